@@ -1,0 +1,5 @@
+#include "BrenmoralixDaemon/control/DaemonMain.h"
+
+int main(int argc, char** argv) {
+    return daemonMain(argc, argv);
+}

@@ -1,0 +1,195 @@
+#include "platform/clock/QtScheduler.h"
+
+#include <QCoreApplication>
+#include <QThread>
+#include <QTimer>
+
+#include <condition_variable>
+#include <cstdint>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace platform {
+namespace {
+
+QObject* mainContext() {
+    return QCoreApplication::instance();
+}
+
+void onMain(Task task) {
+    QObject* context = mainContext();
+    if (!context)
+        return; // no application object: the process is shutting down
+    QMetaObject::invokeMethod(context, std::move(task), Qt::QueuedConnection);
+}
+
+int toTimerMs(Duration d) {
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(d, Duration::zero())).count();
+    return static_cast<int>(std::min<std::int64_t>(ms, std::numeric_limits<int>::max()));
+}
+
+class ThreadQueue final : public SerialQueue {
+public:
+    explicit ThreadQueue(QString label) : label_(std::move(label)) {
+        worker_ = std::thread([this] { run(); });
+    }
+
+    ~ThreadQueue() override {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (std::this_thread::get_id() == worker_.get_id())
+            worker_.detach(); // released by its own last task; the loop ends on its own
+        else
+            worker_.join();
+    }
+
+    QString label() const override { return label_; }
+
+    void async(Task task) override { enqueue(std::chrono::steady_clock::now(), std::move(task), nullptr); }
+
+    WorkItem asyncAfter(Duration delay, Task task) override {
+        WorkItem item = WorkItem::make();
+        enqueue(std::chrono::steady_clock::now() + std::max(delay, Duration::zero()), std::move(task), item.flag());
+        return item;
+    }
+
+    void sync(Task task) override {
+        if (isCurrent()) {
+            task();
+            return;
+        }
+        std::promise<void> done;
+        auto future = done.get_future();
+        async([&task, &done] {
+            task();
+            done.set_value();
+        });
+        future.wait();
+    }
+
+    bool isCurrent() const override { return std::this_thread::get_id() == worker_.get_id(); }
+
+private:
+    struct Entry {
+        Task task;
+        std::shared_ptr<std::atomic<bool>> cancelled;
+    };
+
+    void enqueue(MonotonicTime due, Task task, std::shared_ptr<std::atomic<bool>> cancelled) {
+        {
+            std::lock_guard lock(mutex_);
+            entries_.emplace(std::make_pair(due, sequence_++), Entry{std::move(task), std::move(cancelled)});
+        }
+        wake_.notify_one();
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            if (entries_.empty()) {
+                wake_.wait(lock);
+                continue;
+            }
+            auto it = entries_.begin();
+            if (it->first.first > std::chrono::steady_clock::now()) {
+                wake_.wait_until(lock, it->first.first);
+                continue;
+            }
+            Entry entry = std::move(it->second);
+            entries_.erase(it);
+            if (entry.cancelled && entry.cancelled->load())
+                continue;
+            lock.unlock();
+            entry.task();
+            entry = {};
+            lock.lock();
+        }
+    }
+
+    const QString label_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::map<std::pair<MonotonicTime, std::uint64_t>, Entry> entries_;
+    std::uint64_t sequence_ = 0;
+    bool stopping_ = false;
+    std::thread worker_;
+};
+
+} // namespace
+
+WallTime QtScheduler::wallNow() const {
+    return std::chrono::system_clock::now();
+}
+
+MonotonicTime QtScheduler::monotonicNow() const {
+    return std::chrono::steady_clock::now();
+}
+
+void QtScheduler::post(Task task) {
+    onMain(std::move(task));
+}
+
+WorkItem QtScheduler::postAfter(Duration delay, Task task) {
+    WorkItem item = WorkItem::make();
+    auto flag = item.flag();
+    const int ms = toTimerMs(delay);
+    onMain([ms, flag, task = std::move(task)]() mutable {
+        QTimer::singleShot(ms, Qt::PreciseTimer, mainContext(), [flag, task = std::move(task)] {
+            if (!flag->load())
+                task();
+        });
+    });
+    return item;
+}
+
+WorkItem QtScheduler::repeating(Duration interval, Task task) {
+    WorkItem item = WorkItem::make();
+    auto flag = item.flag();
+    const int ms = std::max(1, toTimerMs(interval));
+    onMain([ms, flag, task = std::move(task)]() mutable {
+        auto* timer = new QTimer(mainContext());
+        timer->setTimerType(Qt::PreciseTimer);
+        timer->setInterval(ms);
+        QObject::connect(timer, &QTimer::timeout, timer, [timer, flag, task = std::move(task)] {
+            if (flag->load()) {
+                timer->stop();
+                timer->deleteLater();
+                return;
+            }
+            task();
+        });
+        timer->start();
+    });
+    return item;
+}
+
+std::shared_ptr<SerialQueue> QtScheduler::makeSerialQueue(const QString& label) {
+    return std::make_shared<ThreadQueue>(label);
+}
+
+bool QtScheduler::isMainQueue() const {
+    QObject* context = mainContext();
+    return context && QThread::currentThread() == context->thread();
+}
+
+namespace {
+std::atomic<Scheduler*> g_override{nullptr};
+}
+
+Scheduler& Scheduler::shared() {
+    if (Scheduler* s = g_override.load())
+        return *s;
+    static QtScheduler qtScheduler;
+    return qtScheduler;
+}
+
+void Scheduler::setShared(Scheduler* scheduler) {
+    g_override.store(scheduler);
+}
+
+} // namespace platform

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QLoggingCategory>
+#include <QString>
+
+#include <memory>
+
+namespace platform {
+
+// A logger by subsystem and category, on QLoggingCategory ("app.brenmoralix.Keychain").
+// Levels: info, error and fault (a fault is a broken invariant, not a passing failure).
+class Logger {
+public:
+    explicit Logger(const QString& category, const QString& subsystem = QStringLiteral("app.brenmoralix"));
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
+
+    void info(const QString& message) const;
+    void error(const QString& message) const;
+    void fault(const QString& message) const;
+
+    const QLoggingCategory& category() const { return *category_; }
+
+private:
+    QByteArray name_; // must outlive the category, which keeps a pointer to it
+    std::unique_ptr<QLoggingCategory> category_;
+};
+
+} // namespace platform

@@ -1,0 +1,119 @@
+#include "platform/paths/Paths.h"
+
+#include <QDir>
+#include <QStandardPaths>
+
+#include <unistd.h>
+
+namespace platform::paths {
+namespace {
+
+bool isRoot() {
+    return ::geteuid() == 0;
+}
+
+QString under(const QString& base, const QString& relative) {
+    return QDir::cleanPath(base + QLatin1Char('/') + relative);
+}
+
+QString xdg(const char* variable, const QString& fallbackUnderHome) {
+    const QString value = qEnvironmentVariable(variable);
+    if (!value.isEmpty() && QDir::isAbsolutePath(value))
+        return value;
+    return under(QDir::homePath(), fallbackUnderHome);
+}
+
+QString userRuntimeBase() {
+    const QString value = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!value.isEmpty() && QDir::isAbsolutePath(value))
+        return under(value, QStringLiteral("brenmoralix"));
+    return QStringLiteral("/tmp/brenmoralix-%1").arg(::getuid());
+}
+
+// The service running as a plain user (development, the main job without BRX_ROOT) keeps its
+// folders beside the user's, apart from them.
+QString serviceAsUserBase() {
+    return under(xdg("XDG_STATE_HOME", QStringLiteral(".local/state")), QStringLiteral("brenmoralix/service"));
+}
+
+} // namespace
+
+QString root() {
+    const QString value = qEnvironmentVariable("BRX_ROOT");
+    return QDir::isAbsolutePath(value) ? QDir::cleanPath(value) : QString();
+}
+
+QString preferencesDir(Domain domain) {
+    const QString r = root();
+    if (!r.isEmpty())
+        return under(r, domain == Domain::Service ? "service/Preferences" : "user/Preferences");
+    if (domain == Domain::Service)
+        return isRoot() ? QStringLiteral("/var/lib/brenmoralix/Preferences")
+                        : under(serviceAsUserBase(), "Preferences");
+    return under(xdg("XDG_CONFIG_HOME", QStringLiteral(".config")), QStringLiteral("brenmoralix"));
+}
+
+QString applicationSupportDir(Domain domain) {
+    const QString r = root();
+    if (!r.isEmpty())
+        return under(r, domain == Domain::Service ? "service/Application Support" : "user/Application Support");
+    if (domain == Domain::Service)
+        return isRoot() ? QStringLiteral("/var/lib/brenmoralix/Application Support")
+                        : under(serviceAsUserBase(), "Application Support");
+    return xdg("XDG_DATA_HOME", QStringLiteral(".local/share"));
+}
+
+QString logsDir(Domain domain) {
+    const QString r = root();
+    if (!r.isEmpty())
+        return under(r, domain == Domain::Service ? "service/Logs" : "user/Logs");
+    if (domain == Domain::Service)
+        return isRoot() ? QStringLiteral("/var/log") : under(serviceAsUserBase(), "Logs");
+    return under(xdg("XDG_STATE_HOME", QStringLiteral(".local/state")), QStringLiteral("brenmoralix/Logs"));
+}
+
+QString runtimeDir(Domain domain) {
+    const QString r = root();
+    if (!r.isEmpty())
+        return under(r, "run");
+    if (domain == Domain::Service && isRoot())
+        return QStringLiteral("/run/brenmoralix");
+    if (domain == Domain::Service && QDir(QStringLiteral("/run/brenmoralix")).exists())
+        return QStringLiteral("/run/brenmoralix"); // a client of a service that runs as root
+    return userRuntimeBase();
+}
+
+QString homeDir(Domain domain) {
+    const QString r = root();
+    if (!r.isEmpty())
+        return under(r, domain == Domain::Service ? "service" : "user");
+    if (domain == Domain::Service && isRoot())
+        return QStringLiteral("/root");
+    return QDir::homePath();
+}
+
+QString temporaryDir() {
+    const QString r = root();
+    return r.isEmpty() ? QDir::tempPath() : under(r, "tmp");
+}
+
+QString simulatedMacSocket() {
+    const QString r = root();
+    if (!r.isEmpty())
+        return under(r, "run/simmac.sock");
+    const QString value = qEnvironmentVariable("BRX_SIMMAC_SOCKET");
+    return QDir::isAbsolutePath(value) ? value : under(userRuntimeBase(), "simmac.sock");
+}
+
+QString cloudDir() {
+    const QString r = root();
+    if (!r.isEmpty())
+        return under(r, "cloud");
+    return under(xdg("XDG_DATA_HOME", QStringLiteral(".local/share")), QStringLiteral("brenmoralix/cloud"));
+}
+
+bool ensureDir(const QString& path) {
+    return QDir().mkpath(path);
+}
+
+} // namespace platform::paths

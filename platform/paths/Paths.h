@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+
+// Every folder the programs use comes from here. Setting BRX_ROOT moves every root under that one
+// folder, so tests and the main job never touch the real home or system folders.
+namespace platform::paths {
+
+// Whose folders: the privileged service's or the logged-in user's.
+enum class Domain { Service, User };
+
+// The value of BRX_ROOT, or empty when unset.
+QString root();
+
+// Preference domains (one JSON file per domain).
+QString preferencesDir(Domain domain);
+// The "Application Support" folder; callers add their own "Brenmoralix" sub-folder.
+QString applicationSupportDir(Domain domain);
+// The "Library/Logs" folder; callers add their own "Brenmoralix" sub-folder.
+QString logsDir(Domain domain);
+// Where the service's sockets live. A client looks here for the service's named socket.
+QString runtimeDir(Domain domain);
+// The home folder of the domain (root's for the service, the user's otherwise).
+QString homeDir(Domain domain);
+QString temporaryDir();
+// The simulated Mac's control socket.
+QString simulatedMacSocket();
+// The folder that stands in for the user's private cloud database.
+QString cloudDir();
+
+// Creates `path` (and its parents) when missing. Returns false when it cannot.
+bool ensureDir(const QString& path);
+
+} // namespace platform::paths

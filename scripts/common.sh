@@ -1,0 +1,13 @@
+# Shared by the scripts: where things are and how the tree is configured and built.
+# shellcheck shell=bash
+BRX_SOURCE_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BRX_BUILD_DIR=${BRX_BUILD_DIR:-$BRX_SOURCE_DIR/build}
+BRX_JOBS=${BRX_JOBS:-$(nproc)}
+
+# brx_configure <build-dir> [cmake args...]
+brx_configure() {
+  local dir=$1
+  shift
+  cmake -S "$BRX_SOURCE_DIR" -B "$dir" -G Ninja \
+    -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "$@" >/dev/null
+}
