@@ -1,0 +1,75 @@
+#pragma once
+
+#include "platform/identity/CodeSignature.h"
+#include "platform/identity/Requirement.h"
+
+#include <QString>
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+
+namespace platform::identity {
+
+// The process at the other end of a Unix-domain socket, pinned when the connection is made: its
+// credentials come from the socket itself and a process file descriptor holds on to that exact
+// process, so a process that exits and whose id is reused between the check and its use is caught
+// rather than mistaken for the peer.
+class PeerProcess {
+public:
+    ~PeerProcess();
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
+
+    // Reads the peer of the connected socket `socketFd`; nullptr (with the reason) when the kernel
+    // gives no credentials or the process is already gone.
+    static std::shared_ptr<PeerProcess> fromSocket(int socketFd, QString* error = nullptr);
+    // This process (tests, and a process checking its own signature).
+    static std::shared_ptr<PeerProcess> self();
+
+    pid_t pid() const { return pid_; }
+    uid_t uid() const { return uid_; }
+    gid_t gid() const { return gid_; }
+
+    // True while the pinned process still runs.
+    bool isAlive() const;
+    // The path of the pinned process's executable; nullopt when it cannot be read, the file was
+    // deleted or replaced, or the process ended (or its id was reused) while reading.
+    std::optional<QString> executablePath(QString* error = nullptr) const;
+
+private:
+    PeerProcess(pid_t pid, uid_t uid, gid_t gid, int pidFd);
+
+    pid_t pid_;
+    uid_t uid_;
+    gid_t gid_;
+    int pidFd_;
+};
+
+// What a peer must satisfy, and how its code is found: the enclosing application bundle (clients
+// of the service) or the executable's own signature (the service itself, inside the bundle).
+struct PeerRequirement {
+    Requirement requirement;
+    TrustAnchor anchor;
+    CodeKind kind = CodeKind::Bundle;
+};
+
+// The result of checking a peer: the signature check plus the step at which a failure happened,
+// so callers can log each failure with its own line.
+struct PeerCheck {
+    enum class Step { Verified, ExecutablePath, EnclosingBundle, StaticCode };
+    Step step = Step::Verified;
+    QString executablePath;
+    QString codePath; // the bundle or executable whose signature was checked
+    SignatureCheck signature;
+    QString detail;
+
+    bool ok() const { return step == Step::Verified; }
+};
+
+// Checks the pinned process against `requirement`: its executable, the code that encloses it, the
+// signature of that code, and finally that the process is still the one pinned.
+PeerCheck checkPeer(const PeerProcess& peer, const PeerRequirement& requirement);
+
+} // namespace platform::identity

@@ -1,0 +1,146 @@
+#pragma once
+
+#include <QCborArray>
+#include <QCborMap>
+#include <QCborValue>
+#include <QDateTime>
+#include <QString>
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+// Keyed records: every object that crosses the link is a CBOR map of named fields plus the name of
+// its record type. Each record type declares how it is written and how it is read back; reading is
+// strict about types (a value of another type fails the whole record) and lenient about absence (a
+// missing key gives the field's default), so old and new peers can still talk while a tampered or
+// corrupt record is never delivered.
+namespace platform::ipc {
+
+// The key under which a record's type name travels inside its map.
+inline const QString kRecordTypeKey = QStringLiteral("$type");
+
+// Writes the fields of one record.
+class RecordWriter {
+public:
+    RecordWriter& setBool(const QString& key, bool value);
+    RecordWriter& setInt(const QString& key, std::int64_t value);
+    RecordWriter& setDouble(const QString& key, double value);
+    RecordWriter& setString(const QString& key, const QString& value);
+    // An absent optional writes nothing, so the reader sees the default.
+    RecordWriter& setOptionalString(const QString& key, const std::optional<QString>& value);
+    RecordWriter& setOptionalInt(const QString& key, const std::optional<std::int64_t>& value);
+    RecordWriter& setOptionalDouble(const QString& key, const std::optional<double>& value);
+    // Dates travel as seconds since the Unix epoch (CBOR tag 1), millisecond precision.
+    RecordWriter& setDate(const QString& key, const QDateTime& value);
+    RecordWriter& setOptionalDate(const QString& key, const std::optional<QDateTime>& value);
+    RecordWriter& setBytes(const QString& key, const QByteArray& value);
+
+    const QCborMap& map() const { return map_; }
+    QCborMap take() { return std::move(map_); }
+
+private:
+    QCborMap map_;
+};
+
+// Reads the fields of one record. Each getter returns the value under the key, the given default
+// when the key is missing (or null), and marks the reader failed when the value has another type.
+// Check ok() once at the end: a failed read means the record does not exist.
+class RecordReader {
+public:
+    explicit RecordReader(const QCborMap& map) : map_(map) {}
+
+    bool getBool(const QString& key, bool fallback = false);
+    std::int64_t getInt(const QString& key, std::int64_t fallback = 0);
+    // Accepts integers as well: a whole number may be written either way.
+    double getDouble(const QString& key, double fallback = 0.0);
+    QString getString(const QString& key, const QString& fallback = {});
+    std::optional<QString> getOptionalString(const QString& key);
+    std::optional<std::int64_t> getOptionalInt(const QString& key);
+    std::optional<double> getOptionalDouble(const QString& key);
+    QDateTime getDate(const QString& key, const QDateTime& fallback = {});
+    std::optional<QDateTime> getOptionalDate(const QString& key);
+    QByteArray getBytes(const QString& key, const QByteArray& fallback = {});
+
+    // Marks the record invalid for a reason of the record's own (a value out of range).
+    void fail(const QString& reason);
+
+    bool ok() const { return ok_; }
+    // Why the read failed (the first failure), for the log.
+    const QString& failure() const { return failure_; }
+    bool contains(const QString& key) const;
+
+private:
+    // The value under `key`, or nullopt when missing; marks the reader failed (and returns nullopt)
+    // when the value is present but `accepts` refuses it.
+    std::optional<QCborValue> lookup(const QString& key, const char* expected, bool (*accepts)(const QCborValue&));
+
+    const QCborMap& map_;
+    bool ok_ = true;
+    QString failure_;
+};
+
+// What a record type declares about itself. Specialise it for each record type:
+//
+//   template <> struct platform::ipc::RecordTraits<KXHistorySnapshot> {
+//       static QString typeName() { return QStringLiteral("KXHistorySnapshot"); }
+//       static void encode(const KXHistorySnapshot& value, RecordWriter& out);
+//       static std::optional<KXHistorySnapshot> decode(RecordReader& in); // nullopt or !in.ok(): fails
+//   };
+//
+// then register it once per process with registerRecordType<KXHistorySnapshot>() before a
+// connection that names it is used.
+template <typename T> struct RecordTraits;
+
+// The registry entry of one record type, as the link uses it without knowing the C++ type.
+struct RecordType {
+    QString name;
+    // Decodes one record map (its type key already checked). nullopt when the decode fails; the
+    // std::any then holds a T.
+    std::function<std::optional<std::any>(const QCborMap&, QString* failure)> decode;
+};
+
+// Process-wide registry of record types by name. Thread-safe.
+void registerRecordType(RecordType type);
+std::optional<RecordType> findRecordType(const QString& name);
+
+// Encodes a record: its fields plus its type name.
+template <typename T> QCborMap encodeRecord(const T& value) {
+    RecordWriter writer;
+    RecordTraits<T>::encode(value, writer);
+    QCborMap map = writer.take();
+    map.insert(kRecordTypeKey, RecordTraits<T>::typeName());
+    return map;
+}
+
+// Decodes a record of type T; nullopt when the map is of another type or fails its decode rules.
+template <typename T> std::optional<T> decodeRecord(const QCborMap& map, QString* failure = nullptr) {
+    if (map.value(kRecordTypeKey).toString() != RecordTraits<T>::typeName()) {
+        if (failure)
+            *failure = QStringLiteral("not a %1").arg(RecordTraits<T>::typeName());
+        return std::nullopt;
+    }
+    RecordReader reader(map);
+    std::optional<T> value = RecordTraits<T>::decode(reader);
+    if (!reader.ok() || !value) {
+        if (failure)
+            *failure = reader.ok() ? QStringLiteral("%1 refused its fields").arg(RecordTraits<T>::typeName())
+                                   : reader.failure();
+        return std::nullopt;
+    }
+    return value;
+}
+
+template <typename T> void registerRecordType() {
+    registerRecordType(
+        RecordType{RecordTraits<T>::typeName(), [](const QCborMap& map, QString* failure) -> std::optional<std::any> {
+                       std::optional<T> value = decodeRecord<T>(map, failure);
+                       if (!value)
+                           return std::nullopt;
+                       return std::any(std::move(*value));
+                   }});
+}
+
+} // namespace platform::ipc
