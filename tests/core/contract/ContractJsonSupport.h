@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QString>
+
+#include <gtest/gtest.h>
+
+namespace contracttest {
+
+// The text of a golden file of tests/core/contract/golden.
+QByteArray golden(const QString& name);
+// The golden file as an object, to derive broken variants from.
+QJsonObject goldenObject(const QString& name);
+QByteArray compact(const QJsonObject& object);
+
+// Python's json module reads `ours` and the golden file and finds the same value.
+::testing::AssertionResult pythonReadsSameAsGolden(const QByteArray& ours, const QString& goldenName);
+
+} // namespace contracttest
