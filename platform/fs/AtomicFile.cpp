@@ -1,0 +1,124 @@
+#include "platform/fs/AtomicFile.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QTimeZone>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform::fs {
+namespace {
+
+QString systemError(const QString& what, const QString& path, int error) {
+    return QStringLiteral("%1 %2: %3").arg(what, path, QString::fromLocal8Bit(std::strerror(error)));
+}
+
+// Retries calls that a signal interrupted.
+template <typename Call> auto retryOnInterrupt(Call call) {
+    decltype(call()) result;
+    do {
+        result = call();
+    } while (result == -1 && errno == EINTR);
+    return result;
+}
+
+bool writeAll(int fd, const QByteArray& contents) {
+    const char* data = contents.constData();
+    qsizetype remaining = contents.size();
+    while (remaining > 0) {
+        const ssize_t written = retryOnInterrupt([&] { return ::write(fd, data, static_cast<size_t>(remaining)); });
+        if (written < 0)
+            return false;
+        data += written;
+        remaining -= written;
+    }
+    return true;
+}
+
+// Makes the rename itself durable: without it a crash may bring back the folder entry of the old file.
+bool syncFolder(const QByteArray& folder) {
+    const int fd = retryOnInterrupt([&] { return ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// rename() that fails with EEXIST instead of replacing an existing target.
+int renameWithoutReplacing(const QByteArray& from, const QByteArray& to) {
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    // File systems without the flag: a hard link fails on an existing target just the same.
+    if (::link(from.constData(), to.constData()) != 0)
+        return -1;
+    ::unlink(from.constData());
+    return 0;
+}
+
+} // namespace
+
+WriteResult writeAtomically(const QString& path, const QByteArray& contents, mode_t mode) {
+    const QFileInfo info(path);
+    const QByteArray folder = QFile::encodeName(info.absolutePath());
+    const QByteArray target = QFile::encodeName(info.absoluteFilePath());
+    // A hidden name beside the target, so the rename never crosses file systems.
+    QByteArray temporary = folder + "/." + QFile::encodeName(info.fileName()) + ".tmp-XXXXXX";
+
+    const int fd = retryOnInterrupt([&] { return ::mkostemp(temporary.data(), O_CLOEXEC); });
+    if (fd < 0)
+        return {false, systemError(QStringLiteral("Cannot create a temporary file in"), info.absolutePath(), errno)};
+
+    auto fail = [&](const QString& what) {
+        const int error = errno;
+        ::unlink(temporary.constData());
+        return WriteResult{false, systemError(what, path, error)};
+    };
+    if (::fchmod(fd, mode & 07777) != 0) {
+        ::close(fd);
+        return fail(QStringLiteral("Cannot set the permissions of the new"));
+    }
+    if (!writeAll(fd, contents)) {
+        ::close(fd);
+        return fail(QStringLiteral("Cannot write"));
+    }
+    if (::fsync(fd) != 0) {
+        ::close(fd);
+        return fail(QStringLiteral("Cannot flush"));
+    }
+    if (::close(fd) != 0)
+        return fail(QStringLiteral("Cannot close"));
+    if (::rename(temporary.constData(), target.constData()) != 0)
+        return fail(QStringLiteral("Cannot replace"));
+    if (!syncFolder(folder)) {
+        // The new content is in place; only its durability across a power cut is in doubt.
+        return {false, systemError(QStringLiteral("Cannot flush the folder of"), path, errno)};
+    }
+    return {true, {}};
+}
+
+MoveAsideResult moveAside(const QString& path, WallTime now) {
+    const auto milliseconds = std::chrono::floor<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    const QString stamp =
+        QDateTime::fromMSecsSinceEpoch(milliseconds, QTimeZone::utc()).toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+    const QByteArray from = QFile::encodeName(path);
+    const QString base = path + QStringLiteral(".corrupt-") + stamp;
+    for (int attempt = 1; attempt < 1000; ++attempt) {
+        const QString candidate = attempt == 1 ? base : base + QStringLiteral("-%1").arg(attempt);
+        if (renameWithoutReplacing(from, QFile::encodeName(candidate)) == 0)
+            return {candidate, {}};
+        if (errno != EEXIST)
+            return {std::nullopt, systemError(QStringLiteral("Cannot move aside"), path, errno)};
+    }
+    return {std::nullopt, QStringLiteral("Cannot move aside %1: too many earlier copies").arg(path)};
+}
+
+} // namespace platform::fs
