@@ -1,0 +1,53 @@
+#pragma once
+
+#include "platform/paths/Paths.h"
+#include "platform/prefs/Preferences.h"
+
+#include <map>
+#include <mutex>
+
+namespace platform {
+
+// A domain kept in one JSON file, "<domain name>.json" in the domain's preferences folder, read
+// once when the object is made and rewritten atomically (mode 0600) on every change. One process
+// owns a domain: changes made to the file by others while it runs are not seen.
+//
+// The file is one JSON object; each key holds its value tagged with its type, so types come back
+// exactly:
+//   {"app.brenmoralix.chargeLimit": {"double": 80},
+//    "com.brenmoralix.lastAutoAttemptDate": {"date": "2026-01-05T09:00:00.000Z"},
+//    "com.brenmoralix.calibrationAutomation": {"bytes": "eyJ3aW5kb3dNb2RlIjoi..."}}
+// Tags: "bool", "integer" (a JSON integer, exact over the whole 64-bit range), "double" (a JSON
+// number; "nan", "inf" and "-inf" as text, which JSON numbers cannot hold), "string", "bytes"
+// (base64) and "date" (ISO 8601 in UTC with milliseconds).
+//
+// A file that cannot be read or parsed is moved aside ("<name>.json.corrupt-<UTC time>", see
+// fs::moveAside) with a log line, and the domain starts empty.
+class FilePreferences final : public Preferences {
+public:
+    // The domain `name` in the preferences folder of `domain`, e.g. (Domain::Service,
+    // preferenceDomains::service).
+    FilePreferences(paths::Domain domain, const QString& name, Scheduler& scheduler = Scheduler::shared());
+    // A domain kept in an explicit file.
+    explicit FilePreferences(const QString& filePath, Scheduler& scheduler = Scheduler::shared());
+
+    std::optional<PreferenceValue> value(const QString& key) const override;
+    QStringList keys() const override;
+    bool remove(const QString& key) override;
+
+    QString filePath() const { return filePath_; }
+
+protected:
+    bool store(const QString& key, PreferenceValue value) override;
+
+private:
+    void load();
+    bool save(); // with mutex_ held
+
+    const QString filePath_;
+    Scheduler& scheduler_;
+    mutable std::mutex mutex_;
+    std::map<QString, PreferenceValue> values_;
+};
+
+} // namespace platform
