@@ -1,0 +1,54 @@
+#pragma once
+
+#include "core/contract/DateForms.h"
+#include "core/contract/JsonCoding.h"
+
+#include <QString>
+#include <QtGlobal>
+
+#include <array>
+#include <optional>
+
+// A calendar event that may call for a full charge before travel. Dates are written as seconds
+// since 2001; the location, notes and end are left out when absent.
+struct TravelCandidate {
+    QString eventIdentifier;
+    QString title;
+    std::optional<QString> location;
+    std::optional<QString> notes;
+    contract::dates::Date startDate;
+    std::optional<contract::dates::Date> endDate;
+
+    void writeJson(contract::json::ObjectWriter& out) const;
+    static TravelCandidate readJson(contract::json::ObjectReader& in);
+};
+
+// The plan to have the battery full before one journey. The travel engine keeps its plans as one
+// JSON array; every key is required and dates are seconds since 2001.
+struct TravelChargePlan {
+    enum class PlanStatus { active, charging, completed, stale, cancelled };
+    static constexpr std::array<PlanStatus, 5> kAllPlanStatuses{
+        PlanStatus::active, PlanStatus::charging, PlanStatus::completed, PlanStatus::stale, PlanStatus::cancelled};
+    static std::optional<PlanStatus> planStatusFromRawValue(QStringView name);
+
+    QString eventIdentifier;
+    QString eventTitle;
+    contract::dates::Date departureDate;
+    contract::dates::Date targetWakeDate;
+    contract::dates::Date targetChargeStartDate;
+    qint64 chargeDurationMinutes = 0;
+    PlanStatus status = PlanStatus::active;
+    QString sourceFingerprint; // computeFingerprint of the event when the plan was made
+    contract::dates::Date createdAt;
+    contract::dates::Date reconciledAt;
+
+    // Ties a plan to the state of its event: "title|location|notes|start", the start in whole
+    // seconds since 1970 (cut toward zero). An absent location or notes is written as nothing.
+    static QString computeFingerprint(const QString& title, const std::optional<QString>& location,
+                                      const std::optional<QString>& notes, contract::dates::Date startDate);
+
+    void writeJson(contract::json::ObjectWriter& out) const;
+    static TravelChargePlan readJson(contract::json::ObjectReader& in);
+};
+
+QString rawValue(TravelChargePlan::PlanStatus status);
