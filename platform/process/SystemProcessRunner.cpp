@@ -1,0 +1,384 @@
+#include "platform/process/SystemProcessRunner.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Variables the child keeps from our environment: the simulated Mac's location (so the stand-in
+// tools find it) and the sanitizer settings of test builds.
+constexpr const char* passedThrough[] = {"BRX_ROOT", "BRX_SIMMAC_SOCKET", "ASAN_OPTIONS", "LSAN_OPTIONS",
+                                         "UBSAN_OPTIONS"};
+
+// Where a child failed before the tool started; sent to the parent with errno.
+enum class ChildStep : int { Redirect, CloseDescriptors, Groups, Group, User, RegainCheck, Folder, Execute };
+
+struct ChildFailure {
+    ChildStep step;
+    int error;
+};
+
+QString describe(ChildStep step) {
+    switch (step) {
+    case ChildStep::Redirect:
+        return QStringLiteral("cannot connect its input and output");
+    case ChildStep::CloseDescriptors:
+        return QStringLiteral("cannot close inherited descriptors");
+    case ChildStep::Groups:
+        return QStringLiteral("cannot set its supplementary groups");
+    case ChildStep::Group:
+        return QStringLiteral("cannot switch its group");
+    case ChildStep::User:
+        return QStringLiteral("cannot switch its user");
+    case ChildStep::RegainCheck:
+        return QStringLiteral("could regain root after switching user");
+    case ChildStep::Folder:
+        return QStringLiteral("cannot change to its working folder");
+    case ChildStep::Execute:
+        return QStringLiteral("cannot execute it");
+    }
+    return {};
+}
+
+QString systemMessage(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// An open descriptor closed when it goes out of scope.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    ~Descriptor() { reset(); }
+    int get() const { return fd_; }
+    bool isOpen() const { return fd_ >= 0; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Keeps the child's descriptors clear of 0, 1 and 2, so that the dup2 calls in the child never
+// meet themselves (a parent started with a standard stream closed would hand one out).
+int aboveStandardStreams(int fd) {
+    if (fd < 0 || fd > 2)
+        return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    return moved;
+}
+
+bool makePipe(Descriptor& readEnd, Descriptor& writeEnd) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    readEnd.reset(aboveStandardStreams(fds[0]));
+    writeEnd.reset(aboveStandardStreams(fds[1]));
+    return readEnd.isOpen() && writeEnd.isOpen();
+}
+
+// Everything the child needs, prepared before fork: after it only async-signal-safe calls are made.
+struct ChildSetup {
+    std::vector<QByteArray> argumentStorage;
+    std::vector<QByteArray> environmentStorage;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    std::vector<gid_t> groups;
+    std::optional<uid_t> uid;
+    gid_t gid = 0;
+    int input = -1;
+    int output = -1;
+    int error = -1;
+    int failureReport = -1;
+    int highestDescriptor = 1024;
+};
+
+[[noreturn]] void failChild(const ChildSetup& setup, ChildStep step) {
+    const ChildFailure failure{step, errno};
+    [[maybe_unused]] const ssize_t written = ::write(setup.failureReport, &failure, sizeof failure);
+    ::_exit(127);
+}
+
+void closeOtherDescriptors(const ChildSetup& setup) {
+    const unsigned keep = static_cast<unsigned>(setup.failureReport);
+    if (::close_range(3, keep - 1, 0) == 0 && ::close_range(keep + 1, ~0u, 0) == 0)
+        return;
+    // Kernels without close_range.
+    for (int fd = 3; fd <= setup.highestDescriptor; ++fd)
+        if (fd != setup.failureReport)
+            ::close(fd);
+}
+
+[[noreturn]] void runChild(const ChildSetup& setup) {
+    // Signal handling is inherited across exec for ignored signals and the mask: start clean.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction defaultAction {};
+    defaultAction.sa_handler = SIG_DFL;
+    for (int number = 1; number < NSIG; ++number)
+        if (number != SIGKILL && number != SIGSTOP)
+            ::sigaction(number, &defaultAction, nullptr);
+
+    ::setpgid(0, 0);
+    if (::dup2(setup.input, STDIN_FILENO) < 0 || ::dup2(setup.output, STDOUT_FILENO) < 0 ||
+        ::dup2(setup.error, STDERR_FILENO) < 0)
+        failChild(setup, ChildStep::Redirect);
+    closeOtherDescriptors(setup);
+
+    if (setup.uid) {
+        // Groups first, then the group, then the user: once the user is switched the others can no
+        // longer be changed.
+        if (::setgroups(setup.groups.size(), setup.groups.data()) != 0)
+            failChild(setup, ChildStep::Groups);
+        if (::setgid(setup.gid) != 0 || ::getgid() != setup.gid || ::getegid() != setup.gid)
+            failChild(setup, ChildStep::Group);
+        if (::setuid(*setup.uid) != 0 || ::getuid() != *setup.uid || ::geteuid() != *setup.uid)
+            failChild(setup, ChildStep::User);
+        if (*setup.uid != 0 && ::setuid(0) == 0) {
+            errno = EPERM;
+            failChild(setup, ChildStep::RegainCheck);
+        }
+    }
+    if (::chdir("/") != 0)
+        failChild(setup, ChildStep::Folder);
+    ::execve(setup.argv[0], setup.argv.data(), setup.envp.data());
+    failChild(setup, ChildStep::Execute);
+}
+
+QString validate(const ProcessRequest& request) {
+    const QString& executable = request.executable;
+    if (executable.isEmpty() || !executable.startsWith(QLatin1Char('/')))
+        return QStringLiteral("refusing to run \"%1\": the tool must be named by an absolute path").arg(executable);
+    const auto hasNul = [](const QString& text) { return text.contains(QChar(u'\0')); };
+    if (hasNul(executable) || std::any_of(request.arguments.begin(), request.arguments.end(), hasNul))
+        return QStringLiteral("refusing to run %1: an argument contains a NUL character").arg(executable);
+    for (const auto& [name, value] : request.environment)
+        if (name.isEmpty() || name.contains(QLatin1Char('=')) || hasNul(name) || hasNul(value))
+            return QStringLiteral("refusing to run %1: invalid environment variable name \"%2\"").arg(executable, name);
+    if (request.timeout <= Duration::zero())
+        return QStringLiteral("refusing to run %1: the time-out must be positive").arg(executable);
+    if (request.runAs && ::geteuid() != 0 && request.runAs->uid != ::geteuid())
+        return QStringLiteral("cannot run %1 as user %2: that needs root privileges")
+            .arg(executable, request.runAs->name);
+    return {};
+}
+
+std::vector<QByteArray> buildEnvironment(const ProcessRequest& request) {
+    std::vector<std::pair<QByteArray, QByteArray>> variables;
+    const auto set = [&variables](const QByteArray& name, const QByteArray& value) {
+        const auto it =
+            std::find_if(variables.begin(), variables.end(), [&](const auto& v) { return v.first == name; });
+        if (it != variables.end())
+            it->second = value;
+        else
+            variables.emplace_back(name, value);
+    };
+    set("PATH", SystemProcessRunner::searchPath);
+    set("LANG", "C.UTF-8");
+    set("LC_ALL", "C.UTF-8");
+    const std::optional<UserIdentity> user = request.runAs ? request.runAs : UserIdentity::forUid(::geteuid());
+    if (user) {
+        set("HOME", QFile::encodeName(user->home));
+        set("USER", user->name.toLocal8Bit());
+        set("LOGNAME", user->name.toLocal8Bit());
+    }
+    for (const char* name : passedThrough)
+        if (qEnvironmentVariableIsSet(name))
+            set(name, qgetenv(name));
+    for (const auto& [name, value] : request.environment)
+        set(name.toLocal8Bit(), value.toLocal8Bit());
+
+    std::vector<QByteArray> result;
+    for (const auto& [name, value] : variables)
+        result.push_back(name + '=' + value);
+    return result;
+}
+
+// Collects one output stream until the child closes it.
+struct Stream {
+    Descriptor fd;
+    QByteArray* sink = nullptr;
+
+    void readAvailable() {
+        char buffer[65536];
+        const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+        if (count > 0)
+            sink->append(buffer, count);
+        else if (count == 0 || (errno != EINTR && errno != EAGAIN))
+            fd.reset();
+    }
+};
+
+int pollTimeoutMs(Clock::time_point until, bool canWaitForExit) {
+    // Without a pidfd the child's exit is only seen by polling, so look again soon.
+    const auto limit = canWaitForExit ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(20);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    return static_cast<int>(std::clamp(left, std::chrono::milliseconds(0), limit).count());
+}
+
+} // namespace
+
+ProcessResult SystemProcessRunner::run(const ProcessRequest& request) {
+    ProcessResult result;
+    result.startError = validate(request);
+    if (!result.started())
+        return result;
+
+    ChildSetup setup;
+    setup.argumentStorage.push_back(QFile::encodeName(request.executable));
+    for (const QString& argument : request.arguments)
+        setup.argumentStorage.push_back(argument.toUtf8());
+    setup.environmentStorage = buildEnvironment(request);
+    for (QByteArray& argument : setup.argumentStorage)
+        setup.argv.push_back(argument.data());
+    setup.argv.push_back(nullptr);
+    for (QByteArray& variable : setup.environmentStorage)
+        setup.envp.push_back(variable.data());
+    setup.envp.push_back(nullptr);
+    if (request.runAs) {
+        setup.uid = request.runAs->uid;
+        setup.gid = request.runAs->gid;
+        setup.groups = request.runAs->groups;
+    }
+    const long openMax = ::sysconf(_SC_OPEN_MAX);
+    setup.highestDescriptor = openMax > 0 ? static_cast<int>(std::min<long>(openMax, 65536)) : 1024;
+
+    const auto cannotStart = [&](const QString& why) {
+        result.startError = QStringLiteral("cannot start %1: %2").arg(request.executable, why);
+        return result;
+    };
+    Descriptor input(aboveStandardStreams(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+    Descriptor outputRead, outputWrite, errorRead, errorWrite, reportRead, reportWrite;
+    if (!input.isOpen() || !makePipe(outputRead, outputWrite) || !makePipe(errorRead, errorWrite) ||
+        !makePipe(reportRead, reportWrite))
+        return cannotStart(systemMessage(errno));
+    setup.input = input.get();
+    setup.output = outputWrite.get();
+    setup.error = errorWrite.get();
+    setup.failureReport = reportWrite.get();
+
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return cannotStart(systemMessage(errno));
+    if (pid == 0)
+        runChild(setup);
+
+    // Also set here: the time-out must reach the group even if it fires before the child ran setpgid.
+    ::setpgid(pid, pid);
+    input.reset();
+    outputWrite.reset();
+    errorWrite.reset();
+    reportWrite.reset();
+
+    int status = 0;
+    const auto reap = [&] {
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    };
+
+    // The report pipe closes on a successful exec; a failure arrives as a ChildFailure.
+    ChildFailure failure{};
+    ssize_t reported;
+    do {
+        reported = ::read(reportRead.get(), &failure, sizeof failure);
+    } while (reported < 0 && errno == EINTR);
+    if (reported == static_cast<ssize_t>(sizeof failure)) {
+        reap();
+        return cannotStart(describe(failure.step) + QStringLiteral(" (") + systemMessage(failure.error) +
+                           QLatin1Char(')'));
+    }
+
+    Stream streams[2] = {{std::move(outputRead), &result.standardOutput},
+                         {std::move(errorRead), &result.standardError}};
+    // Readable once the child has exited, so the wait needs no polling (kernels from 5.3 on).
+    Descriptor exitWatch(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    bool exited = false;
+    const auto checkExit = [&] {
+        const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+        if (reaped == pid || (reaped < 0 && errno == ECHILD)) {
+            exited = true;
+            if (reaped < 0)
+                status = -1; // reaped by someone else: the status is lost
+            exitWatch.reset();
+        }
+    };
+
+    enum class Stop { None, Terminated, Killed };
+    Stop stop = Stop::None;
+    Clock::time_point nextStep = Clock::now() + request.timeout;
+    for (;;) {
+        if (!exited)
+            checkExit();
+        const bool streamsOpen = streams[0].fd.isOpen() || streams[1].fd.isOpen();
+        if (exited && !streamsOpen)
+            break;
+        if (Clock::now() >= nextStep) {
+            if (stop == Stop::None) {
+                result.timedOut = true;
+                ::kill(-pid, SIGTERM);
+                stop = Stop::Terminated;
+                nextStep = Clock::now() + request.terminationGrace;
+            } else if (stop == Stop::Terminated) {
+                ::kill(-pid, SIGKILL);
+                stop = Stop::Killed;
+                nextStep = Clock::now() + request.terminationGrace;
+            } else if (exited) {
+                break; // something left the group and keeps the output open: stop reading
+            } else {
+                nextStep = Clock::now() + request.terminationGrace; // SIGKILL is on its way
+            }
+        }
+
+        pollfd watched[3];
+        nfds_t count = 0;
+        for (const Stream& stream : streams)
+            if (stream.fd.isOpen())
+                watched[count++] = {stream.fd.get(), POLLIN, 0};
+        if (exitWatch.isOpen())
+            watched[count++] = {exitWatch.get(), POLLIN, 0};
+        if (::poll(watched, count, pollTimeoutMs(nextStep, exitWatch.isOpen() || exited)) <= 0)
+            continue;
+        for (Stream& stream : streams) {
+            if (!stream.fd.isOpen())
+                continue;
+            const auto it =
+                std::find_if(watched, watched + count, [&](const pollfd& p) { return p.fd == stream.fd.get(); });
+            if (it != watched + count && it->revents != 0)
+                stream.readAvailable();
+        }
+    }
+
+    if (status == -1)
+        return result;
+    if (WIFEXITED(status))
+        result.exitStatus = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.terminationSignal = WTERMSIG(status);
+    return result;
+}
+
+} // namespace platform
