@@ -32,7 +32,7 @@ std::optional<CalibrationPhase> calibrationPhaseFromRawValue(QStringView name);
 
 // One charge sample taken while charging.
 struct SlopePoint {
-    contract::dates::Date timestamp;
+    contract::dates::Date timestamp{};
     double soc = 0; // state of charge, percent
 
     bool operator==(const SlopePoint&) const = default;

@@ -22,16 +22,16 @@ struct DaemonSettings {
     bool notifyOnHeat = false;
     bool notifyOnCycle = false;
     bool notifyOnPowerChange = false;
-    std::optional<bool> notifyOnLowBattery; // nothing: the application did not say; the key is then left out
+    std::optional<bool> notifyOnLowBattery{}; // nothing: the application did not say; the key is then left out
     double lowBatteryLimit = 0;
     bool isSmartContextEnabled = false;
     bool magsafeLEDEnabled = false;
     bool stopChargingOnSleep = false;
-    QString scheduleRulesJSON; // the schedule rules as JSON text, carried as one string
+    QString scheduleRulesJSON{}; // the schedule rules as JSON text, carried as one string
     bool forceAdvancedControl = false;
     bool isAdaptiveModeEnabled = false;
-    CalibrationAutomationSettings calibrationAutomation;
-    TravelAutomationSettings travelAutomation;
+    CalibrationAutomationSettings calibrationAutomation{};
+    TravelAutomationSettings travelAutomation{};
 
     // The JSON text; nothing when a number is not finite.
     std::optional<QByteArray> toJson(QString* error = nullptr) const;

@@ -200,6 +200,11 @@ void ObjectWriter::optionalString(const QString& key, const std::optional<QStrin
         string(key, *value);
 }
 
+void ObjectWriter::optionalNumber(const QString& key, const std::optional<double>& value) {
+    if (value)
+        number(key, *value);
+}
+
 void ObjectWriter::optionalDate(const QString& key, const std::optional<dates::Date>& value, DateForm form) {
     if (value)
         date(key, *value, form);

@@ -123,6 +123,7 @@ public:
     // Optional members are left out, not written as null, when they hold nothing.
     void optionalBoolean(const QString& key, const std::optional<bool>& value);
     void optionalString(const QString& key, const std::optional<QString>& value);
+    void optionalNumber(const QString& key, const std::optional<double>& value);
     void optionalDate(const QString& key, const std::optional<dates::Date>& value, DateForm form);
 
     template <class T> void record(const QString& key, const T& value) {

@@ -19,8 +19,8 @@ std::optional<DrainSeverity> drainSeverityFromRawValue(QStringView name);
 
 // One power assertion held by a process, as the system lists them.
 struct PowerAssertion {
-    QString type; // "PreventUserIdleSystemSleep", "NoDisplaySleepAssertion", ...
-    QString processName;
+    QString type{}; // "PreventUserIdleSystemSleep", "NoDisplaySleepAssertion", ...
+    QString processName{};
     qint64 pid = 0;
 
     // Two assertions of one kind from one process share an id.
@@ -62,10 +62,10 @@ struct PowerDrainReport {
     double expectedDrainRateWatts = 0;
     qint64 displayOnMinutes = 0;
     qint64 sleepPreventionCount = 0;
-    std::vector<PowerAssertion> assertions;
+    std::vector<PowerAssertion> assertions{};
     DrainSeverity severity = DrainSeverity::normal;
-    std::vector<DrainRecommendation> recommendations;
-    contract::dates::Date timestamp;
+    std::vector<DrainRecommendation> recommendations{};
+    contract::dates::Date timestamp{};
 
     // No drain: 0 W against the 8 W baseline, stamped when first asked for in the process.
     static const PowerDrainReport& empty();

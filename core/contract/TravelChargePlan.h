@@ -12,12 +12,12 @@
 // A calendar event that may call for a full charge before travel. Dates are written as seconds
 // since 2001; the location, notes and end are left out when absent.
 struct TravelCandidate {
-    QString eventIdentifier;
-    QString title;
-    std::optional<QString> location;
-    std::optional<QString> notes;
-    contract::dates::Date startDate;
-    std::optional<contract::dates::Date> endDate;
+    QString eventIdentifier{};
+    QString title{};
+    std::optional<QString> location{};
+    std::optional<QString> notes{};
+    contract::dates::Date startDate{};
+    std::optional<contract::dates::Date> endDate{};
 
     void writeJson(contract::json::ObjectWriter& out) const;
     static TravelCandidate readJson(contract::json::ObjectReader& in);
@@ -31,16 +31,16 @@ struct TravelChargePlan {
         PlanStatus::active, PlanStatus::charging, PlanStatus::completed, PlanStatus::stale, PlanStatus::cancelled};
     static std::optional<PlanStatus> planStatusFromRawValue(QStringView name);
 
-    QString eventIdentifier;
-    QString eventTitle;
-    contract::dates::Date departureDate;
-    contract::dates::Date targetWakeDate;
-    contract::dates::Date targetChargeStartDate;
+    QString eventIdentifier{};
+    QString eventTitle{};
+    contract::dates::Date departureDate{};
+    contract::dates::Date targetWakeDate{};
+    contract::dates::Date targetChargeStartDate{};
     qint64 chargeDurationMinutes = 0;
     PlanStatus status = PlanStatus::active;
-    QString sourceFingerprint; // computeFingerprint of the event when the plan was made
-    contract::dates::Date createdAt;
-    contract::dates::Date reconciledAt;
+    QString sourceFingerprint{}; // computeFingerprint of the event when the plan was made
+    contract::dates::Date createdAt{};
+    contract::dates::Date reconciledAt{};
 
     // Ties a plan to the state of its event: "title|location|notes|start", the start in whole
     // seconds since 1970 (cut toward zero). An absent location or notes is written as nothing.
