@@ -193,13 +193,18 @@ QStringList FilePreferences::keys() const {
 
 bool FilePreferences::remove(const QString& key) {
     std::lock_guard lock(mutex_);
-    if (values_.erase(key) == 0)
+    if (values_.erase(key) == 0 && !unsaved_)
         return true;
     return save();
 }
 
 bool FilePreferences::store(const QString& key, PreferenceValue value) {
     std::lock_guard lock(mutex_);
+    // Callers store the same values again and again (every settings push stores the limit); each
+    // write costs a flush to the disk.
+    const auto it = values_.find(key);
+    if (it != values_.end() && it->second == value && !unsaved_)
+        return true;
     values_.insert_or_assign(key, std::move(value));
     return save();
 }
@@ -211,11 +216,13 @@ bool FilePreferences::save() {
     const QString folder = QFileInfo(filePath_).absolutePath();
     if (!paths::ensureDir(folder)) {
         logger().error(QStringLiteral("Cannot create the preferences folder %1").arg(folder));
+        unsaved_ = true;
         return false;
     }
     const fs::WriteResult written = fs::writeAtomically(filePath_, QJsonDocument(object).toJson(), 0600);
     if (!written)
         logger().error(QStringLiteral("Cannot save preferences: %1").arg(written.error));
+    unsaved_ = !written.ok;
     return written.ok;
 }
 

@@ -9,7 +9,8 @@
 namespace platform {
 
 // A domain kept in one JSON file, "<domain name>.json" in the domain's preferences folder, read
-// once when the object is made and rewritten atomically (mode 0600) on every change. One process
+// once when the object is made and rewritten atomically (mode 0600) on every change (setting a
+// key to the value it already holds is no change). One process
 // owns a domain: changes made to the file by others while it runs are not seen.
 //
 // The file is one JSON object; each key holds its value tagged with its type, so types come back
@@ -43,6 +44,10 @@ protected:
 private:
     void load();
     bool save(); // with mutex_ held
+
+    // True while the file lags behind memory after a failed write, so that the next change writes
+    // even when it changes nothing itself.
+    bool unsaved_ = false;
 
     const QString filePath_;
     Scheduler& scheduler_;

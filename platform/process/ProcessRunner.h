@@ -33,7 +33,8 @@ struct ProcessRequest {
 struct ProcessResult {
     // Set when the child never ran the tool (bad request, launch failure); nothing else is then set.
     QString startError;
-    // Exactly one of these is set for a child that ran: its exit status, or the signal that ended it.
+    // For a child that ran, its exit status or the signal that ended it (neither in the rare case that
+    // something else in the process reaped the child first).
     std::optional<int> exitStatus;
     std::optional<int> terminationSignal;
     // The run outlived its time-out and was stopped.
@@ -57,8 +58,8 @@ class ProcessRunner {
 public:
     virtual ~ProcessRunner() = default;
 
-    // Runs the tool and blocks until it has ended and its output is read. Never call it on the main
-    // queue: use runAsync there.
+    // Runs the tool and blocks the calling thread until it has ended and its output is read (at most
+    // the time-out plus twice the grace period). Where the main loop must not stall, use runAsync.
     virtual ProcessResult run(const ProcessRequest& request) = 0;
 
     // Runs the tool on a thread of its own and hands the result to `done` on the main queue of

@@ -239,6 +239,24 @@ TEST_F(FilePreferencesTest, FailedWriteIsReportedAndTheValueStillHoldsInMemory) 
     FilePreferences prefs(root_.filePath(QStringLiteral("blocker/domain.json")), scheduler_);
     EXPECT_FALSE(prefs.setInteger(QStringLiteral("k"), 7));
     EXPECT_EQ(prefs.integerValue(QStringLiteral("k")), 7);
+
+    // Once the folder can be made, storing the same value again still writes it out.
+    ASSERT_TRUE(QFile::remove(root_.filePath(QStringLiteral("blocker"))));
+    EXPECT_TRUE(prefs.setInteger(QStringLiteral("k"), 7));
+    EXPECT_EQ(FilePreferences(prefs.filePath(), scheduler_).integerValue(QStringLiteral("k")), 7);
+}
+
+TEST_F(FilePreferencesTest, StoringTheSameValueAgainLeavesTheFileAlone) {
+    FilePreferences prefs(Domain::Service, platform::preferenceDomains::service, scheduler_);
+    prefs.setDouble(QStringLiteral("app.brenmoralix.chargeLimit"), 80);
+    // A marker only a write by the domain would replace.
+    writeFile(servicePath(), "marker");
+    prefs.setDouble(QStringLiteral("app.brenmoralix.chargeLimit"), 80);
+    prefs.remove(QStringLiteral("absent"));
+    EXPECT_EQ(readFile(servicePath()), "marker");
+    prefs.setInteger(QStringLiteral("app.brenmoralix.chargeLimit"), 80); // another type is a change
+    EXPECT_EQ(FilePreferences(servicePath(), scheduler_).value(QStringLiteral("app.brenmoralix.chargeLimit")),
+              PreferenceValue(std::int64_t(80)));
 }
 
 TEST_F(FilePreferencesTest, ConcurrentWritersLoseNothing) {
