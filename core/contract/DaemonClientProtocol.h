@@ -1,11 +1,14 @@
 #pragma once
 
+#include "core/contract/BrenmoralixProtocol.h"
 #include "core/contract/CalibrationAutomationSettings.h"
 #include "core/contract/JsonCoding.h"
 #include "core/contract/TravelAutomationSettings.h"
 
 #include <QByteArray>
 #include <QString>
+
+#include <functional>
 
 #include <optional>
 
@@ -40,4 +43,41 @@ struct DaemonSettings {
 
     void writeJson(contract::json::ObjectWriter& out) const;
     static DaemonSettings readJson(contract::json::ObjectReader& in);
+};
+
+// The application's view of the service. The model talks only to this; the application's link
+// client implements it, each operation carried by one method of the service's interface. The model
+// never sees the link's own types.
+//
+// Threads: the model sets the two callbacks on its main thread before it starts; the implementer
+// calls onStateChange on the main thread. Completions may run on any thread, so their users move to
+// their own thread before they touch state.
+class DaemonClientProtocol {
+public:
+    virtual ~DaemonClientProtocol() = default;
+
+    // Every state the service pushes, and nothing else.
+    std::function<void(const KXBatteryState&)> onStateChange;
+    // True when the link is up, false when it is interrupted or lost.
+    std::function<void(bool connected)> onConnectionChange;
+
+    virtual void fetchCurrentState(StateReply completion) = 0;
+    // Oldest first; an empty list when there is no answer.
+    virtual void fetchHistory(HistoryReply completion) = 0;
+    // Sent as the record's JSON text, without an answer.
+    virtual void updateSettings(const DaemonSettings& settings) = 0;
+    virtual void startDischargeMode(double targetPercentage, ResultReply completion) = 0;
+    virtual void cancelDischargeMode(ResultReply completion) = 0;
+    virtual void startSailingMode(double limit, double hysteresis, ResultReply completion) = 0;
+    virtual void cancelSailingMode(ResultReply completion) = 0;
+    virtual void startCalibration(ResultReply completion) = 0;
+    virtual void cancelCalibration(ResultReply completion) = 0;
+    virtual void probeSMCConnection(ProbeReply completion) = 0;
+    virtual void checkOptimizedBatteryCharging(ResultReply completion) = 0;
+    virtual void disableOptimizedBatteryCharging(ResultReply completion) = 0;
+    // Nothing when the service can read no limit (not 0).
+    virtual void readNativeChargeLimit(NativeLimitReply completion) = 0;
+    virtual void blockCalibrationOverride(BoolReply completion) = 0;
+    // The charging state after the toggle; false when the service refused.
+    virtual void toggleCharging(BoolReply completion) = 0;
 };
