@@ -1,0 +1,68 @@
+#include "BrenmoralixDaemon/control/ClientRateLimits.h"
+
+#include <chrono>
+
+namespace {
+
+// A read table that grows past this is trimmed to its recent entries.
+constexpr int kReadTableTrimThreshold = 50;
+constexpr double kReadTableKeepSeconds = 10;
+
+} // namespace
+
+ClientRateLimits::ClientRateLimits(platform::Scheduler& scheduler) : scheduler_(scheduler) {
+    limits_ = defaultCommandLimits();
+    const QHash<QString, double> reads = defaultHardwareReadLimits();
+    for (auto it = reads.begin(); it != reads.end(); ++it)
+        limits_.insert(it.key(), it.value());
+}
+
+QHash<QString, double> ClientRateLimits::defaultCommandLimits() {
+    return {
+        {QStringLiteral("toggleCharging"), 5},      {QStringLiteral("startDischargeMode"), 10},
+        {QStringLiteral("startSailingMode"), 5},    {QStringLiteral("cancelSailingMode"), 5},
+        {QStringLiteral("startCalibration"), 1800},
+    };
+}
+
+QHash<QString, double> ClientRateLimits::defaultHardwareReadLimits() {
+    return {
+        {QStringLiteral("probeSMCConnection"), 1},
+        {QStringLiteral("readNativeChargeLimit"), 1},
+        {QStringLiteral("checkOptimizedBatteryCharging"), 1},
+    };
+}
+
+void ClientRateLimits::setCommandLimits(QHash<QString, double> limits) {
+    const std::lock_guard lock(mutex_);
+    limits_ = std::move(limits);
+}
+
+bool ClientRateLimits::passes(QHash<QString, platform::MonotonicTime>& stamps, const QString& method, double interval) {
+    const platform::MonotonicTime now = scheduler_.monotonicNow();
+    const auto last = stamps.constFind(method);
+    if (last != stamps.constEnd() && now - *last < platform::seconds(interval))
+        return false;
+    stamps.insert(method, now);
+    return true;
+}
+
+bool ClientRateLimits::checkRateLimit(const QString& method) {
+    const std::lock_guard lock(mutex_);
+    const auto limit = limits_.constFind(method);
+    if (limit == limits_.constEnd())
+        return true;
+    return passes(commandStamps_, method, *limit);
+}
+
+bool ClientRateLimits::rateLimitRead(const QString& method) {
+    const std::lock_guard lock(mutex_);
+    if (!passes(readStamps_, method, kReadLogInterval))
+        return false;
+    if (readStamps_.size() > kReadTableTrimThreshold) {
+        const platform::MonotonicTime now = scheduler_.monotonicNow();
+        readStamps_.removeIf(
+            [&](const auto& entry) { return now - entry.value() >= platform::seconds(kReadTableKeepSeconds); });
+    }
+    return true;
+}

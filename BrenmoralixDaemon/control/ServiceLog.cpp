@@ -1,0 +1,113 @@
+#include "BrenmoralixDaemon/control/ServiceLog.h"
+
+#include "platform/paths/Paths.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const QString kLogFileName = QStringLiteral("daemon.log");
+
+bool writeAll(int fd, const QByteArray& bytes) {
+    const char* data = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, static_cast<size_t>(left));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += written;
+        left -= written;
+    }
+    return true;
+}
+
+// A folder we may keep a private file in: a real folder (not a link) that we own and that nobody
+// else may add to, rename in or remove from.
+bool isTrustedDirectory(const QByteArray& path) {
+    struct stat info {};
+    if (::lstat(path.constData(), &info) != 0)
+        return false;
+    return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+} // namespace
+
+ServiceLog::ServiceLog(platform::Scheduler& scheduler) : ServiceLog(scheduler, Options{}) {}
+
+ServiceLog::ServiceLog(platform::Scheduler& scheduler, Options options)
+    : scheduler_(scheduler), directory_(options.directory.isEmpty() ? defaultDirectory() : options.directory),
+      maxFileBytes_(options.maxFileBytes), echo_(options.echo ? options.echo : stdout) {}
+
+QString ServiceLog::defaultDirectory() {
+    return QDir::cleanPath(platform::paths::logsDir(platform::paths::Domain::Service) + QStringLiteral("/Brenmoralix"));
+}
+
+QString ServiceLog::filePath() const {
+    return directory_ + QLatin1Char('/') + kLogFileName;
+}
+
+QString ServiceLog::rotatedFilePath() const {
+    return filePath() + QStringLiteral(".1");
+}
+
+QString ServiceLog::timestamp(platform::WallTime time) {
+    const auto msecs = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+    return QDateTime::fromMSecsSinceEpoch(msecs, Qt::UTC).toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'"));
+}
+
+QString ServiceLog::formatLine(platform::WallTime time, const QString& message) {
+    return QLatin1Char('[') + timestamp(time) + QStringLiteral("] ") + message + QLatin1Char('\n');
+}
+
+void ServiceLog::logEvent(const QString& message) {
+    const QByteArray line = formatLine(scheduler_.wallNow(), message).toUtf8();
+    const std::lock_guard lock(mutex_);
+    std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), echo_);
+    std::fflush(echo_);
+    appendToFile(line);
+}
+
+bool ServiceLog::ensureTrustedDirectory() {
+    const QByteArray path = QFile::encodeName(directory_);
+    if (::mkdir(path.constData(), 0700) != 0 && errno == ENOENT) {
+        // Parents are ordinary folders; only the log's own folder is made private.
+        const QString parent = QFileInfo(directory_).absolutePath();
+        if (!platform::paths::ensureDir(parent))
+            return false;
+        ::mkdir(path.constData(), 0700);
+    }
+    return isTrustedDirectory(path);
+}
+
+void ServiceLog::appendToFile(const QByteArray& line) {
+    if (!ensureTrustedDirectory())
+        return;
+    const QByteArray path = QFile::encodeName(filePath());
+
+    struct stat current {};
+    if (maxFileBytes_ > 0 && ::lstat(path.constData(), &current) == 0 && S_ISREG(current.st_mode) &&
+        current.st_size > 0 && current.st_size + line.size() > maxFileBytes_) {
+        ::rename(path.constData(), QFile::encodeName(rotatedFilePath()).constData());
+    }
+
+    // Created private in one step; never through a link another user may have left in its place.
+    const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    struct stat opened {};
+    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == ::geteuid())
+        writeAll(fd, line);
+    ::close(fd);
+}

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "platform/clock/Scheduler.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+
+// The service's own record of what it decided: one line per event, "[<UTC time>] <message>\n",
+// written to standard output and appended to "daemon.log". The service runs as root, so the file
+// is private to its owner (0600, created that way in one step) inside a folder that only its owner
+// may change; a folder that another user owns or may write into is not trusted with the file.
+// The file is capped: when a line would take it past the cap it moves to "daemon.log.1" (replacing
+// the older copy) and a fresh file starts.
+//
+// Thread-safe: each call's two writes happen under one lock, so lines never interleave and appear
+// in the order the lock was taken. File failures are swallowed (the standard-output copy is always
+// written): a full disk must never stop the service.
+class ServiceLog {
+public:
+    struct Options {
+        // Where "daemon.log" lives; the service's "Logs/Brenmoralix" folder when empty.
+        QString directory;
+        std::int64_t maxFileBytes = 4 * 1024 * 1024;
+        // Where the copy of each line goes; standard output when null.
+        std::FILE* echo = nullptr;
+    };
+
+    explicit ServiceLog(platform::Scheduler& scheduler = platform::Scheduler::shared());
+    ServiceLog(platform::Scheduler& scheduler, Options options);
+    ServiceLog(const ServiceLog&) = delete;
+    ServiceLog& operator=(const ServiceLog&) = delete;
+
+    // Never fails, never throws.
+    void logEvent(const QString& message);
+
+    QString directory() const { return directory_; }
+    QString filePath() const;
+    QString rotatedFilePath() const;
+
+    // "2026-01-05T09:00:00Z": internet date-time in UTC, to the second.
+    static QString timestamp(platform::WallTime time);
+    // "[<timestamp>] <message>\n"; the message is kept as it is, line feeds included.
+    static QString formatLine(platform::WallTime time, const QString& message);
+    static QString defaultDirectory();
+
+private:
+    void appendToFile(const QByteArray& line);
+    bool ensureTrustedDirectory();
+
+    platform::Scheduler& scheduler_;
+    const QString directory_;
+    const std::int64_t maxFileBytes_;
+    std::FILE* const echo_;
+    std::mutex mutex_;
+};

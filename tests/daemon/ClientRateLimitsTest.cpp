@@ -1,0 +1,75 @@
+#include "BrenmoralixDaemon/control/ClientRateLimits.h"
+#include "platform/clock/ManualScheduler.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using platform::seconds;
+
+struct SpacingCase {
+    const char* method;
+    double interval;
+};
+
+class CommandSpacing : public ::testing::TestWithParam<SpacingCase> {};
+
+TEST_P(CommandSpacing, RefusesWithinTheIntervalAndPassesAtIt) {
+    platform::ManualScheduler scheduler;
+    ClientRateLimits limits(scheduler);
+    const QString method = QString::fromLatin1(GetParam().method);
+    const double interval = GetParam().interval;
+
+    EXPECT_TRUE(limits.checkRateLimit(method));
+    scheduler.advance(seconds(interval - 0.1));
+    EXPECT_FALSE(limits.checkRateLimit(method));
+    // The refused call did not move the window.
+    scheduler.advance(seconds(0.1));
+    EXPECT_TRUE(limits.checkRateLimit(method));
+    EXPECT_FALSE(limits.checkRateLimit(method));
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, CommandSpacing,
+                         ::testing::Values(SpacingCase{"toggleCharging", 5}, SpacingCase{"startDischargeMode", 10},
+                                           SpacingCase{"startSailingMode", 5}, SpacingCase{"cancelSailingMode", 5},
+                                           SpacingCase{"startCalibration", 1800}, SpacingCase{"probeSMCConnection", 1},
+                                           SpacingCase{"readNativeChargeLimit", 1},
+                                           SpacingCase{"checkOptimizedBatteryCharging", 1}));
+
+TEST(ClientRateLimits, MethodsWithoutALimitAlwaysPassAndMethodsDoNotShareWindows) {
+    platform::ManualScheduler scheduler;
+    ClientRateLimits limits(scheduler);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(limits.checkRateLimit(QStringLiteral("cancelDischargeMode")));
+        EXPECT_TRUE(limits.checkRateLimit(QStringLiteral("cancelCalibration")));
+    }
+    EXPECT_TRUE(limits.checkRateLimit(QStringLiteral("startSailingMode")));
+    EXPECT_TRUE(limits.checkRateLimit(QStringLiteral("cancelSailingMode")));
+}
+
+TEST(ClientRateLimits, ReadLogIsThinnedToOncePerSecondPerMethod) {
+    platform::ManualScheduler scheduler;
+    ClientRateLimits limits(scheduler);
+    EXPECT_TRUE(limits.rateLimitRead(QStringLiteral("getAnalyticsHistory")));
+    scheduler.advance(seconds(0.5));
+    EXPECT_FALSE(limits.rateLimitRead(QStringLiteral("getAnalyticsHistory")));
+    EXPECT_TRUE(limits.rateLimitRead(QStringLiteral("other")));
+    scheduler.advance(seconds(0.5));
+    EXPECT_TRUE(limits.rateLimitRead(QStringLiteral("getAnalyticsHistory")));
+}
+
+TEST(ClientRateLimits, ReadTableIsTrimmedOnceItGrowsPastFiftyEntries) {
+    platform::ManualScheduler scheduler;
+    ClientRateLimits limits(scheduler);
+    EXPECT_TRUE(limits.rateLimitRead(QStringLiteral("old")));
+    scheduler.advance(seconds(0.2));
+    EXPECT_FALSE(limits.rateLimitRead(QStringLiteral("old")));
+    scheduler.advance(seconds(10));
+    for (int i = 0; i < 50; ++i)
+        EXPECT_TRUE(limits.rateLimitRead(QStringLiteral("m%1").arg(i)));
+    // "old" was trimmed away but would pass anyway; a recent one is still held.
+    EXPECT_FALSE(limits.rateLimitRead(QStringLiteral("m0")));
+    EXPECT_TRUE(limits.rateLimitRead(QStringLiteral("old")));
+}
+
+} // namespace

@@ -1,0 +1,160 @@
+#include "BrenmoralixDaemon/control/ServiceLog.h"
+#include "platform/clock/ManualScheduler.h"
+#include "tests/support/TestRoot.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono;
+
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+mode_t modeOf(const QString& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(QFile::encodeName(path).constData(), &info), 0) << path.toStdString();
+    return info.st_mode & 07777;
+}
+
+// Captures what the log echoes, in place of standard output.
+class Echo {
+public:
+    Echo() : file_(std::tmpfile()) {}
+    ~Echo() { std::fclose(file_); }
+    std::FILE* file() const { return file_; }
+    QByteArray text() const {
+        std::rewind(file_);
+        QByteArray out;
+        char buffer[4096];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0)
+            out.append(buffer, static_cast<qsizetype>(n));
+        return out;
+    }
+
+private:
+    std::FILE* file_;
+};
+
+class ServiceLogTest : public ::testing::Test {
+protected:
+    testsupport::TestRoot root;
+    platform::ManualScheduler scheduler;
+    Echo echo;
+    QString dir = root.filePath(QStringLiteral("Logs/Brenmoralix"));
+
+    ServiceLog::Options options(std::int64_t cap = 4 * 1024 * 1024) {
+        ServiceLog::Options o;
+        o.directory = dir;
+        o.maxFileBytes = cap;
+        o.echo = echo.file();
+        return o;
+    }
+};
+
+TEST_F(ServiceLogTest, FirstLineCreatesPrivateFolderAndFileAndGoesToBothOutputs) {
+    ServiceLog log(scheduler, options());
+    log.logEvent(QStringLiteral("Daemon initialized (Simulation Mode: false)"));
+
+    const QByteArray expected = "[2026-01-05T09:00:00Z] Daemon initialized (Simulation Mode: false)\n";
+    EXPECT_EQ(readFile(log.filePath()), expected);
+    EXPECT_EQ(echo.text(), expected);
+    EXPECT_EQ(modeOf(dir), 0700u);
+    EXPECT_EQ(modeOf(log.filePath()), 0600u);
+}
+
+TEST_F(ServiceLogTest, AppendsInOrderAndKeepsLineFeedsInsideMessages) {
+    ServiceLog log(scheduler, options());
+    log.logEvent(QStringLiteral("first"));
+    scheduler.advance(seconds(61));
+    log.logEvent(QStringLiteral("two\nlines"));
+
+    EXPECT_EQ(readFile(log.filePath()), "[2026-01-05T09:00:00Z] first\n[2026-01-05T09:01:01Z] two\nlines\n");
+}
+
+TEST_F(ServiceLogTest, DefaultFolderIsTheServiceLogsFolderUnderTheRoot) {
+    ServiceLog log(scheduler);
+    EXPECT_TRUE(log.filePath().startsWith(root.path()));
+    EXPECT_TRUE(log.filePath().endsWith(QStringLiteral("/Brenmoralix/daemon.log")));
+}
+
+TEST_F(ServiceLogTest, ExistingPrivateFolderWithOtherModeIsLeftAsItIs) {
+    ASSERT_TRUE(QDir().mkpath(dir));
+    ASSERT_EQ(::chmod(QFile::encodeName(dir).constData(), 0755), 0);
+    ServiceLog log(scheduler, options());
+    log.logEvent(QStringLiteral("hello"));
+
+    EXPECT_EQ(modeOf(dir), 0755u);
+    EXPECT_EQ(readFile(log.filePath()), "[2026-01-05T09:00:00Z] hello\n");
+}
+
+TEST_F(ServiceLogTest, FolderOthersMayWriteIntoGetsNoFileButTheEchoStays) {
+    ASSERT_TRUE(QDir().mkpath(dir));
+    ASSERT_EQ(::chmod(QFile::encodeName(dir).constData(), 0777), 0);
+    ServiceLog log(scheduler, options());
+    log.logEvent(QStringLiteral("hello"));
+
+    EXPECT_FALSE(QFile::exists(log.filePath()));
+    EXPECT_EQ(echo.text(), "[2026-01-05T09:00:00Z] hello\n");
+}
+
+TEST_F(ServiceLogTest, LinkPlantedInPlaceOfTheFileIsNotFollowed) {
+    ASSERT_TRUE(QDir().mkpath(dir));
+    ASSERT_EQ(::chmod(QFile::encodeName(dir).constData(), 0700), 0);
+    const QString victim = root.filePath(QStringLiteral("victim"));
+    ASSERT_TRUE(QFile::link(victim, dir + QStringLiteral("/daemon.log")));
+    ServiceLog log(scheduler, options());
+    log.logEvent(QStringLiteral("hello"));
+
+    EXPECT_FALSE(QFile::exists(victim));
+    EXPECT_EQ(echo.text(), "[2026-01-05T09:00:00Z] hello\n");
+}
+
+TEST_F(ServiceLogTest, RotatesAtTheCapKeepingOneOlderFile) {
+    const QByteArray line = "[2026-01-05T09:00:00Z] 0123456789\n"; // 34 bytes
+    ServiceLog log(scheduler, options(3 * line.size()));
+    for (int i = 0; i < 3; ++i)
+        log.logEvent(QStringLiteral("0123456789"));
+    EXPECT_FALSE(QFile::exists(log.rotatedFilePath()));
+
+    log.logEvent(QStringLiteral("0123456789"));
+    EXPECT_EQ(readFile(log.rotatedFilePath()), line.repeated(3));
+    EXPECT_EQ(readFile(log.filePath()), line);
+    EXPECT_EQ(modeOf(log.filePath()), 0600u);
+
+    for (int i = 0; i < 3; ++i)
+        log.logEvent(QStringLiteral("0123456789"));
+    EXPECT_EQ(readFile(log.rotatedFilePath()), line.repeated(3));
+    EXPECT_EQ(readFile(log.filePath()), line);
+}
+
+TEST_F(ServiceLogTest, ConcurrentCallersNeverInterleaveLines) {
+    ServiceLog log(scheduler, options());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&log, t] {
+            for (int i = 0; i < 50; ++i)
+                log.logEvent(QStringLiteral("writer %1 line %2 ").arg(t).arg(i) + QString(40, QLatin1Char('x')));
+        });
+    for (auto& thread : threads)
+        thread.join();
+
+    const QList<QByteArray> lines = readFile(log.filePath()).split('\n');
+    ASSERT_EQ(lines.size(), 201); // 200 lines and the empty rest after the last line feed
+    for (int i = 0; i < 200; ++i)
+        EXPECT_TRUE(lines[i].startsWith("[2026-01-05T09:00:00Z] writer ") && lines[i].endsWith(QByteArray(40, 'x')))
+            << lines[i].constData();
+}
+
+} // namespace
