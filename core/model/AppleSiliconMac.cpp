@@ -1,0 +1,29 @@
+#include "core/model/AppleSiliconMac.h"
+
+#include <mutex>
+
+namespace {
+
+std::mutex machineMutex;
+std::shared_ptr<const platform::SystemInfo> installedMachine;
+
+bool decideOnce() {
+    std::shared_ptr<const platform::SystemInfo> machine;
+    {
+        const std::lock_guard lock(machineMutex);
+        machine = installedMachine;
+    }
+    return machine && machine->isAppleSilicon();
+}
+
+} // namespace
+
+bool isAppleSiliconMac() {
+    static const bool flag = decideOnce(); // thread-safe one-time initialisation
+    return flag;
+}
+
+void setAppleSiliconMachine(std::shared_ptr<const platform::SystemInfo> machine) {
+    const std::lock_guard lock(machineMutex);
+    installedMachine = std::move(machine);
+}
