@@ -73,8 +73,7 @@ QString toIso8601(Date date) {
 
 std::optional<Date> fromIso8601(QStringView text) {
     using namespace std::chrono;
-    static const QRegularExpression form(
-        QStringLiteral(R"(^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(?:(Z)|([+-])(\d{2}):(\d{2}))$)"));
+    static const QRegularExpression form(QStringLiteral(R"(^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})Z$)"));
     const auto match = form.match(text.toString());
     if (!match.hasMatch())
         return std::nullopt;
@@ -84,17 +83,7 @@ std::optional<Date> fromIso8601(QStringView text) {
     const int hour = number(4), minute = number(5), second = number(6);
     if (!ymd.ok() || hour > 23 || minute > 59 || second > 59)
         return std::nullopt;
-    auto offset = minutes(0);
-    if (match.capturedView(7).isEmpty()) {
-        const int offsetHours = number(9), offsetMinutes = number(10);
-        if (offsetHours > 23 || offsetMinutes > 59)
-            return std::nullopt;
-        offset = hours(offsetHours) + minutes(offsetMinutes);
-        if (match.capturedView(8) == u"-")
-            offset = -offset;
-    }
-    const auto local = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second);
-    return std::chrono::time_point_cast<Date::duration>(local - offset);
+    return time_point_cast<Date::duration>(sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second));
 }
 
 } // namespace contract::dates

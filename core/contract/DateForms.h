@@ -29,9 +29,8 @@ std::optional<Date> fromSecondsSince2001(double seconds);
 // "2025-03-01T08:15:30Z": the fraction of a second is dropped (rounded down, so a time just before
 // midnight stays on its day).
 QString toIso8601(Date date);
-// Reads the internet date-time form in whole seconds: "YYYY-MM-DDTHH:MM:SS" followed by "Z" or an
-// offset "+HH:MM"/"-HH:MM". Anything else (fractions, a missing zone, a day that does not exist) is
-// nothing.
+// Reads exactly that form, "YYYY-MM-DDTHH:MM:SSZ". Anything else (a fraction, an offset instead of
+// "Z", a day that does not exist) is nothing.
 std::optional<Date> fromIso8601(QStringView text);
 
 } // namespace contract::dates

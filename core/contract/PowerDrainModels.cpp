@@ -2,10 +2,10 @@
 
 #include "core/contract/NamedCases.h"
 
+#include "platform/clock/Scheduler.h"
+
 #include <QStringList>
 #include <QUuid>
-
-#include <chrono>
 
 using contract::json::DateForm;
 using contract::json::ObjectReader;
@@ -75,8 +75,7 @@ const PowerDrainReport& PowerDrainReport::empty() {
     static const PowerDrainReport report = [] {
         PowerDrainReport value;
         value.expectedDrainRateWatts = 8.0;
-        value.timestamp =
-            std::chrono::time_point_cast<contract::dates::Date::duration>(std::chrono::system_clock::now());
+        value.timestamp = platform::Scheduler::shared().wallNow();
         return value;
     }();
     return report;

@@ -53,19 +53,19 @@ TEST(DateForms, Iso8601IsWrittenInUtcToTheWholeSecond) {
     EXPECT_EQ(toIso8601(at(951782400)), QStringLiteral("2000-02-29T00:00:00Z"));
 }
 
-TEST(DateForms, Iso8601ReadsZuluAndOffsetsOnly) {
+TEST(DateForms, Iso8601ReadsExactlyTheUtcForm) {
     struct Case {
         const char* text;
         std::optional<Date> expected;
     };
     const Case cases[] = {
-        {"2025-03-01T08:15:30Z", at(1740816930)},      {"2025-03-01T09:15:30+01:00", at(1740816930)},
-        {"2025-03-01T03:45:30-04:30", at(1740816930)}, {"2024-02-29T00:00:00Z", at(1709164800)},
-        {"2025-03-01T08:15:30.5Z", std::nullopt},      {"2025-03-01T08:15:30", std::nullopt},
-        {"2025-03-01 08:15:30Z", std::nullopt},        {"2025-02-29T00:00:00Z", std::nullopt},
-        {"2025-13-01T00:00:00Z", std::nullopt},        {"2025-03-01T24:00:00Z", std::nullopt},
-        {"2025-03-01T08:60:00Z", std::nullopt},        {"2025-03-01T08:15:30z", std::nullopt},
-        {"2025-3-1T08:15:30Z", std::nullopt},          {"", std::nullopt},
+        {"2025-03-01T08:15:30Z", at(1740816930)},    {"2025-03-01T09:15:30+01:00", std::nullopt},
+        {"2025-03-01T08:15:30+00:00", std::nullopt}, {"2024-02-29T00:00:00Z", at(1709164800)},
+        {"2025-03-01T08:15:30.5Z", std::nullopt},    {"2025-03-01T08:15:30", std::nullopt},
+        {"2025-03-01 08:15:30Z", std::nullopt},      {"2025-02-29T00:00:00Z", std::nullopt},
+        {"2025-13-01T00:00:00Z", std::nullopt},      {"2025-03-01T24:00:00Z", std::nullopt},
+        {"2025-03-01T08:60:00Z", std::nullopt},      {"2025-03-01T08:15:30z", std::nullopt},
+        {"2025-3-1T08:15:30Z", std::nullopt},        {"", std::nullopt},
         {" 2025-03-01T08:15:30Z", std::nullopt},
     };
     for (const Case& c : cases)
