@@ -214,6 +214,12 @@ TEST(DaemonSettings, TextThatIsNotOneObjectFails) {
     }
 }
 
+TEST(DaemonSettings, EveryTruncatedTextFailsCleanly) {
+    const QByteArray text = goldenSettings().toJson().value();
+    for (qsizetype length = 0; length < text.size(); ++length)
+        EXPECT_FALSE(DaemonSettings::fromJson(text.left(length))) << length;
+}
+
 TEST(DaemonSettings, NumbersThatAreNotFiniteAreNotWritten) {
     for (const double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
         DaemonSettings settings = goldenSettings();
