@@ -8,6 +8,14 @@
 const QString kDaemonServiceName = QStringLiteral("app.brenmoralix.daemon");
 const QString kApplicationBundleIdentifier = QStringLiteral("app.brenmoralix.ostrelle");
 
+platform::identity::Requirement applicationRequirement() {
+    return platform::identity::Requirement::forIdentifier(kApplicationBundleIdentifier);
+}
+
+platform::identity::Requirement daemonRequirement() {
+    return platform::identity::Requirement::forIdentifier(kDaemonServiceName);
+}
+
 using platform::ipc::RecordReader;
 using platform::ipc::RecordWriter;
 using platform::ipc::Values;

@@ -2,6 +2,7 @@
 
 #include "core/contract/DateForms.h"
 
+#include "platform/identity/Requirement.h"
 #include "platform/ipc/Connection.h"
 #include "platform/ipc/Interface.h"
 #include "platform/ipc/Record.h"
@@ -24,6 +25,13 @@ inline constexpr qint64 kBrenmoralixProtocolVersion = 1;
 extern const QString kDaemonServiceName;
 // The bundle identifier of the application, the only client the daemon accepts.
 extern const QString kApplicationBundleIdentifier;
+
+// What each end requires of the other's signature: Apple's chain (our trust anchor here), the
+// identifier, and this build's team as the leaf certificate's organisational unit.
+// The service requires this of every client:
+platform::identity::Requirement applicationRequirement();
+// and the application requires this of the service:
+platform::identity::Requirement daemonRequirement();
 
 // ---------------------------------------------------------------------------------------------
 // Records

@@ -207,6 +207,14 @@ TEST_F(ProtocolTest, PushesReachTheTypedClient) {
     EXPECT_FALSE(dispatchClientCall(client, IncomingCall{QStringLiteral("somethingElse:"), Values(), {}}));
 }
 
+TEST_F(ProtocolTest, EachEndRequiresTheOthersIdentifierAndThisBuildsTeam) {
+    const QString team = platform::identity::buildTeamIdentifier();
+    EXPECT_EQ(applicationRequirement().identifier, QStringLiteral("app.brenmoralix.ostrelle"));
+    EXPECT_EQ(applicationRequirement().teamIdentifier, team);
+    EXPECT_EQ(daemonRequirement().identifier, QStringLiteral("app.brenmoralix.daemon"));
+    EXPECT_EQ(daemonRequirement().teamIdentifier, team);
+}
+
 TEST_F(ProtocolTest, AProxyWithoutAConnectionReportsTheErrorInsteadOfAnswering) {
     int errors = 0;
     bool answered = false;
