@@ -101,6 +101,69 @@ TEST(KXBatteryState, EveryFieldRoundTrips) {
     EXPECT_EQ(*again, fresh) << "no dates and an empty drain report come back as they went";
 }
 
+// The keys are the wire format both programs share: each property under its own name.
+TEST(KXBatteryState, KeysAreThePropertyNames) {
+    const QStringList expected{"percentage",
+                               "isCharging",
+                               "powerSource",
+                               "thermalState",
+                               "customChargeLimit",
+                               "customHysteresis",
+                               "timeToFull",
+                               "timeToEmpty",
+                               "isStorageModeEnabled",
+                               "isDischargeActive",
+                               "dischargeTarget",
+                               "acWatts",
+                               "batteryWatts",
+                               "calibrationPhase",
+                               "calibrationStartPercentage",
+                               "isSailingModeActive",
+                               "sailingLimit",
+                               "sailingHysteresis",
+                               "sailingState",
+                               "smartSystemModeSupported",
+                               "isSmartSystemModeActive",
+                               "isPrecisionHoldActive",
+                               "nativeChargeLimit",
+                               "isCalibrationGuardActive",
+                               "calibrationMinutesRemaining",
+                               "calibrationPhaseEndTime",
+                               "calibrationAutoTriggerEnabled",
+                               "calibrationAutoWindowMode",
+                               "calibrationAutoStartHour",
+                               "calibrationAutoEndHour",
+                               "nativeLimitConflict",
+                               "chargeOverrideReason",
+                               "calibrationRecommended",
+                               "calibrationUrgent",
+                               "calibrationRecommendationReasons",
+                               "healthForecast80pctDate",
+                               "healthForecastConfidence",
+                               "cyclesPerWeek",
+                               "thermalStressScore",
+                               "suggestedCalibrationWindow",
+                               "powerDrainJSON",
+                               "travelPrecisionEnabled",
+                               "travelAirportBufferMinutes",
+                               "travelAdditionalCushionMinutes"};
+    ASSERT_EQ(expected.size(), 44);
+    QCborMap map = encodeRecord(busyState());
+    map.remove(platform::ipc::kRecordTypeKey);
+    QStringList keys;
+    for (auto it = map.constBegin(); it != map.constEnd(); ++it)
+        keys << it.key().toString();
+    EXPECT_EQ(keys, expected);
+
+    QCborMap sample = encodeRecord(KXHistorySnapshot{});
+    sample.remove(platform::ipc::kRecordTypeKey);
+    QStringList sampleKeys;
+    for (auto it = sample.constBegin(); it != sample.constEnd(); ++it)
+        sampleKeys << it.key().toString();
+    EXPECT_EQ(sampleKeys,
+              (QStringList{"timestamp", "percentage", "health", "thermalState", "isCharging", "temperature"}));
+}
+
 TEST(KXBatteryState, AnEmptyArchiveGivesTheDefaults) {
     const auto decoded = decodeRecord<KXBatteryState>(stateMap({}));
     ASSERT_TRUE(decoded);
