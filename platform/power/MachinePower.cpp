@@ -1,0 +1,141 @@
+#include "platform/power/MachinePower.h"
+
+#include <QJsonArray>
+
+namespace platform::power {
+
+MachinePowerSources::MachinePowerSources(std::shared_ptr<simmac::MachineChannel> channel)
+    : channel_(std::move(channel)) {}
+
+MachinePowerSources::~MachinePowerSources() {
+    if (token_)
+        channel_->removeEventHandler(token_);
+}
+
+std::optional<QList<QVariantMap>> MachinePowerSources::copyDescriptions() {
+    const simmac::MachineReply reply = channel_->call(QStringLiteral("power.sources"));
+    if (!reply.ok)
+        return std::nullopt;
+    QList<QVariantMap> list;
+    for (const QJsonValue& source : reply.result.value(QStringLiteral("sources")).toArray())
+        list.append(source.toObject().toVariantMap());
+    return list;
+}
+
+bool MachinePowerSources::setChangeHandler(std::function<void()> handler) {
+    if (token_)
+        channel_->removeEventHandler(token_);
+    token_ = 0;
+    if (!handler)
+        return true;
+    token_ = channel_->addEventHandler([handler = std::move(handler)](const simmac::MachineEvent& event) {
+        if (event.name == QLatin1String("powerSources"))
+            handler();
+    });
+    return true;
+}
+
+MachineBatteryRegistry::MachineBatteryRegistry(std::shared_ptr<simmac::MachineChannel> channel)
+    : channel_(std::move(channel)) {}
+
+std::optional<QVariantMap> MachineBatteryRegistry::copyProperties(const QString& serviceClass) {
+    const simmac::MachineReply reply =
+        channel_->call(QStringLiteral("power.registry"), QJsonObject{{"class", serviceClass}});
+    const QJsonValue properties = reply.result.value(QStringLiteral("properties"));
+    if (!reply.ok || !properties.isObject())
+        return std::nullopt;
+    return properties.toObject().toVariantMap();
+}
+
+MachinePowerAssertions::MachinePowerAssertions(std::shared_ptr<simmac::MachineChannel> channel)
+    : channel_(std::move(channel)) {}
+
+IOReturn MachinePowerAssertions::create(const QString& type, const QString& name, AssertionId& id, int level) {
+    id = 0;
+    const simmac::MachineReply reply = channel_->call(QStringLiteral("power.createAssertion"),
+                                                      QJsonObject{{"type", type}, {"name", name}, {"level", level}});
+    if (!reply.ok)
+        return reply.isUnavailable() ? kIOReturnNoDevice : kIOReturnBadArgument;
+    id = AssertionId(reply.result.value(QStringLiteral("id")).toDouble());
+    return IOReturn(reply.result.value(QStringLiteral("status")).toDouble());
+}
+
+IOReturn MachinePowerAssertions::release(AssertionId id) {
+    const simmac::MachineReply reply =
+        channel_->call(QStringLiteral("power.releaseAssertion"), QJsonObject{{"id", double(id)}});
+    if (!reply.ok)
+        return reply.isUnavailable() ? kIOReturnNoDevice : kIOReturnBadArgument;
+    return IOReturn(reply.result.value(QStringLiteral("status")).toDouble());
+}
+
+MachineSystemPower::MachineSystemPower(std::shared_ptr<simmac::MachineChannel> channel)
+    : channel_(std::move(channel)) {}
+
+MachineSystemPower::~MachineSystemPower() {
+    if (token_)
+        channel_->removeEventHandler(token_);
+}
+
+bool MachineSystemPower::registerForSystemPower(Handler handler) {
+    const simmac::MachineReply reply = channel_->call(QStringLiteral("power.register"));
+    if (!reply.ok)
+        return false;
+    registration_ = std::uint32_t(reply.result.value(QStringLiteral("registration")).toDouble());
+    if (token_)
+        channel_->removeEventHandler(token_);
+    token_ = channel_->addEventHandler([handler = std::move(handler)](const simmac::MachineEvent& event) {
+        if (event.name != QLatin1String("systemPower"))
+            return;
+        handler(std::uint32_t(event.body.value(QStringLiteral("message")).toDouble()),
+                std::int64_t(event.body.value(QStringLiteral("argument")).toDouble()));
+    });
+    return true;
+}
+
+void MachineSystemPower::allowPowerChange(std::int64_t argument) {
+    if (registration_ == 0)
+        return;
+    channel_->call(QStringLiteral("power.allowChange"),
+                   QJsonObject{{"registration", double(registration_)}, {"argument", double(argument)}});
+}
+
+MachineDistributedNotifications::MachineDistributedNotifications(std::shared_ptr<simmac::MachineChannel> channel)
+    : channel_(std::move(channel)) {}
+
+MachineDistributedNotifications::~MachineDistributedNotifications() {
+    for (const auto& [token, channelToken] : channelTokens_)
+        channel_->removeEventHandler(channelToken);
+}
+
+int MachineDistributedNotifications::addObserver(const QString& name, std::function<void()> handler) {
+    const int channelToken =
+        channel_->addEventHandler([name, handler = std::move(handler)](const simmac::MachineEvent& event) {
+            if (event.name == QLatin1String("distributedNotification") &&
+                event.body.value(QStringLiteral("name")).toString() == name)
+                handler();
+        });
+    const int token = next_++;
+    channelTokens_[token] = channelToken;
+    return token;
+}
+
+void MachineDistributedNotifications::removeObserver(int token) {
+    auto it = channelTokens_.find(token);
+    if (it == channelTokens_.end())
+        return;
+    channel_->removeEventHandler(it->second);
+    channelTokens_.erase(it);
+}
+
+MachineConsoleUser::MachineConsoleUser(std::shared_ptr<simmac::MachineChannel> channel)
+    : channel_(std::move(channel)) {}
+
+std::optional<QString> MachineConsoleUser::consoleUser() {
+    const simmac::MachineReply reply = channel_->call(QStringLiteral("system.consoleUser"));
+    const QJsonValue user = reply.result.value(QStringLiteral("user"));
+    if (!reply.ok || !user.isString() || user.toString().isEmpty())
+        return std::nullopt;
+    return user.toString();
+}
+
+} // namespace platform::power

@@ -1,0 +1,82 @@
+#pragma once
+
+#include "platform/power/PowerLayers.h"
+#include "platform/simmac/MachineChannel.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+// The power layers of the simulated Mac, over a machine channel (the socket by default).
+namespace platform::power {
+
+class MachinePowerSources final : public PowerSources {
+public:
+    explicit MachinePowerSources(std::shared_ptr<simmac::MachineChannel> channel = simmac::MachineChannel::shared());
+    ~MachinePowerSources() override;
+    std::optional<QList<QVariantMap>> copyDescriptions() override;
+    bool setChangeHandler(std::function<void()> handler) override;
+
+private:
+    std::shared_ptr<simmac::MachineChannel> channel_;
+    int token_ = 0;
+};
+
+class MachineBatteryRegistry final : public BatteryRegistry {
+public:
+    explicit MachineBatteryRegistry(std::shared_ptr<simmac::MachineChannel> channel = simmac::MachineChannel::shared());
+    std::optional<QVariantMap> copyProperties(const QString& serviceClass) override;
+
+private:
+    std::shared_ptr<simmac::MachineChannel> channel_;
+};
+
+// Assertions belong to the channel's session: they end with it, as a process's assertions end
+// with the process.
+class MachinePowerAssertions final : public PowerAssertions {
+public:
+    explicit MachinePowerAssertions(std::shared_ptr<simmac::MachineChannel> channel = simmac::MachineChannel::shared());
+    IOReturn create(const QString& type, const QString& name, AssertionId& id, int level = kAssertionLevelOn) override;
+    IOReturn release(AssertionId id) override;
+
+private:
+    std::shared_ptr<simmac::MachineChannel> channel_;
+};
+
+class MachineSystemPower final : public SystemPower {
+public:
+    explicit MachineSystemPower(std::shared_ptr<simmac::MachineChannel> channel = simmac::MachineChannel::shared());
+    ~MachineSystemPower() override;
+    bool registerForSystemPower(Handler handler) override;
+    void allowPowerChange(std::int64_t argument) override;
+
+private:
+    std::shared_ptr<simmac::MachineChannel> channel_;
+    std::uint32_t registration_ = 0;
+    int token_ = 0;
+};
+
+class MachineDistributedNotifications final : public DistributedNotifications {
+public:
+    explicit MachineDistributedNotifications(
+        std::shared_ptr<simmac::MachineChannel> channel = simmac::MachineChannel::shared());
+    ~MachineDistributedNotifications() override;
+    int addObserver(const QString& name, std::function<void()> handler) override;
+    void removeObserver(int token) override;
+
+private:
+    std::shared_ptr<simmac::MachineChannel> channel_;
+    std::map<int, int> channelTokens_; // our token -> channel handler token
+    int next_ = 1;
+};
+
+class MachineConsoleUser final : public ConsoleUser {
+public:
+    explicit MachineConsoleUser(std::shared_ptr<simmac::MachineChannel> channel = simmac::MachineChannel::shared());
+    std::optional<QString> consoleUser() override;
+
+private:
+    std::shared_ptr<simmac::MachineChannel> channel_;
+};
+
+} // namespace platform::power

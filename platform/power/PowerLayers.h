@@ -1,0 +1,92 @@
+#pragma once
+
+#include "platform/smc/IOReturn.h"
+
+#include <QList>
+#include <QString>
+#include <QVariantMap>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+// The power-management facilities of the Mac that the system reads and uses: power sources and
+// their change notification, the battery's registry entries, power assertions, system sleep and
+// wake, the distributed notification of changed power settings, and the console user. Every
+// handler runs on the main queue.
+namespace platform::power {
+
+// Registry classes of the battery entry (the smart battery is also a power source).
+inline const QString kPowerSourceClass = QStringLiteral("IOPMPowerSource");
+inline const QString kSmartBatteryClass = QStringLiteral("AppleSmartBattery");
+
+// System power messages.
+inline constexpr std::uint32_t kMessageCanSystemSleep = 0xE0000270;
+inline constexpr std::uint32_t kMessageSystemWillSleep = 0xE0000280;
+inline constexpr std::uint32_t kMessageSystemWillNotSleep = 0xE0000290;
+inline constexpr std::uint32_t kMessageSystemHasPoweredOn = 0xE0000300;
+inline constexpr std::uint32_t kMessageSystemWillPowerOn = 0xE0000320;
+
+inline const QString kAssertionPreventUserIdleSystemSleep = QStringLiteral("PreventUserIdleSystemSleep");
+inline const QString kAssertionDisableInflow = QStringLiteral("DisableInflow");
+inline constexpr int kAssertionLevelOn = 255;
+inline constexpr int kAssertionLevelOff = 0;
+
+inline const QString kPowerManagementPrefsChanged =
+    QStringLiteral("com.apple.PowerManagement.PowerManagementPrefsChanged");
+
+class PowerSources {
+public:
+    virtual ~PowerSources() = default;
+    // The description of every power source, in the platform's order; none when no power-source
+    // information can be had at all.
+    virtual std::optional<QList<QVariantMap>> copyDescriptions() = 0;
+    // Runs `handler` after each change the system announces; replaces an earlier handler, an
+    // empty one stops. False when no notification source can be made.
+    virtual bool setChangeHandler(std::function<void()> handler) = 0;
+};
+
+class BatteryRegistry {
+public:
+    virtual ~BatteryRegistry() = default;
+    // All properties of the first registry entry of `serviceClass`; none when there is none.
+    virtual std::optional<QVariantMap> copyProperties(const QString& serviceClass) = 0;
+};
+
+using AssertionId = std::uint32_t;
+
+class PowerAssertions {
+public:
+    virtual ~PowerAssertions() = default;
+    // kIOReturnBadArgument for an unknown type, an empty name or a level other than 0 or 255.
+    virtual IOReturn create(const QString& type, const QString& name, AssertionId& id,
+                            int level = kAssertionLevelOn) = 0;
+    // kIOReturnNotFound for an id this process does not hold.
+    virtual IOReturn release(AssertionId id) = 0;
+};
+
+class SystemPower {
+public:
+    using Handler = std::function<void(std::uint32_t messageType, std::int64_t argument)>;
+    virtual ~SystemPower() = default;
+    // Registers for sleep and wake messages; false when registration fails. A "will sleep"
+    // message must be answered with allowPowerChange(argument); the machine waits up to 30 s.
+    virtual bool registerForSystemPower(Handler handler) = 0;
+    virtual void allowPowerChange(std::int64_t argument) = 0;
+};
+
+class DistributedNotifications {
+public:
+    virtual ~DistributedNotifications() = default;
+    virtual int addObserver(const QString& name, std::function<void()> handler) = 0;
+    virtual void removeObserver(int token) = 0;
+};
+
+class ConsoleUser {
+public:
+    virtual ~ConsoleUser() = default;
+    // The user logged in at the console; none when nobody is.
+    virtual std::optional<QString> consoleUser() = 0;
+};
+
+} // namespace platform::power

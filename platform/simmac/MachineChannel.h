@@ -1,0 +1,46 @@
+#pragma once
+
+#include "platform/simmac/SimulatedMac.h"
+
+#include <QJsonObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+namespace platform::simmac {
+
+struct MachineReply {
+    bool ok = false;
+    QJsonObject result;
+    QString errorCode;
+    QString errorMessage;
+
+    static MachineReply unavailable(const QString& why);
+    bool isUnavailable() const { return errorCode == QLatin1String("unavailable"); }
+};
+
+// A hardware layer's line to the simulated Mac. `call` is synchronous, may be made from any thread
+// and never waits longer than a few seconds; a machine that cannot be reached answers
+// "unavailable". Events arrive on the main queue. The hardware layers hold a channel and work the
+// same over either implementation: the socket (the programs) or an in-process machine (tests).
+class MachineChannel {
+public:
+    using EventHandler = std::function<void(const MachineEvent&)>;
+
+    virtual ~MachineChannel() = default;
+
+    virtual MachineReply call(const QString& op, const QJsonObject& args = {}) = 0;
+    virtual int addEventHandler(EventHandler handler) = 0;
+    virtual void removeEventHandler(int token) = 0;
+
+    // The process's channel: the socket to the simulated Mac unless a test installed another.
+    static std::shared_ptr<MachineChannel> shared();
+    // Installs `channel` as the shared one; nullptr restores the socket.
+    static void setShared(std::shared_ptr<MachineChannel> channel);
+};
+
+// This process as a power-assertion holder: its id and short program name.
+ClientInfo currentProcessInfo();
+
+} // namespace platform::simmac

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "platform/simmac/SimulatedMac.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+
+namespace platform::simmac {
+
+// The simulated Mac's request protocol, shared by the socket server and the in-process channel.
+// A request is one JSON object {"id": n, "op": "...", "args": {...}}; the reply carries the same
+// id and either {"ok": true, "result": {...}} or {"ok": false, "error": {"code", "message"}}.
+// Every argument is checked before anything changes: a refused request leaves the machine as it
+// was.
+class MachineService {
+public:
+    // Largest request line the socket accepts.
+    static constexpr qsizetype kMaxRequestBytes = 64 * 1024;
+
+    explicit MachineService(SimulatedMac& mac) : mac_(mac) {}
+
+    SimulatedMac& machine() { return mac_; }
+
+    // What a request asks of the transport beyond its reply.
+    struct Effects {
+        bool subscribe = false;
+        bool quit = false;
+    };
+
+    QJsonObject handle(SimulatedMac::SessionId session, const QJsonObject& request, Effects* effects = nullptr);
+    // One request as text (without its line feed): parses and answers, also for malformed text.
+    QJsonObject handleText(SimulatedMac::SessionId session, const QByteArray& text, Effects* effects = nullptr);
+
+    static QJsonObject errorReply(const QJsonValue& id, const QString& code, const QString& message);
+
+private:
+    QJsonObject dispatch(SimulatedMac::SessionId session, const QString& op, const QJsonObject& args, Effects& effects,
+                         QString& errorCode, QString& errorMessage);
+
+    SimulatedMac& mac_;
+};
+
+} // namespace platform::simmac

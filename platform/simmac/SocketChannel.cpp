@@ -1,0 +1,277 @@
+#include "platform/simmac/SocketChannel.h"
+
+#include "platform/paths/Paths.h"
+
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QLocalSocket>
+#include <QThread>
+#include <QTimer>
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace platform::simmac {
+
+namespace {
+
+constexpr qsizetype kMaxReplyBytes = 8 * 1024 * 1024;
+
+std::mutex& sharedMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::shared_ptr<MachineChannel>& sharedSlot() {
+    static std::shared_ptr<MachineChannel> channel;
+    return channel;
+}
+
+MachineReply replyFrom(const QJsonObject& reply) {
+    MachineReply result;
+    result.ok = reply.value(QStringLiteral("ok")).toBool();
+    result.result = reply.value(QStringLiteral("result")).toObject();
+    const QJsonObject error = reply.value(QStringLiteral("error")).toObject();
+    result.errorCode = error.value(QStringLiteral("code")).toString();
+    result.errorMessage = error.value(QStringLiteral("message")).toString();
+    if (!result.ok && result.errorCode.isEmpty())
+        result.errorCode = QStringLiteral("malformed");
+    return result;
+}
+
+} // namespace
+
+std::shared_ptr<MachineChannel> MachineChannel::shared() {
+    std::lock_guard lock(sharedMutex());
+    if (!sharedSlot())
+        sharedSlot() = std::make_shared<SocketChannel>(paths::simulatedMacSocket());
+    return sharedSlot();
+}
+
+void MachineChannel::setShared(std::shared_ptr<MachineChannel> channel) {
+    std::lock_guard lock(sharedMutex());
+    sharedSlot() = std::move(channel);
+}
+
+SocketChannel::SocketChannel(QString socketPath, std::chrono::milliseconds timeout)
+    : path_(std::move(socketPath)), timeout_(timeout), handlers_(std::make_shared<Handlers>()) {}
+
+SocketChannel::~SocketChannel() {
+    {
+        std::lock_guard lock(mutex_);
+        disconnectLocked();
+    }
+    if (EventStream* stream = eventStream_.data()) {
+        if (!QCoreApplication::instance() || stream->thread() == QThread::currentThread())
+            delete stream;
+        else
+            stream->deleteLater();
+    }
+}
+
+bool SocketChannel::ensureConnectedLocked(QString& why) {
+    if (fd_ >= 0)
+        return true;
+    const QByteArray path = path_.toLocal8Bit();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.isEmpty() || path.size() >= qsizetype(sizeof(address.sun_path))) {
+        why = QStringLiteral("socket path unusable: %1").arg(path_);
+        return false;
+    }
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        why = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        why = QStringLiteral("simulated Mac not running at %1 (%2)")
+                  .arg(path_, QString::fromLocal8Bit(std::strerror(errno)));
+        ::close(fd);
+        return false;
+    }
+    fd_ = fd;
+    pending_.clear();
+    return true;
+}
+
+void SocketChannel::disconnectLocked() {
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+    pending_.clear();
+}
+
+bool SocketChannel::sendLocked(const QByteArray& line) {
+    qsizetype sent = 0;
+    while (sent < line.size()) {
+        const ssize_t n = ::send(fd_, line.constData() + sent, size_t(line.size() - sent), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        sent += n;
+    }
+    return true;
+}
+
+bool SocketChannel::readLineLocked(QByteArray& line, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const qsizetype end = pending_.indexOf('\n');
+        if (end >= 0) {
+            line = pending_.left(end);
+            pending_.remove(0, end + 1);
+            return true;
+        }
+        if (pending_.size() > kMaxReplyBytes)
+            return false;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd p{fd_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, int(left.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
+        char buffer[16384];
+        const ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        pending_.append(buffer, qsizetype(n));
+    }
+}
+
+MachineReply SocketChannel::call(const QString& op, const QJsonObject& args) {
+    std::lock_guard lock(mutex_);
+    const double id = nextId_++;
+    const QByteArray line =
+        QJsonDocument(QJsonObject{{"id", id}, {"op", op}, {"args", args}}).toJson(QJsonDocument::Compact) + '\n';
+    QString why;
+    // A connection that the machine closed since the last call (it restarted) is noticed at the
+    // send; the request is then tried once more on a fresh connection.
+    bool sent = false;
+    for (int attempt = 0; attempt < 2 && !sent; ++attempt) {
+        if (!ensureConnectedLocked(why))
+            return MachineReply::unavailable(why);
+        sent = sendLocked(line);
+        if (!sent)
+            disconnectLocked();
+    }
+    if (!sent)
+        return MachineReply::unavailable(QStringLiteral("cannot send to the simulated Mac"));
+    const auto deadline = std::chrono::steady_clock::now() + timeout_;
+    QByteArray replyLine;
+    while (readLineLocked(replyLine, deadline)) {
+        const QJsonObject reply = QJsonDocument::fromJson(replyLine).object();
+        // Replies come in order; anything else on this connection is not ours.
+        if (reply.value(QStringLiteral("id")).toDouble() == id)
+            return replyFrom(reply);
+    }
+    disconnectLocked();
+    return MachineReply::unavailable(QStringLiteral("no answer from the simulated Mac"));
+}
+
+int SocketChannel::addEventHandler(EventHandler handler) {
+    int token = 0;
+    {
+        std::lock_guard lock(handlers_->mutex);
+        token = handlers_->next++;
+        handlers_->handlers[token] = std::move(handler);
+    }
+    startEventStream();
+    return token;
+}
+
+void SocketChannel::removeEventHandler(int token) {
+    std::lock_guard lock(handlers_->mutex);
+    handlers_->handlers.erase(token);
+}
+
+void SocketChannel::startEventStream() {
+    std::call_once(eventStreamStarted_, [this] {
+        std::weak_ptr<Handlers> weak = handlers_;
+        auto deliver = [weak](const MachineEvent& event) {
+            auto handlers = weak.lock();
+            if (!handlers)
+                return;
+            std::map<int, EventHandler> copy;
+            {
+                std::lock_guard lock(handlers->mutex);
+                copy = handlers->handlers;
+            }
+            for (const auto& [token, handler] : copy) {
+                std::unique_lock lock(handlers->mutex);
+                if (!handlers->handlers.count(token))
+                    continue;
+                lock.unlock();
+                handler(event);
+            }
+        };
+        auto* stream = new EventStream(path_, deliver);
+        eventStream_ = stream;
+        // The stream lives on the main thread whatever thread asked for events first.
+        if (QCoreApplication::instance()) {
+            stream->moveToThread(QCoreApplication::instance()->thread());
+            QMetaObject::invokeMethod(
+                stream, [stream] { stream->start(); }, Qt::QueuedConnection);
+        }
+    });
+}
+
+EventStream::EventStream(QString path, Deliver deliver) : path_(std::move(path)), deliver_(std::move(deliver)) {}
+
+EventStream::~EventStream() = default;
+
+void EventStream::start() {
+    socket_ = new QLocalSocket(this);
+    retry_ = new QTimer(this);
+    retry_->setSingleShot(true);
+    retry_->setInterval(1000);
+    connect(retry_, &QTimer::timeout, this, [this] { socket_->connectToServer(path_); });
+    connect(socket_, &QLocalSocket::connected, this, &EventStream::onConnected);
+    connect(socket_, &QLocalSocket::readyRead, this, &EventStream::onReadyRead);
+    connect(socket_, &QLocalSocket::disconnected, this, &EventStream::scheduleReconnect);
+    connect(socket_, &QLocalSocket::errorOccurred, this, [this](QLocalSocket::LocalSocketError) {
+        if (socket_->state() == QLocalSocket::UnconnectedState)
+            scheduleReconnect();
+    });
+    socket_->connectToServer(path_);
+}
+
+void EventStream::onConnected() {
+    buffer_.clear();
+    socket_->write(QJsonDocument(QJsonObject{{"id", 0}, {"op", "subscribe"}}).toJson(QJsonDocument::Compact) + '\n');
+}
+
+void EventStream::onReadyRead() {
+    buffer_.append(socket_->readAll());
+    qsizetype end;
+    while ((end = buffer_.indexOf('\n')) >= 0) {
+        const QJsonObject message = QJsonDocument::fromJson(buffer_.left(end)).object();
+        buffer_.remove(0, end + 1);
+        const QString name = message.value(QStringLiteral("event")).toString();
+        if (name.isEmpty())
+            continue;
+        QJsonObject body = message;
+        body.remove(QStringLiteral("event"));
+        deliver_(MachineEvent{name, body});
+    }
+    if (buffer_.size() > kMaxReplyBytes)
+        socket_->abort();
+}
+
+void EventStream::scheduleReconnect() {
+    if (!retry_->isActive())
+        retry_->start();
+}
+
+} // namespace platform::simmac

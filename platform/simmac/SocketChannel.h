@@ -1,0 +1,81 @@
+#pragma once
+
+#include "platform/simmac/MachineChannel.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+
+class QLocalSocket;
+class QTimer;
+
+namespace platform::simmac {
+
+class EventStream;
+
+// The channel of the real programs: requests over one blocking Unix-socket connection (usable from
+// any thread, one request at a time), events over a second connection read on the main thread,
+// which reconnects by itself when the machine restarts.
+class SocketChannel final : public MachineChannel {
+public:
+    explicit SocketChannel(QString socketPath, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    ~SocketChannel() override;
+
+    MachineReply call(const QString& op, const QJsonObject& args = {}) override;
+    int addEventHandler(EventHandler handler) override;
+    void removeEventHandler(int token) override;
+
+    const QString& socketPath() const { return path_; }
+
+private:
+    struct Handlers {
+        std::mutex mutex;
+        std::map<int, EventHandler> handlers;
+        int next = 1;
+    };
+
+    bool ensureConnectedLocked(QString& why);
+    void disconnectLocked();
+    bool sendLocked(const QByteArray& line);
+    bool readLineLocked(QByteArray& line, std::chrono::steady_clock::time_point deadline);
+    void startEventStream();
+
+    const QString path_;
+    const std::chrono::milliseconds timeout_;
+    std::mutex mutex_;
+    int fd_ = -1;
+    QByteArray pending_;
+    double nextId_ = 1;
+    std::shared_ptr<Handlers> handlers_;
+    std::once_flag eventStreamStarted_;
+    QPointer<EventStream> eventStream_;
+};
+
+// Reads the machine's events on the main thread and hands them to the channel's handlers.
+class EventStream final : public QObject {
+    Q_OBJECT
+public:
+    using Deliver = std::function<void(const MachineEvent&)>;
+    EventStream(QString path, Deliver deliver);
+    ~EventStream() override;
+
+    void start();
+
+private:
+    void onConnected();
+    void onReadyRead();
+    void scheduleReconnect();
+
+    QString path_;
+    Deliver deliver_;
+    QLocalSocket* socket_ = nullptr;
+    QTimer* retry_ = nullptr;
+    QByteArray buffer_;
+};
+
+} // namespace platform::simmac

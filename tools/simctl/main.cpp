@@ -1,0 +1,303 @@
+// brx-simctl: starts, inspects and drives the simulated Mac.
+
+#include "platform/paths/Paths.h"
+#include "platform/simmac/MachineProfile.h"
+#include "platform/simmac/SocketChannel.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QThread>
+
+#include <cstdio>
+
+using platform::simmac::MachineReply;
+using platform::simmac::SocketChannel;
+
+namespace {
+
+const char* kUsage = "Usage: brx-simctl <command> [arguments]\n"
+                     "\n"
+                     "  start [--profile NAME] [--profile-file FILE] [--speed X]\n"
+                     "                               start the simulated Mac in the background\n"
+                     "  stop                         stop it\n"
+                     "  state                        print the machine's state as JSON\n"
+                     "  profiles                     list the built-in machines\n"
+                     "  plug [WATTS] | unplug        attach or remove the power adapter\n"
+                     "  charge PERCENT               set the battery's charge\n"
+                     "  load WATTS                   set the system's power draw\n"
+                     "  thermal nominal|fair|serious|critical|NUMBER\n"
+                     "  sleep | wake\n"
+                     "  speed FACTOR                 simulated seconds per real second (0 to 3600)\n"
+                     "  run-for SECONDS              run the battery forward at once\n"
+                     "  smc read KEY | smc write KEY HEX | smc log [--clear]\n"
+                     "  native-limit PERCENT         set macOS's own charge limit (as in Battery settings)\n"
+                     "  native-override REASON|none [--no-charge-to-full]\n"
+                     "  console-user NAME|none\n"
+                     "  battery [--cycles N] [--capacity MAH] [--calibration-status N] [--condition TEXT|none]\n"
+                     "  assert TYPE NAME [--process NAME] [--pid N]   hold a power assertion for a process\n"
+                     "  release ID\n"
+                     "  fault exclusive CALLS | fault not-privileged on|off | fault no-service on|off\n"
+                     "        | fault missing-key KEY on|off | fault clear\n";
+
+int usage() {
+    std::fputs(kUsage, stderr);
+    return 2;
+}
+
+int fail(const QString& message) {
+    std::fprintf(stderr, "brx-simctl: %s\n", qPrintable(message));
+    return 1;
+}
+
+void printJson(const QJsonObject& object) {
+    std::fputs(QJsonDocument(object).toJson(QJsonDocument::Indented).constData(), stdout);
+}
+
+std::optional<double> number(const QString& text) {
+    bool ok = false;
+    const double value = text.toDouble(&ok);
+    return ok ? std::optional<double>(value) : std::nullopt;
+}
+
+std::optional<bool> onOff(const QString& text) {
+    if (text == "on")
+        return true;
+    if (text == "off")
+        return false;
+    return std::nullopt;
+}
+
+int call(SocketChannel& channel, const QString& op, const QJsonObject& args = {}, bool print = false) {
+    const MachineReply reply = channel.call(op, args);
+    if (!reply.ok)
+        return fail(reply.errorMessage);
+    if (print)
+        printJson(reply.result);
+    return 0;
+}
+
+bool machineAnswers(SocketChannel& channel) {
+    return channel.call(QStringLiteral("system.info")).ok;
+}
+
+int start(SocketChannel& channel, QStringList args) {
+    if (machineAnswers(channel)) {
+        std::printf("The simulated Mac is already running on %s\n", qPrintable(channel.socketPath()));
+        return 0;
+    }
+    QStringList programArgs;
+    while (!args.isEmpty()) {
+        const QString option = args.takeFirst();
+        if ((option == "--profile" || option == "--profile-file" || option == "--speed") && !args.isEmpty()) {
+            programArgs << option << args.takeFirst();
+        } else {
+            return usage();
+        }
+    }
+    const QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/brx-simmac");
+    const QString logDir = platform::paths::logsDir(platform::paths::Domain::User) + QStringLiteral("/Brenmoralix");
+    platform::paths::ensureDir(logDir);
+    QProcess process;
+    process.setProgram(program);
+    process.setArguments(programArgs);
+    process.setStandardOutputFile(logDir + QStringLiteral("/simmac.log"), QIODevice::Append);
+    process.setStandardErrorFile(logDir + QStringLiteral("/simmac.log"), QIODevice::Append);
+    qint64 pid = 0;
+    if (!process.startDetached(&pid))
+        return fail(QStringLiteral("cannot start %1").arg(program));
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 10000) {
+        if (machineAnswers(channel)) {
+            std::printf("The simulated Mac is running (pid %lld) on %s\n", static_cast<long long>(pid),
+                        qPrintable(channel.socketPath()));
+            return 0;
+        }
+        QThread::msleep(50);
+    }
+    return fail(QStringLiteral("the simulated Mac did not start; see %1/simmac.log").arg(logDir));
+}
+
+int stop(SocketChannel& channel) {
+    if (!machineAnswers(channel)) {
+        std::printf("The simulated Mac is not running\n");
+        return 0;
+    }
+    if (const int status = call(channel, QStringLiteral("control.quit")))
+        return status;
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 10000) {
+        if (!QFileInfo::exists(channel.socketPath()))
+            return 0;
+        QThread::msleep(50);
+    }
+    return fail(QStringLiteral("the simulated Mac did not stop"));
+}
+
+int smc(SocketChannel& channel, const QStringList& args) {
+    if (args.size() == 2 && args[0] == "read")
+        return call(channel, QStringLiteral("control.smcRead"), {{"key", args[1]}}, true);
+    if (args.size() >= 3 && args[0] == "write")
+        return call(channel, QStringLiteral("control.smcWrite"), {{"key", args[1]}, {"bytes", args.mid(2).join(' ')}});
+    if (args.size() == 1 && args[0] == "log")
+        return call(channel, QStringLiteral("control.smcLog"), {}, true);
+    if (args.size() == 2 && args[0] == "log" && args[1] == "--clear")
+        return call(channel, QStringLiteral("control.smcLog"), {{"clear", true}}, true);
+    return usage();
+}
+
+int fault(SocketChannel& channel, const QStringList& args) {
+    const QString op = QStringLiteral("control.fault");
+    if (args.size() == 2 && args[0] == "exclusive") {
+        const auto calls = number(args[1]);
+        if (!calls)
+            return usage();
+        return call(channel, op, {{"kind", "exclusive"}, {"calls", *calls}});
+    }
+    if (args.size() == 2 && (args[0] == "not-privileged" || args[0] == "no-service") && onOff(args[1]))
+        return call(channel, op,
+                    {{"kind", args[0] == "not-privileged" ? "notPrivileged" : "noService"}, {"on", *onOff(args[1])}});
+    if (args.size() == 3 && args[0] == "missing-key" && onOff(args[2]))
+        return call(channel, op, {{"kind", "missingKey"}, {"key", args[1]}, {"on", *onOff(args[2])}});
+    if (args.size() == 1 && args[0] == "clear")
+        return call(channel, op, {{"kind", "clear"}});
+    return usage();
+}
+
+int battery(SocketChannel& channel, QStringList args) {
+    QJsonObject request;
+    while (args.size() >= 2) {
+        const QString option = args.takeFirst();
+        const QString value = args.takeFirst();
+        if (option == "--condition") {
+            request.insert("healthCondition", value == "none" ? QJsonValue() : QJsonValue(value));
+            continue;
+        }
+        const auto n = number(value);
+        if (!n)
+            return usage();
+        if (option == "--cycles")
+            request.insert("cycleCount", *n);
+        else if (option == "--capacity")
+            request.insert("fullChargeCapacityMah", *n);
+        else if (option == "--calibration-status")
+            request.insert("calibrationStatus", *n);
+        else
+            return usage();
+    }
+    if (!args.isEmpty() || request.isEmpty())
+        return usage();
+    return call(channel, QStringLiteral("control.setBattery"), request);
+}
+
+int assertion(SocketChannel& channel, QStringList args) {
+    if (args.size() < 2)
+        return usage();
+    QJsonObject request{{"type", args.takeFirst()},
+                        {"name", args.takeFirst()},
+                        {"level", 255},
+                        {"process", "coreaudiod"},
+                        {"pid", 180}};
+    while (args.size() >= 2) {
+        const QString option = args.takeFirst();
+        const QString value = args.takeFirst();
+        if (option == "--process")
+            request.insert("process", value);
+        else if (option == "--pid" && number(value))
+            request.insert("pid", *number(value));
+        else
+            return usage();
+    }
+    if (!args.isEmpty())
+        return usage();
+    const MachineReply reply = channel.call(QStringLiteral("control.createAssertion"), request);
+    if (!reply.ok)
+        return fail(reply.errorMessage);
+    if (reply.result.value("status").toDouble() != 0)
+        return fail(QStringLiteral("the assertion was refused (unknown type or bad name)"));
+    std::printf("%.0f\n", reply.result.value("id").toDouble());
+    return 0;
+}
+
+int run(const QStringList& all) {
+    if (all.isEmpty())
+        return usage();
+    const QString command = all.first();
+    const QStringList args = all.mid(1);
+    SocketChannel channel(platform::paths::simulatedMacSocket());
+
+    if (command == "start")
+        return start(channel, args);
+    if (command == "stop" && args.isEmpty())
+        return stop(channel);
+    if (command == "profiles" && args.isEmpty()) {
+        for (const QString& name : platform::simmac::MachineProfile::names())
+            std::printf("%s\n", qPrintable(name));
+        return 0;
+    }
+    if (command == "state" && args.isEmpty())
+        return call(channel, QStringLiteral("control.state"), {}, true);
+    if (command == "plug" && args.size() <= 1) {
+        QJsonObject request;
+        if (args.size() == 1) {
+            if (!number(args[0]))
+                return usage();
+            request.insert("watts", *number(args[0]));
+        }
+        return call(channel, QStringLiteral("control.plug"), request);
+    }
+    if (command == "unplug" && args.isEmpty())
+        return call(channel, QStringLiteral("control.unplug"));
+    if (command == "charge" && args.size() == 1 && number(args[0]))
+        return call(channel, QStringLiteral("control.setCharge"), {{"percent", *number(args[0])}});
+    if (command == "load" && args.size() == 1 && number(args[0]))
+        return call(channel, QStringLiteral("control.setLoad"), {{"watts", *number(args[0])}});
+    if (command == "thermal" && args.size() == 1) {
+        const auto n = number(args[0]);
+        return call(channel, QStringLiteral("control.setThermal"),
+                    {{"state", n ? QJsonValue(*n) : QJsonValue(args[0])}});
+    }
+    if ((command == "sleep" || command == "wake") && args.isEmpty())
+        return call(channel, QStringLiteral("control.") + command);
+    if (command == "speed" && args.size() == 1 && number(args[0]))
+        return call(channel, QStringLiteral("control.setSpeed"), {{"speed", *number(args[0])}});
+    if (command == "run-for" && args.size() == 1 && number(args[0]))
+        return call(channel, QStringLiteral("control.runFor"), {{"seconds", *number(args[0])}});
+    if (command == "smc")
+        return smc(channel, args);
+    if (command == "native-limit" && args.size() == 1 && number(args[0]))
+        return call(channel, QStringLiteral("control.nativeLimit"), {{"limit", *number(args[0])}});
+    if (command == "native-override" && (args.size() == 1 || (args.size() == 2 && args[1] == "--no-charge-to-full"))) {
+        QJsonObject request{{"noChargeToFull", args.size() == 2}};
+        if (args[0] != "none")
+            request.insert("reason", args[0]);
+        return call(channel, QStringLiteral("control.nativeOverride"), request);
+    }
+    if (command == "console-user" && args.size() == 1) {
+        QJsonObject request;
+        if (args[0] != "none")
+            request.insert("user", args[0]);
+        return call(channel, QStringLiteral("control.setConsoleUser"), request);
+    }
+    if (command == "battery")
+        return battery(channel, args);
+    if (command == "assert")
+        return assertion(channel, args);
+    if (command == "release" && args.size() == 1 && number(args[0]))
+        return call(channel, QStringLiteral("control.releaseAssertion"), {{"id", *number(args[0])}});
+    if (command == "fault")
+        return fault(channel, args);
+    return usage();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    return run(app.arguments().mid(1));
+}
