@@ -1,0 +1,168 @@
+#include "platform/clock/ManualScheduler.h"
+#include "platform/simmac/MachineHardware.h"
+#include "platform/simmac/SocketChannel.h"
+
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+using namespace platform;
+using namespace platform::simmac;
+using namespace platform::power;
+
+namespace {
+
+class PowerLayersTest : public testing::Test {
+protected:
+    explicit PowerLayersTest(MachineProfile profile = MachineProfile::defaultProfile())
+        : mac_(std::move(profile), clock_), hw_(MachineHardware::inProcess(mac_, clock_)) {}
+
+    ManualScheduler clock_;
+    SimulatedMac mac_;
+    MachineHardware hw_;
+};
+
+} // namespace
+
+TEST_F(PowerLayersTest, DescribesTheInternalBatteryWithTheKeysReadersUse) {
+    mac_.setChargePercent(83.0);
+    const auto sources = hw_.powerSources->copyDescriptions();
+    ASSERT_TRUE(sources);
+    ASSERT_EQ(sources->size(), 1);
+    const QVariantMap battery = sources->first();
+    EXPECT_EQ(battery["Type"].toString(), "InternalBattery");
+    EXPECT_EQ(battery["Power Source State"].toString(), "AC Power");
+    EXPECT_TRUE(battery["Is Charging"].toBool());
+    EXPECT_EQ(battery["Current Capacity"].toInt(), 83);
+    EXPECT_EQ(battery["Max Capacity"].toInt(), 100);
+    EXPECT_GT(battery["Time to Full Charge"].toInt(), 0);
+    EXPECT_EQ(battery["Time to Empty"].toInt(), 0);
+    EXPECT_FALSE(battery.contains("BatteryHealthCondition"));
+
+    mac_.setAdapterAttached(false);
+    mac_.setBatteryHealthCondition("Check Battery");
+    const QVariantMap unplugged = hw_.powerSources->copyDescriptions()->first();
+    EXPECT_EQ(unplugged["Power Source State"].toString(), "Battery Power");
+    EXPECT_FALSE(unplugged["Is Charging"].toBool());
+    EXPECT_GT(unplugged["Time to Empty"].toInt(), 0);
+    EXPECT_EQ(unplugged["BatteryHealthCondition"].toString(), "Check Battery");
+}
+
+TEST_F(PowerLayersTest, RegistryCarriesTheSmartBatteryPropertiesAndLosesTheAdapterWhenUnplugged) {
+    mac_.setCalibrationStatus(3);
+    const auto properties = hw_.batteryRegistry->copyProperties(kSmartBatteryClass);
+    ASSERT_TRUE(properties);
+    for (const char* key : {"CurrentCapacity", "MaxCapacity", "Amperage", "Voltage", "CycleCount", "DesignCapacity",
+                            "AppleRawMaxCapacity", "NominalChargeCapacity", "Temperature", "CalibrationStatus"})
+        EXPECT_TRUE(properties->value(key).canConvert<int>()) << key;
+    EXPECT_EQ(properties->value("CalibrationStatus").toInt(), 3);
+    EXPECT_GT(properties->value("Amperage").toInt(), 0) << "charging: positive";
+    EXPECT_EQ(properties->value("AdapterDetails").toMap()["Watts"].toInt(), 96);
+
+    mac_.setAdapterAttached(false);
+    const auto unplugged = hw_.batteryRegistry->copyProperties(kPowerSourceClass);
+    ASSERT_TRUE(unplugged);
+    EXPECT_FALSE(unplugged->contains("AdapterDetails"));
+    EXPECT_LT(unplugged->value("Amperage").toInt(), 0) << "discharging: negative";
+    EXPECT_FALSE(hw_.batteryRegistry->copyProperties("AppleSMC"));
+}
+
+TEST_F(PowerLayersTest, ChangeNotificationsArriveOnTheMainQueue) {
+    int changes = 0;
+    ASSERT_TRUE(hw_.powerSources->setChangeHandler([&] { ++changes; }));
+    mac_.setAdapterAttached(false);
+    EXPECT_EQ(changes, 0) << "not before the main queue runs";
+    clock_.runUntilIdle();
+    EXPECT_EQ(changes, 1);
+    ASSERT_TRUE(hw_.powerSources->setChangeHandler({}));
+    mac_.setAdapterAttached(true);
+    clock_.runUntilIdle();
+    EXPECT_EQ(changes, 1) << "an empty handler stops the notifications";
+}
+
+TEST_F(PowerLayersTest, AssertionsAreHeldByThisClientAndListedUnderItsName) {
+    AssertionId id = 0;
+    ASSERT_EQ(hw_.powerAssertions->create(kAssertionDisableInflow, "BrenmoralixDischarge", id), kIOReturnSuccess);
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(mac_.assertions().size(), 1);
+    EXPECT_EQ(mac_.assertions()[0].pid, QCoreApplication::applicationPid());
+    EXPECT_TRUE(mac_.stateJson()["battery"].toObject()["inflowDisabled"].toBool());
+    EXPECT_EQ(hw_.powerAssertions->release(id), kIOReturnSuccess);
+    EXPECT_EQ(hw_.powerAssertions->release(id), kIOReturnNotFound);
+    AssertionId bad = 0;
+    EXPECT_EQ(hw_.powerAssertions->create("Nonsense", "x", bad), kIOReturnBadArgument);
+
+    // Another client's assertion is not ours to release.
+    auto other = MachineHardware::inProcess(mac_, clock_);
+    AssertionId theirs = 0;
+    ASSERT_EQ(other.powerAssertions->create(kAssertionPreventUserIdleSystemSleep, "BrenmoralixCalibration", theirs),
+              kIOReturnSuccess);
+    EXPECT_EQ(hw_.powerAssertions->release(theirs), kIOReturnNotFound);
+}
+
+TEST_F(PowerLayersTest, SleepWaitsForTheAcknowledgementAndWakeIsAnnounced) {
+    std::vector<std::uint32_t> messages;
+    ASSERT_TRUE(hw_.systemPower->registerForSystemPower([&](std::uint32_t message, std::int64_t argument) {
+        messages.push_back(message);
+        if (message == kMessageSystemWillSleep)
+            hw_.systemPower->allowPowerChange(argument);
+    }));
+    ASSERT_TRUE(mac_.requestSleep());
+    EXPECT_FALSE(mac_.isAsleep());
+    clock_.runUntilIdle();
+    EXPECT_TRUE(mac_.isAsleep());
+    ASSERT_TRUE(mac_.wake());
+    clock_.runUntilIdle();
+    EXPECT_EQ(messages, (std::vector<std::uint32_t>{kMessageSystemWillSleep, kMessageSystemWillPowerOn,
+                                                    kMessageSystemHasPoweredOn}));
+}
+
+TEST_F(PowerLayersTest, PrefsChangedNotificationFollowsTheNativeLimit) {
+    int seen = 0;
+    int unrelated = 0;
+    const int token = hw_.distributedNotifications->addObserver(kPowerManagementPrefsChanged, [&] { ++seen; });
+    hw_.distributedNotifications->addObserver("com.example.other", [&] { ++unrelated; });
+    ASSERT_TRUE(mac_.setNativeLimit(85));
+    clock_.runUntilIdle();
+    EXPECT_EQ(seen, 1);
+    EXPECT_EQ(unrelated, 0);
+    hw_.distributedNotifications->removeObserver(token);
+    mac_.setNativeLimit(90);
+    clock_.runUntilIdle();
+    EXPECT_EQ(seen, 1);
+}
+
+TEST_F(PowerLayersTest, ConsoleUserIsNoneWhenNobodyIsLoggedIn) {
+    EXPECT_EQ(hw_.consoleUser->consoleUser(), std::optional<QString>("alex"));
+    mac_.setConsoleUser({});
+    EXPECT_FALSE(hw_.consoleUser->consoleUser());
+}
+
+TEST_F(PowerLayersTest, ALayerWhoseMachineIsGoneAnswersNothing) {
+    auto unreachable = MachineHardware::over(
+        std::make_shared<SocketChannel>(QStringLiteral("/nonexistent/simmac.sock"), std::chrono::milliseconds(200)));
+    EXPECT_FALSE(unreachable.powerSources->copyDescriptions());
+    EXPECT_FALSE(unreachable.batteryRegistry->copyProperties(kSmartBatteryClass));
+    EXPECT_FALSE(unreachable.consoleUser->consoleUser());
+    EXPECT_EQ(unreachable.smc->open(), kIOReturnNotFound);
+    EXPECT_EQ(unreachable.thermalState->currentState(), 0);
+    AssertionId id = 1;
+    EXPECT_NE(unreachable.powerAssertions->create(kAssertionDisableInflow, "x", id), kIOReturnSuccess);
+    EXPECT_EQ(id, 0u);
+}
+
+namespace {
+
+class DesktopPowerTest : public PowerLayersTest {
+protected:
+    DesktopPowerTest() : PowerLayersTest(*MachineProfile::named("desktop")) {}
+};
+
+} // namespace
+
+TEST_F(DesktopPowerTest, HasNoInternalBattery) {
+    const auto sources = hw_.powerSources->copyDescriptions();
+    ASSERT_TRUE(sources);
+    EXPECT_TRUE(sources->isEmpty());
+    EXPECT_FALSE(hw_.batteryRegistry->copyProperties(kPowerSourceClass));
+}
