@@ -2,6 +2,7 @@
 
 #include "platform/power/MachinePower.h"
 #include "platform/simmac/InProcessChannel.h"
+#include "platform/simmac/MachineSystemInfo.h"
 #include "platform/smc/MachineSmcClient.h"
 #include "platform/thermal/MachineThermalState.h"
 
@@ -13,7 +14,7 @@ namespace platform::simmac {
 // a test to put code on an in-process machine:
 //
 //     ManualScheduler clock;
-//     SimulatedMac mac(*MachineProfile::named("intel"), clock);
+//     SimulatedMac mac(*SimulatedMacProfile::named("intel"), clock);
 //     auto hardware = MachineHardware::inProcess(mac, clock);
 //     hardware.smc->open();
 struct MachineHardware {
@@ -26,6 +27,7 @@ struct MachineHardware {
     std::shared_ptr<power::DistributedNotifications> distributedNotifications;
     std::shared_ptr<power::ConsoleUser> consoleUser;
     std::shared_ptr<thermal::ThermalStateSource> thermalState;
+    std::shared_ptr<SystemInfo> systemInfo;
 
     static MachineHardware over(std::shared_ptr<MachineChannel> channel) {
         MachineHardware h;
@@ -38,6 +40,7 @@ struct MachineHardware {
         h.distributedNotifications = std::make_shared<power::MachineDistributedNotifications>(channel);
         h.consoleUser = std::make_shared<power::MachineConsoleUser>(channel);
         h.thermalState = std::make_shared<thermal::MachineThermalState>(channel);
+        h.systemInfo = std::make_shared<MachineSystemInfo>(channel);
         return h;
     }
 

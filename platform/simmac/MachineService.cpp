@@ -237,7 +237,7 @@ QJsonObject MachineService::dispatch(SimulatedMac::SessionId session, const QStr
         return QJsonObject{{"user", user ? QJsonValue(*user) : QJsonValue()}};
     }
     if (op == "system.info") {
-        const MachineProfile p = mac_.profile();
+        const SimulatedMacProfile p = mac_.profile();
         return QJsonObject{{"arm64", p.arm64 ? QJsonValue(*p.arm64) : QJsonValue()},
                            {"model", p.model},
                            {"osVersion", p.osVersionString()},

@@ -49,7 +49,7 @@ const QSet<QString>& knownAssertionTypes() {
 
 } // namespace
 
-SimulatedMac::SimulatedMac(MachineProfile profile, Scheduler& scheduler)
+SimulatedMac::SimulatedMac(SimulatedMacProfile profile, Scheduler& scheduler)
     : scheduler_(scheduler), profile_(std::move(profile)) {
     fullChargeCapacityMah_ = profile_.fullChargeCapacityMah;
     chargeMah_ = fullChargeCapacityMah_ * std::clamp(profile_.chargePercent, 0.0, 100.0) / 100.0;
@@ -84,7 +84,7 @@ SimulatedMac::~SimulatedMac() {
     sleepTimeout_.cancel();
 }
 
-MachineProfile SimulatedMac::profile() const {
+SimulatedMacProfile SimulatedMac::profile() const {
     std::lock_guard lock(mutex_);
     return profile_;
 }

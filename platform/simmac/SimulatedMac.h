@@ -2,7 +2,7 @@
 
 #include "platform/clock/Scheduler.h"
 #include "platform/power/PowerLayers.h"
-#include "platform/simmac/MachineProfile.h"
+#include "platform/simmac/SimulatedMacProfile.h"
 #include "platform/smc/SmcUserClient.h"
 
 #include <QJsonObject>
@@ -74,13 +74,13 @@ public:
     using SessionId = std::uint64_t;
     using Listener = std::function<void(const MachineEvent&)>;
 
-    explicit SimulatedMac(MachineProfile profile = MachineProfile::defaultProfile(),
+    explicit SimulatedMac(SimulatedMacProfile profile = SimulatedMacProfile::defaultProfile(),
                           Scheduler& scheduler = Scheduler::shared());
     ~SimulatedMac();
     SimulatedMac(const SimulatedMac&) = delete;
     SimulatedMac& operator=(const SimulatedMac&) = delete;
 
-    MachineProfile profile() const;
+    SimulatedMacProfile profile() const;
     QJsonObject stateJson() const;
 
     // --- time -------------------------------------------------------------------------------
@@ -207,7 +207,7 @@ private:
 
     mutable std::recursive_mutex mutex_;
     Scheduler& scheduler_;
-    MachineProfile profile_;
+    SimulatedMacProfile profile_;
     WorkItem tick_;
 
     double speed_ = 1.0;

@@ -53,7 +53,7 @@ QString battlimitText(const NativeLimitState& native) {
 }
 
 QString customText(SimulatedMac& mac) {
-    const MachineProfile profile = mac.profile();
+    const SimulatedMacProfile profile = mac.profile();
     const NativeLimitState native = mac.nativeLimit();
     const bool obc = mac.optimizedBatteryCharging();
     const std::optional<bool> appleMode = mac.hardwareAppleMode();
@@ -144,7 +144,7 @@ QString assertionsText(SimulatedMac& mac) {
 } // namespace
 
 ToolResult runPmset(SimulatedMac& mac, const QStringList& args) {
-    const MachineProfile profile = mac.profile();
+    const SimulatedMacProfile profile = mac.profile();
     if (args.size() == 2 && args[0] == QLatin1String("-g")) {
         if (args[1] == QLatin1String("battlimit") && profile.hasNativeChargeLimit())
             return ToolResult{battlimitText(mac.nativeLimit()), {}, 0};

@@ -92,6 +92,19 @@ TEST_F(SimulatedMacProgram, StandInToolsTalkToTheMachine) {
     const ProgramRun read = standin("defaults", QStringList{"read"} + pref);
     EXPECT_EQ(read.status, 0);
     EXPECT_EQ(read.out.trimmed(), "90");
+
+    // As the service runs it: for the console user, through sudo.
+    ASSERT_EQ(
+        standin("sudo", QStringList{"-u", "alex", "/usr/bin/defaults", "write"} + pref + QStringList{"-int", "95"})
+            .status,
+        0);
+    const ProgramRun asAlex =
+        standin("sudo", QStringList{"-n", "-H", "-u", "alex", "/usr/bin/defaults", "read"} + pref);
+    EXPECT_EQ(asAlex.status, 0);
+    EXPECT_EQ(asAlex.out.trimmed(), "95");
+    const ProgramRun other = standin("sudo", {"-u", "alex", "/bin/sh", "-c", "true"});
+    EXPECT_EQ(other.status, 1) << "runs nothing but the stand-ins";
+    EXPECT_TRUE(other.err.contains("command not found"));
 }
 
 TEST_F(SimulatedMacProgram, ClientsShareOneMachineAndHearItsChanges) {

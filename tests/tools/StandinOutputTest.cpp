@@ -24,7 +24,7 @@ QStringList captures(const QString& pattern, const QString& text,
 class StandinOutput : public testing::Test {
 protected:
     explicit StandinOutput(const char* profile = "apple-silicon")
-        : mac_(*MachineProfile::named(QString::fromLatin1(profile)), clock_) {}
+        : mac_(*SimulatedMacProfile::named(QString::fromLatin1(profile)), clock_) {}
 
     ToolResult pmset(const QStringList& args) { return runPmset(mac_, args); }
 
@@ -108,7 +108,7 @@ void PrintTo(const WrongArguments& c, std::ostream* os) {
 
 TEST_P(PmsetRefuses, WithUsageAndAFailingStatus) {
     ManualScheduler clock;
-    SimulatedMac mac(*MachineProfile::named(QString::fromLatin1(GetParam().profile)), clock);
+    SimulatedMac mac(*SimulatedMacProfile::named(QString::fromLatin1(GetParam().profile)), clock);
     const QJsonObject before = mac.stateJson();
     const ToolResult result = runPmset(mac, GetParam().args);
     EXPECT_NE(result.exitStatus, 0);
@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(Arguments, PmsetRefuses,
 
 TEST(StandinPmset, HardwareAppleModeExistsBeforeMacOS26) {
     ManualScheduler clock;
-    SimulatedMac mac(*MachineProfile::named("apple-silicon-sonoma"), clock);
+    SimulatedMac mac(*SimulatedMacProfile::named("apple-silicon-sonoma"), clock);
     EXPECT_TRUE(QRegularExpression(R"(hardwareapplemode\s+1)")
                     .match(runPmset(mac, {"-g", "custom"}).standardOutput)
                     .hasMatch());
@@ -143,7 +143,7 @@ TEST(StandinPmset, HardwareAppleModeExistsBeforeMacOS26) {
 
 TEST(StandinDefaults, ReadsAndWritesTheBatteryPreferenceOfOneUser) {
     ManualScheduler clock;
-    SimulatedMac mac(MachineProfile::defaultProfile(), clock);
+    SimulatedMac mac(SimulatedMacProfile::defaultProfile(), clock);
     const QString domain = "com.apple.batteryui.charging.mac";
     const QString key = "com.apple.batteryui.charging.mac.prior.limit";
 
@@ -165,7 +165,7 @@ TEST(StandinDefaults, ReadsAndWritesTheBatteryPreferenceOfOneUser) {
 
 TEST(StandinDefaults, WrongArgumentsPrintUsageAndFail) {
     ManualScheduler clock;
-    SimulatedMac mac(MachineProfile::defaultProfile(), clock);
+    SimulatedMac mac(SimulatedMacProfile::defaultProfile(), clock);
     for (const QStringList& args : {QStringList{}, QStringList{"read"}, QStringList{"write", "d", "k", "-int", "8x"},
                                     QStringList{"write", "d", "k", "-bool", "maybe"}, QStringList{"write", "d", "k"},
                                     QStringList{"frobnicate", "d"}}) {

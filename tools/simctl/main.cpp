@@ -1,7 +1,7 @@
 // brx-simctl: starts, inspects and drives the simulated Mac.
 
 #include "platform/paths/Paths.h"
-#include "platform/simmac/MachineProfile.h"
+#include "platform/simmac/SimulatedMacProfile.h"
 #include "platform/simmac/SocketChannel.h"
 
 #include <QCoreApplication>
@@ -236,7 +236,7 @@ int run(const QStringList& all) {
     if (command == "stop" && args.isEmpty())
         return stop(channel);
     if (command == "profiles" && args.isEmpty()) {
-        for (const QString& name : platform::simmac::MachineProfile::names())
+        for (const QString& name : platform::simmac::SimulatedMacProfile::names())
             std::printf("%s\n", qPrintable(name));
         return 0;
     }

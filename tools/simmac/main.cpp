@@ -19,7 +19,7 @@ namespace {
 
 // A profile from a built-in name, or from a JSON file whose keys change a built-in one ("base",
 // "apple-silicon" unless given).
-std::optional<MachineProfile> loadProfile(const QString& name, const QString& file, QString& error) {
+std::optional<SimulatedMacProfile> loadProfile(const QString& name, const QString& file, QString& error) {
     QString baseName = name.isEmpty() ? QStringLiteral("apple-silicon") : name;
     QJsonObject changes;
     if (!file.isEmpty()) {
@@ -39,12 +39,13 @@ std::optional<MachineProfile> loadProfile(const QString& name, const QString& fi
             changes.remove("base");
         }
     }
-    const std::optional<MachineProfile> base = MachineProfile::named(baseName);
+    const std::optional<SimulatedMacProfile> base = SimulatedMacProfile::named(baseName);
     if (!base) {
-        error = QStringLiteral("unknown profile \"%1\" (known: %2)").arg(baseName, MachineProfile::names().join(", "));
+        error =
+            QStringLiteral("unknown profile \"%1\" (known: %2)").arg(baseName, SimulatedMacProfile::names().join(", "));
         return std::nullopt;
     }
-    return MachineProfile::fromJson(changes, *base, &error);
+    return SimulatedMacProfile::fromJson(changes, *base, &error);
 }
 
 } // namespace
@@ -56,14 +57,14 @@ int main(int argc, char** argv) {
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("The simulated Mac that every Brenmoralix process talks to."));
     parser.addHelpOption();
-    parser.addOption({"profile", "Built-in machine: " + MachineProfile::names().join(", ") + ".", "name"});
+    parser.addOption({"profile", "Built-in machine: " + SimulatedMacProfile::names().join(", ") + ".", "name"});
     parser.addOption({"profile-file", "JSON file of profile keys (\"base\" names the built-in machine).", "file"});
     parser.addOption({"speed", "Simulated seconds per real second (0 to 3600).", "factor", "1"});
     parser.addOption({"socket", "Socket path (default: the simulated Mac's socket).", "path"});
     parser.process(app);
 
     QString error;
-    const std::optional<MachineProfile> profile =
+    const std::optional<SimulatedMacProfile> profile =
         loadProfile(parser.value("profile"), parser.value("profile-file"), error);
     if (!profile) {
         std::fprintf(stderr, "brx-simmac: %s\n", qPrintable(error));

@@ -14,7 +14,7 @@ namespace {
 
 class PowerLayersTest : public testing::Test {
 protected:
-    explicit PowerLayersTest(MachineProfile profile = MachineProfile::defaultProfile())
+    explicit PowerLayersTest(SimulatedMacProfile profile = SimulatedMacProfile::defaultProfile())
         : mac_(std::move(profile), clock_), hw_(MachineHardware::inProcess(mac_, clock_)) {}
 
     ManualScheduler clock_;
@@ -155,7 +155,7 @@ namespace {
 
 class DesktopPowerTest : public PowerLayersTest {
 protected:
-    DesktopPowerTest() : PowerLayersTest(*MachineProfile::named("desktop")) {}
+    DesktopPowerTest() : PowerLayersTest(*SimulatedMacProfile::named("desktop")) {}
 };
 
 } // namespace
@@ -165,4 +165,18 @@ TEST_F(DesktopPowerTest, HasNoInternalBattery) {
     ASSERT_TRUE(sources);
     EXPECT_TRUE(sources->isEmpty());
     EXPECT_FALSE(hw_.batteryRegistry->copyProperties(kPowerSourceClass));
+}
+
+TEST(MachineSystemInfoTest, ReportsTheProfileIncludingAMissingArm64Value) {
+    ManualScheduler clock;
+    SimulatedMac intel(*SimulatedMacProfile::named("intel"), clock);
+    SimulatedMac apple(SimulatedMacProfile::defaultProfile(), clock);
+    const auto intelInfo = MachineHardware::inProcess(intel, clock).systemInfo;
+    const auto appleInfo = MachineHardware::inProcess(apple, clock).systemInfo;
+    EXPECT_FALSE(intelInfo->appleSiliconFlag());
+    EXPECT_FALSE(intelInfo->isAppleSilicon());
+    EXPECT_EQ(intelInfo->model(), std::optional<QString>("MacBookPro16,1"));
+    EXPECT_EQ(appleInfo->appleSiliconFlag(), std::optional<std::int64_t>(1));
+    EXPECT_TRUE(appleInfo->operatingSystemVersion().isAtLeast(26, 4));
+    EXPECT_FALSE(intelInfo->operatingSystemVersion().isAtLeast(26, 0));
 }

@@ -69,7 +69,7 @@ private:
 
 class MachineServerTest : public testing::Test {
 protected:
-    MachineServerTest() : mac_(MachineProfile::defaultProfile(), clock_), service_(mac_), server_(service_) {
+    MachineServerTest() : mac_(SimulatedMacProfile::defaultProfile(), clock_), service_(mac_), server_(service_) {
         path_ = paths::simulatedMacSocket();
         QString error;
         listening_ = server_.listen(path_, &error);
@@ -136,7 +136,7 @@ TEST_F(MachineServerTest, AClientsAssertionsEndWithItsConnection) {
 }
 
 TEST_F(MachineServerTest, RefusesToStartWhereAnotherMachineAnswers) {
-    SimulatedMac second(MachineProfile::defaultProfile(), clock_);
+    SimulatedMac second(SimulatedMacProfile::defaultProfile(), clock_);
     MachineService service(second);
     MachineServer other(service);
     QString error;

@@ -38,7 +38,7 @@ class MachineServiceRefuses : public testing::TestWithParam<BadRequest> {};
 TEST_P(MachineServiceRefuses, WithAnErrorReplyAndNoChange) {
     const BadRequest& c = GetParam();
     ManualScheduler clock;
-    SimulatedMac mac(MachineProfile::defaultProfile(), clock);
+    SimulatedMac mac(SimulatedMacProfile::defaultProfile(), clock);
     MachineService service(mac);
     const auto session = mac.openSession({1, "test"});
     const QJsonObject before = mac.stateJson();
@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(MachineService, AnswersWithTheRequestIdAndAppliesValidControl) {
     ManualScheduler clock;
-    SimulatedMac mac(MachineProfile::defaultProfile(), clock);
+    SimulatedMac mac(SimulatedMacProfile::defaultProfile(), clock);
     MachineService service(mac);
     const auto session = mac.openSession({1, "test"});
     const QJsonObject reply = service.handle(
@@ -98,7 +98,7 @@ TEST(MachineService, AnswersWithTheRequestIdAndAppliesValidControl) {
 
 TEST(MachineService, RunsTheStandInToolsForTheGivenUserOrTheConsoleUser) {
     ManualScheduler clock;
-    SimulatedMac mac(MachineProfile::defaultProfile(), clock);
+    SimulatedMac mac(SimulatedMacProfile::defaultProfile(), clock);
     MachineService service(mac);
     const auto session = mac.openSession({1, "test"});
     auto run = [&](const QJsonObject& args) {

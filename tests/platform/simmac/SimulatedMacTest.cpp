@@ -22,8 +22,8 @@ std::string caseName(const char* what) {
     return name;
 }
 
-MachineProfile profileNamed(const char* name, double percent = 50.0) {
-    MachineProfile p = *MachineProfile::named(QString::fromLatin1(name));
+SimulatedMacProfile profileNamed(const char* name, double percent = 50.0) {
+    SimulatedMacProfile p = *SimulatedMacProfile::named(QString::fromLatin1(name));
     p.chargePercent = percent;
     return p;
 }
@@ -154,7 +154,7 @@ TEST(SimulatedMacPhysics, StopsExactlyAtTheLimitAndReportsNotCharging) {
 }
 
 TEST(SimulatedMacPhysics, InhibitOnAKeyOfTheWrongSizeDoesNotCount) {
-    MachineProfile profile = profileNamed("apple-silicon", 50.0);
+    SimulatedMacProfile profile = profileNamed("apple-silicon", 50.0);
     profile.chteSize = 2;
     ManualScheduler clock;
     SimulatedMac mac(profile, clock);
@@ -219,7 +219,7 @@ TEST(SimulatedMacPhysics, ReportsTheBatteryInTheRegistryUnitsOfEachKind) {
 
 TEST(SimulatedMacPhysics, AMacWithoutABatteryHasNoPowerSourceOrRegistryEntry) {
     ManualScheduler clock;
-    SimulatedMac mac(*MachineProfile::named("desktop"), clock);
+    SimulatedMac mac(*SimulatedMacProfile::named("desktop"), clock);
     EXPECT_TRUE(mac.powerSourceDescriptions().isEmpty());
     EXPECT_FALSE(mac.registryProperties("AppleSmartBattery"));
 }
@@ -329,10 +329,10 @@ TEST(SimulatedMacNative, ChargeLimitExistsOnlyOnAppleSiliconFromMacOS26AndAnnoun
     EXPECT_FALSE(intel.setNativeLimit(80));
 }
 
-TEST(MachineProfileJson, AppliesChangesAndRefusesBadValues) {
-    const MachineProfile base = MachineProfile::defaultProfile();
+TEST(SimulatedMacProfileJson, AppliesChangesAndRefusesBadValues) {
+    const SimulatedMacProfile base = SimulatedMacProfile::defaultProfile();
     QString error;
-    auto changed = MachineProfile::fromJson(
+    auto changed = SimulatedMacProfile::fromJson(
         QJsonObject{{"arm64", QJsonValue()}, {"osVersion", "26.3"}, {"hasCHLS", false}, {"consoleUser", QJsonValue()}},
         base, &error);
     ASSERT_TRUE(changed) << qPrintable(error);
@@ -345,7 +345,7 @@ TEST(MachineProfileJson, AppliesChangesAndRefusesBadValues) {
     for (const QJsonObject& bad : {QJsonObject{{"arm64", 2}}, QJsonObject{{"osVersion", "twenty"}},
                                    QJsonObject{{"chargePercent", 120}}, QJsonObject{{"hasCHLS", "yes"}},
                                    QJsonObject{{"fullChargeCapacityMah", 20000}}, QJsonObject{{"colour", "red"}}}) {
-        EXPECT_FALSE(MachineProfile::fromJson(bad, base, &error)) << qPrintable(QJsonDocument(bad).toJson());
+        EXPECT_FALSE(SimulatedMacProfile::fromJson(bad, base, &error)) << qPrintable(QJsonDocument(bad).toJson());
         EXPECT_FALSE(error.isEmpty());
     }
 }

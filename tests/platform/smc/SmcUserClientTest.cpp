@@ -12,7 +12,7 @@ namespace {
 
 class SmcTest : public testing::Test {
 protected:
-    explicit SmcTest(MachineProfile profile = MachineProfile::defaultProfile())
+    explicit SmcTest(SimulatedMacProfile profile = SimulatedMacProfile::defaultProfile())
         : mac_(std::move(profile), clock_), channel_(std::make_shared<InProcessChannel>(mac_, clock_)), smc_(channel_) {
     }
 
@@ -138,8 +138,8 @@ TEST_F(SmcTest, RecordFormSpeaksTheCallRecordAndMarksMissingKeys) {
 
 namespace {
 
-MachineProfile profileWith(int chteSize, bool chls, bool ch0i) {
-    MachineProfile p = MachineProfile::defaultProfile();
+SimulatedMacProfile profileWith(int chteSize, bool chls, bool ch0i) {
+    SimulatedMacProfile p = SimulatedMacProfile::defaultProfile();
     p.chteSize = chteSize;
     p.hasCHLS = chls;
     p.hasCH0I = ch0i;

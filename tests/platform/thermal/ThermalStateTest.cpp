@@ -10,7 +10,7 @@ using namespace platform::thermal;
 
 TEST(ThermalState, ReportsEveryAnnouncementWithTheStateAsTheMachineHasIt) {
     ManualScheduler clock;
-    SimulatedMac mac(MachineProfile::defaultProfile(), clock);
+    SimulatedMac mac(SimulatedMacProfile::defaultProfile(), clock);
     MachineThermalState thermal(std::make_shared<InProcessChannel>(mac, clock));
     EXPECT_EQ(thermal.currentState(), kThermalNominal);
 

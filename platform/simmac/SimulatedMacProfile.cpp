@@ -1,23 +1,23 @@
-#include "platform/simmac/MachineProfile.h"
+#include "platform/simmac/SimulatedMacProfile.h"
 
 #include <QJsonValue>
 
 namespace platform::simmac {
 
-QString MachineProfile::osVersionString() const {
+QString SimulatedMacProfile::osVersionString() const {
     return osPatch > 0 ? QStringLiteral("%1.%2.%3").arg(osMajor).arg(osMinor).arg(osPatch)
                        : QStringLiteral("%1.%2").arg(osMajor).arg(osMinor);
 }
 
-bool MachineProfile::hasNativeChargeLimit() const {
+bool SimulatedMacProfile::hasNativeChargeLimit() const {
     return arm64.value_or(0) == 1 && osMajor >= 26;
 }
 
-bool MachineProfile::hasHardwareAppleMode() const {
+bool SimulatedMacProfile::hasHardwareAppleMode() const {
     return osMajor < 26;
 }
 
-QJsonObject MachineProfile::toJson() const {
+QJsonObject SimulatedMacProfile::toJson() const {
     QJsonObject json{
         {"name", name},
         {"arm64", arm64 ? QJsonValue(*arm64) : QJsonValue()},
@@ -42,7 +42,7 @@ QJsonObject MachineProfile::toJson() const {
 
 namespace {
 
-bool parseOsVersion(const QString& text, MachineProfile& profile) {
+bool parseOsVersion(const QString& text, SimulatedMacProfile& profile) {
     const QStringList parts = text.split(QLatin1Char('.'));
     if (parts.isEmpty() || parts.size() > 3)
         return false;
@@ -61,10 +61,10 @@ bool parseOsVersion(const QString& text, MachineProfile& profile) {
 
 } // namespace
 
-std::optional<MachineProfile> MachineProfile::fromJson(const QJsonObject& json, const MachineProfile& base,
-                                                       QString* error) {
-    MachineProfile p = base;
-    auto fail = [&](const QString& key, const QString& why) -> std::optional<MachineProfile> {
+std::optional<SimulatedMacProfile> SimulatedMacProfile::fromJson(const QJsonObject& json,
+                                                                 const SimulatedMacProfile& base, QString* error) {
+    SimulatedMacProfile p = base;
+    auto fail = [&](const QString& key, const QString& why) -> std::optional<SimulatedMacProfile> {
         if (error)
             *error = QStringLiteral("profile key \"%1\": %2").arg(key, why);
         return std::nullopt;
@@ -151,17 +151,17 @@ std::optional<MachineProfile> MachineProfile::fromJson(const QJsonObject& json, 
     return p;
 }
 
-MachineProfile MachineProfile::defaultProfile() {
+SimulatedMacProfile SimulatedMacProfile::defaultProfile() {
     return *named(QStringLiteral("apple-silicon"));
 }
 
-QStringList MachineProfile::names() {
+QStringList SimulatedMacProfile::names() {
     return {QStringLiteral("apple-silicon"), QStringLiteral("apple-silicon-26.0"),
             QStringLiteral("apple-silicon-sonoma"), QStringLiteral("intel"), QStringLiteral("desktop")};
 }
 
-std::optional<MachineProfile> MachineProfile::named(const QString& name) {
-    MachineProfile p;
+std::optional<SimulatedMacProfile> SimulatedMacProfile::named(const QString& name) {
+    SimulatedMacProfile p;
     p.name = name;
     p.consoleUser = QStringLiteral("alex");
     if (name == "apple-silicon") {

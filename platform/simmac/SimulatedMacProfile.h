@@ -10,7 +10,7 @@ namespace platform::simmac {
 
 // What kind of Mac the simulated machine is: hardware kind, model, operating system, which charge
 // keys its SMC firmware offers, who is logged in, and the battery it starts with.
-struct MachineProfile {
+struct SimulatedMacProfile {
     QString name;
     // `hw.optional.arm64`: 1 on Apple silicon, absent on an Intel Mac.
     std::optional<int> arm64;
@@ -45,14 +45,15 @@ struct MachineProfile {
     QJsonObject toJson() const;
     // Starts from `base` and applies the keys present in `json`; an unknown key or a value of the
     // wrong type or range fails with `error` set.
-    static std::optional<MachineProfile> fromJson(const QJsonObject& json, const MachineProfile& base, QString* error);
+    static std::optional<SimulatedMacProfile> fromJson(const QJsonObject& json, const SimulatedMacProfile& base,
+                                                       QString* error);
 
     // Built-in machines: "apple-silicon" (macOS 26.4, CHTE firmware), "apple-silicon-26.0",
     // "apple-silicon-sonoma" (macOS 14, older firmware), "intel" (no arm64 value),
     // "desktop" (no battery).
-    static std::optional<MachineProfile> named(const QString& name);
+    static std::optional<SimulatedMacProfile> named(const QString& name);
     static QStringList names();
-    static MachineProfile defaultProfile();
+    static SimulatedMacProfile defaultProfile();
 };
 
 } // namespace platform::simmac
