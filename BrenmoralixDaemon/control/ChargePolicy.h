@@ -1,0 +1,62 @@
+#pragma once
+
+#include "core/contract/CalibrationPhase.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+
+// The small pure rules behind the charge decision: which strategy is in force, which limit the SMC
+// should hold now and why, and whether macOS's own charging overrides must be off. They read a
+// snapshot of the service's modes so that they can be computed anywhere, and tested without a
+// machine.
+
+// How the limit reaches the hardware. The values are those the service has always logged.
+enum class ChargingStrategy {
+    smartSystem = 0,   // macOS's own limit, mirrored to BCLM
+    hardware = 1,      // the SMC's charge inhibit, decided here
+    precisionHold = 2, // holding at macOS's own limit after it overshot
+    calibration = 3,   // the calibration cycle decides
+    modeOverride = 4,  // discharge, storage or sailing decides
+};
+
+QString rawValue(ChargingStrategy strategy);
+
+// The service's modes that decide the effective limit and the strategy.
+struct ChargeModes {
+    double customChargeLimit = 80;
+    bool isTemporaryOverride = false;
+    CalibrationPhase calibrationPhase = CalibrationPhase::idle;
+    double calibrationSavedLimit = 80;
+    bool isDischargeActive = false;
+    double dischargeTarget = 80;
+    bool isStorageModeEnabled = false;
+    bool isSailingModeActive = false;
+    bool isPrecisionHoldActive = false;
+    std::optional<std::uint8_t> cachedNativeLimit;
+    bool isAppleRecommendedMode = true;
+    // The service's own preference "app.brenmoralix.forceSmartSystemMode".
+    bool forceSmartSystemMode = false;
+};
+
+// The storage-mode level.
+inline constexpr double kStorageLimit = 50;
+
+// A calibration runs in every phase but idle and completed.
+bool isCalibrationRunning(CalibrationPhase phase);
+// The phases that charge to full.
+bool isCalibrationChargingPhase(CalibrationPhase phase);
+
+ChargingStrategy chargingStrategy(const ChargeModes& modes);
+// The limit the SMC should hold now, as a whole percentage.
+std::uint8_t effectiveHardwareChargeLimit(const ChargeModes& modes);
+// The reasons behind that limit for log lines, ending with the user's limit ("tmpOvrd user=80%").
+QString effectiveHardwareChargeLimitFlags(const ChargeModes& modes);
+// Whether macOS's optimized charging and hardware mode must be off for our control to hold.
+bool needsHardwareOverrideDisabled(const ChargeModes& modes);
+
+// A whole number from a percentage, dropping the fraction (the service's logs and keys use it).
+std::int64_t wholePercent(double value);
+// The shortest text that reads back to the same double; whole numbers keep ".0" ("80.0").
+QString decimalText(double value);
