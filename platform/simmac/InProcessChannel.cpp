@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 
 #include <unistd.h>
 
@@ -14,11 +15,19 @@ MachineReply MachineReply::unavailable(const QString& why) {
     return reply;
 }
 
+QString processName(qint64 pid) {
+    // The executable's file name in full; the kernel's short name is cut at 15 characters.
+    QString name = QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid))).fileName();
+    if (name.isEmpty()) {
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+        if (comm.open(QIODevice::ReadOnly))
+            name = QString::fromUtf8(comm.read(64)).trimmed();
+    }
+    return name;
+}
+
 ClientInfo currentProcessInfo() {
-    QFile comm(QStringLiteral("/proc/self/comm"));
-    QString name;
-    if (comm.open(QIODevice::ReadOnly))
-        name = QString::fromUtf8(comm.readAll()).trimmed();
+    QString name = processName(qint64(::getpid()));
     if (name.isEmpty())
         name = QCoreApplication::applicationName();
     return ClientInfo{qint64(::getpid()), name};

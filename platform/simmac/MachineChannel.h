@@ -40,7 +40,9 @@ public:
     static void setShared(std::shared_ptr<MachineChannel> channel);
 };
 
-// This process as a power-assertion holder: its id and short program name.
+// This process as a power-assertion holder: its id and program name.
 ClientInfo currentProcessInfo();
+// The program name of a running process, or empty when it cannot be read.
+QString processName(qint64 pid);
 
 } // namespace platform::simmac

@@ -1,8 +1,9 @@
 #include "platform/simmac/MachineServer.h"
 
+#include "platform/simmac/MachineChannel.h"
+
 #include "platform/paths/Paths.h"
 
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QLocalServer>
@@ -23,9 +24,7 @@ ClientInfo peerInfo(QLocalSocket* socket) {
     socklen_t length = sizeof(credentials);
     if (::getsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0) {
         info.pid = credentials.pid;
-        QFile comm(QStringLiteral("/proc/%1/comm").arg(credentials.pid));
-        if (comm.open(QIODevice::ReadOnly))
-            info.processName = QString::fromUtf8(comm.read(64)).trimmed();
+        info.processName = simmac::processName(credentials.pid);
     }
     if (info.processName.isEmpty())
         info.processName = QStringLiteral("unknown");

@@ -377,11 +377,21 @@ QJsonObject MachineService::dispatch(SimulatedMac::SessionId session, const QStr
             if (!args.ok())
                 return badArgs();
             mac_.failNextSmcCallsWithExclusiveAccess(calls);
-        } else if (kind == "notPrivileged" || kind == "noService") {
+        } else if (kind == "notPrivileged" || kind == "noService" || kind == "inflowIgnored") {
             const bool on = args.flag("on");
             if (!args.ok())
                 return badArgs();
-            kind == "notPrivileged" ? mac_.setSmcNotPrivileged(on) : mac_.setSmcServiceMissing(on);
+            if (kind == "notPrivileged")
+                mac_.setSmcNotPrivileged(on);
+            else if (kind == "noService")
+                mac_.setSmcServiceMissing(on);
+            else
+                mac_.setDisableInflowIgnored(on);
+        } else if (kind == "nativeCreep") {
+            const int points = int(args.integer("points", 0, 10));
+            if (!args.ok())
+                return badArgs();
+            mac_.setNativeLimitCreep(points);
         } else if (kind == "missingKey") {
             const QString key = args.text("key", 4);
             const bool on = args.flag("on");
@@ -391,7 +401,8 @@ QJsonObject MachineService::dispatch(SimulatedMac::SessionId session, const QStr
         } else if (kind == "clear") {
             mac_.clearFaults();
         } else {
-            args.fail(QStringLiteral("\"kind\" must be exclusive, notPrivileged, noService, missingKey or clear"));
+            args.fail(QStringLiteral("\"kind\" must be exclusive, notPrivileged, noService, missingKey, inflowIgnored, "
+                                     "nativeCreep or clear"));
             return badArgs();
         }
         return {};

@@ -155,8 +155,8 @@ int SimulatedMac::hardwareLimitLocked() const {
     const bool overridden =
         native_.noChargeToFull || std::any_of(native_.reasons.begin(), native_.reasons.end(),
                                               [](const QString& r) { return r != QLatin1String("manualChargeLimit"); });
-    if (profile_.hasNativeChargeLimit() && !overridden)
-        apply(native_.limit);
+    if (profile_.hasNativeChargeLimit() && !overridden && native_.limit < 100)
+        apply(std::min(99, native_.limit + nativeCreep_));
     return limit;
 }
 
@@ -172,6 +172,8 @@ bool SimulatedMac::inhibitedLocked() const {
 bool SimulatedMac::inflowDisabledLocked() const {
     if (profile_.hasCH0I && smcByteLocked("CH0I", 0) == 1)
         return true;
+    if (disableInflowIgnored_)
+        return false;
     return std::any_of(assertions_.begin(), assertions_.end(), [](const auto& entry) {
         return entry.second.type == QLatin1String("DisableInflow") && entry.second.level > 0;
     });
@@ -524,8 +526,25 @@ void SimulatedMac::setSmcServiceMissing(bool missing) {
     serviceMissing_ = missing;
 }
 
+void SimulatedMac::setDisableInflowIgnored(bool ignored) {
+    std::lock_guard lock(mutex_);
+    disableInflowIgnored_ = ignored;
+    announcePowerChangeLocked();
+}
+
+bool SimulatedMac::setNativeLimitCreep(int points) {
+    if (points < 0 || points > 10)
+        return false;
+    std::lock_guard lock(mutex_);
+    nativeCreep_ = points;
+    announcePowerChangeLocked();
+    return true;
+}
+
 void SimulatedMac::clearFaults() {
     std::lock_guard lock(mutex_);
+    disableInflowIgnored_ = false;
+    nativeCreep_ = 0;
     exclusiveCallsLeft_ = 0;
     notPrivileged_ = false;
     serviceMissing_ = false;
@@ -846,7 +865,9 @@ QJsonObject SimulatedMac::stateJson() const {
         {"faults", QJsonObject{{"exclusiveAccessCalls", exclusiveCallsLeft_},
                                {"notPrivileged", notPrivileged_},
                                {"serviceMissing", serviceMissing_ || !profile_.hasSmcService},
-                               {"missingKeys", missing}}},
+                               {"missingKeys", missing},
+                               {"disableInflowIgnored", disableInflowIgnored_},
+                               {"nativeLimitCreep", nativeCreep_}}},
         {"assertions", assertionList},
         {"nativeLimit", QJsonObject{{"supported", profile_.hasNativeChargeLimit()},
                                     {"limit", native_.limit},

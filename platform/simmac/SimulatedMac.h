@@ -129,6 +129,10 @@ public:
     void setSmcNotPrivileged(bool on);
     void setSmcKeyMissing(const QString& key, bool missing);
     void setSmcServiceMissing(bool missing);
+    // A Mac on which the DisableInflow assertion has no effect (charging goes on while it is held).
+    void setDisableInflowIgnored(bool ignored);
+    // macOS's own limit lets the charge creep this many points above it before charging stops.
+    bool setNativeLimitCreep(int points);
     void clearFaults();
 
     // --- power sources, registry, assertions, system power ----------------------------------
@@ -245,6 +249,8 @@ private:
     bool notPrivileged_ = false;
     bool serviceMissing_ = false;
     QSet<QString> missingKeys_;
+    bool disableInflowIgnored_ = false;
+    int nativeCreep_ = 0;
 
     std::map<SessionId, ClientInfo> sessions_;
     SessionId nextSession_ = 1;

@@ -216,7 +216,7 @@ void SocketChannel::startEventStream() {
                 handler(event);
             }
         };
-        auto* stream = new EventStream(path_, deliver);
+        auto* stream = new EventStream(path_, deliver, receivingEvents_);
         eventStream_ = stream;
         // The stream lives on the main thread whatever thread asked for events first.
         if (QCoreApplication::instance()) {
@@ -227,7 +227,8 @@ void SocketChannel::startEventStream() {
     });
 }
 
-EventStream::EventStream(QString path, Deliver deliver) : path_(std::move(path)), deliver_(std::move(deliver)) {}
+EventStream::EventStream(QString path, Deliver deliver, std::shared_ptr<std::atomic<bool>> receiving)
+    : path_(std::move(path)), deliver_(std::move(deliver)), receiving_(std::move(receiving)) {}
 
 EventStream::~EventStream() = default;
 
@@ -250,6 +251,7 @@ void EventStream::start() {
 void EventStream::onConnected() {
     buffer_.clear();
     socket_->write(QJsonDocument(QJsonObject{{"id", 0}, {"op", "subscribe"}}).toJson(QJsonDocument::Compact) + '\n');
+    socket_->flush();
 }
 
 void EventStream::onReadyRead() {
@@ -259,8 +261,12 @@ void EventStream::onReadyRead() {
         const QJsonObject message = QJsonDocument::fromJson(buffer_.left(end)).object();
         buffer_.remove(0, end + 1);
         const QString name = message.value(QStringLiteral("event")).toString();
-        if (name.isEmpty())
+        if (name.isEmpty()) {
+            // The one reply on this connection: the subscription took.
+            if (message.value(QStringLiteral("ok")).toBool())
+                receiving_->store(true);
             continue;
+        }
         QJsonObject body = message;
         body.remove(QStringLiteral("event"));
         deliver_(MachineEvent{name, body});
@@ -270,6 +276,7 @@ void EventStream::onReadyRead() {
 }
 
 void EventStream::scheduleReconnect() {
+    receiving_->store(false);
     if (!retry_->isActive())
         retry_->start();
 }

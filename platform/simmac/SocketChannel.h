@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QPointer>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -31,6 +32,8 @@ public:
     void removeEventHandler(int token) override;
 
     const QString& socketPath() const { return path_; }
+    // True once the machine has confirmed the event subscription, until the connection drops.
+    bool isReceivingEvents() const { return receivingEvents_->load(); }
 
 private:
     struct Handlers {
@@ -52,6 +55,7 @@ private:
     QByteArray pending_;
     double nextId_ = 1;
     std::shared_ptr<Handlers> handlers_;
+    std::shared_ptr<std::atomic<bool>> receivingEvents_ = std::make_shared<std::atomic<bool>>(false);
     std::once_flag eventStreamStarted_;
     QPointer<EventStream> eventStream_;
 };
@@ -61,7 +65,7 @@ class EventStream final : public QObject {
     Q_OBJECT
 public:
     using Deliver = std::function<void(const MachineEvent&)>;
-    EventStream(QString path, Deliver deliver);
+    EventStream(QString path, Deliver deliver, std::shared_ptr<std::atomic<bool>> receiving);
     ~EventStream() override;
 
     void start();
@@ -73,6 +77,7 @@ private:
 
     QString path_;
     Deliver deliver_;
+    std::shared_ptr<std::atomic<bool>> receiving_;
     QLocalSocket* socket_ = nullptr;
     QTimer* retry_ = nullptr;
     QByteArray buffer_;

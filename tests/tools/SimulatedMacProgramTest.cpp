@@ -109,15 +109,11 @@ TEST_F(SimulatedMacProgram, StandInToolsTalkToTheMachine) {
 
 TEST_F(SimulatedMacProgram, ClientsShareOneMachineAndHearItsChanges) {
     auto first = MachineHardware::over(std::make_shared<SocketChannel>(paths::simulatedMacSocket()));
-    auto second = MachineHardware::over(std::make_shared<SocketChannel>(paths::simulatedMacSocket()));
+    auto secondChannel = std::make_shared<SocketChannel>(paths::simulatedMacSocket());
+    auto second = MachineHardware::over(secondChannel);
     int changes = 0;
     ASSERT_TRUE(second.powerSources->setChangeHandler([&] { ++changes; }));
-    // The event connection subscribes once the main loop runs; give it the chance.
-    ASSERT_TRUE(waitUntil([&] {
-        QCoreApplication::processEvents();
-        return first.channel->call("control.state").ok;
-    }));
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
+    ASSERT_TRUE(waitUntil([&] { return secondChannel->isReceivingEvents(); }));
 
     ASSERT_EQ(simctl({"charge", "42"}).status, 0);
     ASSERT_EQ(simctl({"unplug"}).status, 0);

@@ -41,7 +41,8 @@ const char* kUsage = "Usage: brx-simctl <command> [arguments]\n"
                      "  assert TYPE NAME [--process NAME] [--pid N]   hold a power assertion for a process\n"
                      "  release ID\n"
                      "  fault exclusive CALLS | fault not-privileged on|off | fault no-service on|off\n"
-                     "        | fault missing-key KEY on|off | fault clear\n";
+                     "        | fault missing-key KEY on|off | fault inflow-ignored on|off\n"
+                     "        | fault native-creep POINTS | fault clear\n";
 
 int usage() {
     std::fputs(kUsage, stderr);
@@ -162,6 +163,10 @@ int fault(SocketChannel& channel, const QStringList& args) {
     if (args.size() == 2 && (args[0] == "not-privileged" || args[0] == "no-service") && onOff(args[1]))
         return call(channel, op,
                     {{"kind", args[0] == "not-privileged" ? "notPrivileged" : "noService"}, {"on", *onOff(args[1])}});
+    if (args.size() == 2 && args[0] == "inflow-ignored" && onOff(args[1]))
+        return call(channel, op, {{"kind", "inflowIgnored"}, {"on", *onOff(args[1])}});
+    if (args.size() == 2 && args[0] == "native-creep" && number(args[1]))
+        return call(channel, op, {{"kind", "nativeCreep"}, {"points", *number(args[1])}});
     if (args.size() == 3 && args[0] == "missing-key" && onOff(args[2]))
         return call(channel, op, {{"kind", "missingKey"}, {"key", args[1]}, {"on", *onOff(args[2])}});
     if (args.size() == 1 && args[0] == "clear")

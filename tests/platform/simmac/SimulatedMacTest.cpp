@@ -130,6 +130,13 @@ INSTANTIATE_TEST_SUITE_P(
                                  ASSERT_EQ(m.createAssertion(1, "DisableInflow", "BrenmoralixDischarge", 0, id), 0u);
                              },
                              +1},
+                    FlowCase{"a DisableInflow assertion on a Mac that ignores it", "apple-silicon",
+                             [](SimulatedMac& m) {
+                                 m.setDisableInflowIgnored(true);
+                                 std::uint32_t id = 0;
+                                 ASSERT_EQ(m.createAssertion(1, "DisableInflow", "BrenmoralixDischarge", 255, id), 0u);
+                             },
+                             +1},
                     FlowCase{"unplugged", "apple-silicon", [](SimulatedMac& m) { m.setAdapterAttached(false); }, -1},
                     FlowCase{"macOS's own limit holds", "apple-silicon",
                              [](SimulatedMac& m) { ASSERT_TRUE(m.setNativeLimit(50)); }, 0},
@@ -151,6 +158,18 @@ TEST(SimulatedMacPhysics, StopsExactlyAtTheLimitAndReportsNotCharging) {
     EXPECT_EQ(battery["Current Capacity"].toInt(), 60);
     EXPECT_FALSE(battery["Is Charging"].toBool());
     EXPECT_EQ(battery["Power Source State"].toString(), "AC Power");
+}
+
+TEST(SimulatedMacPhysics, MacOSsOwnLimitCanLetTheChargeCreepAboveIt) {
+    ManualScheduler clock;
+    SimulatedMac mac(profileNamed("apple-silicon", 75.0), clock);
+    ASSERT_TRUE(mac.setNativeLimit(80));
+    ASSERT_TRUE(mac.setNativeLimitCreep(2));
+    EXPECT_FALSE(mac.setNativeLimitCreep(11));
+    clock.advance(std::chrono::minutes(30));
+    EXPECT_DOUBLE_EQ(percentOf(mac), 82.0);
+    mac.clearFaults();
+    EXPECT_EQ(mac.stateJson()["battery"].toObject()["hardwareLimit"].toInt(), 80);
 }
 
 TEST(SimulatedMacPhysics, InhibitOnAKeyOfTheWrongSizeDoesNotCount) {
