@@ -11,7 +11,19 @@ namespace platform::simmac {
 // A request is one JSON object {"id": n, "op": "...", "args": {...}}; the reply carries the same
 // id and either {"ok": true, "result": {...}} or {"ok": false, "error": {"code", "message"}}.
 // Every argument is checked before anything changes: a refused request leaves the machine as it
-// was.
+// was. Kernel return codes travel as results ("status"), not as errors.
+//
+// What the hardware layers ask:
+//   smc.open, smc.keyInfo {key}, smc.read {key, dataSize, dataType}, smc.write {..., bytes (hex)}
+//   power.sources, power.registry {class}, power.createAssertion {type, name, level},
+//   power.releaseAssertion {id}, power.register, power.allowChange {registration, argument}
+//   thermal.state, system.consoleUser, system.info, tool.run {tool, args, user?}, subscribe
+// What the control tool asks (control.*): state, plug {watts?}, unplug, setCharge {percent},
+//   setLoad {watts}, setThermal {state}, sleep, wake, setSpeed {speed}, runFor {seconds},
+//   smcRead {key}, smcWrite {key, bytes}, smcLog {clear?}, nativeLimit {limit},
+//   nativeOverride {reason?, noChargeToFull?}, setConsoleUser {user?}, setBattery {...},
+//   createAssertion {type, name, level, process, pid}, releaseAssertion {id},
+//   fault {kind: exclusive|notPrivileged|noService|missingKey|inflowIgnored|nativeCreep|clear}, quit
 class MachineService {
 public:
     // Largest request line the socket accepts.
