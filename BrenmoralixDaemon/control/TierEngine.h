@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 
 // The decision core of the service: one pass looks at the current state record and the service's
 // modes, picks the first tier that applies and decides whether the battery may charge.
@@ -256,10 +257,12 @@ private:
 
     void sailing() {
         setTier(s_, kSailing);
+        // The service may carry the state as its own enum of the same two cases.
+        using State = std::remove_cvref_t<decltype(s_.sailingState)>;
         const double floor = s_.sailingLimit - s_.sailingHysteresis;
-        if (s_.sailingState == SailingState::paused) {
+        if (s_.sailingState == State::paused) {
             if (pct() < floor) {
-                s_.sailingState = SailingState::idle;
+                s_.sailingState = State::idle;
                 log(QStringLiteral("[SAILING] Resumed charging at SoC %1% (below %2% threshold)")
                         .arg(whole(pct()), whole(floor)));
                 chargeOn();
@@ -269,7 +272,7 @@ private:
             return;
         }
         if (pct() >= s_.sailingLimit) {
-            s_.sailingState = SailingState::paused;
+            s_.sailingState = State::paused;
             log(QStringLiteral("[SAILING] Paused charging at %1%, will resume when SoC drops to %2%")
                     .arg(whole(pct()), whole(floor)));
             chargeOff();

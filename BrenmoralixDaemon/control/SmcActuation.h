@@ -1,0 +1,190 @@
+#pragma once
+
+#include "BrenmoralixDaemon/control/ChargePolicy.h"
+#include "BrenmoralixDaemon/control/TierEngine.h"
+#include "platform/clock/Scheduler.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+// Turns the charge decision into SMC writes: the charge limit (BCLM), the charge inhibit (CHTE on
+// firmware that has it, else CH0B and CH0C) and, when enabled, the MagSafe LED. An attempt that
+// meets another client's exclusive hold on the SMC is retried with a growing back-off.
+//
+// Every state read and every log line happens on the main queue; the writes themselves run as one
+// job on the SMC queue, so a limit and its inhibit are never interleaved with another caller's
+// keys. Each queued job holds the service weakly.
+//
+// `Service` provides, besides what the tier engine needs: smcQueue() (async(job) with a job taking
+// the SMC manager), scheduler() (post, postAfter, monotonicNow), weak_from_this(), isTahoeFirmware(),
+// systemInfo().appleSiliconFlag(), magsafeLEDEnabled, nativeLimitManager().writeLimit(int) and
+// lastNativeLimitWriteTime (MonotonicTime). The manager's writeKey(key, byte) and
+// writeBytes(key, bytes) answer a status with ok() and error(); the error tells
+// isExclusiveAccess() and gives errorDescription().
+
+namespace actuation {
+
+inline constexpr int kMaxAttempts = 6;
+inline constexpr double kFirstRetryDelay = 0.2;
+inline constexpr double kRetryGrowth = 1.8;
+inline constexpr double kMaxRetryDelay = 4.0;
+
+// The wait before the attempt after the one that waited `delay`.
+inline double nextRetryDelay(double delay) {
+    return std::min(delay * kRetryGrowth, kMaxRetryDelay);
+}
+
+// The value the SMC's own limit key can hold.
+inline std::uint8_t bclmValue(std::uint8_t effectiveLimit) {
+    return std::clamp<std::uint8_t>(effectiveLimit, 20, 100);
+}
+
+// What one attempt writes, decided on the main queue.
+struct ChargeKeys {
+    std::uint8_t effectiveLimit = 80; // as the tier engine computed it; BCLM gets it clamped
+    bool shouldCharge = false;
+    bool inhibitThroughCHTE = false;
+    // An Intel Mac (no Apple-silicon flag at all) also gets the discharge-mode byte.
+    bool writeDischargeMode = false;
+    bool writeMagSafeLED = false;
+};
+
+// The result of one attempt's writes: the failure that ended it, if any, and the lines of the
+// writes whose failure does not end an attempt.
+template <class Error> struct AttemptOutcome {
+    std::optional<Error> failure;
+    QStringList notes;
+};
+
+template <class Manager> auto writeChargeKeys(Manager& smc, const ChargeKeys& keys) {
+    using Error = std::remove_cvref_t<decltype(smc.writeKey(QString(), 0).error())>;
+    AttemptOutcome<Error> outcome;
+    auto failed = [&outcome](const auto& status) {
+        if (status.ok())
+            return false;
+        outcome.failure = status.error();
+        return true;
+    };
+    if (failed(smc.writeKey(QStringLiteral("BCLM"), bclmValue(keys.effectiveLimit))))
+        return outcome;
+    if (keys.inhibitThroughCHTE) {
+        const std::vector<std::uint8_t> pattern{keys.shouldCharge ? std::uint8_t(0) : std::uint8_t(1), 0, 0, 0};
+        if (failed(smc.writeBytes(QStringLiteral("CHTE"), pattern)))
+            return outcome;
+    } else {
+        const std::uint8_t inhibit = keys.shouldCharge ? 0 : 2;
+        if (failed(smc.writeKey(QStringLiteral("CH0B"), inhibit)) ||
+            failed(smc.writeKey(QStringLiteral("CH0C"), inhibit)))
+            return outcome;
+    }
+    if (keys.writeDischargeMode) {
+        const auto status = smc.writeKey(QStringLiteral("CH0C"), keys.shouldCharge ? 0 : 1);
+        if (!status.ok())
+            outcome.notes << QStringLiteral("[HARDWARE] SMC discharge mode write failed: ") +
+                                 status.error().errorDescription();
+    }
+    if (keys.writeMagSafeLED) {
+        const auto status = smc.writeKey(QStringLiteral("ACLC"), keys.shouldCharge ? 1 : 2);
+        if (!status.ok())
+            outcome.notes << QStringLiteral("[HARDWARE] SMC MagSafe LED write failed: ") +
+                                 status.error().errorDescription();
+    }
+    return outcome;
+}
+
+template <class Service> void smcActuationAttempt(Service& s, bool shouldCharge, int attempt, double delay);
+
+namespace detail {
+
+template <class Service, class Outcome>
+void finishAttempt(Service& s, const ChargeKeys& keys, int attempt, double delay, const Outcome& outcome) {
+    for (const QString& note : outcome.notes)
+        s.logEvent(note);
+    if (!outcome.failure) {
+        s.logEvent(QStringLiteral("[HARDWARE] SMC write OK (attempt %1) — chargeLimit: %2%, inhibit: %3")
+                       .arg(attempt)
+                       .arg(keys.effectiveLimit)
+                       .arg(keys.shouldCharge ? QStringLiteral("false") : QStringLiteral("true")));
+        return;
+    }
+    if (outcome.failure->isExclusiveAccess() && attempt < kMaxAttempts) {
+        s.logEvent(QStringLiteral("[HARDWARE] SMC exclusive access (attempt %1/%2) — retrying in %3s")
+                       .arg(attempt)
+                       .arg(kMaxAttempts)
+                       .arg(QString::number(delay, 'f', 2)));
+        // The retry reads the limit in force when it runs, not the one of this attempt.
+        s.scheduler().postAfter(platform::seconds(delay),
+                                [weak = s.weak_from_this(), shouldCharge = keys.shouldCharge, attempt, delay] {
+                                    if (const auto self = weak.lock())
+                                        smcActuationAttempt(*self, shouldCharge, attempt + 1, nextRetryDelay(delay));
+                                });
+        return;
+    }
+    s.logEvent(QStringLiteral("[HARDWARE] SMC write failed after %1 attempt(s): %2")
+                   .arg(attempt)
+                   .arg(outcome.failure->errorDescription()));
+}
+
+} // namespace detail
+
+// One attempt; callers start with attempt 1 and the first retry delay.
+template <class Service> void smcActuationAttempt(Service& s, bool shouldCharge, int attempt, double delay) {
+    ChargeKeys keys;
+    keys.effectiveLimit = effectiveHardwareChargeLimit(tier::chargeModes(s));
+    keys.shouldCharge = shouldCharge;
+    keys.inhibitThroughCHTE = s.isTahoeFirmware();
+    keys.writeDischargeMode = !s.systemInfo().appleSiliconFlag().has_value();
+    keys.writeMagSafeLED = s.magsafeLEDEnabled;
+    platform::Scheduler* scheduler = &s.scheduler();
+    s.smcQueue().async([weak = s.weak_from_this(), scheduler, keys, attempt, delay](auto& smc) {
+        auto outcome = writeChargeKeys(smc, keys);
+        scheduler->post([weak, keys, attempt, delay, outcome = std::move(outcome)] {
+            if (const auto self = weak.lock())
+                detail::finishAttempt(*self, keys, attempt, delay, outcome);
+        });
+    });
+}
+
+// Writes only the SMC's limit key, in step with the effective limit (and, on the smart-system
+// strategy, macOS's own limit first), without touching the charge inhibit.
+template <class Service> void syncBCLMToHardware(Service& s) {
+    const ChargeModes modes = tier::chargeModes(s);
+    const ChargingStrategy strategy = chargingStrategy(modes);
+    const std::uint8_t limit = effectiveHardwareChargeLimit(modes);
+    const QString flags = effectiveHardwareChargeLimitFlags(modes);
+    const bool smartSystem = strategy == ChargingStrategy::smartSystem;
+    if (smartSystem) {
+        // A changed value opens the native-limit observer's debounce window, so our own write is
+        // not mistaken for the user's.
+        if (!s.cachedNativeLimit || *s.cachedNativeLimit != limit)
+            s.lastNativeLimitWriteTime = s.scheduler().monotonicNow();
+        s.cachedNativeLimit = limit;
+        s.nativeLimitManager().writeLimit(limit);
+    }
+    platform::Scheduler* scheduler = &s.scheduler();
+    s.smcQueue().async([weak = s.weak_from_this(), scheduler, limit, flags, smartSystem](auto& smc) {
+        const auto status = smc.writeKey(QStringLiteral("BCLM"), bclmValue(limit));
+        QString line;
+        if (status.ok())
+            line = (smartSystem ? QStringLiteral("[SMART SYS] BCLM+Native written: %1% [%2]")
+                                : QStringLiteral("[HARDWARE] BCLM proactively synced to %1% [%2]"))
+                       .arg(limit)
+                       .arg(flags);
+        else
+            line = (smartSystem ? QStringLiteral("⚠️ [SMART SYS] BCLM write failed: ")
+                                : QStringLiteral("⚠️ BCLM sync failed: ")) +
+                   status.error().errorDescription();
+        scheduler->post([weak, line] {
+            if (const auto self = weak.lock())
+                self->logEvent(line);
+        });
+    });
+}
+
+} // namespace actuation
