@@ -3,6 +3,8 @@
 BRX_SOURCE_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BRX_BUILD_DIR=${BRX_BUILD_DIR:-$BRX_SOURCE_DIR/build}
 BRX_JOBS=${BRX_JOBS:-$(nproc)}
+# Lets ccache reuse objects between checkouts in different folders (CI builds a fresh clone).
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$BRX_SOURCE_DIR}
 
 # brx_configure <build-dir> [cmake args...]
 brx_configure() {
