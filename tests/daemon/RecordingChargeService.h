@@ -21,6 +21,8 @@ struct RecordingChargeService {
 
     struct Notices {
         QStringList sent;
+        bool lowBatteryAlertsEnabled = true;
+        void setLowBatteryAlertsEnabled(bool on) { lowBatteryAlertsEnabled = on; }
         void sendThermalNotice() { sent << QStringLiteral("thermal"); }
         void sendCalibrationThermalPauseNotice(const QString& state) {
             sent << QStringLiteral("calibThermal:") + state;

@@ -1,100 +1,11 @@
-#include "BrenmoralixDaemon/control/SmcActuation.h"
-#include "tests/daemon/RecordingChargeService.h"
+#include "tests/daemon/ActuationService.h"
 
 #include <gtest/gtest.h>
 
-#include <deque>
-#include <map>
-
 namespace {
 
-constexpr int kExclusiveAccess = -536870203; // 0xE00002C5
-
-struct FakeSmcError {
-    int code = 0;
-    QString description;
-    bool isExclusiveAccess() const { return code == kExclusiveAccess; }
-    QString errorDescription() const { return description; }
-};
-
-struct FakeSmcStatus {
-    std::optional<FakeSmcError> failure;
-    bool ok() const { return !failure; }
-    const FakeSmcError& error() const { return *failure; }
-};
-
-// An SMC that keeps every written key and fails the calls it is told to.
-struct FakeSmc {
-    std::map<QString, std::vector<std::uint8_t>> keys;
-    QStringList writes;                    // "KEY=v" in order
-    std::deque<FakeSmcError> nextFailures; // consumed by the next calls, whatever the key
-    std::map<QString, FakeSmcError> failingKeys;
-
-    FakeSmcStatus writeBytes(const QString& key, const std::vector<std::uint8_t>& bytes) {
-        if (!nextFailures.empty()) {
-            FakeSmcError error = nextFailures.front();
-            nextFailures.pop_front();
-            return {error};
-        }
-        if (const auto it = failingKeys.find(key); it != failingKeys.end())
-            return {it->second};
-        keys[key] = bytes;
-        QStringList values;
-        for (const auto byte : bytes)
-            values << QString::number(byte);
-        writes << key + u'=' + values.join(u',');
-        return {};
-    }
-    FakeSmcStatus writeKey(const QString& key, std::uint8_t value) { return writeBytes(key, {value}); }
-};
-
-struct FakeSystemInfo {
-    std::optional<std::int64_t> flag = 1;
-    std::optional<std::int64_t> appleSiliconFlag() const { return flag; }
-};
-
-struct FakeNativeLimit {
-    std::vector<int> written;
-    bool writeLimit(int limit) {
-        written.push_back(limit);
-        return true;
-    }
-};
-
-// The tier engine's stand-in with an SMC queue on the manual clock.
-struct ActuationService : RecordingChargeService, std::enable_shared_from_this<ActuationService> {
-    struct Queue {
-        ActuationService& owner;
-        template <class Job> void async(Job job) {
-            owner.queue->async([this, job = std::move(job)] { job(owner.smc); });
-        }
-    };
-
-    ActuationService() : queue(clock.makeSerialQueue(QStringLiteral("app.brenmoralix.smc"))) {}
-
-    FakeSmc smc;
-    std::shared_ptr<platform::SerialQueue> queue;
-    Queue smcQueueView{*this};
-    FakeSystemInfo info;
-    FakeNativeLimit native;
-    bool tahoe = false;
-    bool magsafeLEDEnabled = false;
-    platform::MonotonicTime lastNativeLimitWriteTime{};
-
-    Queue& smcQueue() { return smcQueueView; }
-    platform::ManualScheduler& scheduler() { return clock; }
-    const FakeSystemInfo& systemInfo() const { return info; }
-    bool isTahoeFirmware() const { return tahoe; }
-    FakeNativeLimit& nativeLimitManager() { return native; }
-
-    void actuate(bool shouldCharge) {
-        actuation::smcActuationAttempt(*this, shouldCharge, 1, actuation::kFirstRetryDelay);
-        clock.runUntilIdle();
-    }
-};
-
 FakeSmcError exclusive() {
-    return {kExclusiveAccess, QStringLiteral("exclusive access")};
+    return exclusiveAccessError();
 }
 
 TEST(SmcActuation, WritesTheLimitTheInhibitAndTheLedAsTheMachineNeeds) {

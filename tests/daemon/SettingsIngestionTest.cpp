@@ -1,0 +1,323 @@
+#include "BrenmoralixDaemon/control/SettingsIngestion.h"
+#include "tests/daemon/ActuationService.h"
+
+#include "platform/prefs/MemoryPreferences.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace {
+
+// A service that takes settings records: the decision and macOS's overrides are counted, the
+// limit sync runs for real against the recording SMC.
+struct IngestionService : ActuationService {
+    struct Calendar {
+        int accessRequests = 0;
+        int stops = 0;
+        void requestAccess() { ++accessRequests; }
+        void stopPeriodicDetection() { ++stops; }
+    };
+
+    bool isAdaptiveModeEnabled = false;
+    bool notifyOnCycle = false;
+    bool notifyOnPowerChange = true;
+    bool notifyOnLowBattery = true;
+    bool stopChargingOnSleep = false;
+    std::vector<ScheduleRule> scheduleRules;
+    std::optional<platform::MonotonicTime> lastSettingsUpdateTime;
+    platform::WorkItem pendingSyncWorkItem;
+
+    platform::MemoryPreferences prefs;
+    Calendar calendar;
+    bool chlsAvailable = true;
+    std::optional<CalibrationAutomationSettings> savedCalibration;
+    std::optional<TravelAutomationSettings> savedTravel;
+    int pushes = 0;
+    int decisions = 0;
+    int adaptiveEvaluations = 0;
+    int overridesDisabled = 0;
+    int overridesRestored = 0;
+
+    std::weak_ptr<IngestionService> weak_from_this() {
+        return std::static_pointer_cast<IngestionService>(ActuationService::shared_from_this());
+    }
+    void saveAutomationSettings(const CalibrationAutomationSettings& settings) { savedCalibration = settings; }
+    void saveTravelAutomationSettings(const TravelAutomationSettings& settings) { savedTravel = settings; }
+    platform::MemoryPreferences& preferences() { return prefs; }
+    bool isCHLSAvailable() const { return chlsAvailable; }
+    void notifyClients() { ++pushes; }
+    Calendar& calendarContext() { return calendar; }
+    void applyThresholdLogic() { ++decisions; }
+    void evaluateAdaptiveMode() { ++adaptiveEvaluations; }
+    bool needsHardwareOverrideDisabled() { return ::needsHardwareOverrideDisabled(tier::chargeModes(*this)); }
+    void disableHardwareOverrides() { ++overridesDisabled; }
+    void restoreHardwareOverrides() { ++overridesRestored; }
+    bool isNativeChargeLimitActive() const { return false; }
+    void syncBCLMToHardware() { actuation::syncBCLMToHardware(*this); }
+
+    void receive(const QJsonObject& record) {
+        settings::updateSettingsJSON(*this, QString::fromUtf8(QJsonDocument(record).toJson()));
+        clock.runUntilIdle();
+    }
+};
+
+QJsonObject settingsRecord(double limit = 80) {
+    QJsonObject calibration{{"isAutoTriggerEnabled", false},
+                            {"windowMode", "systemManaged"},
+                            {"customStartHour", 22},
+                            {"customEndHour", 7}};
+    QJsonObject travel{
+        {"isPrecisionTravelEnabled", false}, {"airportBufferMinutes", 120}, {"additionalCushionMinutes", 15}};
+    return QJsonObject{
+        {"isAppleRecommendedMode", true}, {"isTemporaryOverride", false},   {"isStorageModeEnabled", false},
+        {"customChargeLimit", limit},     {"customHysteresis", 2},          {"notifyOnLimit", true},
+        {"notifyOnHeat", true},           {"notifyOnCycle", false},         {"notifyOnPowerChange", true},
+        {"notifyOnLowBattery", true},     {"lowBatteryLimit", 20},          {"isSmartContextEnabled", false},
+        {"magsafeLEDEnabled", false},     {"stopChargingOnSleep", false},   {"scheduleRulesJSON", "[]"},
+        {"forceAdvancedControl", true},   {"isAdaptiveModeEnabled", false}, {"calibrationAutomation", calibration},
+        {"travelAutomation", travel}};
+}
+
+QJsonObject rule(int start, int end, double limit) {
+    return QJsonObject{{"id", QStringLiteral("rule-%1-%2").arg(start).arg(end)},
+                       {"name", "Evening"},
+                       {"daysOfWeek", QJsonArray{1, 2, 3}},
+                       {"startHour", start},
+                       {"endHour", end},
+                       {"chargeLimit", limit},
+                       {"isEnabled", true}};
+}
+
+QString rulesText(const QJsonArray& rules) {
+    return QString::fromUtf8(QJsonDocument(rules).toJson(QJsonDocument::Compact));
+}
+
+std::shared_ptr<IngestionService> makeService() {
+    return std::make_shared<IngestionService>();
+}
+
+TEST(SettingsIngestion, ValuesAreKeptWithinTheirRanges) {
+    struct Case {
+        const char* name;
+        double requested;
+        double applied;
+        bool adjustmentLine;
+    };
+    const Case cases[] = {{"below", 15, 20, true}, {"above", 101, 100, true}, {"inside", 85, 85, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto service = makeService();
+        QJsonObject record = settingsRecord(c.requested);
+        record["customHysteresis"] = 12;
+        record["lowBatteryLimit"] = 2;
+        record["calibrationAutomation"] = QJsonObject{
+            {"isAutoTriggerEnabled", true}, {"windowMode", "custom"}, {"customStartHour", 30}, {"customEndHour", -2}};
+        record["travelAutomation"] = QJsonObject{
+            {"isPrecisionTravelEnabled", true}, {"airportBufferMinutes", 5}, {"additionalCushionMinutes", 500}};
+        service->receive(record);
+
+        EXPECT_EQ(service->customChargeLimit, c.applied);
+        EXPECT_EQ(service->prefs.doubleValue(settings::kChargeLimitKey), c.applied);
+        EXPECT_EQ(service->batteryState.customChargeLimit, c.applied);
+        EXPECT_EQ(service->customHysteresis, 10);
+        EXPECT_EQ(service->lowBatteryLimit, 5);
+        ASSERT_TRUE(service->savedCalibration && service->savedTravel);
+        EXPECT_EQ(service->savedCalibration->customStartHour, 23);
+        EXPECT_EQ(service->savedCalibration->customEndHour, 0);
+        EXPECT_EQ(service->savedTravel->airportBufferMinutes, 15);
+        EXPECT_EQ(service->savedTravel->additionalCushionMinutes, 120);
+        const QString adjustment = QStringLiteral("⚠️ Charge limit %1% was outside safe range. Adjusted to %2%.")
+                                       .arg(decimalText(c.requested), decimalText(c.applied));
+        EXPECT_EQ(service->log.contains(adjustment), c.adjustmentLine);
+    }
+}
+
+TEST(SettingsIngestion, ANewLimitReachesMacOSThePreferencesTheSmcAndTheDecision) {
+    auto service = makeService();
+    service->receive(settingsRecord(90));
+    EXPECT_EQ(service->native.written, std::vector<int>{90});
+    EXPECT_EQ(service->smc.keys["CHLS"], std::vector<std::uint8_t>{90});
+    EXPECT_EQ(service->smc.keys["BCLM"], std::vector<std::uint8_t>{90});
+    EXPECT_TRUE(service->log.contains(QStringLiteral("[SYNC] CHLS written: 90%")));
+    EXPECT_TRUE(service->log.contains(QStringLiteral("[HARDWARE] BCLM proactively synced to 90% [user=90%]")));
+    EXPECT_EQ(service->decisions, 1);
+    EXPECT_EQ(service->overridesDisabled, 1);
+    EXPECT_EQ(service->pushes, 2);
+}
+
+TEST(SettingsIngestion, TheSameLimitTwiceWritesNothingTheSecondTime) {
+    auto service = makeService();
+    service->receive(settingsRecord(90));
+    service->clock.advance(std::chrono::seconds(5));
+    service->smc.writes.clear();
+    service->receive(settingsRecord(90));
+    EXPECT_EQ(service->native.written, std::vector<int>{90});
+    EXPECT_EQ(service->smc.writes, QStringList{QStringLiteral("BCLM=90")}); // the sync alone
+}
+
+TEST(SettingsIngestion, IntelMacsKeepTheLimitOutOfMacOSAndCHLS) {
+    auto service = makeService();
+    service->info.flag = 0;
+    service->receive(settingsRecord(90));
+    EXPECT_TRUE(service->native.written.empty());
+    EXPECT_FALSE(service->smc.keys.contains(QStringLiteral("CHLS")));
+    EXPECT_EQ(service->prefs.doubleValue(settings::kChargeLimitKey), 90);
+}
+
+TEST(SettingsIngestion, ALimitDuringACalibrationBecomesTheLimitItRestores) {
+    auto service = makeService();
+    service->calibrationPhase = CalibrationPhase::chargingToFullFirst;
+    service->receive(settingsRecord(90));
+    EXPECT_EQ(service->customChargeLimit, 90);
+    EXPECT_EQ(service->calibrationSavedLimit, 90);
+    EXPECT_TRUE(service->native.written.empty());
+    EXPECT_FALSE(service->prefs.doubleValue(settings::kChargeLimitKey).has_value());
+    EXPECT_FALSE(service->smc.keys.contains(QStringLiteral("CHLS")));
+}
+
+TEST(SettingsIngestion, AStalePrecisionHoldIsClearedByANewLimit) {
+    auto service = makeService();
+    service->isPrecisionHoldActive = true;
+    service->cachedNativeLimit = 80;
+    service->receive(settingsRecord(90));
+    EXPECT_FALSE(service->isPrecisionHoldActive);
+    EXPECT_FALSE(service->cachedNativeLimit.has_value());
+    EXPECT_TRUE(service->log.contains(
+        QStringLiteral("[HEAL] Cleared stale precision-hold (cached 80%) — applying user limit 90%")));
+}
+
+TEST(SettingsIngestion, AdaptiveModeKeepsTheLimitAndSwitches) {
+    auto service = makeService();
+    QJsonObject record = settingsRecord(90);
+    record["isAdaptiveModeEnabled"] = true;
+    record["isStorageModeEnabled"] = true;
+    record["isTemporaryOverride"] = true;
+    record["isAppleRecommendedMode"] = false;
+    service->receive(record);
+    EXPECT_EQ(service->customChargeLimit, 80);
+    EXPECT_FALSE(service->isStorageModeEnabled);
+    EXPECT_FALSE(service->isTemporaryOverride);
+    EXPECT_TRUE(service->isAppleRecommendedMode);
+    EXPECT_EQ(service->adaptiveEvaluations, 1);
+    EXPECT_EQ(service->decisions, 0);
+}
+
+TEST(SettingsIngestion, ABurstDefersTheHardwareHalfToTheEndOfTheWindow) {
+    auto service = makeService();
+    service->receive(settingsRecord(85));
+    EXPECT_EQ(service->decisions, 1);
+
+    service->clock.advance(platform::seconds(0.5));
+    service->receive(settingsRecord(90)); // applied at once except its hardware half
+    EXPECT_EQ(service->customChargeLimit, 90);
+    EXPECT_EQ(service->decisions, 1);
+    EXPECT_TRUE(service->log.contains(QStringLiteral("⏳ Rate limit: hardware sync deferred (0.5s since last)")));
+
+    service->clock.advance(platform::seconds(0.5));
+    service->receive(settingsRecord(95)); // does not move the pending sync
+    EXPECT_TRUE(service->log.contains(QStringLiteral("⏳ Rate limit: hardware sync deferred (1.0s since last)")));
+
+    service->clock.advance(platform::seconds(0.999));
+    EXPECT_EQ(service->decisions, 1);
+    service->clock.advance(platform::seconds(0.001));
+    EXPECT_EQ(service->decisions, 2);
+    EXPECT_EQ(service->log.count(QStringLiteral("🔄 Deferred hardware sync executing")), 1);
+    EXPECT_EQ(service->smc.keys["BCLM"], std::vector<std::uint8_t>{95});
+
+    service->clock.advance(std::chrono::seconds(10));
+    EXPECT_EQ(service->log.count(QStringLiteral("🔄 Deferred hardware sync executing")), 1);
+}
+
+TEST(SettingsIngestion, AFullyAppliedRecordCancelsAPendingSync) {
+    auto service = makeService();
+    service->receive(settingsRecord(85));
+    service->clock.advance(platform::seconds(1));
+    service->receive(settingsRecord(90));
+    ASSERT_TRUE(service->pendingSyncWorkItem.isValid());
+    // The window has passed when the next record comes, before the deferred sync had its turn.
+    const platform::WorkItem pending = service->pendingSyncWorkItem;
+    service->lastSettingsUpdateTime = service->clock.monotonicNow() - std::chrono::seconds(3);
+    service->receive(settingsRecord(70));
+    EXPECT_TRUE(pending.isCancelled());
+    service->clock.advance(std::chrono::seconds(5));
+    EXPECT_EQ(service->log.count(QStringLiteral("🔄 Deferred hardware sync executing")), 0);
+}
+
+TEST(SettingsIngestion, RecordsThatDoNotDecodeChangeNothing) {
+    auto service = makeService();
+    QJsonObject record = settingsRecord(90);
+    record.remove("customHysteresis");
+    service->receive(record);
+    settings::updateSettingsJSON(*service, QStringLiteral("{not json"));
+    EXPECT_EQ(service->log.count(QStringLiteral("[SETTINGS] ERROR: Failed to decode DaemonSettings JSON")), 2);
+    EXPECT_EQ(service->customChargeLimit, 80);
+    EXPECT_EQ(service->pushes, 0);
+}
+
+TEST(SettingsIngestion, MissingLowBatterySwitchMeansOn) {
+    auto service = makeService();
+    service->notifyOnLowBattery = false;
+    service->noticeLog.lowBatteryAlertsEnabled = false;
+    QJsonObject record = settingsRecord();
+    record.remove("notifyOnLowBattery");
+    service->receive(record);
+    EXPECT_TRUE(service->notifyOnLowBattery);
+    EXPECT_TRUE(service->noticeLog.lowBatteryAlertsEnabled);
+}
+
+TEST(SettingsIngestion, ScheduleRulesKeepTheValidAmongTheFirstFifty) {
+    auto service = makeService();
+    QJsonArray rules;
+    rules.append(rule(22, 6, 60));
+    rules.append(rule(8, 8, 60));   // same hours
+    rules.append(rule(8, 24, 60));  // hour out of range
+    rules.append(rule(8, 12, 110)); // limit out of range
+    for (int i = 0; i < 56; ++i)
+        rules.append(rule(1, 2, 70));
+    QJsonObject record = settingsRecord();
+    record["scheduleRulesJSON"] = rulesText(rules);
+    service->receive(record);
+    EXPECT_TRUE(
+        service->log.contains(QStringLiteral("⚠️ Schedule update truncated: 60 rules exceeds limit of 50")));
+    EXPECT_EQ(service->scheduleRules.size(), 47u); // 1 + 46 of the first 50
+    EXPECT_EQ(service->scheduleRules.front().startHour, 22);
+
+    service->clock.advance(std::chrono::seconds(3));
+    record["scheduleRulesJSON"] = "[{\"id\": 1}]"; // does not decode: the old rules stay
+    service->receive(record);
+    EXPECT_EQ(service->scheduleRules.size(), 47u);
+
+    service->clock.advance(std::chrono::seconds(3));
+    record["scheduleRulesJSON"] = "[]";
+    service->receive(record);
+    EXPECT_TRUE(service->scheduleRules.empty());
+}
+
+TEST(SettingsIngestion, SmartContextSwitchesTheCalendarInsideTheWindowToo) {
+    auto service = makeService();
+    QJsonObject record = settingsRecord();
+    service->receive(record);
+    service->clock.advance(platform::seconds(0.5));
+    record["isSmartContextEnabled"] = true;
+    service->receive(record);
+    EXPECT_TRUE(service->smartContextEnabled);
+    EXPECT_EQ(service->calendar.accessRequests, 1);
+    service->clock.advance(std::chrono::seconds(3));
+    record["isSmartContextEnabled"] = false;
+    service->receive(record);
+    EXPECT_EQ(service->calendar.stops, 1);
+}
+
+TEST(SettingsIngestion, ForceAdvancedControlChangesAreLogged) {
+    auto service = makeService();
+    QJsonObject record = settingsRecord();
+    record["forceAdvancedControl"] = false;
+    service->receive(record);
+    EXPECT_TRUE(service->log.contains(
+        QStringLiteral("[SMART SYS] Force Advanced Control disabled — Smart System Mode will activate if supported.")));
+}
+
+} // namespace
