@@ -1,0 +1,241 @@
+#include "BrenmoralixDaemon/control/StateAssembly.h"
+#include "tests/daemon/RecordingChargeService.h"
+
+#include "core/contract/CalibrationAutomationSettings.h"
+#include "core/contract/TravelAutomationSettings.h"
+#include "platform/prefs/MemoryPreferences.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Update {
+    std::optional<double> percentage{};
+    std::optional<bool> isCharging{};
+    std::optional<QString> powerSource{};
+    std::optional<QString> thermalState{};
+    std::optional<qint64> timeToFull{};
+    std::optional<qint64> timeToEmpty{};
+    std::optional<double> acWatts{};
+    std::optional<double> batteryWatts{};
+};
+
+struct ScriptedInsight : BatteryInsight {
+    std::optional<HardwareReading> reading;
+    double stress = 30;
+    bool recommendedWindow = false;
+    bool throttleClear = true;
+    int evaluations = 0;
+    std::optional<HardwareReading> readBatteryHardware() override { return reading; }
+    void evaluateCalibrationNeed() override { ++evaluations; }
+    double decayedThermalStress() override { return stress; }
+    std::optional<platform::WallTime> opportunityWindow(const KXBatteryState&, bool) override {
+        return recommendedWindow ? std::optional<platform::WallTime>(platform::WallTime{}) : std::nullopt;
+    }
+    bool opportunityThrottleClear() override { return throttleClear; }
+};
+
+struct AssemblyService : RecordingChargeService {
+    struct Notices : RecordingChargeService::Notices {
+        void sendPowerSourceNotice(const QString& to) { sent << QStringLiteral("power:") + to; }
+        void sendCalibrationPowerLossNotice() { sent << QStringLiteral("powerLoss"); }
+        void sendCalibrationOpportunityNotice() { sent << QStringLiteral("opportunity"); }
+    };
+    struct Sample {
+        double percentage;
+        QString thermalState;
+        bool charging;
+        double health;
+        double temperature;
+    };
+
+    AssemblyService() { lastCalibNeedEvalTime = clock.monotonicNow(); }
+
+    double calibrationStartPercentage = 0;
+    bool calibrationRecommended = false;
+    bool calibrationUrgent = false;
+    double calibrationNeedScore = 0;
+    QStringList calibrationNeedReasons;
+    std::optional<platform::WallTime> calibrationPhaseEndTime;
+    QString calibrationPauseReason;
+    bool calibrationPowerLossNotified = false;
+    BatteryIntelligenceReport intelligenceReport;
+    QString cachedPowerDrainJSON;
+    std::optional<CalibrationAutomationSettings> calibrationAutomationSettings;
+    std::optional<TravelAutomationSettings> travelAutomationSettings;
+    platform::MonotonicTime lastCalibNeedEvalTime{};
+    bool notifyOnPowerChange = true;
+
+    ScriptedInsight scriptedInsight;
+    platform::MemoryPreferences prefs;
+    Notices assemblyNotices;
+    std::vector<Sample> samples;
+    int pushes = 0;
+    int decisions = 0;
+
+    BatteryInsight& insight() { return scriptedInsight; }
+    Notices& notices() { return assemblyNotices; }
+    platform::MemoryPreferences& preferences() { return prefs; }
+    platform::ManualScheduler& scheduler() { return clock; }
+    std::vector<KXHistorySnapshot> history() const { return {}; }
+    void recordHistory(double pct, const QString& thermal, bool charging, double health, double temperature) {
+        samples.push_back({pct, thermal, charging, health, temperature});
+    }
+    void applyThresholdLogic() { ++decisions; }
+    void notifyClients() { ++pushes; }
+
+    void update(const Update& u) { assembly::updateInternalState(*this, u); }
+};
+
+TEST(StateAssembly, ACallWithNothingGivenKeepsReadingsAndRefreshesTheRest) {
+    AssemblyService service;
+    service.update({.percentage = 64, .isCharging = true, .powerSource = "AC", .timeToFull = 40});
+    service.customChargeLimit = 90;
+    service.isSailingModeActive = true;
+    service.sailingState = SailingState::paused;
+    service.calibrationNeedReasons = {"Heavy use: 2.0 cycles/week", "Thermal stress score: 70"};
+    service.travelAutomationSettings = TravelAutomationSettings{true, 200, 30};
+    service.update({});
+
+    const KXBatteryState& record = service.batteryState;
+    EXPECT_EQ(record.percentage, 64);
+    EXPECT_TRUE(record.isCharging);
+    EXPECT_EQ(record.timeToFull, 40);
+    EXPECT_EQ(record.customChargeLimit, 90);
+    EXPECT_TRUE(record.isSailingModeActive);
+    EXPECT_EQ(record.sailingState, QStringLiteral("paused"));
+    EXPECT_EQ(record.calibrationRecommendationReasons,
+              QStringLiteral("Heavy use: 2.0 cycles/week|Thermal stress score: 70"));
+    EXPECT_EQ(record.calibrationAutoWindowMode, QStringLiteral("systemManaged"));
+    EXPECT_EQ(record.calibrationAutoStartHour, 22);
+    EXPECT_EQ(record.travelAirportBufferMinutes, 200);
+    EXPECT_EQ(service.decisions, 2);
+    EXPECT_EQ(service.samples.size(), 2u);
+    EXPECT_EQ(service.pushes, 2);
+    EXPECT_EQ(service.log.count(QStringLiteral("State Change: 64%, Charging: true")), 1);
+}
+
+TEST(StateAssembly, PowerSourceChangesAreAnnounced) {
+    AssemblyService service;
+    service.update({.powerSource = "Battery"});
+    service.update({.powerSource = "Battery"});
+    service.update({.powerSource = "AC"});
+    EXPECT_EQ(service.assemblyNotices.sent, (QStringList{"power:Battery", "power:AC"}));
+}
+
+TEST(StateAssembly, LosingMainsWhileCalibrationChargesPausesItOnce) {
+    AssemblyService service;
+    service.notifyOnPowerChange = false;
+    service.update({.powerSource = "AC"});
+    service.calibrationPhase = CalibrationPhase::restingAtFull;
+    service.update({.powerSource = "Battery"});
+    service.update({.powerSource = "AC"});
+    service.update({.powerSource = "Battery"});
+    EXPECT_EQ(service.calibrationPauseReason, QStringLiteral("acLost"));
+    EXPECT_EQ(service.assemblyNotices.sent, QStringList{"powerLoss"});
+    EXPECT_EQ(service.log.count(QStringLiteral(
+                  "[CALIBRATION] AC power lost during restingAtFull phase. Calibration paused until power returns.")),
+              1);
+}
+
+TEST(StateAssembly, ThermalChangesAddToTheStressScore) {
+    struct Step {
+        const char* thermal;
+        std::optional<double> stored;
+    };
+    const Step steps[] = {{"Critical", 40}, {"Serious", 35}, {"Serious", std::nullopt}, {"Nominal", std::nullopt}};
+    AssemblyService service;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.thermal);
+        service.prefs.remove(assembly::kThermalStressKey);
+        service.update({.thermalState = QString::fromLatin1(step.thermal)});
+        EXPECT_EQ(service.prefs.doubleValue(assembly::kThermalStressKey), step.stored);
+    }
+}
+
+TEST(StateAssembly, EvaluationRunsAtMostEveryFiveMinutes) {
+    AssemblyService service;
+    service.update({});
+    EXPECT_EQ(service.scriptedInsight.evaluations, 0);
+    service.clock.advance(std::chrono::seconds(301));
+    service.update({});
+    EXPECT_EQ(service.scriptedInsight.evaluations, 1);
+    service.clock.advance(std::chrono::seconds(100));
+    service.update({});
+    service.clock.advance(std::chrono::seconds(100));
+    service.update({});
+    EXPECT_EQ(service.scriptedInsight.evaluations, 1);
+    service.clock.advance(std::chrono::seconds(101));
+    service.update({});
+    EXPECT_EQ(service.scriptedInsight.evaluations, 2);
+}
+
+TEST(StateAssembly, HistorySamplesRecordUnknownHealthWithoutAReading) {
+    AssemblyService service;
+    service.update({.percentage = 70, .isCharging = false, .thermalState = "Fair"});
+    ASSERT_EQ(service.samples.size(), 1u);
+    EXPECT_EQ(service.samples[0].health, 0);
+    EXPECT_EQ(service.samples[0].temperature, 0);
+    EXPECT_EQ(service.samples[0].thermalState, QStringLiteral("Fair"));
+
+    service.scriptedInsight.reading = BatteryInsight::HardwareReading{412, 91.5, 31.2};
+    service.update({});
+    EXPECT_EQ(service.samples[1].health, 91.5);
+    EXPECT_EQ(service.samples[1].temperature, 31.2);
+}
+
+TEST(StateAssembly, TheOpportunityNoticeGoesOutOncePerReadyReport) {
+    AssemblyService service;
+    service.notifyOnPowerChange = false;
+    service.calibrationRecommended = true;
+    service.scriptedInsight.reading = BatteryInsight::HardwareReading{412, 91.5, 31.2};
+    service.scriptedInsight.recommendedWindow = true;
+    service.clock.advance(std::chrono::seconds(301));
+    service.update({});
+    EXPECT_EQ(service.assemblyNotices.sent, QStringList{"opportunity"});
+    EXPECT_TRUE(service.prefs.value(assembly::kLastOpportunityNoticeKey).has_value());
+
+    service.scriptedInsight.reading.reset(); // the hardware read fails from now on
+    for (int i = 0; i < 3; ++i) {
+        service.clock.advance(std::chrono::seconds(901));
+        service.update({});
+    }
+    EXPECT_EQ(service.assemblyNotices.sent, QStringList{"opportunity"});
+    EXPECT_EQ(service.scriptedInsight.evaluations, 4);
+}
+
+TEST(StateAssembly, ExtraScoreRaisesTheNeedOnlyOutsideACalibration) {
+    struct HeavyUse : ScriptedInsight {
+        std::pair<double, QStringList> extraScore(double, double) override {
+            return {2, {"Heavy use: 2.0 cycles/week"}};
+        }
+    };
+    struct Wrapped : AssemblyService {
+        HeavyUse heavyInsight;
+        BatteryInsight& insight() { return heavyInsight; }
+    };
+    Wrapped wrapped;
+    wrapped.heavyInsight.reading = BatteryInsight::HardwareReading{400, 90, 30};
+    wrapped.calibrationNeedScore = 2;
+    wrapped.clock.advance(std::chrono::seconds(301));
+    assembly::updateInternalState(wrapped, Update{});
+    EXPECT_EQ(wrapped.calibrationNeedScore, 4);
+    EXPECT_TRUE(wrapped.calibrationRecommended);
+    EXPECT_FALSE(wrapped.calibrationUrgent);
+    EXPECT_EQ(wrapped.calibrationNeedReasons, QStringList{"Heavy use: 2.0 cycles/week"});
+
+    wrapped.calibrationPhase = CalibrationPhase::chargingToFullFirst;
+    wrapped.clock.advance(std::chrono::seconds(301));
+    assembly::updateInternalState(wrapped, Update{});
+    EXPECT_EQ(wrapped.calibrationNeedScore, 4);
+}
+
+TEST(StateAssembly, TheOverrideReasonSurvivesRebuilds) {
+    AssemblyService service;
+    service.batteryState.chargeOverrideReason = QStringLiteral("Holding at 50%");
+    service.update({.percentage = 55});
+    service.update({});
+    EXPECT_EQ(service.batteryState.chargeOverrideReason, QStringLiteral("Holding at 50%"));
+}
+
+} // namespace
