@@ -13,7 +13,7 @@ namespace platform::simmac {
 // A channel straight into a machine in the same process: the same requests as over the socket,
 // answered at once; events are posted to the scheduler's main queue, so under the manual clock
 // they arrive when the test runs due work. One channel is one client session (its assertions and
-// sleep registration end with it).
+// sleep registration end with it). The machine must outlive its channels.
 class InProcessChannel final : public MachineChannel {
 public:
     explicit InProcessChannel(SimulatedMac& mac, Scheduler& scheduler = Scheduler::shared(),

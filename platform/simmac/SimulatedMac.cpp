@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace platform::simmac {
 
@@ -418,6 +419,10 @@ const SimulatedMac::SmcKeyValue* SimulatedMac::smcKeyLocked(std::uint32_t key) c
     return it == smcKeys_.end() ? nullptr : &it->second;
 }
 
+SimulatedMac::SmcKeyValue* SimulatedMac::smcKeyLocked(std::uint32_t key) {
+    return const_cast<SmcKeyValue*>(std::as_const(*this).smcKeyLocked(key));
+}
+
 IOReturn SimulatedMac::smcOpen() {
     std::lock_guard lock(mutex_);
     if (serviceMissing_ || !profile_.hasSmcService)
@@ -456,7 +461,7 @@ IOReturn SimulatedMac::smcWrite(std::uint32_t key, const smc::KeyInfo& info, con
                              int(std::min<std::uint32_t>(info.dataSize, std::uint32_t(bytes.size()))));
     IOReturn status = smcGateLocked();
     if (status == kIOReturnSuccess) {
-        auto* value = const_cast<SmcKeyValue*>(smcKeyLocked(key));
+        SmcKeyValue* value = smcKeyLocked(key);
         if (!value)
             status = kIOReturnNotFound;
         else if (info.dataSize != std::uint32_t(value->bytes.size()))

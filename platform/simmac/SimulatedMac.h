@@ -206,6 +206,7 @@ private:
     void enterSleepLocked();
     IOReturn smcGateLocked();
     const SmcKeyValue* smcKeyLocked(std::uint32_t key) const;
+    SmcKeyValue* smcKeyLocked(std::uint32_t key);
     std::uint8_t smcByteLocked(const char* key, std::uint8_t fallback) const;
     QString holderName(SessionId session) const;
 

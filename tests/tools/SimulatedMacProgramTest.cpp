@@ -163,3 +163,24 @@ TEST_F(SimulatedMacProgram, ControlToolPrintsStateInjectsFaultsAndStopsTheMachin
     EXPECT_FALSE(QFileInfo::exists(paths::simulatedMacSocket()));
     EXPECT_EQ(hardware.smc->open(), kIOReturnNotFound) << "no machine: no SMC service";
 }
+
+TEST_F(SimulatedMacProgram, ClientsCarryOnWhenTheMachineRestarts) {
+    auto channel = std::make_shared<SocketChannel>(paths::simulatedMacSocket(), std::chrono::seconds(2));
+    auto hardware = MachineHardware::over(channel);
+    int changes = 0;
+    ASSERT_TRUE(hardware.powerSources->setChangeHandler([&] { ++changes; }));
+    ASSERT_TRUE(waitUntil([&] { return channel->isReceivingEvents(); }));
+
+    machine_.terminate();
+    ASSERT_TRUE(machine_.waitForFinished(10000));
+    EXPECT_FALSE(hardware.powerSources->copyDescriptions()) << "no machine, no power-source information";
+    EXPECT_TRUE(waitUntil([&] { return !channel->isReceivingEvents(); }));
+
+    machine_.start();
+    ASSERT_TRUE(machine_.waitForStarted(10000));
+    ASSERT_TRUE(waitUntil([] { return QFileInfo::exists(paths::simulatedMacSocket()); }));
+    EXPECT_TRUE(hardware.powerSources->copyDescriptions()) << "the next request reconnects";
+    ASSERT_TRUE(waitUntil([&] { return channel->isReceivingEvents(); })) << "the event stream comes back by itself";
+    ASSERT_EQ(simctl({"unplug"}).status, 0);
+    EXPECT_TRUE(waitUntil([&] { return changes >= 1; }));
+}
