@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QByteArray>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QUrl>
+
+#include <functional>
+
+namespace platform::net {
+
+// The outcome of one plain GET. `error` is empty when the transport succeeded (connected, the
+// server's certificate passed the system's trust evaluation, the body arrived); the HTTP status
+// is then left to the caller to judge.
+struct DataResult {
+    QByteArray body;
+    int httpStatus = 0;
+    QNetworkReply::NetworkError networkError = QNetworkReply::NoError;
+    QString error;
+};
+
+using DataCompletion = std::function<void(const DataResult&)>;
+
+// One network access manager for the process. Certificates are always checked with the system's
+// trust store and TLS errors are never ignored; redirects never go from https to http.
+class NetworkSession {
+public:
+    // Makes the manager on the calling thread, where its completions then run.
+    NetworkSession();
+    NetworkSession(const NetworkSession&) = delete;
+    NetworkSession& operator=(const NetworkSession&) = delete;
+
+    // Starts a GET of `url`; `completion` runs once, on the session's thread. A request that has
+    // not finished after `timeoutMs` fails as timed out.
+    void dataFromUrl(const QUrl& url, DataCompletion completion, int timeoutMs = 30000);
+
+    QNetworkAccessManager& manager() { return manager_; }
+
+private:
+    QNetworkAccessManager manager_;
+};
+
+} // namespace platform::net

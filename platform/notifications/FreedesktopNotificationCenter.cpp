@@ -1,0 +1,173 @@
+#include "platform/notifications/FreedesktopNotificationCenter.h"
+
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QFileInfo>
+
+namespace platform::notifications {
+namespace {
+
+const QString kService = QStringLiteral("org.freedesktop.Notifications");
+const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
+const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
+const QString kApplicationName = QStringLiteral("Brenmoralix");
+
+QDBusMessage call(const QString& method) {
+    return QDBusMessage::createMethodCall(kService, kPath, kInterface, method);
+}
+
+// The server's urgency levels: low, normal, critical.
+uchar urgency(InterruptionLevel level) {
+    switch (level) {
+    case InterruptionLevel::Passive:
+        return 0;
+    case InterruptionLevel::Active:
+        return 1;
+    case InterruptionLevel::TimeSensitive:
+        return 2;
+    }
+    return 1;
+}
+
+} // namespace
+
+FreedesktopNotificationCenter::FreedesktopNotificationCenter(QDBusConnection bus, Scheduler& scheduler,
+                                                             QTimeZone timeZone)
+    : bus_(std::move(bus)), scheduler_(scheduler),
+      pending_(scheduler, std::move(timeZone), [this](const Request& request) { show(request, {}); }) {
+    bus_.connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this,
+                 SLOT(onNotificationClosed(uint, uint)));
+}
+
+FreedesktopNotificationCenter::~FreedesktopNotificationCenter() = default;
+
+bool FreedesktopNotificationCenter::serverAvailable(const QDBusConnection& bus) {
+    if (!bus.isConnected() || !bus.interface())
+        return false;
+    if (bus.interface()->isServiceRegistered(kService))
+        return true;
+    const QDBusReply<QStringList> activatable = bus.interface()->activatableServiceNames();
+    return activatable.isValid() && activatable.value().contains(kService);
+}
+
+std::optional<QDBusConnection> FreedesktopNotificationCenter::userSessionBus(uid_t uid) {
+    const QString socket = QStringLiteral("/run/user/%1/bus").arg(uid);
+    if (!QFileInfo::exists(socket))
+        return std::nullopt;
+    QDBusConnection bus =
+        QDBusConnection::connectToBus(QStringLiteral("unix:path=") + socket, QStringLiteral("brx-user-%1").arg(uid));
+    if (!bus.isConnected())
+        return std::nullopt;
+    return bus;
+}
+
+AuthorizationStatus FreedesktopNotificationCenter::authorizationStatus() const {
+    return status_.load();
+}
+
+void FreedesktopNotificationCenter::requestAuthorization(AuthorizationCompletion completion) {
+    onMainQueue([this, completion = std::move(completion)] {
+        auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call(QStringLiteral("GetServerInformation"))), this);
+        connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, completion](QDBusPendingCallWatcher* w) {
+            w->deleteLater();
+            const bool granted = !w->isError();
+            status_.store(granted ? AuthorizationStatus::Authorized : AuthorizationStatus::Denied);
+            if (completion)
+                completion(granted, granted ? QString() : w->error().message());
+        });
+    });
+}
+
+void FreedesktopNotificationCenter::setCategories(const QList<Category>& categories) {
+    onMainQueue([this, categories] {
+        actionsByCategory_.clear();
+        for (const Category& category : categories)
+            actionsByCategory_.insert(category.identifier, category.actions);
+    });
+}
+
+void FreedesktopNotificationCenter::add(const Request& request, AddCompletion completion) {
+    if (request.trigger) {
+        pending_.add(request);
+        if (completion)
+            completion(QString());
+        return;
+    }
+    onMainQueue([this, request, completion = std::move(completion)] { show(request, completion); });
+}
+
+void FreedesktopNotificationCenter::removePendingRequests(const QStringList& identifiers) {
+    pending_.remove(identifiers);
+}
+
+void FreedesktopNotificationCenter::removeDeliveredNotifications(const QStringList& identifiers) {
+    onMainQueue([this, identifiers] {
+        for (const QString& identifier : identifiers) {
+            const auto it = shownIdByRequest_.constFind(identifier);
+            if (it == shownIdByRequest_.constEnd())
+                continue;
+            QDBusMessage message = call(QStringLiteral("CloseNotification"));
+            message << *it;
+            bus_.asyncCall(message);
+            shownIdByRequest_.erase(it);
+        }
+    });
+}
+
+QList<Request> FreedesktopNotificationCenter::pendingRequests() const {
+    return pending_.list();
+}
+
+void FreedesktopNotificationCenter::show(const Request& request, AddCompletion completion) {
+    QStringList actions;
+    for (const Action& action : actionsByCategory_.value(request.content.categoryIdentifier))
+        actions << action.identifier << action.title;
+    QVariantMap hints;
+    hints.insert(QStringLiteral("urgency"), QVariant::fromValue(urgency(request.content.level)));
+    if (request.content.defaultSound)
+        hints.insert(QStringLiteral("sound-name"), QStringLiteral("message-new-instant"));
+    else
+        hints.insert(QStringLiteral("suppress-sound"), true);
+
+    QDBusMessage message = call(QStringLiteral("Notify"));
+    message << kApplicationName << uint(0) << QString() << request.content.title << request.content.body << actions
+            << hints << int(-1);
+    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(message), this);
+    connect(
+        watcher, &QDBusPendingCallWatcher::finished, this,
+        [this, identifier = request.identifier, completion](QDBusPendingCallWatcher* w) {
+            w->deleteLater();
+            const QDBusPendingReply<uint> reply = *w;
+            if (reply.isError()) {
+                if (completion)
+                    completion(reply.error().message());
+                else
+                    log_.error(
+                        QStringLiteral("Scheduled notice %1 not shown: %2").arg(identifier, reply.error().message()));
+                return;
+            }
+            shownIdByRequest_.insert(identifier, reply.value());
+            if (completion)
+                completion(QString());
+        });
+}
+
+void FreedesktopNotificationCenter::onNotificationClosed(uint id, uint) {
+    for (auto it = shownIdByRequest_.begin(); it != shownIdByRequest_.end(); ++it) {
+        if (*it == id) {
+            shownIdByRequest_.erase(it);
+            return;
+        }
+    }
+}
+
+void FreedesktopNotificationCenter::onMainQueue(Task task) {
+    if (scheduler_.isMainQueue())
+        task();
+    else
+        scheduler_.post(std::move(task));
+}
+
+} // namespace platform::notifications

@@ -1,0 +1,144 @@
+#include "platform/notifications/FreedesktopNotificationCenter.h"
+#include "platform/clock/QtScheduler.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QThread>
+#include <gtest/gtest.h>
+
+using namespace platform::notifications;
+
+namespace {
+
+// A notification server on a private bus, standing in for the desktop's.
+class FakeNotificationServer : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+public:
+    struct Shown {
+        QString summary;
+        QString body;
+        QStringList actions;
+        QVariantMap hints;
+    };
+    QList<Shown> shown;
+    QList<uint> closed;
+
+public slots:
+    uint Notify(const QString&, uint, const QString&, const QString& summary, const QString& body,
+                const QStringList& actions, const QVariantMap& hints, int) {
+        shown.append({summary, body, actions, hints});
+        return uint(shown.size());
+    }
+    void CloseNotification(uint id) { closed.append(id); }
+    QString GetServerInformation(QString& vendor, QString& version, QString& specVersion) {
+        vendor = QStringLiteral("test");
+        version = QStringLiteral("1");
+        specVersion = QStringLiteral("1.2");
+        return QStringLiteral("fake");
+    }
+};
+
+template <typename Predicate> bool waitFor(Predicate done) {
+    QDeadlineTimer deadline(10000);
+    while (!done() && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(1);
+    }
+    return done();
+}
+
+class FreedesktopNotificationCenterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+        if (daemon.isEmpty())
+            GTEST_SKIP() << "dbus-daemon is not installed";
+        busDaemon.start(daemon, {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
+                                 QStringLiteral("--print-address=1")});
+        ASSERT_TRUE(busDaemon.waitForStarted(10000));
+        ASSERT_TRUE(busDaemon.waitForReadyRead(10000));
+        const QString address = QString::fromUtf8(busDaemon.readLine()).trimmed();
+        const QString name = QStringLiteral("brx-test-%1").arg(reinterpret_cast<quintptr>(this));
+        serverBus.emplace(QDBusConnection::connectToBus(address, name + QStringLiteral("-server")));
+        clientBus.emplace(QDBusConnection::connectToBus(address, name + QStringLiteral("-client")));
+        ASSERT_TRUE(serverBus->isConnected() && clientBus->isConnected());
+    }
+
+    void TearDown() override {
+        if (serverBus)
+            QDBusConnection::disconnectFromBus(serverBus->name());
+        if (clientBus)
+            QDBusConnection::disconnectFromBus(clientBus->name());
+        busDaemon.kill();
+        busDaemon.waitForFinished(5000);
+    }
+
+    void startServer() {
+        ASSERT_TRUE(serverBus->registerObject(QStringLiteral("/org/freedesktop/Notifications"), &server,
+                                              QDBusConnection::ExportAllSlots));
+        ASSERT_TRUE(serverBus->registerService(QStringLiteral("org.freedesktop.Notifications")));
+    }
+
+    QProcess busDaemon;
+    std::optional<QDBusConnection> serverBus;
+    std::optional<QDBusConnection> clientBus;
+    FakeNotificationServer server;
+    platform::QtScheduler scheduler;
+};
+
+TEST_F(FreedesktopNotificationCenterTest, ShowsNoticesWithTheirCategoryActionsAndClosesThem) {
+    startServer();
+    ASSERT_TRUE(FreedesktopNotificationCenter::serverAvailable(*clientBus));
+    FreedesktopNotificationCenter center(*clientBus, scheduler);
+
+    std::optional<bool> granted;
+    center.requestAuthorization([&](bool g, const QString&) { granted = g; });
+    ASSERT_TRUE(waitFor([&] { return granted.has_value(); }));
+    EXPECT_TRUE(*granted);
+    EXPECT_EQ(center.authorizationStatus(), AuthorizationStatus::Authorized);
+
+    center.setCategories(
+        {{QStringLiteral("cat.alert"), {{QStringLiteral("DISMISS_ACTION"), QStringLiteral("Dismiss")}}}});
+    Request request;
+    request.identifier = QStringLiteral("thermal_pause-1");
+    request.content = {QStringLiteral("Thermal Protection"), QStringLiteral("Cooling down."), true,
+                       InterruptionLevel::TimeSensitive, QStringLiteral("cat.alert")};
+    std::optional<QString> error;
+    center.add(request, [&](const QString& e) { error = e; });
+    ASSERT_TRUE(waitFor([&] { return error.has_value(); }));
+    EXPECT_TRUE(error->isEmpty()) << error->toStdString();
+    ASSERT_EQ(server.shown.size(), 1);
+    EXPECT_EQ(server.shown[0].summary, QStringLiteral("Thermal Protection"));
+    EXPECT_EQ(server.shown[0].body, QStringLiteral("Cooling down."));
+    EXPECT_EQ(server.shown[0].actions, (QStringList{QStringLiteral("DISMISS_ACTION"), QStringLiteral("Dismiss")}));
+    EXPECT_EQ(server.shown[0].hints.value(QStringLiteral("urgency")).toInt(), 2);
+
+    center.removeDeliveredNotifications({QStringLiteral("thermal_pause-1")});
+    ASSERT_TRUE(waitFor([&] { return !server.closed.isEmpty(); }));
+    EXPECT_EQ(server.closed, QList<uint>{1});
+}
+
+TEST_F(FreedesktopNotificationCenterTest, WithoutAServerAuthorisationAndPostsFail) {
+    EXPECT_FALSE(FreedesktopNotificationCenter::serverAvailable(*clientBus));
+    FreedesktopNotificationCenter center(*clientBus, scheduler);
+
+    std::optional<bool> granted;
+    center.requestAuthorization([&](bool g, const QString&) { granted = g; });
+    ASSERT_TRUE(waitFor([&] { return granted.has_value(); }));
+    EXPECT_FALSE(*granted);
+    EXPECT_EQ(center.authorizationStatus(), AuthorizationStatus::Denied);
+
+    std::optional<QString> error;
+    center.add(Request{QStringLiteral("x"), {}, std::nullopt}, [&](const QString& e) { error = e; });
+    ASSERT_TRUE(waitFor([&] { return error.has_value(); }));
+    EXPECT_FALSE(error->isEmpty());
+}
+
+} // namespace
+
+#include "FreedesktopNotificationCenterTest.moc"
