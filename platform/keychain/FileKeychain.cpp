@@ -1,5 +1,6 @@
 #include "platform/keychain/FileKeychain.h"
 
+#include "platform/fs/AtomicFile.h"
 #include "platform/paths/Paths.h"
 
 #include <QDir>
@@ -9,7 +10,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLockFile>
-#include <QSaveFile>
 
 #include <atomic>
 #include <optional>
@@ -87,14 +87,7 @@ bool saveItems(const QString& path, const QList<StoredItem>& items) {
     }
     const QJsonObject root{{QStringLiteral("version"), kStoreVersion}, {QStringLiteral("items"), array}};
 
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    if (!file.setPermissions(QFile::ReadOwner | QFile::WriteOwner))
-        return false;
-    if (file.write(QJsonDocument(root).toJson(QJsonDocument::Compact)) < 0)
-        return false;
-    return file.commit();
+    return fs::writeAtomically(path, QJsonDocument(root).toJson(QJsonDocument::Compact), 0600).ok;
 }
 
 // Runs `change` on the loaded items and writes them back, holding the store's lock file so that
