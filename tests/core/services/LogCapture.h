@@ -39,3 +39,10 @@ private:
 
     QtMessageHandler previous_ = nullptr;
 };
+
+#include <ostream>
+
+// Readable QString values in test failures.
+inline void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}

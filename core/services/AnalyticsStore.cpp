@@ -1,0 +1,281 @@
+#include "core/services/AnalyticsStore.h"
+
+#include "platform/fs/AtomicFile.h"
+#include "platform/log/Logger.h"
+#include "platform/paths/Paths.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocale>
+
+#include <cmath>
+#include <mutex>
+
+using namespace platform;
+
+namespace {
+
+constexpr Duration kKeepAfter = std::chrono::seconds(300);
+constexpr double kKeepAfterMove = 5.0;
+// Seconds between 1970-01-01 and 2001-01-01, the epoch of the file's timestamps.
+constexpr std::int64_t kMicroseconds1970To2001 = 978307200LL * 1000000;
+
+// Samples carry whole microseconds, which a double of seconds since 2001 holds exactly, so a
+// sample written and read back keeps its timestamp.
+WallTime toMicroseconds(WallTime time) {
+    return std::chrono::floor<std::chrono::microseconds>(time);
+}
+
+double secondsSince2001(WallTime time) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
+    return double(us - kMicroseconds1970To2001) / 1e6;
+}
+
+std::optional<WallTime> fromSecondsSince2001(double seconds) {
+    // About ±290 years around 2001: beyond that no clock value can hold the date.
+    if (!std::isfinite(seconds) || std::abs(seconds) > 9e9)
+        return std::nullopt;
+    const auto us = std::llround(seconds * 1e6) + kMicroseconds1970To2001;
+    return WallTime(std::chrono::microseconds(us));
+}
+
+void appendNumber(QByteArray& out, double value) {
+    // The shortest text that reads back as the same double. Samples are finite by construction.
+    out += QByteArray::number(value, 'g', QLocale::FloatingPointShortest);
+}
+
+void appendString(QByteArray& out, const QString& text) {
+    QString escaped;
+    escaped.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u == '"' || u == '\\')
+            escaped += QLatin1Char('\\');
+        if (u < 0x20)
+            escaped += QString::asprintf("\\u%04x", unsigned(u));
+        else
+            escaped += c;
+    }
+    out += '"';
+    out += escaped.toUtf8();
+    out += '"';
+}
+
+// The file in the JSON encoder's compact form, written directly: a full history is rewritten after
+// every kept sample, so this runs often.
+QByteArray encode(const QList<KXHistorySnapshot>& history) {
+    QByteArray out;
+    out.reserve(history.size() * 96 + 2);
+    out += '[';
+    for (qsizetype i = 0; i < history.size(); ++i) {
+        const KXHistorySnapshot& sample = history[i];
+        if (i > 0)
+            out += ',';
+        out += "{\"t\":";
+        appendNumber(out, secondsSince2001(sample.timestamp));
+        out += ",\"p\":";
+        appendNumber(out, sample.percentage);
+        out += ",\"h\":";
+        appendNumber(out, sample.health);
+        out += ",\"s\":";
+        appendString(out, sample.thermalState);
+        out += sample.isCharging ? ",\"c\":true,\"tp\":" : ",\"c\":false,\"tp\":";
+        appendNumber(out, sample.temperature);
+        out += '}';
+    }
+    out += ']';
+    return out;
+}
+
+// The samples of a history file; nothing when it is not one (not a JSON array, an object without
+// one of the required keys, or a value of the wrong type).
+std::optional<QList<KXHistorySnapshot>> decode(const QByteArray& bytes) {
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError || !document.isArray())
+        return std::nullopt;
+    QList<KXHistorySnapshot> history;
+    const QJsonArray array = document.array();
+    history.reserve(array.size());
+    for (const QJsonValue& value : array) {
+        if (!value.isObject())
+            return std::nullopt;
+        const QJsonObject object = value.toObject();
+        const QJsonValue t = object.value(QLatin1String("t"));
+        const QJsonValue p = object.value(QLatin1String("p"));
+        const QJsonValue h = object.value(QLatin1String("h"));
+        const QJsonValue s = object.value(QLatin1String("s"));
+        const QJsonValue c = object.value(QLatin1String("c"));
+        const QJsonValue tp = object.value(QLatin1String("tp"));
+        if (!t.isDouble() || !p.isDouble() || !h.isDouble() || !s.isString() || !c.isBool())
+            return std::nullopt;
+        if (!tp.isUndefined() && !tp.isNull() && !tp.isDouble())
+            return std::nullopt;
+        const std::optional<WallTime> timestamp = fromSecondsSince2001(t.toDouble());
+        if (!timestamp)
+            return std::nullopt;
+        history.append(KXHistorySnapshot{*timestamp, p.toDouble(), h.toDouble(), s.toString(), c.toBool(),
+                                         tp.isDouble() ? tp.toDouble() : 0.0});
+    }
+    return history;
+}
+
+// True when `next` says nothing new after `last`.
+bool isRedundant(const KXHistorySnapshot& last, const KXHistorySnapshot& next) {
+    return next.isCharging == last.isCharging && next.timestamp - last.timestamp < kKeepAfter &&
+           std::abs(next.percentage - last.percentage) < kKeepAfterMove;
+}
+
+} // namespace
+
+struct AnalyticsStore::State {
+    State(AnalyticsStore* owner, QString path, Scheduler& scheduler)
+        : owner(owner), filePath(std::move(path)), scheduler(scheduler),
+          queue(scheduler.makeSerialQueue(QStringLiteral("app.brenmoralix.analytics"))) {}
+
+    AnalyticsStore* owner; // main queue only; null once the store is gone
+    const QString filePath;
+    Scheduler& scheduler;
+    const std::shared_ptr<SerialQueue> queue;
+    Logger log{QStringLiteral("AnalyticsStore")};
+
+    mutable std::mutex mutex;
+    QList<KXHistorySnapshot> history;
+    bool refusedLastSample = false; // queue only
+
+    void load(const std::weak_ptr<State>& weak);
+    void append(const KXHistorySnapshot& sample, const std::weak_ptr<State>& weak);
+    void save(const QList<KXHistorySnapshot>& snapshot);
+    void announce() const {
+        if (owner)
+            emit owner->historyChanged();
+    }
+};
+
+void AnalyticsStore::State::load(const std::weak_ptr<State>& weak) {
+    QFile file(filePath);
+    if (!file.exists())
+        return;
+    if (!file.open(QIODevice::ReadOnly)) {
+        log.error(QStringLiteral("History file %1 cannot be read: %2").arg(filePath, file.errorString()));
+        return;
+    }
+    std::optional<QList<KXHistorySnapshot>> loaded = decode(file.readAll());
+    file.close();
+    if (!loaded) {
+        // Keep the damaged file for inspection instead of overwriting it with the next save.
+        const fs::MoveAsideResult moved = fs::moveAside(filePath, scheduler.wallNow());
+        if (moved.movedTo)
+            log.error(QStringLiteral("History file %1 is not readable history; kept as %2, starting empty")
+                          .arg(filePath, *moved.movedTo));
+        else
+            log.error(QStringLiteral("History file %1 is not readable history and could not be moved aside: %2")
+                          .arg(filePath, moved.error));
+        return;
+    }
+    scheduler.post([weak, history = std::move(*loaded)] {
+        const auto self = weak.lock();
+        if (!self)
+            return;
+        {
+            std::lock_guard guard(self->mutex);
+            self->history = history;
+        }
+        self->announce();
+    });
+}
+
+void AnalyticsStore::State::append(const KXHistorySnapshot& sample, const std::weak_ptr<State>& weak) {
+    QList<KXHistorySnapshot> snapshot;
+    {
+        std::lock_guard guard(mutex);
+        if (!history.isEmpty() && isRedundant(history.last(), sample))
+            return;
+        history.append(sample);
+        if (history.size() > kMaximumSamples)
+            history.removeFirst();
+        snapshot = history;
+    }
+    announce();
+    queue->async([weak, snapshot = std::move(snapshot)] {
+        if (const auto self = weak.lock())
+            self->save(snapshot);
+    });
+}
+
+void AnalyticsStore::State::save(const QList<KXHistorySnapshot>& snapshot) {
+    const fs::WriteResult written = fs::writeAtomically(filePath, encode(snapshot), 0644);
+    if (!written)
+        log.error(QStringLiteral("History not saved: %1").arg(written.error));
+}
+
+AnalyticsStore& AnalyticsStore::shared() {
+    // Lives for the process: saves may still be queued while it winds down.
+    static AnalyticsStore* const store = new AnalyticsStore();
+    return *store;
+}
+
+QString AnalyticsStore::defaultFilePath() {
+    const QString support = paths::applicationSupportDir(paths::Domain::Service);
+    if (!support.isEmpty()) {
+        const QString folder = QDir::cleanPath(support + QStringLiteral("/Brenmoralix"));
+        if (paths::ensureDir(folder))
+            return folder + QStringLiteral("/history.json");
+    }
+    // Without a usable Application Support folder the history still survives a restart here.
+    const QString temporary = paths::temporaryDir();
+    paths::ensureDir(temporary);
+    return QDir::cleanPath(temporary + QStringLiteral("/brenmoralix_history.json"));
+}
+
+AnalyticsStore::AnalyticsStore(std::optional<QString> filePath, Scheduler& scheduler)
+    : state_(std::make_shared<State>(this, filePath.value_or(defaultFilePath()), scheduler)) {
+    std::weak_ptr<State> weak = state_;
+    state_->queue->async([weak] {
+        if (const auto self = weak.lock())
+            self->load(weak);
+    });
+}
+
+AnalyticsStore::~AnalyticsStore() {
+    state_->owner = nullptr;
+}
+
+void AnalyticsStore::record(double percentage, const QString& thermalState, bool isCharging, double health,
+                            double temperature) {
+    std::weak_ptr<State> weak = state_;
+    state_->queue->async([weak, percentage, thermalState, isCharging, health, temperature] {
+        const auto self = weak.lock();
+        if (!self)
+            return;
+        if (!std::isfinite(percentage) || !std::isfinite(health) || !std::isfinite(temperature)) {
+            // One line per run of bad readings, not one per reading.
+            if (!self->refusedLastSample)
+                self->log.error(QStringLiteral("History sample refused: percentage %1, health %2, temperature %3")
+                                    .arg(percentage)
+                                    .arg(health)
+                                    .arg(temperature));
+            self->refusedLastSample = true;
+            return;
+        }
+        self->refusedLastSample = false;
+        const KXHistorySnapshot sample{
+            toMicroseconds(self->scheduler.wallNow()), percentage, health, thermalState, isCharging, temperature};
+        self->scheduler.post([weak, sample] {
+            if (const auto me = weak.lock())
+                me->append(sample, weak);
+        });
+    });
+}
+
+QList<KXHistorySnapshot> AnalyticsStore::getHistory() const {
+    std::lock_guard guard(state_->mutex);
+    return state_->history;
+}
+
+QString AnalyticsStore::filePath() const {
+    return state_->filePath;
+}

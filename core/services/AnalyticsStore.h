@@ -1,0 +1,52 @@
+#pragma once
+
+#include "core/contract/BrenmoralixProtocol.h"
+#include "platform/clock/Scheduler.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+// The service's battery history: at most 1000 samples, oldest first, kept in "history.json".
+// A sample is kept only when it says something new: the charging flag changed, the charge moved
+// by 5 points or more, or 300 s passed since the last kept sample. Each kept sample rewrites the
+// file as a whole, off the main queue.
+class AnalyticsStore : public QObject {
+    Q_OBJECT
+public:
+    static constexpr qsizetype kMaximumSamples = 1000;
+
+    // The process's store, made on first use in the service's Application Support folder.
+    static AnalyticsStore& shared();
+
+    // `filePath` is used as given; without one the store lives in the service's Application
+    // Support folder, or in the temporary folder when that folder cannot be had. The file is
+    // loaded asynchronously; samples recorded meanwhile are compared with the loaded ones.
+    explicit AnalyticsStore(std::optional<QString> filePath = std::nullopt,
+                            platform::Scheduler& scheduler = platform::Scheduler::shared());
+    ~AnalyticsStore() override;
+
+    // Offers one sample, stamped now; returns at once. A sample with a value that is not a finite
+    // number is refused, so it can never block later saves.
+    void record(double percentage, const QString& thermalState, bool isCharging, double health, double temperature);
+
+    // A copy of the history, oldest first. Safe from any thread.
+    QList<KXHistorySnapshot> getHistory() const;
+    QList<KXHistorySnapshot> history() const { return getHistory(); }
+
+    QString filePath() const;
+
+    // Where the store lives when no path is given.
+    static QString defaultFilePath();
+
+signals:
+    // After every change of the history, on the main queue.
+    void historyChanged();
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};

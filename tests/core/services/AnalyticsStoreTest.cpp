@@ -1,0 +1,205 @@
+#include "core/services/AnalyticsStore.h"
+#include "platform/clock/ManualScheduler.h"
+#include "tests/core/services/HistoryFixtures.h"
+#include "tests/core/services/LogCapture.h"
+#include "tests/support/TestRoot.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+void writeFile(const QString& path, const QByteArray& content) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(content);
+}
+
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A history file of `count` samples a minute apart, in the file's own form.
+QByteArray historyFile(int count) {
+    QJsonArray array;
+    for (int i = 0; i < count; ++i) {
+        array.append(QJsonObject{{"t", 800000000.0 + 60 * i},
+                                 {"p", 50 + i % 40},
+                                 {"h", 92.5},
+                                 {"s", "Nominal"},
+                                 {"c", i % 2 == 0},
+                                 {"tp", 31.5}});
+    }
+    return QJsonDocument(array).toJson(QJsonDocument::Compact);
+}
+
+class AnalyticsStoreTest : public ::testing::Test {
+protected:
+    std::unique_ptr<AnalyticsStore> open() {
+        auto store = std::make_unique<AnalyticsStore>(path, scheduler);
+        scheduler.runUntilIdle();
+        return store;
+    }
+    void record(AnalyticsStore& store, double percentage, bool charging, double health = 95) {
+        store.record(percentage, QStringLiteral("Nominal"), charging, health, 30);
+        scheduler.runUntilIdle();
+    }
+
+    testsupport::TestRoot root;
+    QString path = root.filePath(QStringLiteral("history.json"));
+    ManualScheduler scheduler;
+};
+
+TEST_F(AnalyticsStoreTest, KeepsOnlySamplesThatSaySomethingNew) {
+    const struct {
+        const char* name;
+        std::chrono::milliseconds after;
+        double percentage;
+        bool charging;
+        bool kept;
+    } steps[] = {
+        {"first sample", 0s, 50, false, true},
+        {"299 s and 4.9 points", 299s, 54.9, false, false},
+        {"300 s", 1s, 54.9, false, true},
+        {"10 s but 5 points", 10s, 59.9, false, true},
+        {"flag flipped 1 s later", 1s, 59.9, true, true},
+        {"nothing new", 1s, 60, true, false},
+    };
+    auto store = open();
+    qsizetype expected = 0;
+    for (const auto& step : steps) {
+        scheduler.advance(step.after);
+        record(*store, step.percentage, step.charging);
+        expected += step.kept ? 1 : 0;
+        EXPECT_EQ(store->getHistory().size(), expected) << step.name;
+    }
+}
+
+TEST_F(AnalyticsStoreTest, SamplesSurviveARestartExactly) {
+    {
+        auto store = open();
+        record(*store, 42.5, true, 91.25);
+        scheduler.advance(300s);
+        store->record(43, QStringLiteral("Odd \"name\"\\\n°"), true, 95, 30);
+        scheduler.runUntilIdle();
+        EXPECT_EQ(store->getHistory().size(), 2);
+    }
+    auto reopened = open();
+    const auto history = reopened->getHistory();
+    ASSERT_EQ(history.size(), 2);
+    EXPECT_EQ(history[0].timestamp, toMicrosecondsForTest(ManualScheduler::defaultWallStart()));
+    EXPECT_EQ(history[0].percentage, 42.5);
+    EXPECT_EQ(history[0].health, 91.25);
+    EXPECT_EQ(history[0].thermalState, QStringLiteral("Nominal"));
+    EXPECT_TRUE(history[0].isCharging);
+    EXPECT_EQ(history[0].temperature, 30);
+    EXPECT_EQ(history[1].timestamp - history[0].timestamp, 300s);
+    EXPECT_EQ(history[1].thermalState, QStringLiteral("Odd \"name\"\\\n°"));
+}
+
+TEST_F(AnalyticsStoreTest, HoldsAtMostAThousandSamplesInMemoryAndOnDisk) {
+    writeFile(path, historyFile(1000));
+    auto store = open();
+    ASSERT_EQ(store->getHistory().size(), 1000);
+    const auto secondOldest = store->getHistory()[1];
+
+    record(*store, 10, false); // far from the last sample: kept
+    const auto history = store->getHistory();
+    ASSERT_EQ(history.size(), 1000);
+    EXPECT_EQ(history.first(), secondOldest);
+    EXPECT_EQ(history.last().percentage, 10);
+    EXPECT_EQ(QJsonDocument::fromJson(readFile(path)).array().size(), 1000);
+}
+
+TEST_F(AnalyticsStoreTest, LongerHandWrittenFileIsLoadedWholeAndKeepsItsSize) {
+    writeFile(path, historyFile(1003));
+    auto store = open();
+    EXPECT_EQ(store->getHistory().size(), 1003);
+    record(*store, 10, false);
+    EXPECT_EQ(store->getHistory().size(), 1003);
+}
+
+TEST_F(AnalyticsStoreTest, MissingTemperatureReadsAsZero) {
+    writeFile(path, R"([{"t":800000000.5,"p":80,"h":95,"s":"Fair","c":false},
+                        {"t":800000300,"p":81,"h":95,"s":"Fair","c":false,"tp":null,"extra":1}])");
+    auto store = open();
+    const auto history = store->getHistory();
+    ASSERT_EQ(history.size(), 2);
+    EXPECT_EQ(history[0].temperature, 0);
+    EXPECT_EQ(history[1].temperature, 0);
+    EXPECT_EQ(history[1].timestamp - history[0].timestamp, 299500ms);
+}
+
+TEST_F(AnalyticsStoreTest, CorruptFileIsKeptAsideAndTheStoreStartsEmpty) {
+    const QByteArray cases[] = {
+        "not json",
+        R"({"t":1})",
+        R"([{"p":80,"h":95,"s":"Fair","c":false}])",
+        R"([{"t":"yesterday","p":80,"h":95,"s":"Fair","c":false}])",
+        R"([{"t":800000000,"p":80,"h":95,"s":"Fair","c":false,"tp":"hot"}])",
+    };
+    for (const QByteArray& content : cases) {
+        QDir(root.path()).removeRecursively();
+        QDir().mkpath(root.path());
+        writeFile(path, content);
+        LogCapture log;
+        auto store = open();
+        EXPECT_TRUE(store->getHistory().isEmpty()) << content.constData();
+        EXPECT_TRUE(log.contains(QStringLiteral("is not readable history"))) << content.constData();
+        const QStringList aside = QDir(root.path()).entryList({QStringLiteral("history.json.corrupt-*")}, QDir::Files);
+        ASSERT_EQ(aside.size(), 1) << content.constData();
+        EXPECT_EQ(readFile(root.filePath(aside.first())), content);
+
+        record(*store, 50, false);
+        EXPECT_EQ(QJsonDocument::fromJson(readFile(path)).array().size(), 1);
+    }
+}
+
+TEST_F(AnalyticsStoreTest, MissingFileStartsEmptyWithoutALogLine) {
+    LogCapture log;
+    auto store = open();
+    EXPECT_TRUE(store->getHistory().isEmpty());
+    EXPECT_TRUE(log.captured().isEmpty());
+}
+
+TEST_F(AnalyticsStoreTest, NonFiniteSampleIsRefusedAndLaterSamplesStillSave) {
+    auto store = open();
+    LogCapture log;
+    store->record(std::nan(""), QStringLiteral("Nominal"), false, 95, 30);
+    store->record(50, QStringLiteral("Nominal"), false, INFINITY, 30);
+    scheduler.runUntilIdle();
+    EXPECT_TRUE(store->getHistory().isEmpty());
+    EXPECT_EQ(log.captured().filter(QStringLiteral("History sample refused")).size(), 1);
+
+    record(*store, 50, false);
+    EXPECT_EQ(store->getHistory().size(), 1);
+    EXPECT_EQ(QJsonDocument::fromJson(readFile(path)).array().size(), 1);
+}
+
+TEST_F(AnalyticsStoreTest, LivesInApplicationSupportOrElseTheTemporaryFolder) {
+    EXPECT_EQ(AnalyticsStore::defaultFilePath(),
+              root.filePath(QStringLiteral("service/Application Support/Brenmoralix/history.json")));
+
+    QDir(root.path()).removeRecursively();
+    QDir().mkpath(root.filePath(QStringLiteral("service")));
+    writeFile(root.filePath(QStringLiteral("service/Application Support")), "a file where the folder belongs");
+    const QString fallback = AnalyticsStore::defaultFilePath();
+    EXPECT_EQ(fallback, root.filePath(QStringLiteral("tmp/brenmoralix_history.json")));
+
+    AnalyticsStore store(std::nullopt, scheduler);
+    scheduler.runUntilIdle();
+    record(store, 50, false);
+    EXPECT_EQ(QJsonDocument::fromJson(readFile(fallback)).array().size(), 1);
+}
+
+} // namespace
