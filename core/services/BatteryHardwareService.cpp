@@ -1,0 +1,271 @@
+#include "core/services/BatteryHardwareService.h"
+
+#include "platform/log/Logger.h"
+#include "platform/power/MachinePower.h"
+
+#include <QCoreApplication>
+#include <QMetaMethod>
+
+#include <cmath>
+#include <mutex>
+
+using namespace platform;
+using namespace platform::power;
+
+namespace {
+
+bool isNumber(const QVariant& value) {
+    switch (value.typeId()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::Double:
+    case QMetaType::Float:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::optional<double> number(const QVariantMap& map, const QString& key) {
+    const QVariant value = map.value(key);
+    if (!isNumber(value))
+        return std::nullopt;
+    return value.toDouble();
+}
+
+// A whole number of minutes; a fraction or any other type counts as missing.
+qint64 minutes(const QVariantMap& description, const QString& key) {
+    const std::optional<double> value = number(description, key);
+    if (!value || !std::isfinite(*value) || std::trunc(*value) != *value)
+        return -1;
+    return qint64(*value);
+}
+
+std::optional<QVariantMap> internalBattery(PowerSources& powerSources) {
+    const std::optional<QList<QVariantMap>> descriptions = powerSources.copyDescriptions();
+    if (!descriptions)
+        return std::nullopt;
+    for (const QVariantMap& description : *descriptions) {
+        if (description.value(QStringLiteral("Type")).toString() == QLatin1String("InternalBattery"))
+            return description;
+    }
+    return std::nullopt;
+}
+
+std::optional<double> percentageFromRegistry(const std::optional<QVariantMap>& properties) {
+    if (!properties)
+        return std::nullopt;
+    const auto current = number(*properties, QStringLiteral("CurrentCapacity"));
+    const auto maximum = number(*properties, QStringLiteral("MaxCapacity"));
+    if (!current || !maximum || !(*maximum > 0))
+        return std::nullopt;
+    return *current / *maximum * 100;
+}
+
+std::pair<double, double> wattsFromRegistry(const std::optional<QVariantMap>& properties) {
+    if (!properties)
+        return {0, 0};
+    const double acWatts =
+        number(properties->value(QStringLiteral("AdapterDetails")).toMap(), QStringLiteral("Watts")).value_or(0);
+    const double amperage = number(*properties, QStringLiteral("Amperage")).value_or(0); // mA
+    const double voltage = number(*properties, QStringLiteral("Voltage")).value_or(0);   // mV
+    return {acWatts, std::abs(amperage * voltage) / 1e6};
+}
+
+} // namespace
+
+struct BatteryHardwareService::State {
+    State(std::shared_ptr<PowerSources> sources, std::shared_ptr<BatteryRegistry> batteryRegistry,
+          std::shared_ptr<SystemPower> power, Scheduler& sched)
+        : powerSources(std::move(sources)), registry(std::move(batteryRegistry)), systemPower(std::move(power)),
+          scheduler(sched), iokitQueue(sched.makeSerialQueue(QStringLiteral("app.brenmoralix.iokit"))) {}
+
+    const std::shared_ptr<PowerSources> powerSources;
+    const std::shared_ptr<BatteryRegistry> registry;
+    const std::shared_ptr<SystemPower> systemPower;
+    Scheduler& scheduler;
+    const std::shared_ptr<SerialQueue> iokitQueue;
+    Logger log{QStringLiteral("BatteryHardware")};
+
+    // Main queue only.
+    std::function<void(const SharedBatteryState&)> callback;
+    bool observingWake = false;
+
+    // The polling chain: a new generation stops the earlier chain.
+    std::mutex pollMutex;
+    std::uint64_t pollGeneration = 0;
+    WorkItem pendingPoll;
+
+    // iokitQueue only. Monotonic, so a clock change never stalls or floods the readings.
+    std::optional<MonotonicTime> lastUpdateTime;
+
+    void queueReading(const std::weak_ptr<State>& weak, bool force) {
+        iokitQueue->async([weak, force] {
+            if (const auto self = weak.lock())
+                self->read(weak, force);
+        });
+    }
+
+    void read(const std::weak_ptr<State>& weak, bool force) {
+        const MonotonicTime now = scheduler.monotonicNow();
+        if (!force && lastUpdateTime && now - *lastUpdateTime < kMinUpdateInterval)
+            return;
+        lastUpdateTime = now;
+        const std::optional<SharedBatteryState> reading = readBattery(*powerSources, *registry);
+        if (!reading) {
+            log.error(QStringLiteral("fetchCurrentState returned nil — battery data unavailable"));
+            return;
+        }
+        log.info(QStringLiteral("Battery read: %1% charging=%2")
+                     .arg(QString::asprintf("%.1f", reading->percentage))
+                     .arg(reading->isCharging ? 1 : 0));
+        scheduler.post([weak, reading = *reading] {
+            const auto self = weak.lock();
+            if (self && self->callback)
+                self->callback(reading);
+        });
+    }
+
+    void startPolling(const std::weak_ptr<State>& weak) {
+        std::lock_guard guard(pollMutex);
+        pendingPoll.cancel();
+        schedulePoll(weak, ++pollGeneration);
+    }
+
+    // With pollMutex held.
+    void schedulePoll(const std::weak_ptr<State>& weak, std::uint64_t generation) {
+        pendingPoll = iokitQueue->asyncAfter(kPollInterval, [weak, generation] {
+            const auto self = weak.lock();
+            if (!self)
+                return;
+            {
+                std::lock_guard guard(self->pollMutex);
+                if (generation != self->pollGeneration)
+                    return;
+                self->schedulePoll(weak, generation);
+            }
+            self->read(weak, false);
+        });
+    }
+
+    void stopPolling() {
+        std::lock_guard guard(pollMutex);
+        ++pollGeneration;
+        pendingPoll.cancel();
+    }
+};
+
+BatteryHardwareService::BatteryHardwareService(std::shared_ptr<PowerSources> powerSources,
+                                               std::shared_ptr<BatteryRegistry> registry,
+                                               std::shared_ptr<SystemPower> systemPower, Scheduler& scheduler)
+    : state_(std::make_shared<State>(powerSources ? std::move(powerSources) : std::make_shared<MachinePowerSources>(),
+                                     registry ? std::move(registry) : std::make_shared<MachineBatteryRegistry>(),
+                                     systemPower ? std::move(systemPower) : std::make_shared<MachineSystemPower>(),
+                                     scheduler)) {
+    std::weak_ptr<State> weak = state_;
+    // Without a change source the reader still polls.
+    state_->powerSources->setChangeHandler([weak] {
+        if (const auto self = weak.lock())
+            self->queueReading(weak, false);
+    });
+}
+
+BatteryHardwareService::~BatteryHardwareService() {
+    state_->stopPolling();
+    state_->powerSources->setChangeHandler({});
+    state_->callback = nullptr;
+}
+
+void BatteryHardwareService::startMonitoring(std::function<void(const SharedBatteryState&)> onUpdate) {
+    State& state = *state_;
+    std::weak_ptr<State> weak = state_;
+    state.callback = std::move(onUpdate);
+
+    state.queueReading(weak, true);
+    state.startPolling(weak);
+
+    // Wake: registered once; a second start keeps the one registration.
+    if (!state.observingWake) {
+        state.observingWake =
+            state.systemPower->registerForSystemPower([weak](std::uint32_t message, std::int64_t argument) {
+                const auto self = weak.lock();
+                if (!self)
+                    return;
+                if (message == kMessageCanSystemSleep || message == kMessageSystemWillSleep) {
+                    // The reader has nothing to finish before sleep; never keep the machine waiting.
+                    self->systemPower->allowPowerChange(argument);
+                } else if (message == kMessageSystemHasPoweredOn) {
+                    self->log.info(QStringLiteral("System woke — forcing battery refresh"));
+                    self->queueReading(weak, true);
+                }
+            });
+    }
+
+    // Activation exists only where there is an application with a user interface.
+    if (QCoreApplication* app = QCoreApplication::instance()) {
+        const int index = app->metaObject()->indexOfSignal("applicationStateChanged(Qt::ApplicationState)");
+        if (index >= 0) {
+            const QMetaMethod slot =
+                metaObject()->method(metaObject()->indexOfSlot("onApplicationStateChanged(Qt::ApplicationState)"));
+            connect(app, app->metaObject()->method(index), this, slot, Qt::UniqueConnection);
+        }
+    }
+
+    state.log.info(QStringLiteral("Battery polling started (10s) + wake/active refresh hooks"));
+}
+
+void BatteryHardwareService::update() {
+    update(false);
+}
+
+void BatteryHardwareService::update(bool force) {
+    state_->queueReading(state_, force);
+}
+
+void BatteryHardwareService::onApplicationStateChanged(Qt::ApplicationState applicationState) {
+    if (applicationState == Qt::ApplicationActive)
+        state_->queueReading(state_, true);
+}
+
+std::optional<SharedBatteryState> BatteryHardwareService::readBattery(PowerSources& powerSources,
+                                                                      BatteryRegistry& registry) {
+    const std::optional<QVariantMap> battery = internalBattery(powerSources);
+    if (!battery)
+        return std::nullopt;
+    const std::optional<QVariantMap> properties = registry.copyProperties(kPowerSourceClass);
+
+    SharedBatteryState reading;
+    if (const auto fromRegistry = percentageFromRegistry(properties)) {
+        reading.percentage = *fromRegistry;
+    } else {
+        const double current = number(*battery, QStringLiteral("Current Capacity")).value_or(0);
+        const std::optional<double> maximum = number(*battery, QStringLiteral("Max Capacity"));
+        reading.percentage = maximum && *maximum > 0 ? current / *maximum * 100 : current;
+    }
+    reading.isCharging = battery->value(QStringLiteral("Is Charging")).toBool();
+    reading.powerSource = battery->value(QStringLiteral("Power Source State")).toString() == QLatin1String("AC Power")
+                              ? QStringLiteral("AC")
+                              : QStringLiteral("Battery");
+    reading.timeToFull = minutes(*battery, QStringLiteral("Time to Full Charge"));
+    reading.timeToEmpty = minutes(*battery, QStringLiteral("Time to Empty"));
+    const auto [acWatts, batteryWatts] = wattsFromRegistry(properties);
+    reading.acWatts = acWatts;
+    reading.batteryWatts = batteryWatts;
+    return reading;
+}
+
+std::optional<QString> BatteryHardwareService::internalBatteryHealthCondition(PowerSources& powerSources) {
+    const std::optional<QVariantMap> battery = internalBattery(powerSources);
+    if (!battery)
+        return std::nullopt;
+    const QVariant condition = battery->value(QStringLiteral("BatteryHealthCondition"));
+    if (condition.typeId() != QMetaType::QString)
+        return std::nullopt;
+    return condition.toString();
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "core/contract/BatteryDataSource.h"
+#include "platform/clock/Scheduler.h"
+#include "platform/power/PowerLayers.h"
+
+#include <QObject>
+
+#include <memory>
+#include <optional>
+
+// Reads the Mac's internal battery from the power-source descriptions and the power-source
+// registry entry, and hands each reading to one callback on the main queue. It reads when
+// monitoring starts, every 10 s, on every power-source change, on system wake and when the
+// application becomes active; an unforced reading within 1 s of the previous one is skipped.
+// All readings are taken on the serial queue "app.brenmoralix.iokit".
+class BatteryHardwareService final : public QObject, public BatteryDataSource {
+    Q_OBJECT
+public:
+    static constexpr platform::Duration kPollInterval = std::chrono::seconds(10);
+    static constexpr platform::Duration kMinUpdateInterval = std::chrono::seconds(1);
+
+    // Registers for power-source changes at once. Without arguments the simulated Mac's layers
+    // are used.
+    explicit BatteryHardwareService(std::shared_ptr<platform::power::PowerSources> powerSources = nullptr,
+                                    std::shared_ptr<platform::power::BatteryRegistry> registry = nullptr,
+                                    std::shared_ptr<platform::power::SystemPower> systemPower = nullptr,
+                                    platform::Scheduler& scheduler = platform::Scheduler::shared());
+    ~BatteryHardwareService() override;
+
+    void startMonitoring(std::function<void(const SharedBatteryState&)> onUpdate) override;
+    // An unforced reading now.
+    void update() override;
+    void update(bool force);
+
+    // One reading of the internal battery; nothing when there is no power-source information or
+    // no internal battery (a desktop Mac).
+    static std::optional<SharedBatteryState> readBattery(platform::power::PowerSources& powerSources,
+                                                         platform::power::BatteryRegistry& registry);
+    // macOS's health condition of the internal battery ("Check Battery"), read from the internal
+    // battery's own entry whatever its place in the list; nothing when it reports none.
+    static std::optional<QString> internalBatteryHealthCondition(platform::power::PowerSources& powerSources);
+
+private slots:
+    void onApplicationStateChanged(Qt::ApplicationState state);
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};

@@ -1,0 +1,241 @@
+#include "core/services/BatteryHardwareService.h"
+#include "platform/clock/ManualScheduler.h"
+#include "platform/power/MachinePower.h"
+#include "platform/simmac/InProcessChannel.h"
+#include "platform/simmac/SimulatedMac.h"
+#include "tests/core/services/LogCapture.h"
+
+#include <QCoreApplication>
+#include <gtest/gtest.h>
+
+using namespace platform;
+using namespace platform::power;
+using namespace platform::simmac;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The reader on a simulated Mac whose battery stands still, under the manual clock.
+class BatteryHardwareServiceTest : public ::testing::Test {
+protected:
+    BatteryHardwareServiceTest() {
+        mac.setSpeed(0);
+        mac.setAdapterAttached(true, 96);
+        mac.setChargePercent(62);
+        scheduler.runUntilIdle();
+    }
+
+    std::function<void(const SharedBatteryState&)> collect(QList<SharedBatteryState>& into) {
+        return [&into](const SharedBatteryState& reading) { into.append(reading); };
+    }
+
+    ManualScheduler scheduler;
+    SimulatedMac mac{SimulatedMacProfile::defaultProfile(), scheduler};
+    std::shared_ptr<InProcessChannel> channel = std::make_shared<InProcessChannel>(mac, scheduler);
+    BatteryHardwareService reader{std::make_shared<MachinePowerSources>(channel),
+                                  std::make_shared<MachineBatteryRegistry>(channel),
+                                  std::make_shared<MachineSystemPower>(channel), scheduler};
+    QList<SharedBatteryState> readings;
+};
+
+TEST_F(BatteryHardwareServiceTest, FirstReadingComesAtOnceWithTheMachinesValues) {
+    reader.startMonitoring(collect(readings));
+    scheduler.runUntilIdle();
+
+    ASSERT_EQ(readings.size(), 1);
+    const SharedBatteryState& reading = readings[0];
+    EXPECT_DOUBLE_EQ(reading.percentage, 62);
+    EXPECT_EQ(reading.powerSource, QStringLiteral("AC"));
+    EXPECT_DOUBLE_EQ(reading.acWatts, 96);
+    EXPECT_GT(reading.batteryWatts, 0);
+    EXPECT_TRUE(reading.isCharging);
+    EXPECT_GT(reading.timeToFull, 0);
+    EXPECT_FALSE(reading.deviceID.has_value());
+    EXPECT_FALSE(reading.health.has_value());
+}
+
+TEST_F(BatteryHardwareServiceTest, PollsEveryTenSeconds) {
+    reader.startMonitoring(collect(readings));
+    scheduler.runUntilIdle();
+    scheduler.advance(9999ms);
+    EXPECT_EQ(readings.size(), 1);
+    scheduler.advance(1ms);
+    EXPECT_EQ(readings.size(), 2);
+    scheduler.advance(20s);
+    EXPECT_EQ(readings.size(), 4);
+}
+
+TEST_F(BatteryHardwareServiceTest, PowerSourceChangeIsReadAndBurstsAreFoldedIntoOnePerSecond) {
+    reader.startMonitoring(collect(readings));
+    scheduler.advance(2s);
+    mac.setAdapterAttached(false);
+    scheduler.runUntilIdle();
+    ASSERT_EQ(readings.size(), 2);
+    EXPECT_EQ(readings[1].powerSource, QStringLiteral("Battery"));
+    EXPECT_EQ(readings[1].acWatts, 0);
+    EXPECT_FALSE(readings[1].isCharging);
+    EXPECT_EQ(readings[1].timeToFull, 0);
+    EXPECT_GT(readings[1].timeToEmpty, 0);
+
+    scheduler.advance(400ms);
+    mac.setAdapterAttached(true, 96); // within 1 s of the last reading: folded
+    scheduler.runUntilIdle();
+    EXPECT_EQ(readings.size(), 2);
+}
+
+TEST_F(BatteryHardwareServiceTest, WakeForcesAReadingAndSleepIsNeverHeldUp) {
+    reader.startMonitoring(collect(readings));
+    scheduler.advance(10s); // the timer's reading
+    ASSERT_EQ(readings.size(), 2);
+    scheduler.advance(400ms);
+    LogCapture log;
+    ASSERT_TRUE(mac.requestSleep());
+    scheduler.runUntilIdle();
+    EXPECT_TRUE(mac.isAsleep()) << "the reader must answer the sleep request at once";
+    ASSERT_TRUE(mac.wake());
+    scheduler.runUntilIdle();
+    EXPECT_EQ(readings.size(), 3);
+    EXPECT_TRUE(log.contains(QStringLiteral("System woke — forcing battery refresh")));
+}
+
+TEST_F(BatteryHardwareServiceTest, ActivationForcesAReading) {
+    reader.startMonitoring(collect(readings));
+    scheduler.runUntilIdle();
+    QMetaObject::invokeMethod(QCoreApplication::instance(), "applicationStateChanged", Qt::DirectConnection,
+                              Q_ARG(Qt::ApplicationState, Qt::ApplicationActive));
+    scheduler.runUntilIdle();
+    EXPECT_EQ(readings.size(), 2);
+}
+
+TEST_F(BatteryHardwareServiceTest, RestartKeepsOneTimerAndTheNewCallbackOnly) {
+    QList<SharedBatteryState> first;
+    reader.startMonitoring(collect(first));
+    scheduler.advance(5s);
+    reader.startMonitoring(collect(readings));
+    scheduler.runUntilIdle();
+    EXPECT_EQ(first.size(), 1);
+    EXPECT_EQ(readings.size(), 1); // the forced reading of the second start
+    scheduler.advance(10s);
+    EXPECT_EQ(first.size(), 1);
+    EXPECT_EQ(readings.size(), 2);
+
+    QMetaObject::invokeMethod(QCoreApplication::instance(), "applicationStateChanged", Qt::DirectConnection,
+                              Q_ARG(Qt::ApplicationState, Qt::ApplicationActive));
+    scheduler.runUntilIdle();
+    EXPECT_EQ(readings.size(), 3) << "one activation hook, not two";
+}
+
+TEST_F(BatteryHardwareServiceTest, ReadingsBeforeMonitoringGoNowhere) {
+    reader.update();
+    scheduler.runUntilIdle();
+    reader.startMonitoring(collect(readings));
+    scheduler.runUntilIdle();
+    EXPECT_EQ(readings.size(), 1);
+}
+
+// Power sources and registry as a test describes them.
+class FixedPowerSources final : public PowerSources {
+public:
+    std::optional<QList<QVariantMap>> descriptions;
+    std::optional<QList<QVariantMap>> copyDescriptions() override { return descriptions; }
+    bool setChangeHandler(std::function<void()>) override { return false; }
+};
+
+class FixedRegistry final : public BatteryRegistry {
+public:
+    std::optional<QVariantMap> properties;
+    std::optional<QVariantMap> copyProperties(const QString& serviceClass) override {
+        return serviceClass == kPowerSourceClass ? properties : std::nullopt;
+    }
+};
+
+class NoSystemPower final : public SystemPower {
+public:
+    bool registerForSystemPower(Handler) override { return false; }
+    void allowPowerChange(std::int64_t) override {}
+};
+
+const QVariantMap kUps{{"Type", "UPS"}, {"Current Capacity", 10}, {"BatteryHealthCondition", "Good"}};
+
+TEST(BatteryReadingTest, ValuesComeFromTheInternalBatteryAndTheRegistry) {
+    const QVariantMap battery{{"Type", "InternalBattery"},
+                              {"Current Capacity", 40},
+                              {"Max Capacity", 50},
+                              {"Is Charging", false},
+                              {"Power Source State", "Battery Power"},
+                              {"Time to Empty", 95}};
+    const struct {
+        const char* name;
+        QList<QVariantMap> descriptions;
+        std::optional<QVariantMap> registry;
+        double percentage;
+        double acWatts, batteryWatts;
+        qint64 timeToFull, timeToEmpty;
+    } cases[] = {
+        {"registry capacity, discharging",
+         {kUps, battery},
+         QVariantMap{{"CurrentCapacity", 83}, {"MaxCapacity", 100}, {"Amperage", -1500}, {"Voltage", 12000}},
+         83,
+         0,
+         18,
+         -1,
+         95},
+        {"registry maximum 0", {battery}, QVariantMap{{"CurrentCapacity", 83}, {"MaxCapacity", 0}}, 80, 0, 0, -1, 95},
+        {"no registry entry", {battery}, std::nullopt, 80, 0, 0, -1, 95},
+        {"adapter watts",
+         {battery},
+         QVariantMap{{"AdapterDetails", QVariantMap{{"Watts", 67}}}, {"Amperage", 2000}, {"Voltage", 12500}},
+         80,
+         67,
+         25,
+         -1,
+         95},
+        {"no maximum in the description",
+         {QVariantMap{{"Type", "InternalBattery"}, {"Current Capacity", 77}, {"Time to Full Charge", 12.5}}},
+         std::nullopt,
+         77,
+         0,
+         0,
+         -1,
+         -1},
+    };
+    for (const auto& c : cases) {
+        FixedPowerSources sources;
+        sources.descriptions = c.descriptions;
+        FixedRegistry registry;
+        registry.properties = c.registry;
+        const auto reading = BatteryHardwareService::readBattery(sources, registry);
+        ASSERT_TRUE(reading) << c.name;
+        EXPECT_DOUBLE_EQ(reading->percentage, c.percentage) << c.name;
+        EXPECT_EQ(reading->powerSource, QStringLiteral("Battery")) << c.name;
+        EXPECT_DOUBLE_EQ(reading->acWatts, c.acWatts) << c.name;
+        EXPECT_DOUBLE_EQ(reading->batteryWatts, c.batteryWatts) << c.name;
+        EXPECT_EQ(reading->timeToFull, c.timeToFull) << c.name;
+        EXPECT_EQ(reading->timeToEmpty, c.timeToEmpty) << c.name;
+    }
+}
+
+TEST(BatteryReadingTest, DesktopMacDeliversNothingAndSaysSo) {
+    ManualScheduler scheduler;
+    auto sources = std::make_shared<FixedPowerSources>();
+    sources->descriptions = QList<QVariantMap>{kUps};
+    auto registry = std::make_shared<FixedRegistry>();
+    BatteryHardwareService reader(sources, registry, std::make_shared<NoSystemPower>(), scheduler);
+    LogCapture log;
+    int delivered = 0;
+    reader.startMonitoring([&](const SharedBatteryState&) { ++delivered; });
+    scheduler.advance(30s);
+    EXPECT_EQ(delivered, 0);
+    EXPECT_TRUE(log.contains(QStringLiteral("fetchCurrentState returned nil — battery data unavailable")));
+}
+
+TEST(BatteryReadingTest, HealthConditionIsTheInternalBatterysNotTheFirstSources) {
+    FixedPowerSources sources;
+    sources.descriptions =
+        QList<QVariantMap>{kUps, QVariantMap{{"Type", "InternalBattery"}, {"BatteryHealthCondition", "Check Battery"}}};
+    EXPECT_EQ(BatteryHardwareService::internalBatteryHealthCondition(sources), QStringLiteral("Check Battery"));
+    sources.descriptions = QList<QVariantMap>{kUps, QVariantMap{{"Type", "InternalBattery"}}};
+    EXPECT_EQ(BatteryHardwareService::internalBatteryHealthCondition(sources), std::nullopt);
+}
+
+} // namespace
