@@ -72,7 +72,8 @@ public:
     virtual QList<Request> pendingRequests() const = 0;
 
     // The centre of the process: the desktop's notification server over the session bus when one
-    // answers, otherwise a centre that writes each notice to the log.
+    // answers; for a root service without a session bus, the server of the console user's session;
+    // otherwise a centre that writes each notice to the log.
     static NotificationCenter& current();
     // Installs `center` as the current one (tests); nullptr restores the default.
     static void setCurrent(NotificationCenter* center);
