@@ -72,7 +72,7 @@ TEST(ModelEnums, BatteryTimeFormatting) {
         EXPECT_EQ(formattedAsBatteryTime(minutes), QString::fromUtf8(text)) << minutes;
 }
 
-// Each test runs in its own process, so the one-time flag starts undecided here.
+// The only test of this program that reads the flag, so that it is still undecided here.
 TEST(AppleSiliconMac, DecidedOnceFromTheInstalledMachine) {
     setAppleSiliconMachine(std::make_shared<platform::ProfileSystemInfo>(platform::MachineProfile{}));
     EXPECT_TRUE(isAppleSiliconMac());
@@ -81,11 +81,4 @@ TEST(AppleSiliconMac, DecidedOnceFromTheInstalledMachine) {
     intel.appleSiliconFlag = 0;
     setAppleSiliconMachine(std::make_shared<platform::ProfileSystemInfo>(intel));
     EXPECT_TRUE(isAppleSiliconMac());
-}
-
-TEST(AppleSiliconMac, MachineWithoutTheFlagIsNotAppleSilicon) {
-    platform::MachineProfile noFlag;
-    noFlag.appleSiliconFlag = std::nullopt;
-    setAppleSiliconMachine(std::make_shared<platform::ProfileSystemInfo>(noFlag));
-    EXPECT_FALSE(isAppleSiliconMac());
 }

@@ -1,0 +1,84 @@
+#pragma once
+
+#include "platform/clock/Scheduler.h"
+
+#include <QString>
+#include <QtGlobal>
+
+#include <optional>
+
+class BatteryModel;
+
+// The battery's health, temperature and cycle count as the model reads them for its samples and
+// status records; these start values are what a Mac without a readable smart battery gives.
+struct BatteryHealthReading {
+    double health = 94.0;   // percent of design capacity
+    double temperature = 0; // degrees Celsius
+    qint64 cycleCount = 0;
+};
+
+// This Mac's profile as the settings push hands it to the user's other devices.
+struct ProfileMirror {
+    double chargeLimit = 0;
+    bool appleRecommendedMode = false;
+    double lowBatteryLimit = 0;
+    double hysteresis = 0;
+    bool notifyOnHeat = false;
+    bool stopOnSleep = false;
+    bool smartContext = false;
+    platform::WallTime profileEditedAt;
+    platform::WallTime commandTimestamp; // the moment of the push
+};
+
+// The model's notices, simulation and start-up analytics. The defaults do nothing and read the
+// fallback health, so a model without them still runs.
+class ModelNotices {
+public:
+    virtual ~ModelNotices() = default;
+    // After every write of the simulation switch.
+    virtual void handleModeChange(BatteryModel& model) { Q_UNUSED(model); }
+    // Sets the shown charging state from the model's switches.
+    virtual void applyVisualLogic(BatteryModel& model) { Q_UNUSED(model); }
+    // Once at start-up: the local history sample shown until the service's history arrives.
+    virtual void recordInitialAnalytics(BatteryModel& model) { Q_UNUSED(model); }
+    virtual BatteryHealthReading readBatteryHealth() { return {}; }
+};
+
+// The user's other devices: the cloud sync cycle, cloud pushes, the local-network and Bluetooth
+// command intake, status publication and the profile mirror.
+class ModelFleetLink {
+public:
+    virtual ~ModelFleetLink() = default;
+    // Once at start-up: starts the sync cycle, the push subscription and its observer, and the two
+    // local transports with their command intake. Holds the model weakly.
+    virtual void start(BatteryModel& model) { Q_UNUSED(model); }
+    // This Mac's first status record and local state payload, 3 s after start-up.
+    virtual void publishInitialStatus(BatteryModel& model, const BatteryHealthReading& health) {
+        Q_UNUSED(model);
+        Q_UNUSED(health);
+    }
+    // A battery reading changed the charge or the charging flag: tell the local peers shortly.
+    virtual void scheduleLocalBroadcast(BatteryModel& model) { Q_UNUSED(model); }
+    // After every settings push: this Mac's profile to the local network and its own cloud record,
+    // unless the cloud side runs in demo mode.
+    virtual void mirrorProfile(const ProfileMirror& profile) { Q_UNUSED(profile); }
+};
+
+// The weekday and hour schedule rules.
+class ModelScheduleRules {
+public:
+    virtual ~ModelScheduleRules() = default;
+    // The rules as the JSON array the settings record carries; nothing when they cannot be encoded.
+    virtual std::optional<QString> rulesJSON() const { return QStringLiteral("[]"); }
+    // Once at start-up: evaluates the rules at once and every 60 s, holding the model weakly.
+    virtual void startEvaluating(BatteryModel& model) { Q_UNUSED(model); }
+};
+
+// The monthly calibration reminder of the notification centre.
+class CalibrationReminders {
+public:
+    virtual ~CalibrationReminders() = default;
+    // Replaces the pending reminder with one two months after `lastCalibration`.
+    virtual void scheduleCalibrationReminder(platform::WallTime lastCalibration) { Q_UNUSED(lastCalibration); }
+    virtual void cancelCalibrationReminder() {}
+};

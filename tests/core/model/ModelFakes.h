@@ -1,0 +1,117 @@
+#pragma once
+
+#include "core/contract/BatteryDataSource.h"
+#include "core/contract/DaemonClientProtocol.h"
+#include "core/model/BatteryModel.h"
+#include "core/model/ModelCollaborators.h"
+
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+namespace modeltest {
+
+// What the application's link client answers when there is no connection or no reply in time.
+inline const QString kUnavailable = QStringLiteral("Daemon connection unavailable. Reinstall from the menu bar.");
+
+// A service client that records every call and keeps the completions for the test to answer.
+class FakeDaemonClient final : public DaemonClientProtocol {
+public:
+    std::vector<DaemonSettings> sentSettings;
+    std::vector<StateReply> stateReplies;
+    std::vector<HistoryReply> historyReplies;
+    std::vector<NativeLimitReply> nativeLimitReplies;
+    std::vector<BoolReply> toggleReplies;
+    std::vector<BoolReply> blockReplies;
+    std::vector<std::pair<double, ResultReply>> dischargeStarts;
+    std::vector<ResultReply> dischargeCancels;
+    std::vector<std::pair<std::pair<double, double>, ResultReply>> sailingStarts;
+    std::vector<ResultReply> sailingCancels;
+    std::vector<ResultReply> calibrationStarts;
+    std::vector<ResultReply> calibrationCancels;
+
+    void fetchCurrentState(StateReply completion) override { stateReplies.push_back(std::move(completion)); }
+    void fetchHistory(HistoryReply completion) override { historyReplies.push_back(std::move(completion)); }
+    void updateSettings(const DaemonSettings& settings) override { sentSettings.push_back(settings); }
+    void startDischargeMode(double target, ResultReply completion) override {
+        dischargeStarts.emplace_back(target, std::move(completion));
+    }
+    void cancelDischargeMode(ResultReply completion) override { dischargeCancels.push_back(std::move(completion)); }
+    void startSailingMode(double limit, double hysteresis, ResultReply completion) override {
+        sailingStarts.push_back({{limit, hysteresis}, std::move(completion)});
+    }
+    void cancelSailingMode(ResultReply completion) override { sailingCancels.push_back(std::move(completion)); }
+    void startCalibration(ResultReply completion) override { calibrationStarts.push_back(std::move(completion)); }
+    void cancelCalibration(ResultReply completion) override { calibrationCancels.push_back(std::move(completion)); }
+    void probeSMCConnection(ProbeReply completion) override { completion(false, 0, kUnavailable); }
+    void checkOptimizedBatteryCharging(ResultReply completion) override { completion(false, kUnavailable); }
+    void disableOptimizedBatteryCharging(ResultReply completion) override { completion(false, kUnavailable); }
+    void readNativeChargeLimit(NativeLimitReply completion) override {
+        nativeLimitReplies.push_back(std::move(completion));
+    }
+    void blockCalibrationOverride(BoolReply completion) override { blockReplies.push_back(std::move(completion)); }
+    void toggleCharging(BoolReply completion) override { toggleReplies.push_back(std::move(completion)); }
+};
+
+// A battery reader whose readings the test delivers.
+class FakeBatteryReader final : public BatteryDataSource {
+public:
+    std::function<void(const SharedBatteryState&)> onUpdate;
+    int updateRequests = 0;
+
+    void startMonitoring(std::function<void(const SharedBatteryState&)> handler) override {
+        onUpdate = std::move(handler);
+    }
+    void update() override { ++updateRequests; }
+
+    void deliver(double percentage, bool charging, const QString& source = QStringLiteral("AC")) {
+        SharedBatteryState reading;
+        reading.percentage = percentage;
+        reading.isCharging = charging;
+        reading.powerSource = source;
+        reading.acWatts = 60;
+        reading.batteryWatts = 20;
+        onUpdate(reading);
+    }
+};
+
+class RecordingReminders final : public CalibrationReminders {
+public:
+    std::vector<platform::WallTime> scheduled;
+    int cancelled = 0;
+    void scheduleCalibrationReminder(platform::WallTime after) override { scheduled.push_back(after); }
+    void cancelCalibrationReminder() override { ++cancelled; }
+};
+
+class RecordingFleet final : public ModelFleetLink {
+public:
+    int starts = 0;
+    int initialPublications = 0;
+    int broadcasts = 0;
+    std::vector<ProfileMirror> mirrors;
+    void start(BatteryModel&) override { ++starts; }
+    void publishInitialStatus(BatteryModel&, const BatteryHealthReading&) override { ++initialPublications; }
+    void scheduleLocalBroadcast(BatteryModel&) override { ++broadcasts; }
+    void mirrorProfile(const ProfileMirror& profile) override { mirrors.push_back(profile); }
+};
+
+class RecordingNotices final : public ModelNotices {
+public:
+    int modeChanges = 0;
+    int visualLogicRuns = 0;
+    int initialAnalytics = 0;
+    void handleModeChange(BatteryModel&) override { ++modeChanges; }
+    void applyVisualLogic(BatteryModel&) override { ++visualLogicRuns; }
+    void recordInitialAnalytics(BatteryModel&) override { ++initialAnalytics; }
+};
+
+class FixedScheduleRules final : public ModelScheduleRules {
+public:
+    std::optional<QString> json = QStringLiteral("[]");
+    int evaluationsStarted = 0;
+    std::optional<QString> rulesJSON() const override { return json; }
+    void startEvaluating(BatteryModel&) override { ++evaluationsStarted; }
+};
+
+} // namespace modeltest
