@@ -1,5 +1,7 @@
 #include "core/model/AppleSiliconMac.h"
 
+#include "platform/simmac/MachineSystemInfo.h"
+
 #include <mutex>
 
 namespace {
@@ -13,7 +15,9 @@ bool decideOnce() {
         const std::lock_guard lock(machineMutex);
         machine = installedMachine;
     }
-    return machine && machine->isAppleSilicon();
+    if (!machine)
+        machine = std::make_shared<platform::simmac::MachineSystemInfo>();
+    return machine->isAppleSilicon();
 }
 
 } // namespace
