@@ -1,5 +1,6 @@
 #include "core/model/BatteryModel.h"
 
+#include "core/model/NotificationCalibrationReminders.h"
 #include "platform/prefs/MemoryPreferences.h"
 
 #include <QPointer>
@@ -46,8 +47,9 @@ BatteryModel::BatteryModel(std::unique_ptr<DaemonClientProtocol> daemonClient,
     : QObject(parent), scheduler_(collaborators.scheduler ? *collaborators.scheduler : platform::Scheduler::shared()),
       preferences_(collaborators.preferences ? std::move(collaborators.preferences)
                                              : std::make_shared<platform::MemoryPreferences>()),
-      reminders_(orDefault(std::move(collaborators.reminders))), notices_(orDefault(std::move(collaborators.notices))),
-      fleet_(orDefault(std::move(collaborators.fleet))),
+      reminders_(collaborators.reminders ? std::move(collaborators.reminders)
+                                         : std::make_shared<NotificationCalibrationReminders>()),
+      notices_(orDefault(std::move(collaborators.notices))), fleet_(orDefault(std::move(collaborators.fleet))),
       scheduleRules_(orDefault(std::move(collaborators.scheduleRules))), live_(new BatteryLiveState(this)),
       profileEditedAt_(preferences_->dateValue(kProfileEditedAtKey).value_or(kDistantPast)),
       daemonClient_(std::move(daemonClient)), batteryService_(std::move(batteryService)) {

@@ -28,8 +28,9 @@
 Q_DECLARE_METATYPE(CalibrationPhase)
 
 // What the model works with besides the service client and the battery reader. Anything left
-// empty gets its quiet default: the shared scheduler, an in-memory preference domain and
-// collaborators that do nothing.
+// empty gets its default: the shared scheduler, an in-memory preference domain (the application
+// passes its own domain, which one object per process owns), the notification manager's reminder,
+// and quiet collaborators for the parts that have none yet.
 struct BatteryModelCollaborators {
     platform::Scheduler* scheduler = nullptr;
     std::shared_ptr<platform::Preferences> preferences; // the application's own domain
