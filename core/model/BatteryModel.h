@@ -148,7 +148,7 @@ public:
     using WallTime = platform::WallTime;
     using OptionalTime = std::optional<WallTime>;
 
-    // The five timing rules of the model.
+    // The model's timing rules.
     static constexpr platform::Duration kSettingsDebounce = platform::milliseconds(500);
     static constexpr platform::Duration kFirstSettingsPush = platform::seconds(1.0);
     static constexpr platform::Duration kFirstStatusPublication = platform::seconds(3.0);
