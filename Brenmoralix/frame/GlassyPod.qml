@@ -1,0 +1,26 @@
+import QtQuick
+import QtQuick.Controls
+import Brenmoralix
+
+// The raised card background: radius 16, a translucent fill, a hairline and a soft shadow below.
+Pane {
+    padding: KXTheme.defaultSpacing
+    background: Item {
+        Rectangle {
+            objectName: "glassyShadow"
+            anchors.fill: parent
+            anchors.topMargin: 4
+            anchors.bottomMargin: -4
+            radius: 16
+            color: Qt.rgba(0, 0, 0, 0.08)
+        }
+        Rectangle {
+            objectName: "glassyBackground"
+            anchors.fill: parent
+            radius: 16
+            color: KXTheme.glassyFill
+            border.width: 0.5
+            border.color: KXTheme.glassyStroke
+        }
+    }
+}

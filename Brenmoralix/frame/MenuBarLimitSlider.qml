@@ -1,0 +1,72 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Brenmoralix
+
+// The charge-limit row: title, value and the Apple-recommended switch above a slider that moves in
+// whole percent from 50 to 100 and reports every step while it is dragged.
+Pod {
+    id: row
+    required property MenuBarPanelModel model
+    readonly property color stateColor: model.isAppleRecommendedModeEnabled ? KXTheme.accent : KXTheme.secondaryLabel
+    Layout.fillWidth: true
+
+    contentItem: ColumnLayout {
+        spacing: 8
+        RowLayout {
+            spacing: 6
+            LogoImage {
+                objectName: "sliderLogo"
+                size: 11
+                opacity: row.model.isAppleRecommendedModeEnabled ? 1.0 : 0.5
+                // A bounce each time the mode changes.
+                SequentialAnimation on scale {
+                    id: bounce
+                    running: false
+                    NumberAnimation { to: 1.3; duration: 120 }
+                    NumberAnimation { to: 1.0; duration: 180; easing.type: Easing.OutBack }
+                }
+                Connections {
+                    target: row.model
+                    property bool lastMode: row.model.isAppleRecommendedModeEnabled
+                    function onChanged() {
+                        if (lastMode !== row.model.isAppleRecommendedModeEnabled) {
+                            lastMode = row.model.isAppleRecommendedModeEnabled;
+                            bounce.restart();
+                        }
+                    }
+                }
+            }
+            Text { text: qsTr("Charge Limit"); font.pixelSize: 12; font.weight: Font.DemiBold; color: KXTheme.primaryLabel }
+            Item { Layout.fillWidth: true }
+            Text {
+                objectName: "limitLabel"
+                text: row.model.limitLabel
+                font.family: KXTheme.roundedFamily
+                font.pixelSize: 13
+                font.bold: true
+                color: row.stateColor
+            }
+            Switch {
+                objectName: "appleRecommendedSwitch"
+                checked: row.model.isAppleRecommendedModeEnabled
+                scale: 0.7
+                palette.highlight: KXTheme.accent
+                onToggled: row.model.isAppleRecommendedModeEnabled = checked
+            }
+        }
+        Slider {
+            id: slider
+            objectName: "limitSlider"
+            Layout.fillWidth: true
+            from: row.model.sliderMin
+            to: row.model.sliderMax
+            stepSize: row.model.sliderStep
+            snapMode: Slider.SnapAlways
+            live: true
+            value: row.model.chargeLimit
+            palette.highlight: KXTheme.accent
+            onMoved: row.model.setChargeLimitFromSlider(value)
+        }
+    }
+}

@@ -1,0 +1,104 @@
+#pragma once
+
+#include "Brenmoralix/frame/PanelFormatting.h"
+
+#include <QObject>
+#include <QString>
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+
+#include <optional>
+
+// What the menu-bar panel shows and what its limit slider changes. The shell keeps the inputs in
+// step with the application model (ModelPanelBinding) and passes slider edits back to it; the
+// QML views only read the outputs and call setChargeLimitFromSlider().
+class MenuBarPanelModel : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+
+    // Inputs, from the model.
+    Q_PROPERTY(double percentage READ percentage NOTIFY changed)
+    Q_PROPERTY(bool isCharging READ isCharging NOTIFY changed)
+    Q_PROPERTY(bool isAppleRecommendedModeEnabled READ isAppleRecommendedModeEnabled WRITE
+                   setAppleRecommendedModeFromSwitch NOTIFY changed)
+    Q_PROPERTY(double chargeLimit READ chargeLimit NOTIFY changed)
+
+    // Outputs.
+    Q_PROPERTY(QString timeLabel READ timeLabel NOTIFY changed)
+    Q_PROPERTY(QString percentLabel READ percentLabel NOTIFY changed)
+    Q_PROPERTY(QString limitLabel READ limitLabel NOTIFY changed)
+    Q_PROPERTY(QVariantList tiles READ tiles NOTIFY changed)
+    Q_PROPERTY(double sliderMin READ sliderMin CONSTANT)
+    Q_PROPERTY(double sliderMax READ sliderMax CONSTANT)
+    Q_PROPERTY(double sliderStep READ sliderStep CONSTANT)
+    Q_PROPERTY(int tickMarkCount READ tickMarkCount CONSTANT)
+
+public:
+    explicit MenuBarPanelModel(QObject* parent = nullptr);
+
+    struct Inputs {
+        double percentage = 0;
+        bool isCharging = false;
+        bool isAppleRecommendedModeEnabled = true;
+        double chargeLimit = 80;
+        qint64 timeToFull = 0;
+        qint64 timeToEmpty = 0;
+        qint64 timeToLimit = 0;
+        QString thermalState = QStringLiteral("Nominal");
+        QString powerSource = QStringLiteral("Unknown");
+        double acWatts = 0;
+        double batteryWatts = 0;
+        std::optional<double> degradationRatePerMonth;
+        bool operator==(const Inputs&) const = default;
+    };
+
+    const Inputs& inputs() const { return inputs_; }
+    // Takes new values from the model; emits changed() only when something differs.
+    void setInputs(const Inputs& inputs);
+
+    double percentage() const { return inputs_.percentage; }
+    bool isCharging() const { return inputs_.isCharging; }
+    bool isAppleRecommendedModeEnabled() const { return inputs_.isAppleRecommendedModeEnabled; }
+    double chargeLimit() const { return inputs_.chargeLimit; }
+
+    QString timeLabel() const;
+    QString percentLabel() const { return panel::percentLabel(inputs_.percentage); }
+    QString limitLabel() const { return panel::limitLabel(inputs_.chargeLimit); }
+    // Four maps with icon, label, value, sub and colorRole.
+    QVariantList tiles() const;
+    double sliderMin() const { return panel::kLimitSliderMin; }
+    double sliderMax() const { return panel::kLimitSliderMax; }
+    double sliderStep() const { return panel::kLimitSliderStep; }
+    int tickMarkCount() const { return panel::tickMarkCount(sliderMin(), sliderMax(), sliderStep()); }
+
+    // A movement of the slider: snapped to a whole percent within 50...100 and handed to the model
+    // (limitEdited) when it differs from the limit shown. A limit from elsewhere that lies outside
+    // the range (the service's own can be 20) stays until the user moves the slider.
+    Q_INVOKABLE void setChargeLimitFromSlider(double value);
+    // The switch in the slider row.
+    void setAppleRecommendedModeFromSwitch(bool enabled);
+
+signals:
+    void changed();
+    // The user set a new limit; the owner writes it to the model.
+    void limitEdited(double limit);
+    void appleRecommendedModeEdited(bool enabled);
+
+private:
+    Inputs inputs_;
+};
+
+// The formatting rules for views that have no panel model (the ring, the status widget).
+class PanelFormat : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
+public:
+    using QObject::QObject;
+    Q_INVOKABLE QString formatTime(qint64 minutes) const { return panel::formatTime(minutes); }
+    Q_INVOKABLE QString percentLabel(double percentage) const { return panel::percentLabel(percentage); }
+    Q_INVOKABLE double arcFillEnd(double percentage) const { return panel::arcFillEnd(percentage); }
+    Q_INVOKABLE QString widgetTimeString(bool isCharging, qint64 timeToLimit, qint64 timeToFull) const {
+        return panel::widgetTimeString(isCharging, timeToLimit, timeToFull);
+    }
+};

@@ -1,0 +1,23 @@
+import QtQuick
+import QtQuick.Window
+import Brenmoralix
+
+// The window that carries the menu-bar panel: a frameless popup under the tray icon, or an
+// ordinary window where the desktop has no tray.
+Window {
+    id: panelWindow
+    objectName: "menuBarPanelWindow"
+    required property MenuBarPanelModel panelModel
+    title: "Brenmoralix"
+    width: 400
+    height: panel.implicitHeight
+    minimumWidth: 400
+    maximumWidth: 400
+    color: KXTheme.controlBackground
+
+    MenuBarView {
+        id: panel
+        model: panelWindow.panelModel
+        anchors.fill: parent
+    }
+}

@@ -1,0 +1,174 @@
+#include "Brenmoralix/frame/Theme.h"
+
+#include "platform/prefs/Preferences.h"
+#include "platform/symbols/SymbolTable.h"
+
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QPalette>
+#include <QQmlEngine>
+
+QString rawValue(ThemeMode mode) {
+    switch (mode) {
+    case ThemeMode::light:
+        return QStringLiteral("light");
+    case ThemeMode::dark:
+        return QStringLiteral("dark");
+    case ThemeMode::automatic:
+        break;
+    }
+    return QStringLiteral("automatic");
+}
+
+std::optional<ThemeMode> themeModeFromRawValue(const QString& text) {
+    for (ThemeMode mode : {ThemeMode::light, ThemeMode::dark, ThemeMode::automatic}) {
+        if (rawValue(mode) == text)
+            return mode;
+    }
+    return std::nullopt;
+}
+
+ThemeMode storedThemeMode(const std::optional<QString>& stored) {
+    if (!stored)
+        return ThemeMode::automatic;
+    return themeModeFromRawValue(*stored).value_or(ThemeMode::automatic);
+}
+
+bool resolvesToDark(ThemeMode mode, std::optional<bool> desktopPrefersDark) {
+    switch (mode) {
+    case ThemeMode::light:
+        return false;
+    case ThemeMode::dark:
+        return true;
+    case ThemeMode::automatic:
+        break;
+    }
+    return desktopPrefersDark.value_or(false);
+}
+
+std::optional<bool> desktopPrefersDark() {
+    const QString gtkTheme = qEnvironmentVariable("GTK_THEME");
+    if (!gtkTheme.isEmpty())
+        return gtkTheme.contains(QLatin1String(":dark"), Qt::CaseInsensitive) ||
+               gtkTheme.endsWith(QLatin1String("-dark"), Qt::CaseInsensitive);
+    if (!qGuiApp)
+        return std::nullopt;
+    const QPalette palette = QGuiApplication::palette();
+    return palette.color(QPalette::Window).lightness() < palette.color(QPalette::WindowText).lightness();
+}
+
+KXTheme& KXTheme::instance() {
+    static KXTheme* theme = new KXTheme; // lives as long as the process; QML never owns it
+    return *theme;
+}
+
+KXTheme* KXTheme::create(QQmlEngine*, QJSEngine*) {
+    KXTheme* theme = &instance();
+    QQmlEngine::setObjectOwnership(theme, QQmlEngine::CppOwnership);
+    return theme;
+}
+
+void KXTheme::usePreferences(platform::Preferences* preferences) {
+    preferences_ = preferences;
+    const bool wasDark = isDark();
+    const ThemeMode stored =
+        storedThemeMode(preferences_ ? preferences_->stringValue(kThemePreferenceKey) : std::nullopt);
+    if (stored != themeMode_) {
+        themeMode_ = stored;
+        emit themeModeChanged();
+    }
+    if (wasDark != isDark())
+        emit appearanceChanged();
+}
+
+void KXTheme::setDesktopPrefersDark(std::optional<bool> prefersDark) {
+    const bool wasDark = isDark();
+    desktopPrefersDark_ = prefersDark;
+    if (wasDark != isDark())
+        emit appearanceChanged();
+}
+
+void KXTheme::setThemeMode(ThemeMode mode) {
+    if (preferences_)
+        preferences_->setString(kThemePreferenceKey, rawValue(mode));
+    if (mode == themeMode_)
+        return;
+    const bool wasDark = isDark();
+    themeMode_ = mode;
+    emit themeModeChanged();
+    if (wasDark != isDark())
+        emit appearanceChanged();
+}
+
+QColor KXTheme::primaryLabel() const {
+    return isDark() ? QColor::fromRgbF(1, 1, 1, 0.85) : QColor::fromRgbF(0, 0, 0, 0.85);
+}
+
+QColor KXTheme::secondaryLabel() const {
+    return isDark() ? QColor::fromRgbF(1, 1, 1, 0.55) : QColor::fromRgbF(0, 0, 0, 0.5);
+}
+
+QColor KXTheme::controlBackground() const {
+    return isDark() ? QColor(30, 30, 30) : QColor(255, 255, 255);
+}
+
+QColor KXTheme::windowBackground() const {
+    return isDark() ? QColor(36, 36, 38) : QColor(236, 236, 236);
+}
+
+QString KXTheme::roundedFamily() const {
+    // No rounded system face on Linux; DejaVu Sans is always there (fonts-dejavu-core).
+    return QStringLiteral("DejaVu Sans");
+}
+
+QFont KXTheme::titleFont() const {
+    QFont font(roundedFamily());
+    font.setPixelSize(22);
+    font.setWeight(QFont::Bold);
+    return font;
+}
+
+QFont KXTheme::headlineFont() const {
+    QFont font(roundedFamily());
+    font.setPixelSize(13);
+    font.setWeight(QFont::DemiBold);
+    return font;
+}
+
+QFont KXTheme::captionFont() const {
+    QFont font(roundedFamily());
+    font.setPixelSize(11);
+    return font;
+}
+
+QString KXTheme::symbolFamily() const {
+    return platform::symbols::fontFamily();
+}
+
+QColor KXTheme::color(const QString& role) const {
+    if (role == QLatin1String("green"))
+        return batteryGreen();
+    if (role == QLatin1String("warning"))
+        return batteryWarning();
+    if (role == QLatin1String("danger"))
+        return batteryDanger();
+    if (role == QLatin1String("accent"))
+        return accent();
+    if (role == QLatin1String("orange"))
+        return orange();
+    if (role == QLatin1String("blue"))
+        return systemBlue();
+    if (role == QLatin1String("secondary"))
+        return secondaryLabel();
+    return primaryLabel();
+}
+
+QString KXTheme::glyph(const QString& systemName) const {
+    return platform::symbols::glyph(systemName).value_or(QString());
+}
+
+QColor KXTheme::withOpacity(const QColor& color, double opacity) const {
+    QColor result = color;
+    result.setAlphaF(static_cast<float>(color.alphaF() * opacity));
+    return result;
+}

@@ -1,0 +1,133 @@
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QObject>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+#include <optional>
+
+namespace platform {
+class Preferences;
+}
+
+// The user's appearance choice, kept under "bx.theme" as its raw text.
+namespace ThemeModes {
+Q_NAMESPACE
+QML_NAMED_ELEMENT(ThemeMode)
+enum class ThemeMode { light, dark, automatic };
+Q_ENUM_NS(ThemeMode)
+} // namespace ThemeModes
+using ThemeModes::ThemeMode;
+
+inline constexpr QLatin1StringView kThemePreferenceKey{"bx.theme"};
+
+QString rawValue(ThemeMode mode);
+// Exact and case-sensitive: "Dark" is no mode.
+std::optional<ThemeMode> themeModeFromRawValue(const QString& text);
+// The stored choice; nothing stored, or text that is no mode, reads as automatic.
+ThemeMode storedThemeMode(const std::optional<QString>& stored);
+// Whether to draw dark: the choice itself, or for automatic the desktop's scheme when it can be
+// read (light when it cannot).
+bool resolvesToDark(ThemeMode mode, std::optional<bool> desktopPrefersDark);
+
+// The desktop's colour scheme, where it can be read: GTK_THEME naming a dark variant, else the
+// application palette (a window colour darker than its text).
+std::optional<bool> desktopPrefersDark();
+
+// Every colour, gradient stop and font of the application, and the appearance in force. QML reads
+// it as the singleton KXTheme; C++ through instance(). Lives on the main thread.
+class KXTheme final : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
+
+    // The fixed colours.
+    Q_PROPERTY(QColor batteryGreen READ batteryGreen CONSTANT)
+    Q_PROPERTY(QColor batteryWarning READ batteryWarning CONSTANT)
+    Q_PROPERTY(QColor batteryDanger READ batteryDanger CONSTANT)
+    Q_PROPERTY(QColor accent READ accent CONSTANT)
+    Q_PROPERTY(QColor orange READ orange CONSTANT)
+    Q_PROPERTY(QColor systemBlue READ systemBlue CONSTANT)
+
+    // The user's choice and what it resolves to.
+    Q_PROPERTY(ThemeModes::ThemeMode themeMode READ themeMode WRITE setThemeMode NOTIFY themeModeChanged)
+    Q_PROPERTY(bool isDark READ isDark NOTIFY appearanceChanged)
+
+    // The colours that follow the scheme.
+    Q_PROPERTY(QColor primaryLabel READ primaryLabel NOTIFY appearanceChanged)
+    Q_PROPERTY(QColor secondaryLabel READ secondaryLabel NOTIFY appearanceChanged)
+    Q_PROPERTY(QColor controlBackground READ controlBackground NOTIFY appearanceChanged)
+    Q_PROPERTY(QColor windowBackground READ windowBackground NOTIFY appearanceChanged)
+    Q_PROPERTY(QColor podFill READ podFill NOTIFY appearanceChanged)
+    Q_PROPERTY(QColor podStroke READ podStroke NOTIFY appearanceChanged)
+    Q_PROPERTY(QColor glassyFill READ glassyFill NOTIFY appearanceChanged)
+    Q_PROPERTY(QColor glassyStroke READ glassyStroke NOTIFY appearanceChanged)
+
+    // Fonts and the symbol font.
+    Q_PROPERTY(QFont titleFont READ titleFont CONSTANT)
+    Q_PROPERTY(QFont headlineFont READ headlineFont CONSTANT)
+    Q_PROPERTY(QFont captionFont READ captionFont CONSTANT)
+    Q_PROPERTY(QString roundedFamily READ roundedFamily CONSTANT)
+    Q_PROPERTY(QString symbolFamily READ symbolFamily CONSTANT)
+    Q_PROPERTY(int defaultSpacing READ defaultSpacing CONSTANT)
+
+public:
+    // The process's theme, created on first use.
+    static KXTheme& instance();
+    static KXTheme* create(class QQmlEngine*, class QJSEngine*);
+
+    // Reads and keeps the choice in `preferences` (the application's domain). Until then the
+    // choice lives in memory only.
+    void usePreferences(platform::Preferences* preferences);
+    // The desktop's scheme as the automatic mode follows it; re-read on palette changes.
+    void setDesktopPrefersDark(std::optional<bool> prefersDark);
+
+    QColor batteryGreen() const { return QColor::fromRgbF(52 / 255.0, 199 / 255.0, 89 / 255.0); }
+    QColor batteryWarning() const { return QColor::fromRgbF(1.0, 0.8, 0.0); }
+    QColor batteryDanger() const { return QColor::fromRgbF(1.0, 59 / 255.0, 48 / 255.0); }
+    QColor accent() const { return QColor::fromRgbF(0.0, 0.48, 1.0); }
+    QColor orange() const { return QColor::fromRgbF(1.0, 0.6, 0.0); }
+    QColor systemBlue() const { return isDark() ? QColor(10, 132, 255) : QColor(0, 122, 255); }
+
+    ThemeMode themeMode() const { return themeMode_; }
+    void setThemeMode(ThemeMode mode);
+    bool isDark() const { return resolvesToDark(themeMode_, desktopPrefersDark_); }
+
+    QColor primaryLabel() const;
+    QColor secondaryLabel() const;
+    QColor controlBackground() const;
+    QColor windowBackground() const;
+    QColor podFill() const { return grey(isDark() ? 1.0 : 0.0, isDark() ? 0.05 : 0.03); }
+    QColor podStroke() const { return grey(isDark() ? 1.0 : 0.0, isDark() ? 0.08 : 0.06); }
+    QColor glassyFill() const { return grey(isDark() ? 0.15 : 0.98, isDark() ? 0.6 : 0.9); }
+    QColor glassyStroke() const { return grey(isDark() ? 1.0 : 0.0, isDark() ? 0.12 : 0.08); }
+
+    QFont titleFont() const;
+    QFont headlineFont() const;
+    QFont captionFont() const;
+    QString roundedFamily() const;
+    QString symbolFamily() const;
+    int defaultSpacing() const { return 8; }
+
+    // A colour by the role name the view models give ("green", "warning", "danger", "accent",
+    // "blue", "primary", "secondary"); the primary label colour for an unknown role.
+    Q_INVOKABLE QColor color(const QString& role) const;
+    // The glyph of a system symbol name; empty for a name the symbol table lacks.
+    Q_INVOKABLE QString glyph(const QString& systemName) const;
+    // `color` at `opacity` (0...1).
+    Q_INVOKABLE QColor withOpacity(const QColor& color, double opacity) const;
+
+signals:
+    void themeModeChanged();
+    void appearanceChanged();
+
+private:
+    KXTheme() = default;
+    static QColor grey(double level, double opacity) { return QColor::fromRgbF(level, level, level, opacity); }
+
+    platform::Preferences* preferences_ = nullptr;
+    ThemeMode themeMode_ = ThemeMode::automatic;
+    std::optional<bool> desktopPrefersDark_;
+};

@@ -1,0 +1,38 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Brenmoralix
+
+// A titled switch row. The caller owns the value: bind `isOn` and handle `toggled`.
+RowLayout {
+    id: row
+    required property string title
+    required property string subtitle
+    required property bool isOn
+    signal toggled(bool on)
+
+    spacing: 16
+    Layout.fillWidth: true
+    Layout.topMargin: 14
+    Layout.bottomMargin: 14
+    ColumnLayout {
+        spacing: 3
+        Layout.fillWidth: true
+        Text { text: row.title; color: KXTheme.primaryLabel; font.pixelSize: 13 }
+        Text {
+            text: row.subtitle
+            color: KXTheme.secondaryLabel
+            font: KXTheme.captionFont
+            maximumLineCount: 2
+            wrapMode: Text.WordWrap
+            elide: Text.ElideRight
+            Layout.fillWidth: true
+        }
+    }
+    Item { Layout.minimumWidth: 20; Layout.fillWidth: true }
+    Switch {
+        checked: row.isOn
+        palette.highlight: KXTheme.accent
+        onToggled: row.toggled(checked)
+    }
+}

@@ -1,0 +1,337 @@
+#include "Brenmoralix/shell/XPCClient.h"
+
+#include "platform/log/Logger.h"
+
+#include <QUuid>
+
+#include <algorithm>
+#include <mutex>
+#include <tuple>
+
+const QString XPCClient::daemonUnavailableError =
+    QStringLiteral("Daemon connection unavailable. Reinstall from the menu bar.");
+
+namespace {
+
+const platform::Logger& log() {
+    static const platform::Logger logger(QStringLiteral("XPCClient"));
+    return logger;
+}
+
+// Completion state shared by the reply, the transport error and the time-out of one command.
+template <typename... Args> struct ReplyGuard {
+    std::mutex mutex;
+    bool fired = false;
+    std::function<void(Args...)> completion;
+};
+
+} // namespace
+
+class XPCClient::Core final : public BrenmoralixClientProtocol, public std::enable_shared_from_this<Core> {
+public:
+    Core(XPCClient* owner, platform::Scheduler& scheduler, std::unique_ptr<DaemonConnector> connector,
+         NoticePoster postNotice)
+        : owner_(owner), scheduler_(scheduler), connector_(std::move(connector)), postNotice_(std::move(postNotice)) {}
+
+    // Main queue only.
+    void detachOwner() { owner_ = nullptr; }
+
+    void setupConnection() {
+        const std::uint64_t generation = ++lastGeneration_;
+        DaemonConnector::Handlers handlers;
+        handlers.exported = weak_from_this();
+        handlers.onInterrupted = [] { log().error(QStringLiteral("[XPC] Daemon connection interrupted")); };
+        handlers.onInvalidated = [weak = weak_from_this(), generation] {
+            if (const auto core = weak.lock())
+                core->connectionInvalidated(generation);
+        };
+        auto link = connector_->connect(std::move(handlers));
+        {
+            std::lock_guard lock(mutex_);
+            link_ = std::move(link);
+            currentGeneration_ = generation;
+        }
+        scheduler_.postAfter(platform::seconds(kVersionCheckDelay), [weak = weak_from_this()] {
+            if (const auto core = weak.lock())
+                core->checkVersion();
+        });
+    }
+
+    std::shared_ptr<DaemonLink> link() const {
+        std::lock_guard lock(mutex_);
+        return link_;
+    }
+
+    double reconnectDelay() const {
+        std::lock_guard lock(mutex_);
+        return reconnectDelay_;
+    }
+
+    // A completion that runs once: whichever of reply, transport error and time-out comes first.
+    // The time-out is always scheduled and does nothing once the call has completed.
+    template <typename... Args, typename... Failure>
+    std::function<void(Args...)> guardOnce(std::function<void(Args...)> completion, Failure... failure) {
+        auto guard = std::make_shared<ReplyGuard<Args...>>();
+        guard->completion = std::move(completion);
+        std::function<void(Args...)> guarded = [guard](Args... args) {
+            std::function<void(Args...)> run;
+            {
+                std::lock_guard lock(guard->mutex);
+                if (guard->fired)
+                    return;
+                guard->fired = true;
+                run = std::move(guard->completion);
+            }
+            if (run)
+                run(std::forward<Args>(args)...);
+        };
+        scheduler_.postAfter(platform::seconds(kReplyTimeout), [guarded, failure...] { guarded(failure...); });
+        return guarded;
+    }
+
+    // Sends one guarded command: `send` gets the proxy and the guarded completion.
+    template <typename... Args, typename Send, typename... Failure>
+    void sendGuarded(std::function<void(Args...)> completion, Send send, Failure... failure) {
+        auto done = guardOnce<Args...>(std::move(completion), failure...);
+        const auto current = link();
+        if (!current) {
+            done(failure...);
+            return;
+        }
+        auto proxy = current->proxy([done, failure...](const platform::ipc::Error& error) {
+            log().error(QStringLiteral("[XPC] call failed: %1").arg(error.description()));
+            done(failure...);
+        });
+        send(*proxy, done);
+    }
+
+    // BrenmoralixClientProtocol, on the connection's queue.
+    void batteryStateDidChange(const KXBatteryState& state) override {
+        {
+            std::lock_guard lock(mutex_);
+            reconnectDelay_ = kInitialReconnectDelay;
+        }
+        scheduler_.post([self = shared_from_this(), state] {
+            if (self->owner_ && self->owner_->onStateChange)
+                self->owner_->onStateChange(state);
+        });
+    }
+
+    void calibrationProgressDidUpdate(const QString&, double, qint64) override {
+        // The application reads calibration progress from the state record.
+    }
+
+    void sendLocalNotification(const QString& id, const QString& title, const QString& body,
+                               const QString& categoryIdentifier, qint64 interruptionLevel) override {
+        RelayedNotice notice;
+        notice.identifier = id + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        notice.title = title;
+        notice.body = body;
+        notice.categoryIdentifier = categoryIdentifier;
+        // The service's "active" notices are shown time-sensitive; a level outside the platform's
+        // four is treated as the ordinary active level.
+        if (interruptionLevel == 1)
+            notice.interruptionLevel = 2;
+        else if (interruptionLevel >= 0 && interruptionLevel <= 3)
+            notice.interruptionLevel = interruptionLevel;
+        else
+            notice.interruptionLevel = 1;
+        QString error = QStringLiteral("no notification centre");
+        if (!postNotice_ || !postNotice_(notice, &error))
+            log().error(QStringLiteral("Failed to send notification '%1': %2").arg(id, error));
+    }
+
+private:
+    void checkVersion() {
+        const auto current = link();
+        if (!current)
+            return;
+        auto proxy = current->proxy({});
+        proxy->getProtocolVersion([weak = weak_from_this()](qint64 version) {
+            const auto core = weak.lock();
+            if (!core)
+                return;
+            if (version != kBrenmoralixProtocolVersion) {
+                log().fault(QStringLiteral("[XPC] PROTOCOL MISMATCH: app=%1 daemon=%2. Settings sync will fail. "
+                                           "Restart daemon.")
+                                .arg(kBrenmoralixProtocolVersion)
+                                .arg(version));
+                return;
+            }
+            {
+                std::lock_guard lock(core->mutex_);
+                core->reconnectDelay_ = kInitialReconnectDelay;
+            }
+            log().info(QStringLiteral("[XPC] Protocol version %1 OK").arg(version));
+            core->scheduler_.post([core] {
+                if (core->owner_ && core->owner_->onConnectionChange)
+                    core->owner_->onConnectionChange(true);
+            });
+        });
+    }
+
+    void connectionInvalidated(std::uint64_t generation) {
+        double delay = 0;
+        {
+            std::lock_guard lock(mutex_);
+            // A late invalidation of a connection that was already replaced must not tear down the
+            // healthy one or start a second reconnect cycle.
+            if (generation != currentGeneration_)
+                return;
+            link_.reset();
+            reconnectDelay_ = std::min(reconnectDelay_ * 2, kMaxReconnectDelay);
+            delay = reconnectDelay_;
+        }
+        log().error(QStringLiteral("[XPC] Daemon connection invalidated, reconnecting in %1s").arg(delay));
+        scheduler_.post([self = shared_from_this()] {
+            if (self->owner_ && self->owner_->onConnectionChange)
+                self->owner_->onConnectionChange(false);
+        });
+        scheduler_.postAfter(platform::seconds(delay), [weak = weak_from_this()] {
+            const auto core = weak.lock();
+            if (core && core->owner_)
+                core->setupConnection();
+        });
+    }
+
+    XPCClient* owner_; // main queue only; null once the client is gone
+    platform::Scheduler& scheduler_;
+    std::unique_ptr<DaemonConnector> connector_;
+    NoticePoster postNotice_;
+
+    mutable std::mutex mutex_;
+    std::shared_ptr<DaemonLink> link_;
+    std::uint64_t currentGeneration_ = 0;
+    double reconnectDelay_ = kInitialReconnectDelay;
+    std::uint64_t lastGeneration_ = 0; // main queue only
+};
+
+XPCClient::XPCClient() : XPCClient(Options{}) {}
+
+XPCClient::XPCClient(Options options) {
+    platform::Scheduler& scheduler = options.scheduler ? *options.scheduler : platform::Scheduler::shared();
+    auto connector = options.connector ? std::move(options.connector) : makeIpcDaemonConnector();
+    core_ = std::make_shared<Core>(this, scheduler, std::move(connector), std::move(options.postNotice));
+    core_->setupConnection();
+}
+
+XPCClient::~XPCClient() {
+    core_->detachOwner();
+}
+
+double XPCClient::reconnectDelay() const {
+    return core_->reconnectDelay();
+}
+
+bool XPCClient::hasConnection() const {
+    return core_->link() != nullptr;
+}
+
+void XPCClient::updateSettings(const DaemonSettings& settings) {
+    const auto link = core_->link();
+    if (!link)
+        return;
+    const auto json = settings.toJson();
+    if (!json) {
+        log().error(QStringLiteral("[XPC] Failed to encode DaemonSettings to JSON"));
+        return;
+    }
+    link->proxy([](const platform::ipc::Error& error) {
+            log().error(QStringLiteral("[XPC] call failed: %1").arg(error.description()));
+        })
+        ->updateSettingsJSON(QString::fromUtf8(*json));
+}
+
+void XPCClient::fetchCurrentStateOrNothing(std::function<void(const std::optional<KXBatteryState>&)> completion) {
+    using Maybe = std::optional<KXBatteryState>;
+    core_->sendGuarded<const Maybe&>(
+        std::move(completion),
+        [](BrenmoralixDaemonProtocol& proxy, const std::function<void(const Maybe&)>& done) {
+            proxy.getBatteryState([done](const KXBatteryState& state) { done(Maybe(state)); });
+        },
+        Maybe());
+}
+
+void XPCClient::fetchCurrentState(StateReply completion) {
+    fetchCurrentStateOrNothing([completion = std::move(completion)](const std::optional<KXBatteryState>& state) {
+        if (state && completion)
+            completion(*state);
+    });
+}
+
+void XPCClient::fetchHistory(HistoryReply completion) {
+    using History = std::vector<KXHistorySnapshot>;
+    core_->sendGuarded<const History&>(
+        std::move(completion),
+        [](BrenmoralixDaemonProtocol& proxy, const HistoryReply& done) { proxy.getAnalyticsHistory(done); }, History());
+}
+
+namespace {
+using Message = std::optional<QString>;
+} // namespace
+
+#define BRX_RESULT_COMMAND(call)                                                                                       \
+    core_->sendGuarded<bool, const Message&>(                                                                          \
+        std::move(completion), [&](BrenmoralixDaemonProtocol& proxy, const ResultReply& done) { call; }, false,        \
+        Message(daemonUnavailableError))
+
+void XPCClient::startDischargeMode(double targetPercentage, ResultReply completion) {
+    BRX_RESULT_COMMAND(proxy.startDischargeMode(targetPercentage, done));
+}
+
+void XPCClient::cancelDischargeMode(ResultReply completion) {
+    BRX_RESULT_COMMAND(proxy.cancelDischargeMode(done));
+}
+
+void XPCClient::startSailingMode(double limit, double hysteresis, ResultReply completion) {
+    BRX_RESULT_COMMAND(proxy.startSailingMode(limit, hysteresis, done));
+}
+
+void XPCClient::cancelSailingMode(ResultReply completion) {
+    BRX_RESULT_COMMAND(proxy.cancelSailingMode(done));
+}
+
+void XPCClient::startCalibration(ResultReply completion) {
+    BRX_RESULT_COMMAND(proxy.startCalibration(done));
+}
+
+void XPCClient::cancelCalibration(ResultReply completion) {
+    BRX_RESULT_COMMAND(proxy.cancelCalibration(done));
+}
+
+void XPCClient::checkOptimizedBatteryCharging(ResultReply completion) {
+    BRX_RESULT_COMMAND(proxy.checkOptimizedBatteryCharging(done));
+}
+
+void XPCClient::disableOptimizedBatteryCharging(ResultReply completion) {
+    BRX_RESULT_COMMAND(proxy.disableOptimizedBatteryCharging(done));
+}
+
+#undef BRX_RESULT_COMMAND
+
+void XPCClient::probeSMCConnection(ProbeReply completion) {
+    core_->sendGuarded<bool, std::uint8_t, const Message&>(
+        std::move(completion),
+        [](BrenmoralixDaemonProtocol& proxy, const ProbeReply& done) { proxy.probeSMCConnection(done); }, false,
+        std::uint8_t{0}, Message(daemonUnavailableError));
+}
+
+void XPCClient::readNativeChargeLimit(NativeLimitReply completion) {
+    using Limit = std::optional<qint64>;
+    core_->sendGuarded<const Limit&>(
+        std::move(completion),
+        [](BrenmoralixDaemonProtocol& proxy, const NativeLimitReply& done) { proxy.readNativeChargeLimit(done); },
+        Limit());
+}
+
+void XPCClient::blockCalibrationOverride(BoolReply completion) {
+    core_->sendGuarded<bool>(
+        std::move(completion),
+        [](BrenmoralixDaemonProtocol& proxy, const BoolReply& done) { proxy.blockCalibrationOverride(done); }, false);
+}
+
+void XPCClient::toggleCharging(BoolReply completion) {
+    core_->sendGuarded<bool>(
+        std::move(completion),
+        [](BrenmoralixDaemonProtocol& proxy, const BoolReply& done) { proxy.toggleCharging(done); }, false);
+}

@@ -1,0 +1,83 @@
+#pragma once
+
+#include "Brenmoralix/shell/DaemonConnector.h"
+
+#include "core/contract/DaemonClientProtocol.h"
+
+#include "platform/clock/Scheduler.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+// A notice the service asks the application to post for the logged-in user.
+struct RelayedNotice {
+    QString identifier; // the service's id followed by a fresh UUID
+    QString title;
+    QString body;
+    QString categoryIdentifier;
+    qint64 interruptionLevel = 0; // 0 passive, 1 active, 2 time-sensitive, 3 critical
+};
+// Posts a notice; false (with the reason) when the notification centre refuses it.
+using NoticePoster = std::function<bool(const RelayedNotice& notice, QString* error)>;
+
+// The application's end of the link to the service. It connects on construction under the
+// service's identity requirement, checks the protocol version 0.5 s after every connect, reconnects
+// after 4, 8, 16, 32 and then every 60 s while the service is unreachable, and completes every
+// command exactly once: with the reply, or with the command's failure value when there is no
+// connection, the transport fails or 5 s pass first.
+//
+// Threads: construct and use on the main queue. Replies arrive on the connection's queue, a
+// time-out on the main queue and a no-connection failure on the caller's thread; onStateChange and
+// onConnectionChange always run on the main queue.
+class XPCClient final : public DaemonClientProtocol {
+public:
+    struct Options {
+        platform::Scheduler* scheduler = nullptr;   // the shared one when null
+        std::unique_ptr<DaemonConnector> connector; // the IPC layer when null
+        NoticePoster postNotice;                    // relayed notices are logged and dropped when empty
+    };
+
+    XPCClient();
+    explicit XPCClient(Options options);
+    ~XPCClient() override;
+    XPCClient(const XPCClient&) = delete;
+    XPCClient& operator=(const XPCClient&) = delete;
+
+    static const QString daemonUnavailableError;
+    static constexpr double kInitialReconnectDelay = 2.0;
+    static constexpr double kMaxReconnectDelay = 60.0;
+    static constexpr double kReplyTimeout = 5.0;
+    static constexpr double kVersionCheckDelay = 0.5;
+
+    // The current state, or nothing when there is no connection, the transport fails or no reply
+    // comes within 5 s; exactly once.
+    void fetchCurrentStateOrNothing(std::function<void(const std::optional<KXBatteryState>&)> completion);
+
+    // DaemonClientProtocol. fetchCurrentState is guarded like the others: its completion runs at
+    // most once, and not at all when there is no state to give.
+    void fetchCurrentState(StateReply completion) override;
+    void fetchHistory(HistoryReply completion) override;
+    void updateSettings(const DaemonSettings& settings) override;
+    void startDischargeMode(double targetPercentage, ResultReply completion) override;
+    void cancelDischargeMode(ResultReply completion) override;
+    void startSailingMode(double limit, double hysteresis, ResultReply completion) override;
+    void cancelSailingMode(ResultReply completion) override;
+    void startCalibration(ResultReply completion) override;
+    void cancelCalibration(ResultReply completion) override;
+    void probeSMCConnection(ProbeReply completion) override;
+    void checkOptimizedBatteryCharging(ResultReply completion) override;
+    void disableOptimizedBatteryCharging(ResultReply completion) override;
+    void readNativeChargeLimit(NativeLimitReply completion) override;
+    void blockCalibrationOverride(BoolReply completion) override;
+    void toggleCharging(BoolReply completion) override;
+
+    // For tests and diagnostics: the base of the back-off, and whether a connection is held.
+    double reconnectDelay() const;
+    bool hasConnection() const;
+
+    class Core;
+
+private:
+    std::shared_ptr<Core> core_;
+};

@@ -1,0 +1,73 @@
+#include "platform/symbols/SymbolTable.h"
+
+#include "platform/log/Logger.h"
+
+#include <QFontDatabase>
+#include <QGuiApplication>
+
+#include <map>
+#include <mutex>
+
+namespace platform::symbols {
+namespace {
+
+// Code points of Material Design Icons 1.6 (the version in Debian 12).
+const std::map<QString, char32_t>& table() {
+    static const std::map<QString, char32_t> glyphs{
+        {QStringLiteral("arrow.triangle.2.circlepath"), 0xF06A}, // autorenew
+        {QStringLiteral("bolt.fill"), 0xF241},                   // flash
+        {QStringLiteral("bolt.ring.closed"), 0xF084},            // battery-charging
+        {QStringLiteral("bolt.slash.fill"), 0xF243},             // flash-off
+        {QStringLiteral("circle.lefthalf.filled"), 0xF197},      // contrast-circle
+        {QStringLiteral("gearshape.fill"), 0xF493},              // settings
+        {QStringLiteral("heart.fill"), 0xF2D1},                  // heart
+        {QStringLiteral("laptopcomputer"), 0xF322},              // laptop
+        {QStringLiteral("moon"), 0xF594},                        // weather-night
+        {QStringLiteral("power"), 0xF425},                       // power
+        {QStringLiteral("sun.max"), 0xF5A8},                     // white-balance-sunny
+        {QStringLiteral("thermometer"), 0xF50F},                 // thermometer
+    };
+    return glyphs;
+}
+
+} // namespace
+
+std::optional<QString> glyph(const QString& systemName) {
+    const auto& glyphs = table();
+    const auto found = glyphs.find(systemName);
+    if (found == glyphs.end())
+        return std::nullopt;
+    const char32_t codePoint = found->second;
+    return QString::fromUcs4(&codePoint, 1);
+}
+
+QStringList knownNames() {
+    QStringList names;
+    for (const auto& [name, codePoint] : table())
+        names.append(name);
+    return names;
+}
+
+QString fontPath() {
+    const QString configured = qEnvironmentVariable("BRX_SYMBOL_FONT");
+    if (!configured.isEmpty())
+        return configured;
+    return QStringLiteral("/usr/share/fonts/truetype/materialdesignicons-webfont/materialdesignicons-webfont.ttf");
+}
+
+QString fontFamily() {
+    static std::once_flag loaded;
+    static QString family;
+    std::call_once(loaded, [] {
+        const int id = QFontDatabase::addApplicationFont(fontPath());
+        const QStringList families = id < 0 ? QStringList{} : QFontDatabase::applicationFontFamilies(id);
+        if (families.isEmpty()) {
+            Logger(QStringLiteral("Symbols")).error(QStringLiteral("Cannot load the symbol font %1").arg(fontPath()));
+            return;
+        }
+        family = families.first();
+    });
+    return family;
+}
+
+} // namespace platform::symbols

@@ -1,0 +1,123 @@
+#include "Brenmoralix/frame/PanelFormatting.h"
+#include "Brenmoralix/frame/MenuBarPanelModel.h"
+
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+TEST(PanelFormatting, FormatTime) {
+    const std::vector<std::pair<qint64, QString>> cases{
+        {0, "0m"},       {45, "45m"},      {59, "59m"},   {60, "1h 0m"}, {61, "1h 1m"},
+        {135, "2h 15m"}, {1440, "24h 0m"}, {-75, "-75m"}, // never shown (estimates below 1 are not formatted), but not
+                                                          // mangled either
+    };
+    for (const auto& [minutes, text] : cases)
+        EXPECT_EQ(panel::formatTime(minutes), text) << minutes;
+}
+
+TEST(PanelFormatting, TimeLabel) {
+    struct Case {
+        panel::TimeInputs in;
+        QString text;
+    };
+    const std::vector<Case> cases{
+        {{.isCharging = false, .timeToEmpty = 135}, "2h 15m remaining"},
+        {{.isCharging = false, .timeToFull = 30, .timeToEmpty = 0}, "On battery"}, // idle on mains reads the same
+        {{.isCharging = true, .isAppleRecommendedModeEnabled = true, .timeToFull = 90, .timeToLimit = 0},
+         "1h 30m to full"},
+        {{.isCharging = true, .isAppleRecommendedModeEnabled = true, .timeToFull = 90, .timeToLimit = 20},
+         "20m to limit"},
+        {{.isCharging = true, .isAppleRecommendedModeEnabled = false, .timeToFull = 90, .timeToLimit = 30},
+         "1h 30m to full"},
+        {{.isCharging = true,
+          .isAppleRecommendedModeEnabled = true,
+          .timeToFull = 0,
+          .timeToEmpty = 0,
+          .timeToLimit = 0},
+         "Charging..."},
+        {{.isCharging = true, .timeToFull = -1}, "Charging..."},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(panel::timeLabel(c.in), c.text);
+}
+
+TEST(PanelFormatting, RingFillAndLabel) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<std::tuple<double, double, QString>> cases{
+        {0, 0.1, "0%"},     {-5, 0.1, "-5%"},   {50, 0.5, "50%"},  {79.9, 0.1 + 0.8 * 0.799, "79%"},
+        {100, 0.9, "100%"}, {120, 0.9, "120%"}, {nan, 0.1, "--%"},
+    };
+    for (const auto& [percentage, end, label] : cases) {
+        EXPECT_DOUBLE_EQ(panel::arcFillEnd(percentage), end) << percentage;
+        EXPECT_EQ(panel::percentLabel(percentage), label) << percentage;
+    }
+}
+
+TEST(PanelFormatting, Tiles) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        panel::Tile tile;
+        panel::Tile expected;
+    };
+    const std::vector<Case> cases{
+        {panel::degradationTile(std::nullopt), {"heart.fill", "Degradation", "\u2014", "per month", "green"}},
+        {panel::degradationTile(-0.4), {"heart.fill", "Degradation", "-0.4% / mo", "per month", "green"}},
+        {panel::degradationTile(-0.99), {"heart.fill", "Degradation", "-1.0% / mo", "per month", "green"}},
+        {panel::degradationTile(-1.0), {"heart.fill", "Degradation", "-1.0% / mo", "per month", "warning"}},
+        {panel::degradationTile(-2.0), {"heart.fill", "Degradation", "-2.0% / mo", "per month", "danger"}},
+        {panel::thermalTile("Nominal"), {"thermometer", "Thermal", "Nominal", "all sensors", "blue"}},
+        {panel::thermalTile("Fair"), {"thermometer", "Thermal", "Fair", "all sensors", "green"}},
+        {panel::thermalTile("Serious"), {"thermometer", "Thermal", "Serious", "all sensors", "warning"}},
+        {panel::thermalTile("Critical"), {"thermometer", "Thermal", "Critical", "all sensors", "danger"}},
+        {panel::cyclesTile(), {"arrow.triangle.2.circlepath", "Cycles", "\u2014", "from IOKit", "primary"}},
+        {panel::powerTile("AC", 61.4, 3), {"bolt.fill", "Power", "61W", "from wall", "accent"}},
+        {panel::powerTile("Battery", 0, 7.6), {"bolt.fill", "Power", "-8W", "discharging", "primary"}},
+        {panel::powerTile("Unknown", 60, 0), {"bolt.fill", "Power", "-0W", "discharging", "primary"}},
+        {panel::powerTile("ac", 60, 5), {"bolt.fill", "Power", "-5W", "discharging", "primary"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.tile, c.expected) << c.expected.value.toStdString() << " " << c.expected.colorRole.toStdString();
+    EXPECT_EQ(panel::healthColorRole(nan), "danger");
+}
+
+TEST(PanelFormatting, SliderRangeAndSteps) {
+    EXPECT_EQ(panel::tickMarkCount(50, 100, 1), 51);
+    EXPECT_EQ(panel::tickMarkCount(50, 100, 0), 0);
+    const std::vector<std::pair<double, double>> snaps{{80.4, 80}, {80.5, 81}, {49, 50}, {101, 100}, {90, 90}};
+    for (const auto& [value, snapped] : snaps)
+        EXPECT_EQ(panel::snapToTick(value, 50, 100, 1), snapped) << value;
+    EXPECT_EQ(panel::limitLabel(80), "80%");
+    EXPECT_EQ(panel::limitLabel(20), "20%"); // a service limit below the slider's range is shown as it is
+}
+
+TEST(PanelFormatting, StatusWidgetTime) {
+    EXPECT_EQ(panel::widgetTimeString(false, 30, 60), "On Battery");
+    EXPECT_EQ(panel::widgetTimeString(true, 0, 95), "1h 35m to full");
+    EXPECT_EQ(panel::widgetTimeString(true, 59, 300), "59m to limit");
+    EXPECT_EQ(panel::widgetTimeString(true, 0, 0), "Charging...");
+}
+
+TEST(MenuBarPanelModel, SliderEditsAreWholePercentsAndReportedOnce) {
+    MenuBarPanelModel model;
+    QSignalSpy edits(&model, &MenuBarPanelModel::limitEdited);
+    for (double position : {80.2, 84.6, 87.0, 89.7, 90.1})
+        model.setChargeLimitFromSlider(position);
+    ASSERT_EQ(edits.count(), 3); // 80.2 snaps to the 80 shown already; 89.7 and 90.1 both give 90
+    EXPECT_EQ(edits.at(0).at(0).toDouble(), 85);
+    EXPECT_EQ(edits.at(2).at(0).toDouble(), 90);
+    EXPECT_EQ(model.limitLabel(), "90%");
+
+    // A limit from the service outside the range stays shown until the user moves the slider.
+    MenuBarPanelModel::Inputs inputs = model.inputs();
+    inputs.chargeLimit = 20;
+    model.setInputs(inputs);
+    EXPECT_EQ(model.limitLabel(), "20%");
+    EXPECT_EQ(edits.count(), 3);
+}
+
+} // namespace

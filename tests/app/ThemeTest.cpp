@@ -1,0 +1,91 @@
+#include "Brenmoralix/frame/Theme.h"
+
+#include "platform/prefs/MemoryPreferences.h"
+#include "platform/symbols/SymbolTable.h"
+#include "platform/tray/PopupPanel.h"
+
+#include <gtest/gtest.h>
+
+#include <QFontMetrics>
+#include <QRawFont>
+
+namespace {
+
+TEST(ThemeMode, RawValuesAreExact) {
+    EXPECT_EQ(themeModeFromRawValue("dark"), ThemeMode::dark);
+    EXPECT_EQ(themeModeFromRawValue("light"), ThemeMode::light);
+    EXPECT_EQ(themeModeFromRawValue("automatic"), ThemeMode::automatic);
+    for (const char* text : {"Dark", "", "night", "dark "})
+        EXPECT_EQ(themeModeFromRawValue(text), std::nullopt) << text;
+    EXPECT_EQ(storedThemeMode(std::nullopt), ThemeMode::automatic);
+    EXPECT_EQ(storedThemeMode(QStringLiteral("Dark")), ThemeMode::automatic);
+}
+
+TEST(ThemeMode, AutomaticFollowsTheDesktopWhereItCanBeRead) {
+    EXPECT_FALSE(resolvesToDark(ThemeMode::light, true));
+    EXPECT_TRUE(resolvesToDark(ThemeMode::dark, false));
+    EXPECT_TRUE(resolvesToDark(ThemeMode::automatic, true));
+    EXPECT_FALSE(resolvesToDark(ThemeMode::automatic, false));
+    EXPECT_FALSE(resolvesToDark(ThemeMode::automatic, std::nullopt));
+}
+
+TEST(KXTheme, TheChoiceIsKeptUnderBxThemeAndChangesTheScheme) {
+    platform::MemoryPreferences preferences;
+    preferences.setString(QString(kThemePreferenceKey), QStringLiteral("dark"));
+    KXTheme& theme = KXTheme::instance();
+    theme.setDesktopPrefersDark(false);
+    theme.usePreferences(&preferences);
+    EXPECT_EQ(theme.themeMode(), ThemeMode::dark);
+    EXPECT_TRUE(theme.isDark());
+    EXPECT_EQ(theme.podFill(), QColor::fromRgbF(1, 1, 1, 0.05));
+    EXPECT_EQ(theme.podStroke(), QColor::fromRgbF(1, 1, 1, 0.08));
+
+    theme.setThemeMode(ThemeMode::automatic);
+    EXPECT_EQ(preferences.stringValue(QString(kThemePreferenceKey)), QStringLiteral("automatic"));
+    EXPECT_FALSE(theme.isDark());
+    EXPECT_EQ(theme.podFill(), QColor::fromRgbF(0, 0, 0, 0.03));
+    EXPECT_EQ(theme.podStroke(), QColor::fromRgbF(0, 0, 0, 0.06));
+    theme.usePreferences(nullptr);
+}
+
+TEST(KXTheme, FixedColours) {
+    const KXTheme& theme = KXTheme::instance();
+    EXPECT_EQ(theme.batteryGreen().rgb(), QColor(52, 199, 89).rgb());
+    EXPECT_EQ(theme.batteryWarning().rgb(), QColor(255, 204, 0).rgb());
+    EXPECT_EQ(theme.batteryDanger().rgb(), QColor(255, 59, 48).rgb());
+    EXPECT_EQ(theme.orange().rgb(), QColor(255, 153, 0).rgb());
+    EXPECT_EQ(theme.color("warning"), theme.batteryWarning());
+    EXPECT_EQ(theme.color("no such role"), theme.primaryLabel());
+}
+
+TEST(Symbols, EveryNameHasAGlyphInTheFont) {
+    const QString family = platform::symbols::fontFamily();
+    ASSERT_FALSE(family.isEmpty()) << platform::symbols::fontPath().toStdString();
+    const QRawFont font(platform::symbols::fontPath(), 16);
+    for (const QString& name : platform::symbols::knownNames()) {
+        const auto glyph = platform::symbols::glyph(name);
+        ASSERT_TRUE(glyph.has_value());
+        EXPECT_TRUE(font.supportsCharacter(glyph->toUcs4().front())) << name.toStdString();
+    }
+    EXPECT_EQ(platform::symbols::glyph("no.such.symbol"), std::nullopt);
+}
+
+TEST(PopupPanel, HangsFromTheIconAndStaysOnScreen) {
+    const QRect screen(0, 0, 1920, 1080);
+    const QSize panel(400, 600);
+    struct Case {
+        QRect anchor;
+        QPoint expected;
+    };
+    const std::vector<Case> cases{
+        {QRect(1000, 0, 24, 24), QPoint(811, 28)},     // top bar: below, centred
+        {QRect(1000, 1056, 24, 24), QPoint(811, 452)}, // bottom panel: above
+        {QRect(1900, 0, 20, 24), QPoint(1520, 28)},    // right edge: pushed in
+        {QRect(0, 0, 20, 24), QPoint(0, 28)},          // left edge
+        {QRect(), QPoint(1516, 4)},                    // position unknown: top-right corner
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(platform::tray::popupPosition(c.anchor, panel, screen), c.expected);
+}
+
+} // namespace
