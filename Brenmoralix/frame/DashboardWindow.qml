@@ -1,13 +1,66 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Layouts
+import Brenmoralix
 
+// The main window: the installation flow until the service is installed, then the dashboard. The
+// two views and the two launch sheets come from their own views through the component slots; until
+// those exist the slots show placeholders.
 ApplicationWindow {
     id: dashboard
     objectName: "dashboardWindow"
+    required property AppScene scene
+    property Component installationComponent: installationPlaceholder
+    property Component dashboardComponent: dashboardPlaceholder
+    property Component bannerComponent: sheetPlaceholder
+    property Component tipComponent: sheetPlaceholder
+
+    readonly property bool installed: scene.isInstallationCompleted
     title: "Brenmoralix"
-    width: 900
-    height: 620
-    minimumWidth: 720
-    minimumHeight: 480
-    visible: true
+    width: installed ? 1100 : 600
+    height: installed ? 720 : 450
+    minimumWidth: installed ? 1000 : 600
+    minimumHeight: installed ? 680 : 450
+    maximumWidth: installed ? 16777215 : 600
+    maximumHeight: installed ? 16777215 : 450
+    color: KXTheme.windowBackground
+
+    Loader {
+        objectName: "mainContent"
+        anchors.fill: parent
+        sourceComponent: dashboard.installed ? dashboard.dashboardComponent : dashboard.installationComponent
+    }
+
+    // One sheet at a time: the comparison sheet first, the tip once it is closed.
+    Loader {
+        objectName: "launchSheet"
+        anchors.centerIn: parent
+        active: dashboard.scene.showMacOS264Banner || dashboard.scene.showSystemLimitTip
+        sourceComponent: dashboard.scene.showMacOS264Banner ? dashboard.bannerComponent : dashboard.tipComponent
+        onLoaded: item.isBanner = dashboard.scene.showMacOS264Banner
+    }
+
+    Component.onCompleted: scene.contentAppeared()
+
+    Component {
+        id: installationPlaceholder
+        Label { text: qsTr("Installing the Brenmoralix service…"); horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter }
+    }
+    Component {
+        id: dashboardPlaceholder
+        Label { text: qsTr("Dashboard"); horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter; color: KXTheme.secondaryLabel }
+    }
+    Component {
+        id: sheetPlaceholder
+        Pod {
+            property bool isBanner: false
+            contentItem: RowLayout {
+                Label { text: isBanner ? qsTr("macOS 26.4 has its own charge limit.") : qsTr("Tip: Brenmoralix keeps macOS's own charge limit in step.") }
+                Button {
+                    text: qsTr("Close")
+                    onClicked: isBanner ? dashboard.scene.bannerDismissed() : dashboard.scene.tipDismissed(true)
+                }
+            }
+        }
+    }
 }

@@ -1,37 +1,132 @@
 #include "Brenmoralix/shell/App.h"
 
-#include "platform/log/Logger.h"
-#include "platform/signals/TerminationSignals.h"
+#include "Brenmoralix/frame/MenuBarPanelModel.h"
+#include "Brenmoralix/frame/Theme.h"
+#include "Brenmoralix/shell/AppScene.h"
+#include "Brenmoralix/shell/XPCClient.h"
 
-#include <QGuiApplication>
+#include "platform/log/Logger.h"
+#include "platform/paths/Paths.h"
+#include "platform/prefs/FilePreferences.h"
+#include "platform/signals/TerminationSignals.h"
+#include "platform/simmac/MachineSystemInfo.h"
+#include "platform/tray/PopupPanel.h"
+#include "platform/tray/TrayIcon.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QElapsedTimer>
+#include <QIcon>
 #include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QTextStream>
 #include <QUrl>
 
+#include <cstdio>
+
+namespace {
+
+const platform::Logger& log() {
+    static const platform::Logger logger(QStringLiteral("App"));
+    return logger;
+}
+
+struct Options {
+    bool panelWindow = false;
+    bool exitAfterFirstFrame = false;
+};
+
+Options parseOptions(const QApplication& app) {
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Brenmoralix keeps your battery at or below its charge limit."));
+    parser.addHelpOption();
+    const QCommandLineOption panelWindow(
+        QStringLiteral("panel-window"),
+        QStringLiteral("Open the menu-bar panel as an ordinary window (for desktops without a system tray)."));
+    const QCommandLineOption firstFrame(QStringLiteral("exit-after-first-frame"),
+                                        QStringLiteral("Print the time to the panel's first frame and quit."));
+    parser.addOption(panelWindow);
+    parser.addOption(firstFrame);
+    parser.process(app);
+    return {parser.isSet(panelWindow), parser.isSet(firstFrame)};
+}
+
+} // namespace
+
 int appMain(int argc, char** argv) {
+    QElapsedTimer sinceStart;
+    sinceStart.start();
     // Without a display the application still runs, drawing offscreen.
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM") && !qEnvironmentVariableIsSet("DISPLAY") &&
         !qEnvironmentVariableIsSet("WAYLAND_DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (QByteArray(qgetenv("QT_QPA_PLATFORM")) == "offscreen")
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
 
-    QGuiApplication app(argc, argv);
-    QGuiApplication::setApplicationName(QStringLiteral("Brenmoralix"));
-    QGuiApplication::setOrganizationDomain(QStringLiteral("brenmoralix.app"));
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Brenmoralix"));
+    QApplication::setOrganizationDomain(QStringLiteral("brenmoralix.app"));
+    // Closing the dashboard leaves the program running in the tray.
+    QApplication::setQuitOnLastWindowClosed(false);
+    const Options options = parseOptions(app);
 
-    static const platform::Logger log(QStringLiteral("App"));
     platform::TerminationSignals terminationSignals;
     QObject::connect(&terminationSignals, &platform::TerminationSignals::terminationRequested, &app,
                      [](int signalNumber) {
-                         log.info(QStringLiteral("Received signal %1, quitting").arg(signalNumber));
+                         log().info(QStringLiteral("Received signal %1, quitting").arg(signalNumber));
                          QCoreApplication::exit(0);
                      });
+
+    platform::FilePreferences preferences(platform::paths::Domain::User,
+                                          QString(platform::preferenceDomains::application));
+    KXTheme& theme = KXTheme::instance();
+    theme.setDesktopPrefersDark(desktopPrefersDark());
+    theme.usePreferences(&preferences);
+
+    const platform::simmac::MachineSystemInfo systemInfo;
+    InstallationStatus installation;
+    AppScene scene(preferences, systemInfo, installation);
+
+    XPCClient client;
+    MenuBarPanelModel panelModel;
 
     QQmlApplicationEngine engine;
     QObject::connect(
         &engine, &QQmlApplicationEngine::objectCreationFailed, &app, [] { QCoreApplication::exit(1); },
         Qt::QueuedConnection);
-    engine.load(QUrl(QStringLiteral("qrc:/Brenmoralix/frame/DashboardWindow.qml")));
+    engine.setInitialProperties({{QStringLiteral("panelModel"), QVariant::fromValue(&panelModel)}});
+    engine.load(QUrl(QStringLiteral("qrc:/Brenmoralix/frame/MenuBarPanelWindow.qml")));
     if (engine.rootObjects().isEmpty())
         return 1;
-    log.info(QStringLiteral("Brenmoralix started"));
+    auto* panelWindow = qobject_cast<QQuickWindow*>(engine.rootObjects().constLast());
+
+    if (options.exitAfterFirstFrame) {
+        QObject::connect(panelWindow, &QQuickWindow::frameSwapped, &app, [&sinceStart] {
+            std::printf("first-frame-ms %lld\n", static_cast<long long>(sinceStart.elapsed()));
+            std::fflush(stdout);
+            QCoreApplication::exit(0);
+        });
+        panelWindow->show();
+        return app.exec();
+    }
+
+    std::unique_ptr<platform::tray::TrayIcon> tray = platform::tray::makeSystemTrayIcon();
+    const bool useTray = !options.panelWindow && tray->isAvailable();
+    platform::tray::PopupPanel panel(panelWindow, useTray ? platform::tray::PopupPanel::Mode::Popup
+                                                          : platform::tray::PopupPanel::Mode::Window);
+    if (useTray) {
+        tray->show(QIcon(QStringLiteral(":/Brenmoralix/frame/LogoIcon.svg")), QStringLiteral("Brenmoralix"));
+        QObject::connect(tray.get(), &platform::tray::TrayIcon::activated, &panel,
+                         [&panel, &tray] { panel.toggle(tray->geometry()); });
+    } else {
+        if (!options.panelWindow)
+            log().info(QStringLiteral("No system tray here; the panel opens as a window (see --panel-window)"));
+        panel.open();
+    }
+
+    engine.setInitialProperties({{QStringLiteral("scene"), QVariant::fromValue(&scene)}});
+    engine.load(QUrl(QStringLiteral("qrc:/Brenmoralix/frame/DashboardWindow.qml")));
+
+    log().info(QStringLiteral("Brenmoralix started"));
     return app.exec();
 }

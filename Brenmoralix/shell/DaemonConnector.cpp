@@ -38,8 +38,7 @@ public:
         QString error;
         const auto anchor = platform::identity::TrustAnchor::installed(&error);
         if (anchor) {
-            connection->setPeerRequirement({platform::identity::Requirement::forIdentifier(kDaemonServiceName), *anchor,
-                                            platform::identity::CodeKind::Executable});
+            connection->setPeerRequirement({daemonRequirement(), *anchor, platform::identity::CodeKind::Executable});
         }
         connection->setInterruptionHandler(std::move(handlers.onInterrupted));
         connection->setInvalidationHandler(std::move(handlers.onInvalidated));

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "platform/sysinfo/SystemInfo.h"
+
+#include <QObject>
+#include <QtQml/qqmlregistration.h>
+
+namespace platform {
+class Preferences;
+}
+
+// Whether the privileged service is installed; the window shows the installation flow until it
+// is. The installation manager fills this in; until then the service counts as installed (the
+// run script starts it).
+class InstallationStatus : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool isInstallationCompleted READ isInstallationCompleted NOTIFY installationCompletedChanged)
+public:
+    using QObject::QObject;
+    virtual bool isInstallationCompleted() const { return true; }
+signals:
+    void installationCompletedChanged();
+};
+
+// The macOS 26.4 comparison sheet is offered on 26.4 and later until it was closed once.
+bool shouldOfferMacOS264Banner(bool hasSeenBanner, const platform::OperatingSystemVersion& version);
+
+// The dashboard window's scene state: what its content shows and which launch sheet is due.
+class AppScene final : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the application")
+    Q_PROPERTY(bool isInstallationCompleted READ isInstallationCompleted NOTIFY installationCompletedChanged)
+    Q_PROPERTY(bool showMacOS264Banner READ showMacOS264Banner NOTIFY sheetsChanged)
+    Q_PROPERTY(bool showSystemLimitTip READ showSystemLimitTip NOTIFY sheetsChanged)
+
+public:
+    static constexpr QLatin1StringView kHasSeenBannerKey{"hasSeenMacOS264Banner"};
+    static constexpr QLatin1StringView kShowTipAtLaunchKey{"showSystemLimitTipAtLaunch"};
+
+    AppScene(platform::Preferences& preferences, const platform::SystemInfo& systemInfo,
+             InstallationStatus& installation, QObject* parent = nullptr);
+
+    bool isInstallationCompleted() const { return installation_.isInstallationCompleted(); }
+    bool showMacOS264Banner() const { return showBanner_; }
+    bool showSystemLimitTip() const { return showTip_; }
+
+    // The window's content appeared (at launch and whenever a window opens again).
+    Q_INVOKABLE void contentAppeared();
+    // The comparison sheet was closed: never again for this user.
+    Q_INVOKABLE void bannerDismissed();
+    // The tip was closed; with "don't show again" it stays away for good.
+    Q_INVOKABLE void tipDismissed(bool dontShowAgain);
+
+signals:
+    void installationCompletedChanged();
+    void sheetsChanged();
+
+private:
+    platform::Preferences& preferences_;
+    const platform::SystemInfo& systemInfo_;
+    InstallationStatus& installation_;
+    bool showBanner_ = false;
+    bool showTip_ = false;
+};
