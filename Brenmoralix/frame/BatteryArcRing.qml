@@ -21,39 +21,24 @@ Item {
     implicitWidth: size
     implicitHeight: size
 
-    Canvas {
-        id: canvas
-        objectName: "ringCanvas"
+    // The track: 288 degrees with the gap centred at the bottom.
+    ArcStroke {
+        objectName: "ringTrack"
         anchors.fill: parent
-        property color track: KXTheme.withOpacity(KXTheme.primaryLabel, 0.07)
-        property real fillEnd: PanelFormat.arcFillEnd(ring.shownPercentage)
-        onFillEndChanged: requestPaint()
-        onTrackChanged: requestPaint()
-        onAvailableChanged: requestPaint()
-        onPaint: {
-            const ctx = getContext("2d");
-            ctx.reset();
-            const w = ring.lineWidth;
-            const r = (Math.min(width, height) - w) / 2;
-            const cx = width / 2, cy = height / 2;
-            // Fractions of the circle measured clockwise from its bottom point.
-            const angle = f => Math.PI / 2 + f * 2 * Math.PI;
-            ctx.lineWidth = w;
-            ctx.lineCap = "round";
-            ctx.strokeStyle = track;
-            ctx.beginPath();
-            ctx.arc(cx, cy, r, angle(0.1), angle(0.9), false);
-            ctx.stroke();
-            if (fillEnd > 0.1) {
-                const gradient = ctx.createLinearGradient(0, 0, width, 0);
-                gradient.addColorStop(0, KXTheme.accent);
-                gradient.addColorStop(1, KXTheme.batteryGreen);
-                ctx.strokeStyle = gradient;
-                ctx.beginPath();
-                ctx.arc(cx, cy, r, angle(0.1), angle(fillEnd), false);
-                ctx.stroke();
-            }
-        }
+        from: 0.1
+        to: 0.9
+        lineWidth: ring.lineWidth
+        color: KXTheme.withOpacity(KXTheme.primaryLabel, 0.07)
+    }
+    // The fill, from the lower-left end of the gap clockwise over the top.
+    ArcStroke {
+        objectName: "ringFill"
+        anchors.fill: parent
+        from: 0.1
+        to: PanelFormat.arcFillEnd(ring.shownPercentage)
+        lineWidth: ring.lineWidth
+        color: KXTheme.accent
+        endColor: KXTheme.batteryGreen
     }
 
     Column {

@@ -19,14 +19,11 @@ Item {
         radius: width / 2
         color: Qt.rgba(0.08, 0.08, 0.1, 0.98)
     }
-    Image {
+    LogoMark {
         objectName: "logoRing"
         anchors.centerIn: parent
         width: logo.size * 0.78
         height: width
-        source: "qrc:/Brenmoralix/frame/LogoIcon.svg"
-        sourceSize.width: logo.size * 2
-        sourceSize.height: logo.size * 2
         scale: logo.pulse
     }
 

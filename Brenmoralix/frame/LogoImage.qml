@@ -2,13 +2,10 @@ import QtQuick
 import Brenmoralix
 
 // The product's "LogoIcon" artwork at a given height.
-Image {
+LogoMark {
     property real size: 13
-    source: "qrc:/Brenmoralix/frame/LogoIcon.svg"
-    sourceSize.width: size * 2
-    sourceSize.height: size * 2
     width: size
     height: size
-    fillMode: Image.PreserveAspectFit
-    smooth: true
+    implicitWidth: size
+    implicitHeight: size
 }

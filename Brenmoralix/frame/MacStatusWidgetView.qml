@@ -66,29 +66,21 @@ Rectangle {
             Item {
                 implicitWidth: 80
                 implicitHeight: 80
-                Canvas {
+                ArcStroke {
                     anchors.fill: parent
-                    property real fraction: Math.max(0, Math.min(1, widget.percentage / 100))
-                    property bool charging: widget.isCharging
-                    onFractionChanged: requestPaint()
-                    onChargingChanged: requestPaint()
-                    onPaint: {
-                        const ctx = getContext("2d");
-                        ctx.reset();
-                        const r = (width - 12) / 2;
-                        ctx.lineWidth = 12;
-                        ctx.strokeStyle = KXTheme.withOpacity(KXTheme.secondaryLabel, 0.2);
-                        ctx.beginPath();
-                        ctx.arc(width / 2, height / 2, r, 0, 2 * Math.PI, false);
-                        ctx.stroke();
-                        if (fraction > 0) {
-                            ctx.lineCap = "round";
-                            ctx.strokeStyle = charging ? KXTheme.batteryGreen : KXTheme.systemBlue;
-                            ctx.beginPath();
-                            ctx.arc(width / 2, height / 2, r, -Math.PI / 2, -Math.PI / 2 + fraction * 2 * Math.PI, false);
-                            ctx.stroke();
-                        }
-                    }
+                    lineWidth: 12
+                    roundCaps: false
+                    color: KXTheme.withOpacity(KXTheme.secondaryLabel, 0.2)
+                }
+                // From the top, clockwise.
+                ArcStroke {
+                    objectName: "mediumRingFill"
+                    anchors.fill: parent
+                    origin: 0.5
+                    from: 0
+                    to: Math.max(0, Math.min(1, widget.percentage / 100))
+                    lineWidth: 12
+                    color: widget.isCharging ? KXTheme.batteryGreen : KXTheme.systemBlue
                 }
                 Symbol {
                     anchors.centerIn: parent

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "Brenmoralix/frame/MenuBarPanelModel.h"
+
+#include <QObject>
+
+#include <optional>
+
+class BatteryModel;
+
+// Keeps the menu-bar panel's view model in step with the application model, and hands the user's
+// slider and switch edits back to it. Everything runs on the main thread.
+class ModelPanelBinding final : public QObject {
+    Q_OBJECT
+public:
+    ModelPanelBinding(BatteryModel& model, MenuBarPanelModel& panel, QObject* parent = nullptr);
+
+private:
+    void refresh();
+    void historyChanged();
+
+    BatteryModel& model_;
+    MenuBarPanelModel& panel_;
+    // Recomputed only when the history changes, not on every reading.
+    std::optional<double> degradationRate_;
+};
