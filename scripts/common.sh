@@ -12,4 +12,8 @@ brx_configure() {
   shift
   cmake -S "$BRX_SOURCE_DIR" -B "$dir" -G Ninja \
     -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "$@" >/dev/null
+  # CMake's Ninja generator does not rerun moc for Qt classes added after the first configure
+  # (new folders found by the configure step); dropping the stamps makes each target's moc step
+  # look again. It reruns moc only where a header changed.
+  find "$dir" -path '*_autogen/timestamp' -delete 2>/dev/null || true
 }
