@@ -3,7 +3,11 @@
 #include "Brenmoralix/frame/MenuBarPanelModel.h"
 #include "Brenmoralix/frame/Theme.h"
 #include "Brenmoralix/shell/AppScene.h"
+#include "Brenmoralix/shell/ModelPanelBinding.h"
 #include "Brenmoralix/shell/XPCClient.h"
+
+#include "core/model/BatteryModel.h"
+#include "core/services/BatteryHardwareService.h"
 
 #include "platform/log/Logger.h"
 #include "platform/paths/Paths.h"
@@ -87,8 +91,10 @@ int appMain(int argc, char** argv) {
     InstallationStatus installation;
     AppScene scene(preferences, systemInfo, installation);
 
-    XPCClient client;
+    // The one model of the application, with its service client and battery reader.
+    BatteryModel model(std::make_unique<XPCClient>(), std::make_unique<BatteryHardwareService>());
     MenuBarPanelModel panelModel;
+    ModelPanelBinding binding(model, panelModel);
 
     QQmlApplicationEngine engine;
     QObject::connect(

@@ -23,7 +23,9 @@ ModelPanelBinding::ModelPanelBinding(BatteryModel& model, MenuBarPanelModel& pan
 }
 
 void ModelPanelBinding::historyChanged() {
-    degradationRate_ = PredictionEngine::degradationRatePerMonth(model_.history());
+    const std::vector<KXHistorySnapshot>& history = model_.history();
+    degradationRate_ =
+        PredictionEngine::degradationRatePerMonth(PredictionEngine::History(history.begin(), history.end()));
     refresh();
 }
 

@@ -1,6 +1,7 @@
 #include "Brenmoralix/shell/XPCClient.h"
 
 #include "platform/log/Logger.h"
+#include "platform/notifications/NotificationCenter.h"
 
 #include <QUuid>
 
@@ -24,6 +25,22 @@ template <typename... Args> struct ReplyGuard {
     bool fired = false;
     std::function<void(Args...)> completion;
 };
+
+// The process's notification centre. It knows no critical level, so a critical notice is shown
+// at the highest level it has.
+void postToNotificationCenter(const RelayedNotice& notice, std::function<void(const QString&)> done) {
+    namespace n = platform::notifications;
+    n::Request request;
+    request.identifier = notice.identifier;
+    request.content.title = notice.title;
+    request.content.body = notice.body;
+    request.content.defaultSound = true;
+    request.content.categoryIdentifier = notice.categoryIdentifier;
+    request.content.level = notice.interruptionLevel == 0   ? n::InterruptionLevel::Passive
+                            : notice.interruptionLevel == 1 ? n::InterruptionLevel::Active
+                                                            : n::InterruptionLevel::TimeSensitive;
+    n::NotificationCenter::current().add(request, std::move(done));
+}
 
 } // namespace
 
@@ -136,9 +153,12 @@ public:
             notice.interruptionLevel = interruptionLevel;
         else
             notice.interruptionLevel = 1;
-        QString error = QStringLiteral("no notification centre");
-        if (!postNotice_ || !postNotice_(notice, &error))
-            log().error(QStringLiteral("Failed to send notification '%1': %2").arg(id, error));
+        scheduler_.post([self = shared_from_this(), notice, id] {
+            self->postNotice_(notice, [id](const QString& error) {
+                if (!error.isEmpty())
+                    log().error(QStringLiteral("Failed to send notification '%1': %2").arg(id, error));
+            });
+        });
     }
 
 private:
@@ -211,7 +231,8 @@ XPCClient::XPCClient() : XPCClient(Options{}) {}
 XPCClient::XPCClient(Options options) {
     platform::Scheduler& scheduler = options.scheduler ? *options.scheduler : platform::Scheduler::shared();
     auto connector = options.connector ? std::move(options.connector) : makeIpcDaemonConnector();
-    core_ = std::make_shared<Core>(this, scheduler, std::move(connector), std::move(options.postNotice));
+    NoticePoster poster = options.postNotice ? std::move(options.postNotice) : NoticePoster(postToNotificationCenter);
+    core_ = std::make_shared<Core>(this, scheduler, std::move(connector), std::move(poster));
     core_->setupConnection();
 }
 

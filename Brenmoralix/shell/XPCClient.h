@@ -18,8 +18,9 @@ struct RelayedNotice {
     QString categoryIdentifier;
     qint64 interruptionLevel = 0; // 0 passive, 1 active, 2 time-sensitive, 3 critical
 };
-// Posts a notice; false (with the reason) when the notification centre refuses it.
-using NoticePoster = std::function<bool(const RelayedNotice& notice, QString* error)>;
+// Posts a notice on the main queue; `done` gets empty text, or why the notification centre
+// refused it.
+using NoticePoster = std::function<void(const RelayedNotice& notice, std::function<void(const QString& error)> done)>;
 
 // The application's end of the link to the service. It connects on construction under the
 // service's identity requirement, checks the protocol version 0.5 s after every connect, reconnects
@@ -35,7 +36,7 @@ public:
     struct Options {
         platform::Scheduler* scheduler = nullptr;   // the shared one when null
         std::unique_ptr<DaemonConnector> connector; // the IPC layer when null
-        NoticePoster postNotice;                    // relayed notices are logged and dropped when empty
+        NoticePoster postNotice;                    // the process's notification centre when empty
     };
 
     XPCClient();

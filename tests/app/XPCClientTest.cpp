@@ -20,11 +20,9 @@ protected:
         XPCClient::Options options;
         options.scheduler = &clock;
         options.connector = std::move(connector);
-        options.postNotice = [this](const RelayedNotice& notice, QString* error) {
+        options.postNotice = [this](const RelayedNotice& notice, std::function<void(const QString&)> done) {
             posted.push_back(notice);
-            if (refuseNotices)
-                *error = QStringLiteral("denied");
-            return !refuseNotices;
+            done(refuseNotices ? QStringLiteral("denied") : QString());
         };
         client = std::make_unique<XPCClient>(std::move(options));
         client->onConnectionChange = [this](bool connected) { connectionChanges.push_back(connected); };
@@ -264,6 +262,7 @@ TEST_F(XPCClientTest, RelayedNoticesGetAFreshIdentifierAndTimeSensitiveForActive
         link().exported()->sendLocalNotification(QStringLiteral("limit_reached"), QStringLiteral("Limit reached"),
                                                  QStringLiteral("Holding at 80%"),
                                                  QStringLiteral("app.brenmoralix.notification.charging_event"), sent);
+        clock.runUntilIdle(); // posted from the main queue
         ASSERT_FALSE(posted.empty());
         EXPECT_EQ(posted.back().interruptionLevel, shown) << "level " << sent;
     }
@@ -277,6 +276,7 @@ TEST_F(XPCClientTest, RelayedNoticesGetAFreshIdentifierAndTimeSensitiveForActive
     refuseNotices = true; // refused: logged, not retried
     const std::size_t before = posted.size();
     link().exported()->sendLocalNotification(QStringLiteral("x"), {}, {}, {}, 0);
+    clock.runUntilIdle();
     EXPECT_EQ(posted.size(), before + 1);
 }
 
