@@ -1,41 +1,401 @@
 #include "platform/identity/CodeSignature.h"
 
+#include "platform/identity/CodeSignatureFormat.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
 namespace platform::identity {
 
-struct TrustAnchor::Data {};
+// ---- OpenSSL helpers ----
+namespace {
+
+struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+};
+struct BioFree {
+    void operator()(BIO* b) const { BIO_free(b); }
+};
+struct StoreFree {
+    void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+struct StoreCtxFree {
+    void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
+};
+struct PKeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+std::vector<X509Ptr> readCertificates(const QByteArray& pem) {
+    std::vector<X509Ptr> out;
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.constData(), static_cast<int>(pem.size())));
+    if (!bio)
+        return out;
+    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr))
+        out.emplace_back(cert);
+    return out;
+}
+
+// The organisational unit of the certificate's subject; empty when it has none or several.
+QString subjectOrganisationalUnit(X509* cert) {
+    X509_NAME* subject = X509_get_subject_name(cert);
+    const int index = X509_NAME_get_index_by_NID(subject, NID_organizationalUnitName, -1);
+    if (index < 0 || X509_NAME_get_index_by_NID(subject, NID_organizationalUnitName, index) >= 0)
+        return {};
+    ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
+    unsigned char* utf8 = nullptr;
+    const int length = ASN1_STRING_to_UTF8(&utf8, data);
+    if (length < 0)
+        return {};
+    const QString ou = QString::fromUtf8(reinterpret_cast<const char*>(utf8), length);
+    OPENSSL_free(utf8);
+    return ou;
+}
+
+} // namespace
+
+struct TrustAnchor::Data {
+    std::vector<X509Ptr> certificates;
+};
+
+// ---- format ----
+namespace format {
+
+QByteArray encodeManifest(const Manifest& manifest) {
+    QJsonObject files;
+    for (auto it = manifest.files.cbegin(); it != manifest.files.cend(); ++it)
+        files.insert(it.key(), it.value());
+    QJsonObject root;
+    root.insert(QStringLiteral("format"), kVersion);
+    root.insert(QStringLiteral("identifier"), manifest.identifier);
+    root.insert(QStringLiteral("teamIdentifier"), manifest.teamIdentifier);
+    root.insert(QStringLiteral("files"), files);
+    root.insert(QStringLiteral("certificate"), QString::fromLatin1(manifest.certificatePem));
+    return QJsonDocument(root).toJson(QJsonDocument::Indented);
+}
+
+std::optional<Manifest> decodeManifest(const QByteArray& bytes) {
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return std::nullopt;
+    const QJsonObject root = document.object();
+    if (root.value(QStringLiteral("format")).toInt() != kVersion)
+        return std::nullopt;
+    const QJsonValue identifier = root.value(QStringLiteral("identifier"));
+    const QJsonValue team = root.value(QStringLiteral("teamIdentifier"));
+    const QJsonValue files = root.value(QStringLiteral("files"));
+    const QJsonValue certificate = root.value(QStringLiteral("certificate"));
+    if (!identifier.isString() || !team.isString() || !files.isObject() || !certificate.isString())
+        return std::nullopt;
+    Manifest manifest;
+    manifest.identifier = identifier.toString();
+    manifest.teamIdentifier = team.toString();
+    manifest.certificatePem = certificate.toString().toLatin1();
+    const QJsonObject fileObject = files.toObject();
+    for (auto it = fileObject.constBegin(); it != fileObject.constEnd(); ++it) {
+        if (!it.value().isString())
+            return std::nullopt;
+        manifest.files.insert(it.key(), it.value().toString());
+    }
+    return manifest;
+}
+
+QByteArray encodeSignatureFile(const QByteArray& manifest, const QByteArray& signature) {
+    QJsonObject root;
+    root.insert(QStringLiteral("manifest"), QString::fromLatin1(manifest.toBase64()));
+    root.insert(QStringLiteral("signature"), QString::fromLatin1(signature.toBase64()));
+    return QJsonDocument(root).toJson(QJsonDocument::Indented);
+}
+
+bool decodeSignatureFile(const QByteArray& file, QByteArray& manifest, QByteArray& signature) {
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(file, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return false;
+    const QJsonValue m = document.object().value(QStringLiteral("manifest"));
+    const QJsonValue s = document.object().value(QStringLiteral("signature"));
+    if (!m.isString() || !s.isString())
+        return false;
+    auto decodedManifest =
+        QByteArray::fromBase64Encoding(m.toString().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    auto decodedSignature =
+        QByteArray::fromBase64Encoding(s.toString().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!decodedManifest || !decodedSignature)
+        return false;
+    manifest = *decodedManifest;
+    signature = *decodedSignature;
+    return true;
+}
+
+QString signatureFile(const QString& path, CodeKind kind) {
+    return kind == CodeKind::Bundle ? bundleSignatureDir(path) + QStringLiteral("/CodeResources")
+                                    : detachedSignaturePath(path);
+}
+
+QString sealedRoot(const QString& path, CodeKind kind) {
+    return kind == CodeKind::Bundle ? path + QStringLiteral("/Contents") : QFileInfo(path).path();
+}
+
+std::optional<QString> sha256File(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+        return std::nullopt;
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        const qint64 n = file.read(buffer.data(), static_cast<qint64>(buffer.size()));
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            break;
+        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(n));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
+        return std::nullopt;
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), static_cast<int>(length)).toHex());
+}
+
+std::optional<QMap<QString, QString>> sealFiles(const QString& path, CodeKind kind, QString* error) {
+    namespace fs = std::filesystem;
+    QMap<QString, QString> seals;
+    const auto sealOne = [&](const fs::path& file, const QString& relative) -> bool {
+        std::error_code ec;
+        const fs::file_status status = fs::symlink_status(file, ec);
+        if (ec)
+            return false;
+        if (fs::is_symlink(status)) {
+            seals.insert(relative, QStringLiteral("symlink:") + QFile::decodeName(fs::read_symlink(file, ec).c_str()));
+            return !ec;
+        }
+        if (!fs::is_regular_file(status)) {
+            *error = QStringLiteral("%1 cannot be sealed").arg(relative);
+            return false;
+        }
+        const std::optional<QString> digest = sha256File(QFile::decodeName(file.c_str()));
+        if (!digest) {
+            *error = QStringLiteral("cannot read %1").arg(relative);
+            return false;
+        }
+        seals.insert(relative, QStringLiteral("sha256:") + *digest);
+        return true;
+    };
+
+    if (kind == CodeKind::Executable) {
+        if (!sealOne(fs::path(QFile::encodeName(path).toStdString()), QFileInfo(path).fileName()))
+            return std::nullopt;
+        return seals;
+    }
+    const fs::path root(QFile::encodeName(sealedRoot(path, kind)).toStdString());
+    const fs::path signatureDir(QFile::encodeName(bundleSignatureDir(path)).toStdString());
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) {
+        *error = QStringLiteral("%1 has no Contents folder").arg(path);
+        return std::nullopt;
+    }
+    fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const fs::path& entry = it->path();
+        if (entry == signatureDir) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        std::error_code statusError;
+        const fs::file_status status = it->symlink_status(statusError);
+        if (fs::is_directory(status))
+            continue;
+        const QString relative = QFile::decodeName(entry.lexically_relative(root).c_str());
+        if (!sealOne(entry, relative)) {
+            if (error->isEmpty())
+                *error = QStringLiteral("cannot read %1").arg(relative);
+            return std::nullopt;
+        }
+    }
+    if (ec) {
+        *error = QStringLiteral("cannot list %1").arg(QFile::decodeName(root.c_str()));
+        return std::nullopt;
+    }
+    return seals;
+}
+
+} // namespace format
+
+// ---- TrustAnchor ----
 
 TrustAnchor::TrustAnchor() = default;
 TrustAnchor::~TrustAnchor() = default;
 TrustAnchor::TrustAnchor(const TrustAnchor&) = default;
 TrustAnchor& TrustAnchor::operator=(const TrustAnchor&) = default;
 
-std::optional<TrustAnchor> TrustAnchor::fromFile(const QString&, QString*) {
-    return std::nullopt;
-}
-std::optional<TrustAnchor> TrustAnchor::fromPem(const QByteArray&, QString*) {
-    return std::nullopt;
-}
-QString TrustAnchor::installedPath() {
-    return {};
-}
-std::optional<TrustAnchor> TrustAnchor::installed(QString*) {
-    return std::nullopt;
-}
-bool TrustAnchor::isNull() const {
-    return !data_;
+std::optional<TrustAnchor> TrustAnchor::fromPem(const QByteArray& pem, QString* error) {
+    auto data = std::make_shared<Data>();
+    data->certificates = readCertificates(pem);
+    if (data->certificates.empty()) {
+        if (error)
+            *error = QStringLiteral("no certificate in the trust anchor");
+        return std::nullopt;
+    }
+    TrustAnchor anchor;
+    anchor.data_ = std::move(data);
+    return anchor;
 }
 
-SignatureCheck checkStaticCode(const QString&, CodeKind, const Requirement&, const TrustAnchor&) {
-    return {};
+std::optional<TrustAnchor> TrustAnchor::fromFile(const QString& path, QString* error) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (error)
+            *error = QStringLiteral("cannot read the trust anchor %1").arg(path);
+        return std::nullopt;
+    }
+    return fromPem(file.read(format::kMaxSignatureFileSize), error);
 }
-std::optional<QString> enclosingBundle(const QString&) {
+
+QString TrustAnchor::installedPath() {
+    return QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../Resources/trust-anchor.pem"));
+}
+
+std::optional<TrustAnchor> TrustAnchor::installed(QString* error) {
+    return fromFile(installedPath(), error);
+}
+
+bool TrustAnchor::isNull() const {
+    return !data_ || data_->certificates.empty();
+}
+
+// ---- verification ----
+
+std::optional<QString> enclosingBundle(const QString& executablePath) {
+    QString current = QDir::cleanPath(executablePath);
+    while (!current.isEmpty() && current != QStringLiteral("/")) {
+        if (current.endsWith(QStringLiteral(".app")))
+            return current;
+        const qsizetype slash = current.lastIndexOf(QLatin1Char('/'));
+        if (slash < 0)
+            break;
+        current = slash == 0 ? QStringLiteral("/") : current.left(slash);
+    }
     return std::nullopt;
 }
+
 QString detachedSignaturePath(const QString& executablePath) {
     return executablePath + QStringLiteral(".codesig");
 }
+
 QString bundleSignatureDir(const QString& bundlePath) {
     return bundlePath + QStringLiteral("/Contents/_CodeSignature");
+}
+
+SignatureCheck checkStaticCode(const QString& path, CodeKind kind, const Requirement& requirement,
+                               const TrustAnchor& anchor) {
+    SignatureCheck check;
+    const auto failWith = [&check](SignatureStatus status, const QString& detail) {
+        check.status = status;
+        check.detail = detail;
+        return check;
+    };
+    if (anchor.isNull())
+        return failWith(SignatureStatus::NoTrustAnchor, QStringLiteral("no trust anchor"));
+
+    QFile signatureFile(format::signatureFile(path, kind));
+    if (!signatureFile.open(QIODevice::ReadOnly))
+        return failWith(SignatureStatus::NotSigned, QStringLiteral("code object is not signed at all"));
+    if (signatureFile.size() > format::kMaxSignatureFileSize)
+        return failWith(SignatureStatus::MalformedSignature, QStringLiteral("the signature is too large"));
+    QByteArray manifestBytes;
+    QByteArray signature;
+    if (!format::decodeSignatureFile(signatureFile.readAll(), manifestBytes, signature))
+        return failWith(SignatureStatus::MalformedSignature, QStringLiteral("the signature cannot be read"));
+    const std::optional<format::Manifest> manifest = format::decodeManifest(manifestBytes);
+    if (!manifest)
+        return failWith(SignatureStatus::MalformedSignature, QStringLiteral("the manifest cannot be read"));
+    check.identifier = manifest->identifier;
+
+    std::vector<X509Ptr> certificates = readCertificates(manifest->certificatePem);
+    if (certificates.size() != 1)
+        return failWith(SignatureStatus::MalformedSignature, QStringLiteral("the signing certificate cannot be read"));
+    X509* leaf = certificates.front().get();
+    check.teamIdentifier = subjectOrganisationalUnit(leaf);
+
+    // Clause 1: the certificate chains to our anchor and is meant for signing code.
+    std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+    std::unique_ptr<X509_STORE_CTX, StoreCtxFree> context(X509_STORE_CTX_new());
+    if (!store || !context)
+        return failWith(SignatureStatus::NotAnchored, QStringLiteral("out of memory"));
+    for (const X509Ptr& certificate : anchor.data()->certificates)
+        X509_STORE_add_cert(store.get(), certificate.get());
+    if (X509_STORE_CTX_init(context.get(), store.get(), leaf, nullptr) != 1 || X509_verify_cert(context.get()) != 1)
+        return failWith(
+            SignatureStatus::NotAnchored,
+            QStringLiteral("the signing certificate does not chain to the trust anchor (%1)")
+                .arg(QString::fromLatin1(X509_verify_cert_error_string(X509_STORE_CTX_get_error(context.get())))));
+    if (!(X509_get_extension_flags(leaf) & EXFLAG_XKUSAGE) || !(X509_get_extended_key_usage(leaf) & XKU_CODE_SIGN))
+        return failWith(SignatureStatus::NotAnchored, QStringLiteral("the certificate is not for code signing"));
+
+    // The manifest is what the certificate's key signed.
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> verify(EVP_MD_CTX_new());
+    EVP_PKEY* key = X509_get0_pubkey(leaf);
+    if (!verify || !key || EVP_DigestVerifyInit(verify.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
+        EVP_DigestVerify(verify.get(), reinterpret_cast<const unsigned char*>(signature.constData()),
+                         static_cast<std::size_t>(signature.size()),
+                         reinterpret_cast<const unsigned char*>(manifestBytes.constData()),
+                         static_cast<std::size_t>(manifestBytes.size())) != 1)
+        return failWith(SignatureStatus::SignatureInvalid, QStringLiteral("the signature does not verify"));
+    if (manifest->teamIdentifier != check.teamIdentifier)
+        return failWith(SignatureStatus::MalformedSignature,
+                        QStringLiteral("the manifest's team differs from the certificate's"));
+
+    // Clauses 2 and 3: identifier and team.
+    if (manifest->identifier != requirement.identifier)
+        return failWith(
+            SignatureStatus::RequirementFailed,
+            QStringLiteral("identifier \"%1\" is not \"%2\"").arg(manifest->identifier, requirement.identifier));
+    if (check.teamIdentifier != requirement.teamIdentifier)
+        return failWith(
+            SignatureStatus::RequirementFailed,
+            QStringLiteral("team \"%1\" is not \"%2\"").arg(check.teamIdentifier, requirement.teamIdentifier));
+
+    // Last, the costly part: every sealed file is there, unchanged, and nothing was added.
+    QString sealError;
+    const std::optional<QMap<QString, QString>> seals = format::sealFiles(path, kind, &sealError);
+    if (!seals)
+        return failWith(SignatureStatus::ResourcesModified, sealError);
+    if (*seals != manifest->files) {
+        QString which;
+        for (auto it = seals->cbegin(); it != seals->cend() && which.isEmpty(); ++it)
+            if (manifest->files.value(it.key()) != it.value())
+                which = it.key();
+        for (auto it = manifest->files.cbegin(); it != manifest->files.cend() && which.isEmpty(); ++it)
+            if (!seals->contains(it.key()))
+                which = it.key();
+        return failWith(SignatureStatus::ResourcesModified,
+                        QStringLiteral("a sealed file was modified: %1").arg(which));
+    }
+    check.status = SignatureStatus::Valid;
+    return check;
 }
 
 } // namespace platform::identity

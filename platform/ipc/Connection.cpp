@@ -1,53 +1,716 @@
 #include "platform/ipc/Connection.h"
 
-namespace platform::ipc {
+#include "platform/ipc/ConnectionImpl.h"
+#include "platform/ipc/IoLoop.h"
+#include "platform/ipc/Wire.h"
+#include "platform/log/Logger.h"
+#include "platform/paths/Paths.h"
 
-struct Reply::State {};
-void Reply::send(Values) const {}
-bool Reply::wasSent() const {
-    return false;
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace platform::ipc {
+namespace {
+
+thread_local std::weak_ptr<Connection> tCurrentConnection;
+
+// Sets the current connection for the handler that runs in this scope.
+class CurrentConnectionScope {
+public:
+    explicit CurrentConnectionScope(const ConnectionPtr& connection) : previous_(tCurrentConnection) {
+        tCurrentConnection = connection;
+    }
+    ~CurrentConnectionScope() { tCurrentConnection = previous_; }
+    CurrentConnectionScope(const CurrentConnectionScope&) = delete;
+    CurrentConnectionScope& operator=(const CurrentConnectionScope&) = delete;
+
+private:
+    std::weak_ptr<Connection> previous_;
+};
+
+QByteArray frameFor(const wire::Message& message) {
+    return wire::encodeFrame(wire::encodeMessage(message));
 }
 
-struct Connection::Impl {
-    QString serviceName;
-};
+std::atomic<std::uint64_t> gConnectionCounter{0};
+
+} // namespace
+
+const Logger& ipcLogger() {
+    static const Logger logger(QStringLiteral("IPC"));
+    return logger;
+}
+
+// ---- Reply ----
+
+Reply::State::~State() {
+    if (sent.load())
+        return;
+    // Nobody will ever answer: tell the caller now instead of leaving it to its time-out.
+    if (const ConnectionPtr connection = this->connection.lock())
+        connection->impl().sendError(id, ErrorCode::ReplyDropped, QString());
+}
+
+void Reply::send(Values values) const {
+    if (!state_ || state_->sent.exchange(true))
+        return;
+    if (const ConnectionPtr connection = state_->connection.lock()) {
+        wire::Message message;
+        message.kind = wire::MessageKind::Reply;
+        message.id = state_->id;
+        message.values = values.raw();
+        connection->impl().writeFrame(frameFor(message), false);
+    }
+}
+
+bool Reply::wasSent() const {
+    return state_ && state_->sent.load();
+}
+
+// ---- Impl ----
+
+Connection::Impl::Impl(QString name, bool server, ConnectionOptions opts)
+    : serviceName(std::move(name)), serverSide(server), options(std::move(opts)),
+      scheduler(options.scheduler ? options.scheduler : &Scheduler::shared()),
+      queue(scheduler->makeSerialQueue(
+          QStringLiteral("app.brenmoralix.ipc.%1.%2").arg(serviceName).arg(gConnectionCounter.fetch_add(1)))) {}
+
+Connection::Impl::~Impl() {
+    std::shared_ptr<Channel> openChannel;
+    std::map<std::uint64_t, PendingCall> orphans;
+    {
+        std::lock_guard lock(mutex);
+        openChannel = std::move(channel);
+        orphans = std::move(pending);
+    }
+    // What was already sent still reaches the peer; the socket closes behind it.
+    if (openChannel)
+        openChannel->close(true);
+    for (auto& [id, call] : orphans)
+        if (call.onError)
+            queue->async([onError = std::move(call.onError)] {
+                onError(Error{ErrorCode::ConnectionInvalid, QStringLiteral("The connection was released.")});
+            });
+    // A serial queue must not be destroyed by its own thread.
+    if (queue->isCurrent())
+        std::thread([q = std::move(queue)]() mutable { q.reset(); }).detach();
+}
+
+bool Connection::Impl::writeFrame(const QByteArray& frame, bool mayConnect) {
+    std::shared_ptr<Channel> target;
+    {
+        std::lock_guard lock(mutex);
+        if (state == State::Invalid)
+            return false;
+        if (state != State::Open || !channel) {
+            if (!mayConnect)
+                return false; // an answer belongs to the socket its call came on
+            outbox.append(frame);
+            startConnectingLocked();
+            return true;
+        }
+        target = channel;
+    }
+    return target->write(frame);
+}
+
+void Connection::Impl::sendError(std::uint64_t id, ErrorCode code, const QString& text) {
+    wire::Message message;
+    message.kind = wire::MessageKind::Error;
+    message.id = id;
+    message.errorCode = static_cast<std::int64_t>(code);
+    message.errorMessage = text;
+    writeFrame(frameFor(message), false);
+}
+
+void Connection::Impl::startConnectingLocked() {
+    if (serverSide || !resumed || state != State::Idle)
+        return;
+    state = State::Connecting;
+    queue->async([weak = self] {
+        if (const ConnectionPtr connection = weak.lock())
+            connection->impl().connectNow();
+    });
+}
+
+QByteArray Connection::Impl::helloFrameLocked() const {
+    wire::Message hello;
+    hello.kind = wire::MessageKind::Hello;
+    hello.name = exported.name();
+    hello.optionalMethods = announcedOptional;
+    return frameFor(hello);
+}
+
+void Connection::Impl::connectNow() {
+    const QString path = socketPathFor(serviceName, options.socketDir);
+    const QByteArray encodedPath = path.toLocal8Bit();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (static_cast<std::size_t>(encodedPath.size()) >= sizeof address.sun_path) {
+        invalidateWith(QStringLiteral("socket path too long: %1").arg(path));
+        return;
+    }
+    std::memcpy(address.sun_path, encodedPath.constData(), static_cast<std::size_t>(encodedPath.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        invalidateWith(QStringLiteral("cannot create a socket: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+        return;
+    }
+    int result;
+    do {
+        result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (result < 0 && errno == EINTR);
+    if (result < 0) {
+        const int error = errno;
+        ::close(fd);
+        invalidateWith(
+            QStringLiteral("no service \"%1\" (%2)").arg(serviceName, QString::fromLocal8Bit(std::strerror(error))));
+        return;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+
+    QString failure;
+    std::shared_ptr<identity::PeerProcess> process = identity::PeerProcess::fromSocket(fd, &failure);
+    if (!process) {
+        ::close(fd);
+        invalidateWith(QStringLiteral("cannot identify the service process: %1").arg(failure));
+        return;
+    }
+    std::optional<identity::PeerRequirement> required;
+    {
+        std::lock_guard lock(mutex);
+        required = requirement;
+    }
+    if (required) {
+        const identity::PeerCheck check = identity::checkPeer(*process, *required);
+        if (!check.ok()) {
+            ::close(fd);
+            invalidateWith(QStringLiteral("service process %1 refused: %2").arg(process->pid()).arg(check.detail));
+            return;
+        }
+    }
+    attachSocket(fd, std::move(process));
+}
+
+void Connection::Impl::attachSocket(int fd, std::shared_ptr<identity::PeerProcess> process) {
+    std::uint64_t socketGeneration;
+    {
+        std::lock_guard lock(mutex);
+        socketGeneration = ++generation;
+    }
+    // A server connection keeps itself alive while its socket is open, as the service may not hold
+    // on to it; a client connection lives as long as its owner holds it.
+    std::function<ConnectionPtr()> hold;
+    if (serverSide) {
+        ConnectionPtr strong = self.lock();
+        hold = [strong] { return strong; };
+    } else {
+        hold = [weak = self] { return weak.lock(); };
+    }
+    auto onFrame = [hold, socketGeneration](QByteArray payload) {
+        if (const ConnectionPtr connection = hold())
+            connection->impl().queue->async(
+                [weak = std::weak_ptr<Connection>(connection), socketGeneration, payload = std::move(payload)] {
+                    if (const ConnectionPtr c = weak.lock())
+                        c->impl().handlePayload(socketGeneration, payload);
+                });
+    };
+    auto onClose = [hold, socketGeneration](Channel::CloseReason reason) {
+        if (const ConnectionPtr connection = hold())
+            connection->impl().queue->async(
+                [connection, socketGeneration, reason] { connection->impl().handleClose(socketGeneration, reason); });
+    };
+    std::shared_ptr<Channel> opened = Channel::open(fd, std::move(onFrame), std::move(onClose));
+
+    QList<QByteArray> queued;
+    {
+        std::lock_guard lock(mutex);
+        if (state == State::Invalid) {
+            opened->close();
+            return;
+        }
+        channel = opened;
+        peer = std::move(process);
+        state = State::Open;
+        if (!serverSide) {
+            // Our hello goes first; what was sent while connecting follows in order.
+            opened->write(helloFrameLocked());
+            queued = std::move(outbox);
+            outbox.clear();
+            for (const QByteArray& frame : queued)
+                opened->write(frame);
+        }
+    }
+}
+
+void Connection::Impl::handlePayload(std::uint64_t socketGeneration, const QByteArray& payload) {
+    {
+        std::lock_guard lock(mutex);
+        if (socketGeneration != generation || state == State::Invalid)
+            return;
+    }
+    QString failure;
+    std::optional<wire::Message> message = wire::decodeMessage(payload, &failure);
+    if (!message) {
+        protocolViolation(QStringLiteral("malformed message (%1)").arg(failure));
+        return;
+    }
+    switch (message->kind) {
+    case wire::MessageKind::Hello:
+        handleHello(*message);
+        return;
+    case wire::MessageKind::Call: {
+        std::unique_lock lock(mutex);
+        if (!remoteHello) {
+            lock.unlock();
+            protocolViolation(QStringLiteral("a call before the hello"));
+            return;
+        }
+        if (!resumed) {
+            // A new client's calls wait until the service has accepted it.
+            if (inbox.size() >= kMaxHeldMessages) {
+                lock.unlock();
+                protocolViolation(QStringLiteral("too many calls before the connection was accepted"));
+                return;
+            }
+            inbox.append(std::move(*message));
+            return;
+        }
+        lock.unlock();
+        deliverCall(*message);
+        return;
+    }
+    case wire::MessageKind::Reply:
+    case wire::MessageKind::Error:
+        handleAnswer(*message);
+        return;
+    }
+}
+
+void Connection::Impl::handleHello(const wire::Message& message) {
+    std::unique_lock lock(mutex);
+    if (remoteHello) {
+        lock.unlock();
+        protocolViolation(QStringLiteral("a second hello"));
+        return;
+    }
+    if (message.version != wire::kWireVersion) {
+        lock.unlock();
+        protocolViolation(QStringLiteral("wire version %1, expected %2").arg(message.version).arg(wire::kWireVersion));
+        return;
+    }
+    if (hasRemote && !message.name.isEmpty() && message.name != remote.name()) {
+        lock.unlock();
+        protocolViolation(QStringLiteral("the peer exports \"%1\", expected \"%2\"").arg(message.name, remote.name()));
+        return;
+    }
+    remoteHello = true;
+    remoteOptional = QSet<QString>(message.optionalMethods.cbegin(), message.optionalMethods.cend());
+    std::function<void()> onHello = std::move(helloHandler);
+    helloHandler = nullptr;
+    lock.unlock();
+    if (onHello)
+        onHello();
+}
+
+void Connection::Impl::deliverCall(const wire::Message& message) {
+    const ConnectionPtr connection = self.lock();
+    if (!connection)
+        return;
+    CallHandler target;
+    const MethodSpec* method = nullptr;
+    {
+        std::lock_guard lock(mutex);
+        if (state == State::Invalid)
+            return;
+        target = handler;
+        method = exported.find(message.name);
+    }
+    const bool wantsReply = message.id != 0;
+    if (!method || !target) {
+        ipcLogger().error(
+            QStringLiteral("dropped call \"%1\" from pid %2: not exported").arg(message.name).arg(peerPid()));
+        if (wantsReply)
+            sendError(message.id, ErrorCode::UnknownSelector, message.name);
+        return;
+    }
+    if (wantsReply != method->hasReply()) {
+        ipcLogger().error(QStringLiteral("dropped call \"%1\" from pid %2: %3")
+                              .arg(message.name)
+                              .arg(peerPid())
+                              .arg(wantsReply ? QStringLiteral("the method has no reply")
+                                              : QStringLiteral("the method needs a reply")));
+        if (wantsReply)
+            sendError(message.id, ErrorCode::DecodeFailed, message.name);
+        return;
+    }
+    QString failure;
+    std::optional<Values> arguments = Values::decode(message.values, method->arguments, &failure);
+    if (!arguments) {
+        ipcLogger().error(
+            QStringLiteral("dropped call \"%1\" from pid %2: %3").arg(message.name).arg(peerPid()).arg(failure));
+        if (wantsReply)
+            sendError(message.id, ErrorCode::DecodeFailed, message.name);
+        return;
+    }
+    IncomingCall call{message.name, std::move(*arguments), {}};
+    if (wantsReply) {
+        auto state = std::make_shared<Reply::State>();
+        state->connection = connection;
+        state->id = message.id;
+        call.reply = Reply(std::move(state));
+    }
+    CurrentConnectionScope scope(connection);
+    target(call);
+}
+
+void Connection::Impl::handleAnswer(const wire::Message& message) {
+    PendingCall call;
+    {
+        std::lock_guard lock(mutex);
+        const auto it = pending.find(message.id);
+        if (it == pending.end())
+            return; // already answered, failed or timed out on our side: exactly once
+        call = std::move(it->second);
+        pending.erase(it);
+    }
+    const ConnectionPtr connection = self.lock();
+    CurrentConnectionScope scope(connection);
+    if (message.kind == wire::MessageKind::Error) {
+        const auto code = static_cast<ErrorCode>(message.errorCode);
+        const bool known = message.errorCode >= static_cast<std::int64_t>(ErrorCode::ConnectionInvalid) &&
+                           message.errorCode <= static_cast<std::int64_t>(ErrorCode::UnknownSelector);
+        if (call.onError)
+            call.onError(Error{known ? code : ErrorCode::DecodeFailed, message.errorMessage});
+        return;
+    }
+    QString failure;
+    std::optional<Values> values = Values::decode(message.values, call.replySpec, &failure);
+    if (!values) {
+        ipcLogger().error(QStringLiteral("reply of \"%1\" from pid %2 not delivered: %3")
+                              .arg(call.selector)
+                              .arg(peerPid())
+                              .arg(failure));
+        if (call.onError)
+            call.onError(Error{ErrorCode::DecodeFailed, failure});
+        return;
+    }
+    if (call.onReply)
+        call.onReply(*values);
+}
+
+void Connection::Impl::protocolViolation(const QString& what) {
+    ipcLogger().error(
+        QStringLiteral("closing connection to \"%1\" (pid %2): %3").arg(serviceName).arg(peerPid()).arg(what));
+    invalidateWith(what);
+}
+
+void Connection::Impl::handleClose(std::uint64_t socketGeneration, Channel::CloseReason reason) {
+    std::unique_lock lock(mutex);
+    if (socketGeneration != generation || state == State::Invalid)
+        return;
+    if (reason == Channel::CloseReason::Oversized || reason == Channel::CloseReason::WriteOverflow) {
+        lock.unlock();
+        protocolViolation(reason == Channel::CloseReason::Oversized
+                              ? QStringLiteral("a frame above %1 bytes").arg(wire::kMaxFrameSize)
+                              : QStringLiteral("the peer stopped reading"));
+        return;
+    }
+    if (serverSide || !remoteHello) {
+        // A client that leaves ends its connection; a service that closes before it said hello has
+        // refused us (or is not there at all).
+        lock.unlock();
+        invalidateWith(serverSide ? QStringLiteral("the client went away") : QStringLiteral("refused by the service"));
+        return;
+    }
+    // The service went away after serving us: interrupted. The next message connects again.
+    std::map<std::uint64_t, PendingCall> failed = std::move(pending);
+    pending.clear();
+    channel.reset();
+    peer.reset();
+    remoteHello = false;
+    remoteOptional.clear();
+    state = State::Idle;
+    std::function<void()> onInterrupted = interruptionHandler;
+    const bool reconnect = !outbox.isEmpty();
+    if (reconnect)
+        startConnectingLocked();
+    lock.unlock();
+
+    const ConnectionPtr connection = self.lock();
+    CurrentConnectionScope scope(connection);
+    for (auto& [id, call] : failed)
+        if (call.onError)
+            call.onError(Error{ErrorCode::ConnectionInterrupted, {}});
+    if (onInterrupted)
+        onInterrupted();
+}
+
+void Connection::Impl::invalidateWith(const QString& reason) {
+    std::shared_ptr<Channel> openChannel;
+    std::map<std::uint64_t, PendingCall> failed;
+    std::function<void()> onInvalidated;
+    std::function<void()> onHelloRefused;
+    {
+        std::lock_guard lock(mutex);
+        if (state == State::Invalid)
+            return;
+        state = State::Invalid;
+        openChannel = std::move(channel);
+        failed = std::move(pending);
+        pending.clear();
+        outbox.clear();
+        inbox.clear();
+        onInvalidated = std::move(invalidationHandler);
+        onHelloRefused = std::move(refusedHandler);
+        // Handlers often hold the connection; dropping them breaks the cycle.
+        handler = nullptr;
+        interruptionHandler = nullptr;
+        invalidationHandler = nullptr;
+        helloHandler = nullptr;
+        refusedHandler = nullptr;
+    }
+    if (!reason.isEmpty())
+        ipcLogger().info(QStringLiteral("connection to \"%1\" invalidated: %2").arg(serviceName, reason));
+    if (openChannel)
+        openChannel->close(true);
+    queue->async([weak = self, failed = std::move(failed), onInvalidated = std::move(onInvalidated),
+                  onHelloRefused = std::move(onHelloRefused)]() mutable {
+        const ConnectionPtr connection = weak.lock();
+        CurrentConnectionScope scope(connection);
+        for (auto& [id, call] : failed)
+            if (call.onError)
+                call.onError(Error{ErrorCode::ConnectionInvalid, {}});
+        if (onHelloRefused)
+            onHelloRefused();
+        if (onInvalidated)
+            onInvalidated();
+    });
+}
+
+pid_t Connection::Impl::peerPid() const {
+    std::lock_guard lock(mutex);
+    return peer ? peer->pid() : 0;
+}
+
+QString socketPathFor(const QString& serviceName, const QString& socketDir) {
+    const QString dir = socketDir.isEmpty() ? paths::runtimeDir(paths::Domain::Service) : socketDir;
+    return dir + QLatin1Char('/') + serviceName + QStringLiteral(".sock");
+}
+
+ConnectionPtr Connection::Impl::makeServerSide(const QString& serviceName, const ConnectionOptions& options) {
+    auto impl = std::make_unique<Impl>(serviceName, true, options);
+    auto connection = std::make_shared<Connection>(std::move(impl));
+    connection->impl_->self = connection;
+    return connection;
+}
+
+// ---- Connection ----
 
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Connection::~Connection() = default;
-ConnectionPtr Connection::toService(const QString& serviceName, ConnectionOptions) {
-    auto impl = std::make_unique<Impl>();
-    impl->serviceName = serviceName;
-    return std::make_shared<Connection>(std::move(impl));
+
+ConnectionPtr Connection::toService(const QString& serviceName, ConnectionOptions options) {
+    auto connection = std::make_shared<Connection>(std::make_unique<Impl>(serviceName, false, std::move(options)));
+    connection->impl_->self = connection;
+    return connection;
 }
-void Connection::setExportedInterface(InterfaceSpec, CallHandler) {}
-void Connection::setRemoteInterface(InterfaceSpec) {}
-void Connection::setPeerRequirement(identity::PeerRequirement) {}
-void Connection::setInterruptionHandler(std::function<void()>) {}
-void Connection::setInvalidationHandler(std::function<void()>) {}
-void Connection::resume() {}
-void Connection::invalidate() {}
-void Connection::send(const QString&, Values) {}
-void Connection::call(const QString&, Values, ReplyHandler, ErrorHandler) {}
-bool Connection::remoteResponds(const QString&) const {
-    return false;
+
+void Connection::setExportedInterface(InterfaceSpec interface, CallHandler handler,
+                                      std::optional<QStringList> implementedOptionalMethods) {
+    std::lock_guard lock(impl_->mutex);
+    QStringList announced;
+    for (const MethodSpec& method : interface.methods())
+        if (method.optional && (!implementedOptionalMethods || implementedOptionalMethods->contains(method.selector)))
+            announced.append(method.selector);
+    impl_->exported = std::move(interface);
+    impl_->handler = std::move(handler);
+    impl_->announcedOptional = announced;
 }
+
+void Connection::setRemoteInterface(InterfaceSpec interface) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->remote = std::move(interface);
+    impl_->hasRemote = true;
+}
+
+void Connection::setPeerRequirement(identity::PeerRequirement requirement) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->requirement = std::move(requirement);
+}
+
+void Connection::setInterruptionHandler(std::function<void()> handler) {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->state != Impl::State::Invalid)
+        impl_->interruptionHandler = std::move(handler);
+}
+
+void Connection::setInvalidationHandler(std::function<void()> handler) {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->state != Impl::State::Invalid)
+        impl_->invalidationHandler = std::move(handler);
+}
+
+void Connection::resume() {
+    Impl& d = *impl_;
+    if (!d.serverSide) {
+        std::lock_guard lock(d.mutex);
+        if (d.resumed)
+            return;
+        d.resumed = true;
+        if (!d.outbox.isEmpty())
+            d.startConnectingLocked();
+        return;
+    }
+    // The service side: check the peer once (the process is pinned, so the answer holds for the
+    // life of the socket), then say hello and deliver what the client sent meanwhile.
+    d.queue->async([weak = d.self] {
+        const ConnectionPtr connection = weak.lock();
+        if (!connection)
+            return;
+        Impl& impl = connection->impl();
+        std::optional<identity::PeerRequirement> required;
+        std::shared_ptr<identity::PeerProcess> process;
+        {
+            std::lock_guard lock(impl.mutex);
+            if (impl.resumed || impl.state == Impl::State::Invalid)
+                return;
+            required = impl.requirement;
+            process = impl.peer;
+        }
+        if (required) {
+            const identity::PeerCheck check =
+                process ? identity::checkPeer(*process, *required) : identity::PeerCheck{};
+            if (!process || !check.ok()) {
+                impl.invalidateWith(QStringLiteral("client process %1 refused: %2")
+                                        .arg(process ? process->pid() : 0)
+                                        .arg(process ? check.detail : QStringLiteral("unknown process")));
+                return;
+            }
+        }
+        QList<wire::Message> held;
+        {
+            std::lock_guard lock(impl.mutex);
+            if (impl.state == Impl::State::Invalid)
+                return;
+            impl.resumed = true;
+            if (impl.channel)
+                impl.channel->write(impl.helloFrameLocked());
+            held = std::move(impl.inbox);
+            impl.inbox.clear();
+        }
+        for (const wire::Message& message : held)
+            impl.deliverCall(message);
+    });
+}
+
+void Connection::invalidate() {
+    impl_->invalidateWith(QString());
+}
+
+void Connection::send(const QString& selector, Values arguments) {
+    const MethodSpec* method = nullptr;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->state == Impl::State::Invalid)
+            return; // an ended connection drops what is sent to it
+        method = impl_->hasRemote ? impl_->remote.find(selector) : nullptr;
+    }
+    if (!method || method->hasReply()) {
+        ipcLogger().fault(QStringLiteral("send of \"%1\": not a one-way method of the remote interface").arg(selector));
+        return;
+    }
+    wire::Message message;
+    message.kind = wire::MessageKind::Call;
+    message.id = 0;
+    message.name = selector;
+    message.values = arguments.raw();
+    impl_->writeFrame(frameFor(message));
+}
+
+void Connection::call(const QString& selector, Values arguments, ReplyHandler onReply, ErrorHandler onError) {
+    Impl& d = *impl_;
+    const auto failSoon = [&d](ErrorHandler handler, Error error) {
+        if (handler)
+            d.queue->async([handler = std::move(handler), error] { handler(error); });
+    };
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(d.mutex);
+        const MethodSpec* method = d.hasRemote ? d.remote.find(selector) : nullptr;
+        if (!method || !method->hasReply()) {
+            ipcLogger().fault(
+                QStringLiteral("call of \"%1\": not a method with a reply of the remote interface").arg(selector));
+            failSoon(std::move(onError), Error{ErrorCode::UnknownSelector, selector});
+            return;
+        }
+        if (d.state == Impl::State::Invalid) {
+            failSoon(std::move(onError), Error{ErrorCode::ConnectionInvalid, {}});
+            return;
+        }
+        id = d.nextId++;
+        d.pending.emplace(id, PendingCall{selector, *method->reply, std::move(onReply), std::move(onError)});
+    }
+    wire::Message message;
+    message.kind = wire::MessageKind::Call;
+    message.id = id;
+    message.name = selector;
+    message.values = arguments.raw();
+    if (!d.writeFrame(frameFor(message))) {
+        // The socket closed under us: the close handling fails the call unless it already ran.
+        PendingCall call;
+        {
+            std::lock_guard lock(d.mutex);
+            const auto it = d.pending.find(id);
+            if (it == d.pending.end() || d.state != Impl::State::Invalid)
+                return;
+            call = std::move(it->second);
+            d.pending.erase(it);
+        }
+        failSoon(std::move(call.onError), Error{ErrorCode::ConnectionInvalid, {}});
+    }
+}
+
+bool Connection::remoteResponds(const QString& selector) const {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->remoteHello || !impl_->hasRemote)
+        return false;
+    const MethodSpec* method = impl_->remote.find(selector);
+    if (!method)
+        return false;
+    return !method->optional || impl_->remoteOptional.contains(selector);
+}
+
 bool Connection::isValid() const {
-    return false;
+    std::lock_guard lock(impl_->mutex);
+    return impl_->state != Impl::State::Invalid;
 }
+
 bool Connection::isServerSide() const {
-    return false;
+    return impl_->serverSide;
 }
+
 const QString& Connection::serviceName() const {
     return impl_->serviceName;
 }
+
 std::shared_ptr<identity::PeerProcess> Connection::peerProcess() const {
-    return nullptr;
+    std::lock_guard lock(impl_->mutex);
+    return impl_->peer;
 }
+
 pid_t Connection::processIdentifier() const {
-    return 0;
+    return impl_->peerPid();
 }
+
 ConnectionPtr Connection::current() {
-    return nullptr;
+    return tCurrentConnection.lock();
 }
 
 } // namespace platform::ipc

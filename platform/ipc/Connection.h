@@ -80,7 +80,10 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     // Configuration, before resume().
-    void setExportedInterface(InterfaceSpec interface, CallHandler handler);
+    // `handler` answers the calls of `interface`. The hello announces `implementedOptionalMethods`
+    // as the optional methods this side responds to (all of the interface's when not given).
+    void setExportedInterface(InterfaceSpec interface, CallHandler handler,
+                              std::optional<QStringList> implementedOptionalMethods = std::nullopt);
     void setRemoteInterface(InterfaceSpec interface);
     // The remote process must satisfy `requirement` before any message is sent to it or taken from
     // it; a peer that fails is refused and the connection invalidated.

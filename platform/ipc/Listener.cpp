@@ -1,30 +1,248 @@
 #include "platform/ipc/Listener.h"
 
-namespace platform::ipc {
+#include "platform/ipc/ConnectionImpl.h"
+#include "platform/log/Logger.h"
+#include "platform/paths/Paths.h"
 
-struct Listener::Impl {
+#include <QDir>
+#include <QFileInfo>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace platform::ipc {
+namespace {
+
+// A new client has this long to say hello before its socket is closed.
+constexpr Duration kHelloTimeout = seconds(10);
+
+QString lastError() {
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+// The socket folder: made when missing; when we run as root it must be root's and writable by
+// root alone, or another user could replace our socket with theirs.
+bool prepareSocketDir(const QString& dir, QString* error) {
+    const bool asRoot = ::geteuid() == 0;
+    if (!paths::ensureDir(dir)) {
+        *error = QStringLiteral("cannot create %1").arg(dir);
+        return false;
+    }
+    const QByteArray path = QFile::encodeName(dir);
+    struct stat info {};
+    if (::lstat(path.constData(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        *error = QStringLiteral("%1 is not a folder").arg(dir);
+        return false;
+    }
+    if (info.st_uid != ::geteuid()) {
+        *error = QStringLiteral("%1 belongs to another user").arg(dir);
+        return false;
+    }
+    const mode_t wanted = asRoot ? 0755 : 0700;
+    if ((info.st_mode & 07777) != wanted && ::chmod(path.constData(), wanted) != 0) {
+        *error = QStringLiteral("cannot restrict %1: %2").arg(dir, lastError());
+        return false;
+    }
+    return true;
+}
+
+bool fillAddress(const QString& path, sockaddr_un& address, QString* error) {
+    const QByteArray encoded = QFile::encodeName(path);
+    if (static_cast<std::size_t>(encoded.size()) >= sizeof address.sun_path) {
+        *error = QStringLiteral("socket path too long: %1").arg(path);
+        return false;
+    }
+    address = {};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, encoded.constData(), static_cast<std::size_t>(encoded.size()));
+    return true;
+}
+
+// True when a process answers on the socket at `address`.
+bool someoneListens(const sockaddr_un& address) {
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return false;
+    const bool listening = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(probe);
+    return listening;
+}
+
+} // namespace
+
+struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     QString serviceName;
+    ConnectionOptions options;
+    Scheduler* scheduler = nullptr;
+    std::shared_ptr<SerialQueue> queue;
+
+    std::mutex mutex;
+    AcceptHandler acceptHandler;
+    std::shared_ptr<Acceptor> acceptor;
+    QString boundPath;
+    bool invalid = false;
+
+    void onAccept(int fd);
+    void decide(const ConnectionPtr& connection);
 };
 
-Listener::Listener(QString serviceName, ConnectionOptions) : impl_(std::make_shared<Impl>()) {
+void Listener::Impl::onAccept(int fd) {
+    QString failure;
+    std::shared_ptr<identity::PeerProcess> process = identity::PeerProcess::fromSocket(fd, &failure);
+    if (!process) {
+        ipcLogger().error(QStringLiteral("refused a client of \"%1\": %2").arg(serviceName, failure));
+        ::close(fd);
+        return;
+    }
+    ConnectionPtr connection = Connection::Impl::makeServerSide(serviceName, options);
+    Connection::Impl& impl = connection->impl();
+    {
+        std::lock_guard lock(impl.mutex);
+        impl.helloHandler = [weakListener = weak_from_this(), weakConnection = std::weak_ptr<Connection>(connection)] {
+            const auto listener = weakListener.lock();
+            const ConnectionPtr c = weakConnection.lock();
+            if (!c)
+                return;
+            if (!listener) {
+                c->invalidate();
+                return;
+            }
+            listener->queue->async([listener, c] { listener->decide(c); });
+        };
+    }
+    impl.attachSocket(fd, std::move(process));
+    // A client that never says hello does not keep its socket.
+    impl.queue->asyncAfter(kHelloTimeout, [weak = std::weak_ptr<Connection>(connection)] {
+        const ConnectionPtr c = weak.lock();
+        if (!c)
+            return;
+        bool saidHello;
+        {
+            std::lock_guard lock(c->impl().mutex);
+            saidHello = c->impl().remoteHello;
+        }
+        if (!saidHello)
+            c->impl().protocolViolation(QStringLiteral("no hello"));
+    });
+}
+
+void Listener::Impl::decide(const ConnectionPtr& connection) {
+    AcceptHandler handler;
+    {
+        std::lock_guard lock(mutex);
+        if (invalid) {
+            connection->invalidate();
+            return;
+        }
+        handler = acceptHandler;
+    }
+    if (!connection->isValid())
+        return;
+    if (handler && handler(connection))
+        connection->resume();
+    else
+        connection->invalidate(); // refused: closed without a word to the peer
+}
+
+Listener::Listener(QString serviceName, ConnectionOptions options) : impl_(std::make_shared<Impl>()) {
     impl_->serviceName = std::move(serviceName);
+    impl_->options = std::move(options);
+    impl_->scheduler = impl_->options.scheduler ? impl_->options.scheduler : &Scheduler::shared();
+    impl_->queue =
+        impl_->scheduler->makeSerialQueue(QStringLiteral("app.brenmoralix.ipc.listener.%1").arg(impl_->serviceName));
 }
-Listener::~Listener() = default;
-void Listener::setAcceptHandler(AcceptHandler) {}
+
+Listener::~Listener() {
+    invalidate();
+}
+
+void Listener::setAcceptHandler(AcceptHandler handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->acceptHandler = std::move(handler);
+}
+
 bool Listener::resume(QString* error) {
-    if (error)
-        *error = QStringLiteral("not available yet");
-    return false;
+    QString reason;
+    const auto failWith = [&](const QString& text) {
+        if (error)
+            *error = text;
+        ipcLogger().error(QStringLiteral("cannot listen on \"%1\": %2").arg(impl_->serviceName, text));
+        return false;
+    };
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->invalid)
+        return failWith(QStringLiteral("the listener was invalidated"));
+    if (impl_->acceptor)
+        return true;
+    const QString path = socketPath();
+    if (!prepareSocketDir(QFileInfo(path).path(), &reason))
+        return failWith(reason);
+    sockaddr_un address{};
+    if (!fillAddress(path, address, &reason))
+        return failWith(reason);
+    const QByteArray encoded = QFile::encodeName(path);
+    struct stat info {};
+    if (::lstat(encoded.constData(), &info) == 0) {
+        if (someoneListens(address))
+            return failWith(QStringLiteral("another process serves %1").arg(path));
+        if (!S_ISSOCK(info.st_mode))
+            return failWith(QStringLiteral("%1 exists and is not a socket").arg(path));
+        ::unlink(encoded.constData()); // left behind by a process that ended
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return failWith(lastError());
+    // Anyone may connect (the accept handler decides who is served), but only we may replace it:
+    // the folder is ours alone.
+    const mode_t previous = ::umask(0);
+    const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ::umask(previous);
+    if (bound != 0 || ::chmod(encoded.constData(), ::geteuid() == 0 ? 0666 : 0600) != 0 || ::listen(fd, 64) != 0) {
+        reason = lastError();
+        ::close(fd);
+        return failWith(reason);
+    }
+    impl_->boundPath = path;
+    impl_->acceptor = Acceptor::open(fd, [weak = std::weak_ptr<Impl>(impl_)](int clientFd) {
+        if (const auto impl = weak.lock())
+            impl->onAccept(clientFd);
+        else
+            ::close(clientFd);
+    });
+    return true;
 }
-void Listener::invalidate() {}
+
+void Listener::invalidate() {
+    std::shared_ptr<Acceptor> acceptor;
+    QString path;
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->invalid = true;
+        acceptor = std::move(impl_->acceptor);
+        path = std::move(impl_->boundPath);
+        impl_->boundPath.clear();
+    }
+    if (acceptor)
+        acceptor->close();
+    if (!path.isEmpty())
+        ::unlink(QFile::encodeName(path).constData());
+}
+
 const QString& Listener::serviceName() const {
     return impl_->serviceName;
 }
+
 QString Listener::socketPath() const {
-    return socketPath(impl_->serviceName);
+    return socketPath(impl_->serviceName, impl_->options.socketDir);
 }
+
 QString Listener::socketPath(const QString& serviceName, const QString& socketDir) {
-    return socketDir + QLatin1Char('/') + serviceName + QStringLiteral(".sock");
+    return socketPathFor(serviceName, socketDir);
 }
 
 } // namespace platform::ipc

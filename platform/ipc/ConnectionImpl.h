@@ -1,0 +1,104 @@
+#pragma once
+
+// The inside of a connection, shared by Connection and Listener.
+
+#include "platform/ipc/Connection.h"
+#include "platform/ipc/IoLoop.h"
+#include "platform/ipc/Wire.h"
+
+#include <QSet>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+namespace platform {
+class Logger;
+}
+
+namespace platform::ipc {
+
+const Logger& ipcLogger();
+QString socketPathFor(const QString& serviceName, const QString& socketDir);
+
+struct Reply::State {
+    std::weak_ptr<Connection> connection;
+    std::uint64_t id = 0;
+    std::atomic<bool> sent{false};
+    ~State();
+};
+
+struct PendingCall {
+    QString selector;
+    QList<ValueSpec> replySpec;
+    ReplyHandler onReply;
+    ErrorHandler onError;
+};
+
+struct Connection::Impl {
+    enum class State {
+        Idle,       // no socket (a client before its first message, or after an interruption)
+        Connecting, // a client making its socket
+        Open,       // a socket is attached
+        Invalid,    // ended for good
+    };
+
+    // Calls a new client may send before the service has accepted it.
+    static constexpr qsizetype kMaxHeldMessages = 256;
+
+    Impl(QString serviceName, bool serverSide, ConnectionOptions options);
+    ~Impl();
+
+    static ConnectionPtr makeServerSide(const QString& serviceName, const ConnectionOptions& options);
+
+    // Queues (or, when `mayConnect` and there is no socket yet, holds and connects) one frame.
+    bool writeFrame(const QByteArray& frame, bool mayConnect = true);
+    void sendError(std::uint64_t id, ErrorCode code, const QString& text);
+    void startConnectingLocked();
+    QByteArray helloFrameLocked() const;
+    void connectNow();
+    void attachSocket(int fd, std::shared_ptr<identity::PeerProcess> process);
+    void handlePayload(std::uint64_t socketGeneration, const QByteArray& payload);
+    void handleHello(const wire::Message& message);
+    void deliverCall(const wire::Message& message);
+    void handleAnswer(const wire::Message& message);
+    void handleClose(std::uint64_t socketGeneration, Channel::CloseReason reason);
+    void protocolViolation(const QString& what);
+    // Ends the connection for good; logs `reason` unless it is empty (a local invalidate()).
+    void invalidateWith(const QString& reason);
+    pid_t peerPid() const;
+
+    const QString serviceName;
+    const bool serverSide;
+    const ConnectionOptions options;
+    Scheduler* const scheduler;
+    std::shared_ptr<SerialQueue> queue;
+    std::weak_ptr<Connection> self;
+
+    mutable std::mutex mutex; // guards everything below
+    InterfaceSpec exported;
+    CallHandler handler;
+    QStringList announcedOptional;
+    InterfaceSpec remote;
+    bool hasRemote = false;
+    std::optional<identity::PeerRequirement> requirement;
+    std::function<void()> interruptionHandler;
+    std::function<void()> invalidationHandler;
+    // Service side: run once when the client's hello arrives, and when the connection ends first.
+    std::function<void()> helloHandler;
+    std::function<void()> refusedHandler;
+
+    State state = State::Idle;
+    bool resumed = false;
+    std::uint64_t generation = 0; // which socket is current; events of an older one are ignored
+    std::shared_ptr<Channel> channel;
+    std::shared_ptr<identity::PeerProcess> peer;
+    bool remoteHello = false;
+    QSet<QString> remoteOptional;
+    QList<QByteArray> outbox;   // client: frames sent before the socket exists
+    QList<wire::Message> inbox; // service: calls received before the connection was accepted
+    std::map<std::uint64_t, PendingCall> pending;
+    std::uint64_t nextId = 1;
+};
+
+} // namespace platform::ipc

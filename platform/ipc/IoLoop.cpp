@@ -1,0 +1,338 @@
+#include "platform/ipc/IoLoop.h"
+
+#include "platform/log/Logger.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+namespace platform::ipc {
+
+class IoLoop {
+public:
+    static IoLoop& shared() {
+        static IoLoop loop;
+        return loop;
+    }
+
+    void add(std::shared_ptr<Channel> channel) {
+        {
+            std::lock_guard lock(mutex_);
+            channels_.push_back(std::move(channel));
+        }
+        wake();
+    }
+
+    void add(std::shared_ptr<Acceptor> acceptor) {
+        {
+            std::lock_guard lock(mutex_);
+            acceptors_.push_back(std::move(acceptor));
+        }
+        wake();
+    }
+
+    void wake() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
+    }
+
+private:
+    IoLoop() : wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+        thread_ = std::thread([this] { run(); });
+    }
+
+    ~IoLoop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake();
+        thread_.join();
+        // At exit nobody is left to hear about it: close the sockets without calling back.
+        for (const auto& channel : channels_) {
+            std::lock_guard lock(channel->mutex_);
+            if (!channel->closed_) {
+                channel->closed_ = true;
+                ::close(channel->fd_);
+            }
+        }
+        for (const auto& acceptor : acceptors_)
+            acceptor->closeNow();
+        ::close(wakeFd_);
+    }
+
+    void run() {
+        std::vector<pollfd> fds;
+        std::vector<std::shared_ptr<Channel>> channels;
+        std::vector<std::shared_ptr<Acceptor>> acceptors;
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_)
+                    return;
+                std::erase_if(acceptors_, [](const auto& a) {
+                    std::lock_guard l(a->mutex_);
+                    if (a->closeRequested_ && !a->closed_) {
+                        a->closed_ = true;
+                        ::close(a->fd_);
+                    }
+                    return a->closed_;
+                });
+                channels = channels_;
+                acceptors = acceptors_;
+            }
+            // Close requests from other threads are carried out here, where the fd is polled.
+            for (const auto& channel : channels) {
+                std::unique_lock lock(channel->mutex_);
+                const bool closeNow = !channel->closed_ && channel->closeRequested_ &&
+                                      (!channel->closeAfterFlush_ || channel->pending_.isEmpty());
+                lock.unlock();
+                if (closeNow)
+                    channel->finish(Channel::CloseReason::Local);
+            }
+            std::erase_if(channels, [](const auto& c) { return c->isClosed(); });
+            {
+                std::lock_guard lock(mutex_);
+                std::erase_if(channels_, [](const auto& c) { return c->isClosed(); });
+            }
+
+            fds.clear();
+            fds.push_back({wakeFd_, POLLIN, 0});
+            for (const auto& acceptor : acceptors)
+                fds.push_back({acceptor->fd_, POLLIN, 0});
+            for (const auto& channel : channels)
+                fds.push_back({channel->fd_, channel->wantedEvents(), 0});
+
+            if (::poll(fds.data(), fds.size(), -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                logger().fault(QStringLiteral("poll failed: %1").arg(errno));
+                return;
+            }
+            if (fds[0].revents & POLLIN) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] const ssize_t read = ::read(wakeFd_, &count, sizeof count);
+            }
+            std::size_t index = 1;
+            for (const auto& acceptor : acceptors) {
+                if (fds[index++].revents & POLLIN)
+                    acceptAll(*acceptor);
+            }
+            for (const auto& channel : channels) {
+                const short revents = fds[index++].revents;
+                if (revents & POLLOUT)
+                    channel->handleWritable();
+                if (revents & (POLLIN | POLLHUP | POLLERR))
+                    channel->handleReadable();
+            }
+        }
+    }
+
+    static void acceptAll(Acceptor& acceptor) {
+        for (;;) {
+            const int fd = ::accept4(acceptor.fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0)
+                return; // EAGAIN, or a client that gave up while waiting
+            {
+                std::lock_guard lock(acceptor.mutex_);
+                if (acceptor.closeRequested_) {
+                    ::close(fd);
+                    return;
+                }
+            }
+            acceptor.onAccept_(fd);
+        }
+    }
+
+    static const Logger& logger() {
+        static const Logger instance(QStringLiteral("IPC"));
+        return instance;
+    }
+
+    const int wakeFd_;
+    std::thread thread_;
+    std::mutex mutex_;
+    bool stopping_ = false;
+    std::vector<std::shared_ptr<Channel>> channels_;
+    std::vector<std::shared_ptr<Acceptor>> acceptors_;
+};
+
+Channel::Channel(int fd, FrameHandler onFrame, CloseHandler onClose)
+    : fd_(fd), onFrame_(std::move(onFrame)), onClose_(std::move(onClose)) {}
+
+Channel::~Channel() {
+    std::lock_guard lock(mutex_);
+    if (!closed_)
+        ::close(fd_);
+}
+
+std::shared_ptr<Channel> Channel::open(int fd, FrameHandler onFrame, CloseHandler onClose) {
+    auto channel = std::make_shared<Channel>(fd, std::move(onFrame), std::move(onClose));
+    IoLoop::shared().add(channel);
+    return channel;
+}
+
+bool Channel::write(const QByteArray& frame) {
+    std::unique_lock lock(mutex_);
+    if (closed_ || closeRequested_)
+        return false;
+    qsizetype offset = 0;
+    if (pending_.isEmpty()) {
+        // The common case: the kernel takes the whole frame and the loop never hears of it.
+        while (offset < frame.size()) {
+            const ssize_t n = ::send(fd_, frame.constData() + offset, static_cast<std::size_t>(frame.size() - offset),
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                break; // EAGAIN: queue the rest; a broken socket is noticed by the loop's read
+            }
+            offset += n;
+        }
+        if (offset == frame.size())
+            return true;
+    }
+    if (pending_.size() + frame.size() - offset > kMaxQueuedBytes) {
+        closeRequested_ = true;
+        closeAfterFlush_ = false;
+        overflowed_ = true;
+        lock.unlock();
+        IoLoop::shared().wake();
+        return false;
+    }
+    pending_.append(frame.constData() + offset, frame.size() - offset);
+    lock.unlock();
+    IoLoop::shared().wake();
+    return true;
+}
+
+void Channel::close(bool afterFlush) {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_)
+            return;
+        if (!closeRequested_)
+            closeAfterFlush_ = afterFlush;
+        else
+            closeAfterFlush_ = closeAfterFlush_ && afterFlush;
+        closeRequested_ = true;
+    }
+    IoLoop::shared().wake();
+}
+
+bool Channel::isClosed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
+short Channel::wantedEvents() {
+    std::lock_guard lock(mutex_);
+    return static_cast<short>(POLLIN | (pending_.isEmpty() ? 0 : POLLOUT));
+}
+
+void Channel::handleWritable() {
+    std::unique_lock lock(mutex_);
+    while (!closed_ && !pending_.isEmpty()) {
+        const ssize_t n =
+            ::send(fd_, pending_.constData(), static_cast<std::size_t>(pending_.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return; // EAGAIN, or a broken socket that the read side reports
+        }
+        pending_.remove(0, n);
+    }
+}
+
+void Channel::handleReadable() {
+    char buffer[64 * 1024];
+    for (;;) {
+        if (isClosed())
+            return;
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n == 0) {
+            finish(CloseReason::PeerClosed);
+            return;
+        }
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return;
+            finish(CloseReason::PeerClosed);
+            return;
+        }
+        decoder_.feed(buffer, static_cast<std::size_t>(n));
+        QByteArray payload;
+        for (;;) {
+            const auto status = decoder_.next(payload);
+            if (status == wire::FrameDecoder::Status::NeedMore)
+                break;
+            if (status == wire::FrameDecoder::Status::Oversized) {
+                finish(CloseReason::Oversized);
+                return;
+            }
+            if (onFrame_)
+                onFrame_(std::move(payload));
+            if (isClosed())
+                return;
+        }
+    }
+}
+
+void Channel::finish(CloseReason reason) {
+    CloseHandler onClose;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_)
+            return;
+        closed_ = true;
+        if (overflowed_)
+            reason = CloseReason::WriteOverflow;
+        ::close(fd_);
+        pending_.clear();
+        onClose = std::move(onClose_);
+        onFrame_ = nullptr;
+    }
+    if (onClose)
+        onClose(reason);
+}
+
+Acceptor::Acceptor(int fd, AcceptHandler onAccept) : fd_(fd), onAccept_(std::move(onAccept)) {}
+
+Acceptor::~Acceptor() {
+    closeNow();
+}
+
+std::shared_ptr<Acceptor> Acceptor::open(int fd, AcceptHandler onAccept) {
+    auto acceptor = std::make_shared<Acceptor>(fd, std::move(onAccept));
+    IoLoop::shared().add(acceptor);
+    return acceptor;
+}
+
+void Acceptor::close() {
+    {
+        std::lock_guard lock(mutex_);
+        if (closeRequested_)
+            return;
+        closeRequested_ = true;
+    }
+    // The loop closes the socket itself, so it never polls a number that was reused meanwhile.
+    IoLoop::shared().wake();
+}
+
+void Acceptor::closeNow() {
+    std::lock_guard lock(mutex_);
+    closeRequested_ = true;
+    if (!closed_) {
+        closed_ = true;
+        ::close(fd_);
+    }
+}
+
+} // namespace platform::ipc
