@@ -552,9 +552,17 @@ void Connection::setInterruptionHandler(std::function<void()> handler) {
 }
 
 void Connection::setInvalidationHandler(std::function<void()> handler) {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->state != Impl::State::Invalid)
-        impl_->invalidationHandler = std::move(handler);
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->state != Impl::State::Invalid) {
+            impl_->invalidationHandler = std::move(handler);
+            return;
+        }
+    }
+    // Already ended (a client that left while it was being accepted): the handler still runs, so
+    // whoever tracks the connection hears of its end.
+    if (handler)
+        impl_->queue->async(std::move(handler));
 }
 
 void Connection::resume() {

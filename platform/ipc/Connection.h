@@ -88,7 +88,8 @@ public:
     // The remote process must satisfy `requirement` before any message is sent to it or taken from
     // it; a peer that fails is refused and the connection invalidated.
     void setPeerRequirement(identity::PeerRequirement requirement);
-    // Run on the connection's queue.
+    // Run on the connection's queue. The invalidation handler runs once when the connection ends;
+    // set on a connection that has already ended, it runs at once (on the queue).
     void setInterruptionHandler(std::function<void()> handler);
     void setInvalidationHandler(std::function<void()> handler);
 

@@ -159,6 +159,9 @@ Listener::Listener(QString serviceName, ConnectionOptions options) : impl_(std::
 
 Listener::~Listener() {
     invalidate();
+    // No accept handler runs once the listener is gone.
+    if (!impl_->queue->isCurrent())
+        impl_->queue->sync([] {});
 }
 
 void Listener::setAcceptHandler(AcceptHandler handler) {

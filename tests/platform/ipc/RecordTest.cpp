@@ -1,0 +1,138 @@
+#include "platform/ipc/Record.h"
+#include "platform/ipc/Interface.h"
+#include "tests/platform/ipc/IpcTestSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace platform::ipc;
+using ipctest::Other;
+using ipctest::Sample;
+
+namespace {
+
+class RecordTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ipctest::registerTestRecords(); }
+};
+
+QCborMap sampleMap(const QString& key, const QCborValue& value) {
+    QCborMap map;
+    map.insert(kRecordTypeKey, QStringLiteral("Sample"));
+    if (!key.isEmpty())
+        map.insert(key, value);
+    return map;
+}
+
+TEST_F(RecordTest, RoundTripKeepsEveryField) {
+    const Sample original{QStringLiteral("a"), 7, 81.5, QDateTime::fromMSecsSinceEpoch(1767603600123, Qt::UTC),
+                          QStringLiteral("n")};
+    const auto decoded = decodeRecord<Sample>(encodeRecord(original));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded, original);
+}
+
+TEST_F(RecordTest, MissingKeysGiveTheDefaults) {
+    const auto decoded = decodeRecord<Sample>(sampleMap({}, {}));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->name, QStringLiteral("unnamed"));
+    EXPECT_EQ(decoded->level, 50.0);
+    EXPECT_FALSE(decoded->when.isValid());
+    EXPECT_FALSE(decoded->note);
+}
+
+TEST_F(RecordTest, ValuesOfAnotherTypeFailTheDecode) {
+    struct Case {
+        const char* key;
+        QCborValue value;
+        bool decodes;
+    };
+    const Case cases[] = {
+        {"name", QCborValue(3), false},
+        {"count", QCborValue(2.5), false},
+        {"count", QCborValue(QStringLiteral("2")), false},
+        {"count", QCborValue(-1), false}, // the record's own rule
+        {"level", QCborValue(80), true},  // a whole number written as an integer
+        {"level", QCborValue(true), false},
+        {"when", QCborValue(QStringLiteral("yesterday")), false},
+        {"when", QCborValue(QCborKnownTags::UnixTime_t, QCborValue(1.0e300)), false},
+        {"when", QCborValue(QCborValue::Null), true}, // null reads as missing
+        {"note", QCborValue(QByteArray("x")), false},
+    };
+    for (const Case& c : cases) {
+        QString failure;
+        const auto decoded = decodeRecord<Sample>(sampleMap(QString::fromLatin1(c.key), c.value), &failure);
+        EXPECT_EQ(decoded.has_value(), c.decodes) << c.key << " " << c.value.toDiagnosticNotation().toStdString();
+        if (!c.decodes) {
+            EXPECT_FALSE(failure.isEmpty());
+        }
+    }
+}
+
+TEST_F(RecordTest, ARecordOfAnotherTypeIsNotDecoded) {
+    EXPECT_FALSE(decodeRecord<Sample>(encodeRecord(Other{true})));
+}
+
+TEST(InterfaceTest, DecodingChecksKindsAndAdmittedRecords) {
+    ipctest::registerTestRecords();
+    QCborArray foreign;
+    foreign.append(encodeRecord(ipctest::named(QStringLiteral("a"))));
+    foreign.append(encodeRecord(Other{}));
+    QCborArray samples;
+    samples.append(encodeRecord(ipctest::named(QStringLiteral("a"))));
+    samples.append(encodeRecord(ipctest::named(QStringLiteral("b"))));
+    QCborMap badSample = encodeRecord(Sample{});
+    badSample.insert(QStringLiteral("count"), QStringLiteral("many"));
+
+    struct Case {
+        const char* what;
+        ValueSpec spec;
+        QCborValue value;
+        bool decodes;
+    };
+    const Case cases[] = {
+        {"bool", ValueSpec::boolean(), QCborValue(true), true},
+        {"bool as int", ValueSpec::boolean(), QCborValue(1), false},
+        {"int", ValueSpec::integer(), QCborValue(5), true},
+        {"int as double", ValueSpec::integer(), QCborValue(5.0), false},
+        {"byte", ValueSpec::uint8(), QCborValue(255), true},
+        {"byte out of range", ValueSpec::uint8(), QCborValue(256), false},
+        {"double from int", ValueSpec::real(), QCborValue(80), true},
+        {"string", ValueSpec::string(), QCborValue(QStringLiteral("x")), true},
+        {"missing string", ValueSpec::string(), QCborValue(QCborValue::Null), false},
+        {"absent optional string", ValueSpec::optionalString(), QCborValue(QCborValue::Null), true},
+        {"absent optional number", ValueSpec::optionalNumber(), QCborValue(QCborValue::Null), true},
+        {"number as string", ValueSpec::optionalNumber(), QCborValue(QStringLiteral("80")), false},
+        {"admitted record", ValueSpec::record(QStringLiteral("Sample")), QCborValue(encodeRecord(Sample{})), true},
+        {"other record", ValueSpec::record(QStringLiteral("Sample")), QCborValue(encodeRecord(Other{})), false},
+        {"record failing its decode", ValueSpec::record(QStringLiteral("Sample")), QCborValue(badSample), false},
+        {"untyped map", ValueSpec::record(QStringLiteral("Sample")), QCborValue(QCborMap()), false},
+        {"record array", ValueSpec::recordArray({QStringLiteral("Sample")}), QCborValue(samples), true},
+        {"empty array", ValueSpec::recordArray({QStringLiteral("Sample")}), QCborValue(QCborArray()), true},
+        {"one foreign element", ValueSpec::recordArray({QStringLiteral("Sample")}), QCborValue(foreign), false},
+        {"array of unregistered", ValueSpec::recordArray({QStringLiteral("Unknown")}), QCborValue(samples), false},
+    };
+    for (const Case& c : cases) {
+        QString failure;
+        const auto values = Values::decode({c.value}, {c.spec}, &failure);
+        EXPECT_EQ(values.has_value(), c.decodes) << c.what;
+    }
+    EXPECT_FALSE(Values::decode({QCborValue(1), QCborValue(2)}, {ValueSpec::integer()}, nullptr)) << "extra value";
+
+    const auto decoded =
+        Values::decode({QCborValue(samples)}, {ValueSpec::recordArray({QStringLiteral("Sample")})}, nullptr);
+    ASSERT_TRUE(decoded);
+    const std::vector<Sample> list = decoded->recordArray<Sample>(0);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[1].name, QStringLiteral("b"));
+}
+
+TEST(InterfaceTest, AdmittedRecordsCanBeChangedPerReplyValue) {
+    InterfaceSpec spec = ipctest::serviceInterface();
+    EXPECT_TRUE(spec.setAdmittedRecords(QStringLiteral("historyWithReply:"), 0, true,
+                                        {QStringLiteral("Sample"), QStringLiteral("Other")}));
+    EXPECT_EQ(spec.find(QStringLiteral("historyWithReply:"))->reply->at(0).admittedRecords.size(), 2);
+    EXPECT_FALSE(spec.setAdmittedRecords(QStringLiteral("historyWithReply:"), 1, true, {}));
+    EXPECT_FALSE(spec.setAdmittedRecords(QStringLiteral("missing:"), 0, true, {}));
+}
+
+} // namespace
