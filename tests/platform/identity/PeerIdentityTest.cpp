@@ -1,0 +1,275 @@
+#include "platform/identity/CodeSignature.h"
+#include "platform/identity/PeerProcess.h"
+#include "platform/ipc/Connection.h"
+#include "platform/ipc/Listener.h"
+#include "tests/support/TestRoot.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+using namespace platform::identity;
+using namespace platform::ipc;
+
+namespace {
+
+const QString kTeam = buildTeamIdentifier();
+const QString kClientId = QStringLiteral("app.brenmoralix.testclient");
+
+struct SigningIdentity {
+    QString key;
+    QString certificate;
+};
+
+// Runs a program to its end (bounded); its exit code, or -1 when it did not finish.
+int run(const QString& program, const QStringList& arguments, QString* output = nullptr) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    if (!process.waitForFinished(30000)) {
+        process.kill();
+        process.waitForFinished(5000);
+        return -1;
+    }
+    if (output)
+        *output = QString::fromLocal8Bit(process.readAll());
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+class PeerIdentityTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::optional<TrustAnchor> loaded = TrustAnchor::fromFile(signingFile("anchor.pem"));
+        ASSERT_TRUE(loaded);
+        anchor = *loaded;
+    }
+
+    static QString signingFile(const char* name) {
+        return QStringLiteral(BRX_SIGNING_DIR "/") + QString::fromLatin1(name);
+    }
+
+    SigningIdentity buildIdentity() const { return {signingFile("signing.key"), signingFile("signing.pem")}; }
+
+    // A signing identity of team `ou`, issued by the build's anchor or, with `ownAnchor`, by a
+    // self-made one.
+    SigningIdentity makeIdentity(const QString& ou, bool ownAnchor = false) {
+        const QString dir = root.filePath(QStringLiteral("identity-") + ou + (ownAnchor ? "-own" : ""));
+        QDir().mkpath(dir);
+        QString caKey = signingFile("anchor.key");
+        QString caCert = signingFile("anchor.pem");
+        const QString openssl = QStringLiteral(BRX_OPENSSL);
+        if (ownAnchor) {
+            caKey = dir + "/ca.key";
+            caCert = dir + "/ca.pem";
+            EXPECT_EQ(
+                run(openssl, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                              "-keyout", caKey, "-out", caCert, "-days", "30", "-subj", "/CN=Other Anchor", "-addext",
+                              "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"}),
+                0);
+        }
+        QFile ext(dir + "/ext");
+        EXPECT_TRUE(ext.open(QIODevice::WriteOnly));
+        ext.write("basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                  "extendedKeyUsage=critical,codeSigning\n");
+        ext.close();
+        const SigningIdentity identity{dir + "/leaf.key", dir + "/leaf.pem"};
+        EXPECT_EQ(run(openssl, {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                                identity.key, "-out", dir + "/leaf.csr", "-subj", "/O=Test/OU=" + ou + "/CN=Test"}),
+                  0);
+        EXPECT_EQ(run(openssl, {"x509", "-req", "-in", dir + "/leaf.csr", "-CA", caCert, "-CAkey", caKey, "-set_serial",
+                                "7", "-days", "30", "-extfile", dir + "/ext", "-out", identity.certificate}),
+                  0);
+        return identity;
+    }
+
+    // A copy of the test peer program as the executable of `name`.app, signed as `identifier`.
+    QString makeBundle(const QString& name, const QString& identifier, const SigningIdentity& identity) {
+        const QString bundle = root.filePath(name + ".app");
+        QDir().mkpath(bundle + "/Contents/MacOS");
+        QFile plist(bundle + "/Contents/Info.plist");
+        EXPECT_TRUE(plist.open(QIODevice::WriteOnly));
+        plist.write("<plist/>\n");
+        plist.close();
+        EXPECT_TRUE(QFile::copy(QStringLiteral(BRX_TEST_PEER), executableOf(bundle)));
+        QString output;
+        EXPECT_EQ(
+            run(QStringLiteral(BRX_CODESIGN),
+                {"sign", "--identifier", identifier, "--key", identity.key, "--cert", identity.certificate, bundle},
+                &output),
+            0)
+            << output.toStdString();
+        return bundle;
+    }
+
+    static QString executableOf(const QString& bundle) { return bundle + "/Contents/MacOS/peer"; }
+
+    testsupport::TestRoot root;
+    TrustAnchor anchor;
+};
+
+TEST_F(PeerIdentityTest, StaticCodeIsCheckedAgainstAnchorIdentifierTeamAndSeal) {
+    const QString valid = makeBundle("Valid", kClientId, buildIdentity());
+    const QString modified = makeBundle("Modified", kClientId, buildIdentity());
+    QFile executable(executableOf(modified));
+    ASSERT_TRUE(executable.open(QIODevice::Append));
+    executable.write("x");
+    executable.close();
+    const QString added = makeBundle("Added", kClientId, buildIdentity());
+    QFile extra(added + "/Contents/MacOS/extra");
+    ASSERT_TRUE(extra.open(QIODevice::WriteOnly));
+    extra.close();
+    const QString otherTeam = makeBundle("OtherTeam", kClientId, makeIdentity("OTHERTEAM1"));
+    const QString foreign = makeBundle("Foreign", kClientId, makeIdentity(kTeam, true));
+    const QString unsigned_ = root.filePath("Unsigned.app");
+    QDir().mkpath(unsigned_ + "/Contents/MacOS");
+
+    struct Case {
+        QString bundle;
+        QString identifier;
+        SignatureStatus expected;
+    };
+    const Case cases[] = {
+        {valid, kClientId, SignatureStatus::Valid},
+        {valid, QStringLiteral("app.brenmoralix.other"), SignatureStatus::RequirementFailed},
+        {modified, kClientId, SignatureStatus::ResourcesModified},
+        {added, kClientId, SignatureStatus::ResourcesModified},
+        {otherTeam, kClientId, SignatureStatus::RequirementFailed},
+        {foreign, kClientId, SignatureStatus::NotAnchored},
+        {unsigned_, kClientId, SignatureStatus::NotSigned},
+    };
+    for (const Case& c : cases) {
+        const SignatureCheck check =
+            checkStaticCode(c.bundle, CodeKind::Bundle, Requirement{c.identifier, kTeam}, anchor);
+        EXPECT_EQ(check.status, c.expected) << c.bundle.toStdString() << ": " << check.detail.toStdString();
+    }
+    // The certificate that anchors a chain cannot itself sign code.
+    const SigningIdentity anchorAsSigner{signingFile("anchor.key"), signingFile("anchor.pem")};
+    const QString signedByAnchor = makeBundle("ByAnchor", kClientId, anchorAsSigner);
+    EXPECT_NE(checkStaticCode(signedByAnchor, CodeKind::Bundle, Requirement{kClientId, {}}, anchor).status,
+              SignatureStatus::Valid);
+}
+
+// A listener that checks each client as the service does and answers those that pass.
+class CheckingService {
+public:
+    CheckingService(const QString& dir, const QString& name, PeerRequirement requirement)
+        : listener_(name, ConnectionOptions{nullptr, dir}) {
+        listener_.setAcceptHandler([this, requirement](const ConnectionPtr& connection) {
+            const PeerCheck check = checkPeer(*connection->peerProcess(), requirement);
+            {
+                std::lock_guard lock(mutex_);
+                checks_.push_back(check);
+            }
+            if (!check.ok())
+                return false;
+            connection->setExportedInterface(
+                InterfaceSpec(QStringLiteral("PingProtocol"),
+                              {{QStringLiteral("pingWithReply:"), {}, QList{ValueSpec::boolean()}}}),
+                [](const IncomingCall& call) { call.reply.send(Values().addBool(true)); });
+            return true;
+        });
+        EXPECT_TRUE(listener_.resume());
+    }
+    std::vector<PeerCheck> checks() {
+        std::lock_guard lock(mutex_);
+        return checks_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<PeerCheck> checks_;
+    Listener listener_;
+};
+
+TEST_F(PeerIdentityTest, TheServiceAcceptsOnlyTheSignedApplication) {
+    const PeerRequirement requirement{Requirement{kClientId, kTeam}, anchor, CodeKind::Bundle};
+    const QString valid = makeBundle("Client", kClientId, buildIdentity());
+    const QString outside = root.filePath("copied-peer");
+    ASSERT_TRUE(QFile::copy(executableOf(valid), outside));
+    const QString modified = makeBundle("Modified", kClientId, buildIdentity());
+    {
+        QFile executable(executableOf(modified));
+        ASSERT_TRUE(executable.open(QIODevice::Append));
+        executable.write("x");
+    }
+    const QString beside = makeBundle("Beside", kClientId, buildIdentity());
+    ASSERT_TRUE(QFile::copy(executableOf(beside), beside + "/peer")); // in the bundle, outside its seal
+    const QString otherId = makeBundle("OtherId", QStringLiteral("app.brenmoralix.other"), buildIdentity());
+    const QString otherTeam = makeBundle("OtherTeam", kClientId, makeIdentity("OTHERTEAM1"));
+
+    struct Case {
+        const char* what;
+        QString program;
+        PeerCheck::Step step;
+    };
+    const Case cases[] = {
+        {"signed application", executableOf(valid), PeerCheck::Step::Verified},
+        {"executable copied out of its bundle", outside, PeerCheck::Step::EnclosingBundle},
+        {"executable modified after signing", executableOf(modified), PeerCheck::Step::StaticCode},
+        {"executable outside the sealed contents", beside + "/peer", PeerCheck::Step::EnclosingBundle},
+        {"another identifier", executableOf(otherId), PeerCheck::Step::StaticCode},
+        {"another team", executableOf(otherTeam), PeerCheck::Step::StaticCode},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        const QString name = QStringLiteral("app.brenmoralix.peer%1").arg(index++);
+        CheckingService service(root.path(), name, requirement);
+        const int exitCode = run(c.program, {"call", root.path(), name});
+        const std::vector<PeerCheck> checks = service.checks();
+        ASSERT_EQ(checks.size(), 1u) << c.what;
+        EXPECT_EQ(checks[0].step, c.step) << c.what << ": " << checks[0].detail.toStdString();
+        EXPECT_EQ(exitCode, c.step == PeerCheck::Step::Verified ? 0 : 1) << c.what;
+    }
+}
+
+TEST_F(PeerIdentityTest, TheApplicationTalksOnlyToAServiceWithItsOwnSignature) {
+    // The service program carries a detached signature of its own, as the daemon does inside the
+    // application's bundle.
+    const QString bundle = makeBundle("Service", kClientId, buildIdentity());
+    const QString service = executableOf(bundle);
+    QString output;
+    ASSERT_EQ(run(QStringLiteral(BRX_CODESIGN),
+                  {"sign", "--executable", "--identifier", "app.brenmoralix.testservice", "--key", buildIdentity().key,
+                   "--cert", buildIdentity().certificate, service},
+                  &output),
+              0)
+        << output.toStdString();
+    const QString name = QStringLiteral("app.brenmoralix.testservice");
+    QProcess server;
+    server.start(service, {"serve", root.path(), name});
+    ASSERT_TRUE(server.waitForStarted());
+    const QString socket = Listener::socketPath(name, root.path());
+    for (int i = 0; i < 200 && !QFile::exists(socket); ++i)
+        QThread::msleep(25);
+    ASSERT_TRUE(QFile::exists(socket));
+
+    const auto ping = [&](const QString& identifier) {
+        ConnectionPtr connection = Connection::toService(name, ConnectionOptions{nullptr, root.path()});
+        connection->setRemoteInterface(InterfaceSpec(
+            QStringLiteral("PingProtocol"), {{QStringLiteral("pingWithReply:"), {}, QList{ValueSpec::boolean()}}}));
+        connection->setPeerRequirement(PeerRequirement{Requirement{identifier, kTeam}, anchor, CodeKind::Executable});
+        connection->resume();
+        auto answer = std::make_shared<std::promise<std::optional<ErrorCode>>>();
+        connection->call(
+            QStringLiteral("pingWithReply:"), {}, [answer](const Values&) { answer->set_value(std::nullopt); },
+            [answer](const Error& error) { answer->set_value(error.code); });
+        auto future = answer->get_future();
+        EXPECT_EQ(future.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+        const std::optional<ErrorCode> result = future.get();
+        connection->invalidate();
+        return result;
+    };
+    EXPECT_EQ(ping(name), std::nullopt);
+    EXPECT_EQ(ping(QStringLiteral("app.brenmoralix.daemon")), ErrorCode::ConnectionInvalid);
+
+    server.kill();
+    server.waitForFinished(5000);
+}
+
+} // namespace
