@@ -38,6 +38,17 @@ QByteArray frameFor(const wire::Message& message) {
     return wire::encodeFrame(wire::encodeMessage(message));
 }
 
+// A frame the peer would refuse (and close the connection over) is not sent at all.
+bool fitsTheLimit(const QByteArray& frame, const QString& what) {
+    if (frame.size() - wire::kFrameHeaderSize <= static_cast<qsizetype>(wire::kMaxFrameSize))
+        return true;
+    ipcLogger().fault(QStringLiteral("not sent: %1 takes %2 bytes, above the limit of %3")
+                          .arg(what)
+                          .arg(frame.size())
+                          .arg(wire::kMaxFrameSize));
+    return false;
+}
+
 std::atomic<std::uint64_t> gConnectionCounter{0};
 
 } // namespace
@@ -65,7 +76,11 @@ void Reply::send(Values values) const {
         message.kind = wire::MessageKind::Reply;
         message.id = state_->id;
         message.values = values.raw();
-        connection->impl().writeFrame(frameFor(message), false);
+        const QByteArray frame = frameFor(message);
+        if (!fitsTheLimit(frame, QStringLiteral("a reply")))
+            connection->impl().sendError(state_->id, ErrorCode::DecodeFailed, QStringLiteral("reply too large"));
+        else
+            connection->impl().writeFrame(frame, false);
     }
 }
 
@@ -639,7 +654,9 @@ void Connection::send(const QString& selector, Values arguments) {
     message.id = 0;
     message.name = selector;
     message.values = arguments.raw();
-    impl_->writeFrame(frameFor(message));
+    const QByteArray frame = frameFor(message);
+    if (fitsTheLimit(frame, selector))
+        impl_->writeFrame(frame);
 }
 
 void Connection::call(const QString& selector, Values arguments, ReplyHandler onReply, ErrorHandler onError) {
@@ -648,6 +665,10 @@ void Connection::call(const QString& selector, Values arguments, ReplyHandler on
         if (handler)
             d.queue->async([handler = std::move(handler), error] { handler(error); });
     };
+    wire::Message message;
+    message.kind = wire::MessageKind::Call;
+    message.name = selector;
+    message.values = arguments.raw();
     std::uint64_t id = 0;
     {
         std::lock_guard lock(d.mutex);
@@ -663,14 +684,23 @@ void Connection::call(const QString& selector, Values arguments, ReplyHandler on
             return;
         }
         id = d.nextId++;
+        message.id = id;
+    }
+    const QByteArray frame = frameFor(message);
+    if (!fitsTheLimit(frame, selector)) {
+        failSoon(std::move(onError), Error{ErrorCode::DecodeFailed, QStringLiteral("the call is too large")});
+        return;
+    }
+    {
+        std::lock_guard lock(d.mutex);
+        const MethodSpec* method = d.remote.find(selector);
+        if (d.state == Impl::State::Invalid || !method) {
+            failSoon(std::move(onError), Error{ErrorCode::ConnectionInvalid, {}});
+            return;
+        }
         d.pending.emplace(id, PendingCall{selector, *method->reply, std::move(onReply), std::move(onError)});
     }
-    wire::Message message;
-    message.kind = wire::MessageKind::Call;
-    message.id = id;
-    message.name = selector;
-    message.values = arguments.raw();
-    if (!d.writeFrame(frameFor(message))) {
+    if (!d.writeFrame(frame)) {
         // The socket closed under us: the close handling fails the call unless it already ran.
         PendingCall call;
         {

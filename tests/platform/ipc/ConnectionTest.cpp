@@ -424,6 +424,17 @@ TEST_F(ConnectionTest, MalformedAndOversizedFramesCloseOnlyThatConnection) {
     EXPECT_TRUE(callAndWait(good.connection, QStringLiteral("echo:withReply:"), Values().addString({})).reply);
 }
 
+TEST_F(ConnectionTest, ACallAboveTheFrameLimitIsNotSentAndTheConnectionCarriesOn) {
+    Service service(dir);
+    Client client(dir, false);
+    const QString huge(static_cast<qsizetype>(wire::kMaxFrameSize), QLatin1Char('x'));
+    const CallResult tooLarge =
+        callAndWait(client.connection, QStringLiteral("echo:withReply:"), Values().addString(huge));
+    ASSERT_TRUE(tooLarge.error);
+    EXPECT_EQ(tooLarge.error->code, ErrorCode::DecodeFailed);
+    EXPECT_TRUE(callAndWait(client.connection, QStringLiteral("echo:withReply:"), Values().addString({})).reply);
+}
+
 TEST_F(ConnectionTest, ASecondListenerOnTheSameNameIsRefused) {
     Service service(dir);
     Listener second(kService, ConnectionOptions{nullptr, dir});

@@ -1,0 +1,239 @@
+// The link's speed: a call with a small reply over the socket (p50 and p99), and the state record
+// (44 fields) encoded, framed and decoded, alone and pushed over the socket.
+
+#include "platform/ipc/Connection.h"
+#include "platform/ipc/Listener.h"
+#include "platform/ipc/Record.h"
+#include "platform/ipc/Wire.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+using namespace platform::ipc;
+
+namespace {
+
+// A record shaped like the service's state record: 44 fields of the same kinds.
+struct StateLike {
+    double values[20] = {};
+    std::int64_t counts[10] = {};
+    bool flags[8] = {};
+    QString texts[4];
+    std::optional<std::int64_t> nativeLimit;
+    QDateTime lastCalibration;
+};
+
+const QStringList& fieldNames() {
+    static const QStringList names = [] {
+        QStringList list;
+        for (int i = 0; i < 44; ++i)
+            list.append(QStringLiteral("stateField%1").arg(i));
+        return list;
+    }();
+    return names;
+}
+
+} // namespace
+
+template <> struct platform::ipc::RecordTraits<StateLike> {
+    static QString typeName() { return QStringLiteral("StateLike"); }
+    static void encode(const StateLike& s, RecordWriter& out) {
+        const QStringList& k = fieldNames();
+        int i = 0;
+        for (double v : s.values)
+            out.setDouble(k[i++], v);
+        for (std::int64_t v : s.counts)
+            out.setInt(k[i++], v);
+        for (bool v : s.flags)
+            out.setBool(k[i++], v);
+        for (const QString& v : s.texts)
+            out.setString(k[i++], v);
+        out.setOptionalInt(k[i++], s.nativeLimit);
+        out.setDate(k[i++], s.lastCalibration);
+    }
+    static std::optional<StateLike> decode(RecordReader& in) {
+        const QStringList& k = fieldNames();
+        StateLike s;
+        int i = 0;
+        for (double& v : s.values)
+            v = in.getDouble(k[i++]);
+        for (std::int64_t& v : s.counts)
+            v = in.getInt(k[i++]);
+        for (bool& v : s.flags)
+            v = in.getBool(k[i++]);
+        for (QString& v : s.texts)
+            v = in.getString(k[i++]);
+        s.nativeLimit = in.getOptionalInt(k[i++]);
+        s.lastCalibration = in.getDate(k[i++]);
+        return s;
+    }
+};
+
+namespace {
+
+StateLike sampleState() {
+    StateLike s;
+    for (int i = 0; i < 20; ++i)
+        s.values[i] = 80.5 + i;
+    for (int i = 0; i < 10; ++i)
+        s.counts[i] = 1000 + i;
+    for (int i = 0; i < 8; ++i)
+        s.flags[i] = i % 2 == 0;
+    s.texts[0] = QStringLiteral("AC");
+    s.texts[1] = QStringLiteral("idle");
+    s.texts[2] = QStringLiteral("{\"drain\":[]}");
+    s.texts[3] = QStringLiteral("MacBookPro18,3");
+    s.nativeLimit = 80;
+    s.lastCalibration = QDateTime::fromMSecsSinceEpoch(1767603600000, Qt::UTC);
+    return s;
+}
+
+const InterfaceSpec& benchService() {
+    static const InterfaceSpec spec(QStringLiteral("BenchService"),
+                                    {{QStringLiteral("pingWithReply:"), {}, QList{ValueSpec::boolean()}}});
+    return spec;
+}
+
+const InterfaceSpec& benchClient() {
+    static const InterfaceSpec spec(
+        QStringLiteral("BenchClient"),
+        {{QStringLiteral("stateDidChange:"), {ValueSpec::record(QStringLiteral("StateLike"))}, std::nullopt}});
+    return spec;
+}
+
+// Waits for a count that another thread raises.
+struct Counter {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t value = 0;
+    void bump() {
+        {
+            std::lock_guard lock(mutex);
+            ++value;
+        }
+        changed.notify_one();
+    }
+    void waitFor(std::uint64_t target) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return value >= target; });
+    }
+};
+
+double percentile(std::vector<double> samples, double p) {
+    if (samples.empty())
+        return 0;
+    std::sort(samples.begin(), samples.end());
+    return samples[static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1))];
+}
+
+void BM_CallRoundTrip(benchmark::State& state) {
+    QTemporaryDir dir;
+    Listener listener(QStringLiteral("app.brenmoralix.bench"), ConnectionOptions{nullptr, dir.path()});
+    listener.setAcceptHandler([](const ConnectionPtr& connection) {
+        connection->setExportedInterface(benchService(),
+                                         [](const IncomingCall& call) { call.reply.send(Values().addBool(true)); });
+        return true;
+    });
+    listener.resume();
+    ConnectionPtr client = Connection::toService(QStringLiteral("app.brenmoralix.bench"), {nullptr, dir.path()});
+    client->setRemoteInterface(benchService());
+    client->resume();
+    Counter answered;
+    std::uint64_t sent = 0;
+    client->call(QStringLiteral("pingWithReply:"), {}, [&](const Values&) { answered.bump(); });
+    answered.waitFor(++sent); // connected and accepted before timing starts
+
+    std::vector<double> micros;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        client->call(QStringLiteral("pingWithReply:"), {}, [&](const Values&) { answered.bump(); });
+        answered.waitFor(++sent);
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    state.counters["p50_us"] = percentile(micros, 0.50);
+    state.counters["p99_us"] = percentile(micros, 0.99);
+    client->invalidate();
+}
+BENCHMARK(BM_CallRoundTrip)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+
+void BM_StateRecordEncodeDecode(benchmark::State& state) {
+    registerRecordType<StateLike>();
+    const StateLike original = sampleState();
+    const QList<ValueSpec> spec{ValueSpec::record(QStringLiteral("StateLike"))};
+    for (auto _ : state) {
+        // What a push does on both ends, short of the socket itself.
+        wire::Message message;
+        message.kind = wire::MessageKind::Call;
+        message.name = QStringLiteral("stateDidChange:");
+        message.values = Values().addRecord(original).raw();
+        const QByteArray frame = wire::encodeFrame(wire::encodeMessage(message));
+        wire::FrameDecoder decoder;
+        decoder.feed(frame.constData(), static_cast<std::size_t>(frame.size()));
+        QByteArray payload;
+        decoder.next(payload);
+        const std::optional<wire::Message> received = wire::decodeMessage(payload);
+        const std::optional<Values> values = Values::decode(received->values, spec, nullptr);
+        benchmark::DoNotOptimize(values->record<StateLike>(0).values[3]);
+    }
+}
+BENCHMARK(BM_StateRecordEncodeDecode)->Unit(benchmark::kMicrosecond);
+
+void BM_StateRecordPush(benchmark::State& state) {
+    registerRecordType<StateLike>();
+    QTemporaryDir dir;
+    Listener listener(QStringLiteral("app.brenmoralix.bench.push"), ConnectionOptions{nullptr, dir.path()});
+    std::mutex serverMutex;
+    ConnectionPtr server;
+    Counter accepted;
+    listener.setAcceptHandler([&](const ConnectionPtr& connection) {
+        connection->setRemoteInterface(benchClient());
+        connection->setExportedInterface(benchService(),
+                                         [](const IncomingCall& call) { call.reply.send(Values().addBool(true)); });
+        {
+            std::lock_guard lock(serverMutex);
+            server = connection;
+        }
+        accepted.bump();
+        return true;
+    });
+    listener.resume();
+    Counter received;
+    ConnectionPtr client = Connection::toService(QStringLiteral("app.brenmoralix.bench.push"), {nullptr, dir.path()});
+    client->setRemoteInterface(benchService());
+    client->setExportedInterface(benchClient(), [&](const IncomingCall&) { received.bump(); });
+    client->resume();
+    client->call(QStringLiteral("pingWithReply:"), {}, [](const Values&) {});
+    accepted.waitFor(1);
+    ConnectionPtr pushTo;
+    {
+        std::lock_guard lock(serverMutex);
+        pushTo = server;
+    }
+    const StateLike sample = sampleState();
+    std::uint64_t pushed = 0;
+    for (auto _ : state) {
+        pushTo->send(QStringLiteral("stateDidChange:"), Values().addRecord(sample));
+        received.waitFor(++pushed);
+    }
+    client->invalidate();
+    pushTo->invalidate();
+}
+BENCHMARK(BM_StateRecordPush)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
