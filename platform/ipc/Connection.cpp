@@ -123,6 +123,11 @@ bool Connection::Impl::writeFrame(const QByteArray& frame, bool mayConnect) {
         std::lock_guard lock(mutex);
         if (state == State::Invalid)
             return false;
+        if (serverSide && state == State::Open && !resumed) {
+            // Nothing overtakes the service's hello, which goes out when the connection is resumed.
+            outbox.append(frame);
+            return true;
+        }
         if (state != State::Open || !channel) {
             if (!mayConnect)
                 return false; // an answer belongs to the socket its call came on
@@ -623,8 +628,12 @@ void Connection::resume() {
             if (impl.state == Impl::State::Invalid)
                 return;
             impl.resumed = true;
-            if (impl.channel)
+            if (impl.channel) {
                 impl.channel->write(impl.helloFrameLocked());
+                for (const QByteArray& frame : impl.outbox)
+                    impl.channel->write(frame);
+            }
+            impl.outbox.clear();
             held = std::move(impl.inbox);
             impl.inbox.clear();
         }

@@ -95,7 +95,7 @@ struct Connection::Impl {
     std::shared_ptr<identity::PeerProcess> peer;
     bool remoteHello = false;
     QSet<QString> remoteOptional;
-    QList<QByteArray> outbox;   // client: frames sent before the socket exists
+    QList<QByteArray> outbox;   // frames sent before the socket exists (client) or before the hello (service)
     QList<wire::Message> inbox; // service: calls received before the connection was accepted
     std::map<std::uint64_t, PendingCall> pending;
     std::uint64_t nextId = 1;

@@ -3,27 +3,32 @@
 namespace platform::ipc {
 namespace {
 
-// Decodes one keyed record that must be of one of `admitted`.
+// Decodes one keyed record (in its link form) that must be of one of `admitted`.
 std::optional<std::any> decodeAdmittedRecord(const QCborValue& value, const QStringList& admitted, QString* failure) {
-    if (!value.isMap()) {
+    std::optional<QByteArray> bytes = recordBytes(value);
+    if (!bytes) {
         *failure = QStringLiteral("an object is not a record");
         return std::nullopt;
     }
-    const QCborMap map = value.toMap();
-    const QCborValue typeName = map.value(kRecordTypeKey);
-    if (!typeName.isString() || !admitted.contains(typeName.toString())) {
-        *failure = QStringLiteral("a record of type \"%1\" is not admitted here").arg(typeName.toString());
+    RecordReader reader = RecordReader::fromCbor(std::move(*bytes));
+    if (!reader.ok()) {
+        *failure = reader.failure();
         return std::nullopt;
     }
-    const std::optional<RecordType> type = findRecordType(typeName.toString());
+    const QString typeName = reader.typeName();
+    if (!admitted.contains(typeName)) {
+        *failure = QStringLiteral("a record of type \"%1\" is not admitted here").arg(typeName);
+        return std::nullopt;
+    }
+    const std::shared_ptr<const RecordType> type = findRecordType(typeName);
     if (!type) {
-        *failure = QStringLiteral("record type \"%1\" is not registered").arg(typeName.toString());
+        *failure = QStringLiteral("record type \"%1\" is not registered").arg(typeName);
         return std::nullopt;
     }
     QString reason;
-    std::optional<std::any> decoded = type->decode(map, &reason);
+    std::optional<std::any> decoded = type->decode(reader, &reason);
     if (!decoded)
-        *failure = QStringLiteral("%1 failed to decode: %2").arg(typeName.toString(), reason);
+        *failure = QStringLiteral("%1 failed to decode: %2").arg(typeName, reason);
     return decoded;
 }
 

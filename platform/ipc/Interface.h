@@ -123,11 +123,11 @@ public:
     Values& addString(const QString& value) { return add(QCborValue(value)); }
     Values& addOptionalString(const std::optional<QString>& value);
     Values& addOptionalNumber(const std::optional<std::int64_t>& value);
-    template <typename T> Values& addRecord(const T& value) { return add(QCborValue(encodeRecord(value))); }
+    template <typename T> Values& addRecord(const T& value) { return add(recordValue(encodeRecordCbor(value))); }
     template <typename Range> Values& addRecordArray(const Range& values) {
         QCborArray array;
         for (const auto& value : values)
-            array.append(QCborValue(encodeRecord(value)));
+            array.append(recordValue(encodeRecordCbor(value)));
         return add(QCborValue(std::move(array)));
     }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QCborArray>
 #include <QCborMap>
 #include <QCborValue>
@@ -9,6 +10,7 @@
 #include <any>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -17,14 +19,22 @@
 // strict about types (a value of another type fails the whole record) and lenient about absence (a
 // missing key gives the field's default), so old and new peers can still talk while a tampered or
 // corrupt record is never delivered.
+//
+// On the link a record travels as its encoded CBOR map inside an "encoded CBOR" item (tag 24), so
+// it is written and read in one pass without building a tree of values. The same record can also
+// be had as a QCborMap (tests, tools).
 namespace platform::ipc {
 
-// The key under which a record's type name travels inside its map.
+// The key under which a record's type name travels, as the first entry of its map.
 inline const QString kRecordTypeKey = QStringLiteral("$type");
 
-// Writes the fields of one record.
+// Writes the fields of one record, in the order they are set (each key once).
 class RecordWriter {
 public:
+    RecordWriter();
+    // A writer whose record starts with its type name.
+    explicit RecordWriter(const QString& typeName);
+
     RecordWriter& setBool(const QString& key, bool value);
     RecordWriter& setInt(const QString& key, std::int64_t value);
     RecordWriter& setDouble(const QString& key, double value);
@@ -38,11 +48,13 @@ public:
     RecordWriter& setOptionalDate(const QString& key, const std::optional<QDateTime>& value);
     RecordWriter& setBytes(const QString& key, const QByteArray& value);
 
-    const QCborMap& map() const { return map_; }
-    QCborMap take() { return std::move(map_); }
+    // The record written so far, as encoded CBOR or as a map; the writer is empty afterwards.
+    QByteArray takeCbor();
+    QCborMap take();
 
 private:
-    QCborMap map_;
+    void key(const QString& key);
+    QByteArray bytes_;
 };
 
 // Reads the fields of one record. Each getter returns the value under the key, the given default
@@ -50,7 +62,9 @@ private:
 // Check ok() once at the end: a failed read means the record does not exist.
 class RecordReader {
 public:
-    explicit RecordReader(const QCborMap& map) : map_(map) {}
+    explicit RecordReader(const QCborMap& map);
+    // Reads an encoded record; a malformed one leaves the reader failed.
+    static RecordReader fromCbor(QByteArray cbor);
 
     bool getBool(const QString& key, bool fallback = false);
     std::int64_t getInt(const QString& key, std::int64_t fallback = 0);
@@ -71,13 +85,29 @@ public:
     // Why the read failed (the first failure), for the log.
     const QString& failure() const { return failure_; }
     bool contains(const QString& key) const;
+    // The record's type name; empty when it has none.
+    QString typeName() const;
+
+    // One field as parsed: where its key lies in the encoded bytes, and its value.
+    struct Field {
+        qsizetype keyOffset = 0;
+        qsizetype keyLength = 0;
+        QCborValue value;
+    };
 
 private:
+    RecordReader() = default;
+    void parse();
     // The value under `key`, or nullopt when missing; marks the reader failed (and returns nullopt)
     // when the value is present but `accepts` refuses it.
     std::optional<QCborValue> lookup(const QString& key, const char* expected, bool (*accepts)(const QCborValue&));
+    const QCborValue* find(const QString& key) const;
 
-    const QCborMap& map_;
+    QByteArray bytes_;
+    // The fields in their written order. Readers mostly ask in that same order, so the search
+    // starts where the last one ended.
+    std::vector<Field> fields_;
+    mutable std::size_t cursor_ = 0;
     bool ok_ = true;
     QString failure_;
 };
@@ -97,33 +127,42 @@ template <typename T> struct RecordTraits;
 // The registry entry of one record type, as the link uses it without knowing the C++ type.
 struct RecordType {
     QString name;
-    // Decodes one record map (its type key already checked). nullopt when the decode fails; the
+    // Decodes one record whose type name has been checked. nullopt when the decode fails; the
     // std::any then holds a T.
-    std::function<std::optional<std::any>(const QCborMap&, QString* failure)> decode;
+    std::function<std::optional<std::any>(RecordReader&, QString* failure)> decode;
 };
 
 // Process-wide registry of record types by name. Thread-safe.
 void registerRecordType(RecordType type);
-std::optional<RecordType> findRecordType(const QString& name);
+std::shared_ptr<const RecordType> findRecordType(const QString& name);
 
-// Encodes a record: its fields plus its type name.
-template <typename T> QCborMap encodeRecord(const T& value) {
-    RecordWriter writer;
+// The link form of a record: its encoded map inside an "encoded CBOR" item.
+QCborValue recordValue(QByteArray cbor);
+QCborValue recordValue(const QCborMap& map);
+// The encoded map inside a link-form record; nullopt for anything else.
+std::optional<QByteArray> recordBytes(const QCborValue& value);
+
+template <typename T> QByteArray encodeRecordCbor(const T& value) {
+    RecordWriter writer(RecordTraits<T>::typeName());
     RecordTraits<T>::encode(value, writer);
-    QCborMap map = writer.take();
-    map.insert(kRecordTypeKey, RecordTraits<T>::typeName());
-    return map;
+    return writer.takeCbor();
 }
 
-// Decodes a record of type T; nullopt when the map is of another type or fails its decode rules.
-template <typename T> std::optional<T> decodeRecord(const QCborMap& map, QString* failure = nullptr) {
-    if (map.value(kRecordTypeKey).toString() != RecordTraits<T>::typeName()) {
+// Encodes a record as a map: its fields plus its type name.
+template <typename T> QCborMap encodeRecord(const T& value) {
+    RecordWriter writer(RecordTraits<T>::typeName());
+    RecordTraits<T>::encode(value, writer);
+    return writer.take();
+}
+
+// Decodes a record of type T; nullopt when it is of another type or fails its decode rules.
+template <typename T> std::optional<T> decodeRecord(RecordReader& reader, QString* failure = nullptr) {
+    if (reader.ok() && reader.typeName() != RecordTraits<T>::typeName()) {
         if (failure)
             *failure = QStringLiteral("not a %1").arg(RecordTraits<T>::typeName());
         return std::nullopt;
     }
-    RecordReader reader(map);
-    std::optional<T> value = RecordTraits<T>::decode(reader);
+    std::optional<T> value = reader.ok() ? RecordTraits<T>::decode(reader) : std::nullopt;
     if (!reader.ok() || !value) {
         if (failure)
             *failure = reader.ok() ? QStringLiteral("%1 refused its fields").arg(RecordTraits<T>::typeName())
@@ -133,10 +172,15 @@ template <typename T> std::optional<T> decodeRecord(const QCborMap& map, QString
     return value;
 }
 
+template <typename T> std::optional<T> decodeRecord(const QCborMap& map, QString* failure = nullptr) {
+    RecordReader reader(map);
+    return decodeRecord<T>(reader, failure);
+}
+
 template <typename T> void registerRecordType() {
     registerRecordType(
-        RecordType{RecordTraits<T>::typeName(), [](const QCborMap& map, QString* failure) -> std::optional<std::any> {
-                       std::optional<T> value = decodeRecord<T>(map, failure);
+        RecordType{RecordTraits<T>::typeName(), [](RecordReader& reader, QString* failure) -> std::optional<std::any> {
+                       std::optional<T> value = decodeRecord<T>(reader, failure);
                        if (!value)
                            return std::nullopt;
                        return std::any(std::move(*value));

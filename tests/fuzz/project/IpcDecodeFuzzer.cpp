@@ -91,11 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (decoder.next(payload) == wire::FrameDecoder::Status::Frame)
         decodePayload(payload);
 
-    // The input as one message, and as one record.
-    const QByteArray whole = QByteArray::fromRawData(bytes, static_cast<qsizetype>(size));
+    // The input as one message, and as one encoded record.
+    const QByteArray whole(bytes, static_cast<qsizetype>(size));
     decodePayload(whole);
-    const QCborValue value = QCborValue::fromCbor(whole);
-    if (value.isMap())
-        (void)decodeRecord<FuzzRecord>(value.toMap());
+    RecordReader reader = RecordReader::fromCbor(whole);
+    (void)decodeRecord<FuzzRecord>(reader);
     return 0;
 }

@@ -63,6 +63,9 @@ public:
                                              [this, weak](const IncomingCall& call) { handle(weak.lock(), call); });
             connection->setInvalidationHandler([this] { waiter.notify([this] { ++invalidations; }); });
             waiter.notify([&] { accepted.push_back(connection); });
+            if (greetOnAccept) // sent before the connection is even resumed
+                connection->send(QStringLiteral("sampleDidChange:"),
+                                 Values().addRecord(ipctest::named(QStringLiteral("welcome"))));
             return true;
         });
         QString error;
@@ -86,6 +89,7 @@ public:
 
     Waiter waiter;
     std::atomic<bool> refuseAll{false};
+    std::atomic<bool> greetOnAccept{false};
     // Guarded by waiter.mutex().
     std::vector<ConnectionPtr> accepted;
     std::vector<std::int64_t> notes;
@@ -204,8 +208,8 @@ TEST_F(ConnectionTest, MessagesThatFailToDecodeAreNotDelivered) {
 
     // A history holding one foreign record: the reply is dropped, the caller's error path runs.
     QCborArray history;
-    history.append(encodeRecord(ipctest::named(QStringLiteral("ok"))));
-    history.append(encodeRecord(ipctest::Other{}));
+    history.append(recordValue(encodeRecord(ipctest::named(QStringLiteral("ok")))));
+    history.append(recordValue(encodeRecord(ipctest::Other{})));
     service.waiter.notify([&] { service.historyToSend = QCborValue(history); });
     CallResult result = callAndWait(client.connection, QStringLiteral("historyWithReply:"));
     EXPECT_FALSE(result.reply);
@@ -215,7 +219,7 @@ TEST_F(ConnectionTest, MessagesThatFailToDecodeAreNotDelivered) {
     // A request whose record has a field of the wrong type never reaches the handler.
     QCborMap bad = encodeRecord(Sample{});
     bad.insert(QStringLiteral("name"), 12);
-    result = callAndWait(client.connection, QStringLiteral("store:withReply:"), Values().add(QCborValue(bad)));
+    result = callAndWait(client.connection, QStringLiteral("store:withReply:"), Values().add(recordValue(bad)));
     ASSERT_TRUE(result.error);
     EXPECT_EQ(result.error->code, ErrorCode::DecodeFailed);
 
@@ -302,6 +306,17 @@ TEST_F(ConnectionTest, PushesReachEveryClientAndOptionalMethodsOnlyThoseThatAnno
     EXPECT_EQ(first.progress[0], 42.5);
     std::lock_guard lock(second.waiter.mutex());
     EXPECT_TRUE(second.progress.empty());
+}
+
+TEST_F(ConnectionTest, APushSentWhileAcceptingArrivesAfterTheHello) {
+    Service service(dir);
+    service.greetOnAccept = true;
+    Client client(dir, false);
+    ASSERT_TRUE(callAndWait(client.connection, QStringLiteral("echo:withReply:"), Values().addString({})).reply);
+    ASSERT_TRUE(client.waiter.waitFor([&] { return client.pushes.size() == 1; }));
+    EXPECT_EQ(client.pushes[0].name, QStringLiteral("welcome"));
+    std::lock_guard lock(client.waiter.mutex());
+    EXPECT_EQ(client.interruptions + client.invalidations, 0);
 }
 
 TEST_F(ConnectionTest, TheServiceGoingAwayInterruptsAndTheNextCallConnectsAgain) {

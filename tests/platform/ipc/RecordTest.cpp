@@ -68,6 +68,36 @@ TEST_F(RecordTest, ValuesOfAnotherTypeFailTheDecode) {
     }
 }
 
+TEST_F(RecordTest, EncodedRecordsAreReadStrictly) {
+    const QByteArray type = QByteArray("\x65$type\x66" "Sample", 13);
+    struct Case {
+        const char* what;
+        QByteArray bytes;
+        bool decodes;
+    };
+    const Case cases[] = {
+        {"definite map", QByteArray("\xa2", 1) + type + QByteArray("\x65" "count\x05", 7), true},
+        {"half-precision level", QByteArray("\xa2", 1) + type + QByteArray("\x65" "level\xf9\x3c\x00", 9), true},
+        {"unread nested field", QByteArray("\xa2", 1) + type + QByteArray("\x65" "extra\x82\x01\xa0", 9), true},
+        {"not a map", QByteArray("\x82\x01\x02", 3), false},
+        {"key of another type", QByteArray("\xa2", 1) + type + QByteArray("\x01\x02", 2), false},
+        {"indefinite key", QByteArray("\xa2", 1) + type + QByteArray("\x7f\x61\x61\xff\x01", 5), false},
+        {"break as value", QByteArray("\xbf", 1) + type + QByteArray("\x65" "count\xff", 7), false},
+        {"unterminated", QByteArray("\xbf", 1) + type, false},
+        {"trailing bytes", QByteArray("\xa1", 1) + type + QByteArray("\x00", 1), false},
+        {"more entries than bytes", QByteArray("\xbb\x00\x00\x00\xff\xff\xff\xff\xff", 9) + type, false},
+        {"nested too deep", QByteArray("\xa2", 1) + type + QByteArray("\x65" "extra", 6) + QByteArray(40, '\x81') + '\x00',
+         false},
+        {"count as text", QByteArray("\xa2", 1) + type + QByteArray("\x65" "count\x61\x35", 8), false},
+    };
+    for (const Case& c : cases) {
+        RecordReader reader = RecordReader::fromCbor(c.bytes);
+        EXPECT_EQ(decodeRecord<Sample>(reader).has_value(), c.decodes) << c.what;
+    }
+    RecordReader half = RecordReader::fromCbor(cases[1].bytes);
+    EXPECT_EQ(decodeRecord<Sample>(half)->level, 1.0);
+}
+
 TEST_F(RecordTest, ARecordOfAnotherTypeIsNotDecoded) {
     EXPECT_FALSE(decodeRecord<Sample>(encodeRecord(Other{true})));
 }
@@ -75,11 +105,11 @@ TEST_F(RecordTest, ARecordOfAnotherTypeIsNotDecoded) {
 TEST(InterfaceTest, DecodingChecksKindsAndAdmittedRecords) {
     ipctest::registerTestRecords();
     QCborArray foreign;
-    foreign.append(encodeRecord(ipctest::named(QStringLiteral("a"))));
-    foreign.append(encodeRecord(Other{}));
+    foreign.append(recordValue(encodeRecord(ipctest::named(QStringLiteral("a")))));
+    foreign.append(recordValue(encodeRecord(Other{})));
     QCborArray samples;
-    samples.append(encodeRecord(ipctest::named(QStringLiteral("a"))));
-    samples.append(encodeRecord(ipctest::named(QStringLiteral("b"))));
+    samples.append(recordValue(encodeRecord(ipctest::named(QStringLiteral("a")))));
+    samples.append(recordValue(encodeRecord(ipctest::named(QStringLiteral("b")))));
     QCborMap badSample = encodeRecord(Sample{});
     badSample.insert(QStringLiteral("count"), QStringLiteral("many"));
 
@@ -102,10 +132,13 @@ TEST(InterfaceTest, DecodingChecksKindsAndAdmittedRecords) {
         {"absent optional string", ValueSpec::optionalString(), QCborValue(QCborValue::Null), true},
         {"absent optional number", ValueSpec::optionalNumber(), QCborValue(QCborValue::Null), true},
         {"number as string", ValueSpec::optionalNumber(), QCborValue(QStringLiteral("80")), false},
-        {"admitted record", ValueSpec::record(QStringLiteral("Sample")), QCborValue(encodeRecord(Sample{})), true},
-        {"other record", ValueSpec::record(QStringLiteral("Sample")), QCborValue(encodeRecord(Other{})), false},
-        {"record failing its decode", ValueSpec::record(QStringLiteral("Sample")), QCborValue(badSample), false},
-        {"untyped map", ValueSpec::record(QStringLiteral("Sample")), QCborValue(QCborMap()), false},
+        {"admitted record", ValueSpec::record(QStringLiteral("Sample")), recordValue(encodeRecord(Sample{})), true},
+        {"other record", ValueSpec::record(QStringLiteral("Sample")), recordValue(encodeRecord(Other{})), false},
+        {"record failing its decode", ValueSpec::record(QStringLiteral("Sample")), recordValue(badSample), false},
+        {"untyped map", ValueSpec::record(QStringLiteral("Sample")), recordValue(QCborMap()), false},
+        {"plain map", ValueSpec::record(QStringLiteral("Sample")), QCborValue(encodeRecord(Sample{})), false},
+        {"truncated record", ValueSpec::record(QStringLiteral("Sample")),
+         recordValue(encodeRecordCbor(Sample{}).chopped(2)), false},
         {"record array", ValueSpec::recordArray({QStringLiteral("Sample")}), QCborValue(samples), true},
         {"empty array", ValueSpec::recordArray({QStringLiteral("Sample")}), QCborValue(QCborArray()), true},
         {"one foreign element", ValueSpec::recordArray({QStringLiteral("Sample")}), QCborValue(foreign), false},
