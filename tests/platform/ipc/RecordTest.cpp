@@ -69,26 +69,29 @@ TEST_F(RecordTest, ValuesOfAnotherTypeFailTheDecode) {
 }
 
 TEST_F(RecordTest, EncodedRecordsAreReadStrictly) {
-    const QByteArray type = QByteArray("\x65$type\x66" "Sample", 13);
+    // Hand-made CBOR: "$type": "Sample" and one more field.
+    const auto hex = [](const char* text) { return QByteArray::fromHex(text); };
+    const QByteArray type = hex("6524747970656653616d706c65");
+    const QByteArray count = hex("65636f756e74");
+    const QByteArray extra = hex("656578747261");
     struct Case {
         const char* what;
         QByteArray bytes;
         bool decodes;
     };
     const Case cases[] = {
-        {"definite map", QByteArray("\xa2", 1) + type + QByteArray("\x65" "count\x05", 7), true},
-        {"half-precision level", QByteArray("\xa2", 1) + type + QByteArray("\x65" "level\xf9\x3c\x00", 9), true},
-        {"unread nested field", QByteArray("\xa2", 1) + type + QByteArray("\x65" "extra\x82\x01\xa0", 9), true},
-        {"not a map", QByteArray("\x82\x01\x02", 3), false},
-        {"key of another type", QByteArray("\xa2", 1) + type + QByteArray("\x01\x02", 2), false},
-        {"indefinite key", QByteArray("\xa2", 1) + type + QByteArray("\x7f\x61\x61\xff\x01", 5), false},
-        {"break as value", QByteArray("\xbf", 1) + type + QByteArray("\x65" "count\xff", 7), false},
-        {"unterminated", QByteArray("\xbf", 1) + type, false},
-        {"trailing bytes", QByteArray("\xa1", 1) + type + QByteArray("\x00", 1), false},
-        {"more entries than bytes", QByteArray("\xbb\x00\x00\x00\xff\xff\xff\xff\xff", 9) + type, false},
-        {"nested too deep", QByteArray("\xa2", 1) + type + QByteArray("\x65" "extra", 6) + QByteArray(40, '\x81') + '\x00',
-         false},
-        {"count as text", QByteArray("\xa2", 1) + type + QByteArray("\x65" "count\x61\x35", 8), false},
+        {"definite map", hex("a2") + type + count + hex("05"), true},
+        {"half-precision level", hex("a2") + type + hex("656c6576656c") + hex("f93c00"), true},
+        {"unread nested field", hex("a2") + type + extra + hex("8201a0"), true},
+        {"not a map", hex("820102"), false},
+        {"key of another type", hex("a2") + type + hex("0102"), false},
+        {"indefinite key", hex("a2") + type + hex("7f6161ff01"), false},
+        {"break as value", hex("bf") + type + count + hex("ff"), false},
+        {"unterminated", hex("bf") + type, false},
+        {"trailing bytes", hex("a1") + type + hex("00"), false},
+        {"more entries than bytes", hex("bb00000000ffffffff") + type, false},
+        {"nested too deep", hex("a2") + type + extra + QByteArray(40, '\x81') + hex("00"), false},
+        {"count as text", hex("a2") + type + count + hex("6135"), false},
     };
     for (const Case& c : cases) {
         RecordReader reader = RecordReader::fromCbor(c.bytes);
