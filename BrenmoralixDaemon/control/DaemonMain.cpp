@@ -1,6 +1,7 @@
 #include "BrenmoralixDaemon/control/DaemonMain.h"
 
-#include "platform/log/Logger.h"
+#include "BrenmoralixDaemon/control/BrenmoralixDaemon.h"
+#include "BrenmoralixDaemon/control/ProductionEnvironment.h"
 #include "platform/signals/TerminationSignals.h"
 
 #include <QCoreApplication>
@@ -9,14 +10,19 @@ int daemonMain(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("BrenmoralixDaemon"));
 
-    static const platform::Logger log(QStringLiteral("Daemon"), QStringLiteral("app.brenmoralix.daemon"));
+    // Installed first, so a stop that arrives while the service starts is still handled in order.
     platform::TerminationSignals terminationSignals;
-    QObject::connect(&terminationSignals, &platform::TerminationSignals::terminationRequested, &app,
-                     [](int signalNumber) {
-                         log.info(QStringLiteral("Received signal %1, shutting down").arg(signalNumber));
-                         QCoreApplication::exit(0);
-                     });
 
-    log.info(QStringLiteral("BrenmoralixDaemon started"));
+    const std::shared_ptr<BrenmoralixDaemon> service = BrenmoralixDaemon::create(makeProductionEnvironment());
+    service->start();
+
+    bool stopping = false;
+    QObject::connect(&terminationSignals, &platform::TerminationSignals::terminationRequested, &app,
+                     [&service, &stopping](int) {
+                         if (stopping)
+                             return;
+                         stopping = true;
+                         QCoreApplication::exit(service->terminate());
+                     });
     return app.exec();
 }

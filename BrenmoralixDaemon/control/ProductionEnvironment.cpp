@@ -1,0 +1,31 @@
+#include "BrenmoralixDaemon/control/ProductionEnvironment.h"
+
+#include "platform/identity/CodeSignature.h"
+#include "platform/identity/Requirement.h"
+#include "platform/power/MachinePower.h"
+#include "platform/prefs/FilePreferences.h"
+#include "platform/process/SystemProcessRunner.h"
+#include "platform/simmac/MachineSystemInfo.h"
+#include "platform/smc/MachineSmcClient.h"
+
+DaemonEnvironment makeProductionEnvironment() {
+    DaemonEnvironment environment;
+    platform::Scheduler& scheduler = platform::Scheduler::shared();
+    environment.scheduler = &scheduler;
+    environment.log = std::make_shared<ServiceLog>(scheduler);
+    environment.preferences = std::make_shared<platform::FilePreferences>(
+        platform::paths::Domain::Service, QString(platform::preferenceDomains::service), scheduler);
+    environment.systemInfo = std::make_shared<platform::simmac::MachineSystemInfo>();
+    environment.processRunner = std::make_shared<platform::SystemProcessRunner>();
+    environment.makeSmcClient = [] { return std::make_shared<platform::smc::MachineSmcClient>(); };
+    environment.systemPower = std::make_shared<platform::power::MachineSystemPower>();
+
+    // Clients must be the application signed by our team, verified against the trust anchor
+    // installed with the programs; without an anchor every client is refused.
+    platform::identity::PeerRequirement requirement;
+    requirement.requirement = applicationRequirement();
+    requirement.anchor = platform::identity::TrustAnchor::installed().value_or(platform::identity::TrustAnchor());
+    requirement.kind = platform::identity::CodeKind::Bundle;
+    environment.clientRequirement = requirement;
+    return environment;
+}

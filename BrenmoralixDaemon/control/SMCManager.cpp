@@ -1,0 +1,163 @@
+#include "BrenmoralixDaemon/control/SMCManager.h"
+
+#include <algorithm>
+
+using platform::IOReturn;
+using platform::smc::ParamRecord;
+
+QString SMCError::errorDescription() const {
+    const QString hex = platform::ioReturnHex(code_);
+    const bool notPrivileged = code_ == platform::kIOReturnNotPrivileged;
+    switch (kind_) {
+    case Kind::connectionFailed:
+        return notPrivileged
+                   ? QStringLiteral(
+                         "SMC connection failed: not running as root. Daemon must be installed via SMAppService.")
+                   : QStringLiteral("SMC connection failed: ") + hex;
+    case Kind::keyInfoFailed:
+        return QStringLiteral("SMC key info failed for '%1': %2").arg(key_, hex);
+    case Kind::writeFailed:
+        if (notPrivileged)
+            return QStringLiteral("SMC write '%1' failed: kIOReturnNotPrivileged — daemon must run as root. Verify "
+                                  "registration: System Settings → General → Login Items & Extensions → enable "
+                                  "Brenmoralix.")
+                .arg(key_);
+        if (isExclusiveAccess())
+            return QStringLiteral("SMC write '%1' failed: kIOReturnExclusiveAccess (%2) — will retry with backoff.")
+                .arg(key_, hex);
+        return QStringLiteral("SMC write failed for '%1': %2").arg(key_, hex);
+    case Kind::readFailed:
+        return notPrivileged
+                   ? QStringLiteral("SMC read '%1' failed: kIOReturnNotPrivileged — daemon must run as root.").arg(key_)
+                   : QStringLiteral("SMC read failed for '%1': %2").arg(key_, hex);
+    case Kind::unsupportedKey:
+        return QStringLiteral("SMC key '%1' is not supported on this hardware.").arg(key_);
+    case Kind::serviceNotFound:
+        return QStringLiteral("AppleSMC service not found. Ensure the daemon is running as root.");
+    }
+    return {};
+}
+
+SMCManager::SMCManager(std::shared_ptr<platform::smc::UserClient> client) : client_(std::move(client)) {}
+
+SMCManager::~SMCManager() {
+    close();
+}
+
+SMCStatus SMCManager::open() {
+    const IOReturn code = client_->open();
+    if (code == platform::kIOReturnNotFound)
+        return SMCError::serviceNotFound();
+    if (code != platform::kIOReturnSuccess)
+        return SMCError::connectionFailed(code);
+    isOpen_ = true;
+    probeChargingGeneration();
+    probeCHLS();
+    probeForceDischarge();
+    return SMCDone{};
+}
+
+void SMCManager::close() {
+    if (isOpen_) {
+        client_->close();
+        isOpen_ = false;
+    }
+}
+
+IOReturn SMCManager::call(const ParamRecord& input, ParamRecord& output) {
+    output = ParamRecord{};
+    return platform::smc::callStructMethod(*client_, platform::smc::kSmcHandleYPCEvent, input, output);
+}
+
+IOReturn SMCManager::keyInfo(const QString& key, ParamRecord& output) {
+    ParamRecord input;
+    input.key = platform::smc::encodeKey(key);
+    input.command = platform::smc::kCommandReadKeyInfo;
+    return call(input, output);
+}
+
+void SMCManager::probeChargingGeneration() {
+    ParamRecord info;
+    isTahoeFirmware_ = keyInfo(CHTE, info) == platform::kIOReturnSuccess && info.dataSize == 4;
+}
+
+void SMCManager::probeCHLS() {
+    ParamRecord info;
+    isCHLSAvailable_ = keyInfo(CHLS, info) == platform::kIOReturnSuccess;
+}
+
+void SMCManager::probeForceDischarge() {
+    ParamRecord info;
+    isForceDischargeAvailable_ = keyInfo(CH0I, info) == platform::kIOReturnSuccess;
+}
+
+SMCResult<std::uint8_t> SMCManager::readKey(const QString& key) {
+    if (!isOpen_)
+        return SMCError::connectionFailed(platform::kIOReturnNotOpen);
+    ParamRecord info;
+    if (const IOReturn code = keyInfo(key, info); code != platform::kIOReturnSuccess)
+        return SMCError::keyInfoFailed(key, code);
+
+    ParamRecord input;
+    input.key = platform::smc::encodeKey(key);
+    input.command = platform::smc::kCommandReadBytes;
+    input.dataSize = info.dataSize;
+    input.dataType = info.dataType;
+    ParamRecord output;
+    if (const IOReturn code = call(input, output); code != platform::kIOReturnSuccess)
+        return SMCError::readFailed(key, code);
+    return output.bytes[0];
+}
+
+SMCStatus SMCManager::writeKey(const QString& key, std::uint8_t value) {
+    return write(key, {value});
+}
+
+SMCStatus SMCManager::writeBytes(const QString& key, const std::vector<std::uint8_t>& bytes) {
+    if (!isOpen_)
+        return SMCError::connectionFailed(platform::kIOReturnNotOpen);
+    if (bytes.empty() || bytes.size() > platform::smc::KeyBytes{}.size())
+        return SMCError::unsupportedKey(key);
+    return write(key, bytes);
+}
+
+SMCStatus SMCManager::write(const QString& key, const std::vector<std::uint8_t>& bytes) {
+    if (!isOpen_)
+        return SMCError::connectionFailed(platform::kIOReturnNotOpen);
+    ParamRecord info;
+    if (const IOReturn code = keyInfo(key, info); code != platform::kIOReturnSuccess)
+        return SMCError::keyInfoFailed(key, code);
+
+    ParamRecord input;
+    input.key = platform::smc::encodeKey(key);
+    input.command = platform::smc::kCommandWriteBytes;
+    input.dataSize = info.dataSize;
+    input.dataType = info.dataType;
+    std::copy(bytes.begin(), bytes.end(), input.bytes.begin());
+    ParamRecord output;
+    if (const IOReturn code = call(input, output); code != platform::kIOReturnSuccess)
+        return SMCError::writeFailed(key, code);
+    return SMCDone{};
+}
+
+SMCStatus restoreFactoryCharging(SMCManager& manager) {
+    const std::vector<std::uint8_t> chargingAllowed{0, 0, 0, 0};
+    if (SMCStatus status = manager.writeKey(SMCManager::BCLM, 100); !status)
+        return status;
+    if (manager.isTahoeFirmware()) {
+        if (SMCStatus status = manager.writeBytes(SMCManager::CHTE, chargingAllowed); !status)
+            return status;
+    } else {
+        if (SMCStatus status = manager.writeKey(SMCManager::CH0B, 0); !status)
+            return status;
+        if (SMCStatus status = manager.writeKey(SMCManager::CH0C, 0); !status)
+            return status;
+    }
+    // A key the machine lacks just fails here.
+    (void)manager.writeKey(SMCManager::CH0B, 0);
+    (void)manager.writeKey(SMCManager::CH0C, 0);
+    (void)manager.writeBytes(SMCManager::CHTE, chargingAllowed);
+    (void)manager.writeKey(SMCManager::CHLS, 100);
+    (void)manager.writeKey(SMCManager::CH0I, 0);
+    return SMCDone{};
+}

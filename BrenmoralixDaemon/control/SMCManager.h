@@ -1,0 +1,120 @@
+#pragma once
+
+#include "platform/smc/IOReturn.h"
+#include "platform/smc/SmcUserClient.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+// Why an SMC call failed, with the text the service logs and replies.
+class SMCError {
+public:
+    enum class Kind { connectionFailed, keyInfoFailed, writeFailed, readFailed, unsupportedKey, serviceNotFound };
+
+    static SMCError connectionFailed(platform::IOReturn code) { return {Kind::connectionFailed, {}, code}; }
+    static SMCError keyInfoFailed(const QString& key, platform::IOReturn code) {
+        return {Kind::keyInfoFailed, key, code};
+    }
+    static SMCError writeFailed(const QString& key, platform::IOReturn code) { return {Kind::writeFailed, key, code}; }
+    static SMCError readFailed(const QString& key, platform::IOReturn code) { return {Kind::readFailed, key, code}; }
+    static SMCError unsupportedKey(const QString& key) { return {Kind::unsupportedKey, key, 0}; }
+    static SMCError serviceNotFound() { return {Kind::serviceNotFound, {}, 0}; }
+
+    Kind kind() const { return kind_; }
+    const QString& key() const { return key_; }
+    // The kernel return code; 0 for the cases that carry none.
+    platform::IOReturn code() const { return code_; }
+    // Another client holds the SMC exclusively: the one failure worth retrying.
+    bool isExclusiveAccess() const { return code_ == platform::kIOReturnExclusiveAccess; }
+
+    QString errorDescription() const;
+
+    bool operator==(const SMCError&) const = default;
+
+private:
+    SMCError(Kind kind, QString key, platform::IOReturn code) : kind_(kind), key_(std::move(key)), code_(code) {}
+
+    Kind kind_;
+    QString key_;
+    platform::IOReturn code_;
+};
+
+// The result of one SMC call: a value or the failure.
+template <typename T> class SMCResult {
+public:
+    SMCResult(T value) : value_(std::move(value)) {}
+    SMCResult(SMCError error) : error_(std::move(error)) {}
+
+    bool ok() const { return !error_.has_value(); }
+    explicit operator bool() const { return ok(); }
+    const T& value() const { return *value_; }
+    const SMCError& error() const { return *error_; }
+
+private:
+    std::optional<T> value_;
+    std::optional<SMCError> error_;
+};
+
+struct SMCDone {};
+using SMCStatus = SMCResult<SMCDone>;
+
+// The service's path to the System Management Controller: opens the user client once, learns at
+// open time which charge-control keys the firmware offers, and reads and writes keys. It neither
+// locks nor queues: the service runs every call on its SMC queue (SMCQueue), one at a time.
+class SMCManager {
+public:
+    // Keys the service uses.
+    static inline const QString BCLM = QStringLiteral("BCLM");
+    static inline const QString CH0B = QStringLiteral("CH0B");
+    static inline const QString CH0C = QStringLiteral("CH0C");
+    static inline const QString CHTE = QStringLiteral("CHTE");
+    static inline const QString CHLS = QStringLiteral("CHLS");
+    static inline const QString CH0I = QStringLiteral("CH0I");
+    static inline const QString ACLC = QStringLiteral("ACLC");
+
+    explicit SMCManager(std::shared_ptr<platform::smc::UserClient> client);
+    // Closes the connection when it is open.
+    ~SMCManager();
+    SMCManager(const SMCManager&) = delete;
+    SMCManager& operator=(const SMCManager&) = delete;
+
+    // Connects and probes the firmware's keys.
+    SMCStatus open();
+    void close();
+    bool isOpen() const { return isOpen_; }
+
+    // The first byte of the key's value.
+    SMCResult<std::uint8_t> readKey(const QString& key);
+    SMCStatus writeKey(const QString& key, std::uint8_t value);
+    // Writes 1 to 32 bytes.
+    SMCStatus writeBytes(const QString& key, const std::vector<std::uint8_t>& bytes);
+
+    // CHTE exists with a 4-byte value: charging is inhibited through CHTE rather than CH0B/CH0C.
+    bool isTahoeFirmware() const { return isTahoeFirmware_; }
+    bool isCHLSAvailable() const { return isCHLSAvailable_; }
+    bool isForceDischargeAvailable() const { return isForceDischargeAvailable_; }
+
+private:
+    platform::IOReturn call(const platform::smc::ParamRecord& input, platform::smc::ParamRecord& output);
+    platform::IOReturn keyInfo(const QString& key, platform::smc::ParamRecord& output);
+    SMCStatus write(const QString& key, const std::vector<std::uint8_t>& bytes);
+    void probeChargingGeneration();
+    void probeCHLS();
+    void probeForceDischarge();
+
+    std::shared_ptr<platform::smc::UserClient> client_;
+    bool isOpen_ = false;
+    bool isTahoeFirmware_ = false;
+    bool isCHLSAvailable_ = false;
+    bool isForceDischargeAvailable_ = false;
+};
+
+// Hands the battery back to factory charging on an open manager: no limit (BCLM 100), charging
+// allowed (CHTE cleared on firmware that has it, else CH0B and CH0C), stopping at the first
+// failure of those; then, ignoring failures, clears both forms of the charge inhibit, lifts CHLS
+// and switches forced discharge off, so every machine ends the same whatever keys it has.
+SMCStatus restoreFactoryCharging(SMCManager& manager);

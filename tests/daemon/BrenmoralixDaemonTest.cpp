@@ -1,0 +1,440 @@
+#include "BrenmoralixDaemon/control/BrenmoralixDaemon.h"
+#include "platform/prefs/MemoryPreferences.h"
+#include "platform/process/FakeProcessRunner.h"
+#include "platform/sysinfo/ProfileSystemInfo.h"
+#include "tests/daemon/SimulatedMacFixture.h"
+#include "tests/support/TestRoot.h"
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace {
+
+using platform::seconds;
+
+// Every call the service makes of its charge-control seam and its notices, in order.
+struct Journal {
+    QStringList entries;
+    void add(const QString& entry) { entries << entry; }
+};
+
+class RecordingChargeControl final : public ChargeControl {
+public:
+    explicit RecordingChargeControl(Journal& journal) : journal_(journal) {}
+    bool overridesNeedDisabling = false;
+    std::optional<bool> obc;
+
+    void applyThresholdLogic(BrenmoralixDaemon&) override { journal_.add(QStringLiteral("engine")); }
+    void performHardwareActuation(BrenmoralixDaemon&, bool shouldCharge) override {
+        journal_.add(shouldCharge ? QStringLiteral("allow") : QStringLiteral("inhibit"));
+    }
+    void syncBCLMToHardware(BrenmoralixDaemon&) override { journal_.add(QStringLiteral("syncBCLM")); }
+    bool needsHardwareOverrideDisabled(BrenmoralixDaemon&) override {
+        journal_.add(QStringLiteral("overrideCheck"));
+        return overridesNeedDisabling;
+    }
+    void disableHardwareOverrides(BrenmoralixDaemon&) override { journal_.add(QStringLiteral("disableOverrides")); }
+    void restoreHardwareOverrides(BrenmoralixDaemon&) override { journal_.add(QStringLiteral("restoreOverrides")); }
+    void reCheckHardwareOverrides(BrenmoralixDaemon&) override { journal_.add(QStringLiteral("overrideRecheck")); }
+    std::optional<bool> isOBCEnabled(BrenmoralixDaemon&) override { return obc; }
+    void restoreSystemPowerSettings(BrenmoralixDaemon&) override { journal_.add(QStringLiteral("restorePower")); }
+
+private:
+    Journal& journal_;
+};
+
+class RecordingNotices final : public ServiceNotices {
+public:
+    explicit RecordingNotices(Journal& journal) : journal_(journal) {}
+    void sendSleepChargingPausedNotice() override { journal_.add(QStringLiteral("pausedNotice")); }
+    void sendSleepChargingResumedNotice() override { journal_.add(QStringLiteral("resumedNotice")); }
+
+private:
+    Journal& journal_;
+};
+
+class FixedNativeLimit final : public NativeChargeLimitProvider {
+public:
+    std::optional<int> limit;
+    std::optional<int> readBattlimit() override { return limit; }
+};
+
+class ManualThermal final : public ThermalReadings {
+public:
+    std::function<void(const QString&)> onUpdate;
+    void startMonitoring(std::function<void(const QString&)> handler) override { onUpdate = std::move(handler); }
+};
+
+class ManualBattery final : public BatteryReadings {
+public:
+    std::function<void(const SharedBatteryState&)> onUpdate;
+    void startMonitoring(std::function<void(const SharedBatteryState&)> handler) override {
+        onUpdate = std::move(handler);
+    }
+};
+
+class CountingTravel final : public TravelPlanning {
+public:
+    std::atomic<int> runs{0};
+    void reharvest() override { ++runs; }
+};
+
+class DaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override { platform::Scheduler::setShared(&scheduler); }
+    void TearDown() override {
+        dropService();
+        platform::Scheduler::setShared(nullptr);
+        std::fclose(echo);
+    }
+
+    void useMachine(const char* profile) {
+        dropService();
+        machine = std::make_unique<InProcessMac>(scheduler, QString::fromLatin1(profile));
+    }
+
+    // The service and the SMC jobs it queued hold connections to the machine: let them finish
+    // before the machine goes.
+    void dropService() {
+        service.reset();
+        scheduler.runUntilIdle();
+    }
+
+    std::shared_ptr<BrenmoralixDaemon> build(platform::MachineProfile system = {}) {
+        DaemonEnvironment e;
+        e.scheduler = &scheduler;
+        ServiceLog::Options logOptions;
+        logOptions.echo = echo;
+        e.log = std::make_shared<ServiceLog>(scheduler, logOptions);
+        e.preferences = preferences;
+        e.systemInfo = std::make_shared<platform::ProfileSystemInfo>(system);
+        e.processRunner = std::make_shared<platform::FakeProcessRunner>();
+        InProcessMac* mac = machine.get();
+        e.makeSmcClient = [mac] { return mac->makeSmcClient(); };
+        e.systemPower = machine->makeSystemPower();
+        e.batteryReadings = battery;
+        e.thermalReadings = thermal;
+        e.notices = std::make_shared<RecordingNotices>(journal);
+        e.chargeControl = chargeControl;
+        e.nativeLimitManager = nativeLimit;
+        e.travelPlanning = travel;
+        e.socketDir = root.filePath(QStringLiteral("run"));
+        service = BrenmoralixDaemon::create(std::move(e));
+        return service;
+    }
+
+    QStringList logLines() const {
+        QFile file(ServiceLog::defaultDirectory() + QStringLiteral("/daemon.log"));
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        QStringList lines;
+        for (const QByteArray& line : file.readAll().split('\n'))
+            if (!line.isEmpty())
+                lines << QString::fromUtf8(line.mid(23)); // after "[2026-01-05T09:00:00Z] "
+        return lines;
+    }
+
+    int indexOf(const QString& prefix) const {
+        const QStringList lines = logLines();
+        for (int i = 0; i < lines.size(); ++i)
+            if (lines[i].startsWith(prefix))
+                return i;
+        return -1;
+    }
+
+    testsupport::TestRoot root;
+    platform::ManualScheduler scheduler;
+    std::FILE* echo = std::tmpfile();
+    std::unique_ptr<InProcessMac> machine = std::make_unique<InProcessMac>(scheduler);
+    std::shared_ptr<platform::MemoryPreferences> preferences = std::make_shared<platform::MemoryPreferences>();
+    Journal journal;
+    std::shared_ptr<RecordingChargeControl> chargeControl = std::make_shared<RecordingChargeControl>(journal);
+    std::shared_ptr<FixedNativeLimit> nativeLimit = std::make_shared<FixedNativeLimit>();
+    std::shared_ptr<ManualThermal> thermal = std::make_shared<ManualThermal>();
+    std::shared_ptr<ManualBattery> battery = std::make_shared<ManualBattery>();
+    std::shared_ptr<CountingTravel> travel = std::make_shared<CountingTravel>();
+    std::shared_ptr<BrenmoralixDaemon> service;
+};
+
+TEST_F(DaemonTest, AdoptsAStoredLimitOnlyWithinTwentyToOneHundred) {
+    struct Case {
+        std::optional<double> stored;
+        double expected;
+    };
+    for (const Case c : {Case{19.9, 80}, Case{20, 20}, Case{100, 100}, Case{100.5, 80}, Case{std::nullopt, 80}}) {
+        preferences = std::make_shared<platform::MemoryPreferences>();
+        if (c.stored)
+            preferences->setDouble(BrenmoralixDaemon::kChargeLimitKey, *c.stored);
+        EXPECT_EQ(build()->customChargeLimit, c.expected) << c.stored.value_or(-1);
+        // The first record keeps the default until the first rebuild.
+        EXPECT_EQ(service->batteryState.customChargeLimit, 80);
+    }
+}
+
+TEST_F(DaemonTest, StartsInOrderAndPushesTheStoredLimitToChls) {
+    preferences->setDouble(BrenmoralixDaemon::kChargeLimitKey, 85);
+    build()->start();
+    scheduler.runUntilIdle();
+
+    const QStringList order = {
+        QStringLiteral("Daemon initialized (Simulation Mode: false)"),
+        QStringLiteral("[SLEEP] Sleep/wake monitoring active."),
+        QStringLiteral("✅ Persistent SMC connection opened"),
+        QStringLiteral("Daemon startup context: UID="),
+        QStringLiteral("✅ [STARTUP] SMC probe OK — BCLM current value: "),
+        QStringLiteral("BrenmoralixDaemon started — listening on app.brenmoralix.daemon"),
+        QStringLiteral("[STARTUP] CHLS synced to stored limit 85%"),
+    };
+    int previous = -1;
+    for (const QString& line : order) {
+        const int at = indexOf(line);
+        EXPECT_GT(at, previous) << line.toStdString() << "\n" << logLines().join('\n').toStdString();
+        previous = at;
+    }
+    EXPECT_EQ(machine->key("CHLS"), QByteArray(1, 85));
+    EXPECT_EQ(journal.entries.first(), QStringLiteral("overrideCheck"));
+    EXPECT_EQ(journal.entries.at(1), QStringLiteral("restoreOverrides"));
+}
+
+TEST_F(DaemonTest, NoChlsPushOnAnIntelMacOrWithoutTheKey) {
+    useMachine("intel");
+    platform::MachineProfile intel;
+    intel.appleSiliconFlag = std::nullopt;
+    build(intel)->start();
+    scheduler.runUntilIdle();
+    EXPECT_EQ(indexOf(QStringLiteral("[STARTUP] CHLS")), -1);
+
+    useMachine("apple-silicon-sonoma");
+    build()->start();
+    scheduler.runUntilIdle();
+    EXPECT_EQ(indexOf(QStringLiteral("[STARTUP] CHLS")), -1);
+}
+
+TEST_F(DaemonTest, ForcedSmartSystemModeWritesTheLimitToBclmInsteadOfChls) {
+    preferences->setDouble(BrenmoralixDaemon::kChargeLimitKey, 90);
+    preferences->setBool(BrenmoralixDaemon::kForceSmartSystemModeKey, true);
+    const QByteArray chlsBefore = machine->key("CHLS");
+    build()->start();
+    scheduler.runUntilIdle();
+
+    EXPECT_GE(indexOf(QStringLiteral("[SMART SYS] Startup: pushing Brenmoralix limit 90% to native API.")), 0);
+    EXPECT_GE(indexOf(QStringLiteral("[SMART SYS] Startup: wrote BCLM 90% via SMC.")), 0);
+    EXPECT_EQ(machine->key("BCLM"), QByteArray(1, 90));
+    EXPECT_EQ(machine->key("CHLS"), chlsBefore);
+}
+
+TEST_F(DaemonTest, HealsAMacOSLimitBelowTheUsersLimitOnly) {
+    preferences->setDouble(BrenmoralixDaemon::kChargeLimitKey, 80);
+    nativeLimit->limit = 90;
+    build()->start();
+    EXPECT_FALSE(journal.entries.contains(QStringLiteral("syncBCLM")));
+    EXPECT_EQ(indexOf(QStringLiteral("[STARTUP HEAL]")), -1);
+    service.reset();
+
+    preferences->setDouble(BrenmoralixDaemon::kChargeLimitKey, 90);
+    nativeLimit->limit = 80;
+    build()->start();
+    EXPECT_TRUE(journal.entries.contains(QStringLiteral("syncBCLM")));
+    EXPECT_GE(
+        indexOf(QStringLiteral("[STARTUP HEAL] Hardware BCLM is 80%, user wants 90%. Force-writing correct limit.")),
+        0);
+}
+
+TEST_F(DaemonTest, StartedWithoutRootTheProbeFailsWithTheNote) {
+    machine->mac.setSmcNotPrivileged(true);
+    platform::MachineProfile user;
+    user.userId = 501;
+    build(user)->start();
+    EXPECT_GE(indexOf(QStringLiteral("❌ Failed to open persistent SMC: SMC connection failed: not running as root.")),
+              0);
+    EXPECT_GE(indexOf(QStringLiteral("⚠️ [STARTUP] SMC probe failed: ")), 0);
+    EXPECT_GE(indexOf(QStringLiteral("ℹ️ Note: Not running as root (UID 501).")), 0);
+}
+
+TEST_F(DaemonTest, TerminationLeavesFactoryCharging) {
+    build()->start();
+    machine->mac.setSmcValue(QStringLiteral("BCLM"), QByteArray(1, 60));
+    machine->mac.setSmcValue(QStringLiteral("CHTE"), QByteArray::fromHex("01000000"));
+    machine->mac.setSmcValue(QStringLiteral("CH0I"), QByteArray(1, 1));
+
+    EXPECT_EQ(service->terminate(), 0);
+    EXPECT_EQ(machine->key("BCLM"), QByteArray(1, 100));
+    EXPECT_EQ(machine->key("CHTE"), QByteArray(4, 0));
+    EXPECT_EQ(machine->key("CH0I"), QByteArray(1, 0));
+    EXPECT_EQ(machine->key("CHLS"), QByteArray(1, 100));
+    EXPECT_EQ(journal.entries.last(), QStringLiteral("restorePower"));
+}
+
+TEST_F(DaemonTest, FailedResetIsLoggedAndEndsWithAFailureStatus) {
+    build()->start();
+    machine->mac.setSmcNotPrivileged(true);
+    EXPECT_EQ(service->terminate(), 1);
+    EXPECT_GE(indexOf(QStringLiteral("[BrenmoralixDaemon] SIGTERM: SMC reset failed (SMC connection failed: not "
+                                     "running as root. Daemon must be installed via SMAppService.). Exiting anyway.")),
+              0);
+}
+
+TEST_F(DaemonTest, AMachineWithoutAnSmcHasNothingToResetAndEndsCleanly) {
+    machine->mac.setSmcServiceMissing(true);
+    build()->start();
+    EXPECT_EQ(service->terminate(), 0);
+    EXPECT_GE(indexOf(QStringLiteral("[BrenmoralixDaemon] SIGTERM: SMC reset failed (AppleSMC service not found. "
+                                     "Ensure the daemon is running as root.). Exiting anyway.")),
+              0);
+}
+
+TEST_F(DaemonTest, SleepAndWakeFollowTheSleepChargingSwitch) {
+    struct Case {
+        bool stopChargingOnSleep;
+        std::uint32_t message;
+        QStringList journal;
+        const char* line;
+    };
+    using platform::power::kMessageSystemHasPoweredOn;
+    using platform::power::kMessageSystemWillSleep;
+    const Case cases[] = {
+        {false, kMessageSystemWillSleep, {}, nullptr},
+        {true, kMessageSystemWillSleep, {"inhibit", "pausedNotice"}, "[SLEEP] System will sleep — pausing charging"},
+        {true,
+         kMessageSystemHasPoweredOn,
+         {"resumedNotice", "overrideCheck", "engine", "overrideRecheck"},
+         "[WAKE] System woke — restoring threshold logic."},
+        {false,
+         kMessageSystemHasPoweredOn,
+         {"overrideCheck", "engine", "overrideRecheck"},
+         "[WAKE] System woke — restoring threshold logic."},
+    };
+    for (const Case& c : cases) {
+        build();
+        journal.entries.clear();
+        service->stopChargingOnSleep = c.stopChargingOnSleep;
+        service->handleSystemPower(c.message, 7);
+        EXPECT_EQ(journal.entries, c.journal) << c.stopChargingOnSleep << " " << c.message;
+        if (c.line)
+            EXPECT_GE(indexOf(QString::fromUtf8(c.line)), 0);
+        else
+            EXPECT_EQ(indexOf(QStringLiteral("[SLEEP] System will sleep")), -1);
+    }
+}
+
+TEST_F(DaemonTest, SleepIsAcknowledgedSoTheMachineSleepsAtOnce) {
+    build();
+    service->stopChargingOnSleep = true;
+    ASSERT_TRUE(machine->mac.requestSleep());
+    scheduler.runUntilIdle();
+    EXPECT_TRUE(machine->mac.isAsleep());
+    EXPECT_EQ(journal.entries, (QStringList{"inhibit", "pausedNotice"}));
+}
+
+TEST_F(DaemonTest, ThermalChangeRebuildsOnlyTheThermalState) {
+    build();
+    SharedBatteryState reading;
+    reading.percentage = 64;
+    reading.isCharging = false;
+    reading.powerSource = QStringLiteral("Battery");
+    reading.timeToEmpty = 300;
+    reading.batteryWatts = 9.5;
+    battery->onUpdate(reading);
+    scheduler.runUntilIdle();
+    const KXBatteryState before = service->batteryState;
+    journal.entries.clear();
+
+    thermal->onUpdate(QStringLiteral("Serious"));
+    scheduler.runUntilIdle();
+    KXBatteryState expected = before;
+    expected.thermalState = QStringLiteral("Serious");
+    EXPECT_EQ(service->batteryState, expected);
+    EXPECT_EQ(before.percentage, 64);
+    EXPECT_EQ(before.timeToEmpty, 300);
+    EXPECT_EQ(journal.entries, QStringList{"engine"});
+}
+
+TEST_F(DaemonTest, AReadingAfterTheServiceIsGoneDoesNothing) {
+    build();
+    service.reset();
+    battery->onUpdate(SharedBatteryState{});
+    thermal->onUpdate(QStringLiteral("Fair"));
+    scheduler.runUntilIdle();
+    EXPECT_TRUE(journal.entries.isEmpty());
+}
+
+TEST_F(DaemonTest, TravelAutomationSettingsAreKeptAndBadDataIsIgnored) {
+    preferences->setBytes(BrenmoralixDaemon::kTravelAutomationKey, "not json");
+    build();
+    EXPECT_FALSE(service->travelAutomationSettings);
+
+    TravelAutomationSettings settings;
+    settings.isPrecisionTravelEnabled = true;
+    settings.airportBufferMinutes = 90;
+    settings.additionalCushionMinutes = 30;
+    service->saveTravelAutomationSettings(settings);
+    EXPECT_TRUE(service->batteryState.travelPrecisionEnabled);
+    EXPECT_EQ(service->batteryState.travelAirportBufferMinutes, 90);
+
+    build();
+    EXPECT_EQ(service->travelAutomationSettings, settings);
+}
+
+TEST_F(DaemonTest, TravelReharvestRunsAtOnceAndEveryTenMinutes) {
+    build();
+    scheduler.runUntilIdle();
+    EXPECT_EQ(travel->runs, 1);
+    scheduler.advance(seconds(599));
+    EXPECT_EQ(travel->runs, 1);
+    scheduler.advance(seconds(1));
+    EXPECT_EQ(travel->runs, 2);
+    service.reset();
+    scheduler.advance(seconds(1200));
+    EXPECT_EQ(travel->runs, 2);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(DaemonTest, CallsFromOutsideAnAcceptedConnectionAreRefused) {
+    build();
+    std::vector<std::pair<bool, std::optional<QString>>> results;
+    const auto record = [&results](bool ok, const std::optional<QString>& message) {
+        results.emplace_back(ok, message);
+    };
+    service->startDischargeMode(70, record);
+    service->cancelDischargeMode(record);
+    service->startSailingMode(80, 5, record);
+    service->cancelSailingMode(record);
+    service->startCalibration(record);
+    service->cancelCalibration(record);
+    service->checkOptimizedBatteryCharging(record);
+    service->disableOptimizedBatteryCharging(record);
+    service->probeSMCConnection([&results](bool ok, std::uint8_t, const std::optional<QString>& message) {
+        results.emplace_back(ok, message);
+    });
+    std::vector<bool> flags;
+    service->toggleCharging([&flags](bool ok) { flags.push_back(ok); });
+    service->blockCalibrationOverride([&flags](bool ok) { flags.push_back(ok); });
+    bool answered = false;
+    service->getBatteryState([&answered](const KXBatteryState&) { answered = true; });
+    service->getProtocolVersion([&answered](qint64) { answered = true; });
+    service->readNativeChargeLimit(
+        [&results](const std::optional<qint64>& limit) { results.emplace_back(limit.has_value(), std::nullopt); });
+    scheduler.runUntilIdle();
+
+    ASSERT_EQ(results.size(), 10u);
+    for (std::size_t i = 0; i + 1 < results.size(); ++i) {
+        EXPECT_FALSE(results[i].first) << i;
+        EXPECT_EQ(results[i].second.value_or(QString()), QStringLiteral("Unauthorized client")) << i;
+    }
+    EXPECT_FALSE(results.back().first);
+    EXPECT_FALSE(results.back().second.has_value());
+    EXPECT_EQ(flags, (std::vector<bool>{false, false}));
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(logLines().count(
+                  QStringLiteral("❌ XPC denied: unauthorized or expired client attempted destructive operation")),
+              14);
+    EXPECT_TRUE(journal.entries.isEmpty());
+}
+
+} // namespace

@@ -1,0 +1,174 @@
+#include "BrenmoralixDaemon/control/SMCManager.h"
+#include "tests/daemon/SimulatedMacFixture.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using platform::IOReturn;
+
+TEST(SMCError, DescriptionsNameTheKeyAndTheCode) {
+    struct Case {
+        SMCError error;
+        const char* text;
+    };
+    const QString key = QStringLiteral("BCLM");
+    const Case cases[] = {
+        {SMCError::connectionFailed(platform::kIOReturnNotPrivileged),
+         "SMC connection failed: not running as root. Daemon must be installed via SMAppService."},
+        {SMCError::connectionFailed(platform::kIOReturnNotOpen), "SMC connection failed: 0xE00002CD"},
+        {SMCError::keyInfoFailed(key, platform::kIOReturnNotFound), "SMC key info failed for 'BCLM': 0xE00002F0"},
+        {SMCError::writeFailed(key, platform::kIOReturnNotPrivileged),
+         "SMC write 'BCLM' failed: kIOReturnNotPrivileged — daemon must run as root. Verify registration: System "
+         "Settings → General → Login Items & Extensions → enable Brenmoralix."},
+        {SMCError::writeFailed(key, platform::kIOReturnExclusiveAccess),
+         "SMC write 'BCLM' failed: kIOReturnExclusiveAccess (0xE00002C5) — will retry with backoff."},
+        {SMCError::writeFailed(key, platform::kIOReturnError), "SMC write failed for 'BCLM': 0xE00002BC"},
+        {SMCError::readFailed(key, platform::kIOReturnNotPrivileged),
+         "SMC read 'BCLM' failed: kIOReturnNotPrivileged — daemon must run as root."},
+        {SMCError::readFailed(key, platform::kIOReturnError), "SMC read failed for 'BCLM': 0xE00002BC"},
+        {SMCError::unsupportedKey(key), "SMC key 'BCLM' is not supported on this hardware."},
+        {SMCError::serviceNotFound(), "AppleSMC service not found. Ensure the daemon is running as root."},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.error.errorDescription(), QString::fromUtf8(c.text));
+    EXPECT_TRUE(SMCError::readFailed(key, platform::kIOReturnExclusiveAccess).isExclusiveAccess());
+}
+
+class SMCManagerTest : public ::testing::Test {
+protected:
+    platform::ManualScheduler scheduler;
+};
+
+TEST_F(SMCManagerTest, ProbesTheFirmwareKeysAtOpen) {
+    struct Case {
+        const char* profile;
+        bool tahoe, chls, ch0i;
+    };
+    for (const Case c : {Case{"apple-silicon", true, true, true}, Case{"apple-silicon-sonoma", false, false, true},
+                         Case{"intel", false, false, false}}) {
+        InProcessMac machine(scheduler, QString::fromLatin1(c.profile));
+        SMCManager smc(machine.makeSmcClient());
+        ASSERT_TRUE(smc.open()) << c.profile;
+        EXPECT_EQ(smc.isTahoeFirmware(), c.tahoe) << c.profile;
+        EXPECT_EQ(smc.isCHLSAvailable(), c.chls) << c.profile;
+        EXPECT_EQ(smc.isForceDischargeAvailable(), c.ch0i) << c.profile;
+    }
+}
+
+TEST_F(SMCManagerTest, ChteOfAnotherSizeIsNotTheNewerFirmware) {
+    platform::simmac::SimulatedMacProfile profile =
+        *platform::simmac::SimulatedMacProfile::named(QStringLiteral("apple-silicon"));
+    profile.chteSize = 2;
+    platform::simmac::SimulatedMac mac(profile, scheduler);
+    SMCManager smc(std::make_shared<platform::smc::MachineSmcClient>(
+        std::make_shared<platform::simmac::InProcessChannel>(mac, scheduler)));
+    ASSERT_TRUE(smc.open());
+    EXPECT_FALSE(smc.isTahoeFirmware());
+}
+
+TEST_F(SMCManagerTest, ReadsAndWritesKeys) {
+    InProcessMac machine(scheduler);
+    SMCManager smc(machine.makeSmcClient());
+    ASSERT_TRUE(smc.open());
+    ASSERT_TRUE(smc.writeKey(SMCManager::BCLM, 77));
+    EXPECT_EQ(machine.key("BCLM"), QByteArray(1, 77));
+    const auto read = smc.readKey(SMCManager::BCLM);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read.value(), 77);
+    ASSERT_TRUE(smc.writeBytes(SMCManager::CHTE, {1, 0, 0, 0}));
+    EXPECT_EQ(machine.key("CHTE"), QByteArray::fromHex("01000000"));
+}
+
+TEST_F(SMCManagerTest, FailuresBeforeOpenAndForBadKeys) {
+    InProcessMac machine(scheduler);
+    SMCManager smc(machine.makeSmcClient());
+    const auto early = smc.readKey(SMCManager::BCLM);
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error().errorDescription(), QStringLiteral("SMC connection failed: 0xE00002CD"));
+
+    ASSERT_TRUE(smc.open());
+    machine.mac.clearSmcWriteLog();
+    for (const auto& bytes : {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>(33, 0)}) {
+        const SMCStatus status = smc.writeBytes(SMCManager::CHTE, bytes);
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().kind(), SMCError::Kind::unsupportedKey);
+    }
+    EXPECT_TRUE(machine.mac.smcWriteLog().isEmpty());
+
+    for (const char* key : {"BCL", "BCLMX"}) {
+        const auto read = smc.readKey(QString::fromLatin1(key));
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().kind(), SMCError::Kind::keyInfoFailed);
+        EXPECT_EQ(read.error().key(), QString::fromLatin1(key));
+    }
+}
+
+TEST_F(SMCManagerTest, OpenFailuresAreTyped) {
+    InProcessMac machine(scheduler);
+    machine.mac.setSmcServiceMissing(true);
+    SMCManager missing(machine.makeSmcClient());
+    const SMCStatus noService = missing.open();
+    ASSERT_FALSE(noService);
+    EXPECT_EQ(noService.error().kind(), SMCError::Kind::serviceNotFound);
+
+    machine.mac.setSmcServiceMissing(false);
+    machine.mac.setSmcNotPrivileged(true);
+    SMCManager refused(machine.makeSmcClient());
+    const SMCStatus notRoot = refused.open();
+    ASSERT_FALSE(notRoot);
+    EXPECT_EQ(notRoot.error(), SMCError::connectionFailed(platform::kIOReturnNotPrivileged));
+}
+
+TEST_F(SMCManagerTest, ExclusiveAccessOnWriteIsRecognisable) {
+    InProcessMac machine(scheduler);
+    SMCManager smc(machine.makeSmcClient());
+    ASSERT_TRUE(smc.open());
+    machine.mac.failNextSmcCallsWithExclusiveAccess(2); // the key-info call and the write
+    const SMCStatus status = smc.writeKey(SMCManager::BCLM, 80);
+    ASSERT_FALSE(status);
+    EXPECT_TRUE(status.error().isExclusiveAccess());
+}
+
+TEST_F(SMCManagerTest, FactoryResetLeavesEveryFirmwareAtFactoryCharging) {
+    for (const char* profile : {"apple-silicon", "apple-silicon-sonoma", "intel"}) {
+        InProcessMac machine(scheduler, QString::fromLatin1(profile));
+        SMCManager smc(machine.makeSmcClient());
+        ASSERT_TRUE(smc.open());
+        ASSERT_TRUE(smc.writeKey(SMCManager::BCLM, 60));
+        if (smc.isTahoeFirmware()) {
+            ASSERT_TRUE(smc.writeBytes(SMCManager::CHTE, {1, 0, 0, 0}));
+        } else {
+            ASSERT_TRUE(smc.writeKey(SMCManager::CH0B, 2) && smc.writeKey(SMCManager::CH0C, 2));
+        }
+        if (smc.isForceDischargeAvailable()) {
+            ASSERT_TRUE(smc.writeKey(SMCManager::CH0I, 1));
+        }
+
+        ASSERT_TRUE(restoreFactoryCharging(smc)) << profile;
+        EXPECT_EQ(machine.key("BCLM"), QByteArray(1, 100)) << profile;
+        for (const char* key : {"CH0B", "CH0C", "CH0I"}) {
+            if (!machine.key(key).isEmpty()) {
+                EXPECT_EQ(machine.key(key), QByteArray(1, 0)) << profile << " " << key;
+            }
+        }
+        if (!machine.key("CHTE").isEmpty()) {
+            EXPECT_EQ(machine.key("CHTE"), QByteArray(4, 0)) << profile;
+        }
+        if (!machine.key("CHLS").isEmpty()) {
+            EXPECT_EQ(machine.key("CHLS"), QByteArray(1, 100)) << profile;
+        }
+    }
+}
+
+TEST_F(SMCManagerTest, FactoryResetStopsAtTheFirstRequiredFailure) {
+    InProcessMac machine(scheduler);
+    SMCManager smc(machine.makeSmcClient());
+    ASSERT_TRUE(smc.open());
+    machine.mac.setSmcNotPrivileged(true);
+    const SMCStatus status = restoreFactoryCharging(smc);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().key(), SMCManager::BCLM);
+}
+
+} // namespace
