@@ -1,5 +1,7 @@
 #include "BrenmoralixDaemon/control/ProductionEnvironment.h"
 
+#include "BrenmoralixDaemon/control/SharedServiceAdapters.h"
+#include "core/services/BatteryHardwareService.h"
 #include "platform/identity/CodeSignature.h"
 #include "platform/identity/Requirement.h"
 #include "platform/power/MachinePower.h"
@@ -19,6 +21,13 @@ DaemonEnvironment makeProductionEnvironment() {
     environment.processRunner = std::make_shared<platform::SystemProcessRunner>();
     environment.makeSmcClient = [] { return std::make_shared<platform::smc::MachineSmcClient>(); };
     environment.systemPower = std::make_shared<platform::power::MachineSystemPower>();
+
+    environment.batteryReadings = std::make_shared<BatteryServiceReadings>(
+        std::make_shared<BatteryHardwareService>(nullptr, nullptr, nullptr, scheduler));
+    environment.thermalReadings = std::make_shared<ThermalServiceReadings>(std::make_shared<ThermalMonitorService>());
+    environment.history = std::make_shared<AnalyticsStoreHistory>(AnalyticsStore::shared());
+    NotificationManager::shared().usePreferences(*environment.preferences);
+    environment.notices = std::make_shared<NotificationManagerNotices>(NotificationManager::shared());
 
     // Clients must be the application signed by our team, verified against the trust anchor
     // installed with the programs; without an anchor every client is refused.
