@@ -7,11 +7,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <thread>
 #include <vector>
 
 namespace platform::ipc {
+
+namespace {
+// Set once the loop has stopped at exit: closing what is left no longer needs to wake it.
+std::atomic<bool> gLoopStopped{false};
+} // namespace
 
 class IoLoop {
 public:
@@ -36,6 +42,11 @@ public:
         wake();
     }
 
+    static void wakeShared() {
+        if (!gLoopStopped.load())
+            shared().wake();
+    }
+
     void wake() {
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
@@ -53,12 +64,20 @@ private:
         }
         wake();
         thread_.join();
-        // At exit nobody is left to hear about it: close the sockets without calling back.
+        gLoopStopped = true;
+        // At exit nobody is left to hear about it: close the sockets without calling back, and
+        // let go of the handlers, which may hold the connections that hold the channels.
         for (const auto& channel : channels_) {
-            std::lock_guard lock(channel->mutex_);
-            if (!channel->closed_) {
-                channel->closed_ = true;
-                ::close(channel->fd_);
+            Channel::FrameHandler onFrame;
+            Channel::CloseHandler onClose;
+            {
+                std::lock_guard lock(channel->mutex_);
+                if (!channel->closed_) {
+                    channel->closed_ = true;
+                    ::close(channel->fd_);
+                }
+                onFrame = std::move(channel->onFrame_);
+                onClose = std::move(channel->onClose_);
             }
         }
         for (const auto& acceptor : acceptors_)
@@ -173,6 +192,10 @@ Channel::~Channel() {
 
 std::shared_ptr<Channel> Channel::open(int fd, FrameHandler onFrame, CloseHandler onClose) {
     auto channel = std::make_shared<Channel>(fd, std::move(onFrame), std::move(onClose));
+    if (gLoopStopped.load()) {
+        channel->close();
+        return channel;
+    }
     IoLoop::shared().add(channel);
     return channel;
 }
@@ -202,12 +225,12 @@ bool Channel::write(const QByteArray& frame) {
         closeAfterFlush_ = false;
         overflowed_ = true;
         lock.unlock();
-        IoLoop::shared().wake();
+        IoLoop::wakeShared();
         return false;
     }
     pending_.append(frame.constData() + offset, frame.size() - offset);
     lock.unlock();
-    IoLoop::shared().wake();
+    IoLoop::wakeShared();
     return true;
 }
 
@@ -222,7 +245,7 @@ void Channel::close(bool afterFlush) {
             closeAfterFlush_ = closeAfterFlush_ && afterFlush;
         closeRequested_ = true;
     }
-    IoLoop::shared().wake();
+    IoLoop::wakeShared();
 }
 
 bool Channel::isClosed() const {
@@ -311,6 +334,10 @@ Acceptor::~Acceptor() {
 
 std::shared_ptr<Acceptor> Acceptor::open(int fd, AcceptHandler onAccept) {
     auto acceptor = std::make_shared<Acceptor>(fd, std::move(onAccept));
+    if (gLoopStopped.load()) {
+        acceptor->closeNow();
+        return acceptor;
+    }
     IoLoop::shared().add(acceptor);
     return acceptor;
 }
@@ -323,7 +350,7 @@ void Acceptor::close() {
         closeRequested_ = true;
     }
     // The loop closes the socket itself, so it never polls a number that was reused meanwhile.
-    IoLoop::shared().wake();
+    IoLoop::wakeShared();
 }
 
 void Acceptor::closeNow() {
