@@ -27,6 +27,12 @@
 // is called, the connection is invalidated for good: outstanding calls fail with
 // ConnectionInvalid, the invalidation handler runs once, and later sends are dropped silently.
 // On the service side a connection ends (invalidated) when its client goes away.
+//
+// What a remote gets wrong is answered, not ignored: a call of a method that is not exported, or
+// whose values fail to decode, reaches the caller's error handler (UnknownSelector, DecodeFailed)
+// and is logged on the receiving side; such a one-way call is only logged. A message is never
+// delivered to the receiving code unless it matches the declaration. A malformed or oversized
+// frame closes that one connection with a log line.
 namespace platform::ipc {
 
 class Connection;
