@@ -1,0 +1,85 @@
+#include "Brenmoralix/frame/MenuBarPanelModel.h"
+#include "Brenmoralix/shell/ModelPanelBinding.h"
+#include "Brenmoralix/shell/XPCClient.h"
+#include "tests/app/FakeDaemon.h"
+
+#include "core/model/BatteryModel.h"
+
+#include "platform/clock/ManualScheduler.h"
+
+#include <gtest/gtest.h>
+
+using platform::seconds;
+
+// The application's half of the road of one request: the panel's slider, the model, its debounced
+// push and the client's JSON on the link, against the in-process fake service.
+namespace {
+
+class PanelRoadTest : public ::testing::Test {
+protected:
+    PanelRoadTest() {
+        auto connector = std::make_unique<FakeConnector>();
+        links = connector->links;
+        XPCClient::Options options;
+        options.scheduler = &clock;
+        options.connector = std::move(connector);
+        options.postNotice = [](const RelayedNotice&, std::function<void(const QString&)> done) { done({}); };
+        BatteryModelCollaborators collaborators;
+        collaborators.scheduler = &clock;
+        model = std::make_unique<BatteryModel>(std::make_unique<XPCClient>(std::move(options)), nullptr, collaborators);
+        binding = std::make_unique<ModelPanelBinding>(*model, panel);
+        clock.advance(seconds(5)); // past the start-up pushes
+        link().settingsJson.clear();
+    }
+
+    FakeLink& link() { return *links->back(); }
+
+    std::vector<double> pushedLimits() {
+        std::vector<double> limits;
+        for (const QString& json : link().settingsJson)
+            limits.push_back(DaemonSettings::fromJson(json.toUtf8()).value().customChargeLimit);
+        return limits;
+    }
+
+    platform::ManualScheduler clock;
+    std::shared_ptr<std::vector<std::shared_ptr<FakeLink>>> links;
+    std::unique_ptr<BatteryModel> model;
+    MenuBarPanelModel panel;
+    std::unique_ptr<ModelPanelBinding> binding;
+};
+
+TEST_F(PanelRoadTest, ADragToNinetyIsOneSettingsPushHalfASecondAfterTheLastMove) {
+    EXPECT_EQ(panel.limitLabel(), "80%");
+    for (double position : {80.3, 83.7, 86.2, 89.6, 90.0}) {
+        panel.setChargeLimitFromSlider(position);
+        clock.advance(seconds(0.2));
+    }
+    EXPECT_EQ(model->customChargeLimit(), 90);
+    EXPECT_TRUE(pushedLimits().empty()) << "pushed before the drag settled";
+    clock.advance(seconds(0.3));
+    EXPECT_EQ(pushedLimits(), std::vector<double>{90});
+    EXPECT_EQ(panel.limitLabel(), "90%");
+}
+
+TEST_F(PanelRoadTest, TheServicesStateReachesThePanel) {
+    KXBatteryState state;
+    state.percentage = 64.8;
+    state.isCharging = false;
+    state.powerSource = QStringLiteral("Battery");
+    state.timeToEmpty = 135;
+    state.batteryWatts = 7.6;
+    state.thermalState = QStringLiteral("Serious");
+    state.customChargeLimit = 20; // the service's own limit, below the slider's range
+    state.customHysteresis = 2;
+    link().push(state);
+    clock.advance(seconds(1));
+
+    EXPECT_EQ(panel.percentLabel(), "64%");
+    EXPECT_EQ(panel.timeLabel(), "2h 15m remaining");
+    const QVariantMap power = panel.tiles().at(3).toMap();
+    EXPECT_EQ(power.value("value").toString(), "-8W");
+    EXPECT_EQ(panel.tiles().at(1).toMap().value("colorRole").toString(), "warning");
+    EXPECT_EQ(panel.limitLabel(), "20%");
+}
+
+} // namespace
