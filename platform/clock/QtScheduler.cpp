@@ -30,20 +30,23 @@ int toTimerMs(Duration d) {
     return static_cast<int>(std::min<std::int64_t>(ms, std::numeric_limits<int>::max()));
 }
 
+// The queue's state lives apart from the queue object and is shared with its worker thread, so the
+// last reference to a queue may be dropped by one of its own tasks: the worker then finishes with
+// state that is still alive and ends by itself.
 class ThreadQueue final : public SerialQueue {
 public:
-    explicit ThreadQueue(QString label) : label_(std::move(label)) {
-        worker_ = std::thread([this] { run(); });
+    explicit ThreadQueue(QString label) : label_(std::move(label)), state_(std::make_shared<State>()) {
+        worker_ = std::thread([state = state_] { run(*state); });
     }
 
     ~ThreadQueue() override {
         {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
+            std::lock_guard lock(state_->mutex);
+            state_->stopping = true;
         }
-        wake_.notify_all();
+        state_->wake.notify_all();
         if (std::this_thread::get_id() == worker_.get_id())
-            worker_.detach(); // released by its own last task; the loop ends on its own
+            worker_.detach(); // released by its own task; the worker ends after that task returns
         else
             worker_.join();
     }
@@ -80,28 +83,37 @@ private:
         std::shared_ptr<std::atomic<bool>> cancelled;
     };
 
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::map<std::pair<MonotonicTime, std::uint64_t>, Entry> entries;
+        std::uint64_t sequence = 0;
+        bool stopping = false;
+    };
+
     void enqueue(MonotonicTime due, Task task, std::shared_ptr<std::atomic<bool>> cancelled) {
         {
-            std::lock_guard lock(mutex_);
-            entries_.emplace(std::make_pair(due, sequence_++), Entry{std::move(task), std::move(cancelled)});
+            std::lock_guard lock(state_->mutex);
+            state_->entries.emplace(std::make_pair(due, state_->sequence++),
+                                    Entry{std::move(task), std::move(cancelled)});
         }
-        wake_.notify_one();
+        state_->wake.notify_one();
     }
 
-    void run() {
-        std::unique_lock lock(mutex_);
-        while (!stopping_) {
-            if (entries_.empty()) {
-                wake_.wait(lock);
+    static void run(State& state) {
+        std::unique_lock lock(state.mutex);
+        while (!state.stopping) {
+            if (state.entries.empty()) {
+                state.wake.wait(lock);
                 continue;
             }
-            auto it = entries_.begin();
+            auto it = state.entries.begin();
             if (it->first.first > std::chrono::steady_clock::now()) {
-                wake_.wait_until(lock, it->first.first);
+                state.wake.wait_until(lock, it->first.first);
                 continue;
             }
             Entry entry = std::move(it->second);
-            entries_.erase(it);
+            state.entries.erase(it);
             if (entry.cancelled && entry.cancelled->load())
                 continue;
             lock.unlock();
@@ -109,14 +121,13 @@ private:
             entry = {};
             lock.lock();
         }
+        // Work still queued when the queue goes away never runs; release it outside the lock.
+        auto dropped = std::move(state.entries);
+        lock.unlock();
     }
 
     const QString label_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::map<std::pair<MonotonicTime, std::uint64_t>, Entry> entries_;
-    std::uint64_t sequence_ = 0;
-    bool stopping_ = false;
+    std::shared_ptr<State> state_;
     std::thread worker_;
 };
 

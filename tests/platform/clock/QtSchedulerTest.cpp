@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -86,4 +87,22 @@ TEST(QtScheduler, SyncFromTheQueueItselfDoesNotDeadlock) {
     bool inner = false;
     queue->sync([&] { queue->sync([&] { inner = true; }); });
     EXPECT_TRUE(inner);
+}
+
+TEST(QtScheduler, AQueueReleasedByItsOwnTaskFinishesSafely) {
+    QtScheduler scheduler;
+    std::atomic<bool> ran{false};
+    std::promise<void> released;
+    auto done = released.get_future();
+    {
+        auto queue = scheduler.makeSerialQueue(QStringLiteral("q"));
+        // The task holds the last reference once the test lets go of its own.
+        queue->async([queue = std::shared_ptr<platform::SerialQueue>(queue), &ran, &released]() mutable {
+            ran = true;
+            queue.reset();
+            released.set_value();
+        });
+    }
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(ran);
 }
