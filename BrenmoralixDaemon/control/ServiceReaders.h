@@ -36,6 +36,15 @@ class BatteryHistory {
 public:
     virtual ~BatteryHistory() = default;
     virtual std::vector<KXHistorySnapshot> getHistory() const { return {}; }
+    // Adds one sample (health and temperature 0 when unknown).
+    virtual void record(double percentage, const QString& thermalState, bool isCharging, double health,
+                        double temperature) {
+        (void)percentage;
+        (void)thermalState;
+        (void)isCharging;
+        (void)health;
+        (void)temperature;
+    }
 };
 
 // Notices the service raises. While a client is connected they are relayed to the most recently
@@ -47,4 +56,28 @@ public:
     virtual void setRelayTarget(platform::ipc::ConnectionPtr client) { (void)client; }
     virtual void sendSleepChargingPausedNotice() {}
     virtual void sendSleepChargingResumedNotice() {}
+
+    // The charge decision's notices.
+    virtual void setLowBatteryAlertsEnabled(bool enabled) { (void)enabled; }
+    virtual void sendChargingPausedNotice() {}
+    virtual void sendChargingResumedNotice() {}
+    virtual void sendLowBatteryNotice(int limit, int percentage) {
+        (void)limit;
+        (void)percentage;
+    }
+    virtual void sendApproachingLowBatteryNotice(int percentage, int limit) {
+        (void)percentage;
+        (void)limit;
+    }
+    virtual void sendThermalNotice() {}
+    virtual void sendOverrideCompleteNotice() {}
+    virtual void sendPowerSourceNotice(const QString& to) { (void)to; }
+    virtual void sendDischargeCompleteNotice(int targetPercentage) { (void)targetPercentage; }
+    virtual void sendCalibrationOverrideAlert(int limit, const QString& reason) {
+        (void)limit;
+        (void)reason;
+    }
+    virtual void sendCalibrationThermalPauseNotice(const QString& thermalState) { (void)thermalState; }
+    virtual void sendCalibrationPowerLossNotice() {}
+    virtual void sendCalibrationOpportunityNotice() {}
 };

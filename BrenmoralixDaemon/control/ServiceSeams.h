@@ -99,7 +99,14 @@ public:
 // macOS's own charge limit (through pmset and the console user's battery preferences).
 class NativeChargeLimitProvider {
 public:
+    // Whether macOS is charging past its own limit on purpose, and why.
+    struct OverrideInfo {
+        QString reason;
+        bool isActive = false;
+    };
+
     virtual ~NativeChargeLimitProvider() = default;
+    virtual OverrideInfo readOverrideInfo() { return {}; }
     // The limit in force (pmset first, then the preferences); none when neither gives one.
     virtual std::optional<int> readBattlimit() { return std::nullopt; }
     virtual bool writeLimit(int limit) {
