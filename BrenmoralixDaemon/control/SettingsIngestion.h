@@ -1,6 +1,7 @@
 #pragma once
 
 #include "BrenmoralixDaemon/control/ChargePolicy.h"
+#include "BrenmoralixDaemon/control/SmcActuation.h"
 #include "core/contract/CalibrationAutomationSettings.h"
 #include "core/contract/DaemonClientProtocol.h"
 #include "core/contract/TravelAutomationSettings.h"
@@ -72,9 +73,6 @@ inline qint64 airportBufferMinutes(qint64 value) {
 inline qint64 additionalCushionMinutes(qint64 value) {
     return std::clamp<qint64>(value, 0, 120);
 }
-inline int chlsValue(double limit) {
-    return static_cast<int>(std::clamp<std::int64_t>(wholePercent(limit), 10, 100));
-}
 
 // The rule list of a record: nothing when the text is not a list of rules (the old list stays).
 // `truncatedFrom` receives the count when the list was longer than the 50 the service keeps.
@@ -136,16 +134,17 @@ template <class Service> void storeNewLimit(Service& s, double limit) {
         s.nativeLimitManager().writeLimit(static_cast<int>(wholePercent(limit)));
     s.preferences().setDouble(kChargeLimitKey, limit);
     if (appleSilicon && s.isCHLSAvailable()) {
-        const int value = chlsValue(limit);
+        const std::uint8_t value = actuation::chlsValue(wholePercent(limit));
+        s.lastCHLSWritten = value;
         platform::Scheduler* scheduler = &s.scheduler();
         s.smcQueue().async([weak = s.weak_from_this(), scheduler, value](auto& smc) {
-            const auto status = smc.writeKey(QStringLiteral("CHLS"), static_cast<std::uint8_t>(value));
-            const QString line =
-                status.ok() ? QStringLiteral("[SYNC] CHLS written: %1%").arg(value)
-                            : QStringLiteral("[SYNC] ERROR: CHLS write failed: ") + status.error().errorDescription();
-            scheduler->post([weak, line] {
-                if (const auto self = weak.lock())
-                    self->logEvent(line);
+            const std::optional<QString> failure = actuation::writeCHLS(smc, value);
+            scheduler->post([weak, value, failure] {
+                if (const auto self = weak.lock()) {
+                    self->logEvent(failure.value_or(QStringLiteral("[SYNC] CHLS written: %1%").arg(value)));
+                    if (failure)
+                        self->lastCHLSWritten.reset();
+                }
             });
         });
     }

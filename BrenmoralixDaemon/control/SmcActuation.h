@@ -40,6 +40,11 @@ inline double nextRetryDelay(double delay) {
     return std::min(delay * kRetryGrowth, kMaxRetryDelay);
 }
 
+// The value macOS's firmware limit key (CHLS) can hold.
+inline std::uint8_t chlsValue(std::int64_t limit) {
+    return static_cast<std::uint8_t>(std::clamp<std::int64_t>(limit, 10, 100));
+}
+
 // The value the SMC's own limit key can hold.
 inline std::uint8_t bclmValue(std::uint8_t effectiveLimit) {
     return std::clamp<std::uint8_t>(effectiveLimit, 20, 100);
@@ -53,13 +58,37 @@ struct ChargeKeys {
     // An Intel Mac (no Apple-silicon flag at all) also gets the discharge-mode byte.
     bool writeDischargeMode = false;
     bool writeMagSafeLED = false;
+    // The firmware limit to write as well, when it has to change.
+    std::optional<std::uint8_t> chls;
 };
+
+// CHLS caps the charge as BCLM does where the firmware has it, so it follows the effective limit
+// (a top-up to 100 % must lift it too). It is written only when its value changes; the value is
+// remembered at once and forgotten again when the write fails.
+template <class Service> std::optional<std::uint8_t> chlsToWrite(Service& s, std::uint8_t effectiveLimit) {
+    if (!s.systemInfo().isAppleSilicon() || !s.isCHLSAvailable())
+        return std::nullopt;
+    const std::uint8_t value = chlsValue(effectiveLimit);
+    if (s.lastCHLSWritten == value)
+        return std::nullopt;
+    s.lastCHLSWritten = value;
+    return value;
+}
+
+// Writes CHLS on the SMC queue; answers the log line of a failure, or nothing.
+template <class Manager> std::optional<QString> writeCHLS(Manager& smc, std::uint8_t value) {
+    const auto status = smc.writeKey(QStringLiteral("CHLS"), value);
+    if (status.ok())
+        return std::nullopt;
+    return QStringLiteral("[SYNC] ERROR: CHLS write failed: ") + status.error().errorDescription();
+}
 
 // The result of one attempt's writes: the failure that ended it, if any, and the lines of the
 // writes whose failure does not end an attempt.
 template <class Error> struct AttemptOutcome {
     std::optional<Error> failure;
     QStringList notes;
+    bool chlsWritten = false;
 };
 
 template <class Manager> auto writeChargeKeys(Manager& smc, const ChargeKeys& keys) {
@@ -82,6 +111,12 @@ template <class Manager> auto writeChargeKeys(Manager& smc, const ChargeKeys& ke
         if (failed(smc.writeKey(QStringLiteral("CH0B"), inhibit)) ||
             failed(smc.writeKey(QStringLiteral("CH0C"), inhibit)))
             return outcome;
+    }
+    if (keys.chls) {
+        const std::optional<QString> failure = writeCHLS(smc, *keys.chls);
+        outcome.chlsWritten = !failure;
+        if (failure)
+            outcome.notes << *failure;
     }
     if (keys.writeDischargeMode) {
         const auto status = smc.writeKey(QStringLiteral("CH0C"), keys.shouldCharge ? 0 : 1);
@@ -106,6 +141,8 @@ template <class Service, class Outcome>
 void finishAttempt(Service& s, const ChargeKeys& keys, int attempt, double delay, const Outcome& outcome) {
     for (const QString& note : outcome.notes)
         s.logEvent(note);
+    if (keys.chls && !outcome.chlsWritten)
+        s.lastCHLSWritten.reset(); // not known to hold: write it again next time
     if (!outcome.failure) {
         s.logEvent(QStringLiteral("[HARDWARE] SMC write OK (attempt %1) — chargeLimit: %2%, inhibit: %3")
                        .arg(attempt)
@@ -141,6 +178,7 @@ template <class Service> void smcActuationAttempt(Service& s, bool shouldCharge,
     keys.inhibitThroughCHTE = s.isTahoeFirmware();
     keys.writeDischargeMode = !s.systemInfo().appleSiliconFlag().has_value();
     keys.writeMagSafeLED = s.magsafeLEDEnabled;
+    keys.chls = chlsToWrite(s, keys.effectiveLimit);
     platform::Scheduler* scheduler = &s.scheduler();
     s.smcQueue().async([weak = s.weak_from_this(), scheduler, keys, attempt, delay](auto& smc) {
         auto outcome = writeChargeKeys(smc, keys);
@@ -168,8 +206,10 @@ template <class Service> void syncBCLMToHardware(Service& s) {
         s.nativeLimitManager().writeLimit(limit);
     }
     platform::Scheduler* scheduler = &s.scheduler();
-    s.smcQueue().async([weak = s.weak_from_this(), scheduler, limit, flags, smartSystem](auto& smc) {
+    const std::optional<std::uint8_t> chls = chlsToWrite(s, limit);
+    s.smcQueue().async([weak = s.weak_from_this(), scheduler, limit, flags, smartSystem, chls](auto& smc) {
         const auto status = smc.writeKey(QStringLiteral("BCLM"), bclmValue(limit));
+        const std::optional<QString> chlsFailure = status.ok() && chls ? writeCHLS(smc, *chls) : std::nullopt;
         QString line;
         if (status.ok())
             line = (smartSystem ? QStringLiteral("[SMART SYS] BCLM+Native written: %1% [%2]")
@@ -180,9 +220,14 @@ template <class Service> void syncBCLMToHardware(Service& s) {
             line = (smartSystem ? QStringLiteral("⚠️ [SMART SYS] BCLM write failed: ")
                                 : QStringLiteral("⚠️ BCLM sync failed: ")) +
                    status.error().errorDescription();
-        scheduler->post([weak, line] {
-            if (const auto self = weak.lock())
+        scheduler->post([weak, line, chlsFailure, chlsUnwritten = chls && (!status.ok() || chlsFailure)] {
+            if (const auto self = weak.lock()) {
                 self->logEvent(line);
+                if (chlsFailure)
+                    self->logEvent(*chlsFailure);
+                if (chlsUnwritten)
+                    self->lastCHLSWritten.reset();
+            }
         });
     });
 }

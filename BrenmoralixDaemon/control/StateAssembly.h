@@ -1,6 +1,7 @@
 #pragma once
 
 #include "BrenmoralixDaemon/control/ChargePolicy.h"
+#include "BrenmoralixDaemon/control/TierEngine.h"
 #include "core/contract/BrenmoralixProtocol.h"
 #include "core/contract/CalibrationPhase.h"
 #include "platform/clock/Scheduler.h"
@@ -117,8 +118,7 @@ template <class Service, class Update> KXBatteryState assembleRecord(Service& s,
     next.calibrationRecommended = s.calibrationRecommended;
     next.calibrationUrgent = s.calibrationUrgent;
     next.calibrationPhase = rawValue(s.calibrationPhase);
-    next.sailingState =
-        s.sailingState == decltype(s.sailingState)::paused ? QStringLiteral("paused") : QStringLiteral("idle");
+    next.sailingState = rawValue(s.sailingState);
     next.smartSystemModeSupported = s.supportsSmartSystemMode();
     next.isSmartSystemModeActive = s.forceSmartSystemMode();
     next.nativeChargeLimit = s.cachedNativeLimit.value_or(0);

@@ -257,8 +257,7 @@ private:
 
     void sailing() {
         setTier(s_, kSailing);
-        // The service may carry the state as its own enum of the same two cases.
-        using State = std::remove_cvref_t<decltype(s_.sailingState)>;
+        using State = SailingState;
         const double floor = s_.sailingLimit - s_.sailingHysteresis;
         if (s_.sailingState == State::paused) {
             if (pct() < floor) {

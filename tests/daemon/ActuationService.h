@@ -82,12 +82,15 @@ struct ActuationService : RecordingChargeService, std::enable_shared_from_this<A
     FakeNativeLimit native;
     bool tahoe = false;
     bool magsafeLEDEnabled = false;
+    bool chlsAvailable = false;
+    std::optional<std::uint8_t> lastCHLSWritten;
     platform::MonotonicTime lastNativeLimitWriteTime{};
 
     Queue& smcQueue() { return smcQueueView; }
     platform::ManualScheduler& scheduler() { return clock; }
     const FakeSystemInfo& systemInfo() const { return info; }
     bool isTahoeFirmware() const { return tahoe; }
+    bool isCHLSAvailable() const { return chlsAvailable; }
     FakeNativeLimit& nativeLimitManager() { return native; }
 
     void actuate(bool shouldCharge) {

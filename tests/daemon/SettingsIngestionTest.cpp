@@ -32,7 +32,6 @@ struct IngestionService : ActuationService {
 
     platform::MemoryPreferences prefs;
     Calendar calendar;
-    bool chlsAvailable = true;
     std::optional<CalibrationAutomationSettings> savedCalibration;
     std::optional<TravelAutomationSettings> savedTravel;
     int pushes = 0;
@@ -47,7 +46,6 @@ struct IngestionService : ActuationService {
     void saveAutomationSettings(const CalibrationAutomationSettings& settings) { savedCalibration = settings; }
     void saveTravelAutomationSettings(const TravelAutomationSettings& settings) { savedTravel = settings; }
     platform::MemoryPreferences& preferences() { return prefs; }
-    bool isCHLSAvailable() const { return chlsAvailable; }
     void notifyClients() { ++pushes; }
     Calendar& calendarContext() { return calendar; }
     void applyThresholdLogic() { ++decisions; }
@@ -57,6 +55,8 @@ struct IngestionService : ActuationService {
     void restoreHardwareOverrides() { ++overridesRestored; }
     bool isNativeChargeLimitActive() const { return false; }
     void syncBCLMToHardware() { actuation::syncBCLMToHardware(*this); }
+
+    IngestionService() { chlsAvailable = true; }
 
     void receive(const QJsonObject& record) {
         settings::updateSettingsJSON(*this, QString::fromUtf8(QJsonDocument(record).toJson()));
@@ -175,7 +175,8 @@ TEST(SettingsIngestion, ALimitDuringACalibrationBecomesTheLimitItRestores) {
     EXPECT_EQ(service->calibrationSavedLimit, 90);
     EXPECT_TRUE(service->native.written.empty());
     EXPECT_FALSE(service->prefs.doubleValue(settings::kChargeLimitKey).has_value());
-    EXPECT_FALSE(service->smc.keys.contains(QStringLiteral("CHLS")));
+    // The firmware limit follows the calibration's charge to full, never the new limit.
+    EXPECT_EQ(service->smc.keys[QStringLiteral("CHLS")], std::vector<std::uint8_t>{100});
 }
 
 TEST(SettingsIngestion, AStalePrecisionHoldIsClearedByANewLimit) {

@@ -89,6 +89,26 @@ TEST(SmcActuation, TheLogReportsTheEffectiveLimitBeforeClamping) {
     EXPECT_EQ(service->smc.keys["BCLM"], std::vector<std::uint8_t>{100});
 }
 
+TEST(SmcActuation, TheFirmwareLimitFollowsTheEffectiveLimitWhenItChanges) {
+    auto service = std::make_shared<ActuationService>();
+    service->chlsAvailable = true;
+    service->actuate(false);
+    service->isTemporaryOverride = true; // a top-up must lift it
+    service->actuate(true);
+    service->actuate(true);
+    service->isTemporaryOverride = false;
+    service->actuate(false);
+    EXPECT_EQ(service->smc.writes,
+              (QStringList{"BCLM=80", "CH0B=2", "CH0C=2", "CHLS=80", "BCLM=100", "CH0B=0", "CH0C=0", "CHLS=100",
+                           "BCLM=100", "CH0B=0", "CH0C=0", "BCLM=80", "CH0B=2", "CH0C=2", "CHLS=80"}));
+
+    service->smc.failingKeys[QStringLiteral("CHLS")] = {0, QStringLiteral("no CHLS")};
+    service->customChargeLimit = 85;
+    service->actuate(false);
+    EXPECT_TRUE(service->log.contains(QStringLiteral("[SYNC] ERROR: CHLS write failed: no CHLS")));
+    EXPECT_FALSE(service->lastCHLSWritten.has_value()); // tried again next time
+}
+
 TEST(SmcActuation, ExclusiveAccessIsRetriedWithAGrowingBackOff) {
     auto service = std::make_shared<ActuationService>();
     for (int i = 0; i < 5; ++i)
