@@ -207,3 +207,27 @@ TEST_F(ChargeControlServiceTest, SurvivesExclusiveAccessWithTheBackOff) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ChargeControlServiceTest, ManualToggleFlipsTheRecordAndTheEngineDecides) {
+    machine.mac.setChargePercent(85);
+    machine.mac.setAdapterAttached(true);
+    startService();
+    scheduler.advance(platform::seconds(10)); // a reading after the stop
+    ASSERT_TRUE(inhibited());
+    ASSERT_FALSE(service->batteryState.isCharging);
+
+    std::optional<bool> reply;
+    control->toggleCharging(*service, [&](bool value) { reply = value; });
+    scheduler.runUntilIdle();
+    EXPECT_EQ(reply, true);
+    EXPECT_TRUE(service->batteryState.isCharging);
+    // Charging above the limit is not what the engine allows: it stops it again.
+    EXPECT_TRUE(inhibited());
+    const QStringList lines = logLines();
+    EXPECT_TRUE(lines.contains(QStringLiteral("Manual charging toggle: true")));
+    EXPECT_TRUE(lines.contains(QStringLiteral("Upper threshold (80.0%) reached. Stopping charging.")));
+}
+
+} // namespace
