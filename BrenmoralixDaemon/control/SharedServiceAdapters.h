@@ -41,6 +41,10 @@ public:
         const QList<KXHistorySnapshot> history = store_.getHistory();
         return {history.begin(), history.end()};
     }
+    void record(double percentage, const QString& thermalState, bool isCharging, double health,
+                double temperature) override {
+        store_.record(percentage, thermalState, isCharging, health, temperature);
+    }
 
 private:
     AnalyticsStore& store_;
@@ -72,6 +76,27 @@ public:
     }
     void sendSleepChargingPausedNotice() override { manager_.sendSleepChargingPausedNotice(); }
     void sendSleepChargingResumedNotice() override { manager_.sendSleepChargingResumedNotice(); }
+    void setLowBatteryAlertsEnabled(bool enabled) override { manager_.setLowBatteryAlertsEnabled(enabled); }
+    void sendChargingPausedNotice() override { manager_.sendChargingPausedNotice(); }
+    void sendChargingResumedNotice() override { manager_.sendChargingResumedNotice(); }
+    void sendLowBatteryNotice(int limit, int percentage) override { manager_.sendLowBatteryNotice(limit, percentage); }
+    void sendApproachingLowBatteryNotice(int percentage, int limit) override {
+        manager_.sendApproachingLowBatteryNotice(percentage, limit);
+    }
+    void sendThermalNotice() override { manager_.sendThermalNotice(); }
+    void sendOverrideCompleteNotice() override { manager_.sendOverrideCompleteNotice(); }
+    void sendPowerSourceNotice(const QString& to) override { manager_.sendPowerSourceNotice(to); }
+    void sendDischargeCompleteNotice(int targetPercentage) override {
+        manager_.sendDischargeCompleteNotice(targetPercentage);
+    }
+    void sendCalibrationOverrideAlert(int limit, const QString& reason) override {
+        manager_.sendCalibrationOverrideAlert(limit, reason);
+    }
+    void sendCalibrationThermalPauseNotice(const QString& thermalState) override {
+        manager_.sendCalibrationThermalPauseNotice(thermalState);
+    }
+    void sendCalibrationPowerLossNotice() override { manager_.sendCalibrationPowerLossNotice(); }
+    void sendCalibrationOpportunityNotice() override { manager_.sendCalibrationOpportunityNotice(); }
 
 private:
     NotificationManager& manager_;
