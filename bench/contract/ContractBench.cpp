@@ -3,8 +3,6 @@
 #include "core/contract/BrenmoralixProtocol.h"
 #include "core/contract/DaemonClientProtocol.h"
 
-#include <QCborValue>
-
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -60,13 +58,13 @@ void DaemonSettingsDecode(benchmark::State& state) {
 }
 BENCHMARK(DaemonSettingsDecode);
 
-// Encode to the keyed map and its CBOR bytes, as the link sends it, then back.
+// Encode to the record's CBOR bytes, as the link sends it, then read them back.
 void KXBatteryStateEncodeDecode(benchmark::State& state) {
-    registerBrenmoralixRecordTypes();
     const KXBatteryState record = typicalState();
     for (auto _ : state) {
-        const QByteArray bytes = QCborValue(platform::ipc::encodeRecord(record)).toCbor();
-        auto decoded = platform::ipc::decodeRecord<KXBatteryState>(QCborValue::fromCbor(bytes).toMap());
+        platform::ipc::RecordReader reader =
+            platform::ipc::RecordReader::fromCbor(platform::ipc::encodeRecordCbor(record));
+        auto decoded = platform::ipc::decodeRecord<KXBatteryState>(reader);
         benchmark::DoNotOptimize(decoded);
     }
 }
@@ -76,16 +74,17 @@ BENCHMARK(KXBatteryStateEncodeDecode);
 void KXBatteryStateEncode(benchmark::State& state) {
     const KXBatteryState record = typicalState();
     for (auto _ : state) {
-        QByteArray bytes = QCborValue(platform::ipc::encodeRecord(record)).toCbor();
+        QByteArray bytes = platform::ipc::encodeRecordCbor(record);
         benchmark::DoNotOptimize(bytes);
     }
 }
 BENCHMARK(KXBatteryStateEncode);
 
 void KXBatteryStateDecode(benchmark::State& state) {
-    const QByteArray bytes = QCborValue(platform::ipc::encodeRecord(typicalState())).toCbor();
+    const QByteArray bytes = platform::ipc::encodeRecordCbor(typicalState());
     for (auto _ : state) {
-        auto decoded = platform::ipc::decodeRecord<KXBatteryState>(QCborValue::fromCbor(bytes).toMap());
+        platform::ipc::RecordReader reader = platform::ipc::RecordReader::fromCbor(bytes);
+        auto decoded = platform::ipc::decodeRecord<KXBatteryState>(reader);
         benchmark::DoNotOptimize(decoded);
     }
 }

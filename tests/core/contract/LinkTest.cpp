@@ -1,0 +1,231 @@
+// Both interfaces over a real link in one process: the typed proxies and dispatchers on the IPC
+// layer, as the application and the service use them.
+#include "core/contract/BrenmoralixProtocol.h"
+
+#include "platform/ipc/Listener.h"
+
+#include "tests/support/TestRoot.h"
+
+#include <QSemaphore>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+using platform::ipc::Connection;
+using platform::ipc::ConnectionPtr;
+using platform::ipc::Listener;
+
+namespace {
+
+// Every wait is bounded; a link that hangs fails the test instead of stalling the run.
+constexpr int kWaitMs = 10000;
+
+class FakeService final : public BrenmoralixDaemonProtocol {
+public:
+    KXBatteryState state;
+    std::vector<KXHistorySnapshot> history;
+    std::optional<qint64> nativeLimit;
+    QSemaphore settingsArrived;
+    QString settingsJson;
+
+    void getProtocolVersion(VersionReply reply) override { reply(kBrenmoralixProtocolVersion); }
+    void getBatteryState(StateReply reply) override { reply(state); }
+    void getAnalyticsHistory(HistoryReply reply) override { reply(history); }
+    void updateSettingsJSON(const QString& json) override {
+        settingsJson = json;
+        settingsArrived.release();
+    }
+    void toggleCharging(BoolReply reply) override { reply(true); }
+    void startDischargeMode(double target, ResultReply reply) override {
+        reply(false, QStringLiteral("Target %1 is above the charge").arg(target));
+    }
+    void cancelDischargeMode(ResultReply reply) override { reply(true, std::nullopt); }
+    void startSailingMode(double, double, ResultReply reply) override { reply(true, std::nullopt); }
+    void cancelSailingMode(ResultReply reply) override { reply(true, std::nullopt); }
+    void startCalibration(ResultReply reply) override { reply(true, std::nullopt); }
+    void cancelCalibration(ResultReply reply) override { reply(true, std::nullopt); }
+    void probeSMCConnection(ProbeReply reply) override { reply(true, 80, std::nullopt); }
+    void checkOptimizedBatteryCharging(ResultReply reply) override { reply(false, std::nullopt); }
+    void disableOptimizedBatteryCharging(ResultReply reply) override { reply(true, std::nullopt); }
+    void readNativeChargeLimit(NativeLimitReply reply) override { reply(nativeLimit); }
+    void blockCalibrationOverride(BoolReply reply) override { reply(true); }
+};
+
+class FakeClient final : public BrenmoralixClientProtocol {
+public:
+    std::mutex mutex;
+    std::vector<KXBatteryState> states;
+    int progressCalls = 0;
+    QSemaphore pushed;
+
+    void batteryStateDidChange(const KXBatteryState& state) override {
+        {
+            std::lock_guard lock(mutex);
+            states.push_back(state);
+        }
+        pushed.release();
+    }
+    void calibrationProgressDidUpdate(const QString&, double, qint64) override {
+        std::lock_guard lock(mutex);
+        ++progressCalls;
+    }
+};
+
+class LinkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        registerBrenmoralixRecordTypes();
+        options.socketDir = root.path();
+        listener = std::make_unique<Listener>(kDaemonServiceName, options);
+        listener->setAcceptHandler([this](const ConnectionPtr& connection) {
+            connection->setExportedInterface(brenmoralixDaemonInterface(),
+                                             [this](const auto& call) { dispatchDaemonCall(service, call); });
+            connection->setRemoteInterface(brenmoralixClientInterface());
+            {
+                std::lock_guard lock(clientsMutex);
+                clients.push_back(connection);
+            }
+            accepted.release();
+            return true;
+        });
+        QString error;
+        ASSERT_TRUE(listener->resume(&error)) << error.toStdString();
+    }
+
+    void TearDown() override {
+        if (connection)
+            connection->invalidate();
+        listener.reset();
+    }
+
+    // The application's side: it implements no optional callback.
+    void connect(ClientOptionalMethods implemented = {.calibrationProgress = false, .localNotification = false}) {
+        connection = Connection::toService(kDaemonServiceName, options);
+        connection->setRemoteInterface(brenmoralixDaemonInterface());
+        connection->setExportedInterface(brenmoralixClientInterface(implemented),
+                                         [this](const auto& call) { dispatchClientCall(client, call); });
+        connection->resume();
+        proxy = std::make_unique<BrenmoralixDaemonProxy>(connection, [this](const platform::ipc::Error& error) {
+            lastError = error.description();
+            failed.release();
+        });
+    }
+
+    // Runs `ask` with a completion and waits, bounded, for it.
+    template <class Ask> void roundTrip(Ask ask) {
+        QSemaphore done;
+        ask([&done] { done.release(); });
+        ASSERT_TRUE(done.tryAcquire(1, kWaitMs)) << "no answer; last error: " << lastError.toStdString();
+    }
+
+    testsupport::TestRoot root;
+    platform::ipc::ConnectionOptions options;
+    FakeService service;
+    FakeClient client;
+    std::unique_ptr<Listener> listener;
+    std::mutex clientsMutex;
+    std::vector<ConnectionPtr> clients;
+    QSemaphore accepted;
+    ConnectionPtr connection;
+    std::unique_ptr<BrenmoralixDaemonProxy> proxy;
+    QString lastError;
+    QSemaphore failed;
+};
+
+} // namespace
+
+TEST_F(LinkTest, RepliesArriveTypedAndWhole) {
+    service.state.percentage = 77.5;
+    service.state.nativeChargeLimit = 80;
+    service.state.powerDrainJSON = QStringLiteral("{}");
+    service.state.healthForecast80pctDate = contract::dates::Date(std::chrono::milliseconds(1830000000250));
+    connect();
+
+    qint64 version = 0;
+    roundTrip([&](auto done) {
+        proxy->getProtocolVersion([&, done](qint64 v) {
+            version = v;
+            done();
+        });
+    });
+    EXPECT_EQ(version, kBrenmoralixProtocolVersion);
+
+    KXBatteryState state;
+    roundTrip([&](auto done) {
+        proxy->getBatteryState([&, done](const KXBatteryState& s) {
+            state = s;
+            done();
+        });
+    });
+    EXPECT_EQ(state, service.state);
+
+    std::vector<KXHistorySnapshot> history{KXHistorySnapshot{}};
+    roundTrip([&](auto done) {
+        proxy->getAnalyticsHistory([&, done](const std::vector<KXHistorySnapshot>& h) {
+            history = h;
+            done();
+        });
+    });
+    EXPECT_TRUE(history.empty()) << "a service without history answers an empty list";
+
+    std::optional<qint64> nativeLimit = 0;
+    roundTrip([&](auto done) {
+        proxy->readNativeChargeLimit([&, done](const std::optional<qint64>& limit) {
+            nativeLimit = limit;
+            done();
+        });
+    });
+    EXPECT_EQ(nativeLimit, std::nullopt) << "no number arrives as nothing, not 0";
+
+    bool success = true;
+    std::optional<QString> message;
+    roundTrip([&](auto done) {
+        proxy->startDischargeMode(95, [&, done](bool ok, const std::optional<QString>& m) {
+            success = ok;
+            message = m;
+            done();
+        });
+    });
+    EXPECT_FALSE(success);
+    EXPECT_EQ(message, QStringLiteral("Target 95 is above the charge"));
+
+    std::uint8_t bclm = 0;
+    roundTrip([&](auto done) {
+        proxy->probeSMCConnection([&, done](bool ok, std::uint8_t value, const std::optional<QString>& m) {
+            success = ok;
+            bclm = value;
+            message = m;
+            done();
+        });
+    });
+    EXPECT_TRUE(success);
+    EXPECT_EQ(bclm, 80);
+    EXPECT_EQ(message, std::nullopt);
+
+    proxy->updateSettingsJSON(QStringLiteral("{\"customChargeLimit\":80}"));
+    ASSERT_TRUE(service.settingsArrived.tryAcquire(1, kWaitMs));
+    EXPECT_EQ(service.settingsJson, QStringLiteral("{\"customChargeLimit\":80}"));
+}
+
+TEST_F(LinkTest, PushesReachTheClientButOptionalCallbacksOnlyWhenAnnounced) {
+    connect();
+    // The first call makes the connection.
+    roundTrip([&](auto done) { proxy->toggleCharging([done](bool) { done(); }); });
+    ASSERT_TRUE(accepted.tryAcquire(1, kWaitMs));
+    ConnectionPtr serverSide;
+    {
+        std::lock_guard lock(clientsMutex);
+        serverSide = clients.front();
+    }
+    BrenmoralixClientProxy toClient(serverSide);
+    toClient.calibrationProgressDidUpdate(QStringLiteral("restingAtFull"), 100, 30);
+    KXBatteryState state;
+    state.percentage = 64;
+    toClient.batteryStateDidChange(state);
+    ASSERT_TRUE(client.pushed.tryAcquire(1, kWaitMs));
+    std::lock_guard lock(client.mutex);
+    ASSERT_EQ(client.states.size(), 1u);
+    EXPECT_EQ(client.states[0].percentage, 64);
+    EXPECT_EQ(client.progressCalls, 0) << "a client that left the callback out is never sent it";
+}
