@@ -1,6 +1,7 @@
 #include "BrenmoralixDaemon/control/BrenmoralixDaemon.h"
 #include "platform/prefs/MemoryPreferences.h"
 #include "platform/process/FakeProcessRunner.h"
+#include "platform/process/SystemProcessRunner.h"
 #include "platform/sysinfo/ProfileSystemInfo.h"
 #include "tests/daemon/SimulatedMacFixture.h"
 #include "tests/support/TestRoot.h"
@@ -111,7 +112,7 @@ protected:
         e.log = std::make_shared<ServiceLog>(scheduler, logOptions);
         e.preferences = preferences;
         e.systemInfo = std::make_shared<platform::ProfileSystemInfo>(system);
-        e.processRunner = std::make_shared<platform::FakeProcessRunner>();
+        e.processRunner = processRunner;
         InProcessMac* mac = machine.get();
         e.makeSmcClient = [mac] { return mac->makeSmcClient(); };
         e.systemPower = machine->makeSystemPower();
@@ -156,6 +157,7 @@ protected:
     std::shared_ptr<ManualThermal> thermal = std::make_shared<ManualThermal>();
     std::shared_ptr<ManualBattery> battery = std::make_shared<ManualBattery>();
     std::shared_ptr<CountingTravel> travel = std::make_shared<CountingTravel>();
+    std::shared_ptr<platform::ProcessRunner> processRunner = std::make_shared<platform::FakeProcessRunner>();
     std::shared_ptr<BrenmoralixDaemon> service;
 };
 
@@ -435,6 +437,41 @@ TEST_F(DaemonTest, CallsFromOutsideAnAcceptedConnectionAreRefused) {
                   QStringLiteral("❌ XPC denied: unauthorized or expired client attempted destructive operation")),
               14);
     EXPECT_TRUE(journal.entries.isEmpty());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(DaemonTest, RunProcessAnswersSuccessAndStandardOutputOnly) {
+    processRunner = std::make_shared<platform::SystemProcessRunner>();
+    build();
+    struct Case {
+        const char* path;
+        QStringList arguments;
+        bool success;
+        std::optional<QString> output;
+    };
+    const Case cases[] = {
+        {"/nonexistent/tool", {}, false, std::nullopt},
+        {"/bin/ls", {"/nonexistent/folder"}, false, QString()}, // complains on standard error only
+        {"/bin/echo", {"80"}, true, QStringLiteral("80\n")},
+    };
+    for (const Case& c : cases) {
+        const auto [success, output] = service->runProcess(QString::fromLatin1(c.path), c.arguments);
+        EXPECT_EQ(success, c.success) << c.path;
+        EXPECT_EQ(output, c.output) << c.path;
+    }
+}
+
+TEST_F(DaemonTest, AMachineWithoutAModelReportsUnknown) {
+    platform::MachineProfile noModel;
+    noModel.model = std::nullopt;
+    build(noModel)->probeHardwareAccess();
+    EXPECT_TRUE(logLines()
+                    .filter(QStringLiteral("Daemon startup context: UID="))
+                    .value(0)
+                    .endsWith(QStringLiteral(", Model=Unknown")));
 }
 
 } // namespace
