@@ -263,7 +263,7 @@ void XPCClient::updateSettings(const DaemonSettings& settings) {
         ->updateSettingsJSON(QString::fromUtf8(*json));
 }
 
-void XPCClient::fetchCurrentStateOrNothing(std::function<void(const std::optional<KXBatteryState>&)> completion) {
+void XPCClient::fetchCurrentState(OptionalStateReply completion) {
     using Maybe = std::optional<KXBatteryState>;
     core_->sendGuarded<const Maybe&>(
         std::move(completion),
@@ -271,13 +271,6 @@ void XPCClient::fetchCurrentStateOrNothing(std::function<void(const std::optiona
             proxy.getBatteryState([done](const KXBatteryState& state) { done(Maybe(state)); });
         },
         Maybe());
-}
-
-void XPCClient::fetchCurrentState(StateReply completion) {
-    fetchCurrentStateOrNothing([completion = std::move(completion)](const std::optional<KXBatteryState>& state) {
-        if (state && completion)
-            completion(*state);
-    });
 }
 
 void XPCClient::fetchHistory(HistoryReply completion) {

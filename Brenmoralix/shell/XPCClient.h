@@ -51,13 +51,10 @@ public:
     static constexpr double kReplyTimeout = 5.0;
     static constexpr double kVersionCheckDelay = 0.5;
 
-    // The current state, or nothing when there is no connection, the transport fails or no reply
-    // comes within 5 s; exactly once.
-    void fetchCurrentStateOrNothing(std::function<void(const std::optional<KXBatteryState>&)> completion);
-
-    // DaemonClientProtocol. fetchCurrentState is guarded like the others: its completion runs at
-    // most once, and not at all when there is no state to give.
-    void fetchCurrentState(StateReply completion) override;
+    // DaemonClientProtocol. fetchCurrentState is guarded like the others: its completion runs
+    // exactly once, with nothing when there is no connection, the transport fails or no reply comes
+    // within 5 s.
+    void fetchCurrentState(OptionalStateReply completion) override;
     void fetchHistory(HistoryReply completion) override;
     void updateSettings(const DaemonSettings& settings) override;
     void startDischargeMode(double targetPercentage, ResultReply completion) override;

@@ -52,6 +52,8 @@ struct DaemonSettings {
 // Threads: the model sets the two callbacks on its main thread before it starts; the implementer
 // calls onStateChange on the main thread. Completions may run on any thread, so their users move to
 // their own thread before they touch state.
+using OptionalStateReply = std::function<void(const std::optional<KXBatteryState>& state)>;
+
 class DaemonClientProtocol {
 public:
     virtual ~DaemonClientProtocol() = default;
@@ -61,7 +63,9 @@ public:
     // True when the link is up, false when it is interrupted or lost.
     std::function<void(bool connected)> onConnectionChange;
 
-    virtual void fetchCurrentState(StateReply completion) = 0;
+    // The service's current state, exactly once: nothing when there is no connection, the call fails
+    // or no answer comes in time.
+    virtual void fetchCurrentState(OptionalStateReply completion) = 0;
     // Oldest first; an empty list when there is no answer.
     virtual void fetchHistory(HistoryReply completion) = 0;
     // Sent as the record's JSON text, without an answer.

@@ -121,8 +121,11 @@ void BatteryModel::setDaemonClient(std::unique_ptr<DaemonClientProtocol> client)
 void BatteryModel::fetchInitialState() {
     if (!daemonClient_)
         return;
-    daemonClient_->fetchCurrentState(callbackOnMainQueue<KXBatteryState>(
-        [](BatteryModel& model, const KXBatteryState& state) { model.updateFromState(state); }));
+    daemonClient_->fetchCurrentState(callbackOnMainQueue<std::optional<KXBatteryState>>(
+        [](BatteryModel& model, const std::optional<KXBatteryState>& state) {
+            if (state) // no answer: keep what is shown; the next push brings the state
+                model.updateFromState(*state);
+        }));
 }
 
 void BatteryModel::fetchHistory() {

@@ -185,7 +185,7 @@ std::vector<CommandCase> commandCases() {
          "0 samples", "0 samples"},
         {"fetchCurrentState", DaemonSelector::getBatteryState,
          [](XPCClient& c, auto& out) {
-             c.fetchCurrentStateOrNothing([&out](const std::optional<KXBatteryState>& state) {
+             c.fetchCurrentState([&out](const std::optional<KXBatteryState>& state) {
                  out.push_back(state ? QStringLiteral("state %1").arg(state->percentage) : QStringLiteral("nothing"));
              });
          },

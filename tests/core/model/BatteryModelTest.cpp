@@ -89,6 +89,22 @@ TEST_F(BatteryModelTest, StartUpAsksTheServiceStartsTheCollaboratorsAndPushesOnc
     EXPECT_EQ(client->sentSettings.size(), 1u);
 }
 
+TEST_F(BatteryModelTest, TheFirstStateIsTakenWhenItComesAndNothingChangesWhenItDoesNot) {
+    make();
+    ASSERT_EQ(client->stateReplies.size(), 1u);
+    const double before = model->percentage();
+    client->stateReplies[0](std::nullopt); // no connection or no answer in time
+    clock.runUntilIdle();
+    EXPECT_EQ(model->percentage(), before);
+
+    make(/*withReader=*/false); // without a reader of its own the model shows the service's reading
+    KXBatteryState state = agreeingState();
+    state.percentage = 42;
+    client->stateReplies[0](state);
+    clock.runUntilIdle();
+    EXPECT_EQ(model->percentage(), 42);
+}
+
 TEST_F(BatteryModelTest, StartUpReadsTheStoredCalibrationValuesAndRemindsOnlyWithBoth) {
     const platform::WallTime calibrated = now() - std::chrono::hours(24 * 10);
     preferences->setDate(BatteryModel::kLastCalibrationDateKey, calibrated);

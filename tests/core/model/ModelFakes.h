@@ -19,7 +19,7 @@ inline const QString kUnavailable = QStringLiteral("Daemon connection unavailabl
 class FakeDaemonClient final : public DaemonClientProtocol {
 public:
     std::vector<DaemonSettings> sentSettings;
-    std::vector<StateReply> stateReplies;
+    std::vector<OptionalStateReply> stateReplies;
     std::vector<HistoryReply> historyReplies;
     std::vector<NativeLimitReply> nativeLimitReplies;
     std::vector<BoolReply> toggleReplies;
@@ -31,7 +31,7 @@ public:
     std::vector<ResultReply> calibrationStarts;
     std::vector<ResultReply> calibrationCancels;
 
-    void fetchCurrentState(StateReply completion) override { stateReplies.push_back(std::move(completion)); }
+    void fetchCurrentState(OptionalStateReply completion) override { stateReplies.push_back(std::move(completion)); }
     void fetchHistory(HistoryReply completion) override { historyReplies.push_back(std::move(completion)); }
     void updateSettings(const DaemonSettings& settings) override { sentSettings.push_back(settings); }
     void startDischargeMode(double target, ResultReply completion) override {
