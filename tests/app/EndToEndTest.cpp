@@ -1,15 +1,19 @@
 #include "Brenmoralix/frame/MenuBarPanelModel.h"
 #include "Brenmoralix/shell/ModelPanelBinding.h"
 #include "Brenmoralix/shell/XPCClient.h"
+#include "tests/support/SignedBundle.h"
 #include "tests/support/TestRoot.h"
 
 #include "core/model/BatteryModel.h"
 #include "core/services/BatteryHardwareService.h"
+#include "platform/identity/CodeSignature.h"
+#include "platform/paths/Paths.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -17,14 +21,22 @@
 
 #include <cmath>
 #include <functional>
+#include <iostream>
 
 // The whole road of one request against the real programs: the panel's slider goes to 90, the model
 // pushes its settings, the service takes the limit and the simulated Mac's battery charges to 90 and
 // stays there.
+//
+// The service serves only the signed application, so the test runs as one: started from the build
+// folder, it copies itself into a bundle signed like the application and runs the same test there.
 namespace {
 
 QString program(const QString& relative) {
     return testsupport::buildDir() + QLatin1Char('/') + relative;
+}
+
+bool runsFromBundle() {
+    return platform::identity::enclosingBundle(QCoreApplication::applicationFilePath()).has_value();
 }
 
 // Runs the control tool of the simulated Mac; its standard output, or nothing when it failed.
@@ -39,6 +51,15 @@ std::optional<QByteArray> simctl(const QStringList& arguments) {
 QJsonObject battery() {
     const auto state = simctl({QStringLiteral("state")});
     return state ? QJsonDocument::fromJson(*state).object().value(QStringLiteral("battery")).toObject() : QJsonObject{};
+}
+
+double chargePercent() {
+    return battery().value(QStringLiteral("chargePercent")).toDouble();
+}
+
+std::string serviceLog() {
+    QFile file(platform::paths::logsDir(platform::paths::Domain::Service) + QStringLiteral("/Brenmoralix/daemon.log"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string("(no service log)");
 }
 
 // Handles events until `condition` holds or `timeoutMs` pass; whether it held.
@@ -57,6 +78,8 @@ bool waitFor(const std::function<bool()>& condition, int timeoutMs) {
 class EndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (!runsFromBundle())
+            return;
         // A fast machine: one real second is two simulated minutes, so a few points charge in seconds.
         ASSERT_TRUE(simctl({QStringLiteral("start"), QStringLiteral("--profile"), QStringLiteral("apple-silicon"),
                             QStringLiteral("--speed"), QStringLiteral("120")}))
@@ -65,6 +88,8 @@ protected:
         ASSERT_TRUE(simctl({QStringLiteral("charge"), QStringLiteral("84")}));
         ASSERT_TRUE(simctl({QStringLiteral("plug"), QStringLiteral("96")}));
 
+        // The service's own log file tells what it did; its echo on standard output is not needed.
+        daemon.setStandardOutputFile(QProcess::nullDevice());
         daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         daemon.start(program(QStringLiteral("Brenmoralix.app/Contents/MacOS/BrenmoralixDaemon")), {});
         ASSERT_TRUE(daemon.waitForStarted(10000));
@@ -73,12 +98,54 @@ protected:
     void TearDown() override {
         if (daemon.state() != QProcess::NotRunning) {
             daemon.terminate();
-            if (!daemon.waitForFinished(10000))
+            if (!daemon.waitForFinished(10000)) {
                 daemon.kill();
+                daemon.waitForFinished(5000);
+            }
         }
         if (machineStarted)
             simctl({QStringLiteral("stop")});
     }
+
+    // Copies this test program into a bundle signed as the application, runs the current test there
+    // and reports its result as this test's.
+    void runInSignedBundle() {
+        QString error;
+        const auto bundle =
+            testsupport::makeSignedBundle(root.path(), QCoreApplication::applicationFilePath(),
+                                          QStringLiteral("Brenmoralix"), testsupport::applicationIdentifier(), &error);
+        ASSERT_TRUE(bundle) << error.toStdString();
+
+        const ::testing::TestInfo& test = *::testing::UnitTest::GetInstance()->current_test_info();
+        QProcess child;
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(bundle->executablePath,
+                    {QStringLiteral("--gtest_filter=%1.%2")
+                         .arg(QString::fromUtf8(test.test_suite_name()), QString::fromUtf8(test.name()))});
+        ASSERT_TRUE(child.waitForStarted(10000));
+        const bool finished = child.waitForFinished(kSignedRunTimeoutMs);
+        if (!finished) {
+            child.kill();
+            child.waitForFinished(5000);
+        }
+        const QString output = QString::fromUtf8(child.readAll());
+        std::cout << output.toStdString() << std::flush;
+
+        ASSERT_TRUE(finished) << "the signed run did not finish in time";
+        ASSERT_EQ(child.exitStatus(), QProcess::NormalExit) << "the signed run crashed";
+        ASSERT_EQ(child.exitCode(), 0) << "the signed run failed (its output is above)";
+        const qsizetype skipped = output.indexOf(QStringLiteral("Skipped\n"));
+        if (skipped >= 0) {
+            const qsizetype from = skipped + 8;
+            GTEST_SKIP() << output.mid(from, output.indexOf(QStringLiteral("[  SKIPPED ]"), from) - from)
+                                .trimmed()
+                                .toStdString();
+        }
+        EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << "the signed run ran no test";
+    }
+
+    // Longer than the waits of the signed run together, shorter than the test's own time limit.
+    static constexpr int kSignedRunTimeoutMs = 200000;
 
     testsupport::TestRoot root;
     bool machineStarted = false;
@@ -86,32 +153,40 @@ protected:
 };
 
 TEST_F(EndToEndTest, TheSliderAtNinetyMakesTheServiceChargeToNinetyAndHold) {
+    if (!runsFromBundle()) {
+        runInSignedBundle();
+        return;
+    }
     BatteryModel model(std::make_unique<XPCClient>(), std::make_unique<BatteryHardwareService>());
     MenuBarPanelModel panel;
     ModelPanelBinding binding(model, panel);
 
-    if (!waitFor([&] { return model.isDaemonConnected(); }, 15000))
-        GTEST_SKIP() << "the service never answered the application's link (the IPC layer or the service's "
-                        "listener is not there yet)";
+    ASSERT_TRUE(waitFor([&] { return model.isDaemonConnected(); }, 15000))
+        << "the service never accepted the signed application\n"
+        << serviceLog();
     // The panel shows the machine's own charge, read by the application's battery reader.
     EXPECT_TRUE(waitFor([&] { return std::abs(panel.percentage() - 84) < 2; }, 15000)) << panel.percentage();
 
     panel.setChargeLimitFromSlider(90);
     EXPECT_EQ(model.customChargeLimit(), 90);
 
-    const bool reached =
-        waitFor([] { return battery().value(QStringLiteral("chargePercent")).toDouble() >= 89.5; }, 60000);
-    if (!reached && battery().value(QStringLiteral("chargeInhibited")).toBool())
-        GTEST_SKIP() << "the service holds the battery but did not take the new limit (tier engine missing)";
-    ASSERT_TRUE(reached) << "the battery never reached 90 %";
+    ASSERT_TRUE(waitFor([] { return chargePercent() >= 89.5; }, 60000))
+        << "the battery never reached 90 %, it is at " << chargePercent() << "\n"
+        << serviceLog();
 
-    // Held: another half hour of simulated time later it is still at the limit, not charging on.
+    // Held: another half hour of simulated time later it is still at the limit, charging switched off.
     waitFor([] { return false; }, 15000);
     const QJsonObject held = battery();
     EXPECT_LE(held.value(QStringLiteral("chargePercent")).toDouble(), 91.0);
-    EXPECT_GE(held.value(QStringLiteral("chargePercent")).toDouble(), 88.0);
+    EXPECT_GE(held.value(QStringLiteral("chargePercent")).toDouble(), 89.0);
+    EXPECT_TRUE(held.value(QStringLiteral("chargeInhibited")).toBool()) << serviceLog();
     EXPECT_EQ(model.customChargeLimit(), 90);
     EXPECT_EQ(panel.limitLabel(), QStringLiteral("90%"));
+
+    // The thermal state reaches the panel only in the service's state: a warmer machine shows there.
+    ASSERT_TRUE(simctl({QStringLiteral("thermal"), QStringLiteral("fair")}));
+    EXPECT_TRUE(waitFor([&] { return panel.inputs().thermalState == QStringLiteral("Fair"); }, 30000))
+        << panel.inputs().thermalState.toStdString();
 }
 
 } // namespace
