@@ -3,6 +3,7 @@
 
 #include "platform/paths/Paths.h"
 #include "platform/simmac/SocketChannel.h"
+#include "tests/support/SignedBundle.h"
 #include "tests/support/TestRoot.h"
 
 #include <QDeadlineTimer>
@@ -107,23 +108,11 @@ protected:
 
     // The test client as the executable of `name`.app, signed as `identifier` with the build's identity.
     QString signedClient(const QString& name, const QString& identifier) {
-        const QString bundle = root.filePath(name + QStringLiteral(".app"));
-        const QString executable = bundle + QStringLiteral("/Contents/MacOS/client");
-        QDir().mkpath(bundle + QStringLiteral("/Contents/MacOS"));
-        QFile plist(bundle + QStringLiteral("/Contents/Info.plist"));
-        EXPECT_TRUE(plist.open(QIODevice::WriteOnly));
-        plist.write("<plist/>\n");
-        plist.close();
-        EXPECT_TRUE(QFile::copy(QStringLiteral(BRX_DAEMON_TEST_CLIENT), executable));
-        const QString signing = QStringLiteral(BRX_SIGNING_DIR);
-        QString output;
-        EXPECT_EQ(runToEnd(QStringLiteral(BRX_CODESIGN),
-                           {"sign", "--identifier", identifier, "--key", signing + "/signing.key", "--cert",
-                            signing + "/signing.pem", bundle},
-                           &output),
-                  0)
-            << output.toStdString();
-        return executable;
+        QString error;
+        const auto bundle = testsupport::makeSignedBundle(root.path(), QStringLiteral(BRX_DAEMON_TEST_CLIENT), name,
+                                                          identifier, &error);
+        EXPECT_TRUE(bundle.has_value()) << error.toStdString();
+        return bundle ? bundle->executablePath : QString();
     }
 
     static QString serviceLog() {
