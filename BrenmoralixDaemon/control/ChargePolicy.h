@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/contract/CalibrationPhase.h"
+#include "platform/text/TextForms.h"
 
 #include <QString>
 
@@ -58,5 +59,5 @@ bool needsHardwareOverrideDisabled(const ChargeModes& modes);
 
 // A whole number from a percentage, dropping the fraction (the service's logs and keys use it).
 std::int64_t wholePercent(double value);
-// The shortest text that reads back to the same double; whole numbers keep ".0" ("80.0").
-QString decimalText(double value);
+// Log lines write percentages in the shared decimal form ("80.0").
+using platform::decimalText;

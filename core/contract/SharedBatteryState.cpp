@@ -2,9 +2,9 @@
 
 #include "core/contract/JsonCoding.h"
 #include "core/contract/NamedCases.h"
+#include "platform/text/TextForms.h"
 
 #include <atomic>
-#include <charconv>
 #include <cmath>
 
 using contract::dates::Date;
@@ -52,24 +52,6 @@ QString sfSymbol(DevicePlatform platform) {
 namespace {
 
 std::atomic<quint64> nextAnonymousSerial{1};
-
-// The shortest text that reads back to the same double, whole numbers with ".0" ("85.0", "85.5"),
-// very large or small magnitudes in exponent form ("1e+16").
-QString shortestDecimal(double value) {
-    if (std::isnan(value))
-        return QStringLiteral("nan");
-    if (std::isinf(value))
-        return value > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
-    char buffer[64];
-    const double magnitude = std::fabs(value);
-    const bool exponent = magnitude >= 1e16 || (magnitude != 0 && magnitude < 1e-4);
-    const auto result = std::to_chars(std::begin(buffer), std::end(buffer), value,
-                                      exponent ? std::chars_format::scientific : std::chars_format::fixed);
-    QString text = QString::fromLatin1(buffer, result.ptr - buffer);
-    if (!exponent && !text.contains(u'.'))
-        text += QStringLiteral(".0");
-    return text;
-}
 
 // Feeds values into one hash in order; optionals as a marker and then their value.
 class Hasher {
@@ -133,7 +115,7 @@ SharedBatteryState::AnonymousSerial::AnonymousSerial()
 QString SharedBatteryState::id() const {
     if (deviceID)
         return *deviceID;
-    return QStringLiteral("unknown_%1_%2").arg(shortestDecimal(percentage)).arg(anonymousSerial.value);
+    return QStringLiteral("unknown_%1_%2").arg(platform::decimalText(percentage)).arg(anonymousSerial.value);
 }
 
 std::optional<DevicePlatform> SharedBatteryState::platformEnum() const {

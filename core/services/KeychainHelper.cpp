@@ -1,22 +1,12 @@
 #include "core/services/KeychainHelper.h"
 
-#include <QStringDecoder>
+#include "platform/text/TextForms.h"
+
+#include <QStringEncoder>
 
 using platform::keychain::code;
 using platform::keychain::GenericPassword;
 using platform::keychain::Status;
-
-namespace {
-
-std::optional<QString> decodeUtf8(const QByteArray& bytes) {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder.decode(bytes);
-    if (decoder.hasError())
-        return std::nullopt;
-    return text;
-}
-
-} // namespace
 
 KeychainHelper& KeychainHelper::shared() {
     static KeychainHelper helper(platform::keychain::Keychain::shared());
@@ -46,7 +36,7 @@ std::optional<QString> KeychainHelper::read(const QString& service, const QStrin
     const auto result = keychain_.copyData(service, account);
     switch (result.status) {
     case Status::Success:
-        return decodeUtf8(result.data);
+        return platform::decodeStrictUtf8(result.data);
     case Status::ItemNotFound:
         return std::nullopt;
     default:

@@ -1,29 +1,18 @@
 #include "platform/process/ProcessRunner.h"
 
-#include <QStringDecoder>
+#include "platform/text/TextForms.h"
 
 #include <cstring>
 #include <thread>
 
 namespace platform {
-namespace {
-
-std::optional<QString> strictUtf8(const QByteArray& bytes) {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder.decode(bytes);
-    if (decoder.hasError())
-        return std::nullopt;
-    return text;
-}
-
-} // namespace
 
 std::optional<QString> ProcessResult::standardOutputText() const {
-    return strictUtf8(standardOutput);
+    return decodeStrictUtf8(standardOutput);
 }
 
 std::optional<QString> ProcessResult::standardErrorText() const {
-    return strictUtf8(standardError);
+    return decodeStrictUtf8(standardError);
 }
 
 QString ProcessResult::summary() const {

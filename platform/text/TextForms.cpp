@@ -1,0 +1,35 @@
+#include "platform/text/TextForms.h"
+
+#include <QStringDecoder>
+
+#include <charconv>
+#include <cmath>
+#include <iterator>
+
+namespace platform {
+
+QString decimalText(double value) {
+    if (std::isnan(value))
+        return QStringLiteral("nan");
+    if (std::isinf(value))
+        return value > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
+    char buffer[64];
+    const double magnitude = std::fabs(value);
+    const bool exponent = magnitude >= 1e16 || (magnitude != 0 && magnitude < 1e-4);
+    const auto result = std::to_chars(std::begin(buffer), std::end(buffer), value,
+                                      exponent ? std::chars_format::scientific : std::chars_format::fixed);
+    QString text = QString::fromLatin1(buffer, result.ptr - buffer);
+    if (!exponent && !text.contains(u'.'))
+        text += QStringLiteral(".0");
+    return text;
+}
+
+std::optional<QString> decodeStrictUtf8(const QByteArray& bytes) {
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
+
+} // namespace platform

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+// The text forms the programs share: how a number is written in log lines and identifiers, and how
+// bytes from outside are read as text.
+namespace platform {
+
+// The shortest text that reads back to the same double. Whole numbers keep ".0" ("80.0", "78.5"),
+// very large or small magnitudes take the exponent form ("1e+16"); "nan", "inf" and "-inf" as such.
+QString decimalText(double value);
+
+// The bytes as UTF-8 text; nothing when they are not valid UTF-8 (never a text with replacement
+// characters in it).
+std::optional<QString> decodeStrictUtf8(const QByteArray& bytes);
+
+} // namespace platform
