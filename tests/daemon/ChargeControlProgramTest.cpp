@@ -1,5 +1,6 @@
 #include "BrenmoralixDaemon/control/ServiceLog.h"
 #include "platform/paths/Paths.h"
+#include "tests/support/SignedBundle.h"
 #include "tests/support/TestRoot.h"
 
 #include <QCoreApplication>
@@ -12,8 +13,8 @@
 #include <gtest/gtest.h>
 
 // The real programs: the simulated Mac at high speed and the service, each a process of its own,
-// under a private root. The test plays the person at the machine through the control tool and
-// watches the battery.
+// under a private root. The test plays the person at the machine through the control tool, sends
+// settings as the signed application does, and watches the battery.
 
 namespace {
 
@@ -23,6 +24,20 @@ template <typename Predicate> bool waitUntil(Predicate done, int milliseconds) {
     while (!done() && timer.elapsed() < milliseconds)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     return done();
+}
+
+// Runs a program to its end (bounded); its exit code, or -1 when it crashed or did not end in time.
+int runToEnd(const QString& program, const QStringList& arguments, QString* output) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    const bool finished = process.waitForFinished(30000);
+    if (!finished) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+    *output = QString::fromUtf8(process.readAll());
+    return finished && process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
 }
 
 void stop(QProcess& process) {
@@ -76,6 +91,24 @@ protected:
     }
     static bool inhibited() { return battery().value("chargeInhibited").toBool(); }
     static double percent() { return battery().value("chargePercent").toDouble(); }
+    // The test client in a bundle signed as the application, so the service takes its calls.
+    QString signedApplicationClient() {
+        QString error;
+        const auto bundle =
+            testsupport::makeSignedBundle(root_.path(), QStringLiteral(BRX_DAEMON_TEST_CLIENT),
+                                          QStringLiteral("Brenmoralix"), testsupport::applicationIdentifier(), &error);
+        EXPECT_TRUE(bundle.has_value()) << error.toStdString();
+        return bundle ? bundle->executablePath : QString();
+    }
+
+    // Sends one settings record as the application would; true once the service has taken it.
+    bool sendSettings(const QString& client, const QStringList& options) {
+        QString output;
+        const int status = runToEnd(client, options, &output);
+        EXPECT_EQ(status, 0) << output.toStdString() << serviceLog().toStdString();
+        return status == 0;
+    }
+
     static QString serviceLog() {
         QFile file(ServiceLog::defaultDirectory() + QStringLiteral("/daemon.log"));
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
@@ -112,6 +145,52 @@ TEST_F(ChargeControlProgram, HoldsTheSimulatedMacAtItsLimit) {
     stop(service_);
     EXPECT_EQ(service_.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(service_.exitCode(), 0);
+}
+
+TEST_F(ChargeControlProgram, FollowsTheSettingsTheApplicationSends) {
+    const QString application = signedApplicationClient();
+    // Charging slows down towards full: a faster machine keeps the top-up short.
+    ASSERT_TRUE(simctl({"speed", "60"}));
+    // Above the default limit of 80 the service stops charging as soon as it starts.
+    ASSERT_TRUE(simctl({"charge", "87.5"}));
+    ASSERT_TRUE(simctl({"plug", "96"}));
+    startService();
+    ASSERT_TRUE(waitUntil([] { return inhibited(); }, 30000)) << serviceLog().toStdString();
+
+    // A new limit of 90 (hysteresis 2): the pass the record runs resumes charging at once, and the
+    // battery charges to 90 and stops there.
+    ASSERT_TRUE(sendSettings(application, {"--limit", "90"}));
+    ASSERT_TRUE(waitUntil([] { return !inhibited(); }, 10000)) << serviceLog().toStdString();
+    ASSERT_TRUE(waitUntil([] { return inhibited(); }, 30000)) << serviceLog().toStdString();
+    EXPECT_GE(percent(), 90);
+    EXPECT_LT(percent(), 91);
+    EXPECT_TRUE(serviceLog().contains(QStringLiteral("Settings update request received. Validating...")));
+
+    // A temporary override charges past the limit; switched off halfway, it gives way to the limit at once.
+    ASSERT_TRUE(sendSettings(application, {"--limit", "90", "--override", "on"}));
+    ASSERT_TRUE(waitUntil([] { return !inhibited(); }, 10000)) << serviceLog().toStdString();
+    ASSERT_TRUE(waitUntil([] { return percent() >= 92; }, 30000)) << serviceLog().toStdString();
+    ASSERT_TRUE(sendSettings(application, {"--limit", "90", "--override", "off"}));
+    ASSERT_TRUE(waitUntil([] { return inhibited(); }, 10000)) << serviceLog().toStdString();
+    EXPECT_LT(percent(), 95);
+
+    // Left on, it tops up to 100, where the service ends it by itself.
+    ASSERT_TRUE(simctl({"charge", "98.5"}));
+    ASSERT_TRUE(sendSettings(application, {"--limit", "90", "--override", "on"}));
+    ASSERT_TRUE(waitUntil([] { return !inhibited(); }, 10000)) << serviceLog().toStdString();
+    ASSERT_TRUE(waitUntil([] { return percent() >= 100; }, 30000)) << serviceLog().toStdString();
+    // The service may see the full battery only at its next reading.
+    ASSERT_TRUE(waitUntil([] { return inhibited(); }, 20000)) << serviceLog().toStdString();
+
+    // The application switches it off; from below the limit the battery charges back to 90 and stops
+    // there. The service notices the lower charge at its next reading (every 10 s at the latest).
+    ASSERT_TRUE(sendSettings(application, {"--limit", "90", "--override", "off"}));
+    EXPECT_TRUE(inhibited());
+    ASSERT_TRUE(simctl({"charge", "87"}));
+    ASSERT_TRUE(waitUntil([] { return !inhibited(); }, 20000)) << serviceLog().toStdString();
+    ASSERT_TRUE(waitUntil([] { return inhibited(); }, 30000)) << serviceLog().toStdString();
+    EXPECT_GE(percent(), 90);
+    EXPECT_LT(percent(), 91);
 }
 
 } // namespace

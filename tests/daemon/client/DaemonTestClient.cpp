@@ -1,8 +1,14 @@
 // A client of the service for the integration tests: connects to the named service as the
 // application does, asks the simple queries (and with "--push" waits for a state push), prints
 // what it got, one "name=value" line each, then exits. Exit status 0 when every answer came, 2 when the link failed.
+//
+// With "--limit PERCENT [--override on|off]" it instead sends one whole settings record, as the
+// application does when the user changes a setting, and exits once the service has answered a
+// query sent after it (the link keeps the order, so the record has been taken by then). Exit
+// status 1 for options it cannot use.
 
 #include "core/contract/BrenmoralixProtocol.h"
+#include "core/contract/DaemonClientProtocol.h"
 #include "platform/ipc/Connection.h"
 
 #include <QCoreApplication>
@@ -28,11 +34,54 @@ public:
     }
 };
 
+// The record the application would send for the given limit and override: the application's
+// defaults for everything else.
+std::optional<QByteArray> settingsRecord(double limit, bool temporaryOverride) {
+    DaemonSettings settings;
+    settings.customChargeLimit = limit;
+    settings.isTemporaryOverride = temporaryOverride;
+    settings.customHysteresis = 2;
+    settings.lowBatteryLimit = 10;
+    settings.scheduleRulesJSON = QStringLiteral("[]");
+    QString error;
+    std::optional<QByteArray> json = settings.toJson(&error);
+    if (!json)
+        print(QStringLiteral("error=%1").arg(error));
+    return json;
+}
+
+// The settings record to send, from "--limit" and "--override"; nothing without "--limit".
+// False when an option is there but unusable.
+bool settingsFromArguments(const QStringList& arguments, std::optional<QByteArray>* record) {
+    const auto valueOf = [&arguments](const QString& option) -> std::optional<QString> {
+        const qsizetype at = arguments.indexOf(option);
+        if (at < 0)
+            return std::nullopt;
+        return at + 1 < arguments.size() ? arguments.at(at + 1) : QString();
+    };
+    const std::optional<QString> limitText = valueOf(QStringLiteral("--limit"));
+    const std::optional<QString> overrideText = valueOf(QStringLiteral("--override"));
+    if (!limitText)
+        return !overrideText;
+    bool isNumber = false;
+    const double limit = limitText->toDouble(&isNumber);
+    if (!isNumber || (overrideText && *overrideText != u"on" && *overrideText != u"off"))
+        return false;
+    *record = settingsRecord(limit, overrideText == QStringLiteral("on"));
+    return record->has_value();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     registerBrenmoralixRecordTypes();
+
+    std::optional<QByteArray> settings;
+    if (!settingsFromArguments(QCoreApplication::arguments(), &settings)) {
+        print(QStringLiteral("usage: [--push] | --limit PERCENT [--override on|off]"));
+        return 1;
+    }
 
     auto client = std::make_shared<PrintingClient>();
     const platform::ipc::ConnectionPtr connection = platform::ipc::Connection::toService(kDaemonServiceName);
@@ -56,36 +105,44 @@ int main(int argc, char** argv) {
     BrenmoralixDaemonProxy daemon(connection, [](const platform::ipc::Error& error) {
         print(QStringLiteral("error=%1").arg(error.description()));
     });
+    if (settings) {
+        daemon.updateSettingsJSON(QString::fromUtf8(*settings));
+        print(QStringLiteral("settings=%1").arg(QString::fromUtf8(*settings)));
+    }
+    // Sent after the record, so its answer also says the service has taken the record.
     daemon.getProtocolVersion([answered](qint64 version) {
         print(QStringLiteral("version=%1").arg(version));
         answered();
     });
-    daemon.getBatteryState([answered](const KXBatteryState& state) {
-        print(QStringLiteral("state.powerSource=%1").arg(state.powerSource));
-        answered();
-    });
-    daemon.getAnalyticsHistory([answered](const std::vector<KXHistorySnapshot>& history) {
-        print(QStringLiteral("history.count=%1").arg(history.size()));
-        answered();
-    });
-    daemon.probeSMCConnection([answered](bool ok, std::uint8_t bclm, const std::optional<QString>& message) {
-        print(QStringLiteral("probe=%1,%2,%3").arg(ok).arg(bclm).arg(message.value_or(QString())));
-        answered();
-    });
-    daemon.readNativeChargeLimit([answered](const std::optional<qint64>& limit) {
-        print(QStringLiteral("native=%1").arg(limit ? QString::number(*limit) : QStringLiteral("none")));
-        answered();
-    });
-    daemon.startCalibration([answered](bool ok, const std::optional<QString>& message) {
-        print(QStringLiteral("startCalibration=%1,%2").arg(ok).arg(message.value_or(QString())));
-        answered();
-    });
+    const int expectedAnswers = settings ? 1 : 6;
+    if (!settings) {
+        daemon.getBatteryState([answered](const KXBatteryState& state) {
+            print(QStringLiteral("state.powerSource=%1").arg(state.powerSource));
+            answered();
+        });
+        daemon.getAnalyticsHistory([answered](const std::vector<KXHistorySnapshot>& history) {
+            print(QStringLiteral("history.count=%1").arg(history.size()));
+            answered();
+        });
+        daemon.probeSMCConnection([answered](bool ok, std::uint8_t bclm, const std::optional<QString>& message) {
+            print(QStringLiteral("probe=%1,%2,%3").arg(ok).arg(bclm).arg(message.value_or(QString())));
+            answered();
+        });
+        daemon.readNativeChargeLimit([answered](const std::optional<qint64>& limit) {
+            print(QStringLiteral("native=%1").arg(limit ? QString::number(*limit) : QStringLiteral("none")));
+            answered();
+        });
+        daemon.startCalibration([answered](bool ok, const std::optional<QString>& message) {
+            print(QStringLiteral("startCalibration=%1,%2").arg(ok).arg(message.value_or(QString())));
+            answered();
+        });
+    }
 
     // Every answer (and, with "--push", one state push), or give up after 20 s.
     const bool waitForPush = QCoreApplication::arguments().contains(QStringLiteral("--push"));
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (answers == 6 && (client->pushed || !waitForPush)) {
+        if (answers == expectedAnswers && (client->pushed || !waitForPush)) {
             print(QStringLiteral("done"));
             QCoreApplication::exit(0);
         }
