@@ -70,5 +70,3 @@ void BM_IdleResidentMemory(benchmark::State& state) {
 BENCHMARK(BM_IdleResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
-
-BENCHMARK_MAIN();

@@ -91,5 +91,3 @@ void KXBatteryStateDecode(benchmark::State& state) {
 BENCHMARK(KXBatteryStateDecode);
 
 } // namespace
-
-BENCHMARK_MAIN();

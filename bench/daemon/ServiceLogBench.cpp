@@ -23,5 +23,3 @@ static void BM_ServiceLogEvent(benchmark::State& state) {
     std::fclose(sink);
 }
 BENCHMARK(BM_ServiceLogEvent);
-
-BENCHMARK_MAIN();

@@ -32,5 +32,3 @@ void BM_TierPassStoppingAtTheLimit(benchmark::State& state) {
 BENCHMARK(BM_TierPassStoppingAtTheLimit);
 
 } // namespace
-
-BENCHMARK_MAIN();

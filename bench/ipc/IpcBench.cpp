@@ -6,7 +6,6 @@
 #include "platform/ipc/Record.h"
 #include "platform/ipc/Wire.h"
 
-#include <QCoreApplication>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
@@ -229,11 +228,3 @@ void BM_StateRecordPush(benchmark::State& state) {
 BENCHMARK(BM_StateRecordPush)->Unit(benchmark::kMicrosecond);
 
 } // namespace
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -14,5 +14,3 @@ static void BM_ManualSchedulerPostAndAdvance(benchmark::State& state) {
     benchmark::DoNotOptimize(runs);
 }
 BENCHMARK(BM_ManualSchedulerPostAndAdvance);
-
-BENCHMARK_MAIN();

@@ -2,7 +2,6 @@
 #include "core/services/PredictionEngine.h"
 #include "platform/clock/ManualScheduler.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
@@ -86,11 +85,3 @@ void BM_PredictionEngine1000(benchmark::State& state) {
 BENCHMARK(BM_PredictionEngine1000)->Unit(benchmark::kMicrosecond);
 
 } // namespace
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
