@@ -5,6 +5,8 @@ BRX_BUILD_DIR=${BRX_BUILD_DIR:-$BRX_SOURCE_DIR/build}
 BRX_JOBS=${BRX_JOBS:-$(nproc)}
 # Lets ccache reuse objects between checkouts in different folders (CI builds a fresh clone).
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$BRX_SOURCE_DIR}
+# Debug builds hash the working folder too unless told otherwise.
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 # Room for both builds (plain and sanitizer) of a few checkouts.
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-12G}
 
