@@ -1,4 +1,5 @@
 #include "platform/identity/CodeSignature.h"
+#include "platform/identity/OpenSslHandles.h"
 
 #include "platform/identity/CodeSignatureFormat.h"
 
@@ -26,24 +27,6 @@ namespace platform::identity {
 // ---- OpenSSL helpers ----
 namespace {
 
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-struct BioFree {
-    void operator()(BIO* b) const { BIO_free(b); }
-};
-struct StoreFree {
-    void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
-struct StoreCtxFree {
-    void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
-};
-struct PKeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 std::vector<X509Ptr> readCertificates(const QByteArray& pem) {

@@ -1,4 +1,5 @@
 #include "platform/identity/CodeSigner.h"
+#include "platform/identity/OpenSslHandles.h"
 
 #include "platform/identity/CodeSignatureFormat.h"
 
@@ -16,19 +17,6 @@
 
 namespace platform::identity {
 namespace {
-
-struct BioFree {
-    void operator()(BIO* b) const { BIO_free(b); }
-};
-struct PKeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 bool fail(QString* error, const QString& text) {
     if (error)
