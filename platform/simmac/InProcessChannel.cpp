@@ -34,26 +34,12 @@ ClientInfo currentProcessInfo() {
 }
 
 InProcessChannel::InProcessChannel(SimulatedMac& mac, Scheduler& scheduler, ClientInfo client)
-    : mac_(mac), service_(mac), session_(mac.openSession(client)), handlers_(std::make_shared<Handlers>()) {
-    std::weak_ptr<Handlers> weak = handlers_;
+    : mac_(mac), service_(mac), session_(mac.openSession(client)), handlers_(std::make_shared<EventHandlerSet>()) {
+    std::weak_ptr<EventHandlerSet> weak = handlers_;
     listener_ = mac_.addListener([weak, &scheduler](const MachineEvent& event) {
         scheduler.post([weak, event] {
-            auto handlers = weak.lock();
-            if (!handlers)
-                return;
-            std::map<int, EventHandler> copy;
-            {
-                std::lock_guard lock(handlers->mutex);
-                copy = handlers->handlers;
-            }
-            for (const auto& [token, handler] : copy) {
-                // A handler removed by an earlier one in this round is skipped.
-                std::unique_lock lock(handlers->mutex);
-                if (!handlers->handlers.count(token))
-                    continue;
-                lock.unlock();
-                handler(event);
-            }
+            if (auto handlers = weak.lock())
+                handlers->deliver(event);
         });
     });
 }
@@ -75,15 +61,12 @@ MachineReply InProcessChannel::call(const QString& op, const QJsonObject& args) 
 }
 
 int InProcessChannel::addEventHandler(EventHandler handler) {
-    std::lock_guard lock(handlers_->mutex);
-    const int token = handlers_->next++;
-    handlers_->handlers[token] = std::move(handler);
+    const int token = handlers_->add(std::move(handler));
     return token;
 }
 
 void InProcessChannel::removeEventHandler(int token) {
-    std::lock_guard lock(handlers_->mutex);
-    handlers_->handlers.erase(token);
+    handlers_->remove(token);
 }
 
 } // namespace platform::simmac

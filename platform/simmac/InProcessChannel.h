@@ -25,16 +25,10 @@ public:
     void removeEventHandler(int token) override;
 
 private:
-    struct Handlers {
-        std::mutex mutex;
-        std::map<int, EventHandler> handlers;
-        int next = 1;
-    };
-
     SimulatedMac& mac_;
     MachineService service_;
     SimulatedMac::SessionId session_;
-    std::shared_ptr<Handlers> handlers_;
+    std::shared_ptr<EventHandlerSet> handlers_;
     int listener_ = 0;
 };
 

@@ -6,7 +6,9 @@
 #include <QString>
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 
 namespace platform::simmac {
 
@@ -38,6 +40,20 @@ public:
     static std::shared_ptr<MachineChannel> shared();
     // Installs `channel` as the shared one; nullptr restores the socket.
     static void setShared(std::shared_ptr<MachineChannel> channel);
+};
+
+// The event handlers of one channel, shared with the deliveries in flight (which hold it weakly).
+// A handler removed by an earlier one in the same round is skipped.
+class EventHandlerSet {
+public:
+    int add(MachineChannel::EventHandler handler);
+    void remove(int token);
+    void deliver(const MachineEvent& event);
+
+private:
+    std::mutex mutex_;
+    std::map<int, MachineChannel::EventHandler> handlers_;
+    int next_ = 1;
 };
 
 // This process as a power-assertion holder: its id and program name.

@@ -58,7 +58,7 @@ void MachineChannel::setShared(std::shared_ptr<MachineChannel> channel) {
 }
 
 SocketChannel::SocketChannel(QString socketPath, std::chrono::milliseconds timeout)
-    : path_(std::move(socketPath)), timeout_(timeout), handlers_(std::make_shared<Handlers>()) {}
+    : path_(std::move(socketPath)), timeout_(timeout), handlers_(std::make_shared<EventHandlerSet>()) {}
 
 SocketChannel::~SocketChannel() {
     {
@@ -181,40 +181,21 @@ MachineReply SocketChannel::call(const QString& op, const QJsonObject& args) {
 }
 
 int SocketChannel::addEventHandler(EventHandler handler) {
-    int token = 0;
-    {
-        std::lock_guard lock(handlers_->mutex);
-        token = handlers_->next++;
-        handlers_->handlers[token] = std::move(handler);
-    }
+    const int token = handlers_->add(std::move(handler));
     startEventStream();
     return token;
 }
 
 void SocketChannel::removeEventHandler(int token) {
-    std::lock_guard lock(handlers_->mutex);
-    handlers_->handlers.erase(token);
+    handlers_->remove(token);
 }
 
 void SocketChannel::startEventStream() {
     std::call_once(eventStreamStarted_, [this] {
-        std::weak_ptr<Handlers> weak = handlers_;
+        std::weak_ptr<EventHandlerSet> weak = handlers_;
         auto deliver = [weak](const MachineEvent& event) {
-            auto handlers = weak.lock();
-            if (!handlers)
-                return;
-            std::map<int, EventHandler> copy;
-            {
-                std::lock_guard lock(handlers->mutex);
-                copy = handlers->handlers;
-            }
-            for (const auto& [token, handler] : copy) {
-                std::unique_lock lock(handlers->mutex);
-                if (!handlers->handlers.count(token))
-                    continue;
-                lock.unlock();
-                handler(event);
-            }
+            if (auto handlers = weak.lock())
+                handlers->deliver(event);
         };
         auto* stream = new EventStream(path_, deliver, receivingEvents_);
         eventStream_ = stream;

@@ -36,12 +36,6 @@ public:
     bool isReceivingEvents() const { return receivingEvents_->load(); }
 
 private:
-    struct Handlers {
-        std::mutex mutex;
-        std::map<int, EventHandler> handlers;
-        int next = 1;
-    };
-
     bool ensureConnectedLocked(QString& why);
     void disconnectLocked();
     bool sendLocked(const QByteArray& line);
@@ -54,7 +48,7 @@ private:
     int fd_ = -1;
     QByteArray pending_;
     double nextId_ = 1;
-    std::shared_ptr<Handlers> handlers_;
+    std::shared_ptr<EventHandlerSet> handlers_;
     std::shared_ptr<std::atomic<bool>> receivingEvents_ = std::make_shared<std::atomic<bool>>(false);
     std::once_flag eventStreamStarted_;
     QPointer<EventStream> eventStream_;
