@@ -58,15 +58,31 @@ endfunction()
 
 brx_make_signing_identity()
 
-# Signs the service and then the bundle once `targets` (everything that writes into the bundle)
-# are built. Runs on every build, so the seal always matches what is in the bundle.
-function(brx_sign_bundle_after)
-  add_custom_target(brx_sign_bundle ALL
-    COMMAND brx-codesign sign --executable --identifier "${BRX_DAEMON_IDENTIFIER}"
-      --key "${BRX_SIGNING_KEY}" --cert "${BRX_SIGNING_CERT}" "$<TARGET_FILE:BrenmoralixDaemon>"
+# Makes signing part of linking each program of the bundle: a link of the service signs the service
+# (a detached signature beside it) and then seals the bundle; a link of the application seals the
+# bundle. So any build of a program, even of that one target alone, leaves the bundle signed, and a
+# rebuild of one program re-signs. The programs link in a pool of one job, so that one never seals the
+# bundle while the other is still being written into it. The files configured into the bundle at
+# configure time are link inputs of the application, so a change of one of them re-seals as well.
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS brx_bundle=1)
+
+# Called where the program is declared (a build event must be added in its own folder).
+function(brx_sign_on_link target)
+  cmake_parse_arguments(ARG "SERVICE" "" "" ${ARGN})
+  set(commands)
+  if(ARG_SERVICE)
+    list(APPEND commands COMMAND brx-codesign sign --executable --identifier "${BRX_DAEMON_IDENTIFIER}"
+      --key "${BRX_SIGNING_KEY}" --cert "${BRX_SIGNING_CERT}" "$<TARGET_FILE:${target}>")
+  else()
+    file(GLOB_RECURSE configured LIST_DIRECTORIES false "${BRX_BUNDLE_DIR}/Contents/*")
+    list(FILTER configured EXCLUDE REGEX "/Contents/(MacOS|_CodeSignature)/")
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${configured})
+  endif()
+  add_custom_command(TARGET ${target} POST_BUILD ${commands}
     COMMAND brx-codesign sign --identifier "${BRX_APP_IDENTIFIER}"
       --key "${BRX_SIGNING_KEY}" --cert "${BRX_SIGNING_CERT}" "${BRX_BUNDLE_DIR}"
     COMMENT "Signing ${BRX_BUNDLE_DIR}"
     VERBATIM)
-  add_dependencies(brx_sign_bundle brx-codesign ${ARGN})
+  set_property(TARGET ${target} PROPERTY JOB_POOL_LINK brx_bundle)
+  add_dependencies(${target} brx-codesign)
 endfunction()

@@ -46,6 +46,33 @@ void expectStartsAndExitsCleanlyOnSigterm(const char* executable, const char* st
     EXPECT_EQ(process.exitCode(), 0) << log.toStdString();
 }
 
+// The build step that links a program, as the build tool would run it.
+QString linkCommandOf(const QString& program) {
+    QProcess ninja;
+    ninja.start(QStringLiteral(BRX_MAKE_PROGRAM),
+                {QStringLiteral("-C"), testsupport::buildDir(), QStringLiteral("-t"), QStringLiteral("commands"),
+                 QStringLiteral("-s"), QStringLiteral("Brenmoralix.app/Contents/MacOS/") + program});
+    if (!ninja.waitForFinished(30000) || ninja.exitCode() != 0)
+        return {};
+    return QString::fromUtf8(ninja.readAllStandardOutput());
+}
+
+// Building only the programs (as the run script does) must leave the bundle signed, and a rebuild of
+// either program must sign again, so signing belongs to each program's own link step.
+TEST(ProgramsTest, LinkingEitherProgramSignsTheBundle) {
+    const QString bundleSeal = QStringLiteral("--identifier app.brenmoralix.ostrelle");
+    const QString serviceSignature = QStringLiteral("--executable --identifier app.brenmoralix.daemon");
+
+    const QString service = linkCommandOf(QStringLiteral("BrenmoralixDaemon"));
+    ASSERT_FALSE(service.isEmpty());
+    ASSERT_TRUE(service.contains(serviceSignature)) << service.toStdString();
+    EXPECT_GT(service.indexOf(bundleSeal), service.indexOf(serviceSignature)) << service.toStdString();
+
+    const QString application = linkCommandOf(QStringLiteral("Brenmoralix"));
+    ASSERT_FALSE(application.isEmpty());
+    EXPECT_TRUE(application.contains(bundleSeal)) << application.toStdString();
+}
+
 TEST(ProgramsTest, DaemonStartsAndExitsCleanlyOnSigterm) {
     expectStartsAndExitsCleanlyOnSigterm("BrenmoralixDaemon", "BrenmoralixDaemon started");
 }
