@@ -57,6 +57,10 @@ double chargePercent() {
     return battery().value(QStringLiteral("chargePercent")).toDouble();
 }
 
+bool chargeInhibited() {
+    return battery().value(QStringLiteral("chargeInhibited")).toBool();
+}
+
 std::string serviceLog() {
     QFile file(platform::paths::logsDir(platform::paths::Domain::Service) + QStringLiteral("/Brenmoralix/daemon.log"));
     return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string("(no service log)");
@@ -80,9 +84,10 @@ protected:
     void SetUp() override {
         if (!runsFromBundle())
             return;
-        // A fast machine: one real second is two simulated minutes, so a few points charge in seconds.
+        // The battery stands still until the test lets it charge, so where it stands when the service
+        // acts does not depend on how quickly this machine starts the programs.
         ASSERT_TRUE(simctl({QStringLiteral("start"), QStringLiteral("--profile"), QStringLiteral("apple-silicon"),
-                            QStringLiteral("--speed"), QStringLiteral("120")}))
+                            QStringLiteral("--speed"), QStringLiteral("0")}))
             << "the simulated Mac did not start";
         machineStarted = true;
         ASSERT_TRUE(simctl({QStringLiteral("charge"), QStringLiteral("84")}));
@@ -166,20 +171,27 @@ TEST_F(EndToEndTest, TheSliderAtNinetyMakesTheServiceChargeToNinetyAndHold) {
         << serviceLog();
     // The panel shows the machine's own charge, read by the application's battery reader.
     EXPECT_TRUE(waitFor([&] { return std::abs(panel.percentage() - 84) < 2; }, 15000)) << panel.percentage();
+    // Above the service's default limit of 80, charging is off; 84 is below the recharge point (90
+    // minus the hysteresis of 2) of the limit chosen next.
+    ASSERT_TRUE(waitFor(chargeInhibited, 30000)) << serviceLog();
 
     panel.setChargeLimitFromSlider(90);
     EXPECT_EQ(model.customChargeLimit(), 90);
+    // A fast machine from here: one real second is two simulated minutes, so a few points charge in
+    // seconds.
+    ASSERT_TRUE(simctl({QStringLiteral("speed"), QStringLiteral("120")}));
 
     ASSERT_TRUE(waitFor([] { return chargePercent() >= 89.5; }, 60000))
         << "the battery never reached 90 %, it is at " << chargePercent() << "\n"
         << serviceLog();
 
-    // Held: another half hour of simulated time later it is still at the limit, charging switched off.
-    waitFor([] { return false; }, 15000);
-    const QJsonObject held = battery();
-    EXPECT_LE(held.value(QStringLiteral("chargePercent")).toDouble(), 91.0);
-    EXPECT_GE(held.value(QStringLiteral("chargePercent")).toDouble(), 89.0);
-    EXPECT_TRUE(held.value(QStringLiteral("chargeInhibited")).toBool()) << serviceLog();
+    // Held: half an hour of simulated time later it is still at the limit, charging switched off.
+    ASSERT_TRUE(simctl({QStringLiteral("speed"), QStringLiteral("0")}));
+    ASSERT_TRUE(simctl({QStringLiteral("run-for"), QStringLiteral("1800")}));
+    EXPECT_TRUE(waitFor(chargeInhibited, 30000)) << serviceLog();
+    const double held = chargePercent();
+    EXPECT_LE(held, 91.0);
+    EXPECT_GE(held, 89.0);
     EXPECT_EQ(model.customChargeLimit(), 90);
     EXPECT_EQ(panel.limitLabel(), QStringLiteral("90%"));
 

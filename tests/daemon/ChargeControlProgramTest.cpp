@@ -120,9 +120,16 @@ protected:
 };
 
 TEST_F(ChargeControlProgram, HoldsTheSimulatedMacAtItsLimit) {
+    // The battery waits (speed 0) until the service has put its limit on the SMC, so it cannot charge
+    // past the limit while a slow machine is still starting the service.
+    ASSERT_TRUE(simctl({"speed", "0"}));
     ASSERT_TRUE(simctl({"charge", "76"}));
     ASSERT_TRUE(simctl({"plug", "96"}));
     startService();
+    ASSERT_TRUE(
+        waitUntil([] { return serviceLog().contains(QStringLiteral("CHLS synced to stored limit 80%")); }, 60000))
+        << serviceLog().toStdString();
+    ASSERT_TRUE(simctl({"speed", "30"}));
 
     // It charges to 80 and stops there, with charging inhibited on the SMC.
     ASSERT_TRUE(waitUntil([] { return inhibited(); }, 90000)) << serviceLog().toStdString();
@@ -149,46 +156,55 @@ TEST_F(ChargeControlProgram, HoldsTheSimulatedMacAtItsLimit) {
 
 TEST_F(ChargeControlProgram, FollowsTheSettingsTheApplicationSends) {
     const QString application = signedApplicationClient();
-    // Charging slows down towards full: a faster machine keeps the top-up short.
-    ASSERT_TRUE(simctl({"speed", "60"}));
-    // Above the default limit of 80 the service stops charging as soon as it starts.
-    ASSERT_TRUE(simctl({"charge", "87.5"}));
+    // The battery stands still (speed 0) wherever an outcome depends on where it is when the service
+    // acts, and charges fast (speed 60) only on the way to a level the service must stop at. So the
+    // outcome does not depend on how quickly this machine starts the programs.
+    ASSERT_TRUE(simctl({"speed", "0"}));
+    // Above the default limit of 80 the service stops charging as soon as it starts. 87 is below the
+    // recharge point (90 minus the hysteresis of 2) of the limit sent next.
+    ASSERT_TRUE(simctl({"charge", "87"}));
     ASSERT_TRUE(simctl({"plug", "96"}));
     startService();
-    ASSERT_TRUE(waitUntil([] { return inhibited(); }, 30000)) << serviceLog().toStdString();
+    ASSERT_TRUE(waitUntil([] { return inhibited(); }, 60000)) << serviceLog().toStdString();
 
-    // A new limit of 90 (hysteresis 2): the pass the record runs resumes charging at once, and the
-    // battery charges to 90 and stops there.
+    // A new limit of 90: the pass the record runs resumes charging at once, and the battery charges to
+    // 90 and stops there.
     ASSERT_TRUE(sendSettings(application, {"--limit", "90"}));
-    ASSERT_TRUE(waitUntil([] { return !inhibited(); }, 10000)) << serviceLog().toStdString();
-    ASSERT_TRUE(waitUntil([] { return inhibited(); }, 30000)) << serviceLog().toStdString();
+    ASSERT_TRUE(waitUntil([] { return !inhibited(); }, 30000)) << serviceLog().toStdString();
+    ASSERT_TRUE(simctl({"speed", "60"}));
+    ASSERT_TRUE(waitUntil([] { return inhibited(); }, 60000)) << serviceLog().toStdString();
     EXPECT_GE(percent(), 90);
     EXPECT_LT(percent(), 91);
     EXPECT_TRUE(serviceLog().contains(QStringLiteral("Settings update request received. Validating...")));
 
     // A temporary override charges past the limit; switched off halfway, it gives way to the limit at once.
     ASSERT_TRUE(sendSettings(application, {"--limit", "90", "--override", "on"}));
-    ASSERT_TRUE(waitUntil([] { return !inhibited(); }, 10000)) << serviceLog().toStdString();
-    ASSERT_TRUE(waitUntil([] { return percent() >= 92; }, 30000)) << serviceLog().toStdString();
+    ASSERT_TRUE(waitUntil([] { return !inhibited(); }, 30000)) << serviceLog().toStdString();
+    ASSERT_TRUE(waitUntil([] { return percent() >= 92; }, 60000)) << serviceLog().toStdString();
+    ASSERT_TRUE(simctl({"speed", "0"}));
+    const double halfway = percent();
     ASSERT_TRUE(sendSettings(application, {"--limit", "90", "--override", "off"}));
-    ASSERT_TRUE(waitUntil([] { return inhibited(); }, 10000)) << serviceLog().toStdString();
-    EXPECT_LT(percent(), 95);
+    ASSERT_TRUE(waitUntil([] { return inhibited(); }, 30000)) << serviceLog().toStdString();
+    EXPECT_EQ(percent(), halfway);
 
     // Left on, it tops up to 100, where the service ends it by itself.
     ASSERT_TRUE(simctl({"charge", "98.5"}));
     ASSERT_TRUE(sendSettings(application, {"--limit", "90", "--override", "on"}));
-    ASSERT_TRUE(waitUntil([] { return !inhibited(); }, 10000)) << serviceLog().toStdString();
-    ASSERT_TRUE(waitUntil([] { return percent() >= 100; }, 30000)) << serviceLog().toStdString();
+    ASSERT_TRUE(waitUntil([] { return !inhibited(); }, 30000)) << serviceLog().toStdString();
+    ASSERT_TRUE(simctl({"speed", "60"}));
+    ASSERT_TRUE(waitUntil([] { return percent() >= 100; }, 60000)) << serviceLog().toStdString();
     // The service may see the full battery only at its next reading.
-    ASSERT_TRUE(waitUntil([] { return inhibited(); }, 20000)) << serviceLog().toStdString();
+    ASSERT_TRUE(waitUntil([] { return inhibited(); }, 30000)) << serviceLog().toStdString();
 
-    // The application switches it off; from below the limit the battery charges back to 90 and stops
-    // there. The service notices the lower charge at its next reading (every 10 s at the latest).
+    // The application switches it off; from below the recharge point the battery charges back to 90
+    // and stops there. The service notices the lower charge at its next reading.
+    ASSERT_TRUE(simctl({"speed", "0"}));
     ASSERT_TRUE(sendSettings(application, {"--limit", "90", "--override", "off"}));
     EXPECT_TRUE(inhibited());
     ASSERT_TRUE(simctl({"charge", "87"}));
-    ASSERT_TRUE(waitUntil([] { return !inhibited(); }, 20000)) << serviceLog().toStdString();
-    ASSERT_TRUE(waitUntil([] { return inhibited(); }, 30000)) << serviceLog().toStdString();
+    ASSERT_TRUE(waitUntil([] { return !inhibited(); }, 30000)) << serviceLog().toStdString();
+    ASSERT_TRUE(simctl({"speed", "60"}));
+    ASSERT_TRUE(waitUntil([] { return inhibited(); }, 60000)) << serviceLog().toStdString();
     EXPECT_GE(percent(), 90);
     EXPECT_LT(percent(), 91);
 }
