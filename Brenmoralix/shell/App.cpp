@@ -81,18 +81,23 @@ int appMain(int argc, char** argv) {
                          QCoreApplication::exit(0);
                      });
 
-    platform::FilePreferences preferences(platform::paths::Domain::User,
-                                          QString(platform::preferenceDomains::application));
+    // The application's own preferences domain, one object for everything in the process that keeps
+    // a value in it (a domain has one owner per process).
+    const auto preferences = std::make_shared<platform::FilePreferences>(
+        platform::paths::Domain::User, QString(platform::preferenceDomains::application));
     KXTheme& theme = KXTheme::instance();
     theme.setDesktopPrefersDark(desktopPrefersDark());
-    theme.usePreferences(&preferences);
+    theme.usePreferences(preferences.get());
 
     const platform::simmac::MachineSystemInfo systemInfo;
     InstallationStatus installation;
-    AppScene scene(preferences, systemInfo, installation);
+    AppScene scene(*preferences, systemInfo, installation);
 
-    // The one model of the application, with its service client and battery reader.
-    BatteryModel model(std::make_unique<XPCClient>(), std::make_unique<BatteryHardwareService>());
+    // The one model of the application, with its service client, battery reader and stored values.
+    BatteryModelCollaborators collaborators;
+    collaborators.preferences = preferences;
+    BatteryModel model(std::make_unique<XPCClient>(), std::make_unique<BatteryHardwareService>(),
+                       std::move(collaborators));
     MenuBarPanelModel panelModel;
     ModelPanelBinding binding(model, panelModel);
 

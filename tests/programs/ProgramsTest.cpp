@@ -1,5 +1,8 @@
 #include "tests/support/TestRoot.h"
 
+#include "core/model/BatteryModel.h"
+#include "platform/prefs/FilePreferences.h"
+
 #include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QProcess>
@@ -10,10 +13,9 @@
 
 namespace {
 
-// Starts the program under a temporary root, waits for its log to say it started, and stops it with
+// Starts the program under the current root, waits for its log to say it started, and stops it with
 // SIGTERM, as launchd and the login session do: it must leave with status 0.
 void expectStartsAndExitsCleanlyOnSigterm(const char* executable, const char* startedLine) {
-    testsupport::TestRoot root;
     const QString path =
         testsupport::buildDir() + QStringLiteral("/Brenmoralix.app/Contents/MacOS/") + QString::fromLatin1(executable);
     ASSERT_TRUE(QFileInfo(path).isExecutable()) << path.toStdString();
@@ -74,11 +76,46 @@ TEST(ProgramsTest, LinkingEitherProgramSignsTheBundle) {
 }
 
 TEST(ProgramsTest, DaemonStartsAndExitsCleanlyOnSigterm) {
+    const testsupport::TestRoot root;
     expectStartsAndExitsCleanlyOnSigterm("BrenmoralixDaemon", "BrenmoralixDaemon started");
 }
 
 TEST(ProgramsTest, ApplicationStartsAndExitsCleanlyOnSigterm) {
+    const testsupport::TestRoot root;
     expectStartsAndExitsCleanlyOnSigterm("Brenmoralix", "Brenmoralix started");
+}
+
+// The model's stored values live in the application's own preferences domain: what one run leaves
+// there, the next run reads.
+TEST(ProgramsTest, ApplicationKeepsTheModelsStoredValuesAcrossRestarts) {
+    const testsupport::TestRoot root;
+    const auto domain = [] {
+        return std::make_unique<platform::FilePreferences>(platform::paths::Domain::User,
+                                                           QString(platform::preferenceDomains::application));
+    };
+
+    // A first run keeps the reminder switch as the model starts with it.
+    expectStartsAndExitsCleanlyOnSigterm("Brenmoralix", "Brenmoralix started");
+    EXPECT_EQ(domain()->boolValue(BatteryModel::kMonthlyCalibrationReminderKey), false);
+
+    // What a session left behind after the user calibrated, switched the reminder on and edited the
+    // profile; the next run starts from it and keeps it.
+    const platform::WallTime calibrated = std::chrono::sys_days(std::chrono::year(2026) / 11 / 2);
+    const platform::WallTime edited = calibrated + std::chrono::hours(30);
+    {
+        const auto left = domain();
+        left->setBool(BatteryModel::kMonthlyCalibrationReminderKey, true);
+        left->setDate(BatteryModel::kLastCalibrationDateKey, calibrated);
+        left->setDate(BatteryModel::kProfileEditedAtKey, edited);
+        left->setString(BatteryModel::kSelectedDeviceIDKey, QStringLiteral("3F2A9C1E-0000-4000-8000-00000000BEEF"));
+    }
+    expectStartsAndExitsCleanlyOnSigterm("Brenmoralix", "Brenmoralix started");
+    const auto kept = domain();
+    EXPECT_EQ(kept->boolValue(BatteryModel::kMonthlyCalibrationReminderKey), true);
+    EXPECT_EQ(kept->dateValue(BatteryModel::kLastCalibrationDateKey), calibrated);
+    EXPECT_EQ(kept->dateValue(BatteryModel::kProfileEditedAtKey), edited);
+    EXPECT_EQ(kept->stringValue(BatteryModel::kSelectedDeviceIDKey),
+              QStringLiteral("3F2A9C1E-0000-4000-8000-00000000BEEF"));
 }
 
 } // namespace
