@@ -1,0 +1,71 @@
+#pragma once
+
+#include "platform/clock/Scheduler.h"
+#include "platform/power/PowerLayers.h"
+#include "platform/process/ProcessRunner.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+// macOS's own charge limit on Apple silicon (the Battery settings' limit): read, written and
+// explained through `pmset` and the console user's Battery-settings preferences. The one place
+// that knows those commands.
+class PmsetProvider {
+public:
+    // Whether macOS is charging past its own limit on purpose, and why, in the user's words.
+    struct OverrideInfo {
+        QString reason;
+        bool active = false;
+        bool operator==(const OverrideInfo&) const = default;
+    };
+    using LogSink = std::function<void(const QString&)>;
+
+    static inline const QString kPmsetPath = QStringLiteral("/usr/bin/pmset");
+    static inline const QString kSudoPath = QStringLiteral("/usr/bin/sudo");
+    static inline const QString kDefaultsPath = QStringLiteral("/usr/bin/defaults");
+    static inline const QString kBatteryUIDomain = QStringLiteral("com.apple.batteryui.charging.mac");
+    static inline const QString kPriorLimitKey = QStringLiteral("com.apple.batteryui.charging.mac.prior.limit");
+    static constexpr double kBattlimitCacheSeconds = 60;
+    static constexpr double kPmsetFailureBackoffSeconds = 30;
+    // Every call blocks the main queue until its tool ends: a tool that hangs is stopped here.
+    static constexpr double kToolTimeoutSeconds = 5;
+
+    // `systemLog` gets the lines that go to the system log rather than the service's own log; the
+    // platform logger when empty.
+    PmsetProvider(platform::Scheduler& scheduler, std::shared_ptr<platform::ProcessRunner> runner,
+                  std::shared_ptr<platform::power::ConsoleUser> consoleUser, LogSink systemLog = {});
+
+    // The limit pmset reports, from a cache for 60 s after a successful read.
+    std::optional<std::uint8_t> readBattlimit();
+    // The limit from pmset (which is not asked again for 30 s after it failed), else from the
+    // Battery-settings preferences (80 to 100 only).
+    std::optional<int> readLimit();
+    OverrideInfo readOverrideInfo();
+    // Writes the limit to pmset, then to the Battery-settings preferences. The number is passed
+    // through unchanged: callers choose and clamp it.
+    void writeLimit(int limit);
+
+    std::optional<int> readLimitFromPmset();
+    std::optional<int> readLimitFromBatteryUIPrefs();
+
+private:
+    platform::ProcessResult runTool(const QString& macPath, const QStringList& arguments);
+    // pmset's battlimit text; none when it could not run or printed nothing readable.
+    std::optional<QString> battlimitText();
+    void writeLimitToBatteryUIPrefs(int limit);
+    void checkQueue() const;
+
+    platform::Scheduler& scheduler_;
+    std::shared_ptr<platform::ProcessRunner> runner_;
+    std::shared_ptr<platform::power::ConsoleUser> consoleUser_;
+    LogSink systemLog_;
+
+    std::optional<std::uint8_t> battlimitCache_;
+    std::optional<platform::MonotonicTime> battlimitCacheExpiry_;
+    std::optional<platform::MonotonicTime> pmsetLimitLastNilDate_;
+};
