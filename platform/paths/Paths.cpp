@@ -105,6 +105,13 @@ QString simulatedMacSocket() {
     return QDir::isAbsolutePath(value) ? value : under(userRuntimeBase(), "simmac.sock");
 }
 
+QString simulatedUsersDir() {
+    const QString r = root();
+    if (!r.isEmpty())
+        return under(r, "simmac/Users");
+    return under(xdg("XDG_STATE_HOME", QStringLiteral(".local/state")), QStringLiteral("brenmoralix/simmac/Users"));
+}
+
 QString cloudDir() {
     const QString r = root();
     if (!r.isEmpty())

@@ -25,6 +25,8 @@ QString homeDir(Domain domain);
 QString temporaryDir();
 // The simulated Mac's control socket.
 QString simulatedMacSocket();
+// Where the simulated Mac keeps its users' home folders.
+QString simulatedUsersDir();
 // The folder that stands in for the user's private cloud database.
 QString cloudDir();
 

@@ -1,5 +1,7 @@
 #include "platform/power/MachinePower.h"
 
+#include <QDir>
+
 #include <QJsonArray>
 
 namespace platform::power {
@@ -136,6 +138,16 @@ std::optional<QString> MachineConsoleUser::consoleUser() {
     if (!reply.ok || !user.isString() || user.toString().isEmpty())
         return std::nullopt;
     return user.toString();
+}
+
+std::optional<ConsoleAccount> MachineConsoleUser::consoleAccount() {
+    const simmac::MachineReply reply = channel_->call(QStringLiteral("system.consoleUser"));
+    const QJsonValue user = reply.result.value(QStringLiteral("user"));
+    const QJsonValue home = reply.result.value(QStringLiteral("home"));
+    if (!reply.ok || !user.isString() || user.toString().isEmpty() || !home.isString() ||
+        !QDir::isAbsolutePath(home.toString()))
+        return std::nullopt;
+    return ConsoleAccount{user.toString(), QDir::cleanPath(home.toString())};
 }
 
 } // namespace platform::power

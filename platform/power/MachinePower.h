@@ -74,6 +74,7 @@ class MachineConsoleUser final : public ConsoleUser {
 public:
     explicit MachineConsoleUser(std::shared_ptr<simmac::MachineChannel> channel = simmac::MachineChannel::shared());
     std::optional<QString> consoleUser() override;
+    std::optional<ConsoleAccount> consoleAccount() override;
 
 private:
     std::shared_ptr<simmac::MachineChannel> channel_;

@@ -82,11 +82,20 @@ public:
     virtual void removeObserver(int token) = 0;
 };
 
+// The user at the console as the user database knows them.
+struct ConsoleAccount {
+    QString name;
+    // Their home folder, from the user database; never made up from the name.
+    QString home;
+};
+
 class ConsoleUser {
 public:
     virtual ~ConsoleUser() = default;
     // The user logged in at the console; none when nobody is.
     virtual std::optional<QString> consoleUser() = 0;
+    // That user's account; none when nobody is logged in or the user database has no home for them.
+    virtual std::optional<ConsoleAccount> consoleAccount() = 0;
 };
 
 } // namespace platform::power

@@ -234,7 +234,9 @@ QJsonObject MachineService::dispatch(SimulatedMac::SessionId session, const QStr
         return QJsonObject{{"state", mac_.thermalState()}};
     if (op == "system.consoleUser") {
         const auto user = mac_.consoleUser();
-        return QJsonObject{{"user", user ? QJsonValue(*user) : QJsonValue()}};
+        const auto home = user ? mac_.userHome(*user) : std::nullopt;
+        return QJsonObject{{"user", user ? QJsonValue(*user) : QJsonValue()},
+                           {"home", home ? QJsonValue(*home) : QJsonValue()}};
     }
     if (op == "system.info") {
         const SimulatedMacProfile p = mac_.profile();
@@ -354,6 +356,14 @@ QJsonObject MachineService::dispatch(SimulatedMac::SessionId session, const QStr
             return badArgs();
         return mac_.setNativeLimit(limit) ? QJsonObject{}
                                           : refused(QStringLiteral("this Mac has no charge limit of its own"));
+    }
+    if (op == "control.batterySettingsLimit") {
+        const int limit = int(args.integer("limit", 80, 100));
+        if (!args.ok())
+            return badArgs();
+        return mac_.setBatterySettingsLimit(limit)
+                   ? QJsonObject{}
+                   : refused(QStringLiteral("the Battery settings have no charge limit here, or nobody is logged in"));
     }
     if (op == "control.nativeOverride") {
         QString reason;

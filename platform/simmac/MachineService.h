@@ -21,6 +21,7 @@ namespace platform::simmac {
 // What the control tool asks (control.*): state, plug {watts?}, unplug, setCharge {percent},
 //   setLoad {watts}, setThermal {state}, sleep, wake, setSpeed {speed}, runFor {seconds},
 //   smcRead {key}, smcWrite {key, bytes}, smcLog {clear?}, nativeLimit {limit},
+//   batterySettingsLimit {limit} (the user choosing 80 to 100 in the Battery settings),
 //   nativeOverride {reason?, noChargeToFull?}, setConsoleUser {user?}, setBattery {...},
 //   createAssertion {type, name, level, process, pid}, releaseAssertion {id},
 //   fault {kind: exclusive|notPrivileged|noService|missingKey|inflowIgnored|nativeCreep|clear}, quit

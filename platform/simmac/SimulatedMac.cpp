@@ -1,6 +1,11 @@
 #include "platform/simmac/SimulatedMac.h"
 
+#include "platform/fs/AtomicFile.h"
+
+#include <QDir>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <cmath>
@@ -299,6 +304,36 @@ void SimulatedMac::setConsoleUser(const QString& user) {
 std::optional<QString> SimulatedMac::consoleUser() const {
     std::lock_guard lock(mutex_);
     return consoleUser_.isEmpty() ? std::nullopt : std::optional<QString>(consoleUser_);
+}
+
+void SimulatedMac::setUsersFolder(const QString& folder) {
+    std::lock_guard lock(mutex_);
+    usersFolder_ = folder.isEmpty() ? QString() : QDir::cleanPath(QDir(folder).absolutePath());
+}
+
+std::optional<QString> SimulatedMac::userHome(const QString& user) const {
+    std::lock_guard lock(mutex_);
+    return userHomeLocked(user);
+}
+
+std::optional<QString> SimulatedMac::userHomeLocked(const QString& user) const {
+    static const QRegularExpression accountName(QStringLiteral("^[A-Za-z0-9_][A-Za-z0-9._-]{0,31}$"));
+    if (usersFolder_.isEmpty() || !accountName.match(user).hasMatch())
+        return std::nullopt;
+    return usersFolder_ + QLatin1Char('/') + user;
+}
+
+// Writes the user's domain as the preferences daemon would: the whole file replaced at once.
+void SimulatedMac::saveDomainLocked(const QString& user, const QString& domain) const {
+    static const QRegularExpression domainName(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9_-]*(\\.[A-Za-z0-9_-]+)*$"));
+    const std::optional<QString> home = userHomeLocked(user);
+    if (!home || domain.size() > 200 || !domainName.match(domain).hasMatch())
+        return;
+    const QString folder = *home + QStringLiteral("/Library/Preferences");
+    if (!QDir().mkpath(folder))
+        return;
+    const QByteArray contents = QJsonDocument(defaults_.value(user).value(domain)).toJson();
+    fs::writeAtomically(folder + QLatin1Char('/') + domain + QStringLiteral(".plist"), contents, 0644);
 }
 
 void SimulatedMac::setBatteryHealthCondition(const QString& condition) {
@@ -725,6 +760,14 @@ bool SimulatedMac::setNativeLimit(int limit) {
     return true;
 }
 
+bool SimulatedMac::setBatterySettingsLimit(int limit) {
+    std::lock_guard lock(mutex_);
+    if (!profile_.hasNativeChargeLimit() || consoleUser_.isEmpty() || limit < 80 || limit > 100)
+        return false;
+    writeDefault(consoleUser_, kBatteryUIDomain, kPriorLimitKey, limit);
+    return setNativeLimit(limit);
+}
+
 void SimulatedMac::setNativeOverride(const QString& reason, bool noChargeToFull) {
     std::lock_guard lock(mutex_);
     native_.reasons.erase(std::remove_if(native_.reasons.begin(), native_.reasons.end(),
@@ -777,6 +820,7 @@ void SimulatedMac::writeDefault(const QString& user, const QString& domain, cons
                                 const QJsonValue& value) {
     std::lock_guard lock(mutex_);
     defaults_[user][domain].insert(key, value);
+    saveDomainLocked(user, domain);
 }
 
 bool SimulatedMac::deleteDefault(const QString& user, const QString& domain, const QString& key) {
@@ -788,6 +832,7 @@ bool SimulatedMac::deleteDefault(const QString& user, const QString& domain, con
     if (domains == users->end() || !domains->contains(key))
         return false;
     domains->remove(key);
+    saveDomainLocked(user, domain);
     return true;
 }
 

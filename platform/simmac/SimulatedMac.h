@@ -101,6 +101,14 @@ public:
     int thermalState() const;
     void setConsoleUser(const QString& user); // empty: nobody logged in
     std::optional<QString> consoleUser() const;
+    // The machine's user database puts each account's home at `folder`/<name>, and a user's
+    // preferences are written to <home>/Library/Preferences/<domain>.plist as they change, where
+    // a folder watch sees them. Empty (the default) keeps preferences in memory and gives no
+    // account a home.
+    void setUsersFolder(const QString& folder);
+    // The home of account `user`; none without a users folder or for a name that is no account
+    // name (letters, digits, ".", "_" and "-", not starting with "-" or ".").
+    std::optional<QString> userHome(const QString& user) const;
     void setBatteryHealthCondition(const QString& condition); // empty: none
     void setCalibrationStatus(int status);
     bool setCycleCount(int cycles);
@@ -160,6 +168,13 @@ public:
     NativeLimitState nativeLimit() const;
     // Through `pmset -a chargelimit`; false where macOS has no charge limit of its own.
     bool setNativeLimit(int limit);
+    // The user at the console moves the Battery settings' charge-limit slider (80 ... 100): macOS
+    // stores the choice in that user's Battery preferences ("prior limit"), takes it as its limit
+    // and posts the power-settings notification. False where macOS has no limit of its own, for a
+    // value outside the slider's range, or with nobody logged in.
+    bool setBatterySettingsLimit(int limit);
+    static inline const QString kBatteryUIDomain = QStringLiteral("com.apple.batteryui.charging.mac");
+    static inline const QString kPriorLimitKey = QStringLiteral("com.apple.batteryui.charging.mac.prior.limit");
     // Macos overriding its limit ("optimizedCharging", ...); an empty reason clears overrides.
     void setNativeOverride(const QString& reason, bool noChargeToFull);
     bool optimizedBatteryCharging() const;
@@ -209,6 +224,8 @@ private:
     SmcKeyValue* smcKeyLocked(std::uint32_t key);
     std::uint8_t smcByteLocked(const char* key, std::uint8_t fallback) const;
     QString holderName(SessionId session) const;
+    std::optional<QString> userHomeLocked(const QString& user) const;
+    void saveDomainLocked(const QString& user, const QString& domain) const;
 
     mutable std::recursive_mutex mutex_;
     Scheduler& scheduler_;
@@ -235,6 +252,7 @@ private:
 
     int thermalState_ = 0;
     QString consoleUser_;
+    QString usersFolder_;
 
     bool asleep_ = false;
     bool sleepPending_ = false;

@@ -34,7 +34,9 @@ const char* kUsage = "Usage: brx-simctl <command> [arguments]\n"
                      "  speed FACTOR                 simulated seconds per real second (0 to 3600)\n"
                      "  run-for SECONDS              run the battery forward at once\n"
                      "  smc read KEY | smc write KEY HEX | smc log [--clear]\n"
-                     "  native-limit PERCENT         set macOS's own charge limit (as in Battery settings)\n"
+                     "  native-limit PERCENT         set macOS's own charge limit (as pmset does)\n"
+                     "  battery-settings-limit PERCENT\n"
+                     "                               the console user sets the limit in Battery settings (80-100)\n"
                      "  native-override REASON|none [--no-charge-to-full]\n"
                      "  console-user NAME|none\n"
                      "  battery [--cycles N] [--capacity MAH] [--calibration-status N] [--condition TEXT|none]\n"
@@ -277,6 +279,8 @@ int run(const QStringList& all) {
         return smc(channel, args);
     if (command == "native-limit" && args.size() == 1 && number(args[0]))
         return call(channel, QStringLiteral("control.nativeLimit"), {{"limit", *number(args[0])}});
+    if (command == "battery-settings-limit" && args.size() == 1 && number(args[0]))
+        return call(channel, QStringLiteral("control.batterySettingsLimit"), {{"limit", *number(args[0])}});
     if (command == "native-override" && (args.size() == 1 || (args.size() == 2 && args[1] == "--no-charge-to-full"))) {
         QJsonObject request{{"noChargeToFull", args.size() == 2}};
         if (args[0] != "none")

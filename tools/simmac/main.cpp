@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
     const platform::Logger log(QStringLiteral("SimulatedMac"));
     SimulatedMac mac(*profile, platform::Scheduler::shared());
     mac.setSpeed(speed);
+    mac.setUsersFolder(platform::paths::simulatedUsersDir());
     MachineService service(mac);
     MachineServer server(service);
     const QString path = parser.isSet("socket") ? parser.value("socket") : platform::paths::simulatedMacSocket();

@@ -14,6 +14,9 @@ class FixedConsoleUser final : public platform::power::ConsoleUser {
 public:
     std::optional<QString> user = QStringLiteral("alex");
     std::optional<QString> consoleUser() override { return user; }
+    std::optional<platform::power::ConsoleAccount> consoleAccount() override {
+        return user ? std::optional<platform::power::ConsoleAccount>({*user, "/Users/" + *user}) : std::nullopt;
+    }
 };
 
 // Answers each tool by its name and first arguments; anything else exits 1 with no output.

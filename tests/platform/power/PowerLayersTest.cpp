@@ -138,6 +138,17 @@ TEST_F(PowerLayersTest, ConsoleUserIsNoneWhenNobodyIsLoggedIn) {
     EXPECT_FALSE(hw_.consoleUser->consoleUser());
 }
 
+TEST_F(PowerLayersTest, ConsoleAccountTakesTheHomeFromTheUserDatabase) {
+    EXPECT_FALSE(hw_.consoleUser->consoleAccount()) << "the machine's database has no home for anyone yet";
+    mac_.setUsersFolder(QStringLiteral("/srv/simmac/Users"));
+    const auto account = hw_.consoleUser->consoleAccount();
+    ASSERT_TRUE(account);
+    EXPECT_EQ(account->name, QStringLiteral("alex"));
+    EXPECT_EQ(account->home, QStringLiteral("/srv/simmac/Users/alex"));
+    mac_.setConsoleUser({});
+    EXPECT_FALSE(hw_.consoleUser->consoleAccount());
+}
+
 TEST_F(PowerLayersTest, ALayerWhoseMachineIsGoneAnswersNothing) {
     auto unreachable = MachineHardware::over(
         std::make_shared<SocketChannel>(QStringLiteral("/nonexistent/simmac.sock"), std::chrono::milliseconds(200)));

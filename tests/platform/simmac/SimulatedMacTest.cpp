@@ -1,7 +1,11 @@
 #include "platform/simmac/SimulatedMac.h"
 #include "platform/clock/ManualScheduler.h"
 
+#include <QDir>
+#include <QFile>
 #include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -346,6 +350,52 @@ TEST(SimulatedMacNative, ChargeLimitExistsOnlyOnAppleSiliconFromMacOS26AndAnnoun
     EXPECT_FALSE(tahoe.setNativeLimit(101));
     EXPECT_FALSE(sonoma.setNativeLimit(80));
     EXPECT_FALSE(intel.setNativeLimit(80));
+}
+
+// The Battery settings pane: the console user's choice lands in their preferences file, where a
+// folder watch sees it, and in macOS's own limit, with the power-settings notification.
+TEST(SimulatedMacNative, BatterySettingsStoreTheUsersChoiceInTheirHome) {
+    ManualScheduler clock;
+    QTemporaryDir users;
+    SimulatedMac mac(profileNamed("apple-silicon"), clock);
+    mac.setUsersFolder(users.path());
+    QStringList notifications;
+    mac.addListener([&](const MachineEvent& e) {
+        if (e.name == "distributedNotification")
+            notifications << e.body["name"].toString();
+    });
+    ASSERT_TRUE(mac.setBatterySettingsLimit(85));
+    EXPECT_EQ(mac.nativeLimit().limit, 85);
+    EXPECT_EQ(mac.readDefault("alex", SimulatedMac::kBatteryUIDomain, SimulatedMac::kPriorLimitKey),
+              std::optional<QJsonValue>(85));
+    EXPECT_EQ(notifications, QStringList{"com.apple.PowerManagement.PowerManagementPrefsChanged"});
+    QFile file(users.filePath("alex/Library/Preferences/com.apple.batteryui.charging.mac.plist"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QJsonDocument::fromJson(file.readAll()).object().value(SimulatedMac::kPriorLimitKey).toInt(), 85);
+
+    EXPECT_FALSE(mac.setBatterySettingsLimit(79));
+    EXPECT_FALSE(mac.setBatterySettingsLimit(101));
+    mac.setConsoleUser({});
+    EXPECT_FALSE(mac.setBatterySettingsLimit(90));
+    SimulatedMac sonoma(profileNamed("apple-silicon-sonoma"), clock);
+    EXPECT_FALSE(sonoma.setBatterySettingsLimit(90));
+}
+
+TEST(SimulatedMacNative, TheUserDatabaseGivesHomesOnlyToAccountNames) {
+    ManualScheduler clock;
+    QTemporaryDir users;
+    SimulatedMac mac(profileNamed("apple-silicon"), clock);
+    EXPECT_EQ(mac.userHome("alex"), std::nullopt) << "no users folder, no homes";
+    mac.setUsersFolder(users.path());
+    EXPECT_EQ(mac.userHome("alex"), std::optional<QString>(users.path() + "/alex"));
+    for (const char* name : {"", "..", ".hidden", "-n", "a/b", "../alex", "alex\nroot"})
+        EXPECT_EQ(mac.userHome(QString::fromLatin1(name)), std::nullopt) << name;
+    // A domain that is no domain name stays in memory and never becomes a path.
+    mac.writeDefault("alex", "../../escape", "k", 1);
+    mac.writeDefault("alex", "com.example.app", "k", 1);
+    EXPECT_EQ(QDir(users.filePath("alex/Library/Preferences")).entryList(QDir::Files),
+              QStringList{"com.example.app.plist"});
+    EXPECT_TRUE(mac.readDefault("alex", "../../escape", "k"));
 }
 
 TEST(SimulatedMacProfileJson, AppliesChangesAndRefusesBadValues) {
