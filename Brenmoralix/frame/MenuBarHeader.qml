@@ -11,9 +11,10 @@ RowLayout {
         id: logo
         objectName: "headerLogo"
         size: 16
-        // The pulse while charging.
+        // The pulse while charging, only while the panel shows: an animation wakes the process at
+        // every frame.
         SequentialAnimation on opacity {
-            running: model.isCharging
+            running: model.isCharging && logo.Window.window !== null && logo.Window.window.visible
             loops: Animation.Infinite
             alwaysRunToEnd: true
             NumberAnimation { to: 0.45; duration: 600; easing.type: Easing.InOutQuad }

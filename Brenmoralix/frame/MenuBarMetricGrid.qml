@@ -2,28 +2,35 @@ import QtQuick
 import QtQuick.Layouts
 import Brenmoralix
 
-// Four tiles in two equal columns, filled row by row.
+// Four tiles in two equal columns, filled row by row. The tiles are four fixed items rather than a
+// Repeater over the model's list: the list is new after every change of the model, and a Repeater
+// would destroy and remake its tiles each time, while the layout of a hidden window (the closed
+// panel) still holds the destroyed ones when the window next shows.
 GridLayout {
+    id: grid
     required property MenuBarPanelModel model
+    readonly property var tiles: model.tiles
     columns: 2
     rowSpacing: 8
     columnSpacing: 8
     Layout.fillWidth: true
 
-    Repeater {
-        model: parent.model.tiles
-        MetricPod {
-            required property var modelData
-            required property int index
-            objectName: "metricTile" + index
-            Layout.fillWidth: true
-            Layout.preferredWidth: 1
-            Layout.minimumWidth: 10
-            icon: modelData.icon
-            label: modelData.label
-            value: modelData.value
-            sub: modelData.sub
-            valueColor: KXTheme.color(modelData.colorRole)
-        }
+    component Tile: MetricPod {
+        required property int index
+        readonly property var tile: grid.tiles[index] ?? ({})
+        objectName: "metricTile" + index
+        Layout.fillWidth: true
+        Layout.preferredWidth: 1
+        Layout.minimumWidth: 10
+        icon: tile.icon ?? ""
+        label: tile.label ?? ""
+        value: tile.value ?? ""
+        sub: tile.sub ?? ""
+        valueColor: KXTheme.color(tile.colorRole ?? "")
     }
+
+    Tile { index: 0 }
+    Tile { index: 1 }
+    Tile { index: 2 }
+    Tile { index: 3 }
 }

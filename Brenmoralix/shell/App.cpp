@@ -70,8 +70,6 @@ int appMain(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Brenmoralix"));
     QApplication::setOrganizationDomain(QStringLiteral("brenmoralix.app"));
-    // Closing the dashboard leaves the program running in the tray.
-    QApplication::setQuitOnLastWindowClosed(false);
     const Options options = parseOptions(app);
 
     platform::TerminationSignals terminationSignals;
@@ -123,6 +121,9 @@ int appMain(int argc, char** argv) {
 
     std::unique_ptr<platform::tray::TrayIcon> tray = platform::tray::makeSystemTrayIcon();
     const bool useTray = !options.panelWindow && tray->isAvailable();
+    // With a tray icon, closing the windows leaves the program running in the tray; without one
+    // nothing would be left on screen to come back through, so closing the last window quits.
+    QApplication::setQuitOnLastWindowClosed(!useTray);
     platform::tray::PopupPanel panel(panelWindow, useTray ? platform::tray::PopupPanel::Mode::Popup
                                                           : platform::tray::PopupPanel::Mode::Window);
     if (useTray) {

@@ -1,0 +1,196 @@
+#include "tests/programs/DesktopSession.h"
+
+#include <QDBusConnectionInterface>
+#include <QDBusInterface>
+#include <QDBusMessage>
+#include <QDBusReply>
+#include <QDeadlineTimer>
+#include <QSet>
+#include <QUuid>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace testsupport {
+namespace {
+
+// Reads the first line a freshly started program prints (its display number, its bus address).
+QString firstLine(QProcess& process, int timeoutMs) {
+    QByteArray out;
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!out.contains('\n') && process.state() == QProcess::Running && !deadline.hasExpired()) {
+        process.waitForReadyRead(100);
+        out += process.readAllStandardOutput();
+    }
+    return out.contains('\n') ? QString::fromUtf8(out.left(out.indexOf('\n'))).trimmed() : QString();
+}
+
+// Windows come and go while the test looks at them; a request about one that just went is no error
+// of the test's.
+int ignoreXErrors(Display*, XErrorEvent*) {
+    return 0;
+}
+
+void stop(QProcess& process) {
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(5000)) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+}
+
+} // namespace
+
+// --- X server ------------------------------------------------------------------------------------
+
+XServer::XServer() {
+    // -displayfd picks a free display and says which; no TCP, nothing outside this machine.
+    server_.start(QStringLiteral("Xvfb"),
+                  {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
+                   QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+    if (!server_.waitForStarted(10000))
+        return;
+    const QString number = firstLine(server_, 30000);
+    if (number.isEmpty())
+        return;
+    name_ = QLatin1Char(':') + number;
+    XSetErrorHandler(ignoreXErrors);
+    display_ = XOpenDisplay(name_.toLocal8Bit().constData());
+}
+
+XServer::~XServer() {
+    if (display_)
+        XCloseDisplay(display_);
+    stop(server_);
+}
+
+QList<unsigned long> XServer::viewableWindows(const QString& title) const {
+    QList<unsigned long> found;
+    if (!display_)
+        return found;
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count))
+        return found;
+    for (unsigned int i = 0; i < count; ++i) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(display_, children[i], &attributes) || attributes.map_state != IsViewable)
+            continue;
+        char* name = nullptr;
+        if (XFetchName(display_, children[i], &name) && name) {
+            if (QString::fromUtf8(name) == title)
+                found.append(children[i]);
+            XFree(name);
+        }
+    }
+    if (children)
+        XFree(children);
+    return found;
+}
+
+bool XServer::hasDrawn(unsigned long window) const {
+    XWindowAttributes attributes;
+    if (!display_ || !XGetWindowAttributes(display_, window, &attributes) || attributes.map_state != IsViewable)
+        return false;
+    XImage* image = XGetImage(display_, window, 0, 0, static_cast<unsigned>(attributes.width),
+                              static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+    if (!image)
+        return false;
+    QSet<unsigned long> colours;
+    for (int y = 0; y < attributes.height && colours.size() < 3; y += 2) {
+        for (int x = 0; x < attributes.width && colours.size() < 3; x += 2)
+            colours.insert(XGetPixel(image, x, y));
+    }
+    XDestroyImage(image);
+    return colours.size() >= 3;
+}
+
+bool XServer::requestClose(unsigned long window) const {
+    if (!display_)
+        return false;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    const bool sent = XSendEvent(display_, window, False, NoEventMask, &event) != 0;
+    XFlush(display_);
+    return sent;
+}
+
+// --- session bus ---------------------------------------------------------------------------------
+
+SessionBus::SessionBus() {
+    daemon_.start(QStringLiteral("dbus-daemon"),
+                  {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+    if (!daemon_.waitForStarted(10000))
+        return;
+    address_ = firstLine(daemon_, 30000);
+    connectionName_ = QStringLiteral("brx-test-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    if (!address_.isEmpty() && !QDBusConnection::connectToBus(address_, connectionName_).isConnected())
+        address_.clear();
+}
+
+SessionBus::~SessionBus() {
+    if (!connectionName_.isEmpty())
+        QDBusConnection::disconnectFromBus(connectionName_);
+    stop(daemon_);
+}
+
+QDBusConnection SessionBus::connection() const {
+    return QDBusConnection(connectionName_);
+}
+
+// --- status area ---------------------------------------------------------------------------------
+
+StatusNotifierWatcher::StatusNotifierWatcher(const QDBusConnection& bus) : bus_(bus) {
+    serving_ = bus_.registerObject(QStringLiteral("/StatusNotifierWatcher"), this,
+                                   QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals |
+                                       QDBusConnection::ExportAllProperties) &&
+               bus_.registerService(QStringLiteral("org.kde.StatusNotifierWatcher"));
+}
+
+void StatusNotifierWatcher::RegisterStatusNotifierItem(const QString& service) {
+    items_.append(service);
+    itemSenders_.append(message().service());
+    emit StatusNotifierItemRegistered(service);
+}
+
+void StatusNotifierWatcher::RegisterStatusNotifierHost(const QString&) {
+    emit StatusNotifierHostRegistered();
+}
+
+std::pair<QString, QString> StatusNotifierWatcher::itemAddress() const {
+    // An item registers either its bus name (served at the usual path) or a path of the caller.
+    const QString& registered = items_.constFirst();
+    if (registered.startsWith(QLatin1Char('/')))
+        return {itemSenders_.constFirst(), registered};
+    return {registered, QStringLiteral("/StatusNotifierItem")};
+}
+
+bool StatusNotifierWatcher::activateFirstItem(int x, int y) {
+    if (items_.isEmpty())
+        return false;
+    const auto [service, path] = itemAddress();
+    QDBusMessage call = QDBusMessage::createMethodCall(service, path, QStringLiteral("org.kde.StatusNotifierItem"),
+                                                       QStringLiteral("Activate"));
+    call.setArguments({x, y});
+    return bus_.call(call, QDBus::Block, 10000).type() == QDBusMessage::ReplyMessage;
+}
+
+QString StatusNotifierWatcher::firstItemId() {
+    if (items_.isEmpty())
+        return {};
+    const auto [service, path] = itemAddress();
+    QDBusInterface item(service, path, QStringLiteral("org.kde.StatusNotifierItem"), bus_);
+    return item.property("Id").toString();
+}
+
+} // namespace testsupport

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QDBusContext>
+#include <QObject>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+// A desktop session of the test's own for the real application: an X server (Xvfb) and a private
+// session bus, with or without a status area (a StatusNotifierWatcher that this process serves, as
+// KDE Plasma or GNOME's AppIndicator extension do). Nothing reaches the user's own display or bus.
+
+struct _XDisplay;
+
+namespace testsupport {
+
+// An X server of its own. Needs Xvfb; `isRunning()` is false when it could not start.
+class XServer {
+public:
+    XServer();
+    ~XServer();
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+
+    bool isRunning() const { return display_ != nullptr; }
+    // ":N", for the DISPLAY of the programs started on it.
+    QString displayName() const { return name_; }
+
+    // The ids of the mapped (viewable) top-level windows titled `title`.
+    QList<unsigned long> viewableWindows(const QString& title) const;
+    // Whether the window shows something drawn: more than a couple of colours. A window that was
+    // mapped but never drawn holds only its background.
+    bool hasDrawn(unsigned long window) const;
+    // Asks a window to close, as a window manager's close button does (WM_DELETE_WINDOW).
+    bool requestClose(unsigned long window) const;
+
+private:
+    QProcess server_;
+    QString name_;
+    ::_XDisplay* display_ = nullptr;
+};
+
+// A private session bus (dbus-daemon). `isRunning()` is false when it could not start.
+class SessionBus {
+public:
+    SessionBus();
+    ~SessionBus();
+    SessionBus(const SessionBus&) = delete;
+    SessionBus& operator=(const SessionBus&) = delete;
+
+    bool isRunning() const { return !address_.isEmpty(); }
+    QString address() const { return address_; }
+    // This process's connection to the bus.
+    QDBusConnection connection() const;
+
+private:
+    QProcess daemon_;
+    QString address_;
+    QString connectionName_;
+};
+
+// The desktop's status area: the org.kde.StatusNotifierWatcher that applications register their
+// items with, and a host that is always there. Activates an item the way a click on it does.
+class StatusNotifierWatcher : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
+    Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ registeredItems)
+    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ isHostRegistered)
+    Q_PROPERTY(int ProtocolVersion READ protocolVersion)
+
+public:
+    explicit StatusNotifierWatcher(const QDBusConnection& bus);
+    bool isServing() const { return serving_; }
+
+    QStringList registeredItems() const { return items_; }
+    bool isHostRegistered() const { return true; }
+    int protocolVersion() const { return 0; }
+
+    // Calls Activate(x, y) on the first registered item; false when there is none or the call failed.
+    bool activateFirstItem(int x, int y);
+    // The Id property of the first registered item.
+    QString firstItemId();
+
+public slots:
+    void RegisterStatusNotifierItem(const QString& service);
+    void RegisterStatusNotifierHost(const QString& service);
+
+signals:
+    void StatusNotifierItemRegistered(const QString& item);
+    void StatusNotifierItemUnregistered(const QString& item);
+    void StatusNotifierHostRegistered();
+
+private:
+    // The item's bus name and object path, from what it registered.
+    std::pair<QString, QString> itemAddress() const;
+
+    QDBusConnection bus_;
+    bool serving_ = false;
+    QStringList items_;
+    QStringList itemSenders_;
+};
+
+} // namespace testsupport

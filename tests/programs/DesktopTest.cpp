@@ -1,0 +1,157 @@
+#include "tests/programs/DesktopSession.h"
+#include "tests/support/TestRoot.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+// The real application on a desktop of the test's own (an X server and a session bus), with the
+// simulated Mac's battery charging: the tray icon, the panel it drops down, and the panel as an
+// ordinary window where there is no tray.
+
+namespace {
+
+using testsupport::SessionBus;
+using testsupport::StatusNotifierWatcher;
+using testsupport::XServer;
+
+const QString kPanelTitle = QStringLiteral("Brenmoralix");
+
+// Handles events until `condition` holds or `timeoutMs` pass; whether it held.
+bool waitFor(const std::function<bool()>& condition, int timeoutMs) {
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    return true;
+}
+
+bool simctl(const QStringList& arguments) {
+    QProcess tool;
+    tool.start(testsupport::buildDir() + QStringLiteral("/bin/brx-simctl"), arguments);
+    return tool.waitForFinished(30000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
+}
+
+// How often the process's main thread has woken so far (its context switches).
+qint64 mainThreadWakeups(qint64 pid) {
+    QFile status(QStringLiteral("/proc/%1/task/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    qint64 switches = 0;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("voluntary_ctxt_switches:") || line.startsWith("nonvoluntary_ctxt_switches:"))
+            switches += line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
+    }
+    return switches;
+}
+
+class DesktopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(x_.isRunning()) << "Xvfb did not start";
+        ASSERT_TRUE(bus_.isRunning()) << "dbus-daemon did not start";
+        // A battery that charges, standing still so that nothing depends on the machine's speed.
+        ASSERT_TRUE(simctl({QStringLiteral("start"), QStringLiteral("--speed"), QStringLiteral("0")}));
+        machineStarted_ = true;
+        ASSERT_TRUE(simctl({QStringLiteral("charge"), QStringLiteral("50")}));
+        ASSERT_TRUE(simctl({QStringLiteral("plug"), QStringLiteral("96")}));
+    }
+
+    void TearDown() override {
+        if (app_.state() != QProcess::NotRunning) {
+            app_.terminate();
+            if (!app_.waitForFinished(15000)) {
+                app_.kill();
+                app_.waitForFinished(5000);
+            }
+        }
+        if (machineStarted_)
+            simctl({QStringLiteral("stop")});
+    }
+
+    void startApplication() {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        environment.insert(QStringLiteral("DISPLAY"), x_.displayName());
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus_.address());
+        app_.setProcessEnvironment(environment);
+        app_.setProcessChannelMode(QProcess::MergedChannels);
+        app_.start(testsupport::buildDir() + QStringLiteral("/Brenmoralix.app/Contents/MacOS/Brenmoralix"), {});
+        ASSERT_TRUE(app_.waitForStarted(10000));
+    }
+
+    bool applicationLogContains(const char* text) {
+        log_ += app_.readAll();
+        return log_.contains(text);
+    }
+    std::string log() {
+        log_ += app_.readAll();
+        return log_.toStdString();
+    }
+
+    testsupport::TestRoot root_;
+    XServer x_;
+    SessionBus bus_;
+    QProcess app_;
+    QByteArray log_;
+    bool machineStarted_ = false;
+};
+
+// A click on the tray icon drops the panel down, and the application lives on.
+TEST_F(DesktopTest, ClickingTheTrayIconOpensThePanel) {
+    StatusNotifierWatcher watcher(bus_.connection());
+    ASSERT_TRUE(watcher.isServing());
+    startApplication();
+    ASSERT_TRUE(waitFor([&] { return !watcher.registeredItems().isEmpty(); }, 60000)) << log();
+    EXPECT_EQ(watcher.firstItemId(), QStringLiteral("Brenmoralix"));
+    ASSERT_TRUE(waitFor([&] { return applicationLogContains("Brenmoralix started"); }, 60000)) << log();
+    EXPECT_TRUE(x_.viewableWindows(kPanelTitle).isEmpty()) << "the panel is open before any click";
+
+    ASSERT_TRUE(watcher.activateFirstItem(1200, 10)) << log();
+    const auto panelDrawn = [&] {
+        const QList<unsigned long> windows = x_.viewableWindows(kPanelTitle);
+        return windows.size() == 1 && x_.hasDrawn(windows.constFirst());
+    };
+    waitFor([&] { return panelDrawn() || app_.state() == QProcess::NotRunning; }, 30000);
+    EXPECT_TRUE(panelDrawn()) << log();
+    // Still there, and still answering.
+    EXPECT_EQ(watcher.firstItemId(), QStringLiteral("Brenmoralix")) << log();
+    EXPECT_EQ(app_.state(), QProcess::Running) << log();
+}
+
+// With the panel closed, nothing animates: the charging pulse runs only while its window shows.
+TEST_F(DesktopTest, TheClosedPanelDoesNotAnimateWhileTheBatteryCharges) {
+    StatusNotifierWatcher watcher(bus_.connection());
+    ASSERT_TRUE(watcher.isServing());
+    startApplication();
+    ASSERT_TRUE(waitFor([&] { return !watcher.registeredItems().isEmpty(); }, 60000)) << log();
+    ASSERT_TRUE(waitFor([&] { return applicationLogContains("Brenmoralix started"); }, 60000)) << log();
+
+    // A 60 Hz animation wakes the main thread about 120 times in two seconds; the closed panel's
+    // application wakes for its timers a few times.
+    const qint64 before = mainThreadWakeups(app_.processId());
+    waitFor([] { return false; }, 2000);
+    const qint64 wakeups = mainThreadWakeups(app_.processId()) - before;
+    ASSERT_GE(before, 0);
+    EXPECT_LT(wakeups, 40) << log();
+}
+
+// Without a tray, the panel is an ordinary window: closing it ends the application.
+TEST_F(DesktopTest, WithoutATrayClosingThePanelWindowQuits) {
+    startApplication();
+    ASSERT_TRUE(waitFor([&] { return x_.viewableWindows(kPanelTitle).size() == 1; }, 60000)) << log();
+    ASSERT_TRUE(x_.requestClose(x_.viewableWindows(kPanelTitle).constFirst()));
+    ASSERT_TRUE(app_.waitForFinished(30000)) << "still running after its only window closed\n" << log();
+    EXPECT_EQ(app_.exitStatus(), QProcess::NormalExit) << log();
+    EXPECT_EQ(app_.exitCode(), 0) << log();
+}
+
+} // namespace
