@@ -1,6 +1,7 @@
 #include "platform/paths/Paths.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QStandardPaths>
 
 #include <unistd.h>
@@ -102,7 +103,11 @@ QString simulatedMacSocket() {
     if (!r.isEmpty())
         return under(r, "run/simmac.sock");
     const QString value = qEnvironmentVariable("BRX_SIMMAC_SOCKET");
-    return QDir::isAbsolutePath(value) ? value : under(userRuntimeBase(), "simmac.sock");
+    if (QDir::isAbsolutePath(value))
+        return value;
+    // A system install runs the simulated Mac as a unit of its own, for every user.
+    const QString system = QStringLiteral("/run/brenmoralix-simmac/simmac.sock");
+    return QFileInfo::exists(system) ? system : under(userRuntimeBase(), "simmac.sock");
 }
 
 QString simulatedUsersDir() {
@@ -117,6 +122,20 @@ QString cloudDir() {
     if (!r.isEmpty())
         return under(r, "cloud");
     return under(xdg("XDG_DATA_HOME", QStringLiteral(".local/share")), QStringLiteral("brenmoralix/cloud"));
+}
+
+QString autostartDir() {
+    const QString r = root();
+    if (!r.isEmpty())
+        return under(r, "user/.config/autostart");
+    return under(xdg("XDG_CONFIG_HOME", QStringLiteral(".config")), QStringLiteral("autostart"));
+}
+
+QString simulatedServiceManagerDir() {
+    const QString r = root();
+    if (!r.isEmpty())
+        return under(r, "system/launchd");
+    return under(xdg("XDG_STATE_HOME", QStringLiteral(".local/state")), QStringLiteral("brenmoralix/launchd"));
 }
 
 bool ensureDir(const QString& path) {

@@ -29,6 +29,10 @@ QString simulatedMacSocket();
 QString simulatedUsersDir();
 // The folder that stands in for the user's private cloud database.
 QString cloudDir();
+// The user's XDG autostart folder, where login items live.
+QString autostartDir();
+// Where the simulated Mac's service manager keeps its registered jobs and their definitions.
+QString simulatedServiceManagerDir();
 
 // Creates `path` (and its parents) when missing. Returns false when it cannot.
 bool ensureDir(const QString& path);

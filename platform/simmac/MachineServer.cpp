@@ -2,6 +2,7 @@
 
 #include "platform/simmac/MachineChannel.h"
 
+#include "platform/identity/PeerProcess.h"
 #include "platform/paths/Paths.h"
 
 #include <QFileInfo>
@@ -31,11 +32,24 @@ ClientInfo peerInfo(QLocalSocket* socket) {
     return info;
 }
 
+// Who is at the other end, for the requests that depend on it: the kernel's uid of the connection
+// and the program of the pinned process.
+MachineService::Caller callerOf(QLocalSocket* socket) {
+    MachineService::Caller caller;
+    if (const auto peer = identity::PeerProcess::fromSocket(int(socket->socketDescriptor()))) {
+        caller.uid = peer->uid();
+        caller.executablePath = peer->executablePath().value_or(QString());
+    }
+    return caller;
+}
+
 } // namespace
 
 MachineServer::MachineServer(MachineService& service, QObject* parent) : QObject(parent), service_(service) {
     server_ = new QLocalServer(this);
-    server_->setSocketOptions(QLocalServer::UserAccessOption);
+    // Every user's programs read the machine, as every user's programs read a Mac's battery; only the
+    // machine's own user drives it (MachineService refuses the control requests of others).
+    server_->setSocketOptions(QLocalServer::WorldAccessOption);
     connect(server_, &QLocalServer::newConnection, this, &MachineServer::onNewConnection);
     // Events may be raised on any thread that drives the machine; they are written from ours.
     listener_ = service_.machine().addListener([this](const MachineEvent& event) {
@@ -96,6 +110,7 @@ void MachineServer::onNewConnection() {
         }
         Client client;
         client.session = service_.machine().openSession(peerInfo(socket));
+        client.caller = callerOf(socket);
         clients_.insert(socket, client);
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
         connect(socket, &QLocalSocket::disconnected, this, [this, socket] { onDisconnected(socket); });
@@ -133,7 +148,7 @@ void MachineServer::onReadyRead(QLocalSocket* socket) {
         if (line.trimmed().isEmpty())
             continue;
         MachineService::Effects effects;
-        const QJsonObject reply = service_.handleText(client.session, line, &effects);
+        const QJsonObject reply = service_.handleText(client.session, line, &effects, client.caller);
         if (effects.subscribe)
             client.subscribed = true;
         send(socket, reply);

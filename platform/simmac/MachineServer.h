@@ -38,6 +38,7 @@ signals:
 private:
     struct Client {
         SimulatedMac::SessionId session = 0;
+        MachineService::Caller caller;
         QByteArray buffer;
         bool subscribed = false;
         bool discarding = false; // skipping the rest of an oversized request

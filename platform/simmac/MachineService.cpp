@@ -1,6 +1,9 @@
 #include "platform/simmac/MachineService.h"
 
+#include "platform/simmac/SimulatedLaunchd.h"
 #include "platform/simmac/StandinTools.h"
+
+#include "platform/identity/CodeSignature.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -8,6 +11,8 @@
 #include <QRegularExpression>
 
 #include <cmath>
+
+#include <unistd.h>
 
 namespace platform::simmac {
 
@@ -111,17 +116,19 @@ QJsonObject MachineService::errorReply(const QJsonValue& id, const QString& code
     return QJsonObject{{"id", id}, {"ok", false}, {"error", QJsonObject{{"code", code}, {"message", message}}}};
 }
 
-QJsonObject MachineService::handleText(SimulatedMac::SessionId session, const QByteArray& text, Effects* effects) {
+QJsonObject MachineService::handleText(SimulatedMac::SessionId session, const QByteArray& text, Effects* effects,
+                                       const Caller& caller) {
     if (text.size() > kMaxRequestBytes)
         return errorReply(QJsonValue(), QStringLiteral("too_large"), QStringLiteral("request larger than 64 KiB"));
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(text, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject())
         return errorReply(QJsonValue(), QStringLiteral("malformed"), QStringLiteral("request is not a JSON object"));
-    return handle(session, document.object(), effects);
+    return handle(session, document.object(), effects, caller);
 }
 
-QJsonObject MachineService::handle(SimulatedMac::SessionId session, const QJsonObject& request, Effects* effects) {
+QJsonObject MachineService::handle(SimulatedMac::SessionId session, const QJsonObject& request, Effects* effects,
+                                   const Caller& caller) {
     const QJsonValue id = request.value(QStringLiteral("id"));
     if (!id.isUndefined() && !id.isNull() && !id.isDouble())
         return errorReply(QJsonValue(), QStringLiteral("malformed"), QStringLiteral("\"id\" must be a number"));
@@ -134,11 +141,108 @@ QJsonObject MachineService::handle(SimulatedMac::SessionId session, const QJsonO
     Effects local;
     QString code;
     QString message;
+    const QString name = op.toString();
+    const bool fromOwner = !caller.uid || *caller.uid == 0 || *caller.uid == ::geteuid();
+    if (name.startsWith(QLatin1String("control.")) && !fromOwner)
+        return errorReply(id, QStringLiteral("not_permitted"),
+                          QStringLiteral("only the machine's own user drives the machine"));
+    const bool forServiceManager = name.startsWith(QLatin1String("launchd.")) ||
+                                   name.startsWith(QLatin1String("control.launchd")) ||
+                                   (name == QLatin1String("tool.run") &&
+                                    args.toObject().value(QStringLiteral("tool")) == QLatin1String("launchctl"));
     const QJsonObject result =
-        dispatch(session, op.toString(), args.toObject(), effects ? *effects : local, code, message);
+        forServiceManager ? dispatchServiceManager(name, args.toObject(), caller, code, message)
+                          : dispatch(session, name, args.toObject(), effects ? *effects : local, code, message);
     if (!code.isEmpty())
         return errorReply(id, code, message);
     return QJsonObject{{"id", id}, {"ok", true}, {"result", result}};
+}
+
+QJsonObject MachineService::dispatchServiceManager(const QString& op, const QJsonObject& json, const Caller& caller,
+                                                   QString& errorCode, QString& errorMessage) {
+    Args args(json);
+    if (!launchd_) {
+        errorCode = QStringLiteral("unavailable");
+        errorMessage = QStringLiteral("this machine runs no service manager");
+        return {};
+    }
+    auto badArgs = [&]() {
+        errorCode = QStringLiteral("bad_args");
+        errorMessage = args.error();
+        return QJsonObject{};
+    };
+    if (op == "tool.run") {
+        const QStringList toolArgs = args.textList("args", 32);
+        if (!args.ok())
+            return badArgs();
+        const ToolResult result = launchd_->runLaunchctl(toolArgs);
+        return QJsonObject{
+            {"stdout", result.standardOutput}, {"stderr", result.standardError}, {"status", result.exitStatus}};
+    }
+    if (op == "launchd.status" || op == "launchd.register" || op == "launchd.unregister" ||
+        op == "launchd.removeLegacy") {
+        const QString name = args.text("name", 255);
+        if (!args.ok())
+            return badArgs();
+        // The bundle is the one around the caller's own program, never one the request names.
+        SimulatedLaunchd::Caller who{caller.uid, {}};
+        if (!caller.executablePath.isEmpty())
+            who.bundlePath = identity::enclosingBundle(caller.executablePath).value_or(QString());
+        if (op == "launchd.status")
+            return launchd_->status(name, who);
+        if (op == "launchd.register")
+            return launchd_->registerDaemon(name, who);
+        if (op == "launchd.unregister")
+            return launchd_->unregisterDaemon(name, who);
+        return launchd_->removeLegacy(name);
+    }
+    if (op == "control.launchd") {
+        if (json.contains("approval")) {
+            static const QStringList approvals = {"automatic", "ask", "deny"};
+            const int index = int(approvals.indexOf(json.value("approval").toString()));
+            if (index < 0) {
+                args.fail(QStringLiteral("\"approval\" must be automatic, ask or deny"));
+                return badArgs();
+            }
+            launchd_->setApproval(SimulatedLaunchd::Approval(index));
+        }
+        if (json.contains("registerFailure")) {
+            std::optional<int> code;
+            if (!json.value("registerFailure").isNull())
+                code = int(args.integer("registerFailure", 1, 999));
+            if (!args.ok())
+                return badArgs();
+            launchd_->setRegisterFailure(code);
+        }
+        if (json.contains("startFailure")) {
+            const bool on = args.flag("startFailure");
+            if (!args.ok())
+                return badArgs();
+            launchd_->setStartFailure(on);
+        }
+        if (json.contains("legacyRemovalDeclined")) {
+            const bool on = args.flag("legacyRemovalDeclined");
+            if (!args.ok())
+                return badArgs();
+            launchd_->setLegacyRemovalDeclined(on);
+        }
+        return launchd_->state();
+    }
+    if (op == "control.launchdDecide") {
+        const QString label = args.text("label");
+        const bool approve = args.flag("approve");
+        if (!args.ok())
+            return badArgs();
+        if (!launchd_->decide(label, approve)) {
+            errorCode = QStringLiteral("refused");
+            errorMessage = QStringLiteral("no job \"%1\"").arg(label);
+            return {};
+        }
+        return launchd_->state();
+    }
+    errorCode = QStringLiteral("unknown_op");
+    errorMessage = QStringLiteral("unknown operation \"%1\"").arg(op.left(64));
+    return {};
 }
 
 QJsonObject MachineService::dispatch(SimulatedMac::SessionId session, const QString& op, const QJsonObject& json,

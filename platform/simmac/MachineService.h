@@ -5,6 +5,10 @@
 #include <QByteArray>
 #include <QJsonObject>
 
+#include <optional>
+
+#include <sys/types.h>
+
 namespace platform::simmac {
 
 // The simulated Mac's request protocol, shared by the socket server and the in-process channel.
@@ -25,6 +29,12 @@ namespace platform::simmac {
 //   nativeOverride {reason?, noChargeToFull?}, setConsoleUser {user?}, setBattery {...},
 //   createAssertion {type, name, level, process, pid}, releaseAssertion {id},
 //   fault {kind: exclusive|notPrivileged|noService|missingKey|inflowIgnored|nativeCreep|clear}, quit
+// The service manager (when the machine runs one): launchd.status|register|unregister {name},
+//   launchd.removeLegacy {name}, tool.run with the tool "launchctl"; control.launchd {approval?,
+//   registerFailure?, startFailure?, legacyRemovalDeclined?}, control.launchdDecide {label, approve}.
+// Requests of the control tool are taken only from the machine's own user or root.
+class SimulatedLaunchd;
+
 class MachineService {
 public:
     // Largest request line the socket accepts.
@@ -40,17 +50,31 @@ public:
         bool quit = false;
     };
 
-    QJsonObject handle(SimulatedMac::SessionId session, const QJsonObject& request, Effects* effects = nullptr);
+    // Who sent a request, as the transport knows it (nothing known: the machine's own process).
+    struct Caller {
+        std::optional<uid_t> uid;
+        QString executablePath;
+    };
+
+    // The service manager that answers the launchd requests; none by default.
+    void setServiceManager(SimulatedLaunchd* launchd) { launchd_ = launchd; }
+
+    QJsonObject handle(SimulatedMac::SessionId session, const QJsonObject& request, Effects* effects = nullptr,
+                       const Caller& caller = {});
     // One request as text (without its line feed): parses and answers, also for malformed text.
-    QJsonObject handleText(SimulatedMac::SessionId session, const QByteArray& text, Effects* effects = nullptr);
+    QJsonObject handleText(SimulatedMac::SessionId session, const QByteArray& text, Effects* effects = nullptr,
+                           const Caller& caller = {});
 
     static QJsonObject errorReply(const QJsonValue& id, const QString& code, const QString& message);
 
 private:
     QJsonObject dispatch(SimulatedMac::SessionId session, const QString& op, const QJsonObject& args, Effects& effects,
                          QString& errorCode, QString& errorMessage);
+    QJsonObject dispatchServiceManager(const QString& op, const QJsonObject& args, const Caller& caller,
+                                       QString& errorCode, QString& errorMessage);
 
     SimulatedMac& mac_;
+    SimulatedLaunchd* launchd_ = nullptr;
 };
 
 } // namespace platform::simmac

@@ -42,6 +42,11 @@ const char* kUsage = "Usage: brx-simctl <command> [arguments]\n"
                      "  battery [--cycles N] [--capacity MAH] [--calibration-status N] [--condition TEXT|none]\n"
                      "  assert TYPE NAME [--process NAME] [--pid N]   hold a power assertion for a process\n"
                      "  release ID\n"
+                     "  launchd                      the service manager's jobs and settings as JSON\n"
+                     "  launchd approval automatic|ask|deny   how a registration is approved\n"
+                     "  launchd approve LABEL | launchd deny LABEL   decide on a job waiting for approval\n"
+                     "  launchd fail-register CODE|none | launchd fail-start on|off\n"
+                     "  launchd legacy-removal allow|decline\n"
                      "  fault exclusive CALLS | fault not-privileged on|off | fault no-service on|off\n"
                      "        | fault missing-key KEY on|off | fault inflow-ignored on|off\n"
                      "        | fault native-creep POINTS | fault clear\n";
@@ -231,6 +236,28 @@ int assertion(SocketChannel& channel, QStringList args) {
     return 0;
 }
 
+int launchd(SocketChannel& channel, const QStringList& args) {
+    const QString op = QStringLiteral("control.launchd");
+    if (args.isEmpty())
+        return call(channel, op, {}, true);
+    if (args.size() == 2 && args[0] == "approval")
+        return call(channel, op, {{"approval", args[1]}});
+    if (args.size() == 2 && (args[0] == "approve" || args[0] == "deny"))
+        return call(channel, QStringLiteral("control.launchdDecide"),
+                    {{"label", args[1]}, {"approve", args[0] == "approve"}});
+    if (args.size() == 2 && args[0] == "fail-register") {
+        if (args[1] == "none")
+            return call(channel, op, {{"registerFailure", QJsonValue()}});
+        const auto code = number(args[1]);
+        return code ? call(channel, op, {{"registerFailure", *code}}) : usage();
+    }
+    if (args.size() == 2 && args[0] == "fail-start" && onOff(args[1]))
+        return call(channel, op, {{"startFailure", *onOff(args[1])}});
+    if (args.size() == 2 && args[0] == "legacy-removal" && (args[1] == "allow" || args[1] == "decline"))
+        return call(channel, op, {{"legacyRemovalDeclined", args[1] == "decline"}});
+    return usage();
+}
+
 int run(const QStringList& all) {
     if (all.isEmpty())
         return usage();
@@ -301,6 +328,8 @@ int run(const QStringList& all) {
         return call(channel, QStringLiteral("control.releaseAssertion"), {{"id", *number(args[0])}});
     if (command == "fault")
         return fault(channel, args);
+    if (command == "launchd")
+        return launchd(channel, args);
     return usage();
 }
 

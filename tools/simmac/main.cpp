@@ -5,6 +5,7 @@
 #include "platform/paths/Paths.h"
 #include "platform/signals/TerminationSignals.h"
 #include "platform/simmac/MachineServer.h"
+#include "platform/simmac/SimulatedLaunchd.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -12,6 +13,7 @@
 #include <QJsonDocument>
 
 #include <cstdio>
+#include <memory>
 
 using namespace platform::simmac;
 
@@ -61,6 +63,8 @@ int main(int argc, char** argv) {
     parser.addOption({"profile-file", "JSON file of profile keys (\"base\" names the built-in machine).", "file"});
     parser.addOption({"speed", "Simulated seconds per real second (0 to 3600).", "factor", "1"});
     parser.addOption({"socket", "Socket path (default: the simulated Mac's socket).", "path"});
+    parser.addOption(
+        {"no-service-manager", "Run no service manager (where the system's own, such as systemd, runs the service)."});
     parser.process(app);
 
     QString error;
@@ -82,6 +86,11 @@ int main(int argc, char** argv) {
     mac.setSpeed(speed);
     mac.setUsersFolder(platform::paths::simulatedUsersDir());
     MachineService service(mac);
+    std::unique_ptr<SimulatedLaunchd> launchd;
+    if (!parser.isSet("no-service-manager")) {
+        launchd = std::make_unique<SimulatedLaunchd>(platform::paths::simulatedServiceManagerDir());
+        service.setServiceManager(launchd.get());
+    }
     MachineServer server(service);
     const QString path = parser.isSet("socket") ? parser.value("socket") : platform::paths::simulatedMacSocket();
     if (!server.listen(path, &error)) {
@@ -98,7 +107,12 @@ int main(int argc, char** argv) {
                  .arg(path));
     std::printf("brx-simmac: ready on %s\n", qPrintable(path));
     std::fflush(stdout);
+    if (launchd)
+        launchd->startJobs();
     const int status = app.exec();
+    // The jobs stop while the machine still answers them.
+    if (launchd)
+        launchd->shutdown();
     server.close();
     return status;
 }

@@ -8,6 +8,8 @@
 #include <cctype>
 #include <string>
 
+#include <unistd.h>
+
 using namespace platform;
 using namespace platform::simmac;
 
@@ -116,4 +118,23 @@ TEST(MachineService, RunsTheStandInToolsForTheGivenUserOrTheConsoleUser) {
     const QJsonObject pmset = run({{"tool", "pmset"}, {"args", QJsonArray{"-g", "battlimit"}}});
     EXPECT_EQ(pmset["status"].toInt(), 0);
     EXPECT_TRUE(pmset["stdout"].toString().contains("chargeSocLimitSoc"));
+}
+
+TEST(MachineService, OnlyTheMachinesOwnUserOrRootDrivesItAndOnlyAMachineWithAServiceManagerAnswersLaunchd) {
+    ManualScheduler clock;
+    SimulatedMac mac(SimulatedMacProfile::defaultProfile(), clock);
+    MachineService service(mac);
+    const auto session = mac.openSession({1, "test"});
+    const QJsonObject charge{{"op", "control.setCharge"}, {"args", QJsonObject{{"percent", 33}}}};
+    const uid_t other = ::geteuid() == 0 ? 65534 : ::geteuid() + 1;
+    const QJsonObject refused = service.handle(session, charge, nullptr, {other, {}});
+    EXPECT_EQ(refused["error"].toObject()["code"].toString(), "not_permitted");
+    EXPECT_NE(mac.stateJson()["battery"].toObject()["chargePercent"].toDouble(), 33);
+    // Reading stays open to everyone.
+    EXPECT_TRUE(service.handle(session, QJsonObject{{"op", "system.info"}}, nullptr, {other, {}})["ok"].toBool());
+    EXPECT_TRUE(service.handle(session, charge, nullptr, {::geteuid(), {}})["ok"].toBool());
+
+    const QJsonObject launchd{{"op", "launchd.status"},
+                              {"args", QJsonObject{{"name", "app.brenmoralix.daemon.plist"}}}};
+    EXPECT_EQ(service.handle(session, launchd)["error"].toObject()["code"].toString(), "unavailable");
 }

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "platform/servicemanagement/ServiceManager.h"
+#include "platform/servicemanagement/XdgLoginItems.h"
+
+#include <memory>
+
+namespace platform::simmac {
+class MachineChannel;
+}
+
+namespace platform::servicemanagement {
+
+// The default back end: daemons are registered with the simulated Mac's service manager, which
+// starts them and asks for approval as a test or the control tool says; login items are the
+// user's autostart entries. The `launchctl` here is the stand-in that answers from the same machine.
+class SimulatedServiceManager final : public ServiceManager {
+public:
+    SimulatedServiceManager(std::shared_ptr<simmac::MachineChannel> machine, XdgLoginItems loginItems);
+
+    ServiceStatus status(const ServiceId& service) override;
+    std::optional<ServiceError> registerService(const ServiceId& service) override;
+    std::optional<ServiceError> unregisterService(const ServiceId& service) override;
+    QString launchctlPath() const override;
+    QString legacyDaemonPath(const QString& plistName) const override;
+    LegacyRemoval removeLegacyDaemon(const QString& plistName) override;
+
+private:
+    std::optional<ServiceError> daemonRequest(const QString& op, const QString& plistName);
+
+    std::shared_ptr<simmac::MachineChannel> machine_;
+    XdgLoginItems loginItems_;
+};
+
+} // namespace platform::servicemanagement

@@ -1,0 +1,112 @@
+#pragma once
+
+#include "platform/simmac/StandinTools.h"
+
+#include <QHash>
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+
+#include <optional>
+
+#include <sys/types.h>
+
+class QProcess;
+class QTimer;
+
+namespace platform::simmac {
+
+// The simulated Mac's service manager: the system jobs that applications register from their
+// bundles, started as the user that runs the machine (root when the machine runs as root) and kept
+// running, and the user's approval of each. The registered jobs survive a restart of the machine
+// (kept in `stateDir`); a registered, approved job starts again with the machine.
+//
+// The approval is what a test or the control tool sets: given at once (only to the machine's own
+// user; any other user's registration waits for the owner's approval), asked for, or refused.
+// Registration failures, a job that does not start, and a declined administrator prompt can be
+// injected. Single-threaded, on the Qt event loop.
+class SimulatedLaunchd final : public QObject {
+    Q_OBJECT
+public:
+    enum class Approval { Automatic, Ask, Deny };
+
+    // Who asks: the kernel's uid of the connection and the application bundle around its program.
+    struct Caller {
+        std::optional<uid_t> uid;
+        QString bundlePath;
+    };
+
+    // How long a job that ended waits before it starts again.
+    static constexpr int kThrottleMs = 10000;
+
+    // Reads the registered jobs; none starts before `startJobs`.
+    explicit SimulatedLaunchd(QString stateDir, QObject* parent = nullptr);
+    ~SimulatedLaunchd() override;
+
+    // Starts the approved jobs (once the machine answers, since they talk to it).
+    void startJobs();
+
+    // The service-management requests for the daemon `plistName` of the caller's bundle; each answers
+    // as the client layer expects ({"status"}, or {"error": {domain, code, description}} / {}).
+    QJsonObject status(const QString& plistName, const Caller& caller) const;
+    QJsonObject registerDaemon(const QString& plistName, const Caller& caller);
+    QJsonObject unregisterDaemon(const QString& plistName, const Caller& caller);
+    // Where an older kind of installation left a definition, and its removal.
+    QString legacyPath(const QString& plistName) const;
+    QJsonObject removeLegacy(const QString& plistName);
+
+    // The `launchctl` stand-in: list LABEL, kickstart [-k] system/LABEL, bootstrap system PATH,
+    // bootout system/LABEL.
+    ToolResult runLaunchctl(const QStringList& args);
+
+    // Control.
+    void setApproval(Approval approval) { approval_ = approval; }
+    // The next registrations fail with this code of the service-management domain (none: they work).
+    void setRegisterFailure(std::optional<int> code) { registerFailure_ = code; }
+    // Approved jobs are loaded but their program is not started.
+    void setStartFailure(bool on);
+    void setLegacyRemovalDeclined(bool declined) { legacyDeclined_ = declined; }
+    // Approves (or refuses, which removes the registration) the job waiting under `label`.
+    bool decide(const QString& label, bool approve);
+    QJsonObject state() const;
+
+    // Stops every job (the machine shuts down); nothing restarts afterwards.
+    void shutdown();
+
+private:
+    struct Job {
+        QString label;
+        QString plistName;
+        QString bundlePath;
+        QString program;
+        bool approved = false;
+        QProcess* process = nullptr;
+        QTimer* restart = nullptr;
+        int lastExitStatus = 0;
+    };
+
+    struct Definition {
+        QString label;
+        QString program;
+    };
+
+    std::optional<Definition> definition(const QString& bundlePath, const QString& plistName, QString* why) const;
+    Job* jobFor(const QString& plistName, const Caller& caller);
+    const Job* jobFor(const QString& plistName, const Caller& caller) const;
+    void start(Job& job);
+    void stop(Job& job);
+    void remove(const QString& label);
+    void load();
+    void save() const;
+    static QJsonObject error(int code, const QString& description);
+
+    QString stateDir_;
+    QHash<QString, Job> jobs_; // by label
+    Approval approval_ = Approval::Automatic;
+    std::optional<int> registerFailure_;
+    bool startFailure_ = false;
+    bool legacyDeclined_ = false;
+    bool shuttingDown_ = false;
+};
+
+} // namespace platform::simmac

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Verifies the service's systemd units as configured for a system install. The programs are not
+# installed where the units name them, so a copy of each unit names the build's programs instead.
+# Usage: verify-units.sh <configured packaging folder> <system prefix> <build folder>
+set -euo pipefail
+packaging=$1 prefix=$2 build=$3
+if ! command -v systemd-analyze >/dev/null; then
+  echo "systemd-analyze is not installed here; skipping"
+  exit 77
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+for unit in app.brenmoralix.daemon.service app.brenmoralix.simmac.service; do
+  sed -e "s|$prefix/Brenmoralix.app|$build/Brenmoralix.app|g" -e "s|$prefix/bin|$build/bin|g" \
+    "$packaging/$unit" >"$work/$unit"
+done
+cd "$work"
+# Warnings count as failures: systemd-analyze prints them and still exits 0 for some of them.
+output=$(systemd-analyze verify ./app.brenmoralix.daemon.service ./app.brenmoralix.simmac.service 2>&1) || {
+  echo "$output"
+  exit 1
+}
+if [[ -n "$output" ]]; then
+  echo "$output"
+  exit 1
+fi
+echo "units verified"

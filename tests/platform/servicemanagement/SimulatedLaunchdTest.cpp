@@ -1,0 +1,192 @@
+#include "platform/simmac/SimulatedLaunchd.h"
+#include "platform/servicemanagement/ServiceManager.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <functional>
+
+#include <unistd.h>
+
+using platform::simmac::SimulatedLaunchd;
+namespace sm = platform::servicemanagement;
+
+namespace {
+
+const QString kPlist = QStringLiteral("app.brenmoralix.daemon.plist");
+const QString kLabel = QStringLiteral("app.brenmoralix.daemon");
+
+bool waitFor(const std::function<bool()>& condition, int timeoutMs = 20000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+class SimulatedLaunchdTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bundle = makeBundle(QStringLiteral("Brenmoralix.app"), QStringLiteral("Contents/MacOS/BrenmoralixDaemon"));
+        stateDir = dir.filePath(QStringLiteral("launchd"));
+    }
+
+    // A bundle whose daemon definition names `program` (relative to the bundle), a script that waits.
+    QString makeBundle(const QString& name, const QString& program) const {
+        const QString path = dir.filePath(name);
+        QDir().mkpath(path + QStringLiteral("/Contents/MacOS"));
+        QDir().mkpath(path + QStringLiteral("/Contents/Library/LaunchDaemons"));
+        QFile script(path + QStringLiteral("/Contents/MacOS/BrenmoralixDaemon"));
+        EXPECT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\nexec sleep 600\n");
+        script.close();
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QFile plist(path + QStringLiteral("/Contents/Library/LaunchDaemons/") + kPlist);
+        EXPECT_TRUE(plist.open(QIODevice::WriteOnly));
+        plist.write(QStringLiteral("<plist version=\"1.0\"><dict><key>Label</key><string>%1</string>"
+                                   "<key>BundleProgram</key><string>%2</string></dict></plist>")
+                        .arg(kLabel, program)
+                        .toUtf8());
+        return path;
+    }
+
+    SimulatedLaunchd::Caller owner() const { return {::geteuid(), bundle}; }
+
+    static QString status(const SimulatedLaunchd& launchd, const SimulatedLaunchd::Caller& caller) {
+        return launchd.status(kPlist, caller).value("status").toString();
+    }
+
+    static std::optional<int> errorCode(const QJsonObject& reply) {
+        if (!reply.contains("error"))
+            return std::nullopt;
+        return reply.value("error").toObject().value("code").toInt();
+    }
+
+    static bool running(SimulatedLaunchd& launchd) {
+        const auto listing = launchd.runLaunchctl({QStringLiteral("list"), kLabel});
+        return listing.exitStatus == 0 && listing.standardOutput.contains(QStringLiteral("\"PID\" ="));
+    }
+
+    QTemporaryDir dir;
+    QString bundle;
+    QString stateDir;
+};
+
+TEST_F(SimulatedLaunchdTest, TheMachinesOwnUserRegistersAndTheJobRunsAndSurvivesARestartOfTheMachine) {
+    {
+        SimulatedLaunchd launchd(stateDir);
+        EXPECT_EQ(status(launchd, owner()), "notRegistered");
+        EXPECT_EQ(launchd.runLaunchctl({QStringLiteral("list"), kLabel}).exitStatus, 113);
+        EXPECT_FALSE(errorCode(launchd.registerDaemon(kPlist, owner())));
+        EXPECT_EQ(status(launchd, owner()), "enabled");
+        EXPECT_TRUE(waitFor([&] { return running(launchd); }));
+    }
+    SimulatedLaunchd again(stateDir);
+    EXPECT_EQ(status(again, owner()), "enabled");
+    EXPECT_FALSE(running(again));
+    again.startJobs();
+    EXPECT_TRUE(waitFor([&] { return running(again); }));
+
+    EXPECT_FALSE(errorCode(again.unregisterDaemon(kPlist, owner())));
+    EXPECT_EQ(status(again, owner()), "notRegistered");
+    EXPECT_EQ(again.runLaunchctl({QStringLiteral("list"), kLabel}).exitStatus, 113);
+    EXPECT_EQ(errorCode(again.unregisterDaemon(kPlist, owner())), sm::errorCode::jobNotFound);
+}
+
+TEST_F(SimulatedLaunchdTest, ApprovalIsAskedOfAnotherUserOrWhenSetAndTheOwnerDecides) {
+    SimulatedLaunchd launchd(stateDir);
+    const SimulatedLaunchd::Caller otherUser{::geteuid() + 1000, bundle};
+    EXPECT_FALSE(errorCode(launchd.registerDaemon(kPlist, otherUser)));
+    EXPECT_EQ(status(launchd, otherUser), "requiresApproval");
+    EXPECT_EQ(launchd.runLaunchctl({QStringLiteral("list"), kLabel}).exitStatus, 113);
+
+    // Refused: the registration is gone, nothing half-installed.
+    EXPECT_TRUE(launchd.decide(kLabel, false));
+    EXPECT_EQ(status(launchd, otherUser), "notRegistered");
+
+    launchd.setApproval(SimulatedLaunchd::Approval::Ask);
+    EXPECT_FALSE(errorCode(launchd.registerDaemon(kPlist, owner())));
+    EXPECT_EQ(status(launchd, owner()), "requiresApproval");
+    EXPECT_TRUE(launchd.decide(kLabel, true));
+    EXPECT_EQ(status(launchd, owner()), "enabled");
+    EXPECT_TRUE(waitFor([&] { return running(launchd); }));
+    EXPECT_FALSE(launchd.decide(QStringLiteral("no.such.job"), true));
+}
+
+TEST_F(SimulatedLaunchdTest, RefusalsAndInjectedFailuresLeaveNothingRegistered) {
+    SimulatedLaunchd launchd(stateDir);
+    launchd.setApproval(SimulatedLaunchd::Approval::Deny);
+    EXPECT_EQ(errorCode(launchd.registerDaemon(kPlist, owner())), sm::errorCode::authorizationFailure);
+    EXPECT_EQ(status(launchd, owner()), "notRegistered");
+
+    launchd.setApproval(SimulatedLaunchd::Approval::Automatic);
+    launchd.setRegisterFailure(sm::errorCode::invalidSignature);
+    EXPECT_EQ(errorCode(launchd.registerDaemon(kPlist, owner())), sm::errorCode::invalidSignature);
+    EXPECT_EQ(status(launchd, owner()), "notRegistered");
+    launchd.setRegisterFailure(std::nullopt);
+
+    // A definition that points outside its bundle, and a caller that is no bundle.
+    const QString escaping =
+        makeBundle(QStringLiteral("Evil.app"), QStringLiteral("../Brenmoralix.app/Contents/MacOS/BrenmoralixDaemon"));
+    EXPECT_EQ(errorCode(launchd.registerDaemon(kPlist, {::geteuid(), escaping})), sm::errorCode::jobPlistNotFound);
+    EXPECT_EQ(errorCode(launchd.registerDaemon(kPlist, {::geteuid(), QString()})), sm::errorCode::jobPlistNotFound);
+    EXPECT_EQ(status(launchd, {::geteuid(), QString()}), "notFound");
+    EXPECT_EQ(errorCode(launchd.registerDaemon(QStringLiteral("../x.plist"), owner())),
+              sm::errorCode::jobPlistNotFound);
+}
+
+TEST_F(SimulatedLaunchdTest, LaunchctlRestartsOnlyRegisteredJobsAndNeverBootstrapsAnotherDefinition) {
+    SimulatedLaunchd launchd(stateDir);
+    launchd.setStartFailure(true);
+    ASSERT_FALSE(errorCode(launchd.registerDaemon(kPlist, owner())));
+    // Loaded, not running: the listing has no PID.
+    const auto loaded = launchd.runLaunchctl({QStringLiteral("list"), kLabel});
+    EXPECT_EQ(loaded.exitStatus, 0);
+    EXPECT_FALSE(loaded.standardOutput.contains(QStringLiteral("PID")));
+
+    launchd.setStartFailure(false);
+    EXPECT_EQ(launchd.runLaunchctl({QStringLiteral("kickstart"), QStringLiteral("-k"), "system/" + kLabel}).exitStatus,
+              0);
+    EXPECT_TRUE(waitFor([&] { return running(launchd); }));
+
+    EXPECT_EQ(launchd.runLaunchctl({QStringLiteral("bootstrap"), QStringLiteral("system"), launchd.legacyPath(kPlist)})
+                  .exitStatus,
+              5);
+    EXPECT_EQ(launchd.runLaunchctl({QStringLiteral("kickstart"), QStringLiteral("-k"), QStringLiteral("system/other")})
+                  .exitStatus,
+              113);
+    EXPECT_EQ(launchd.runLaunchctl({QStringLiteral("rm"), QStringLiteral("-rf")}).exitStatus, 64);
+
+    EXPECT_EQ(launchd.runLaunchctl({QStringLiteral("bootout"), "system/" + kLabel}).exitStatus, 0);
+    EXPECT_FALSE(running(launchd));
+}
+
+TEST_F(SimulatedLaunchdTest, TheLegacyDefinitionIsRemovedUnlessTheAdministratorDeclines) {
+    SimulatedLaunchd launchd(stateDir);
+    QDir().mkpath(stateDir + QStringLiteral("/LaunchDaemons"));
+    QFile legacy(launchd.legacyPath(kPlist));
+    ASSERT_TRUE(legacy.open(QIODevice::WriteOnly));
+    legacy.close();
+
+    launchd.setLegacyRemovalDeclined(true);
+    const QJsonObject declined = launchd.removeLegacy(kPlist);
+    EXPECT_TRUE(declined.value("declined").toBool());
+    EXPECT_TRUE(QFile::exists(launchd.legacyPath(kPlist)));
+
+    launchd.setLegacyRemovalDeclined(false);
+    EXPECT_TRUE(launchd.removeLegacy(kPlist).value("removed").toBool());
+    EXPECT_FALSE(QFile::exists(launchd.legacyPath(kPlist)));
+}
+
+} // namespace
