@@ -24,13 +24,14 @@ private:
 
 class IpcDaemonConnector final : public DaemonConnector {
 public:
-    explicit IpcDaemonConnector(platform::ipc::ConnectionOptions options) : options_(std::move(options)) {}
+    IpcDaemonConnector(platform::ipc::ConnectionOptions options, ClientOptionalMethods announced)
+        : options_(std::move(options)), announced_(announced) {}
 
     std::shared_ptr<DaemonLink> connect(Handlers handlers) override {
         registerBrenmoralixRecordTypes();
         auto connection = platform::ipc::Connection::toService(kDaemonServiceName, options_);
         connection->setRemoteInterface(brenmoralixDaemonInterface());
-        connection->setExportedInterface(brenmoralixClientInterface(),
+        connection->setExportedInterface(brenmoralixClientInterface(announced_),
                                          [exported = handlers.exported](const platform::ipc::IncomingCall& call) {
                                              if (const auto client = exported.lock())
                                                  dispatchClientCall(*client, call);
@@ -52,10 +53,12 @@ public:
 
 private:
     platform::ipc::ConnectionOptions options_;
+    ClientOptionalMethods announced_;
 };
 
 } // namespace
 
-std::unique_ptr<DaemonConnector> makeIpcDaemonConnector(platform::ipc::ConnectionOptions options) {
-    return std::make_unique<IpcDaemonConnector>(std::move(options));
+std::unique_ptr<DaemonConnector> makeIpcDaemonConnector(platform::ipc::ConnectionOptions options,
+                                                        ClientOptionalMethods announced) {
+    return std::make_unique<IpcDaemonConnector>(std::move(options), announced);
 }

@@ -37,4 +37,7 @@ public:
 // The service "app.brenmoralix.daemon" over the IPC layer. The peer must be the service's own
 // signed executable ("app.brenmoralix.daemon", this build's team, our trust anchor); without an
 // installed trust anchor nothing can be verified and every connection is invalidated at once.
-std::unique_ptr<DaemonConnector> makeIpcDaemonConnector(platform::ipc::ConnectionOptions options = {});
+// `announced` says which optional callbacks this client answers: a client that posts no notices
+// announces none, so the service never hands it one.
+std::unique_ptr<DaemonConnector> makeIpcDaemonConnector(platform::ipc::ConnectionOptions options = {},
+                                                        ClientOptionalMethods announced = {});

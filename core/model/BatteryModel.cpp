@@ -1,6 +1,7 @@
 #include "core/model/BatteryModel.h"
 
 #include "core/model/NotificationCalibrationReminders.h"
+#include "core/model/SavedSettings.h"
 #include "platform/prefs/MemoryPreferences.h"
 
 #include <QPointer>
@@ -347,6 +348,9 @@ void BatteryModel::syncSettingsToDaemon() {
     const WallTime now = scheduler_.wallNow();
     setLastSettingsPushDate(now);
     const DaemonSettings settings = currentSettings();
+    // Kept for the actions run from outside the application, which start from the user's record.
+    if (!savedSettings::store(*preferences_, settings))
+        logger_.error(QStringLiteral("Could not keep the settings record in the preferences"));
     if (daemonClient_)
         daemonClient_->updateSettings(settings);
     fleet_->mirrorProfile(ProfileMirror{customChargeLimit_, isAppleRecommendedModeEnabled_, lowBatteryLimit_,

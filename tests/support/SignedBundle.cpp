@@ -1,9 +1,14 @@
 #include "tests/support/SignedBundle.h"
 
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+
+#include <iostream>
 
 namespace testsupport {
 namespace {
@@ -98,6 +103,46 @@ std::optional<SignedBundle> makeSignedBundle(const QString& folder, const QStrin
     if (!sign(bundle.bundlePath, identifier, error))
         return std::nullopt;
     return bundle;
+}
+
+bool runsFromBundle() {
+    for (QDir dir = QFileInfo(QCoreApplication::applicationFilePath()).dir(); !dir.isRoot(); dir.cdUp())
+        if (dir.dirName().endsWith(QLatin1String(".app")))
+            return true;
+    return false;
+}
+
+void runCurrentTestInSignedBundle(const QString& folder, int timeoutMs) {
+    QString error;
+    const auto bundle = makeSignedBundle(folder, QCoreApplication::applicationFilePath(), QStringLiteral("Brenmoralix"),
+                                         applicationIdentifier(), &error);
+    ASSERT_TRUE(bundle) << error.toStdString();
+
+    const ::testing::TestInfo& test = *::testing::UnitTest::GetInstance()->current_test_info();
+    QProcess child;
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(bundle->executablePath,
+                {QStringLiteral("--gtest_filter=%1.%2")
+                     .arg(QString::fromUtf8(test.test_suite_name()), QString::fromUtf8(test.name()))});
+    ASSERT_TRUE(child.waitForStarted(10000));
+    const bool finished = child.waitForFinished(timeoutMs);
+    if (!finished) {
+        child.kill();
+        child.waitForFinished(5000);
+    }
+    const QString output = QString::fromUtf8(child.readAll());
+    std::cout << output.toStdString() << std::flush;
+
+    ASSERT_TRUE(finished) << "the signed run did not finish in time";
+    ASSERT_EQ(child.exitStatus(), QProcess::NormalExit) << "the signed run crashed";
+    ASSERT_EQ(child.exitCode(), 0) << "the signed run failed (its output is above)";
+    const qsizetype skipped = output.indexOf(QStringLiteral("Skipped\n"));
+    if (skipped >= 0) {
+        const qsizetype from = skipped + 8;
+        GTEST_SKIP()
+            << output.mid(from, output.indexOf(QStringLiteral("[  SKIPPED ]"), from) - from).trimmed().toStdString();
+    }
+    EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << "the signed run ran no test";
 }
 
 } // namespace testsupport

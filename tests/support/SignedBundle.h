@@ -22,4 +22,12 @@ std::optional<SignedBundle> makeSignedBundle(const QString& folder, const QStrin
 // The identifier the service asks of the application.
 QString applicationIdentifier();
 
+// Whether the running test program is a copy inside a bundle (see below).
+bool runsFromBundle();
+// For tests that must talk to the service as its client: copies the running test program into a
+// bundle under `folder` signed as the application, runs the current test there (as its only test)
+// and reports the outcome as the current test's: its output, a failure, a skip or a pass. The
+// run is stopped after `timeoutMs`.
+void runCurrentTestInSignedBundle(const QString& folder, int timeoutMs);
+
 } // namespace testsupport

@@ -1,4 +1,5 @@
 #include "core/model/BatteryModel.h"
+#include "core/model/SavedSettings.h"
 
 #include "ModelFakes.h"
 
@@ -249,10 +250,14 @@ TEST_F(BatteryModelTest, TheRecordCarriesEveryValueAndFixedTravelAutomation) {
     EXPECT_EQ(sent.calibrationAutomation.customEndHour, 5);
     EXPECT_EQ(sent.travelAutomation, (TravelAutomationSettings{false, 120, 15}));
 
-    // What the debounce finally sends is this same record.
+    // What the debounce finally sends is this same record, and it is kept for the actions run
+    // from outside the application.
     clock.advance(seconds(1));
     ASSERT_FALSE(client->sentSettings.empty());
     EXPECT_EQ(client->sentSettings.back().toJson(), sent.toJson());
+    const auto saved = savedSettings::load(*preferences);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->toJson(), sent.toJson());
 }
 
 TEST_F(BatteryModelTest, WindowModeIsCustomOnlyForTheExactText) {

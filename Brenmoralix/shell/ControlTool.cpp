@@ -1,0 +1,224 @@
+#include "Brenmoralix/shell/ControlTool.h"
+
+#include "Brenmoralix/shell/IntentRunner.h"
+
+#include "core/model/SavedSettings.h"
+
+#include "platform/prefs/FilePreferences.h"
+
+#include <QCoreApplication>
+#include <QLoggingCategory>
+#include <QTextStream>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+const QString kProgram = QStringLiteral("brenmoralixctl");
+
+ControlCommand usageError(const QString& error) {
+    ControlCommand command;
+    command.error = error;
+    return command;
+}
+
+QTextStream& out() {
+    static QTextStream stream(stdout);
+    return stream;
+}
+
+QTextStream& err() {
+    static QTextStream stream(stderr);
+    return stream;
+}
+
+bool onTerminal() {
+    return isatty(STDIN_FILENO) == 1;
+}
+
+// Asks on standard error and reads one answer line; nothing at the end of input.
+std::optional<QString> ask(const QString& question) {
+    err() << question << ' ' << Qt::flush;
+    static QTextStream in(stdin);
+    QString line;
+    if (!in.readLineInto(&line))
+        return std::nullopt;
+    return line.trimmed();
+}
+
+std::optional<qint64> readWholeNumber(const QString& text) {
+    bool ok = false;
+    const qint64 value = text.toLongLong(&ok);
+    return ok ? std::optional<qint64>(value) : std::nullopt;
+}
+
+QString notANumber(const IntentParameter& parameter, const QString& text) {
+    return QStringLiteral("%1 must be a whole number, not \"%2\".").arg(parameter.title, text);
+}
+
+int fail(int status, const QString& message) {
+    err() << kProgram << ": " << message << Qt::endl;
+    return status;
+}
+
+} // namespace
+
+ControlCommand parseControlArguments(const QStringList& arguments) {
+    ControlCommand command;
+    QStringList positional;
+    for (const QString& argument : arguments) {
+        if (argument == QLatin1String("--help") || argument == QLatin1String("-h")) {
+            command.kind = ControlCommand::Kind::help;
+            return command;
+        }
+        if (argument == QLatin1String("--version")) {
+            command.kind = ControlCommand::Kind::version;
+            return command;
+        }
+        if (argument == QLatin1String("--yes") || argument == QLatin1String("-y"))
+            command.confirmed = true;
+        else if (argument.startsWith(QLatin1Char('-')) && !readWholeNumber(argument))
+            return usageError(QStringLiteral("unknown option %1").arg(argument));
+        else
+            positional.append(argument);
+    }
+    if (positional.isEmpty())
+        return usageError(QStringLiteral("no action given"));
+    command.intent = intentForVerb(positional.first());
+    if (!command.intent)
+        return usageError(QStringLiteral("unknown action \"%1\"").arg(positional.first()));
+    const auto& parameter = command.intent->parameter;
+    if (positional.size() > (parameter ? 2 : 1))
+        return usageError(QStringLiteral("%1 takes %2")
+                              .arg(command.intent->verb, parameter
+                                                             ? QStringLiteral("one value: %1").arg(parameter->title)
+                                                             : QStringLiteral("no value")));
+    if (positional.size() == 2) {
+        command.value = readWholeNumber(positional[1]);
+        if (!command.value)
+            return usageError(notANumber(*parameter, positional[1]));
+    }
+    command.kind = ControlCommand::Kind::run;
+    return command;
+}
+
+QString controlToolHelp() {
+    QString help;
+    QTextStream text(&help);
+    text << "Usage: " << kProgram << " [--yes] <action> [value]\n\n"
+         << "Runs one Brenmoralix action through the Brenmoralix service.\n\nActions:\n";
+    for (const IntentDefinition& intent : brenmoralixIntents()) {
+        const QString usage =
+            intent.parameter ? QStringLiteral("%1 [%2]").arg(intent.verb, intent.parameter->name) : intent.verb;
+        text << "  " << usage.leftJustified(22) << intent.title << '\n';
+        if (intent.parameter)
+            text << "  " << QString(22, QLatin1Char(' ')) << intent.parameter->name << ": " << intent.parameter->title
+                 << ". " << intent.parameter->description << " Default " << intent.parameter->defaultValue
+                 << "; values outside are clamped.\n";
+    }
+    text << "\nOptions:\n"
+         << "  -y, --yes             Run without asking (discharge and normal-mode ask on a terminal).\n"
+         << "  -h, --help            Show this text.\n"
+         << "      --version         Show the version.\n\n"
+         << "Every action but discharge starts from your saved settings and changes only what it is\n"
+         << "about. Exit status: 0 done, " << kControlExitFailure << " failed or not confirmed, " << kControlExitUsage
+         << " wrong arguments.\n";
+    return help;
+}
+
+int controlToolMain(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(kProgram);
+    QCoreApplication::setApplicationVersion(QStringLiteral(BRX_APP_VERSION));
+    // The program tells the user itself what went wrong; the link's own log lines would only
+    // repeat it in the platform's terms.
+    QLoggingCategory::setFilterRules(QStringLiteral("app.brenmoralix.*.info=false\napp.brenmoralix.*.warning=false"));
+    QStringList arguments = QCoreApplication::arguments();
+    arguments.removeFirst();
+
+    const ControlCommand command = parseControlArguments(arguments);
+    switch (command.kind) {
+    case ControlCommand::Kind::help:
+        out() << controlToolHelp() << Qt::flush;
+        return 0;
+    case ControlCommand::Kind::version:
+        out() << kProgram << ' ' << QCoreApplication::applicationVersion() << Qt::endl;
+        return 0;
+    case ControlCommand::Kind::usageError:
+        return fail(kControlExitUsage,
+                    QStringLiteral("%1\nRun \"%2 --help\" for the actions.").arg(command.error, kProgram));
+    case ControlCommand::Kind::run:
+        break;
+    }
+    const IntentDefinition& intent = *command.intent;
+
+    int percent = 0;
+    if (intent.parameter) {
+        qint64 given = intent.parameter->defaultValue;
+        if (command.value) {
+            given = *command.value;
+        } else if (onTerminal()) {
+            const auto answer =
+                ask(QStringLiteral("%1 [%2]").arg(intent.parameter->question).arg(intent.parameter->defaultValue));
+            if (!answer)
+                return fail(kControlExitFailure, QStringLiteral("Cancelled."));
+            if (!answer->isEmpty()) {
+                const auto number = readWholeNumber(*answer);
+                if (!number)
+                    return fail(kControlExitUsage, notANumber(*intent.parameter, *answer));
+                given = *number;
+            }
+        }
+        percent = clampIntentPercent(given);
+        if (percent != given)
+            err() << kProgram << ": " << given << " is outside " << kIntentMinimumPercent << "-"
+                  << kIntentMaximumPercent << "; using " << percent << "." << Qt::endl;
+    }
+
+    if (!intent.confirmation.isEmpty() && !command.confirmed) {
+        if (!onTerminal())
+            return fail(kControlExitUsage,
+                        QStringLiteral("%1 needs confirmation: run it again with --yes.").arg(intent.verb));
+        const QString question = intent.parameter ? intent.confirmation.arg(percent) : intent.confirmation;
+        const auto answer = ask(question + QStringLiteral(" [y/N]"));
+        if (!answer || !(answer->compare(QLatin1String("y"), Qt::CaseInsensitive) == 0 ||
+                         answer->compare(QLatin1String("yes"), Qt::CaseInsensitive) == 0))
+            return fail(kControlExitFailure, QStringLiteral("Cancelled."));
+    }
+
+    auto connector = makeIpcDaemonConnector({}, ClientOptionalMethods{false, false});
+    IntentRunner runner(*connector, platform::Scheduler::shared());
+    int status = kControlExitFailure;
+    const auto finished = [&status](const IntentRunner::Outcome& outcome) {
+        if (outcome.success) {
+            out() << outcome.message << Qt::endl;
+            status = 0;
+        } else {
+            fail(kControlExitFailure, outcome.message);
+        }
+        QCoreApplication::exit(0);
+    };
+    const QString done = intent.parameter ? intent.doneMessage.arg(percent) : intent.doneMessage;
+    if (intent.kind == IntentKind::discharge) {
+        runner.startDischarge(percent, done, finished);
+    } else {
+        // Read only: the application owns its preference domain.
+        const platform::FilePreferences preferences(platform::paths::Domain::User,
+                                                    QString(platform::preferenceDomains::application));
+        DaemonSettings saved = intentFallbackSettings();
+        if (preferences.value(QString(savedSettings::kKey))) {
+            QString error;
+            const auto kept = savedSettings::load(preferences, &error);
+            if (!kept)
+                return fail(kControlExitFailure,
+                            QStringLiteral("Your saved settings cannot be read (%1). Open Brenmoralix once so it "
+                                           "saves them again.")
+                                .arg(error));
+            saved = *kept;
+        }
+        runner.sendSettings(settingsForIntent(intent.kind, saved, percent), done, finished);
+    }
+    app.exec();
+    return status;
+}

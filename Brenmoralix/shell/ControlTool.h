@@ -1,0 +1,32 @@
+#pragma once
+
+#include "Brenmoralix/shell/BrenmoralixIntents.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+// The command-line program in the bundle, `brenmoralixctl`: one action per run, named by its verb.
+
+// What the arguments ask for.
+struct ControlCommand {
+    enum class Kind { help, version, run, usageError };
+    Kind kind = Kind::usageError;
+    const IntentDefinition* intent = nullptr; // for run
+    std::optional<qint64> value;              // as given; none when left out
+    bool confirmed = false;                   // --yes
+    QString error;                            // for usageError
+};
+
+// `arguments` without the program's own name.
+ControlCommand parseControlArguments(const QStringList& arguments);
+QString controlToolHelp();
+
+// Exit statuses: 0 done, 1 the action failed or was not confirmed, 2 the arguments are wrong.
+inline constexpr int kControlExitFailure = 1;
+inline constexpr int kControlExitUsage = 2;
+
+// The program: parses, asks what needs asking on a terminal, sends the action and waits for the
+// service. Returns the exit status.
+int controlToolMain(int argc, char** argv);

@@ -1,0 +1,124 @@
+#include "Brenmoralix/shell/IntentRunner.h"
+
+#include <mutex>
+
+namespace {
+
+// The action's connection answers nothing the service sends: it only carries the one message.
+class QuietClient final : public BrenmoralixClientProtocol {
+public:
+    void batteryStateDidChange(const KXBatteryState&) override {}
+};
+
+} // namespace
+
+// One action in flight: completes once, whichever of answer, link failure and time-out comes
+// first.
+struct IntentRunner::Run : std::enable_shared_from_this<Run> {
+    Run(platform::Scheduler& scheduler, Completion done) : scheduler(scheduler), done(std::move(done)) {}
+
+    // Any thread.
+    void finish(Outcome outcome) {
+        {
+            std::lock_guard lock(mutex);
+            if (finished)
+                return;
+            finished = true;
+        }
+        timeout.cancel();
+        scheduler.post([self = shared_from_this(), outcome = std::move(outcome)] {
+            if (self->done)
+                self->done(outcome);
+            // The link goes with the run, once nothing can answer any more.
+            self->link.reset();
+        });
+    }
+    void fail(const platform::ipc::Error& error) { finish({false, unreachableMessage(error.description())}); }
+
+    platform::Scheduler& scheduler;
+    Completion done;
+    std::shared_ptr<QuietClient> client = std::make_shared<QuietClient>();
+    std::shared_ptr<DaemonLink> link; // main queue only
+    platform::WorkItem timeout;
+    std::mutex mutex;
+    bool finished = false;
+};
+
+IntentRunner::IntentRunner(DaemonConnector& connector, platform::Scheduler& scheduler)
+    : connector_(connector), scheduler_(scheduler) {}
+
+IntentRunner::~IntentRunner() {
+    if (run_)
+        run_->timeout.cancel();
+}
+
+QString IntentRunner::unreachableMessage(const QString& detail) {
+    QString reason = detail.trimmed();
+    if (reason.endsWith(QLatin1Char('.')))
+        reason.chop(1);
+    if (!reason.isEmpty())
+        reason[0] = reason[0].toLower();
+    return QStringLiteral("Cannot reach the Brenmoralix service (%1). Check that it is installed and running.")
+        .arg(reason);
+}
+
+std::shared_ptr<IntentRunner::Run> IntentRunner::begin(Completion done) {
+    Q_ASSERT(scheduler_.isMainQueue());
+    auto run = std::make_shared<Run>(scheduler_, std::move(done));
+    run_ = run;
+    DaemonConnector::Handlers handlers;
+    handlers.exported = run->client;
+    handlers.onInvalidated = [weak = std::weak_ptr<Run>(run)] {
+        if (const auto alive = weak.lock())
+            alive->finish({false, unreachableMessage(QStringLiteral("the connection was refused or closed"))});
+    };
+    handlers.onInterrupted = [weak = std::weak_ptr<Run>(run)] {
+        if (const auto alive = weak.lock())
+            alive->finish({false, unreachableMessage(QStringLiteral("the service went away"))});
+    };
+    run->timeout = scheduler_.postAfter(platform::seconds(kReplyTimeout), [weak = std::weak_ptr<Run>(run)] {
+        if (const auto alive = weak.lock())
+            alive->finish(
+                {false, QStringLiteral("The Brenmoralix service did not answer within %1 s.").arg(kReplyTimeout)});
+    });
+    run->link = connector_.connect(std::move(handlers));
+    return run;
+}
+
+void IntentRunner::sendSettings(const DaemonSettings& settings, const QString& successMessage, Completion done) {
+    QString error;
+    const auto json = settings.toJson(&error);
+    auto run = begin(std::move(done));
+    if (!json) {
+        run->finish({false, QStringLiteral("The settings record cannot be written: %1").arg(error)});
+        return;
+    }
+    auto proxy = run->link->proxy([weak = std::weak_ptr<Run>(run)](const platform::ipc::Error& failure) {
+        if (const auto alive = weak.lock())
+            alive->fail(failure);
+    });
+    proxy->updateSettingsJSON(QString::fromUtf8(*json));
+    proxy->getBatteryState([weak = std::weak_ptr<Run>(run), successMessage](const KXBatteryState&) {
+        if (const auto alive = weak.lock())
+            alive->finish({true, successMessage});
+    });
+}
+
+void IntentRunner::startDischarge(double target, const QString& successMessage, Completion done) {
+    auto run = begin(std::move(done));
+    auto proxy = run->link->proxy([weak = std::weak_ptr<Run>(run)](const platform::ipc::Error& failure) {
+        if (const auto alive = weak.lock())
+            alive->fail(failure);
+    });
+    proxy->startDischargeMode(
+        target, [weak = std::weak_ptr<Run>(run), successMessage](bool success, const std::optional<QString>& message) {
+            const auto alive = weak.lock();
+            if (!alive)
+                return;
+            if (success)
+                alive->finish({true, successMessage});
+            else
+                alive->finish({false, QStringLiteral("The Brenmoralix service refused the discharge: %1")
+                                          .arg(message.value_or(QStringLiteral("no reason given")))});
+        });
+}

@@ -1,0 +1,294 @@
+#include "Brenmoralix/shell/BrenmoralixIntents.h"
+#include "Brenmoralix/shell/ControlTool.h"
+#include "Brenmoralix/shell/IntentRunner.h"
+#include "tests/app/FakeDaemon.h"
+
+#include "core/model/SavedSettings.h"
+#include "platform/clock/ManualScheduler.h"
+#include "platform/prefs/MemoryPreferences.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+using platform::seconds;
+
+namespace {
+
+QJsonObject json(const DaemonSettings& settings) {
+    return QJsonDocument::fromJson(settings.toJson().value()).object();
+}
+
+// A user who changed nearly everything away from the defaults.
+DaemonSettings customised() {
+    DaemonSettings saved = intentFallbackSettings();
+    saved.isAppleRecommendedMode = false;
+    saved.isStorageModeEnabled = true;
+    saved.customChargeLimit = 65;
+    saved.customHysteresis = 6;
+    saved.notifyOnLimit = false;
+    saved.notifyOnHeat = false;
+    saved.notifyOnCycle = true;
+    saved.notifyOnLowBattery = false;
+    saved.lowBatteryLimit = 35;
+    saved.isSmartContextEnabled = true;
+    saved.magsafeLEDEnabled = true;
+    saved.stopChargingOnSleep = true;
+    saved.scheduleRulesJSON = QStringLiteral(R"([{"id":"a","name":"Night"}])");
+    saved.forceAdvancedControl = true;
+    saved.calibrationAutomation = {true, CalibrationAutomationSettings::WindowMode::custom, 1, 5};
+    return saved;
+}
+
+TEST(IntentsTest, ValuesAreClampedToTwentyToAHundred) {
+    const struct {
+        qint64 given;
+        int sent;
+    } cases[] = {{15, 20}, {20, 20}, {85, 85}, {100, 100}, {120, 100}, {-5, 20}, {1LL << 40, 100}};
+    for (const auto& c : cases)
+        EXPECT_EQ(clampIntentPercent(c.given), c.sent) << c.given;
+}
+
+TEST(IntentsTest, TheCatalogueNamesEachActionAndItsParameter) {
+    const struct {
+        const char* verb;
+        IntentKind kind;
+        const char* title;
+        int defaultValue; // 0: no parameter
+        const char* question;
+        bool confirms;
+    } cases[] = {
+        {"set-limit", IntentKind::setChargeLimit, "Set Brenmoralix Charge Limit", 80,
+         "What charge limit do you want to set?", false},
+        {"storage-mode", IntentKind::storageMode, "Enable Brenmoralix Storage Mode", 0, "", false},
+        {"normal-mode", IntentKind::normalMode, "Resume Brenmoralix Normal Mode", 0, "", true},
+        {"top-up", IntentKind::temporaryOverride, "Brenmoralix Top Up to 100%", 0, "", false},
+        {"discharge", IntentKind::discharge, "Brenmoralix Discharge to Target", 50,
+         "What percentage do you want to discharge to?", true},
+    };
+    ASSERT_EQ(brenmoralixIntents().size(), std::size(cases));
+    for (const auto& c : cases) {
+        const IntentDefinition* intent = intentForVerb(QString::fromLatin1(c.verb));
+        ASSERT_NE(intent, nullptr) << c.verb;
+        EXPECT_EQ(intent->kind, c.kind) << c.verb;
+        EXPECT_EQ(intent->title, QString::fromUtf8(c.title));
+        EXPECT_EQ(intent->parameter.has_value(), c.defaultValue != 0) << c.verb;
+        if (intent->parameter) {
+            EXPECT_EQ(intent->parameter->defaultValue, c.defaultValue) << c.verb;
+            EXPECT_EQ(intent->parameter->question, QString::fromLatin1(c.question));
+        }
+        EXPECT_EQ(!intent->confirmation.isEmpty(), c.confirms) << c.verb;
+    }
+    EXPECT_EQ(intentForVerb(QStringLiteral("Set-Limit")), nullptr);
+}
+
+// Each settings action changes only which limit is in force; everything else stays the user's.
+TEST(IntentsTest, ASettingsActionChangesOnlyItsOwnFieldsOfTheSavedRecord) {
+    const struct {
+        IntentKind kind;
+        int limit;
+        bool appleRecommended, temporaryOverride, storage;
+        double sentLimit;
+    } cases[] = {
+        {IntentKind::setChargeLimit, 85, true, false, false, 85.0},
+        {IntentKind::storageMode, 0, false, false, true, 50.0},
+        {IntentKind::normalMode, 0, true, false, false, 80.0},
+        {IntentKind::temporaryOverride, 0, true, true, false, 100.0},
+    };
+    const DaemonSettings saved = customised();
+    for (const auto& c : cases) {
+        const DaemonSettings sent = settingsForIntent(c.kind, saved, c.limit);
+        EXPECT_EQ(sent.isAppleRecommendedMode, c.appleRecommended);
+        EXPECT_EQ(sent.isTemporaryOverride, c.temporaryOverride);
+        EXPECT_EQ(sent.isStorageModeEnabled, c.storage);
+        EXPECT_EQ(sent.customChargeLimit, c.sentLimit);
+
+        QJsonObject rest = json(sent);
+        QJsonObject expected = json(saved);
+        for (const char* own :
+             {"isAppleRecommendedMode", "isTemporaryOverride", "isStorageModeEnabled", "customChargeLimit"}) {
+            rest.remove(QLatin1String(own));
+            expected.remove(QLatin1String(own));
+        }
+        EXPECT_EQ(rest, expected) << "the record changed more than its own fields";
+    }
+}
+
+TEST(IntentsTest, WithNothingSavedTheRecordIsTheFixedOneWithoutALowBatterySwitch) {
+    const QJsonObject sent = json(settingsForIntent(IntentKind::normalMode, intentFallbackSettings()));
+    const QJsonObject expected = QJsonDocument::fromJson(R"({
+        "isAppleRecommendedMode": true, "isTemporaryOverride": false, "isStorageModeEnabled": false,
+        "customChargeLimit": 80, "customHysteresis": 2, "notifyOnLimit": true, "notifyOnHeat": true,
+        "notifyOnCycle": false, "notifyOnPowerChange": true, "lowBatteryLimit": 20,
+        "isSmartContextEnabled": false, "magsafeLEDEnabled": false, "stopChargingOnSleep": false,
+        "scheduleRulesJSON": "[]", "forceAdvancedControl": false, "isAdaptiveModeEnabled": false,
+        "calibrationAutomation": {"isAutoTriggerEnabled": false, "windowMode": "systemManaged",
+                                  "customStartHour": 22, "customEndHour": 7},
+        "travelAutomation": {"isPrecisionTravelEnabled": false, "airportBufferMinutes": 120,
+                             "additionalCushionMinutes": 15}})")
+                                     .object();
+    EXPECT_EQ(sent, expected);
+    EXPECT_FALSE(sent.contains(QStringLiteral("notifyOnLowBattery")));
+}
+
+TEST(IntentsTest, TheSavedRecordComesBackWhole) {
+    platform::MemoryPreferences preferences;
+    QString error;
+    EXPECT_FALSE(savedSettings::load(preferences, &error));
+    EXPECT_FALSE(error.isEmpty());
+
+    ASSERT_TRUE(savedSettings::store(preferences, customised()));
+    const auto loaded = savedSettings::load(preferences);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(json(*loaded), json(customised()));
+
+    preferences.setString(QString(savedSettings::kKey), QStringLiteral("{\"customChargeLimit\": \"high\"}"));
+    EXPECT_FALSE(savedSettings::load(preferences, &error));
+    EXPECT_FALSE(error.isEmpty());
+}
+
+TEST(ControlToolTest, ParsesAVerbItsValueAndTheConfirmation) {
+    using Kind = ControlCommand::Kind;
+    const struct {
+        QStringList arguments;
+        Kind kind;
+        const char* verb;
+        std::optional<qint64> value;
+        bool confirmed;
+    } cases[] = {
+        {{"set-limit", "85"}, Kind::run, "set-limit", 85, false},
+        {{"set-limit"}, Kind::run, "set-limit", std::nullopt, false},
+        {{"set-limit", "-5"}, Kind::run, "set-limit", -5, false},
+        {{"--yes", "discharge", "30"}, Kind::run, "discharge", 30, true},
+        {{"discharge", "30", "-y"}, Kind::run, "discharge", 30, true},
+        {{"top-up"}, Kind::run, "top-up", std::nullopt, false},
+        {{"storage-mode", "--help"}, Kind::help, nullptr, std::nullopt, false},
+        {{"--version"}, Kind::version, nullptr, std::nullopt, false},
+        {{}, Kind::usageError, nullptr, std::nullopt, false},
+        {{"charge"}, Kind::usageError, nullptr, std::nullopt, false},
+        {{"set-limit", "85.5"}, Kind::usageError, nullptr, std::nullopt, false},
+        {{"set-limit", "lots"}, Kind::usageError, nullptr, std::nullopt, false},
+        {{"set-limit", "80", "90"}, Kind::usageError, nullptr, std::nullopt, false},
+        {{"top-up", "100"}, Kind::usageError, nullptr, std::nullopt, false},
+        {{"--force", "top-up"}, Kind::usageError, nullptr, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        const ControlCommand command = parseControlArguments(c.arguments);
+        const std::string shown = c.arguments.join(' ').toStdString();
+        EXPECT_EQ(command.kind, c.kind) << shown;
+        if (c.kind == Kind::usageError) {
+            EXPECT_FALSE(command.error.isEmpty()) << shown;
+            continue;
+        }
+        if (c.kind != Kind::run)
+            continue;
+        ASSERT_NE(command.intent, nullptr) << shown;
+        EXPECT_EQ(command.intent->verb, QString::fromLatin1(c.verb));
+        EXPECT_EQ(command.value, c.value) << shown;
+        EXPECT_EQ(command.confirmed, c.confirmed) << shown;
+    }
+}
+
+TEST(ControlToolTest, TheHelpUsesTheActionsTitlesAndParameterTexts) {
+    const QString help = controlToolHelp();
+    for (const IntentDefinition& intent : brenmoralixIntents()) {
+        EXPECT_TRUE(help.contains(intent.verb));
+        EXPECT_TRUE(help.contains(intent.title)) << intent.title.toStdString();
+        if (intent.parameter) {
+            EXPECT_TRUE(help.contains(intent.parameter->title));
+            EXPECT_TRUE(help.contains(intent.parameter->description));
+        }
+    }
+}
+
+class IntentRunnerTest : public ::testing::Test {
+protected:
+    IntentRunnerTest() { platform::Scheduler::setShared(&clock); }
+    ~IntentRunnerTest() override { platform::Scheduler::setShared(nullptr); }
+
+    FakeLink& link() { return *connector.links->back(); }
+    void record(const IntentRunner::Outcome& outcome) { outcomes.push_back(outcome); }
+
+    platform::ManualScheduler clock;
+    FakeConnector connector;
+    IntentRunner runner{connector, clock};
+    std::vector<IntentRunner::Outcome> outcomes;
+};
+
+TEST_F(IntentRunnerTest, ASettingsRecordSucceedsOnlyOnceTheServiceAnswersAfterIt) {
+    runner.sendSettings(settingsForIntent(IntentKind::setChargeLimit, customised(), 85), QStringLiteral("done"),
+                        [this](const auto& outcome) { record(outcome); });
+    ASSERT_EQ(link().settingsJson.size(), 1u);
+    EXPECT_EQ(QJsonDocument::fromJson(link().settingsJson.front().toUtf8()).object().value("customChargeLimit"), 85);
+    auto requests = link().callsTo(DaemonSelector::getBatteryState);
+    ASSERT_EQ(requests.size(), 1u);
+    clock.runUntilIdle();
+    EXPECT_TRUE(outcomes.empty()) << "reported before the service answered";
+
+    requests.front()->reply();
+    clock.runUntilIdle();
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_TRUE(outcomes.front().success);
+    EXPECT_EQ(outcomes.front().message, QStringLiteral("done"));
+
+    // A late failure changes nothing.
+    link().invalidate();
+    clock.advance(seconds(10));
+    EXPECT_EQ(outcomes.size(), 1u);
+}
+
+TEST_F(IntentRunnerTest, NoServiceNoAnswerAndATransportErrorEachFailOnceWithAClearMessage) {
+    const auto start = [this] {
+        outcomes.clear();
+        runner.sendSettings(intentFallbackSettings(), QStringLiteral("done"),
+                            [this](const auto& outcome) { record(outcome); });
+    };
+    start();
+    link().invalidate();
+    clock.runUntilIdle();
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_FALSE(outcomes.front().success);
+    EXPECT_TRUE(outcomes.front().message.startsWith(QStringLiteral("Cannot reach the Brenmoralix service")));
+
+    start();
+    clock.advance(seconds(IntentRunner::kReplyTimeout - 0.1));
+    EXPECT_TRUE(outcomes.empty());
+    clock.advance(seconds(0.1));
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes.front().message, QStringLiteral("The Brenmoralix service did not answer within 5 s."));
+
+    start();
+    link()
+        .callsTo(DaemonSelector::getBatteryState)
+        .front()
+        ->onError({platform::ipc::ErrorCode::ConnectionInterrupted, {}});
+    clock.advance(seconds(10));
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes.front().message,
+              QStringLiteral("Cannot reach the Brenmoralix service (the connection was interrupted). Check that "
+                             "it is installed and running."));
+}
+
+TEST_F(IntentRunnerTest, ADischargeReportsTheServicesRefusal) {
+    for (const bool accepted : {true, false}) {
+        outcomes.clear();
+        runner.startDischarge(30, QStringLiteral("Discharging to 30%."),
+                              [this](const auto& outcome) { record(outcome); });
+        auto requests = link().callsTo(DaemonSelector::startDischargeMode);
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests.front()->arguments, std::vector<double>{30});
+        EXPECT_TRUE(link().settingsJson.empty()) << "a discharge sends no settings record";
+        link().success = accepted;
+        link().message = accepted ? std::nullopt : std::optional<QString>(QStringLiteral("Calibration is running"));
+        requests.front()->reply();
+        clock.runUntilIdle();
+        ASSERT_EQ(outcomes.size(), 1u);
+        EXPECT_EQ(outcomes.front().success, accepted);
+        EXPECT_EQ(outcomes.front().message,
+                  accepted ? QStringLiteral("Discharging to 30%.")
+                           : QStringLiteral("The Brenmoralix service refused the discharge: Calibration is running"));
+    }
+}
+
+} // namespace

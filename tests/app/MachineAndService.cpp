@@ -1,0 +1,80 @@
+#include "tests/app/MachineAndService.h"
+
+#include "tests/support/TestRoot.h"
+
+#include "platform/paths/Paths.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QThread>
+
+namespace e2e {
+
+QString program(const QString& relative) {
+    return testsupport::buildDir() + QLatin1Char('/') + relative;
+}
+
+std::optional<QByteArray> simctl(const QStringList& arguments) {
+    QProcess tool;
+    tool.start(program(QStringLiteral("bin/brx-simctl")), arguments);
+    if (!tool.waitForFinished(15000) || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0)
+        return std::nullopt;
+    return tool.readAllStandardOutput();
+}
+
+QJsonObject battery() {
+    const auto state = simctl({QStringLiteral("state")});
+    return state ? QJsonDocument::fromJson(*state).object().value(QStringLiteral("battery")).toObject() : QJsonObject{};
+}
+
+std::string serviceLog() {
+    QFile file(platform::paths::logsDir(platform::paths::Domain::Service) + QStringLiteral("/Brenmoralix/daemon.log"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string("(no service log)");
+}
+
+bool waitFor(const std::function<bool()>& condition, int timeoutMs) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+MachineAndService::~MachineAndService() {
+    stopService();
+    if (machineStarted_)
+        simctl({QStringLiteral("stop")});
+}
+
+bool MachineAndService::startMachine(const QString& profile, double speed) {
+    machineStarted_ = simctl({QStringLiteral("start"), QStringLiteral("--profile"), profile, QStringLiteral("--speed"),
+                              QString::number(speed)})
+                          .has_value();
+    return machineStarted_;
+}
+
+bool MachineAndService::startService() {
+    // The service's own log file tells what it did; its echo on standard output is not needed.
+    daemon_.setStandardOutputFile(QProcess::nullDevice());
+    daemon_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    daemon_.start(program(QStringLiteral("Brenmoralix.app/Contents/MacOS/BrenmoralixDaemon")), {});
+    return daemon_.waitForStarted(10000);
+}
+
+void MachineAndService::stopService() {
+    if (daemon_.state() == QProcess::NotRunning)
+        return;
+    daemon_.terminate();
+    if (!daemon_.waitForFinished(10000)) {
+        daemon_.kill();
+        daemon_.waitForFinished(5000);
+    }
+}
+
+} // namespace e2e
