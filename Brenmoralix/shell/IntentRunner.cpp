@@ -68,13 +68,14 @@ std::shared_ptr<IntentRunner::Run> IntentRunner::begin(Completion done) {
     run_ = run;
     DaemonConnector::Handlers handlers;
     handlers.exported = run->client;
+    // The connection's own end and a call's failure say the same, whichever is seen first.
     handlers.onInvalidated = [weak = std::weak_ptr<Run>(run)] {
         if (const auto alive = weak.lock())
-            alive->finish({false, unreachableMessage(QStringLiteral("the connection was refused or closed"))});
+            alive->fail({platform::ipc::ErrorCode::ConnectionInvalid, {}});
     };
     handlers.onInterrupted = [weak = std::weak_ptr<Run>(run)] {
         if (const auto alive = weak.lock())
-            alive->finish({false, unreachableMessage(QStringLiteral("the service went away"))});
+            alive->fail({platform::ipc::ErrorCode::ConnectionInterrupted, {}});
     };
     run->timeout = scheduler_.postAfter(platform::seconds(kReplyTimeout), [weak = std::weak_ptr<Run>(run)] {
         if (const auto alive = weak.lock())

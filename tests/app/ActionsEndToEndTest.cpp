@@ -146,9 +146,9 @@ TEST_F(ActionsEndToEndTest, WithTheServiceStoppedAnActionFailsWithAClearMessage)
     const CtlRun refused = brenmoralixctl({QStringLiteral("set-limit"), QStringLiteral("75")});
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_TRUE(refused.standardOutput.isEmpty()) << refused.standardOutput.toStdString();
-    EXPECT_EQ(refused.standardError,
-              QStringLiteral("brenmoralixctl: Cannot reach the Brenmoralix service (the connection was invalidated). "
-                             "Check that it is installed and running."));
+    EXPECT_EQ(refused.standardError.toStdString(),
+              "brenmoralixctl: Cannot reach the Brenmoralix service (the connection was invalidated). Check that it "
+              "is installed and running.");
 }
 
 } // namespace

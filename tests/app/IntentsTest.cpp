@@ -249,7 +249,9 @@ TEST_F(IntentRunnerTest, NoServiceNoAnswerAndATransportErrorEachFailOnceWithACle
     clock.runUntilIdle();
     ASSERT_EQ(outcomes.size(), 1u);
     EXPECT_FALSE(outcomes.front().success);
-    EXPECT_TRUE(outcomes.front().message.startsWith(QStringLiteral("Cannot reach the Brenmoralix service")));
+    EXPECT_EQ(outcomes.front().message.toStdString(),
+              "Cannot reach the Brenmoralix service (the connection was invalidated). Check that it is installed and "
+              "running.");
 
     start();
     clock.advance(seconds(IntentRunner::kReplyTimeout - 0.1));
