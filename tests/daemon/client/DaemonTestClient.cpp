@@ -2,10 +2,14 @@
 // application does, asks the simple queries (and with "--push" waits for a state push), prints
 // what it got, one "name=value" line each, then exits. Exit status 0 when every answer came, 2 when the link failed.
 //
-// With "--limit PERCENT [--override on|off]" it instead sends one whole settings record, as the
-// application does when the user changes a setting, and exits once the service has answered a
-// query sent after it (the link keeps the order, so the record has been taken by then). Exit
-// status 1 for options it cannot use.
+// With "--limit PERCENT [--override on|off] [--advanced on|off]" it instead sends one whole
+// settings record, as the application does when the user changes a setting, and exits once the
+// service has answered a query sent after it (the link keeps the order, so the record has been
+// taken by then). Exit status 1 for options it cannot use.
+//
+// With "--watch SECONDS" it stays connected as the application does, taking the notices the
+// service relays, and prints one line for each state push that shows something new and for each
+// notice ("state ..." and "notice ..."), until SECONDS have passed.
 
 #include "core/contract/BrenmoralixProtocol.h"
 #include "core/contract/DaemonClientProtocol.h"
@@ -17,6 +21,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 
 namespace {
 
@@ -28,18 +33,48 @@ void print(const QString& line) {
 class PrintingClient final : public BrenmoralixClientProtocol {
 public:
     std::atomic<bool> pushed{false};
+    bool watching = false;
+
     void batteryStateDidChange(const KXBatteryState& state) override {
         if (!pushed.exchange(true))
             print(QStringLiteral("push.thermalState=%1").arg(state.thermalState));
+        if (!watching)
+            return;
+        const QString line =
+            QStringLiteral("state limit=%1 native=%2 hold=%3 guard=%4 smartSupported=%5 smartActive=%6 reason=\"%7\" "
+                           "drain=%8")
+                .arg(state.customChargeLimit)
+                .arg(state.nativeChargeLimit)
+                .arg(state.isPrecisionHoldActive)
+                .arg(state.isCalibrationGuardActive)
+                .arg(state.smartSystemModeSupported)
+                .arg(state.isSmartSystemModeActive)
+                .arg(state.chargeOverrideReason, state.powerDrainJSON);
+        // One line per new picture, not per push.
+        const std::lock_guard lock(mutex_);
+        if (line != lastState_)
+            print(lastState_ = line);
     }
+    void sendLocalNotification(const QString& id, const QString& title, const QString& body,
+                               const QString& categoryIdentifier, qint64 interruptionLevel) override {
+        print(QStringLiteral("notice id=%1 category=%2 level=%3 title=\"%4\" body=\"%5\"")
+                  .arg(id, categoryIdentifier)
+                  .arg(interruptionLevel)
+                  .arg(title, body));
+    }
+
+private:
+    std::mutex mutex_;
+    QString lastState_;
 };
 
 // The record the application would send for the given limit and override: the application's
 // defaults for everything else.
-std::optional<QByteArray> settingsRecord(double limit, bool temporaryOverride) {
+std::optional<QByteArray> settingsRecord(double limit, bool temporaryOverride, bool advancedControl) {
     DaemonSettings settings;
     settings.customChargeLimit = limit;
     settings.isTemporaryOverride = temporaryOverride;
+    settings.forceAdvancedControl = advancedControl;
     settings.customHysteresis = 2;
     settings.lowBatteryLimit = 10;
     settings.scheduleRulesJSON = QStringLiteral("[]");
@@ -61,13 +96,15 @@ bool settingsFromArguments(const QStringList& arguments, std::optional<QByteArra
     };
     const std::optional<QString> limitText = valueOf(QStringLiteral("--limit"));
     const std::optional<QString> overrideText = valueOf(QStringLiteral("--override"));
+    const std::optional<QString> advancedText = valueOf(QStringLiteral("--advanced"));
     if (!limitText)
-        return !overrideText;
+        return !overrideText && !advancedText;
+    const auto isSwitch = [](const std::optional<QString>& text) { return !text || *text == u"on" || *text == u"off"; };
     bool isNumber = false;
     const double limit = limitText->toDouble(&isNumber);
-    if (!isNumber || (overrideText && *overrideText != u"on" && *overrideText != u"off"))
+    if (!isNumber || !isSwitch(overrideText) || !isSwitch(advancedText))
         return false;
-    *record = settingsRecord(limit, overrideText == QStringLiteral("on"));
+    *record = settingsRecord(limit, overrideText == QStringLiteral("on"), advancedText == QStringLiteral("on"));
     return record->has_value();
 }
 
@@ -79,15 +116,26 @@ int main(int argc, char** argv) {
 
     std::optional<QByteArray> settings;
     if (!settingsFromArguments(QCoreApplication::arguments(), &settings)) {
-        print(QStringLiteral("usage: [--push] | --limit PERCENT [--override on|off]"));
+        print(QStringLiteral(
+            "usage: [--push] | --limit PERCENT [--override on|off] [--advanced on|off] | --watch SECONDS"));
+        return 1;
+    }
+
+    const QStringList arguments = QCoreApplication::arguments();
+    const qsizetype watchAt = arguments.indexOf(QStringLiteral("--watch"));
+    bool watchOk = watchAt < 0;
+    const int watchSeconds = watchAt >= 0 ? arguments.value(watchAt + 1).toInt(&watchOk) : 0;
+    if (!watchOk || (watchAt >= 0 && (settings || watchSeconds <= 0))) {
+        print(QStringLiteral("usage: --watch SECONDS (a positive number, without settings)"));
         return 1;
     }
 
     auto client = std::make_shared<PrintingClient>();
+    client->watching = watchAt >= 0;
     const platform::ipc::ConnectionPtr connection = platform::ipc::Connection::toService(kDaemonServiceName);
     connection->setRemoteInterface(brenmoralixDaemonInterface());
     connection->setExportedInterface(
-        brenmoralixClientInterface({false, false}),
+        brenmoralixClientInterface({false, client->watching}),
         [client](const platform::ipc::IncomingCall& call) { dispatchClientCall(*client, call); });
     connection->setInvalidationHandler([] {
         print(QStringLiteral("link=invalidated"));
@@ -114,7 +162,18 @@ int main(int argc, char** argv) {
         print(QStringLiteral("version=%1").arg(version));
         answered();
     });
-    const int expectedAnswers = settings ? 1 : 6;
+    const int expectedAnswers = settings || client->watching ? 1 : 6;
+    if (client->watching) {
+        // Until the time is up; every push and notice is printed as it comes.
+        QTimer::singleShot(watchSeconds * 1000, [] {
+            print(QStringLiteral("done"));
+            QCoreApplication::exit(0);
+        });
+        daemon.getBatteryState([client](const KXBatteryState& state) { client->batteryStateDidChange(state); });
+        const int status = app.exec();
+        connection->invalidate();
+        return status;
+    }
     if (!settings) {
         daemon.getBatteryState([answered](const KXBatteryState& state) {
             print(QStringLiteral("state.powerSource=%1").arg(state.powerSource));
