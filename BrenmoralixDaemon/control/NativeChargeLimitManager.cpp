@@ -1,7 +1,7 @@
 #include "BrenmoralixDaemon/control/NativeChargeLimitManager.h"
 
+#include "BrenmoralixDaemon/control/SystemTool.h"
 #include "platform/log/Logger.h"
-#include "platform/process/SystemTools.h"
 
 #include <QRegularExpression>
 
@@ -64,27 +64,12 @@ void PmsetProvider::checkQueue() const {
 }
 
 platform::ProcessResult PmsetProvider::runTool(const QString& macPath, const QStringList& arguments) {
-    platform::ProcessRequest request;
-    request.executable = platform::systemToolPath(macPath);
-    request.arguments = arguments;
-    request.timeout = platform::seconds(kToolTimeoutSeconds);
-    platform::ProcessResult result = runner_->run(request);
-    if (result.timedOut) {
-        systemLog_(QStringLiteral("[NativeLimitMgr] %1 %2 overran its %3 s time-out and was stopped.")
-                       .arg(macPath, arguments.join(QLatin1Char(' ')))
-                       .arg(kToolTimeoutSeconds));
-    }
-    return result;
+    return system_tool::run(*runner_, macPath, arguments,
+                            [this](const QString& line) { systemLog_(QStringLiteral("[NativeLimitMgr] ") + line); });
 }
 
 std::optional<QString> PmsetProvider::battlimitText() {
-    const platform::ProcessResult result = runTool(kPmsetPath, {QStringLiteral("-g"), QStringLiteral("battlimit")});
-    if (!result.started())
-        return std::nullopt;
-    std::optional<QString> text = result.standardOutputText();
-    if (!text || text->isEmpty())
-        return std::nullopt;
-    return text;
+    return system_tool::outputText(runTool(system_tool::kPmset, {QStringLiteral("-g"), QStringLiteral("battlimit")}));
 }
 
 std::optional<std::uint8_t> PmsetProvider::readBattlimit() {
@@ -132,8 +117,8 @@ std::optional<int> PmsetProvider::readLimitFromBatteryUIPrefs() {
     if (!user)
         return std::nullopt;
     const platform::ProcessResult result =
-        runTool(kSudoPath, {QStringLiteral("-n"), QStringLiteral("-H"), QStringLiteral("-u"), *user, kDefaultsPath,
-                            QStringLiteral("read"), kBatteryUIDomain, kPriorLimitKey});
+        runTool(system_tool::kSudo, {QStringLiteral("-n"), QStringLiteral("-H"), QStringLiteral("-u"), *user,
+                                     system_tool::kDefaults, QStringLiteral("read"), kBatteryUIDomain, kPriorLimitKey});
     if (!result.succeeded())
         return std::nullopt;
     const std::optional<QString> text = result.standardOutputText();
@@ -148,7 +133,7 @@ void PmsetProvider::writeLimit(int limit) {
     battlimitCache_.reset();
     battlimitCacheExpiry_.reset();
     const platform::ProcessResult result =
-        runTool(kPmsetPath, {QStringLiteral("-a"), QStringLiteral("chargelimit"), QString::number(limit)});
+        runTool(system_tool::kPmset, {QStringLiteral("-a"), QStringLiteral("chargelimit"), QString::number(limit)});
     if (!result.started()) {
         systemLog_(QStringLiteral("[NativeLimitMgr] pmset launch failed: ") + result.startError);
     } else if (!result.timedOut && result.exitStatus != 0) {
@@ -164,8 +149,8 @@ void PmsetProvider::writeLimitToBatteryUIPrefs(int limit) {
     if (!user)
         return;
     const platform::ProcessResult result =
-        runTool(kSudoPath, {QStringLiteral("-u"), *user, kDefaultsPath, QStringLiteral("write"), kBatteryUIDomain,
-                            kPriorLimitKey, QStringLiteral("-int"), QString::number(limit)});
+        runTool(system_tool::kSudo, {QStringLiteral("-u"), *user, system_tool::kDefaults, QStringLiteral("write"),
+                                     kBatteryUIDomain, kPriorLimitKey, QStringLiteral("-int"), QString::number(limit)});
     // A failed write leaves the Battery settings showing another limit than the service holds:
     // say so rather than take it as done.
     if (!result.succeeded()) {

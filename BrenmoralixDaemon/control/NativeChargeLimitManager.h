@@ -25,15 +25,10 @@ public:
     };
     using LogSink = std::function<void(const QString&)>;
 
-    static inline const QString kPmsetPath = QStringLiteral("/usr/bin/pmset");
-    static inline const QString kSudoPath = QStringLiteral("/usr/bin/sudo");
-    static inline const QString kDefaultsPath = QStringLiteral("/usr/bin/defaults");
     static inline const QString kBatteryUIDomain = QStringLiteral("com.apple.batteryui.charging.mac");
     static inline const QString kPriorLimitKey = QStringLiteral("com.apple.batteryui.charging.mac.prior.limit");
     static constexpr double kBattlimitCacheSeconds = 60;
     static constexpr double kPmsetFailureBackoffSeconds = 30;
-    // Every call blocks the main queue until its tool ends: a tool that hangs is stopped here.
-    static constexpr double kToolTimeoutSeconds = 5;
 
     // `systemLog` gets the lines that go to the system log rather than the service's own log; the
     // platform logger when empty.

@@ -1,6 +1,8 @@
 #include "BrenmoralixDaemon/control/NativeChargeLimitManager.h"
+#include "BrenmoralixDaemon/control/SystemTool.h"
 #include "platform/clock/ManualScheduler.h"
 #include "platform/process/FakeProcessRunner.h"
+#include "tests/daemon/native/SimulatedTools.h"
 
 #include <gtest/gtest.h>
 
@@ -156,7 +158,7 @@ TEST_F(PmsetProviderTest, LogsAFailedWriteOfEitherSource) {
 
 TEST_F(PmsetProviderTest, BoundsEveryToolAndLogsAnOverrun) {
     runner->setHandler([](const platform::ProcessRequest& request) {
-        EXPECT_LE(request.timeout, platform::seconds(PmsetProvider::kToolTimeoutSeconds));
+        EXPECT_LE(request.timeout, platform::seconds(system_tool::kTimeoutSeconds));
         platform::ProcessResult result;
         result.timedOut = true;
         result.terminationSignal = 15;
@@ -208,5 +210,43 @@ INSTANTIATE_TEST_SUITE_P(
                                    {"macOS temporarily overrode the charge limit", true}},
                       OverrideCase{"NoOutput", QByteArray(), {}}),
     [](const ::testing::TestParamInfo<OverrideCase>& info) { return info.param.name; });
+
+} // namespace
+
+namespace {
+
+// The provider against the simulated Mac's own pmset and defaults texts.
+TEST(PmsetProviderOnTheSimulatedMac, ReadsAndWritesMacOSsLimitAndTheBatterySettings) {
+    platform::ManualScheduler clock;
+    platform::simmac::SimulatedMac mac(*platform::simmac::SimulatedMacProfile::named("apple-silicon"), clock);
+    auto runner = std::make_shared<SimulatedToolRunner>(mac);
+    auto console = std::make_shared<FixedConsoleUser>();
+    QStringList systemLog;
+    PmsetProvider provider(clock, runner, console, [&](const QString& line) { systemLog << line; });
+
+    EXPECT_EQ(provider.readBattlimit(), std::optional<std::uint8_t>(100));
+    ASSERT_TRUE(mac.setBatterySettingsLimit(85));
+    EXPECT_EQ(provider.readLimit(), std::optional<int>(85));
+    provider.writeLimit(80);
+    EXPECT_EQ(mac.nativeLimit().limit, 80);
+    EXPECT_EQ(mac.readDefault("alex", PmsetProvider::kBatteryUIDomain, PmsetProvider::kPriorLimitKey),
+              std::optional<QJsonValue>(80));
+    EXPECT_EQ(provider.readBattlimit(), std::optional<std::uint8_t>(80));
+    EXPECT_EQ(provider.readOverrideInfo(), PmsetProvider::OverrideInfo{});
+    mac.setNativeOverride("optimizedCharging", false);
+    EXPECT_EQ(provider.readOverrideInfo().reason,
+              QStringLiteral("Optimized Battery Charging — macOS predicts you need a full charge soon"));
+    EXPECT_TRUE(systemLog.isEmpty()) << systemLog.join('\n').toStdString();
+}
+
+TEST(PmsetProviderOnTheSimulatedMac, BeforeTahoeOnlyTheBatterySettingsHoldALimit) {
+    platform::ManualScheduler clock;
+    platform::simmac::SimulatedMac mac(*platform::simmac::SimulatedMacProfile::named("apple-silicon-sonoma"), clock);
+    mac.writeDefault("alex", PmsetProvider::kBatteryUIDomain, PmsetProvider::kPriorLimitKey, 90);
+    auto runner = std::make_shared<SimulatedToolRunner>(mac);
+    PmsetProvider provider(clock, runner, std::make_shared<FixedConsoleUser>(), [](const QString&) {});
+    EXPECT_EQ(provider.readBattlimit(), std::nullopt);
+    EXPECT_EQ(provider.readLimit(), std::optional<int>(90));
+}
 
 } // namespace

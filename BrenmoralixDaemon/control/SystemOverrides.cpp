@@ -1,0 +1,146 @@
+#include "BrenmoralixDaemon/control/SystemOverrides.h"
+
+#include "BrenmoralixDaemon/control/SystemTool.h"
+
+#include <QRegularExpression>
+
+namespace {
+
+const QString kOptimizedCharging = QStringLiteral("optimizebatterycharging");
+const QString kHardwareAppleMode = QStringLiteral("hardwareapplemode");
+
+QString okOrFailed(const platform::ProcessResult& result) {
+    return result.succeeded() ? QStringLiteral("OK") : QStringLiteral("⚠️ failed");
+}
+
+std::optional<bool> obcFrom(const std::optional<QString>& custom) {
+    static const QRegularExpression setting(QStringLiteral(R"(optimizebatterycharging\s+(\d))"));
+    if (!custom)
+        return std::nullopt;
+    const QRegularExpressionMatch match = setting.match(*custom);
+    if (!match.hasMatch())
+        return std::nullopt;
+    return match.capturedView(1) == u"1";
+}
+
+} // namespace
+
+SystemOverrides::SystemOverrides(platform::Scheduler& scheduler, std::shared_ptr<platform::ProcessRunner> runner,
+                                 std::shared_ptr<const platform::SystemInfo> systemInfo, LogSink serviceLog)
+    : scheduler_(scheduler), runner_(std::move(runner)), systemInfo_(std::move(systemInfo)),
+      log_(std::move(serviceLog)) {}
+
+void SystemOverrides::checkQueue() const {
+    Q_ASSERT_X(scheduler_.isMainQueue(), "SystemOverrides", "used off the main queue");
+}
+
+bool SystemOverrides::hasHardwareAppleMode() const {
+    return !systemInfo_->operatingSystemVersion().isAtLeast(26, 0);
+}
+
+platform::ProcessResult SystemOverrides::pmset(const QStringList& arguments) {
+    return system_tool::run(*runner_, system_tool::kPmset, arguments,
+                            [this](const QString& line) { log_(QStringLiteral("⚠️ ") + line); });
+}
+
+std::optional<QString> SystemOverrides::customSettings() {
+    return system_tool::outputText(pmset({QStringLiteral("-g"), QStringLiteral("custom")}));
+}
+
+void SystemOverrides::disableHardwareOverrides() {
+    checkQueue();
+    log_(QStringLiteral("[LIMIT] OBC disable: ") +
+         okOrFailed(pmset({QStringLiteral("-a"), kOptimizedCharging, QStringLiteral("0")})));
+    if (!hasHardwareAppleMode()) {
+        log_(QStringLiteral("[LIMIT] hardwareapplemode disable: skipped (removed in Tahoe)"));
+        return;
+    }
+    log_(QStringLiteral("[LIMIT] hardwareapplemode disable: ") +
+         okOrFailed(pmset({QStringLiteral("-a"), kHardwareAppleMode, QStringLiteral("0")})));
+}
+
+void SystemOverrides::restoreHardwareOverrides() {
+    checkQueue();
+    if (!hasHardwareAppleMode()) {
+        log_(QStringLiteral("[LIMIT] hardwareapplemode restore: skipped (removed in Tahoe)"));
+        return;
+    }
+    // Optimized Battery Charging stays off: the service never switches it back on.
+    log_(QStringLiteral("[LIMIT] hardwareapplemode restore: ") +
+         okOrFailed(pmset({QStringLiteral("-a"), kHardwareAppleMode, QStringLiteral("1")})));
+}
+
+bool SystemOverrides::switchOffReenabledOverrides() {
+    checkQueue();
+    bool reenabled = false;
+    if (isOBCEnabled() == true) {
+        log_(QStringLiteral("[ENFORCE] OBC was re-enabled by macOS. Disabling again."));
+        pmset({QStringLiteral("-a"), kOptimizedCharging, QStringLiteral("0")});
+        reenabled = true;
+    }
+    if (hasHardwareAppleMode()) {
+        static const QRegularExpression appleModeOn(QStringLiteral(R"(hardwareapplemode\s+1)"));
+        const std::optional<QString> custom = customSettings();
+        if (custom && appleModeOn.match(*custom).hasMatch()) {
+            log_(QStringLiteral("[ENFORCE] hardwareapplemode was re-enabled by macOS. Disabling again."));
+            pmset({QStringLiteral("-a"), kHardwareAppleMode, QStringLiteral("0")});
+            reenabled = true;
+        }
+    }
+    return reenabled;
+}
+
+std::optional<bool> SystemOverrides::isOBCEnabled() {
+    checkQueue();
+    return obcFrom(customSettings());
+}
+
+bool SystemOverrides::isNativeChargeLimitActive() {
+    checkQueue();
+    const std::optional<QString> custom = customSettings();
+    if (!custom)
+        return false;
+    const QString lower = custom->toLower();
+    return lower.contains(QStringLiteral("chargelimit")) || lower.contains(QStringLiteral("charge limit"));
+}
+
+void SystemOverrides::checkOptimizedBatteryCharging(ResultReply reply) {
+    checkQueue();
+    runner_->runAsync(
+        system_tool::request(system_tool::kPmset, {QStringLiteral("-g"), QStringLiteral("custom")}), scheduler_,
+        [this, alive = std::weak_ptr<bool>(alive_), reply = std::move(reply)](const platform::ProcessResult& result) {
+            if (alive.expired())
+                return;
+            const std::optional<bool> enabled = obcFrom(system_tool::outputText(result));
+            if (!enabled)
+                return reply(false, QStringLiteral("Could not read Optimized Battery Charging status."));
+            log_(QStringLiteral("[OBC] Optimized Battery Charging is currently %1.")
+                     .arg(*enabled ? QStringLiteral("ENABLED") : QStringLiteral("DISABLED")));
+            reply(*enabled, std::nullopt);
+        });
+}
+
+void SystemOverrides::disableOptimizedBatteryCharging(ResultReply reply) {
+    checkQueue();
+    log_(QStringLiteral("[OBC] Disabling via pmset..."));
+    runner_->runAsync(
+        system_tool::request(system_tool::kPmset, {QStringLiteral("-a"), kOptimizedCharging, QStringLiteral("0")}),
+        scheduler_,
+        [this, alive = std::weak_ptr<bool>(alive_), reply = std::move(reply)](const platform::ProcessResult& result) {
+            if (alive.expired())
+                return;
+            if (result.succeeded()) {
+                log_(QStringLiteral("[OBC] Disabled successfully."));
+                return reply(true, std::nullopt);
+            }
+            // pmset says why on its error stream; what it printed, else that, else nothing known.
+            std::optional<QString> said = system_tool::outputText(result);
+            if (!said)
+                said = result.standardErrorText();
+            const QString message =
+                QStringLiteral("pmset failed: ") +
+                (said && !said->trimmed().isEmpty() ? said->trimmed() : QStringLiteral("unknown error"));
+            log_(QStringLiteral("[OBC] ") + message);
+            reply(false, message);
+        });
+}

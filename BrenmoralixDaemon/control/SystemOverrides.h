@@ -1,0 +1,57 @@
+#pragma once
+
+#include "core/contract/BrenmoralixProtocol.h"
+#include "platform/clock/Scheduler.h"
+#include "platform/process/ProcessRunner.h"
+#include "platform/sysinfo/SystemInfo.h"
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+// macOS's own charging behaviour that fights the service's limit: Optimized Battery Charging and,
+// before macOS 26, pmset's hardware Apple mode. Switches them off while the service holds the
+// battery, back on (hardware mode only) when it lets go, notices when macOS turned them on again,
+// and answers the application's two Optimized-Battery-Charging commands.
+//
+// Main queue. The switches and reads run pmset and wait for it (bounded); the two commands run it
+// off the main queue and answer when it ends.
+class SystemOverrides {
+public:
+    using LogSink = std::function<void(const QString&)>;
+
+    SystemOverrides(platform::Scheduler& scheduler, std::shared_ptr<platform::ProcessRunner> runner,
+                    std::shared_ptr<const platform::SystemInfo> systemInfo, LogSink serviceLog);
+
+    void disableHardwareOverrides();
+    void restoreHardwareOverrides();
+    // Switches off again what macOS turned back on. True when it found something turned back on:
+    // the caller then re-applies the charge decision, which macOS's change may have undone.
+    bool switchOffReenabledOverrides();
+
+    // Whether Optimized Battery Charging is on; none when pmset could not tell.
+    std::optional<bool> isOBCEnabled();
+    // Whether pmset's custom settings show a charge limit of macOS's own.
+    bool isNativeChargeLimitActive();
+
+    // The application's commands (the caller already checked who asks): answered on the main
+    // queue once pmset has ended.
+    void checkOptimizedBatteryCharging(ResultReply reply);
+    void disableOptimizedBatteryCharging(ResultReply reply);
+
+private:
+    // hardwareapplemode went away with macOS 26.
+    bool hasHardwareAppleMode() const;
+    platform::ProcessResult pmset(const QStringList& arguments);
+    std::optional<QString> customSettings();
+    void checkQueue() const;
+
+    platform::Scheduler& scheduler_;
+    std::shared_ptr<platform::ProcessRunner> runner_;
+    std::shared_ptr<const platform::SystemInfo> systemInfo_;
+    LogSink log_;
+    // Commands answered after the object is gone are dropped.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
