@@ -1,0 +1,73 @@
+#include "BrenmoralixDaemon/control/DrainTelemetry.h"
+
+#include "BrenmoralixDaemon/control/SystemTool.h"
+
+#include <algorithm>
+
+namespace {
+
+const QString kSystemHolder = QStringLiteral("system");
+const QString kPreventsIdleSleep = QStringLiteral("PreventUserIdleSystemSleep");
+
+// Display-on minutes beyond six hours, and this many sleep preventers, are worth a notice.
+constexpr qint64 kDisplayOnNoticeMinutes = 361;
+constexpr qint64 kSleepPreventionNoticeCount = 2;
+
+template <class Keep> QString firstHolder(const std::vector<PowerAssertion>& assertions, Keep keep) {
+    const auto found = std::find_if(assertions.begin(), assertions.end(),
+                                    [&](const PowerAssertion& a) { return keep(a) && a.processName != kSystemHolder; });
+    return found != assertions.end() ? found->processName : QStringLiteral("Unknown");
+}
+
+} // namespace
+
+DrainTelemetry::DrainTelemetry(platform::Scheduler& scheduler, std::shared_ptr<platform::ProcessRunner> runner,
+                               PowerDrainTelemetry& monitor, DrainNotices& notices)
+    : scheduler_(scheduler), runner_(std::move(runner)), monitor_(monitor), notices_(notices) {}
+
+void DrainTelemetry::checkQueue() const {
+    Q_ASSERT_X(scheduler_.isMainQueue(), "DrainTelemetry", "used off the main queue");
+}
+
+QString DrainTelemetry::topProcess(const std::vector<PowerAssertion>& assertions) {
+    return firstHolder(assertions, [](const PowerAssertion&) { return true; });
+}
+
+QString DrainTelemetry::topSleepPreventer(const std::vector<PowerAssertion>& assertions) {
+    return firstHolder(assertions, [](const PowerAssertion& a) { return a.type == kPreventsIdleSleep; });
+}
+
+void DrainTelemetry::collect(const Reading& reading, std::function<void()> collected) {
+    checkQueue();
+    // The listing is asked for on every tick, whether or not the monitor will use it.
+    runner_->runAsync(system_tool::request(system_tool::kPmset, {QStringLiteral("-g"), QStringLiteral("assertions")}),
+                      scheduler_,
+                      [this, alive = std::weak_ptr<bool>(alive_), reading,
+                       collected = std::move(collected)](const platform::ProcessResult& result) {
+                          if (alive.expired())
+                              return;
+                          report(reading, system_tool::outputText(result));
+                          if (collected)
+                              collected();
+                      });
+}
+
+void DrainTelemetry::report(const Reading& reading, const std::optional<QString>& listing) {
+    checkQueue();
+    const std::optional<PowerDrainReport> drain =
+        monitor_.collectSnapshot(reading.batteryWatts, reading.percentage, reading.powerSource,
+                                 [&listing]() -> std::optional<QString> { return listing; });
+    if (!drain) {
+        powerDrainJSON_.clear();
+        return;
+    }
+    powerDrainJSON_ = drain->jsonString();
+    if (drain->severity == DrainSeverity::high || drain->severity == DrainSeverity::critical)
+        notices_.sendExcessiveDrainNotice(drain->drainRateWatts, drain->expectedDrainRateWatts,
+                                          topProcess(drain->assertions));
+    if (drain->displayOnMinutes >= kDisplayOnNoticeMinutes)
+        notices_.sendDisplayOnNotice(static_cast<int>(drain->displayOnMinutes / 60));
+    if (drain->sleepPreventionCount >= kSleepPreventionNoticeCount)
+        notices_.sendSleepPreventionNotice(static_cast<int>(drain->sleepPreventionCount),
+                                           topSleepPreventer(drain->assertions));
+}

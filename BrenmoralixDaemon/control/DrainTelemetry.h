@@ -1,0 +1,48 @@
+#pragma once
+
+#include "BrenmoralixDaemon/telemetry/TelemetryServices.h"
+#include "core/contract/PowerDrainModels.h"
+#include "platform/clock/Scheduler.h"
+#include "platform/process/ProcessRunner.h"
+
+#include <QString>
+
+#include <memory>
+
+// The service's side of the power-drain telemetry, once per enforcement tick: takes macOS's
+// power-assertion listing off the main queue, hands it with the current reading to the drain
+// monitor, keeps the report's JSON for the state record and raises the drain notices.
+class DrainTelemetry {
+public:
+    // What the state record says of the battery when the collection starts.
+    struct Reading {
+        double batteryWatts = 0;
+        double percentage = 0;
+        QString powerSource;
+    };
+
+    DrainTelemetry(platform::Scheduler& scheduler, std::shared_ptr<platform::ProcessRunner> runner,
+                   PowerDrainTelemetry& monitor, DrainNotices& notices);
+
+    // Main queue. The listing runs on a thread of its own; the report is made back on the main
+    // queue, where `collected` is then called.
+    void collect(const Reading& reading, std::function<void()> collected = {});
+
+    // The last report as JSON text; empty when there is none (on mains power).
+    const QString& powerDrainJSON() const { return powerDrainJSON_; }
+
+    // Who the notices name: the first holder that is not macOS itself, "Unknown" when there is none.
+    static QString topProcess(const std::vector<PowerAssertion>& assertions);
+    static QString topSleepPreventer(const std::vector<PowerAssertion>& assertions);
+
+private:
+    void report(const Reading& reading, const std::optional<QString>& listing);
+    void checkQueue() const;
+
+    platform::Scheduler& scheduler_;
+    std::shared_ptr<platform::ProcessRunner> runner_;
+    PowerDrainTelemetry& monitor_;
+    DrainNotices& notices_;
+    QString powerDrainJSON_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
