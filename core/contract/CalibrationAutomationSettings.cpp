@@ -17,18 +17,17 @@ CalibrationAutomationSettings::windowModeFromRawValue(QStringView name) {
     return contract::caseNamed(kAllWindowModes, name);
 }
 
-void CalibrationAutomationSettings::writeJson(contract::json::ObjectWriter& out) const {
-    out.boolean(QStringLiteral("isAutoTriggerEnabled"), isAutoTriggerEnabled);
-    out.string(QStringLiteral("windowMode"), rawValue(windowMode));
-    out.integer(QStringLiteral("customStartHour"), customStartHour);
-    out.integer(QStringLiteral("customEndHour"), customEndHour);
+CalibrationAutomationSettings CalibrationAutomationSettings::clamped() const {
+    CalibrationAutomationSettings record = *this;
+    BRX_CALIBRATION_AUTOMATION_SETTINGS(BRX_SETTING_CLAMP)
+    return record;
 }
 
+void CalibrationAutomationSettings::writeJson(contract::json::ObjectWriter& out) const {
+    BRX_CALIBRATION_AUTOMATION_SETTINGS(BRX_SETTING_WRITE_JSON)}
+
 CalibrationAutomationSettings CalibrationAutomationSettings::readJson(contract::json::ObjectReader& in) {
-    CalibrationAutomationSettings settings;
-    settings.isAutoTriggerEnabled = in.boolean(u"isAutoTriggerEnabled");
-    settings.windowMode = in.enumeration<WindowMode>(u"windowMode", windowModeFromRawValue);
-    settings.customStartHour = in.integer(u"customStartHour");
-    settings.customEndHour = in.integer(u"customEndHour");
-    return settings;
+    CalibrationAutomationSettings record;
+    BRX_CALIBRATION_AUTOMATION_SETTINGS(BRX_SETTING_READ_JSON)
+    return record;
 }

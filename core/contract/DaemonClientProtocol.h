@@ -3,38 +3,28 @@
 #include "core/contract/BrenmoralixProtocol.h"
 #include "core/contract/CalibrationAutomationSettings.h"
 #include "core/contract/JsonCoding.h"
+#include "core/contract/SettingsTable.h"
 #include "core/contract/TravelAutomationSettings.h"
 
 #include <QByteArray>
 #include <QString>
 
 #include <functional>
-
 #include <optional>
 
 // Everything the application tells the service about the user's choices, always sent whole (never
-// a delta) as compact JSON text whose keys are the field names. The service clamps what it takes;
-// nothing is range-checked here.
+// a delta) as compact JSON text whose keys are the field names. Its fields are the rows of
+// BRX_DAEMON_SETTINGS (core/contract/SettingsTable.h), in that order. A new record holds neutral
+// values (false, 0, empty, nothing for the optional `notifyOnLowBattery`); `defaults()` is the
+// record the application starts from. The service clamps what it takes; nothing is range-checked
+// when coding.
 struct DaemonSettings {
-    bool isAppleRecommendedMode = false;
-    bool isTemporaryOverride = false;
-    bool isStorageModeEnabled = false;
-    double customChargeLimit = 0;
-    double customHysteresis = 0;
-    bool notifyOnLimit = false;
-    bool notifyOnHeat = false;
-    bool notifyOnCycle = false;
-    bool notifyOnPowerChange = false;
-    std::optional<bool> notifyOnLowBattery{}; // nothing: the application did not say; the key is then left out
-    double lowBatteryLimit = 0;
-    bool isSmartContextEnabled = false;
-    bool magsafeLEDEnabled = false;
-    bool stopChargingOnSleep = false;
-    QString scheduleRulesJSON{}; // the schedule rules as JSON text, carried as one string
-    bool forceAdvancedControl = false;
-    bool isAdaptiveModeEnabled = false;
-    CalibrationAutomationSettings calibrationAutomation{};
-    TravelAutomationSettings travelAutomation{};
+    BRX_DAEMON_SETTINGS(BRX_SETTING_RECORD_FIELD)
+
+    // Every field at its row's default.
+    static DaemonSettings defaults();
+    // Every value kept within its row's range, the nested records' values within theirs.
+    DaemonSettings clamped() const;
 
     // The JSON text; nothing when a number is not finite.
     std::optional<QByteArray> toJson(QString* error = nullptr) const;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/contract/DateForms.h"
+#include "core/contract/NamedCases.h"
 
 #include <QByteArray>
 #include <QJsonArray>
@@ -9,6 +10,7 @@
 #include <QString>
 
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 // Strict reading and writing of our JSON records, in one place for every record. A record reads
@@ -155,6 +157,66 @@ private:
     QJsonObject object_;
     QString error_;
 };
+
+// One field by its C++ type, for records whose coding is written from a table of their fields: a
+// flag, a number, a whole number, a text, an optional flag (left out when it holds nothing), an
+// enumeration by its name (its cases from `casesOf(E)` and its names from `rawValue(E)`, found by
+// argument lookup) or a nested record.
+inline void writeField(ObjectWriter& out, const QString& key, bool value) {
+    out.boolean(key, value);
+}
+inline void writeField(ObjectWriter& out, const QString& key, double value) {
+    out.number(key, value);
+}
+inline void writeField(ObjectWriter& out, const QString& key, qint64 value) {
+    out.integer(key, value);
+}
+inline void writeField(ObjectWriter& out, const QString& key, const QString& value) {
+    out.string(key, value);
+}
+inline void writeField(ObjectWriter& out, const QString& key, const std::optional<bool>& value) {
+    out.optionalBoolean(key, value);
+}
+template <class E>
+requires std::is_enum_v<E>
+void writeField(ObjectWriter& out, const QString& key, E value) {
+    out.string(key, rawValue(value));
+}
+template <class T>
+requires requires(const T& value, ObjectWriter& writer) {
+    value.writeJson(writer);
+}
+void writeField(ObjectWriter& out, const QString& key, const T& value) {
+    out.record(key, value);
+}
+
+inline void readField(ObjectReader& in, QStringView key, bool& field) {
+    field = in.boolean(key);
+}
+inline void readField(ObjectReader& in, QStringView key, double& field) {
+    field = in.number(key);
+}
+inline void readField(ObjectReader& in, QStringView key, qint64& field) {
+    field = in.integer(key);
+}
+inline void readField(ObjectReader& in, QStringView key, QString& field) {
+    field = in.string(key);
+}
+inline void readField(ObjectReader& in, QStringView key, std::optional<bool>& field) {
+    field = in.optionalBoolean(key);
+}
+template <class E>
+requires std::is_enum_v<E>
+void readField(ObjectReader& in, QStringView key, E& field) {
+    field = in.enumeration<E>(key, [](QStringView name) { return caseNamed(casesOf(E{}), name); });
+}
+template <class T>
+requires requires(ObjectReader& reader) {
+    T::readJson(reader);
+}
+void readField(ObjectReader& in, QStringView key, T& field) {
+    field = in.record<T>(key);
+}
 
 // Parses UTF-8 JSON text whose top level must be an object or an array, with a readable error.
 std::optional<QJsonObject> parseObject(const QByteArray& text, QString* error);

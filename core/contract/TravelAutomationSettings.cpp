@@ -1,15 +1,16 @@
 #include "core/contract/TravelAutomationSettings.h"
 
-void TravelAutomationSettings::writeJson(contract::json::ObjectWriter& out) const {
-    out.boolean(QStringLiteral("isPrecisionTravelEnabled"), isPrecisionTravelEnabled);
-    out.integer(QStringLiteral("airportBufferMinutes"), airportBufferMinutes);
-    out.integer(QStringLiteral("additionalCushionMinutes"), additionalCushionMinutes);
+TravelAutomationSettings TravelAutomationSettings::clamped() const {
+    TravelAutomationSettings record = *this;
+    BRX_TRAVEL_AUTOMATION_SETTINGS(BRX_SETTING_CLAMP)
+    return record;
 }
 
+void TravelAutomationSettings::writeJson(contract::json::ObjectWriter& out) const {
+    BRX_TRAVEL_AUTOMATION_SETTINGS(BRX_SETTING_WRITE_JSON)}
+
 TravelAutomationSettings TravelAutomationSettings::readJson(contract::json::ObjectReader& in) {
-    TravelAutomationSettings settings;
-    settings.isPrecisionTravelEnabled = in.boolean(u"isPrecisionTravelEnabled");
-    settings.airportBufferMinutes = in.integer(u"airportBufferMinutes");
-    settings.additionalCushionMinutes = in.integer(u"additionalCushionMinutes");
-    return settings;
+    TravelAutomationSettings record;
+    BRX_TRAVEL_AUTOMATION_SETTINGS(BRX_SETTING_READ_JSON)
+    return record;
 }

@@ -44,27 +44,12 @@ DaemonSettings goldenSettings() {
     };
 }
 
+// Field by field from the table, so that a difference names its field.
+#define BRX_EXPECT_SAME_FIELD(key, ...) EXPECT_EQ(actual.key, expected.key) << #key;
 void expectSameSettings(const DaemonSettings& actual, const DaemonSettings& expected) {
-    EXPECT_EQ(actual.isAppleRecommendedMode, expected.isAppleRecommendedMode);
-    EXPECT_EQ(actual.isTemporaryOverride, expected.isTemporaryOverride);
-    EXPECT_EQ(actual.isStorageModeEnabled, expected.isStorageModeEnabled);
-    EXPECT_EQ(actual.customChargeLimit, expected.customChargeLimit);
-    EXPECT_EQ(actual.customHysteresis, expected.customHysteresis);
-    EXPECT_EQ(actual.notifyOnLimit, expected.notifyOnLimit);
-    EXPECT_EQ(actual.notifyOnHeat, expected.notifyOnHeat);
-    EXPECT_EQ(actual.notifyOnCycle, expected.notifyOnCycle);
-    EXPECT_EQ(actual.notifyOnPowerChange, expected.notifyOnPowerChange);
-    EXPECT_EQ(actual.notifyOnLowBattery, expected.notifyOnLowBattery);
-    EXPECT_EQ(actual.lowBatteryLimit, expected.lowBatteryLimit);
-    EXPECT_EQ(actual.isSmartContextEnabled, expected.isSmartContextEnabled);
-    EXPECT_EQ(actual.magsafeLEDEnabled, expected.magsafeLEDEnabled);
-    EXPECT_EQ(actual.stopChargingOnSleep, expected.stopChargingOnSleep);
-    EXPECT_EQ(actual.scheduleRulesJSON, expected.scheduleRulesJSON);
-    EXPECT_EQ(actual.forceAdvancedControl, expected.forceAdvancedControl);
-    EXPECT_EQ(actual.isAdaptiveModeEnabled, expected.isAdaptiveModeEnabled);
-    EXPECT_EQ(actual.calibrationAutomation, expected.calibrationAutomation);
-    EXPECT_EQ(actual.travelAutomation, expected.travelAutomation);
+    BRX_DAEMON_SETTINGS(BRX_EXPECT_SAME_FIELD)
 }
+#undef BRX_EXPECT_SAME_FIELD
 
 } // namespace
 
@@ -78,6 +63,81 @@ TEST(DaemonSettings, GoldenFileDecodesAndOurTextMatchesItForPython) {
     ASSERT_TRUE(text);
     EXPECT_FALSE(text->contains('\n')) << "written compact";
     EXPECT_TRUE(pythonReadsSameAsGolden(*text, QStringLiteral("daemon_settings.json")));
+}
+
+TEST(DaemonSettings, EveryRowTravelsUnderItsOwnKeyAndComesBackUnchanged) {
+    const DaemonSettings defaults = DaemonSettings::defaults();
+    const auto object = contract::json::encodeObject(defaults);
+    ASSERT_TRUE(object);
+    QStringList keys;
+    for (const contract::settings::SettingInfo& row : contract::settings::kDaemonSettings)
+        keys.append(QString::fromLatin1(row.key));
+    QStringList written = object->keys();
+    keys.sort();
+    written.sort();
+    EXPECT_EQ(written, keys);
+    EXPECT_EQ(goldenObject(QStringLiteral("daemon_settings.json")).keys(), written) << "the golden file has every row";
+
+    const auto decoded = contract::json::decodeObject<DaemonSettings>(*object);
+    ASSERT_TRUE(decoded);
+    expectSameSettings(*decoded, defaults);
+    expectSameSettings(*DaemonSettings::fromJson(goldenSettings().toJson().value()), goldenSettings());
+}
+
+TEST(DaemonSettings, ClampingKeepsEveryRangedValueWithinItsRowAndLeavesTheRestAlone) {
+    struct Case {
+        const char* name;
+        double limit, hysteresis, lowBattery;
+        qint64 startHour, endHour, buffer, cushion;
+        double clampedLimit, clampedHysteresis, clampedLowBattery;
+        qint64 clampedStart, clampedEnd, clampedBuffer, clampedCushion;
+    };
+    const Case cases[] = {
+        {"below", 15, 0.5, 2, -2, -1, 5, -3, 20, 1, 5, 0, 0, 15, 0},
+        {"above", 101, 12, 60, 30, 24, 500, 121, 100, 10, 50, 23, 23, 480, 120},
+        {"inside", 85.5, 2.5, 20, 22, 7, 120, 15, 85.5, 2.5, 20, 22, 7, 120, 15},
+        {"at the edges", 20, 10, 5, 0, 23, 15, 120, 20, 10, 5, 0, 23, 15, 120},
+    };
+    for (const Case& c : cases) {
+        DaemonSettings record = goldenSettings();
+        record.customChargeLimit = c.limit;
+        record.customHysteresis = c.hysteresis;
+        record.lowBatteryLimit = c.lowBattery;
+        record.calibrationAutomation.customStartHour = c.startHour;
+        record.calibrationAutomation.customEndHour = c.endHour;
+        record.travelAutomation.airportBufferMinutes = c.buffer;
+        record.travelAutomation.additionalCushionMinutes = c.cushion;
+
+        DaemonSettings expected = record;
+        expected.customChargeLimit = c.clampedLimit;
+        expected.customHysteresis = c.clampedHysteresis;
+        expected.lowBatteryLimit = c.clampedLowBattery;
+        expected.calibrationAutomation.customStartHour = c.clampedStart;
+        expected.calibrationAutomation.customEndHour = c.clampedEnd;
+        expected.travelAutomation.airportBufferMinutes = c.clampedBuffer;
+        expected.travelAutomation.additionalCushionMinutes = c.clampedCushion;
+        SCOPED_TRACE(c.name);
+        expectSameSettings(record.clamped(), expected);
+    }
+}
+
+TEST(DaemonSettings, ANewRecordIsNeutralAndTheDefaultsAreTheApplicationsStartingPoint) {
+    const DaemonSettings neutral;
+    EXPECT_FALSE(neutral.isAppleRecommendedMode);
+    EXPECT_EQ(neutral.customChargeLimit, 0);
+    EXPECT_EQ(neutral.notifyOnLowBattery, std::nullopt);
+    EXPECT_TRUE(neutral.scheduleRulesJSON.isEmpty());
+
+    const DaemonSettings defaults = DaemonSettings::defaults();
+    EXPECT_TRUE(defaults.isAppleRecommendedMode);
+    EXPECT_EQ(defaults.customChargeLimit, 80);
+    EXPECT_EQ(defaults.customHysteresis, 2);
+    EXPECT_EQ(defaults.notifyOnLowBattery, std::optional(true));
+    EXPECT_EQ(defaults.lowBatteryLimit, 20);
+    EXPECT_TRUE(defaults.forceAdvancedControl);
+    EXPECT_EQ(defaults.scheduleRulesJSON, QStringLiteral("[]"));
+    EXPECT_EQ(defaults.calibrationAutomation, CalibrationAutomationSettings{});
+    EXPECT_EQ(defaults.travelAutomation, (TravelAutomationSettings{false, 120, 15}));
 }
 
 TEST(DaemonSettings, NotifyOnLowBatteryNothingLeavesTheKeyOutAndReadsBackAsNothing) {
