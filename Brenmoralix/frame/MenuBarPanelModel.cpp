@@ -2,28 +2,21 @@
 
 #include <QVariantMap>
 
-MenuBarPanelModel::MenuBarPanelModel(QObject* parent) : QObject(parent) {}
-
-void MenuBarPanelModel::setInputs(const Inputs& inputs) {
-    if (inputs == inputs_)
-        return;
-    inputs_ = inputs;
-    emit changed();
-}
+MenuBarPanelModel::MenuBarPanelModel(QObject* parent) : PageViewModel(parent) {}
 
 QString MenuBarPanelModel::timeLabel() const {
-    return panel::timeLabel({.isCharging = inputs_.isCharging,
-                             .isAppleRecommendedModeEnabled = inputs_.isAppleRecommendedModeEnabled,
-                             .timeToFull = inputs_.timeToFull,
-                             .timeToEmpty = inputs_.timeToEmpty,
-                             .timeToLimit = inputs_.timeToLimit});
+    return panel::timeLabel({.isCharging = inputs().isCharging,
+                             .isAppleRecommendedModeEnabled = inputs().isAppleRecommendedModeEnabled,
+                             .timeToFull = inputs().timeToFull,
+                             .timeToEmpty = inputs().timeToEmpty,
+                             .timeToLimit = inputs().timeToLimit});
 }
 
 QVariantList MenuBarPanelModel::tiles() const {
     QVariantList list;
     for (const panel::Tile& tile :
-         {panel::degradationTile(inputs_.degradationRatePerMonth), panel::thermalTile(inputs_.thermalState),
-          panel::cyclesTile(), panel::powerTile(inputs_.powerSource, inputs_.acWatts, inputs_.batteryWatts)}) {
+         {panel::degradationTile(inputs().degradationRatePerMonth), panel::thermalTile(inputs().thermalState),
+          panel::cyclesTile(), panel::powerTile(inputs().powerSource, inputs().acWatts, inputs().batteryWatts)}) {
         list.append(QVariantMap{{QStringLiteral("icon"), tile.icon},
                                 {QStringLiteral("label"), tile.label},
                                 {QStringLiteral("value"), tile.value},
@@ -35,17 +28,15 @@ QVariantList MenuBarPanelModel::tiles() const {
 
 void MenuBarPanelModel::setChargeLimitFromSlider(double value) {
     const double limit = panel::snapToTick(value, sliderMin(), sliderMax(), sliderStep());
-    if (limit == inputs_.chargeLimit)
+    if (limit == inputs().chargeLimit)
         return;
-    inputs_.chargeLimit = limit;
-    emit changed();
+    inputs_.edit([limit](Inputs& shown) { shown.chargeLimit = limit; });
     emit limitEdited(limit);
 }
 
 void MenuBarPanelModel::setAppleRecommendedModeFromSwitch(bool enabled) {
-    if (enabled == inputs_.isAppleRecommendedModeEnabled)
+    if (enabled == inputs().isAppleRecommendedModeEnabled)
         return;
-    inputs_.isAppleRecommendedModeEnabled = enabled;
-    emit changed();
+    inputs_.edit([enabled](Inputs& shown) { shown.isAppleRecommendedModeEnabled = enabled; });
     emit appleRecommendedModeEdited(enabled);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Brenmoralix/frame/PageViewModel.h"
 #include "Brenmoralix/frame/PanelFormatting.h"
 
 #include <QObject>
@@ -9,10 +10,27 @@
 
 #include <optional>
 
+// What the menu-bar panel shows from the application model.
+struct PanelInputs {
+    double percentage = 0;
+    bool isCharging = false;
+    bool isAppleRecommendedModeEnabled = true;
+    double chargeLimit = 80;
+    qint64 timeToFull = 0;
+    qint64 timeToEmpty = 0;
+    qint64 timeToLimit = 0;
+    QString thermalState = QStringLiteral("Nominal");
+    QString powerSource = QStringLiteral("Unknown");
+    double acWatts = 0;
+    double batteryWatts = 0;
+    std::optional<double> degradationRatePerMonth;
+    bool operator==(const PanelInputs&) const = default;
+};
+
 // What the menu-bar panel shows and what its limit slider changes. The shell keeps the inputs in
 // step with the application model (ModelPanelBinding) and passes slider edits back to it; the
 // QML views only read the outputs and call setChargeLimitFromSlider().
-class MenuBarPanelModel : public QObject {
+class MenuBarPanelModel : public PageViewModel {
     Q_OBJECT
     QML_ELEMENT
 
@@ -34,36 +52,22 @@ class MenuBarPanelModel : public QObject {
     Q_PROPERTY(int tickMarkCount READ tickMarkCount CONSTANT)
 
 public:
+    using Inputs = PanelInputs;
+
     explicit MenuBarPanelModel(QObject* parent = nullptr);
 
-    struct Inputs {
-        double percentage = 0;
-        bool isCharging = false;
-        bool isAppleRecommendedModeEnabled = true;
-        double chargeLimit = 80;
-        qint64 timeToFull = 0;
-        qint64 timeToEmpty = 0;
-        qint64 timeToLimit = 0;
-        QString thermalState = QStringLiteral("Nominal");
-        QString powerSource = QStringLiteral("Unknown");
-        double acWatts = 0;
-        double batteryWatts = 0;
-        std::optional<double> degradationRatePerMonth;
-        bool operator==(const Inputs&) const = default;
-    };
-
-    const Inputs& inputs() const { return inputs_; }
+    const Inputs& inputs() const { return inputs_.value(); }
     // Takes new values from the model; emits changed() only when something differs.
-    void setInputs(const Inputs& inputs);
+    void setInputs(const Inputs& inputs) { inputs_.set(inputs); }
 
-    double percentage() const { return inputs_.percentage; }
-    bool isCharging() const { return inputs_.isCharging; }
-    bool isAppleRecommendedModeEnabled() const { return inputs_.isAppleRecommendedModeEnabled; }
-    double chargeLimit() const { return inputs_.chargeLimit; }
+    double percentage() const { return inputs().percentage; }
+    bool isCharging() const { return inputs().isCharging; }
+    bool isAppleRecommendedModeEnabled() const { return inputs().isAppleRecommendedModeEnabled; }
+    double chargeLimit() const { return inputs().chargeLimit; }
 
     QString timeLabel() const;
-    QString percentLabel() const { return panel::percentLabel(inputs_.percentage); }
-    QString limitLabel() const { return panel::limitLabel(inputs_.chargeLimit); }
+    QString percentLabel() const { return panel::percentLabel(inputs().percentage); }
+    QString limitLabel() const { return panel::limitLabel(inputs().chargeLimit); }
     // Four maps with icon, label, value, sub and colorRole.
     QVariantList tiles() const;
     double sliderMin() const { return panel::kLimitSliderMin; }
@@ -79,13 +83,12 @@ public:
     void setAppleRecommendedModeFromSwitch(bool enabled);
 
 signals:
-    void changed();
     // The user set a new limit; the owner writes it to the model.
     void limitEdited(double limit);
     void appleRecommendedModeEdited(bool enabled);
 
 private:
-    Inputs inputs_;
+    PageInputs<PanelInputs> inputs_{*this};
 };
 
 // The formatting rules for views that have no panel model (the ring, the status widget).

@@ -4,38 +4,38 @@
 #include "core/services/PredictionEngine.h"
 
 ModelPanelBinding::ModelPanelBinding(BatteryModel& model, MenuBarPanelModel& panel, QObject* parent)
-    : QObject(parent), model_(model), panel_(panel) {
-    BatteryLiveState* live = model_.live();
-    for (auto signal : {&BatteryLiveState::percentageChanged, &BatteryLiveState::chargingStateChanged,
-                        &BatteryLiveState::thermalStateChanged, &BatteryLiveState::powerSourceChanged,
-                        &BatteryLiveState::timeToFullChanged, &BatteryLiveState::timeToEmptyChanged,
-                        &BatteryLiveState::timeToLimitChanged, &BatteryLiveState::acWattsChanged,
-                        &BatteryLiveState::batteryWattsChanged})
-        connect(live, signal, this, &ModelPanelBinding::refresh);
-    connect(&model_, &BatteryModel::customChargeLimitChanged, this, &ModelPanelBinding::refresh);
-    connect(&model_, &BatteryModel::isAppleRecommendedModeEnabledChanged, this, &ModelPanelBinding::refresh);
-    connect(&model_, &BatteryModel::historyChanged, this, &ModelPanelBinding::historyChanged);
+    : QObject(parent), model_(model), inputs_(panel, [this] { return read(); }) {
+    inputs_.follow(model_.live(), &BatteryLiveState::percentageChanged, &BatteryLiveState::chargingStateChanged,
+                   &BatteryLiveState::thermalStateChanged, &BatteryLiveState::powerSourceChanged,
+                   &BatteryLiveState::timeToFullChanged, &BatteryLiveState::timeToEmptyChanged,
+                   &BatteryLiveState::timeToLimitChanged, &BatteryLiveState::acWattsChanged,
+                   &BatteryLiveState::batteryWattsChanged);
+    inputs_.follow(model_.settings(), &ModelSettings::customChargeLimitChanged,
+                   &ModelSettings::isAppleRecommendedModeEnabledChanged);
+    connect(model_.service(), &ServiceState::historyChanged, this, &ModelPanelBinding::historyChanged);
 
-    connect(&panel_, &MenuBarPanelModel::limitEdited, &model_, &BatteryModel::setCustomChargeLimit);
-    connect(&panel_, &MenuBarPanelModel::appleRecommendedModeEdited, &model_,
-            &BatteryModel::setIsAppleRecommendedModeEnabled);
+    ModelSettings* settings = model_.settings();
+    connect(&panel, &MenuBarPanelModel::limitEdited, settings, &ModelSettings::setCustomChargeLimit);
+    connect(&panel, &MenuBarPanelModel::appleRecommendedModeEdited, settings,
+            &ModelSettings::setIsAppleRecommendedModeEnabled);
     historyChanged();
 }
 
 void ModelPanelBinding::historyChanged() {
-    const std::vector<KXHistorySnapshot>& history = model_.history();
+    const std::vector<KXHistorySnapshot>& history = model_.service()->history();
     degradationRate_ =
         PredictionEngine::degradationRatePerMonth(PredictionEngine::History(history.begin(), history.end()));
-    refresh();
+    inputs_.refresh();
 }
 
-void ModelPanelBinding::refresh() {
+PanelInputs ModelPanelBinding::read() const {
     const BatteryLiveState& live = *model_.live();
-    MenuBarPanelModel::Inputs inputs;
+    const ModelSettings& settings = *model_.settings();
+    PanelInputs inputs;
     inputs.percentage = live.percentage();
     inputs.isCharging = live.chargingState() == ChargingState::charging;
-    inputs.isAppleRecommendedModeEnabled = model_.isAppleRecommendedModeEnabled();
-    inputs.chargeLimit = model_.customChargeLimit();
+    inputs.isAppleRecommendedModeEnabled = settings.isAppleRecommendedModeEnabled();
+    inputs.chargeLimit = settings.customChargeLimit();
     inputs.timeToFull = live.timeToFull();
     inputs.timeToEmpty = live.timeToEmpty();
     inputs.timeToLimit = live.timeToLimit();
@@ -44,5 +44,5 @@ void ModelPanelBinding::refresh() {
     inputs.acWatts = live.acWatts();
     inputs.batteryWatts = live.batteryWatts();
     inputs.degradationRatePerMonth = degradationRate_;
-    panel_.setInputs(inputs);
+    return inputs;
 }

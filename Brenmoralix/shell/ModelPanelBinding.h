@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Brenmoralix/frame/MenuBarPanelModel.h"
+#include "Brenmoralix/frame/PageViewModel.h"
 
 #include <QObject>
 
@@ -16,11 +17,11 @@ public:
     ModelPanelBinding(BatteryModel& model, MenuBarPanelModel& panel, QObject* parent = nullptr);
 
 private:
-    void refresh();
+    PanelInputs read() const;
     void historyChanged();
 
     BatteryModel& model_;
-    MenuBarPanelModel& panel_;
     // Recomputed only when the history changes, not on every reading.
     std::optional<double> degradationRate_;
+    InputsBinding inputs_;
 };

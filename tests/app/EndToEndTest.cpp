@@ -65,7 +65,7 @@ TEST_F(EndToEndTest, TheSliderAtNinetyMakesTheServiceChargeToNinetyAndHold) {
     MenuBarPanelModel panel;
     ModelPanelBinding binding(model, panel);
 
-    ASSERT_TRUE(waitFor([&] { return model.isDaemonConnected(); }, 15000))
+    ASSERT_TRUE(waitFor([&] { return model.service()->isDaemonConnected(); }, 15000))
         << "the service never accepted the signed application\n"
         << serviceLog();
     // The panel shows the machine's own charge, read by the application's battery reader.
@@ -75,7 +75,7 @@ TEST_F(EndToEndTest, TheSliderAtNinetyMakesTheServiceChargeToNinetyAndHold) {
     ASSERT_TRUE(waitFor(chargeInhibited, 30000)) << serviceLog();
 
     panel.setChargeLimitFromSlider(90);
-    EXPECT_EQ(model.customChargeLimit(), 90);
+    EXPECT_EQ(model.settings()->customChargeLimit(), 90);
     // A fast machine from here: one real second is two simulated minutes, so a few points charge in
     // seconds.
     ASSERT_TRUE(simctl({QStringLiteral("speed"), QStringLiteral("120")}));
@@ -91,7 +91,7 @@ TEST_F(EndToEndTest, TheSliderAtNinetyMakesTheServiceChargeToNinetyAndHold) {
     const double held = chargePercent();
     EXPECT_LE(held, 91.0);
     EXPECT_GE(held, 89.0);
-    EXPECT_EQ(model.customChargeLimit(), 90);
+    EXPECT_EQ(model.settings()->customChargeLimit(), 90);
     EXPECT_EQ(panel.limitLabel(), QStringLiteral("90%"));
 
     // The thermal state reaches the panel only in the service's state: a warmer machine shows there.

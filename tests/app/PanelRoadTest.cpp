@@ -54,7 +54,7 @@ TEST_F(PanelRoadTest, ADragToNinetyIsOneSettingsPushHalfASecondAfterTheLastMove)
         panel.setChargeLimitFromSlider(position);
         clock.advance(seconds(0.2));
     }
-    EXPECT_EQ(model->customChargeLimit(), 90);
+    EXPECT_EQ(model->settings()->customChargeLimit(), 90);
     EXPECT_TRUE(pushedLimits().empty()) << "pushed before the drag settled";
     clock.advance(seconds(0.3));
     EXPECT_EQ(pushedLimits(), std::vector<double>{90});

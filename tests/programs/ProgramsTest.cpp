@@ -96,7 +96,7 @@ TEST(ProgramsTest, ApplicationKeepsTheModelsStoredValuesAcrossRestarts) {
 
     // A first run keeps the reminder switch as the model starts with it.
     expectStartsAndExitsCleanlyOnSigterm("Brenmoralix", "Brenmoralix started");
-    EXPECT_EQ(domain()->boolValue(BatteryModel::kMonthlyCalibrationReminderKey), false);
+    EXPECT_EQ(domain()->boolValue(ModelSettings::kMonthlyCalibrationReminderKey), false);
 
     // What a session left behind after the user calibrated, switched the reminder on and edited the
     // profile; the next run starts from it and keeps it.
@@ -104,17 +104,17 @@ TEST(ProgramsTest, ApplicationKeepsTheModelsStoredValuesAcrossRestarts) {
     const platform::WallTime edited = calibrated + std::chrono::hours(30);
     {
         const auto left = domain();
-        left->setBool(BatteryModel::kMonthlyCalibrationReminderKey, true);
-        left->setDate(BatteryModel::kLastCalibrationDateKey, calibrated);
-        left->setDate(BatteryModel::kProfileEditedAtKey, edited);
-        left->setString(BatteryModel::kSelectedDeviceIDKey, QStringLiteral("3F2A9C1E-0000-4000-8000-00000000BEEF"));
+        left->setBool(ModelSettings::kMonthlyCalibrationReminderKey, true);
+        left->setDate(ModelSettings::kLastCalibrationDateKey, calibrated);
+        left->setDate(ModelSettings::kProfileEditedAtKey, edited);
+        left->setString(FleetState::kSelectedDeviceIDKey, QStringLiteral("3F2A9C1E-0000-4000-8000-00000000BEEF"));
     }
     expectStartsAndExitsCleanlyOnSigterm("Brenmoralix", "Brenmoralix started");
     const auto kept = domain();
-    EXPECT_EQ(kept->boolValue(BatteryModel::kMonthlyCalibrationReminderKey), true);
-    EXPECT_EQ(kept->dateValue(BatteryModel::kLastCalibrationDateKey), calibrated);
-    EXPECT_EQ(kept->dateValue(BatteryModel::kProfileEditedAtKey), edited);
-    EXPECT_EQ(kept->stringValue(BatteryModel::kSelectedDeviceIDKey),
+    EXPECT_EQ(kept->boolValue(ModelSettings::kMonthlyCalibrationReminderKey), true);
+    EXPECT_EQ(kept->dateValue(ModelSettings::kLastCalibrationDateKey), calibrated);
+    EXPECT_EQ(kept->dateValue(ModelSettings::kProfileEditedAtKey), edited);
+    EXPECT_EQ(kept->stringValue(FleetState::kSelectedDeviceIDKey),
               QStringLiteral("3F2A9C1E-0000-4000-8000-00000000BEEF"));
 }
 

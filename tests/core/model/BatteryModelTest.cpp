@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QJsonObject>
+#include <QJsonValue>
+
 using namespace modeltest;
 using platform::milliseconds;
 using platform::seconds;
@@ -108,45 +111,45 @@ TEST_F(BatteryModelTest, TheFirstStateIsTakenWhenItComesAndNothingChangesWhenItD
 
 TEST_F(BatteryModelTest, StartUpReadsTheStoredCalibrationValuesAndRemindsOnlyWithBoth) {
     const platform::WallTime calibrated = now() - std::chrono::hours(24 * 10);
-    preferences->setDate(BatteryModel::kLastCalibrationDateKey, calibrated);
-    preferences->setBool(BatteryModel::kMonthlyCalibrationReminderKey, true);
-    preferences->setDate(BatteryModel::kProfileEditedAtKey, calibrated);
+    preferences->setDate(ModelSettings::kLastCalibrationDateKey, calibrated);
+    preferences->setBool(ModelSettings::kMonthlyCalibrationReminderKey, true);
+    preferences->setDate(ModelSettings::kProfileEditedAtKey, calibrated);
     make();
-    EXPECT_EQ(model->lastCalibrationDate(), calibrated);
-    EXPECT_TRUE(model->monthlyCalibrationReminder());
+    EXPECT_EQ(model->settings()->lastCalibrationDate(), calibrated);
+    EXPECT_TRUE(model->settings()->monthlyCalibrationReminder());
     EXPECT_EQ(reminders->scheduled, std::vector{calibrated});
-    EXPECT_EQ(model->profileEditedAt(), calibrated);
+    EXPECT_EQ(model->settings()->profileEditedAt(), calibrated);
 }
 
 TEST_F(BatteryModelTest, StartUpWithoutStoredValuesCancelsTheReminderAndKeepsTheDistantPast) {
-    preferences->setString(BatteryModel::kLastCalibrationDateKey, QStringLiteral("not a date"));
+    preferences->setString(ModelSettings::kLastCalibrationDateKey, QStringLiteral("not a date"));
     make();
-    EXPECT_EQ(model->lastCalibrationDate(), std::nullopt);
-    EXPECT_FALSE(preferences->value(BatteryModel::kLastCalibrationDateKey)); // removed again
+    EXPECT_EQ(model->settings()->lastCalibrationDate(), std::nullopt);
+    EXPECT_FALSE(preferences->value(ModelSettings::kLastCalibrationDateKey)); // removed again
     EXPECT_TRUE(reminders->scheduled.empty());
     EXPECT_EQ(reminders->cancelled, 1);
-    EXPECT_LT(model->profileEditedAt(), now() - std::chrono::hours(24 * 365 * 100));
+    EXPECT_LT(model->settings()->profileEditedAt(), now() - std::chrono::hours(24 * 365 * 100));
 }
 
 TEST_F(BatteryModelTest, WithoutAClientNothingIsAskedAndThePushStillStampsAndMirrors) {
     make(true, false);
     clock.advance(seconds(1));
-    EXPECT_FALSE(model->isDaemonConnected());
-    EXPECT_EQ(model->lastSettingsPushDate(), now());
+    EXPECT_FALSE(model->service()->isDaemonConnected());
+    EXPECT_EQ(model->commands()->lastSettingsPushDate(), now());
     EXPECT_EQ(fleet->mirrors.size(), 1u);
-    model->startCalibration(); // clears the error, asks nobody
-    EXPECT_EQ(model->calibrationError(), std::nullopt);
+    model->commands()->startCalibration(); // clears the error, asks nobody
+    EXPECT_EQ(model->commands()->calibrationError(), std::nullopt);
 }
 
 // MARK: - Debounce and the settings record
 
 TEST_F(BatteryModelTest, ABurstOfLimitChangesBecomesOnePushHalfASecondAfterTheLast) {
     makeSettled();
-    model->setCustomChargeLimit(81);
+    model->settings()->setCustomChargeLimit(81);
     clock.advance(milliseconds(150));
-    model->setCustomChargeLimit(82);
+    model->settings()->setCustomChargeLimit(82);
     clock.advance(milliseconds(150));
-    model->setCustomChargeLimit(83);
+    model->settings()->setCustomChargeLimit(83);
     clock.advance(milliseconds(499));
     EXPECT_TRUE(client->sentSettings.empty());
     clock.advance(milliseconds(1));
@@ -157,24 +160,24 @@ TEST_F(BatteryModelTest, ABurstOfLimitChangesBecomesOnePushHalfASecondAfterTheLa
 }
 
 TEST_F(BatteryModelTest, EachDebouncedSettingPushesOnceEvenWhenWrittenWithItsOwnValue) {
-    const std::vector<std::pair<const char*, std::function<void(BatteryModel&)>>> writes = {
-        {"apple mode", [](BatteryModel& m) { m.setIsAppleRecommendedModeEnabled(m.isAppleRecommendedModeEnabled()); }},
-        {"limit", [](BatteryModel& m) { m.setCustomChargeLimit(m.customChargeLimit()); }},
-        {"hysteresis", [](BatteryModel& m) { m.setCustomHysteresis(m.customHysteresis()); }},
-        {"sailing band", [](BatteryModel& m) { m.setSailingBandMode(SailingBandMode::custom); }},
-        {"storage", [](BatteryModel& m) { m.setIsStorageModeEnabled(m.isStorageModeEnabled()); }},
-        {"notify limit", [](BatteryModel& m) { m.setNotifyOnLimit(m.notifyOnLimit()); }},
-        {"notify heat", [](BatteryModel& m) { m.setNotifyOnHeat(m.notifyOnHeat()); }},
-        {"notify cycle", [](BatteryModel& m) { m.setNotifyOnCycle(m.notifyOnCycle()); }},
-        {"notify low", [](BatteryModel& m) { m.setNotifyOnLowBattery(m.notifyOnLowBattery()); }},
-        {"low limit", [](BatteryModel& m) { m.setLowBatteryLimit(m.lowBatteryLimit()); }},
-        {"notify power", [](BatteryModel& m) { m.setNotifyOnPowerChange(m.notifyOnPowerChange()); }},
-        {"override", [](BatteryModel& m) { m.setIsTemporaryOverrideEnabled(m.isTemporaryOverrideEnabled()); }},
+    const std::vector<std::pair<const char*, std::function<void(ModelSettings&)>>> writes = {
+        {"apple mode", [](ModelSettings& m) { m.setIsAppleRecommendedModeEnabled(m.isAppleRecommendedModeEnabled()); }},
+        {"limit", [](ModelSettings& m) { m.setCustomChargeLimit(m.customChargeLimit()); }},
+        {"hysteresis", [](ModelSettings& m) { m.setCustomHysteresis(m.customHysteresis()); }},
+        {"sailing band", [](ModelSettings& m) { m.setSailingBandMode(SailingBandMode::custom); }},
+        {"storage", [](ModelSettings& m) { m.setIsStorageModeEnabled(m.isStorageModeEnabled()); }},
+        {"notify limit", [](ModelSettings& m) { m.setNotifyOnLimit(m.notifyOnLimit()); }},
+        {"notify heat", [](ModelSettings& m) { m.setNotifyOnHeat(m.notifyOnHeat()); }},
+        {"notify cycle", [](ModelSettings& m) { m.setNotifyOnCycle(m.notifyOnCycle()); }},
+        {"notify low", [](ModelSettings& m) { m.setNotifyOnLowBattery(m.notifyOnLowBattery()); }},
+        {"low limit", [](ModelSettings& m) { m.setLowBatteryLimit(m.lowBatteryLimit()); }},
+        {"notify power", [](ModelSettings& m) { m.setNotifyOnPowerChange(m.notifyOnPowerChange()); }},
+        {"override", [](ModelSettings& m) { m.setIsTemporaryOverrideEnabled(m.isTemporaryOverrideEnabled()); }},
     };
     makeSettled();
     for (const auto& [name, write] : writes) {
         client->sentSettings.clear();
-        write(*model);
+        write(*model->settings());
         EXPECT_TRUE(client->sentSettings.empty()) << name;
         clock.advance(milliseconds(500));
         EXPECT_EQ(client->sentSettings.size(), 1u) << name;
@@ -184,67 +187,57 @@ TEST_F(BatteryModelTest, EachDebouncedSettingPushesOnceEvenWhenWrittenWithItsOwn
 TEST_F(BatteryModelTest, ImmediateSettingsPushAtOnceAndAdvancedControlAgainAfterTheDebounce) {
     struct Case {
         const char* name;
-        std::function<void(BatteryModel&)> write;
+        std::function<void(ModelSettings&)> write;
         std::size_t atOnce, afterDebounce;
     };
     const Case cases[] = {
-        {"magsafe", [](BatteryModel& m) { m.setMagsafeLEDEnabled(m.magsafeLEDEnabled()); }, 1, 1},
-        {"smart context", [](BatteryModel& m) { m.setIsSmartContextEnabled(true); }, 1, 1},
-        {"stop on sleep", [](BatteryModel& m) { m.setStopChargingOnSleep(true); }, 1, 1},
-        {"adaptive", [](BatteryModel& m) { m.setIsAdaptiveModeEnabled(true); }, 1, 1},
-        {"advanced control", [](BatteryModel& m) { m.setForceAdvancedControl(false); }, 1, 2},
+        {"magsafe", [](ModelSettings& m) { m.setMagsafeLEDEnabled(m.magsafeLEDEnabled()); }, 1, 1},
+        {"smart context", [](ModelSettings& m) { m.setIsSmartContextEnabled(true); }, 1, 1},
+        {"stop on sleep", [](ModelSettings& m) { m.setStopChargingOnSleep(true); }, 1, 1},
+        {"adaptive", [](ModelSettings& m) { m.setIsAdaptiveModeEnabled(true); }, 1, 1},
+        {"advanced control", [](ModelSettings& m) { m.setForceAdvancedControl(false); }, 1, 2},
     };
     makeSettled();
     for (const Case& c : cases) {
         client->sentSettings.clear();
-        c.write(*model);
+        c.write(*model->settings());
         EXPECT_EQ(client->sentSettings.size(), c.atOnce) << c.name;
         clock.advance(seconds(1));
         EXPECT_EQ(client->sentSettings.size(), c.afterDebounce) << c.name;
     }
 }
 
-TEST_F(BatteryModelTest, TheRecordCarriesEveryValueAndFixedTravelAutomation) {
+TEST_F(BatteryModelTest, TheModelStartsFromTheTableAndEachOfItsSettingsTravelsUnderItsRow) {
+    makeSettled();
+    EXPECT_EQ(model->currentSettings().toJson(), DaemonSettings::defaults().toJson());
+
+    // Every row the model edits: a value other than the start value, written as a view writes it,
+    // reaches the record under the row's key.
+    QObject& settings = *model->settings();
+    for (const contract::settings::SettingInfo& row : contract::settings::kDaemonSettings) {
+        if (!row.modelProperty)
+            continue;
+        const QVariant start = settings.property(row.modelProperty);
+        const QVariant written =
+            start.typeId() == QMetaType::Bool ? QVariant(!start.toBool()) : QVariant(start.toDouble() + 7);
+        ASSERT_TRUE(settings.setProperty(row.modelProperty, written)) << row.modelProperty;
+        const auto record = contract::json::encodeObject(model->currentSettings());
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->value(QLatin1String(row.key)), QJsonValue::fromVariant(written)) << row.key;
+    }
+}
+
+TEST_F(BatteryModelTest, TheRecordCarriesTheRulesTheCalibrationWindowAndFixedTravelAutomation) {
     makeSettled();
     rules->json = QStringLiteral(R"([{"id":"A"}])");
-    model->setIsAppleRecommendedModeEnabled(false);
-    model->setCustomChargeLimit(73);
-    model->setCustomHysteresis(3.5);
-    model->setNotifyOnLimit(false);
-    model->setNotifyOnHeat(false);
-    model->setNotifyOnCycle(true);
-    model->setNotifyOnPowerChange(false);
-    model->setNotifyOnLowBattery(false);
-    model->setLowBatteryLimit(15);
-    model->setMagsafeLEDEnabled(true);
-    model->setIsSmartContextEnabled(true);
-    model->setStopChargingOnSleep(true);
-    model->setForceAdvancedControl(false);
-    model->setIsAdaptiveModeEnabled(true);
-    model->setCalibrationAutoTriggerEnabled(true);
-    model->setCalibrationAutoStartHour(1);
-    model->setCalibrationAutoEndHour(5);
-    model->setIsStorageModeEnabled(true);
-    model->setIsTemporaryOverrideEnabled(true);
+    model->settings()->setCalibrationAutoTriggerEnabled(true);
+    model->settings()->setCalibrationAutoStartHour(1);
+    model->settings()->setCalibrationAutoEndHour(5);
+    model->settings()->setCustomChargeLimit(73);
 
     const DaemonSettings sent = model->currentSettings();
-    EXPECT_FALSE(sent.isAppleRecommendedMode);
-    EXPECT_TRUE(sent.isTemporaryOverride);
-    EXPECT_TRUE(sent.isStorageModeEnabled);
-    EXPECT_EQ(sent.customChargeLimit, 73);
-    EXPECT_EQ(sent.customHysteresis, 3.5);
-    EXPECT_FALSE(sent.notifyOnLimit);
-    EXPECT_FALSE(sent.notifyOnHeat);
-    EXPECT_TRUE(sent.notifyOnCycle);
-    EXPECT_FALSE(sent.notifyOnPowerChange);
-    EXPECT_EQ(sent.notifyOnLowBattery, std::optional(false)); // always present
-    EXPECT_EQ(sent.lowBatteryLimit, 15);
-    EXPECT_TRUE(sent.isSmartContextEnabled);
-    EXPECT_TRUE(sent.magsafeLEDEnabled);
-    EXPECT_TRUE(sent.stopChargingOnSleep);
+    EXPECT_EQ(sent.notifyOnLowBattery, std::optional(true)); // always present
     EXPECT_EQ(sent.scheduleRulesJSON, QStringLiteral(R"([{"id":"A"}])"));
-    EXPECT_FALSE(sent.forceAdvancedControl);
-    EXPECT_TRUE(sent.isAdaptiveModeEnabled);
     EXPECT_TRUE(sent.calibrationAutomation.isAutoTriggerEnabled);
     EXPECT_EQ(sent.calibrationAutomation.customStartHour, 1);
     EXPECT_EQ(sent.calibrationAutomation.customEndHour, 5);
@@ -269,7 +262,7 @@ TEST_F(BatteryModelTest, WindowModeIsCustomOnlyForTheExactText) {
         {"Custom", CalibrationAutomationSettings::WindowMode::systemManaged},
     };
     for (const auto& [text, mode] : cases) {
-        model->setCalibrationAutoWindowMode(QString::fromLatin1(text));
+        model->settings()->setCalibrationAutoWindowMode(QString::fromLatin1(text));
         EXPECT_EQ(model->currentSettings().calibrationAutomation.windowMode, mode) << text;
     }
 }
@@ -282,7 +275,7 @@ TEST_F(BatteryModelTest, RulesThatCannotBeEncodedTravelAsAnEmptyList) {
 
 TEST_F(BatteryModelTest, ThePushMirrorsThisMacsProfileStampedWithItsMoment) {
     makeSettled();
-    model->setLowBatteryLimit(12);
+    model->settings()->setLowBatteryLimit(12);
     model->syncSettingsToDaemon();
     ASSERT_FALSE(fleet->mirrors.empty());
     const ProfileMirror& mirror = fleet->mirrors.back();
@@ -293,23 +286,23 @@ TEST_F(BatteryModelTest, ThePushMirrorsThisMacsProfileStampedWithItsMoment) {
     EXPECT_TRUE(mirror.notifyOnHeat);
     EXPECT_EQ(mirror.profileEditedAt, now());
     EXPECT_EQ(mirror.commandTimestamp, now());
-    EXPECT_EQ(model->lastSettingsPushDate(), now());
+    EXPECT_EQ(model->commands()->lastSettingsPushDate(), now());
 }
 
 TEST_F(BatteryModelTest, EveryConnectionHandsTheServiceTheWholeRecordAgain) {
     makeSettled();
-    model->setCustomChargeLimit(65);
+    model->settings()->setCustomChargeLimit(65);
     clock.advance(seconds(1));
     client->sentSettings.clear();
 
     client->onConnectionChange(false);
     clock.runUntilIdle();
-    EXPECT_FALSE(model->isDaemonConnected());
+    EXPECT_FALSE(model->service()->isDaemonConnected());
     EXPECT_TRUE(client->sentSettings.empty());
 
     client->onConnectionChange(true); // a restarted service, on its defaults
     clock.runUntilIdle();
-    EXPECT_TRUE(model->isDaemonConnected());
+    EXPECT_TRUE(model->service()->isDaemonConnected());
     ASSERT_EQ(client->sentSettings.size(), 1u);
     EXPECT_EQ(client->sentSettings.front().customChargeLimit, 65);
 }
@@ -334,34 +327,34 @@ TEST_F(BatteryModelTest, ServiceLimitIsAdoptedOnlyAfterTheQuietTimeAndAboveTheTh
         make();
         clock.advance(seconds(10));
         if (c.editSecondsBefore) {
-            model->setCustomChargeLimit(81);
+            model->settings()->setCustomChargeLimit(81);
             clock.advance(seconds(*c.editSecondsBefore));
         }
         KXBatteryState state = agreeingState();
         state.customChargeLimit = c.serviceLimit;
         push(state);
-        EXPECT_DOUBLE_EQ(model->customChargeLimit(), c.expected) << c.name;
+        EXPECT_DOUBLE_EQ(model->settings()->customChargeLimit(), c.expected) << c.name;
     }
 }
 
 TEST_F(BatteryModelTest, AdoptedValuesAreNoLocalEditAndArePushedBackAfterTheDebounce) {
     makeSettled();
-    const platform::WallTime before = model->profileEditedAt();
+    const platform::WallTime before = model->settings()->profileEditedAt();
     KXBatteryState state = agreeingState();
     state.customChargeLimit = 60;
     state.customHysteresis = 6;
     state.isStorageModeEnabled = true;
     push(state);
-    EXPECT_EQ(model->customChargeLimit(), 60);
-    EXPECT_EQ(model->customHysteresis(), 6);
-    EXPECT_TRUE(model->isStorageModeEnabled()); // a limit from outside does not switch storage off
-    EXPECT_EQ(model->profileEditedAt(), before);
-    EXPECT_FALSE(preferences->value(BatteryModel::kProfileEditedAtKey));
+    EXPECT_EQ(model->settings()->customChargeLimit(), 60);
+    EXPECT_EQ(model->settings()->customHysteresis(), 6);
+    EXPECT_TRUE(model->settings()->isStorageModeEnabled()); // a limit from outside does not switch storage off
+    EXPECT_EQ(model->settings()->profileEditedAt(), before);
+    EXPECT_FALSE(preferences->value(ModelSettings::kProfileEditedAtKey));
 
     // The adopted values count as no edit: a later service limit is taken at once.
     state.customChargeLimit = 55;
     push(state);
-    EXPECT_EQ(model->customChargeLimit(), 55);
+    EXPECT_EQ(model->settings()->customChargeLimit(), 55);
 
     clock.advance(milliseconds(500));
     ASSERT_EQ(client->sentSettings.size(), 1u);
@@ -405,59 +398,60 @@ TEST_F(BatteryModelTest, TheServicesOwnFieldsAreTakenAsTheyCome) {
     EXPECT_EQ(model->live()->thermalState(), BatteryLiveState::ThermalState::serious);
     EXPECT_EQ(model->timeToFull(), 42);
     EXPECT_EQ(model->timeToEmpty(), 300);
-    EXPECT_TRUE(model->isDischargeActive());
-    EXPECT_EQ(model->dischargeTarget(), 40);
-    EXPECT_TRUE(model->isSailingModeActive());
-    EXPECT_EQ(model->calibrationPhase(), CalibrationPhase::dischargingToLow);
-    EXPECT_EQ(model->calibrationStartPercentage(), 64);
-    EXPECT_EQ(model->calibrationMinutesRemaining(), 33);
-    EXPECT_EQ(model->calibrationPhaseEndTime(), 1.8e9);
-    EXPECT_TRUE(model->isSmartSystemModeActive());
-    EXPECT_TRUE(model->isPrecisionHoldActive());
-    EXPECT_TRUE(model->isCalibrationGuardActive());
-    EXPECT_TRUE(model->nativeLimitConflict());
-    EXPECT_EQ(model->chargeOverrideReason(), QStringLiteral("Heat"));
-    EXPECT_TRUE(model->calibrationRecommended());
-    EXPECT_TRUE(model->calibrationUrgent());
-    EXPECT_EQ(model->calibrationRecommendationReasons(), (QStringList{QStringLiteral("Drift"), QStringLiteral("Age")}));
-    EXPECT_EQ(model->healthForecast80pctDate(), state.healthForecast80pctDate);
-    EXPECT_EQ(model->healthForecastConfidence(), 0.7);
-    EXPECT_EQ(model->cyclesPerWeek(), 3.5);
-    EXPECT_EQ(model->thermalStressScore(), 12);
-    EXPECT_EQ(model->powerDrainJSON(), QStringLiteral("{}"));
+    EXPECT_TRUE(model->service()->isDischargeActive());
+    EXPECT_EQ(model->service()->dischargeTarget(), 40);
+    EXPECT_TRUE(model->service()->isSailingModeActive());
+    EXPECT_EQ(model->service()->calibrationPhase(), CalibrationPhase::dischargingToLow);
+    EXPECT_EQ(model->service()->calibrationStartPercentage(), 64);
+    EXPECT_EQ(model->service()->calibrationMinutesRemaining(), 33);
+    EXPECT_EQ(model->service()->calibrationPhaseEndTime(), 1.8e9);
+    EXPECT_TRUE(model->service()->isSmartSystemModeActive());
+    EXPECT_TRUE(model->service()->isPrecisionHoldActive());
+    EXPECT_TRUE(model->service()->isCalibrationGuardActive());
+    EXPECT_TRUE(model->service()->nativeLimitConflict());
+    EXPECT_EQ(model->service()->chargeOverrideReason(), QStringLiteral("Heat"));
+    EXPECT_TRUE(model->service()->calibrationRecommended());
+    EXPECT_TRUE(model->service()->calibrationUrgent());
+    EXPECT_EQ(model->service()->calibrationRecommendationReasons(),
+              (QStringList{QStringLiteral("Drift"), QStringLiteral("Age")}));
+    EXPECT_EQ(model->service()->healthForecast80pctDate(), state.healthForecast80pctDate);
+    EXPECT_EQ(model->service()->healthForecastConfidence(), 0.7);
+    EXPECT_EQ(model->service()->cyclesPerWeek(), 3.5);
+    EXPECT_EQ(model->service()->thermalStressScore(), 12);
+    EXPECT_EQ(model->service()->powerDrainJSON(), QStringLiteral("{}"));
     // The service keeps the calibration automation: the model follows it.
-    EXPECT_TRUE(model->calibrationAutoTriggerEnabled());
-    EXPECT_EQ(model->calibrationAutoWindowMode(), QStringLiteral("custom"));
-    EXPECT_EQ(model->calibrationAutoStartHour(), 2);
-    EXPECT_EQ(model->calibrationAutoEndHour(), 6);
+    EXPECT_TRUE(model->settings()->calibrationAutoTriggerEnabled());
+    EXPECT_EQ(model->settings()->calibrationAutoWindowMode(), QStringLiteral("custom"));
+    EXPECT_EQ(model->settings()->calibrationAutoStartHour(), 2);
+    EXPECT_EQ(model->settings()->calibrationAutoEndHour(), 6);
 
     state.thermalState = QStringLiteral("Scorching");
     state.calibrationPhase = QStringLiteral("paused");
     state.calibrationRecommendationReasons.clear();
     push(state);
     EXPECT_EQ(model->live()->thermalState(), BatteryLiveState::ThermalState::nominal);
-    EXPECT_EQ(model->calibrationPhase(), CalibrationPhase::idle);
-    EXPECT_TRUE(model->calibrationRecommendationReasons().isEmpty());
+    EXPECT_EQ(model->service()->calibrationPhase(), CalibrationPhase::idle);
+    EXPECT_TRUE(model->service()->calibrationRecommendationReasons().isEmpty());
 }
 
 TEST_F(BatteryModelTest, ACompletedCalibrationIsStampedOnceOnItsArrival) {
     makeSettled();
-    model->setMonthlyCalibrationReminder(true);
+    model->settings()->setMonthlyCalibrationReminder(true);
     KXBatteryState state = agreeingState();
     state.calibrationPhase = QStringLiteral("restingAtFull");
     push(state);
-    EXPECT_EQ(model->lastCalibrationDate(), std::nullopt);
+    EXPECT_EQ(model->settings()->lastCalibrationDate(), std::nullopt);
 
     state.calibrationPhase = QStringLiteral("completed");
     push(state);
     const platform::WallTime completedAt = now();
-    EXPECT_EQ(model->lastCalibrationDate(), completedAt);
-    EXPECT_EQ(preferences->dateValue(BatteryModel::kLastCalibrationDateKey), completedAt);
+    EXPECT_EQ(model->settings()->lastCalibrationDate(), completedAt);
+    EXPECT_EQ(preferences->dateValue(ModelSettings::kLastCalibrationDateKey), completedAt);
     EXPECT_EQ(reminders->scheduled.back(), completedAt);
 
     clock.advance(seconds(60));
     push(state);
-    EXPECT_EQ(model->lastCalibrationDate(), completedAt);
+    EXPECT_EQ(model->settings()->lastCalibrationDate(), completedAt);
 }
 
 TEST_F(BatteryModelTest, ReadingsComeFromTheReaderWhenThereIsOneAndFromTheServiceOtherwise) {
@@ -533,11 +527,11 @@ TEST_F(BatteryModelTest, HistoryReplacesTheLocalSampleAndAFailedFetchKeepsWhatIs
     make();
     KXHistorySnapshot local;
     local.percentage = 50;
-    model->setHistory({local});
+    model->service()->setHistory({local});
 
     client->historyReplies.front()({}); // failed or timed out
     clock.runUntilIdle();
-    EXPECT_EQ(model->history().size(), 1u);
+    EXPECT_EQ(model->service()->history().size(), 1u);
 
     // Until the service's history has arrived, each state asks again.
     push(agreeingState());
@@ -547,8 +541,8 @@ TEST_F(BatteryModelTest, HistoryReplacesTheLocalSampleAndAFailedFetchKeepsWhatIs
     second.percentage = 62;
     client->historyReplies.back()({first, second});
     clock.runUntilIdle();
-    ASSERT_EQ(model->history().size(), 2u);
-    EXPECT_EQ(model->history().back().percentage, 62);
+    ASSERT_EQ(model->service()->history().size(), 2u);
+    EXPECT_EQ(model->service()->history().back().percentage, 62);
 
     push(agreeingState());
     EXPECT_EQ(client->historyReplies.size(), 2u);
@@ -556,7 +550,7 @@ TEST_F(BatteryModelTest, HistoryReplacesTheLocalSampleAndAFailedFetchKeepsWhatIs
     model->fetchHistory(); // a page refreshes; the service does not answer in time
     client->historyReplies.back()({});
     clock.runUntilIdle();
-    EXPECT_EQ(model->history().size(), 2u);
+    EXPECT_EQ(model->service()->history().size(), 2u);
 }
 
 // MARK: - macOS's own charge limit
@@ -569,7 +563,7 @@ TEST_F(BatteryModelTest, NativeLimitIsPolledWhileSupportedAndHeldOffAfterANative
     ASSERT_EQ(client->nativeLimitReplies.size(), 1u); // at once
     client->nativeLimitReplies.back()(75);
     clock.runUntilIdle();
-    EXPECT_EQ(model->nativeChargeLimitLive(), 75.0);
+    EXPECT_EQ(model->service()->nativeChargeLimitLive(), 75.0);
 
     push(state); // a second supported state does not start a second poll
     clock.advance(seconds(15));
@@ -577,22 +571,22 @@ TEST_F(BatteryModelTest, NativeLimitIsPolledWhileSupportedAndHeldOffAfterANative
 
     client->nativeLimitReplies.back()(std::nullopt); // failed read
     clock.runUntilIdle();
-    EXPECT_EQ(model->nativeChargeLimitLive(), 75.0);
+    EXPECT_EQ(model->service()->nativeChargeLimitLive(), 75.0);
 
     model->recordNativeEditTime();
     state.isSmartSystemModeActive = true;
     state.nativeChargeLimit = 70;
     clock.advance(seconds(5.9));
     push(state);
-    EXPECT_EQ(model->nativeChargeLimitLive(), 75.0);
+    EXPECT_EQ(model->service()->nativeChargeLimitLive(), 75.0);
     clock.advance(seconds(9.1)); // the next tick, 15 s after the last, is outside the hold-off
     EXPECT_EQ(client->nativeLimitReplies.size(), 3u);
     push(state);
-    EXPECT_EQ(model->nativeChargeLimitLive(), 70.0);
+    EXPECT_EQ(model->service()->nativeChargeLimitLive(), 70.0);
 
     state.nativeChargeLimit = 0; // no value from the service is never shown
     push(state);
-    EXPECT_EQ(model->nativeChargeLimitLive(), 70.0);
+    EXPECT_EQ(model->service()->nativeChargeLimitLive(), 70.0);
 }
 
 TEST_F(BatteryModelTest, PollTickInsideTheHoldOffAsksNobody) {
@@ -616,7 +610,7 @@ TEST_F(BatteryModelTest, UnsupportedNativeLimitStopsThePollAndClearsTheValue) {
 
     state.smartSystemModeSupported = false;
     push(state);
-    EXPECT_EQ(model->nativeChargeLimitLive(), std::nullopt);
+    EXPECT_EQ(model->service()->nativeChargeLimitLive(), std::nullopt);
     clock.advance(seconds(60));
     EXPECT_EQ(client->nativeLimitReplies.size(), 1u);
 
@@ -634,56 +628,56 @@ TEST_F(BatteryModelTest, LocalLimitEditsStampAndLeaveStorageExceptAtFifty) {
     };
     for (const Case c : {Case{80, false}, Case{50, true}}) {
         makeSettled();
-        model->setIsStorageModeEnabled(true);
+        model->settings()->setIsStorageModeEnabled(true);
         clock.advance(seconds(30));
-        model->setCustomChargeLimit(c.limit);
-        EXPECT_EQ(model->isStorageModeEnabled(), c.storageAfter) << c.limit;
-        EXPECT_EQ(model->profileEditedAt(), now());
-        EXPECT_EQ(preferences->dateValue(BatteryModel::kProfileEditedAtKey), now());
+        model->settings()->setCustomChargeLimit(c.limit);
+        EXPECT_EQ(model->settings()->isStorageModeEnabled(), c.storageAfter) << c.limit;
+        EXPECT_EQ(model->settings()->profileEditedAt(), now());
+        EXPECT_EQ(preferences->dateValue(ModelSettings::kProfileEditedAtKey), now());
     }
 }
 
 TEST_F(BatteryModelTest, RewritingTheSameLimitStillCountsAsAnEdit) {
     makeSettled();
-    model->setCustomChargeLimit(80);
+    model->settings()->setCustomChargeLimit(80);
     clock.advance(seconds(10));
-    model->setCustomChargeLimit(80);
-    EXPECT_EQ(model->profileEditedAt(), now());
+    model->settings()->setCustomChargeLimit(80);
+    EXPECT_EQ(model->settings()->profileEditedAt(), now());
     KXBatteryState state = agreeingState();
     state.customChargeLimit = 70;
     clock.advance(seconds(4));
     push(state);
-    EXPECT_EQ(model->customChargeLimit(), 80); // the rewrite 4 s ago holds
+    EXPECT_EQ(model->settings()->customChargeLimit(), 80); // the rewrite 4 s ago holds
 }
 
 TEST_F(BatteryModelTest, AppleModeAndLowBatteryStamps) {
     makeSettled();
-    const platform::WallTime start = model->profileEditedAt();
-    model->setIsAppleRecommendedModeEnabled(true); // already on
-    EXPECT_EQ(model->profileEditedAt(), start);
-    model->setIsAppleRecommendedModeEnabled(false);
-    EXPECT_EQ(model->profileEditedAt(), now());
+    const platform::WallTime start = model->settings()->profileEditedAt();
+    model->settings()->setIsAppleRecommendedModeEnabled(true); // already on
+    EXPECT_EQ(model->settings()->profileEditedAt(), start);
+    model->settings()->setIsAppleRecommendedModeEnabled(false);
+    EXPECT_EQ(model->settings()->profileEditedAt(), now());
 
     clock.advance(seconds(1));
-    model->setLowBatteryLimit(20); // equal value: still a local edit
-    EXPECT_EQ(model->profileEditedAt(), now());
+    model->settings()->setLowBatteryLimit(20); // equal value: still a local edit
+    EXPECT_EQ(model->settings()->profileEditedAt(), now());
 
     clock.advance(seconds(1));
     model->setUpdatingFromDaemon(true);
-    model->setLowBatteryLimit(25);
-    model->setCustomChargeLimit(90);
+    model->settings()->setLowBatteryLimit(25);
+    model->settings()->setCustomChargeLimit(90);
     model->setUpdatingFromDaemon(false);
-    EXPECT_EQ(model->profileEditedAt(), now() - seconds(1));
+    EXPECT_EQ(model->settings()->profileEditedAt(), now() - seconds(1));
 }
 
 TEST_F(BatteryModelTest, SailingBandCopiesItsPresetAndCustomKeepsTheBand) {
     makeSettled();
-    model->setSailingBandMode(SailingBandMode::wide);
-    EXPECT_EQ(model->customHysteresis(), 8);
-    model->setSailingBandMode(SailingBandMode::custom);
-    EXPECT_EQ(model->customHysteresis(), 8);
-    model->setSailingBandMode(SailingBandMode::balanced);
-    EXPECT_EQ(model->customHysteresis(), 4);
+    model->settings()->setSailingBandMode(SailingBandMode::wide);
+    EXPECT_EQ(model->settings()->customHysteresis(), 8);
+    model->settings()->setSailingBandMode(SailingBandMode::custom);
+    EXPECT_EQ(model->settings()->customHysteresis(), 8);
+    model->settings()->setSailingBandMode(SailingBandMode::balanced);
+    EXPECT_EQ(model->settings()->customHysteresis(), 4);
     clock.advance(seconds(1));
     ASSERT_EQ(client->sentSettings.size(), 1u);
     EXPECT_EQ(client->sentSettings.front().customHysteresis, 4);
@@ -707,15 +701,15 @@ TEST_F(BatteryModelTest, SelectingProfilesTable) {
     };
     for (const Case& c : cases) {
         makeSettled();
-        model->setCustomChargeLimit(c.limitBefore);
-        model->setIsStorageModeEnabled(c.storageBefore);
+        model->settings()->setCustomChargeLimit(c.limitBefore);
+        model->settings()->setIsStorageModeEnabled(c.storageBefore);
         int profileChanges = 0;
-        QObject::connect(model.get(), &BatteryModel::activeChargeProfileChanged, [&] { ++profileChanges; });
-        model->selectChargeProfile(c.selected);
+        QObject::connect(model->settings(), &ModelSettings::activeChargeProfileChanged, [&] { ++profileChanges; });
+        model->settings()->selectChargeProfile(c.selected);
         clock.runUntilIdle(); // the queued end of the application
-        EXPECT_EQ(model->isStorageModeEnabled(), c.storageAfter) << rawValue(c.selected).toStdString();
-        EXPECT_EQ(model->customChargeLimit(), c.limitAfter) << rawValue(c.selected).toStdString();
-        EXPECT_EQ(model->activeChargeProfile(), c.active) << rawValue(c.selected).toStdString();
+        EXPECT_EQ(model->settings()->isStorageModeEnabled(), c.storageAfter) << rawValue(c.selected).toStdString();
+        EXPECT_EQ(model->settings()->customChargeLimit(), c.limitAfter) << rawValue(c.selected).toStdString();
+        EXPECT_EQ(model->settings()->activeChargeProfile(), c.active) << rawValue(c.selected).toStdString();
         EXPECT_GE(profileChanges, 1);
         clock.advance(seconds(1));
         ASSERT_FALSE(client->sentSettings.empty());
@@ -730,8 +724,8 @@ TEST_F(BatteryModelTest, ActiveProfileMatchesOnlyExactLimits) {
                                                       {100, ChargeProfile::travel},   {50, ChargeProfile::custom},
                                                       {79.5, ChargeProfile::custom},  {85, ChargeProfile::custom}};
     for (const auto& [limit, profile] : cases) {
-        model->setCustomChargeLimit(limit);
-        EXPECT_EQ(model->activeChargeProfile(), profile) << limit;
+        model->settings()->setCustomChargeLimit(limit);
+        EXPECT_EQ(model->settings()->activeChargeProfile(), profile) << limit;
     }
 }
 
@@ -740,42 +734,42 @@ TEST_F(BatteryModelTest, StoredCalibrationDateAndReminderHandlers) {
     reminders->scheduled.clear();
     reminders->cancelled = 0;
 
-    model->setMonthlyCalibrationReminder(true); // no date yet
+    model->settings()->setMonthlyCalibrationReminder(true); // no date yet
     EXPECT_EQ(reminders->cancelled, 1);
-    EXPECT_EQ(preferences->boolValue(BatteryModel::kMonthlyCalibrationReminderKey), true);
+    EXPECT_EQ(preferences->boolValue(ModelSettings::kMonthlyCalibrationReminderKey), true);
 
     const platform::WallTime calibrated = now() - std::chrono::hours(48);
-    model->setLastCalibrationDate(calibrated);
+    model->settings()->setLastCalibrationDate(calibrated);
     EXPECT_EQ(reminders->scheduled, std::vector{calibrated});
-    model->setMonthlyCalibrationReminder(true);
+    model->settings()->setMonthlyCalibrationReminder(true);
     EXPECT_EQ(reminders->scheduled.size(), 2u);
 
-    model->setLastCalibrationDate(std::nullopt); // the reminder stays scheduled
-    EXPECT_FALSE(preferences->value(BatteryModel::kLastCalibrationDateKey));
+    model->settings()->setLastCalibrationDate(std::nullopt); // the reminder stays scheduled
+    EXPECT_FALSE(preferences->value(ModelSettings::kLastCalibrationDateKey));
     EXPECT_EQ(reminders->cancelled, 1);
 }
 
 TEST_F(BatteryModelTest, SelectedDeviceIsStoredAndReinstallsTheCallbacksOnlyOnChange) {
     makeSettled();
     client->onStateChange = nullptr;
-    model->setSelectedDeviceID(std::nullopt); // same as before
+    model->fleet()->setSelectedDeviceID(std::nullopt); // same as before
     EXPECT_FALSE(client->onStateChange);
-    model->setSelectedDeviceID(QStringLiteral("MAC-2"));
+    model->fleet()->setSelectedDeviceID(QStringLiteral("MAC-2"));
     EXPECT_TRUE(client->onStateChange);
-    EXPECT_EQ(preferences->stringValue(BatteryModel::kSelectedDeviceIDKey), QStringLiteral("MAC-2"));
+    EXPECT_EQ(preferences->stringValue(FleetState::kSelectedDeviceIDKey), QStringLiteral("MAC-2"));
 
     client->onStateChange = nullptr;
-    model->setSelectedDeviceID(QStringLiteral("MAC-2"));
+    model->fleet()->setSelectedDeviceID(QStringLiteral("MAC-2"));
     EXPECT_FALSE(client->onStateChange);
-    model->setSelectedDeviceID(std::nullopt);
+    model->fleet()->setSelectedDeviceID(std::nullopt);
     EXPECT_TRUE(client->onStateChange);
-    EXPECT_FALSE(preferences->value(BatteryModel::kSelectedDeviceIDKey));
+    EXPECT_FALSE(preferences->value(FleetState::kSelectedDeviceIDKey));
 }
 
 TEST_F(BatteryModelTest, SimulationSwitchHandsOverToTheNotices) {
     makeSettled();
-    model->setIsSimulationModeEnabled(false);
-    model->setIsSimulationModeEnabled(true);
+    model->notices()->setIsSimulationModeEnabled(false);
+    model->notices()->setIsSimulationModeEnabled(true);
     EXPECT_EQ(notices->modeChanges, 2);
 }
 
@@ -795,41 +789,41 @@ TEST_F(BatteryModelTest, StartCommandsSetTheirFlagsOnlyOnSuccess) {
     };
     for (const Case& c : cases) {
         makeSettled();
-        model->startDischarge(40);
+        model->commands()->startDischarge(40);
         ASSERT_EQ(client->dischargeStarts.size(), 1u);
         EXPECT_EQ(client->dischargeStarts.front().first, 40);
         client->dischargeStarts.front().second(c.success, c.message);
 
-        model->startSailingMode(85, 5);
+        model->commands()->startSailingMode(85, 5);
         ASSERT_EQ(client->sailingStarts.size(), 1u);
         EXPECT_EQ(client->sailingStarts.front().first, std::make_pair(85.0, 5.0));
         client->sailingStarts.front().second(c.success, c.message);
         clock.runUntilIdle();
 
-        EXPECT_EQ(model->isDischargeActive(), c.active) << c.name;
-        EXPECT_EQ(model->dischargeTarget(), c.active ? 40 : 80) << c.name;
-        EXPECT_EQ(model->isSailingModeActive(), c.active) << c.name;
+        EXPECT_EQ(model->service()->isDischargeActive(), c.active) << c.name;
+        EXPECT_EQ(model->service()->dischargeTarget(), c.active ? 40 : 80) << c.name;
+        EXPECT_EQ(model->service()->isSailingModeActive(), c.active) << c.name;
     }
 }
 
 TEST_F(BatteryModelTest, CancelCommandsClearTheirFlagsWhateverTheReply) {
     for (const bool success : {true, false}) {
         makeSettled();
-        model->setIsDischargeActive(true);
-        model->setIsSailingModeActive(true);
-        model->setCalibrationPhase(CalibrationPhase::restingAtFull);
-        model->cancelDischarge();
-        model->cancelSailingMode();
-        model->cancelCalibration();
+        model->service()->setIsDischargeActive(true);
+        model->service()->setIsSailingModeActive(true);
+        model->service()->setCalibrationPhase(CalibrationPhase::restingAtFull);
+        model->commands()->cancelDischarge();
+        model->commands()->cancelSailingMode();
+        model->commands()->cancelCalibration();
         client->dischargeCancels.front()(success,
                                          success ? std::optional<QString>() : std::optional<QString>(kUnavailable));
         client->sailingCancels.front()(success, std::nullopt);
         client->calibrationCancels.front()(success, std::nullopt);
-        EXPECT_TRUE(model->isDischargeActive()); // not before the hop to the main queue
+        EXPECT_TRUE(model->service()->isDischargeActive()); // not before the hop to the main queue
         clock.runUntilIdle();
-        EXPECT_FALSE(model->isDischargeActive());
-        EXPECT_FALSE(model->isSailingModeActive());
-        EXPECT_EQ(model->calibrationPhase(), CalibrationPhase::idle);
+        EXPECT_FALSE(model->service()->isDischargeActive());
+        EXPECT_FALSE(model->service()->isSailingModeActive());
+        EXPECT_EQ(model->service()->calibrationPhase(), CalibrationPhase::idle);
     }
 }
 
@@ -848,23 +842,23 @@ TEST_F(BatteryModelTest, CalibrationStartShowsWhyItFailed) {
     };
     makeSettled();
     for (const Case& c : cases) {
-        model->setCalibrationError(QStringLiteral("earlier error"));
-        model->startCalibration();
-        EXPECT_EQ(model->calibrationError(), std::nullopt) << c.name; // cleared at once
+        model->commands()->setCalibrationError(QStringLiteral("earlier error"));
+        model->commands()->startCalibration();
+        EXPECT_EQ(model->commands()->calibrationError(), std::nullopt) << c.name; // cleared at once
         client->calibrationStarts.back()(c.success, c.message);
         clock.runUntilIdle();
-        EXPECT_EQ(model->calibrationError(), c.error) << c.name;
+        EXPECT_EQ(model->commands()->calibrationError(), c.error) << c.name;
     }
 }
 
 TEST_F(BatteryModelTest, ToggleChargingShowsTheReply) {
     makeSettled();
-    model->toggleCharging();
+    model->commands()->toggleCharging();
     client->toggleReplies.back()(true);
     clock.runUntilIdle();
     EXPECT_EQ(model->chargingState(), ChargingState::charging);
     EXPECT_FALSE(model->isCharging()); // the next reading tells
-    model->toggleCharging();
+    model->commands()->toggleCharging();
     client->toggleReplies.back()(false); // refused or timed out
     clock.runUntilIdle();
     EXPECT_EQ(model->chargingState(), ChargingState::idle);
@@ -872,15 +866,15 @@ TEST_F(BatteryModelTest, ToggleChargingShowsTheReply) {
 
 TEST_F(BatteryModelTest, TemporaryOverrideRaisesToFullAndRestoresOnce) {
     makeSettled();
-    model->setIsStorageModeEnabled(true);
-    model->setCustomChargeLimit(50);
+    model->settings()->setIsStorageModeEnabled(true);
+    model->settings()->setCustomChargeLimit(50);
     clock.advance(seconds(1));
     client->sentSettings.clear();
 
     model->toggleTemporaryOverride();
-    EXPECT_TRUE(model->isTemporaryOverrideEnabled());
-    EXPECT_EQ(model->customChargeLimit(), 100);
-    EXPECT_FALSE(model->isStorageModeEnabled());
+    EXPECT_TRUE(model->settings()->isTemporaryOverrideEnabled());
+    EXPECT_EQ(model->settings()->customChargeLimit(), 100);
+    EXPECT_FALSE(model->settings()->isStorageModeEnabled());
     EXPECT_EQ(notices->visualLogicRuns, 1);
     ASSERT_EQ(client->sentSettings.size(), 1u); // at once
     EXPECT_TRUE(client->sentSettings.front().isTemporaryOverride);
@@ -888,19 +882,19 @@ TEST_F(BatteryModelTest, TemporaryOverrideRaisesToFullAndRestoresOnce) {
     EXPECT_EQ(client->sentSettings.size(), 2u); // and again after the debounce
 
     model->toggleTemporaryOverride();
-    EXPECT_FALSE(model->isTemporaryOverrideEnabled());
-    EXPECT_EQ(model->customChargeLimit(), 50);
+    EXPECT_FALSE(model->settings()->isTemporaryOverrideEnabled());
+    EXPECT_EQ(model->settings()->customChargeLimit(), 50);
 
-    model->setIsTemporaryOverrideEnabled(true); // ended elsewhere, without a saved limit
+    model->settings()->setIsTemporaryOverrideEnabled(true); // ended elsewhere, without a saved limit
     model->toggleTemporaryOverride();
-    EXPECT_EQ(model->customChargeLimit(), 50);
+    EXPECT_EQ(model->settings()->customChargeLimit(), 50);
 }
 
 TEST_F(BatteryModelTest, ToggleAppleModeStampsAndPushes) {
     makeSettled();
     model->toggleAppleRecommendedMode();
-    EXPECT_FALSE(model->isAppleRecommendedModeEnabled());
-    EXPECT_EQ(model->profileEditedAt(), now());
+    EXPECT_FALSE(model->settings()->isAppleRecommendedModeEnabled());
+    EXPECT_EQ(model->settings()->profileEditedAt(), now());
     ASSERT_EQ(client->sentSettings.size(), 1u);
     EXPECT_FALSE(client->sentSettings.front().isAppleRecommendedMode);
     EXPECT_EQ(notices->visualLogicRuns, 1);
@@ -910,7 +904,7 @@ TEST_F(BatteryModelTest, RepliesAfterTheModelIsGoneDoNothing) {
     make();
     auto* keptClient = client;
     // The client dies with the model; take a completion out first.
-    model->startCalibration();
+    model->commands()->startCalibration();
     ResultReply late = keptClient->calibrationStarts.back();
     HistoryReply lateHistory = keptClient->historyReplies.back();
     model.reset();
@@ -924,23 +918,23 @@ TEST_F(BatteryModelTest, RepliesAfterTheModelIsGoneDoNothing) {
 
 TEST_F(BatteryModelTest, DrainAdviceOnlyAboveNormalSeverity) {
     makeSettled();
-    EXPECT_EQ(model->powerDrainReport(), std::nullopt);
-    EXPECT_TRUE(model->drainRecommendations().empty());
+    EXPECT_EQ(model->service()->powerDrainReport(), std::nullopt);
+    EXPECT_TRUE(model->service()->drainRecommendations().empty());
 
     PowerDrainReport report;
     report.drainRateWatts = 45;
     report.severity = DrainSeverity::normal;
-    model->setPowerDrainJSON(report.jsonString());
-    ASSERT_TRUE(model->powerDrainReport());
-    EXPECT_TRUE(model->drainRecommendations().empty());
+    model->service()->setPowerDrainJSON(report.jsonString());
+    ASSERT_TRUE(model->service()->powerDrainReport());
+    EXPECT_TRUE(model->service()->drainRecommendations().empty());
 
     report.severity = DrainSeverity::elevated;
-    model->setPowerDrainJSON(report.jsonString());
-    EXPECT_EQ(model->drainRecommendations().size(), PowerDrainEngine::generateDrainInsights(report).size());
-    EXPECT_FALSE(model->drainRecommendations().empty());
+    model->service()->setPowerDrainJSON(report.jsonString());
+    EXPECT_EQ(model->service()->drainRecommendations().size(), PowerDrainEngine::generateDrainInsights(report).size());
+    EXPECT_FALSE(model->service()->drainRecommendations().empty());
 
-    model->setPowerDrainJSON(QStringLiteral("{not json"));
-    EXPECT_TRUE(model->drainRecommendations().empty());
+    model->service()->setPowerDrainJSON(QStringLiteral("{not json"));
+    EXPECT_TRUE(model->service()->drainRecommendations().empty());
 }
 
 } // namespace
@@ -950,18 +944,18 @@ namespace {
 // The views bind by property name; a write through the meta-object runs the same handlers.
 TEST_F(BatteryModelTest, ViewsReadAndWriteThroughTheMetaObject) {
     makeSettled();
-    ASSERT_TRUE(model->setProperty("customChargeLimit", 70.0));
-    EXPECT_EQ(model->customChargeLimit(), 70);
-    EXPECT_EQ(model->profileEditedAt(), now());
-    ASSERT_TRUE(model->setProperty("sailingBandMode", QVariant::fromValue(SailingBandMode::wide)));
-    EXPECT_EQ(model->property("customHysteresis").toDouble(), 8);
-    EXPECT_EQ(model->property("activeChargeProfile").value<ChargeProfile>(), ChargeProfile::custom);
-    EXPECT_FALSE(model->property("calibrationError").isValid()); // none reads as undefined
+    ASSERT_TRUE(model->settings()->setProperty("customChargeLimit", 70.0));
+    EXPECT_EQ(model->settings()->customChargeLimit(), 70);
+    EXPECT_EQ(model->settings()->profileEditedAt(), now());
+    ASSERT_TRUE(model->settings()->setProperty("sailingBandMode", QVariant::fromValue(SailingBandMode::wide)));
+    EXPECT_EQ(model->settings()->property("customHysteresis").toDouble(), 8);
+    EXPECT_EQ(model->settings()->property("activeChargeProfile").value<ChargeProfile>(), ChargeProfile::custom);
+    EXPECT_FALSE(model->commands()->property("calibrationError").isValid()); // none reads as undefined
 
     KXHistorySnapshot sample;
     sample.percentage = 64;
-    model->setHistory({sample});
-    const QVariantList history = model->property("history").toList();
+    model->service()->setHistory({sample});
+    const QVariantList history = model->service()->property("history").toList();
     ASSERT_EQ(history.size(), 1);
     EXPECT_EQ(history.front().toMap().value(QStringLiteral("percentage")).toDouble(), 64);
 
