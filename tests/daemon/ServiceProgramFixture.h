@@ -1,0 +1,126 @@
+#pragma once
+
+#include "BrenmoralixDaemon/control/ServiceLog.h"
+#include "platform/paths/Paths.h"
+#include "tests/support/SignedBundle.h"
+#include "tests/support/TestRoot.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <gtest/gtest.h>
+
+// The real programs: the simulated Mac and the service, each a process of its own, under a private
+// root. A test plays the person at the machine through the control tool, talks to the service as
+// the signed application does, and watches the battery and the service's log.
+namespace service_program {
+
+// Runs the event loop until `done` holds or `milliseconds` have passed.
+template <typename Predicate> bool waitUntil(Predicate done, int milliseconds) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < milliseconds)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    return done();
+}
+
+// Runs a program to its end (bounded); its exit code, or -1 when it crashed or did not end in time.
+inline int runToEnd(const QString& program, const QStringList& arguments, QString* output) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    const bool finished = process.waitForFinished(30000);
+    if (!finished) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+    *output = QString::fromUtf8(process.readAll());
+    return finished && process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+inline void stop(QProcess& process) {
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(15000))
+        process.kill();
+    process.waitForFinished(5000);
+}
+
+class ServiceProgram : public testing::Test {
+protected:
+    // Starts the simulated Mac program as `profile` at `speed`.
+    void startMachine(const QString& profile, const QString& speed) {
+        machine_.setProgram(testsupport::buildDir() + "/bin/brx-simmac");
+        machine_.setArguments({"--profile", profile, "--speed", speed});
+        machine_.start();
+        ASSERT_TRUE(machine_.waitForStarted(10000));
+        ASSERT_TRUE(waitUntil([] { return QFileInfo::exists(platform::paths::simulatedMacSocket()); }, 10000));
+    }
+
+    void TearDown() override {
+        stop(service_);
+        stop(machine_);
+    }
+
+    void startService() {
+        service_.setProgram(testsupport::buildDir() + "/Brenmoralix.app/Contents/MacOS/BrenmoralixDaemon");
+        service_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        service_.start();
+        ASSERT_TRUE(service_.waitForStarted(10000));
+    }
+
+    static bool simctl(const QStringList& args, QString* out = nullptr) {
+        QProcess process;
+        process.start(testsupport::buildDir() + "/bin/brx-simctl", args);
+        if (!process.waitForFinished(10000)) {
+            process.kill();
+            process.waitForFinished(5000);
+            return false;
+        }
+        if (out)
+            *out = QString::fromUtf8(process.readAllStandardOutput());
+        return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    }
+    static QJsonObject machineState() {
+        QString text;
+        if (!simctl({"state"}, &text))
+            return {};
+        return QJsonDocument::fromJson(text.toUtf8()).object();
+    }
+    static QJsonObject battery() { return machineState().value("battery").toObject(); }
+    static bool inhibited() { return battery().value("chargeInhibited").toBool(); }
+    static double percent() { return battery().value("chargePercent").toDouble(); }
+    // The test client in a bundle signed as the application, so the service takes its calls.
+    QString signedApplicationClient() {
+        QString error;
+        const auto bundle =
+            testsupport::makeSignedBundle(root_.path(), QStringLiteral(BRX_DAEMON_TEST_CLIENT),
+                                          QStringLiteral("Brenmoralix"), testsupport::applicationIdentifier(), &error);
+        EXPECT_TRUE(bundle.has_value()) << error.toStdString();
+        return bundle ? bundle->executablePath : QString();
+    }
+
+    // Sends one settings record as the application would; true once the service has taken it.
+    bool sendSettings(const QString& client, const QStringList& options) {
+        QString output;
+        const int status = runToEnd(client, options, &output);
+        EXPECT_EQ(status, 0) << output.toStdString() << serviceLog().toStdString();
+        return status == 0;
+    }
+
+    static QString serviceLog() {
+        QFile file(ServiceLog::defaultDirectory() + QStringLiteral("/daemon.log"));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    testsupport::TestRoot root_;
+    QProcess machine_;
+    QProcess service_;
+};
+
+} // namespace service_program
