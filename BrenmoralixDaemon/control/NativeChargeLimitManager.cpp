@@ -130,6 +130,13 @@ std::optional<int> PmsetProvider::readLimitFromBatteryUIPrefs() {
 
 void PmsetProvider::writeLimit(int limit) {
     checkQueue();
+    // The first write remembers what it replaces, so that shutdown can give it back.
+    if (!lastOwnWrite_) {
+        const std::optional<QString> text = battlimitText();
+        const std::optional<long long> before = text ? socLimit(*text, 1, 100) : std::nullopt;
+        limitBeforeOwnWrites_ = before ? std::optional<int>(static_cast<int>(*before)) : std::nullopt;
+    }
+    lastOwnWrite_ = limit;
     battlimitCache_.reset();
     battlimitCacheExpiry_.reset();
     const platform::ProcessResult result =
@@ -142,6 +149,20 @@ void PmsetProvider::writeLimit(int limit) {
                    result.standardErrorText().value_or(QString()));
     }
     writeLimitToBatteryUIPrefs(limit);
+}
+
+void PmsetProvider::restoreLimitFromBeforeOwnWrites() {
+    checkQueue();
+    if (!lastOwnWrite_ || !limitBeforeOwnWrites_ || *limitBeforeOwnWrites_ == *lastOwnWrite_)
+        return;
+    const std::optional<QString> text = battlimitText();
+    const std::optional<long long> now = text ? socLimit(*text, 1, 100) : std::nullopt;
+    if (now != *lastOwnWrite_)
+        return;
+    const int before = *limitBeforeOwnWrites_;
+    writeLimit(before);
+    lastOwnWrite_.reset();
+    limitBeforeOwnWrites_.reset();
 }
 
 void PmsetProvider::writeLimitToBatteryUIPrefs(int limit) {

@@ -44,6 +44,9 @@ public:
     // Writes the limit to pmset, then to the Battery-settings preferences. The number is passed
     // through unchanged: callers choose and clamp it.
     void writeLimit(int limit);
+    // At shutdown: puts back the limit macOS had before the service first wrote one, unless
+    // someone (the user, in the Battery settings) has chosen another since the service's last write.
+    void restoreLimitFromBeforeOwnWrites();
 
     std::optional<int> readLimitFromPmset();
     std::optional<int> readLimitFromBatteryUIPrefs();
@@ -60,6 +63,9 @@ private:
     std::shared_ptr<platform::power::ConsoleUser> consoleUser_;
     LogSink systemLog_;
 
+    // What pmset reported before the service's first write, and what the service wrote last.
+    std::optional<int> limitBeforeOwnWrites_;
+    std::optional<int> lastOwnWrite_;
     std::optional<std::uint8_t> battlimitCache_;
     std::optional<platform::MonotonicTime> battlimitCacheExpiry_;
     std::optional<platform::MonotonicTime> pmsetLimitLastNilDate_;

@@ -49,8 +49,10 @@ std::optional<QString> SystemOverrides::customSettings() {
 
 void SystemOverrides::disableHardwareOverrides() {
     checkQueue();
-    log_(QStringLiteral("[LIMIT] OBC disable: ") +
-         okOrFailed(pmset({QStringLiteral("-a"), kOptimizedCharging, QStringLiteral("0")})));
+    const bool wasOn = switchedOffOptimizedCharging_ || isOBCEnabled() == true;
+    const platform::ProcessResult switched = pmset({QStringLiteral("-a"), kOptimizedCharging, QStringLiteral("0")});
+    switchedOffOptimizedCharging_ = wasOn && switched.succeeded();
+    log_(QStringLiteral("[LIMIT] OBC disable: ") + okOrFailed(switched));
     if (!hasHardwareAppleMode()) {
         log_(QStringLiteral("[LIMIT] hardwareapplemode disable: skipped (removed in Tahoe)"));
         return;
@@ -70,12 +72,22 @@ void SystemOverrides::restoreHardwareOverrides() {
          okOrFailed(pmset({QStringLiteral("-a"), kHardwareAppleMode, QStringLiteral("1")})));
 }
 
+void SystemOverrides::restoreOptimizedChargingOnShutdown() {
+    checkQueue();
+    if (!switchedOffOptimizedCharging_)
+        return;
+    switchedOffOptimizedCharging_ = false;
+    log_(QStringLiteral("[LIMIT] OBC restore: ") +
+         okOrFailed(pmset({QStringLiteral("-a"), kOptimizedCharging, QStringLiteral("1")})));
+}
+
 bool SystemOverrides::switchOffReenabledOverrides() {
     checkQueue();
     bool reenabled = false;
     if (isOBCEnabled() == true) {
         log_(QStringLiteral("[ENFORCE] OBC was re-enabled by macOS. Disabling again."));
-        pmset({QStringLiteral("-a"), kOptimizedCharging, QStringLiteral("0")});
+        if (pmset({QStringLiteral("-a"), kOptimizedCharging, QStringLiteral("0")}).succeeded())
+            switchedOffOptimizedCharging_ = true;
         reenabled = true;
     }
     if (hasHardwareAppleMode()) {

@@ -27,6 +27,9 @@ public:
 
     void disableHardwareOverrides();
     void restoreHardwareOverrides();
+    // At shutdown, after restoreHardwareOverrides: switches Optimized Battery Charging back on when
+    // the service found it on and switched it off, so the Mac is left as the user had it.
+    void restoreOptimizedChargingOnShutdown();
     // Switches off again what macOS turned back on. True when it found something turned back on:
     // the caller then re-applies the charge decision, which macOS's change may have undone.
     bool switchOffReenabledOverrides();
@@ -52,6 +55,8 @@ private:
     std::shared_ptr<platform::ProcessRunner> runner_;
     std::shared_ptr<const platform::SystemInfo> systemInfo_;
     LogSink log_;
+    // Optimized Battery Charging was on when the service switched it off.
+    bool switchedOffOptimizedCharging_ = false;
     // Commands answered after the object is gone are dropped.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -74,7 +74,7 @@ TEST_F(PmsetProviderTest, ReadsTheBattlimitOnceAMinuteAndAfreshAfterAWrite) {
     EXPECT_EQ(runs().size(), 1);
 
     provider.writeLimit(90);
-    EXPECT_EQ(runs(), (QStringList{"pmset -a chargelimit 90",
+    EXPECT_EQ(runs(), (QStringList{"pmset -g battlimit", "pmset -a chargelimit 90",
                                    "sudo -u alex /usr/bin/defaults write com.apple.batteryui.charging.mac "
                                    "com.apple.batteryui.charging.mac.prior.limit -int 90"}));
     provider.readBattlimit();
@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PmsetProviderTest, WithNobodyLoggedInOnlyPmsetRuns) {
     consoleUser->user.reset();
     provider.writeLimit(80);
-    EXPECT_EQ(runs(), QStringList{"pmset -a chargelimit 80"});
+    EXPECT_EQ(runs(), (QStringList{"pmset -g battlimit", "pmset -a chargelimit 80"}));
     EXPECT_EQ(provider.readLimitFromBatteryUIPrefs(), std::nullopt);
     EXPECT_TRUE(runs().isEmpty());
 }
@@ -144,7 +144,7 @@ TEST_F(PmsetProviderTest, LogsAFailedWriteOfEitherSource) {
         systemLog,
         (QStringList{"[NativeLimitMgr] pmset failed (status 1): pmset: invalid value\n",
                      "[NativeLimitMgr] Battery settings preference write for alex failed: exited with status 1"}));
-    EXPECT_EQ(runs().size(), 2) << "the preference is written even when pmset failed";
+    EXPECT_EQ(runs().size(), 3) << "the preference is written even when pmset failed";
 
     systemLog.clear();
     runner->setHandler([](const platform::ProcessRequest&) {
@@ -237,6 +237,29 @@ TEST(PmsetProviderOnTheSimulatedMac, ReadsAndWritesMacOSsLimitAndTheBatterySetti
     EXPECT_EQ(provider.readOverrideInfo().reason,
               QStringLiteral("Optimized Battery Charging — macOS predicts you need a full charge soon"));
     EXPECT_TRUE(systemLog.isEmpty()) << systemLog.join('\n').toStdString();
+}
+
+// Shutdown gives back the limit macOS had before the service wrote its own, unless the user chose
+// another since.
+TEST(PmsetProviderOnTheSimulatedMac, GivesBackTheLimitFromBeforeItsOwnWrites) {
+    platform::ManualScheduler clock;
+    platform::simmac::SimulatedMac mac(*platform::simmac::SimulatedMacProfile::named("apple-silicon"), clock);
+    ASSERT_TRUE(mac.setBatterySettingsLimit(95));
+    PmsetProvider provider(clock, std::make_shared<SimulatedToolRunner>(mac), std::make_shared<FixedConsoleUser>(),
+                           [](const QString&) {});
+    provider.restoreLimitFromBeforeOwnWrites();
+    EXPECT_EQ(mac.nativeLimit().limit, 95) << "nothing written, nothing to give back";
+    provider.writeLimit(80);
+    provider.writeLimit(85);
+    provider.restoreLimitFromBeforeOwnWrites();
+    EXPECT_EQ(mac.nativeLimit().limit, 95);
+    EXPECT_EQ(mac.readDefault("alex", PmsetProvider::kBatteryUIDomain, PmsetProvider::kPriorLimitKey),
+              std::optional<QJsonValue>(95));
+
+    provider.writeLimit(80);
+    ASSERT_TRUE(mac.setBatterySettingsLimit(90));
+    provider.restoreLimitFromBeforeOwnWrites();
+    EXPECT_EQ(mac.nativeLimit().limit, 90) << "the user's own choice stays";
 }
 
 TEST(PmsetProviderOnTheSimulatedMac, BeforeTahoeOnlyTheBatterySettingsHoldALimit) {

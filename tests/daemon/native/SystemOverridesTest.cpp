@@ -39,7 +39,7 @@ TEST_F(SystemOverridesTest, OnTahoeOnlyOptimizedChargingIsSwitched) {
     overrides->disableHardwareOverrides();
     overrides->restoreHardwareOverrides();
     EXPECT_FALSE(mac->optimizedBatteryCharging());
-    EXPECT_EQ(runner->takeRuns(), QStringList{"pmset -a optimizebatterycharging 0"});
+    EXPECT_EQ(runner->takeRuns(), (QStringList{"pmset -g custom", "pmset -a optimizebatterycharging 0"}));
     EXPECT_EQ(log,
               (QStringList{"[LIMIT] OBC disable: OK", "[LIMIT] hardwareapplemode disable: skipped (removed in Tahoe)",
                            "[LIMIT] hardwareapplemode restore: skipped (removed in Tahoe)"}));
@@ -55,6 +55,21 @@ TEST_F(SystemOverridesTest, BeforeTahoeHardwareModeIsSwitchedOffAndBackOn) {
     EXPECT_FALSE(mac->optimizedBatteryCharging()) << "never switched back on";
     EXPECT_EQ(log, (QStringList{"[LIMIT] OBC disable: OK", "[LIMIT] hardwareapplemode disable: OK",
                                 "[LIMIT] hardwareapplemode restore: OK"}));
+}
+
+// The service gives back at shutdown what it switched off, and only that.
+TEST_F(SystemOverridesTest, SwitchesOptimizedChargingBackOnAtShutdownOnlyWhenItFoundItOn) {
+    boot("apple-silicon");
+    overrides->disableHardwareOverrides();
+    overrides->disableHardwareOverrides();
+    overrides->restoreOptimizedChargingOnShutdown();
+    EXPECT_TRUE(mac->optimizedBatteryCharging());
+    EXPECT_EQ(log.back(), QStringLiteral("[LIMIT] OBC restore: OK"));
+
+    mac->setOptimizedBatteryCharging(false); // the user's own choice
+    overrides->disableHardwareOverrides();
+    overrides->restoreOptimizedChargingOnShutdown();
+    EXPECT_FALSE(mac->optimizedBatteryCharging());
 }
 
 TEST_F(SystemOverridesTest, SwitchesOffWhatMacOSTurnedBackOn) {
