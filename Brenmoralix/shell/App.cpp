@@ -4,12 +4,15 @@
 #include "Brenmoralix/frame/Theme.h"
 #include "Brenmoralix/shell/AppScene.h"
 #include "Brenmoralix/shell/ModelPanelBinding.h"
+#include "Brenmoralix/shell/UpdateChecker.h"
 #include "Brenmoralix/shell/XPCClient.h"
 
 #include "core/model/BatteryModel.h"
 #include "core/services/BatteryHardwareService.h"
+#include "core/services/PinnedURLSession.h"
 
 #include "platform/log/Logger.h"
+#include "platform/notifications/NotificationCenter.h"
 #include "platform/paths/Paths.h"
 #include "platform/prefs/FilePreferences.h"
 #include "platform/signals/TerminationSignals.h"
@@ -138,6 +141,12 @@ int appMain(int argc, char** argv) {
 
     engine.setInitialProperties({{QStringLiteral("scene"), QVariant::fromValue(&scene)}});
     engine.load(QUrl(QStringLiteral("qrc:/Brenmoralix/frame/DashboardWindow.qml")));
+
+    // The day's check for a newer version. It belongs to the launch sequence, which calls it once
+    // that sequence exists; until then it runs here, after the windows are up.
+    UpdateChecker updates(UpdateChecker::Configuration::fromBuild(), *preferences, PinnedURLSession::shared(),
+                          platform::notifications::NotificationCenter::current(), platform::Scheduler::shared());
+    updates.checkIfNeeded();
 
     log().info(QStringLiteral("Brenmoralix started"));
     return app.exec();

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QPointer>
 #include <QUrl>
 
 #include <functional>
@@ -21,6 +22,26 @@ struct DataResult {
 
 using DataCompletion = std::function<void(const DataResult&)>;
 
+struct RequestOptions {
+    // A request that has not finished after this long fails as timed out.
+    int timeoutMs = 30000;
+    // Follow a redirect only to the same scheme, host and port; any other redirect fails the
+    // request. Otherwise redirects are followed as long as they never go from https to http.
+    bool sameOriginRedirectsOnly = false;
+};
+
+// A request in flight. Cancelling ends it at once: its completion then runs with
+// OperationCanceledError. Safe to cancel after it finished.
+class DataTask {
+public:
+    DataTask() = default;
+    explicit DataTask(QNetworkReply* reply) : reply_(reply) {}
+    void cancel();
+
+private:
+    QPointer<QNetworkReply> reply_;
+};
+
 // One network access manager for the process. Certificates are always checked with the system's
 // trust store and TLS errors are never ignored; redirects never go from https to http.
 class NetworkSession {
@@ -30,9 +51,8 @@ public:
     NetworkSession(const NetworkSession&) = delete;
     NetworkSession& operator=(const NetworkSession&) = delete;
 
-    // Starts a GET of `url`; `completion` runs once, on the session's thread. A request that has
-    // not finished after `timeoutMs` fails as timed out.
-    void dataFromUrl(const QUrl& url, DataCompletion completion, int timeoutMs = 30000);
+    // Starts a GET of `url`; `completion` runs once, on the session's thread.
+    DataTask dataFromUrl(const QUrl& url, DataCompletion completion, RequestOptions options = {});
 
     QNetworkAccessManager& manager() { return manager_; }
 

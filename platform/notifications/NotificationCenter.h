@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -42,6 +43,8 @@ struct Content {
     bool defaultSound = true;
     InterruptionLevel level = InterruptionLevel::Active;
     QString categoryIdentifier;
+    // Handed back with the user's response to the notice (for example the address it offers).
+    QMap<QString, QString> userInfo;
 };
 
 struct Request {

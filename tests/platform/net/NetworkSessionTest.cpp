@@ -71,6 +71,47 @@ TEST(NetworkSessionTest, ReturnsBodyAndStatusAndLeavesHttpErrorsToTheCaller) {
     }
 }
 
+TEST(NetworkSessionTest, ARedirectToAnotherOriginIsFollowedOnlyWhenAllowed) {
+    QTcpServer elsewhere;
+    ASSERT_TRUE(elsewhere.listen(QHostAddress::LocalHost));
+    serveFixedResponse(elsewhere, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nthere");
+    QTcpServer first;
+    ASSERT_TRUE(first.listen(QHostAddress::LocalHost));
+    serveFixedResponse(
+        first, "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:" + QByteArray::number(elsewhere.serverPort()) +
+                   "/\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1/").arg(first.serverPort()));
+    for (const bool sameOriginOnly : {false, true}) {
+        NetworkSession session;
+        std::optional<DataResult> result;
+        session.dataFromUrl(url, [&](const DataResult& r) { result = r; }, {30000, sameOriginOnly});
+        ASSERT_TRUE(waitFor([&] { return result.has_value(); }));
+        if (sameOriginOnly) {
+            EXPECT_NE(result->networkError, QNetworkReply::NoError);
+            EXPECT_NE(result->body, "there");
+        } else {
+            EXPECT_EQ(result->httpStatus, 200);
+            EXPECT_EQ(result->body, "there");
+        }
+    }
+}
+
+TEST(NetworkSessionTest, ACancelledRequestEndsAtOnce) {
+    QTcpServer silent; // accepts and never answers
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    NetworkSession session;
+    std::optional<DataResult> result;
+    platform::net::DataTask task =
+        session.dataFromUrl(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(silent.serverPort())),
+                            [&](const DataResult& r) { result = r; });
+    ASSERT_TRUE(waitFor([&] { return silent.hasPendingConnections(); }));
+    task.cancel();
+    ASSERT_TRUE(waitFor([&] { return result.has_value(); }));
+    EXPECT_EQ(result->networkError, QNetworkReply::OperationCanceledError);
+    EXPECT_FALSE(result->error.isEmpty());
+    task.cancel(); // after the end: nothing
+}
+
 TEST(NetworkSessionTest, NothingListeningIsATransportFailure) {
     QTcpServer probe;
     ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));

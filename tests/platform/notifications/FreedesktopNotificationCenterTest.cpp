@@ -107,7 +107,7 @@ TEST_F(FreedesktopNotificationCenterTest, ShowsNoticesWithTheirCategoryActionsAn
     Request request;
     request.identifier = QStringLiteral("thermal_pause-1");
     request.content = {QStringLiteral("Thermal Protection"), QStringLiteral("Cooling down."), true,
-                       InterruptionLevel::TimeSensitive, QStringLiteral("cat.alert")};
+                       InterruptionLevel::TimeSensitive,     QStringLiteral("cat.alert"),     {}};
     std::optional<QString> error;
     center.add(request, [&](const QString& e) { error = e; });
     ASSERT_TRUE(waitFor([&] { return error.has_value(); }));
