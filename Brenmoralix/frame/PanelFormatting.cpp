@@ -1,5 +1,7 @@
 #include "Brenmoralix/frame/PanelFormatting.h"
 
+#include "platform/text/TextForms.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -52,7 +54,8 @@ QString healthColorRole(std::optional<double> ratePerMonth) {
 }
 
 Tile degradationTile(std::optional<double> ratePerMonth) {
-    const QString value = ratePerMonth ? QString::asprintf("%.1f%% / mo", *ratePerMonth) : QStringLiteral("\u2014");
+    const QString value =
+        ratePerMonth ? platform::fixedDecimal(*ratePerMonth, 1) + QStringLiteral("% / mo") : QStringLiteral("\u2014");
     return {QStringLiteral("heart.fill"), QStringLiteral("Degradation"), value, QStringLiteral("per month"),
             healthColorRole(ratePerMonth)};
 }
@@ -78,9 +81,11 @@ Tile cyclesTile() {
 
 Tile powerTile(const QString& powerSource, double acWatts, double batteryWatts) {
     if (powerSource == QLatin1String("AC"))
-        return {QStringLiteral("bolt.fill"), QStringLiteral("Power"), QString::asprintf("%.0fW", acWatts),
-                QStringLiteral("from wall"), QStringLiteral("accent")};
-    return {QStringLiteral("bolt.fill"), QStringLiteral("Power"), QString::asprintf("-%.0fW", batteryWatts),
+        return {QStringLiteral("bolt.fill"), QStringLiteral("Power"),
+                platform::fixedDecimal(acWatts, 0) + QStringLiteral("W"), QStringLiteral("from wall"),
+                QStringLiteral("accent")};
+    return {QStringLiteral("bolt.fill"), QStringLiteral("Power"),
+            QStringLiteral("-") + platform::fixedDecimal(batteryWatts, 0) + QStringLiteral("W"),
             QStringLiteral("discharging"), QStringLiteral("primary")};
 }
 

@@ -3,6 +3,7 @@
 #include "core/contract/NamedCases.h"
 
 #include "platform/clock/Scheduler.h"
+#include "platform/text/TextForms.h"
 
 #include <QStringList>
 #include <QUuid>
@@ -155,7 +156,7 @@ int sleepPreventionPoints(qint64 count) {
 }
 
 QString wholeFigure(double value) {
-    return QString::asprintf("%.0f", value);
+    return platform::fixedDecimal(value, 0);
 }
 
 } // namespace

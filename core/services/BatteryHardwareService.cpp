@@ -2,6 +2,7 @@
 
 #include "platform/log/Logger.h"
 #include "platform/power/MachinePower.h"
+#include "platform/text/TextForms.h"
 
 #include <QCoreApplication>
 #include <QMetaMethod>
@@ -123,7 +124,7 @@ struct BatteryHardwareService::State {
             return;
         }
         log.info(QStringLiteral("Battery read: %1% charging=%2")
-                     .arg(QString::asprintf("%.1f", reading->percentage))
+                     .arg(platform::fixedDecimal(reading->percentage, 1))
                      .arg(reading->isCharging ? 1 : 0));
         scheduler.post([weak, reading = *reading] {
             const auto self = weak.lock();

@@ -1,6 +1,7 @@
 // The texts, ids and extra gates of every notice the system raises. Each sender builds its notice
 // and hands it to the common delivery path, which applies the 900 s cooldown per id.
 #include "core/services/NotificationManager.h"
+#include "platform/text/TextForms.h"
 
 using namespace platform;
 
@@ -242,10 +243,9 @@ void NotificationManager::sendExcessiveDrainNotice(double watts, double baseline
     const QString id = QStringLiteral("excessive_drain");
     if (!mayDeliverGatedNotice() || sentWithin(id, kExcessiveDrainInterval))
         return;
-    // "%.1f" with a point whatever the user's locale.
-    sendNotification(id, QStringLiteral("High Power Drain: ") + QString::asprintf("%.1f", watts) + QStringLiteral("W"),
+    sendNotification(id, QStringLiteral("High Power Drain: ") + fixedDecimal(watts, 1) + QStringLiteral("W"),
                      topProcess + QStringLiteral(" is consuming significant power. Typical idle drain is ~") +
-                         QString::asprintf("%.1f", baseline) + QStringLiteral("W."),
+                         fixedDecimal(baseline, 1) + QStringLiteral("W."),
                      NoticePriority::timeSensitive, categoryPowerDrain);
 }
 

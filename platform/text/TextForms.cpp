@@ -2,6 +2,7 @@
 
 #include <QStringDecoder>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <iterator>
@@ -22,6 +23,18 @@ QString decimalText(double value) {
     if (!exponent && !text.contains(u'.'))
         text += QStringLiteral(".0");
     return text;
+}
+
+QString fixedDecimal(double value, int decimals) {
+    if (std::isnan(value))
+        return std::signbit(value) ? QStringLiteral("-nan") : QStringLiteral("nan");
+    if (std::isinf(value))
+        return value > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
+    // Large enough for any double in fixed form (309 digits before the point) and the decimals.
+    char buffer[400];
+    const auto result = std::to_chars(std::begin(buffer), std::end(buffer), value, std::chars_format::fixed,
+                                      std::clamp(decimals, 0, 40));
+    return QString::fromLatin1(buffer, result.ptr - buffer);
 }
 
 std::optional<QString> decodeStrictUtf8(const QByteArray& bytes) {

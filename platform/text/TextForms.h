@@ -13,6 +13,11 @@ namespace platform {
 // very large or small magnitudes take the exponent form ("1e+16"); "nan", "inf" and "-inf" as such.
 QString decimalText(double value);
 
+// The value with `decimals` digits after the point, as the C format "%.<decimals>f" writes it in the
+// "C" locale: a point whatever the user's locale, no grouping, and an exact half rounded to even
+// (40.5 gives "40", 41.5 gives "42"), where Qt's own formatting would round it away from zero.
+QString fixedDecimal(double value, int decimals);
+
 // The bytes as UTF-8 text; nothing when they are not valid UTF-8 (never a text with replacement
 // characters in it).
 std::optional<QString> decodeStrictUtf8(const QByteArray& bytes);

@@ -79,6 +79,10 @@ TEST(PanelFormatting, Tiles) {
         {panel::powerTile("Battery", 0, 7.6), {"bolt.fill", "Power", "-8W", "discharging", "primary"}},
         {panel::powerTile("Unknown", 60, 0), {"bolt.fill", "Power", "-0W", "discharging", "primary"}},
         {panel::powerTile("ac", 60, 5), {"bolt.fill", "Power", "-5W", "discharging", "primary"}},
+        // An exact half rounds to even, as the C format "%.0f" does.
+        {panel::powerTile("AC", 40.5, 0), {"bolt.fill", "Power", "40W", "from wall", "accent"}},
+        {panel::powerTile("Battery", 0, 6.5), {"bolt.fill", "Power", "-6W", "discharging", "primary"}},
+        {panel::degradationTile(-0.25), {"heart.fill", "Degradation", "-0.2% / mo", "per month", "green"}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.tile, c.expected) << c.expected.value.toStdString() << " " << c.expected.colorRole.toStdString();

@@ -265,9 +265,10 @@ TEST(PowerDrainEngine, InsightsTitlesTable) {
 
 TEST(PowerDrainEngine, InsightTextsAndSeverities) {
     const auto items = PowerDrainEngine::generateDrainInsights(figures(
-        51.6, 7.5, 361, 3, 50, {preventSleep("A"), preventSleep("powerd"), preventSleep("A"), keepDisplay("Safari")}));
+        51.6, 6.5, 361, 3, 50, {preventSleep("A"), preventSleep("powerd"), preventSleep("A"), keepDisplay("Safari")}));
     ASSERT_EQ(items.size(), 5u);
-    EXPECT_EQ(items[0].message(), QStringLiteral("System drawing 52W — well above normal (~8W). Check Activity Monitor "
+    // Watt figures as the C format "%.0f" writes them: an exact half goes to the even neighbour.
+    EXPECT_EQ(items[0].message(), QStringLiteral("System drawing 52W — well above normal (~6W). Check Activity Monitor "
                                                  "for high-energy processes and close unnecessary apps."));
     EXPECT_EQ(items[0].severity(), DrainSeverity::critical);
     EXPECT_EQ(items[1].message(), QStringLiteral("Display has been continuously on for 6 hours. Dimming or briefly "

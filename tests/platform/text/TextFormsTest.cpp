@@ -1,0 +1,41 @@
+#include "platform/text/TextForms.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace {
+
+struct FixedCase {
+    double value;
+    int decimals;
+    const char* text;
+};
+
+// The C format's rounding: an exact half goes to the even neighbour; anything else to the nearest.
+TEST(TextFormsTest, FixedDecimalWritesWhatTheCFormatWrites) {
+    const FixedCase cases[] = {
+        {40.5, 0, "40"},
+        {41.5, 0, "42"},
+        {-40.5, 0, "-40"},
+        {2.5, 0, "2"},
+        {0.25, 1, "0.2"},
+        {0.35, 1, "0.3"},
+        {7.6, 0, "8"},
+        {-7.6, 0, "-8"},
+        {12.04, 1, "12.0"},
+        {99.95, 1, "100.0"},
+        {80, 1, "80.0"},
+        {1234567.891, 1, "1234567.9"},
+        {0, 0, "0"},
+        {-0.4, 0, "-0"},
+        {1e20, 0, "100000000000000000000"},
+        {std::numeric_limits<double>::quiet_NaN(), 1, "nan"},
+        {-std::numeric_limits<double>::infinity(), 0, "-inf"},
+    };
+    for (const FixedCase& c : cases)
+        EXPECT_EQ(platform::fixedDecimal(c.value, c.decimals), QString::fromLatin1(c.text))
+            << c.value << " with " << c.decimals << " decimals";
+}
+
+} // namespace
