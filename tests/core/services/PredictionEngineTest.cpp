@@ -23,6 +23,14 @@ History linearHistory(int count, double spanSeconds, double ratePerMonth, double
     return history;
 }
 
+// One sample per (day, health) pair.
+History historyOf(std::initializer_list<std::pair<double, double>> dayAndHealth) {
+    History history;
+    for (const auto& [day, health] : dayAndHealth)
+        history.append(historySample(day * kDay, 60, health));
+    return history;
+}
+
 QStringList titles(const QList<PredictionEngine::HealthInsight>& insights) {
     QStringList result;
     for (const auto& insight : insights)
@@ -47,6 +55,8 @@ TEST(PredictionEngineTest, RatesAndMonthsToReplacement) {
         {"just above 80", linearHistory(12, 30 * kDay, -5, 80.1), -5.0, 1},
         {"long way to go", linearHistory(12, 30 * kDay, -0.1, 100), -0.1, 60},
         {"already at 80", linearHistory(12, 30 * kDay, -1, 80), -1.0, 0},
+        // Not a straight line: the newer samples weigh more (an unweighted fit gives -1.05).
+        {"bent", historyOf({{0, 100}, {10, 99.5}, {20, 99.5}, {30, 99}, {40, 98.5}}), -1.2065217391, 24},
     };
     for (const auto& c : cases) {
         const std::optional<double> rate = PredictionEngine::degradationRatePerMonth(c.history);
