@@ -232,7 +232,8 @@ QString AnalyticsStore::defaultFilePath() {
 }
 
 AnalyticsStore::AnalyticsStore(std::optional<QString> filePath, Scheduler& scheduler)
-    : state_(std::make_shared<State>(this, filePath.value_or(defaultFilePath()), scheduler)) {
+    // Only a store without a file of its own looks for (and creates) the default folder.
+    : state_(std::make_shared<State>(this, filePath ? *filePath : defaultFilePath(), scheduler)) {
     std::weak_ptr<State> weak = state_;
     state_->queue->async([weak] {
         if (const auto self = weak.lock())

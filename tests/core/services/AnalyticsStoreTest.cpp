@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -184,6 +185,14 @@ TEST_F(AnalyticsStoreTest, NonFiniteSampleIsRefusedAndLaterSamplesStillSave) {
     record(*store, 50, false);
     EXPECT_EQ(store->getHistory().size(), 1);
     EXPECT_EQ(QJsonDocument::fromJson(readFile(path)).array().size(), 1);
+}
+
+TEST_F(AnalyticsStoreTest, AStoreGivenItsOwnPathCreatesNoOtherFolder) {
+    auto store = open();
+    record(*store, 50, false);
+    EXPECT_TRUE(QFileInfo::exists(path));
+    EXPECT_FALSE(QFileInfo::exists(root.filePath(QStringLiteral("service"))));
+    EXPECT_FALSE(QFileInfo::exists(root.filePath(QStringLiteral("tmp"))));
 }
 
 TEST_F(AnalyticsStoreTest, LivesInApplicationSupportOrElseTheTemporaryFolder) {
