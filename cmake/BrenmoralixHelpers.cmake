@@ -35,7 +35,12 @@ endfunction()
 # A GoogleTest executable registered with CTest.
 # Usage: brx_add_gtest(<name> SOURCES file... [LIBS lib...] [LABELS label...] [TIMEOUT seconds])
 function(brx_add_gtest name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_SANITIZE" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  # NO_SANITIZE: tests whose findings would be the system's libraries' rather than ours (a real X
+  # session with its keymap and GL drivers) are left out of the sanitizer build.
+  if(ARG_NO_SANITIZE AND BRX_SANITIZE)
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   brx_set_warnings(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock brx_test_support)
