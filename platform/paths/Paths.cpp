@@ -76,7 +76,7 @@ QString logsDir(Domain domain) {
 QString runtimeDir(Domain domain) {
     const QString r = root();
     if (!r.isEmpty())
-        return under(r, "run");
+        return under(r, domain == Domain::Service ? "run" : "user/run");
     if (domain == Domain::Service && isRoot())
         return QStringLiteral("/run/brenmoralix");
     if (domain == Domain::Service && QDir(QStringLiteral("/run/brenmoralix")).exists())

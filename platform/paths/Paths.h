@@ -18,7 +18,8 @@ QString preferencesDir(Domain domain);
 QString applicationSupportDir(Domain domain);
 // The "Library/Logs" folder; callers add their own "Brenmoralix" sub-folder.
 QString logsDir(Domain domain);
-// Where the service's sockets live. A client looks here for the service's named socket.
+// Where the service's sockets live (Service; a client looks here for the service's named socket), or the
+// user's own (User: the application's single-instance socket).
 QString runtimeDir(Domain domain);
 // The home folder of the domain (root's for the service, the user's otherwise).
 QString homeDir(Domain domain);

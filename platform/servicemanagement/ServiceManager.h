@@ -77,6 +77,9 @@ public:
 
     // The tool that lists, starts and restarts system jobs ("launchctl"), as an absolute path.
     virtual QString launchctlPath() const = 0;
+    // The folder the application must lie in before it registers its daemon ("/Applications/"
+    // on a Mac); empty when any place will do.
+    virtual QString requiredBundleFolder() const = 0;
     // Where an older kind of installation left the daemon's definition named `plistName`.
     virtual QString legacyDaemonPath(const QString& plistName) const = 0;
     // Removes that definition (and its job) with the administrator's consent.

@@ -22,6 +22,7 @@ public:
     std::optional<ServiceError> registerService(const ServiceId& service) override;
     std::optional<ServiceError> unregisterService(const ServiceId& service) override;
     QString launchctlPath() const override;
+    QString requiredBundleFolder() const override { return {}; }
     QString legacyDaemonPath(const QString& plistName) const override;
     LegacyRemoval removeLegacyDaemon(const QString& plistName) override;
 

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+#include <functional>
+
+namespace platform {
+class Preferences;
+namespace servicemanagement {
+class ServiceManager;
+}
+} // namespace platform
+
+// Starts the application at the user's login through its own login agent ("app.brenmoralix.app.plist",
+// an autostart entry here). Launch at login is on exactly while the agent is enabled; every read asks
+// the system afresh. The user's own choice from the settings toggle is remembered, so that nothing
+// registers the agent again behind the user's back: the application does so by itself only on its
+// first run or when it moves an older login item over.
+class LaunchAtLoginManager final : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the application")
+    Q_PROPERTY(bool enabled READ isEnabled WRITE setEnabledByUser NOTIFY enabledChanged)
+
+public:
+    static constexpr QLatin1StringView kAgentPlistName{"app.brenmoralix.app.plist"};
+    // The user's last choice with the toggle (absent until the user makes one).
+    static constexpr QLatin1StringView kUserChoiceKey{"app.brenmoralix.launchAtLoginUserChoice"};
+
+    using LineSink = std::function<void(const QString&)>;
+
+    // Lines go to standard output unless `sink` is given.
+    LaunchAtLoginManager(platform::servicemanagement::ServiceManager& services, platform::Preferences& preferences,
+                         LineSink sink = {}, QObject* parent = nullptr);
+
+    bool isEnabled() const;
+    // Registers (true) or unregisters (false) the agent; a failure prints one line and changes
+    // nothing else.
+    void setEnabled(bool enabled);
+    // The toggle: the same, and the choice is remembered.
+    void setEnabledByUser(bool enabled);
+    // Reads the status again for the screen; never registers or unregisters anything.
+    Q_INVOKABLE void refresh();
+
+    // The user switched launch at login off with the toggle.
+    bool userTurnedOff() const;
+    // The user has chosen either way.
+    bool hasUserChoice() const;
+
+signals:
+    void enabledChanged();
+
+private:
+    void print(const QString& message) const;
+
+    platform::servicemanagement::ServiceManager& services_;
+    platform::Preferences& preferences_;
+    LineSink sink_;
+};
