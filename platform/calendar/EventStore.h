@@ -1,0 +1,56 @@
+#pragma once
+
+#include "platform/clock/Scheduler.h"
+
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+// The calendar: whether this program may read the user's events, and the events of every calendar
+// that touch a span of time.
+namespace platform::calendar {
+
+// The user's answer about reading events. Only full access lets a program read them.
+enum class AuthorizationStatus { notDetermined, denied, fullAccess };
+
+QString rawValue(AuthorizationStatus status);
+std::optional<AuthorizationStatus> authorizationStatusFromRawValue(QStringView name);
+
+// One event, or one occurrence of a recurring event.
+struct Event {
+    // Stable across reads; every occurrence of a recurring event has its own. None when the
+    // calendar gave the event none.
+    std::optional<QString> identifier;
+    // The calendar the event belongs to.
+    QString calendarIdentifier;
+    std::optional<QString> title;
+    std::optional<QString> location;
+    std::optional<QString> notes;
+    WallTime start;
+    std::optional<WallTime> end;
+
+    bool operator==(const Event&) const = default;
+};
+
+// What a request for access gave: the answer, or the reason it could not be asked.
+struct AccessAnswer {
+    bool granted = false;
+    std::optional<QString> error;
+};
+
+// The user's calendars. Safe to use from any thread.
+class EventStore {
+public:
+    virtual ~EventStore() = default;
+
+    virtual AuthorizationStatus authorizationStatus() const = 0;
+    // Asks the user for full access to events. Asking again after an answer gives that answer.
+    virtual AccessAnswer requestFullAccess() = 0;
+    // Every event of every calendar that overlaps [from, to): it starts before `to` and ends after
+    // `from` (an event without an end counts from its start alone). Ordered by start. Empty without
+    // full access.
+    virtual std::vector<Event> events(WallTime from, WallTime to) const = 0;
+};
+
+} // namespace platform::calendar

@@ -1,0 +1,334 @@
+#include "platform/calendar/ICalendarFolderStore.h"
+
+#include "platform/log/Logger.h"
+#include "platform/paths/Paths.h"
+#include "platform/prefs/FilePreferences.h"
+#include "platform/text/TextForms.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+
+#include <libical/ical.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <set>
+
+namespace platform::calendar {
+namespace {
+
+const Logger& logger() {
+    static const Logger log(QStringLiteral("Calendar"));
+    return log;
+}
+
+// libical keeps process-wide state (its time-zone table, its error state), so every use of it in
+// the process takes this lock.
+std::mutex& libicalLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// A recurring event that never ends and repeats every second must not hold the calendar up.
+constexpr int kMaximumOccurrencesPerRead = 20000;
+
+struct ComponentFree {
+    void operator()(icalcomponent* component) const { icalcomponent_free(component); }
+};
+using ComponentPtr = std::unique_ptr<icalcomponent, ComponentFree>;
+
+struct RecurIteratorFree {
+    void operator()(icalrecur_iterator* iterator) const { icalrecur_iterator_free(iterator); }
+};
+
+std::optional<QString> text(const char* value) {
+    if (!value)
+        return std::nullopt;
+    return QString::fromUtf8(value);
+}
+
+WallTime fromSeconds(std::int64_t seconds) {
+    return WallTime(std::chrono::seconds(seconds));
+}
+
+std::int64_t toSeconds(WallTime time) {
+    return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+}
+
+bool isFloating(const icaltimetype& time) {
+    return time.is_date || (!time.zone && !icaltime_is_utc(time));
+}
+
+// "20260301T060000Z": an occurrence's own name inside its series.
+QString occurrenceKey(std::int64_t seconds) {
+    return QDateTime::fromSecsSinceEpoch(seconds, QTimeZone::utc()).toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+}
+
+} // namespace
+
+// One file's events: the ones that happen once, and the recurring series to expand per read.
+struct ICalendarFolderStore::ParsedFile {
+    struct Series {
+        icalcomponent* master = nullptr; // owned by `root`
+        Event pattern;                   // everything but the identifier and the times
+        std::optional<QString> uid;
+        icaltimetype dtstart{};
+        icalrecurrencetype rule{};
+        std::optional<std::int64_t> durationSeconds;
+        std::set<std::int64_t> overridden; // occurrence starts that another component replaces
+    };
+
+    ComponentPtr root;
+    std::vector<Event> single;
+    std::vector<Series> series;
+};
+
+namespace {
+
+// Wall time of an iCalendar time: zoned and UTC times through libical, floating times and dates
+// in the user's zone.
+WallTime wallTime(const icaltimetype& time, const QTimeZone& localZone) {
+    if (isFloating(time)) {
+        const QDateTime local(QDate(time.year, time.month, time.day),
+                              time.is_date ? QTime(0, 0) : QTime(time.hour, time.minute, time.second), localZone);
+        return fromSeconds(local.toSecsSinceEpoch());
+    }
+    return fromSeconds(static_cast<std::int64_t>(
+        icaltime_as_timet_with_zone(time, time.zone ? time.zone : icaltimezone_get_utc_timezone())));
+}
+
+// The iCalendar time of `seconds` in the same form as `like` (its zone, or floating in the
+// user's zone; a date when `like` is one).
+icaltimetype sameForm(std::int64_t seconds, const icaltimetype& like, const QTimeZone& localZone) {
+    icaltimetype result;
+    if (isFloating(like)) {
+        const QDateTime local = QDateTime::fromSecsSinceEpoch(seconds, localZone);
+        result = icaltime_null_time();
+        result.year = local.date().year();
+        result.month = local.date().month();
+        result.day = local.date().day();
+        result.hour = local.time().hour();
+        result.minute = local.time().minute();
+        result.second = local.time().second();
+    } else {
+        result = icaltime_from_timet_with_zone(static_cast<time_t>(seconds), 0,
+                                               like.zone ? like.zone : icaltimezone_get_utc_timezone());
+    }
+    if (like.is_date) {
+        result.is_date = 1;
+        result.hour = result.minute = result.second = 0;
+    }
+    return result;
+}
+
+std::optional<std::int64_t> durationOf(icalcomponent* event, const icaltimetype& start, const QTimeZone& localZone) {
+    const icaltimetype end = icalcomponent_get_dtend(event);
+    if (!icaltime_is_null_time(end))
+        return std::max<std::int64_t>(0, toSeconds(wallTime(end, localZone)) - toSeconds(wallTime(start, localZone)));
+    if (start.is_date)
+        return 24 * 3600; // an all-day event without an end lasts its day
+    return std::nullopt;
+}
+
+} // namespace
+
+CalendarLocation CalendarLocation::forCurrentUser() {
+    return forUserHome(QDir::homePath());
+}
+
+CalendarLocation CalendarLocation::forUserHome(const QString& home) {
+    const QString accessFile = QStringLiteral("app.brenmoralix.calendar.json");
+    if (!paths::root().isEmpty()) {
+        const QString user = paths::homeDir(paths::Domain::User);
+        return {QDir(user).filePath(QStringLiteral("Calendars")),
+                QDir(paths::preferencesDir(paths::Domain::User)).filePath(accessFile)};
+    }
+    return {QDir(home).filePath(QStringLiteral(".calendars")),
+            QDir(home).filePath(QStringLiteral(".config/brenmoralix/") + accessFile)};
+}
+
+ICalendarFolderStore::ICalendarFolderStore(CalendarLocation location, QTimeZone localZone, Scheduler& scheduler)
+    : location_(std::move(location)), localZone_(std::move(localZone)), scheduler_(scheduler) {}
+
+ICalendarFolderStore::~ICalendarFolderStore() {
+    // The parsed trees are libical's: free them under its lock.
+    const std::lock_guard lock(libicalLock());
+    cache_.clear();
+}
+
+AuthorizationStatus ICalendarFolderStore::authorizationStatus() const {
+    if (!QFileInfo::exists(location_.accessPreferencesFile))
+        return AuthorizationStatus::notDetermined;
+    const FilePreferences preferences(location_.accessPreferencesFile, scheduler_);
+    const std::optional<QString> stored = preferences.stringValue(kAuthorizationStatusKey);
+    return stored ? authorizationStatusFromRawValue(*stored).value_or(AuthorizationStatus::notDetermined)
+                  : AuthorizationStatus::notDetermined;
+}
+
+AccessAnswer ICalendarFolderStore::requestFullAccess() {
+    switch (authorizationStatus()) {
+    case AuthorizationStatus::fullAccess:
+        return {true, std::nullopt};
+    case AuthorizationStatus::denied:
+        return {false, std::nullopt};
+    case AuthorizationStatus::notDetermined:
+        break;
+    }
+    const QString folder = QFileInfo(location_.accessPreferencesFile).absolutePath();
+    if (!paths::ensureDir(folder))
+        return {false, QStringLiteral("The calendar's settings folder %1 cannot be created.").arg(folder)};
+    FilePreferences preferences(location_.accessPreferencesFile, scheduler_);
+    if (!preferences.setString(kAuthorizationStatusKey, rawValue(AuthorizationStatus::fullAccess)))
+        return {false, QStringLiteral("The calendar's answer cannot be kept in %1.").arg(location_.accessPreferencesFile)};
+    return {true, std::nullopt};
+}
+
+std::shared_ptr<const ICalendarFolderStore::ParsedFile>
+ICalendarFolderStore::parse(const QString& path, const QString& calendar, qint64 size) const {
+    const auto skip = [&](const QString& why) {
+        logger().error(QStringLiteral("Calendar file %1 skipped: %2").arg(path, why));
+        return nullptr;
+    };
+    if (size > kMaximumFileSize)
+        return skip(QStringLiteral("it holds %1 bytes, more than one event takes").arg(size));
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return skip(file.errorString());
+    const QByteArray bytes = file.read(kMaximumFileSize + 1);
+    if (bytes.size() > kMaximumFileSize)
+        return skip(QStringLiteral("it holds more bytes than one event takes"));
+    if (!decodeStrictUtf8(bytes))
+        return skip(QStringLiteral("it is not UTF-8 text"));
+
+    auto parsed = std::make_shared<ParsedFile>();
+    parsed->root.reset(icalparser_parse_string(bytes.constData()));
+    if (!parsed->root || icalcomponent_isa(parsed->root.get()) != ICAL_VCALENDAR_COMPONENT)
+        return skip(QStringLiteral("it is not a complete iCalendar object"));
+    if (icalcomponent_count_errors(parsed->root.get()) > 0)
+        return skip(QStringLiteral("it does not follow the iCalendar form"));
+
+    std::vector<std::pair<std::optional<QString>, std::int64_t>> overrides;
+    for (icalcomponent* event = icalcomponent_get_first_component(parsed->root.get(), ICAL_VEVENT_COMPONENT); event;
+         event = icalcomponent_get_next_component(parsed->root.get(), ICAL_VEVENT_COMPONENT)) {
+        const icaltimetype start = icalcomponent_get_dtstart(event);
+        if (icaltime_is_null_time(start) || !icaltime_is_valid_time(start))
+            return skip(QStringLiteral("an event has no start"));
+        Event pattern;
+        pattern.calendarIdentifier = calendar;
+        pattern.title = text(icalcomponent_get_summary(event));
+        pattern.location = text(icalcomponent_get_location(event));
+        pattern.notes = text(icalcomponent_get_description(event));
+        const std::optional<QString> uid = text(icalcomponent_get_uid(event));
+        const std::optional<std::int64_t> duration = durationOf(event, start, localZone_);
+
+        const icaltimetype recurrenceId = icalcomponent_get_recurrenceid(event);
+        icalproperty* rule = icalcomponent_get_first_property(event, ICAL_RRULE_PROPERTY);
+        if (rule && icaltime_is_null_time(recurrenceId)) {
+            ParsedFile::Series series;
+            series.master = event;
+            series.pattern = pattern;
+            series.uid = uid;
+            series.dtstart = start;
+            series.rule = icalproperty_get_rrule(rule);
+            series.durationSeconds = duration;
+            parsed->series.push_back(std::move(series));
+            continue;
+        }
+        Event once = pattern;
+        once.start = wallTime(start, localZone_);
+        if (duration)
+            once.end = once.start + std::chrono::seconds(*duration);
+        once.identifier = uid;
+        if (!icaltime_is_null_time(recurrenceId)) {
+            const std::int64_t original = toSeconds(wallTime(recurrenceId, localZone_));
+            if (uid)
+                once.identifier = *uid + u'/' + occurrenceKey(original);
+            overrides.emplace_back(uid, original);
+        }
+        parsed->single.push_back(std::move(once));
+    }
+    for (ParsedFile::Series& series : parsed->series)
+        for (const auto& [uid, original] : overrides)
+            if (uid == series.uid)
+                series.overridden.insert(original);
+    return parsed;
+}
+
+std::vector<Event> ICalendarFolderStore::events(WallTime from, WallTime to) const {
+    if (authorizationStatus() != AuthorizationStatus::fullAccess || !(from < to))
+        return {};
+    const std::lock_guard lock(libicalLock());
+
+    const QDir root(location_.eventsDir);
+    std::set<QString> present;
+    std::vector<Event> found;
+    const auto overlaps = [&](WallTime start, std::optional<WallTime> end) {
+        return start < to && (start >= from || (end && *end > from));
+    };
+
+    QDirIterator files(location_.eventsDir, {QStringLiteral("*.ics")}, QDir::Files | QDir::Readable,
+                       QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString path = files.next();
+        const QFileInfo info = files.fileInfo();
+        present.insert(path);
+        CachedFile& cached = cache_[path];
+        if (cached.size != info.size() || cached.modified != info.lastModified()) {
+            const QString folder = root.relativeFilePath(info.absolutePath());
+            const QString calendar = folder == u"." ? kDefaultCalendar : folder;
+            cached = CachedFile{info.size(), info.lastModified(), parse(path, calendar, info.size())};
+        }
+        const ParsedFile* parsed = cached.parsed.get();
+        if (!parsed)
+            continue;
+        for (const Event& event : parsed->single)
+            if (overlaps(event.start, event.end))
+                found.push_back(event);
+        for (const ParsedFile::Series& series : parsed->series) {
+            std::unique_ptr<icalrecur_iterator, RecurIteratorFree> iterator(
+                icalrecur_iterator_new(series.rule, series.dtstart));
+            if (!iterator)
+                continue;
+            // Start near the window rather than at the first occurrence of a long series.
+            const std::int64_t earliest = toSeconds(from) - series.durationSeconds.value_or(0) - 2 * 24 * 3600;
+            if (earliest > toSeconds(wallTime(series.dtstart, localZone_)) && series.rule.count == 0)
+                icalrecur_iterator_set_start(iterator.get(), sameForm(earliest, series.dtstart, localZone_));
+            icaltimetype occurrence = icalrecur_iterator_next(iterator.get());
+            for (int seen = 0; !icaltime_is_null_time(occurrence) && seen < kMaximumOccurrencesPerRead;
+                 occurrence = icalrecur_iterator_next(iterator.get()), ++seen) {
+                const WallTime start = wallTime(occurrence, localZone_);
+                if (!(start < to))
+                    break;
+                const std::int64_t startSeconds = toSeconds(start);
+                std::optional<WallTime> end;
+                if (series.durationSeconds)
+                    end = start + std::chrono::seconds(*series.durationSeconds);
+                if (!overlaps(start, end) || series.overridden.count(startSeconds))
+                    continue;
+                icaltimetype original = series.dtstart;
+                if (icalproperty_recurrence_is_excluded(series.master, &original, &occurrence))
+                    continue;
+                Event event = series.pattern;
+                event.start = start;
+                event.end = end;
+                if (series.uid)
+                    event.identifier = *series.uid + u'/' + occurrenceKey(startSeconds);
+                found.push_back(std::move(event));
+            }
+        }
+    }
+    for (auto entry = cache_.begin(); entry != cache_.end();)
+        entry = present.count(entry->first) ? std::next(entry) : cache_.erase(entry);
+
+    std::stable_sort(found.begin(), found.end(), [](const Event& a, const Event& b) {
+        if (a.start != b.start)
+            return a.start < b.start;
+        return a.identifier < b.identifier;
+    });
+    return found;
+}
+
+} // namespace platform::calendar
