@@ -110,6 +110,15 @@ qint64 ObjectReader::integer(QStringView key) {
     return read;
 }
 
+std::optional<qint64> ObjectReader::optionalInteger(QStringView key) {
+    if (isLeftOut(key))
+        return std::nullopt;
+    const qint64 value = integer(key);
+    if (!ok())
+        return std::nullopt;
+    return value;
+}
+
 QString ObjectReader::string(QStringView key) {
     return member(key, QJsonValue::String).toString();
 }
@@ -147,6 +156,44 @@ std::optional<dates::Date> ObjectReader::optionalDate(QStringView key, DateForm 
     const dates::Date value = date(key, form);
     if (!ok())
         return std::nullopt;
+    return value;
+}
+
+std::vector<qint64> ObjectReader::integers(QStringView key) {
+    const QJsonArray array = member(key, QJsonValue::Array).toArray();
+    std::vector<qint64> values;
+    for (qsizetype index = 0; index < array.size() && ok(); ++index) {
+        const QJsonValue element = array.at(index);
+        const qint64 read = element.toInteger(0);
+        if (!element.isDouble() || (read == 0 && element.toInteger(1) == 1))
+            failAt(QStringLiteral("%1[%2]").arg(pathTo(key)).arg(index),
+                   QStringLiteral("expected a whole number within 64 bits"));
+        else
+            values.push_back(read);
+    }
+    return ok() ? values : std::vector<qint64>{};
+}
+
+QStringList ObjectReader::strings(QStringView key) {
+    const QJsonArray array = member(key, QJsonValue::Array).toArray();
+    QStringList values;
+    for (qsizetype index = 0; index < array.size() && ok(); ++index) {
+        if (!array.at(index).isString())
+            failAt(QStringLiteral("%1[%2]").arg(pathTo(key)).arg(index), QStringLiteral("expected a string"));
+        else
+            values.append(array.at(index).toString());
+    }
+    return ok() ? values : QStringList{};
+}
+
+QUuid ObjectReader::uuid(QStringView key) {
+    const QString text = string(key);
+    if (!ok())
+        return {};
+    const QUuid value = QUuid::fromString(text);
+    const bool nullUuid = text == u"00000000-0000-0000-0000-000000000000";
+    if ((value.isNull() && !nullUuid) || text.size() != 36)
+        fail(key.toString(), QStringLiteral("expected a UUID like E621E1F8-C36C-495A-93FC-0C247A3E6E5F"));
     return value;
 }
 
@@ -208,6 +255,21 @@ void ObjectWriter::optionalNumber(const QString& key, const std::optional<double
 void ObjectWriter::optionalDate(const QString& key, const std::optional<dates::Date>& value, DateForm form) {
     if (value)
         date(key, *value, form);
+}
+
+void ObjectWriter::integers(const QString& key, const std::vector<qint64>& values) {
+    QJsonArray array;
+    for (const qint64 value : values)
+        array.append(QJsonValue(value));
+    object_.insert(key, array);
+}
+
+void ObjectWriter::strings(const QString& key, const QStringList& values) {
+    object_.insert(key, QJsonArray::fromStringList(values));
+}
+
+void ObjectWriter::uuid(const QString& key, const QUuid& value) {
+    string(key, value.toString(QUuid::WithoutBraces).toUpper());
 }
 
 std::optional<QJsonObject> parseObject(const QByteArray& text, QString* error) {

@@ -8,6 +8,8 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
+#include <QStringList>
+#include <QUuid>
 
 #include <optional>
 #include <type_traits>
@@ -46,10 +48,16 @@ public:
     std::optional<bool> optionalBoolean(QStringView key);
     double number(QStringView key);
     qint64 integer(QStringView key);
+    std::optional<qint64> optionalInteger(QStringView key);
     QString string(QStringView key);
     std::optional<QString> optionalString(QStringView key);
     dates::Date date(QStringView key, DateForm form);
     std::optional<dates::Date> optionalDate(QStringView key, DateForm form);
+    // Arrays of plain values; one element of another type fails the member.
+    std::vector<qint64> integers(QStringView key);
+    QStringList strings(QStringView key);
+    // A UUID in its hyphenated text form, either case.
+    QUuid uuid(QStringView key);
 
     // An enumeration carried by its name; `fromName` answers nothing for a name it does not know.
     template <class E, class FromName> E enumeration(QStringView key, FromName fromName) {
@@ -127,6 +135,10 @@ public:
     void optionalString(const QString& key, const std::optional<QString>& value);
     void optionalNumber(const QString& key, const std::optional<double>& value);
     void optionalDate(const QString& key, const std::optional<dates::Date>& value, DateForm form);
+    void integers(const QString& key, const std::vector<qint64>& values);
+    void strings(const QString& key, const QStringList& values);
+    // The hyphenated upper-case text form ("E621E1F8-C36C-495A-93FC-0C247A3E6E5F").
+    void uuid(const QString& key, const QUuid& value);
 
     template <class T> void record(const QString& key, const T& value) {
         ObjectWriter nested;
@@ -292,6 +304,28 @@ template <class T> std::optional<std::vector<T>> decodeArray(const QByteArray& t
     if (!reader.ok()) {
         detail::setError(error, reader.error());
         return std::nullopt;
+    }
+    return values;
+}
+
+// A JSON array of records read element by element, for stored lists that must not be lost whole
+// to one bad element: every element that breaks a rule is left out and reported to `dropped` with
+// its position and the reason; the others are kept in order. Nothing when the text is not a JSON
+// array at all.
+template <class T, class Dropped>
+std::optional<std::vector<T>> decodeArrayKeepingGood(const QByteArray& text, Dropped dropped, QString* error = nullptr) {
+    const auto array = parseArray(text, error);
+    if (!array)
+        return std::nullopt;
+    std::vector<T> values;
+    values.reserve(static_cast<std::size_t>(array->size()));
+    for (qsizetype index = 0; index < array->size(); ++index) {
+        ObjectReader reader{QJsonObject{}};
+        T value = reader.readElement<T>(array->at(index), QStringLiteral("[%1]").arg(index));
+        if (reader.ok())
+            values.push_back(std::move(value));
+        else
+            dropped(index, reader.error());
     }
     return values;
 }

@@ -1,0 +1,193 @@
+#include "core/model/ChargeScheduleManager.h"
+
+#include "core/contract/StoredRecordList.h"
+
+#include <QDateTime>
+#include <QPointer>
+
+#include <algorithm>
+#include <chrono>
+
+ChargeScheduleManager::ChargeScheduleManager(platform::Scheduler& scheduler,
+                                             std::shared_ptr<platform::Preferences> preferences, QTimeZone timeZone,
+                                             QObject* parent)
+    : QObject(parent), scheduler_(scheduler), preferences_(std::move(preferences)), timeZone_(std::move(timeZone)) {
+    load();
+}
+
+ChargeScheduleManager::~ChargeScheduleManager() {
+    evaluationTimer_.cancel();
+}
+
+void ChargeScheduleManager::checkQueue() const {
+    Q_ASSERT_X(scheduler_.isMainQueue(), "ChargeScheduleManager", "used off the main queue");
+}
+
+void ChargeScheduleManager::setCalendarOverrideLimit(std::optional<double> limit) {
+    checkQueue();
+    calendarOverrideLimit_ = limit;
+    emit calendarOverrideLimitChanged();
+}
+
+void ChargeScheduleManager::setTarget(std::weak_ptr<ScheduleTarget> target) {
+    target_ = std::move(target);
+}
+
+void ChargeScheduleManager::startEvaluating() {
+    checkQueue();
+    evaluationTimer_.cancel();
+    evaluationTimer_ = scheduler_.repeating(kEvaluationInterval, [self = QPointer<ChargeScheduleManager>(this)] {
+        if (self)
+            self->evaluate();
+    });
+    evaluate();
+}
+
+void ChargeScheduleManager::stopEvaluating() {
+    checkQueue();
+    evaluationTimer_.cancel();
+    evaluationTimer_ = {};
+    activeRule_.reset();
+    emit activeRuleChanged();
+}
+
+void ChargeScheduleManager::evaluate() {
+    std::optional<ChargeScheduleRule> found = resolvedActiveRule(scheduler_.wallNow());
+    scheduler_.post([self = QPointer<ChargeScheduleManager>(this), found = std::move(found)] {
+        if (self)
+            self->apply(found);
+    });
+}
+
+std::optional<ChargeScheduleRule> ChargeScheduleManager::resolvedActiveRule(platform::WallTime date) const {
+    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count();
+    const QDateTime local = QDateTime::fromMSecsSinceEpoch(milliseconds, timeZone_);
+    const int weekday = local.date().dayOfWeek() % 7 + 1; // Qt counts from Monday = 1, we from Sunday = 1
+    const int hour = local.time().hour();
+    for (const ChargeScheduleRule& rule : rules_)
+        if (rule.isActiveAt(weekday, hour))
+            return rule;
+    return std::nullopt;
+}
+
+void ChargeScheduleManager::apply(const std::optional<ChargeScheduleRule>& found) {
+    checkQueue();
+    const bool ruleWasActive = activeRule_.has_value();
+    activeRule_ = found;
+    emit activeRuleChanged();
+
+    const std::shared_ptr<ScheduleTarget> target = target_.lock();
+    if (!target)
+        return;
+
+    if (calendarOverrideLimit_) {
+        // An override that starts a run keeps the limit to return to, as a rule does.
+        if (!overrideWasApplied_ && !ruleWasActive && !savedChargeLimit_)
+            savedChargeLimit_ = target->customChargeLimit();
+        overrideWasApplied_ = true;
+        if (target->customChargeLimit() != *calendarOverrideLimit_)
+            target->setCustomChargeLimit(*calendarOverrideLimit_);
+        return;
+    }
+    const bool overrideEnded = std::exchange(overrideWasApplied_, false);
+
+    if (!found) {
+        if ((ruleWasActive || overrideEnded) && savedChargeLimit_)
+            target->setCustomChargeLimit(*savedChargeLimit_);
+        savedChargeLimit_.reset();
+        return;
+    }
+    if (!ruleWasActive && !overrideEnded)
+        savedChargeLimit_ = target->customChargeLimit();
+    const double limit = static_cast<double>(found->chargeLimit);
+    if (target->customChargeLimit() != limit)
+        target->setCustomChargeLimit(limit);
+    if (!ruleWasActive && found->dischargeTarget && !target->isDischargeActive()) {
+        const double clamped =
+            std::clamp(static_cast<double>(*found->dischargeTarget), kMinimumDischargeTarget, kMaximumDischargeTarget);
+        if (target->percentage() > clamped)
+            target->startDischarge(clamped);
+    }
+}
+
+std::vector<ChargeScheduleManager::RulePair> ChargeScheduleManager::conflictingRulePairs() const {
+    std::vector<const ChargeScheduleRule*> enabled;
+    std::vector<ChargeScheduleRule::WeekHours> hours;
+    for (const ChargeScheduleRule& rule : rules_)
+        if (rule.isEnabled) {
+            enabled.push_back(&rule);
+            hours.push_back(rule.weekHours());
+        }
+    std::vector<RulePair> pairs;
+    for (std::size_t i = 0; i < enabled.size(); ++i)
+        for (std::size_t j = i + 1; j < enabled.size(); ++j)
+            if ((hours[i] & hours[j]).any())
+                pairs.emplace_back(*enabled[i], *enabled[j]);
+    return pairs;
+}
+
+std::vector<ChargeScheduleRule> ChargeScheduleManager::conflictsForRule(const ChargeScheduleRule& rule) const {
+    std::vector<ChargeScheduleRule> conflicts;
+    if (!rule.isEnabled)
+        return conflicts;
+    for (const ChargeScheduleRule& other : rules_)
+        if (other.id != rule.id && other.isEnabled && other.overlaps(rule))
+            conflicts.push_back(other);
+    return conflicts;
+}
+
+bool ChargeScheduleManager::addRule(const ChargeScheduleRule& rule) {
+    checkQueue();
+    if (const QString problem = rule.problem(); !problem.isEmpty()) {
+        logger_.error(QStringLiteral("Rule \"%1\" not added: %2").arg(rule.name, problem));
+        return false;
+    }
+    rules_.push_back(rule);
+    emit rulesChanged();
+    save();
+    return true;
+}
+
+bool ChargeScheduleManager::updateRule(const ChargeScheduleRule& rule) {
+    checkQueue();
+    const auto found = std::find_if(rules_.begin(), rules_.end(), [&](const auto& r) { return r.id == rule.id; });
+    if (found == rules_.end())
+        return false;
+    if (const QString problem = rule.problem(); !problem.isEmpty()) {
+        logger_.error(QStringLiteral("Rule \"%1\" not changed: %2").arg(rule.name, problem));
+        return false;
+    }
+    *found = rule;
+    emit rulesChanged();
+    save();
+    evaluate();
+    return true;
+}
+
+void ChargeScheduleManager::removeRules(const std::set<std::size_t>& positions) {
+    checkQueue();
+    std::vector<ChargeScheduleRule> kept;
+    for (std::size_t index = 0; index < rules_.size(); ++index)
+        if (!positions.count(index))
+            kept.push_back(rules_[index]);
+    rules_ = std::move(kept);
+    emit rulesChanged();
+    save();
+    evaluate();
+}
+
+std::optional<QString> ChargeScheduleManager::rulesJSON() const {
+    const auto encoded = contract::json::encodeArray(rules_);
+    if (!encoded)
+        return std::nullopt;
+    return QString::fromUtf8(*encoded);
+}
+
+void ChargeScheduleManager::save() {
+    if (!contract::saveStoredRecords(*preferences_, kDefaultsKey, rules_))
+        logger_.error(QStringLiteral("The schedule rules could not be stored"));
+}
+
+void ChargeScheduleManager::load() {
+    rules_ = contract::loadStoredRecords<ChargeScheduleRule>(*preferences_, kDefaultsKey, logger_);
+}
