@@ -48,9 +48,10 @@ public:
     // Asks the user for full access to events. Asking again after an answer gives that answer.
     virtual AccessAnswer requestFullAccess() = 0;
     // Every event of every calendar that overlaps [from, to): it starts before `to` and ends after
-    // `from` (an event without an end counts from its start alone). Ordered by start. Empty without
-    // full access.
-    virtual std::vector<Event> events(WallTime from, WallTime to) const = 0;
+    // `from` (an event without an end counts from its start alone). Ordered by start. Nothing
+    // without full access or when the calendar cannot be read at all, which callers must tell
+    // apart from a calendar with no events.
+    virtual std::optional<std::vector<Event>> events(WallTime from, WallTime to) const = 0;
 };
 
 } // namespace platform::calendar

@@ -257,12 +257,18 @@ ICalendarFolderStore::parse(const QString& path, const QString& calendar, qint64
     return parsed;
 }
 
-std::vector<Event> ICalendarFolderStore::events(WallTime from, WallTime to) const {
-    if (authorizationStatus() != AuthorizationStatus::fullAccess || !(from < to))
-        return {};
+std::optional<std::vector<Event>> ICalendarFolderStore::events(WallTime from, WallTime to) const {
+    if (authorizationStatus() != AuthorizationStatus::fullAccess)
+        return std::nullopt;
+    const QDir root(location_.eventsDir);
+    if (!root.exists() || !root.isReadable()) {
+        logger().error(QStringLiteral("Calendar folder %1 cannot be read").arg(location_.eventsDir));
+        return std::nullopt;
+    }
+    if (!(from < to))
+        return std::vector<Event>{};
     const std::lock_guard lock(libicalLock());
 
-    const QDir root(location_.eventsDir);
     std::set<QString> present;
     std::vector<Event> found;
     const auto overlaps = [&](WallTime start, std::optional<WallTime> end) {

@@ -50,7 +50,8 @@ public:
 
     AuthorizationStatus authorizationStatus() const override;
     AccessAnswer requestFullAccess() override;
-    std::vector<Event> events(WallTime from, WallTime to) const override;
+    // Nothing as well when the events folder is missing or cannot be listed.
+    std::optional<std::vector<Event>> events(WallTime from, WallTime to) const override;
 
     const CalendarLocation& location() const { return location_; }
 

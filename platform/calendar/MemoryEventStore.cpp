@@ -18,11 +18,11 @@ AccessAnswer MemoryEventStore::requestFullAccess() {
     return {status_ == AuthorizationStatus::fullAccess, std::nullopt};
 }
 
-std::vector<Event> MemoryEventStore::events(WallTime from, WallTime to) const {
+std::optional<std::vector<Event>> MemoryEventStore::events(WallTime from, WallTime to) const {
     const std::lock_guard lock(mutex_);
     ++readCount_;
-    if (status_ != AuthorizationStatus::fullAccess)
-        return {};
+    if (status_ != AuthorizationStatus::fullAccess || !readable_)
+        return std::nullopt;
     std::vector<Event> found;
     for (const Event& event : events_)
         if (event.start < to && (event.start >= from || (event.end && *event.end > from)))
@@ -49,6 +49,11 @@ void MemoryEventStore::setEvents(std::vector<Event> events) {
 void MemoryEventStore::addEvent(Event event) {
     const std::lock_guard lock(mutex_);
     events_.push_back(std::move(event));
+}
+
+void MemoryEventStore::setReadable(bool readable) {
+    const std::lock_guard lock(mutex_);
+    readable_ = readable;
 }
 
 int MemoryEventStore::readCount() const {

@@ -12,12 +12,14 @@ public:
     AuthorizationStatus authorizationStatus() const override;
     // Grants unless the status is denied or an error is set with setRequestError().
     AccessAnswer requestFullAccess() override;
-    std::vector<Event> events(WallTime from, WallTime to) const override;
+    // Nothing without full access or while setReadable(false).
+    std::optional<std::vector<Event>> events(WallTime from, WallTime to) const override;
 
     void setAuthorizationStatus(AuthorizationStatus status);
     void setRequestError(std::optional<QString> error);
     void setEvents(std::vector<Event> events);
     void addEvent(Event event);
+    void setReadable(bool readable);
     // How often events() was asked.
     int readCount() const;
 
@@ -27,6 +29,7 @@ private:
     std::optional<QString> requestError_;
     std::vector<Event> events_;
     mutable int readCount_ = 0;
+    bool readable_ = true;
 };
 
 } // namespace platform::calendar

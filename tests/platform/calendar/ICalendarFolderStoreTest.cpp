@@ -46,7 +46,7 @@ protected:
     }
     std::vector<QString> titles(WallTime from, WallTime to) {
         std::vector<QString> found;
-        for (const Event& event : store().events(from, to))
+        for (const Event& event : store().events(from, to).value_or(std::vector<Event>{}))
             found.push_back(event.title.value_or(QStringLiteral("?")));
         return found;
     }
@@ -60,18 +60,18 @@ protected:
 TEST_F(CalendarFolderTest, AccessFollowsTheStandInPreference) {
     EXPECT_EQ(store().authorizationStatus(), AuthorizationStatus::notDetermined);
     write(QStringLiteral("work/a.ics"), vevent("UID:a\r\nDTSTART:20260106T070000Z\r\nSUMMARY:Flight\r\n"));
-    EXPECT_TRUE(store().events(utc(2026, 1, 1, 0), utc(2026, 2, 1, 0)).empty()) << "nothing without access";
+    EXPECT_FALSE(store().events(utc(2026, 1, 1, 0), utc(2026, 2, 1, 0)).has_value()) << "nothing without access";
 
     EXPECT_TRUE(store().requestFullAccess().granted);
     EXPECT_EQ(store().authorizationStatus(), AuthorizationStatus::fullAccess);
-    EXPECT_EQ(store().events(utc(2026, 1, 1, 0), utc(2026, 2, 1, 0)).size(), 1u);
+    EXPECT_EQ(store().events(utc(2026, 1, 1, 0), utc(2026, 2, 1, 0))->size(), 1u);
 
     // A test (or the user, elsewhere) withdraws access: the next question sees it.
     platform::FilePreferences answer(location_.accessPreferencesFile, scheduler_);
     answer.setString(ICalendarFolderStore::kAuthorizationStatusKey, QStringLiteral("denied"));
     EXPECT_EQ(store().authorizationStatus(), AuthorizationStatus::denied);
     EXPECT_FALSE(store().requestFullAccess().granted) << "a denial is not asked again";
-    EXPECT_TRUE(store().events(utc(2026, 1, 1, 0), utc(2026, 2, 1, 0)).empty());
+    EXPECT_FALSE(store().events(utc(2026, 1, 1, 0), utc(2026, 2, 1, 0)).has_value());
 }
 
 TEST_F(CalendarFolderTest, ReadsEventsOfEveryCalendarInTheWindowInStartOrder) {
@@ -85,7 +85,7 @@ TEST_F(CalendarFolderTest, ReadsEventsOfEveryCalendarInTheWindowInStartOrder) {
     write(QStringLiteral("outside.ics"), vevent("UID:out\r\nDTSTART:20260110T090000Z\r\nSUMMARY:Later\r\n"));
     write(QStringLiteral("notes.txt"), "not a calendar file");
 
-    const std::vector<Event> events = store().events(utc(2026, 1, 6, 0), utc(2026, 1, 8, 0));
+    const std::vector<Event> events = store().events(utc(2026, 1, 6, 0), utc(2026, 1, 8, 0)).value();
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0].identifier, QStringLiteral("early"));
     EXPECT_EQ(events[0].calendarIdentifier, QStringLiteral("home"));
@@ -117,7 +117,7 @@ TEST_F(CalendarFolderTest, RecurringEventsAreExpandedAcrossTheDaylightSavingChan
                                                "DTEND;TZID=Europe/Berlin:20260301T080000\r\n"
                                                "RRULE:FREQ=WEEKLY\r\nEXDATE;TZID=Europe/Berlin:20260315T070000\r\n"
                                                "SUMMARY:Trip\r\n"));
-    const std::vector<Event> events = store().events(utc(2026, 3, 7, 0), utc(2026, 4, 6, 0));
+    const std::vector<Event> events = store().events(utc(2026, 3, 7, 0), utc(2026, 4, 6, 0)).value();
     std::vector<WallTime> starts;
     for (const Event& event : events)
         starts.push_back(event.start);
@@ -136,7 +136,7 @@ TEST_F(CalendarFolderTest, ALongSeriesIsReadNearTheWindowAndAMovedOccurrenceRepl
           "BEGIN:VEVENT\r\nUID:d\r\nDTSTART:20200101T090000Z\r\nRRULE:FREQ=DAILY\r\nSUMMARY:Standup\r\nEND:VEVENT\r\n"
           "BEGIN:VEVENT\r\nUID:d\r\nRECURRENCE-ID:20260106T090000Z\r\nDTSTART:20260106T150000Z\r\n"
           "SUMMARY:Standup moved\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
-    const std::vector<Event> events = store().events(utc(2026, 1, 6, 0), utc(2026, 1, 8, 0));
+    const std::vector<Event> events = store().events(utc(2026, 1, 6, 0), utc(2026, 1, 8, 0)).value();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].title, QStringLiteral("Standup moved"));
     EXPECT_EQ(events[0].start, utc(2026, 1, 6, 15));
@@ -171,15 +171,17 @@ TEST_F(CalendarFolderTest, MalformedFilesAreSkippedWithOneLogLineAndTheOthersSti
 TEST_F(CalendarFolderTest, ADeletedFileLeavesTheCalendar) {
     allow();
     write(QStringLiteral("a.ics"), vevent("UID:a\r\nDTSTART:20260106T090000Z\r\nSUMMARY:Flight\r\n"));
-    EXPECT_EQ(store().events(utc(2026, 1, 6, 0), utc(2026, 1, 7, 0)).size(), 1u);
+    EXPECT_EQ(store().events(utc(2026, 1, 6, 0), utc(2026, 1, 7, 0))->size(), 1u);
     QFile::remove(QDir(location_.eventsDir).filePath(QStringLiteral("a.ics")));
-    EXPECT_TRUE(store().events(utc(2026, 1, 6, 0), utc(2026, 1, 7, 0)).empty());
+    EXPECT_EQ(store().events(utc(2026, 1, 6, 0), utc(2026, 1, 7, 0)), std::vector<Event>{}) << "read, and empty";
+    QDir(location_.eventsDir).removeRecursively();
+    EXPECT_FALSE(store().events(utc(2026, 1, 6, 0), utc(2026, 1, 7, 0)).has_value()) << "no calendar to read";
 }
 
 TEST_F(CalendarFolderTest, AnAllDayEventLastsItsLocalDay) {
     allow();
     write(QStringLiteral("holiday.ics"), vevent("UID:h\r\nDTSTART;VALUE=DATE:20260107\r\nSUMMARY:Holiday\r\n"));
-    const std::vector<Event> events = store().events(utc(2026, 1, 7, 12), utc(2026, 1, 8, 0));
+    const std::vector<Event> events = store().events(utc(2026, 1, 7, 12), utc(2026, 1, 8, 0)).value();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].start, utc(2026, 1, 6, 23)) << "midnight in Berlin";
     EXPECT_EQ(events[0].end, utc(2026, 1, 7, 23));

@@ -1,0 +1,116 @@
+#pragma once
+
+#include "core/contract/TravelChargePlan.h"
+#include "core/model/CalendarTriggerRule.h"
+#include "platform/calendar/EventStore.h"
+#include "platform/clock/Scheduler.h"
+#include "platform/log/Logger.h"
+#include "platform/prefs/Preferences.h"
+
+#include <QObject>
+#include <QSet>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+// The calendar triggers and the calendar's travel candidates: holds the access to the user's
+// calendar, the trigger rules (in the program's preferences) and their detection, now and every
+// 1800 s; publishes the detected rule's limit as the calendar override; previews upcoming matches;
+// imports and exports the rules; and lists the upcoming events as travel candidates for the
+// service's travel planning.
+//
+// The built-in "Travel Day" rule is detected like the custom rules, after them, while it is
+// enabled; its switch is kept beside the custom rules. The service's manager detects no built-in
+// rule and has no custom ones, so there it only harvests candidates and keeps the override clear.
+// Main queue only.
+class CalendarContextManager final : public QObject {
+    Q_OBJECT
+public:
+    static inline const QString kTriggerRulesKey = QStringLiteral("com.brenmoralix.calendarTriggerRules");
+    static inline const QString kTravelDayEnabledKey = QStringLiteral("com.brenmoralix.calendarTriggerRules.travelDay");
+    static constexpr platform::Duration kDetectionInterval = platform::seconds(1800);
+
+    // Receives the detected rule's limit, or nothing when no rule holds.
+    using OverridePublisher = std::function<void(std::optional<double>)>;
+
+    struct UpcomingMatch {
+        CalendarTriggerRule rule;
+        QString eventTitle;
+        platform::WallTime start;
+    };
+
+    CalendarContextManager(platform::Scheduler& scheduler, std::shared_ptr<platform::Preferences> preferences,
+                           std::shared_ptr<platform::calendar::EventStore> store, OverridePublisher publishOverride,
+                           bool detectsBuiltInRules, QObject* parent = nullptr);
+    ~CalendarContextManager() override;
+
+    // Custom rules, in priority order.
+    const std::vector<CalendarTriggerRule>& triggerRules() const { return triggerRules_; }
+    // The built-in rules with their switch (none in the service).
+    std::vector<CalendarTriggerRule> builtInRules() const;
+    const std::optional<CalendarTriggerRule>& activeCalendarRule() const { return activeCalendarRule_; }
+    bool calendarAccessGranted() const { return calendarAccessGranted_; }
+    platform::calendar::AuthorizationStatus authorizationStatus() const;
+
+    // Asks for full access off the main queue; on the answer sets calendarAccessGranted and, when
+    // granted, starts periodic detection. `done` gets the answer on the main queue.
+    void requestAccess(std::function<void(bool)> done = {});
+    // At launch: starts periodic detection when access was granted before.
+    void resumeDetectionIfAuthorized();
+    // Runs detection, leaving alone the events in `claimedEventIDs`, and publishes the outcome.
+    // Without full access it returns false and publishes nothing.
+    bool checkNow(const QSet<QString>& claimedEventIDs = {});
+    void startPeriodicDetection();
+    void stopPeriodicDetection();
+    bool isDetecting() const { return detectionTimer_.isValid() && !detectionTimer_.isCancelled(); }
+
+    // The events from now to `hours` ahead as travel candidates, unfiltered; nothing when the
+    // calendar could not be read (no access, a read error), which is not the same as no events.
+    std::optional<std::vector<TravelCandidate>> harvestCandidates(int hours) const;
+    // Every upcoming match of an enabled rule, each event once (under the first rule), by start.
+    std::vector<UpcomingMatch> scanUpcomingMatches(int hours) const;
+
+    // Custom rules only; false for a built-in rule or one out of range.
+    bool addTriggerRule(const CalendarTriggerRule& rule);
+    bool updateTriggerRule(const CalendarTriggerRule& rule);
+    // Positions of triggerRules(); those past the end are ignored.
+    void removeTriggerRules(const std::set<std::size_t>& positions);
+    void setTravelDayEnabled(bool enabled);
+
+    // The custom rules as a JSON array; "[]" when they cannot be written.
+    QString exportCustomRulesJSON() const;
+    // Merges the rules of a JSON array into the list by id (replaced in place, or appended); bad
+    // elements and built-in rules are left out and logged. False when the text is not a JSON array.
+    bool importRulesFromJSON(const QString& text);
+
+    // The id an event is known by: its own, or one made from its calendar, title and start, so
+    // that an event without one keeps the same id from one read to the next.
+    static QString stableIdentifier(const platform::calendar::Event& event);
+
+signals:
+    void triggerRulesChanged();
+    void activeCalendarRuleChanged();
+    void calendarAccessGrantedChanged();
+
+private:
+    std::vector<CalendarTriggerRule> detectableRules() const;
+    std::optional<CalendarTriggerRule> detectActiveRule(const QSet<QString>& excluded) const;
+    void saveTriggerRules();
+    void checkQueue() const;
+
+    platform::Scheduler& scheduler_;
+    std::shared_ptr<platform::Preferences> preferences_;
+    std::shared_ptr<platform::calendar::EventStore> store_;
+    OverridePublisher publishOverride_;
+    const bool detectsBuiltInRules_;
+    std::shared_ptr<platform::SerialQueue> accessQueue_;
+    platform::Logger logger_{QStringLiteral("CalendarContextManager")};
+
+    std::vector<CalendarTriggerRule> triggerRules_;
+    std::optional<CalendarTriggerRule> activeCalendarRule_;
+    bool calendarAccessGranted_ = false;
+    platform::WorkItem detectionTimer_;
+};
