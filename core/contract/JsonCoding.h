@@ -313,7 +313,8 @@ template <class T> std::optional<std::vector<T>> decodeArray(const QByteArray& t
 // its position and the reason; the others are kept in order. Nothing when the text is not a JSON
 // array at all.
 template <class T, class Dropped>
-std::optional<std::vector<T>> decodeArrayKeepingGood(const QByteArray& text, Dropped dropped, QString* error = nullptr) {
+std::optional<std::vector<T>> decodeArrayKeepingGood(const QByteArray& text, Dropped dropped,
+                                                     QString* error = nullptr) {
     const auto array = parseArray(text, error);
     if (!array)
         return std::nullopt;

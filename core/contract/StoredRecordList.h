@@ -19,7 +19,8 @@ inline const QString kUnreadableSuffix = QStringLiteral(".unreadable");
 // The records stored under `key`; empty when there are none. Every element dropped (a record's
 // own reading refuses what breaks its rules) and every unreadable value is logged on `logger`.
 template <class T>
-std::vector<T> loadStoredRecords(platform::Preferences& preferences, const QString& key, const platform::Logger& logger) {
+std::vector<T> loadStoredRecords(platform::Preferences& preferences, const QString& key,
+                                 const platform::Logger& logger) {
     const auto stored = preferences.value(key);
     if (!stored)
         return {};
@@ -30,7 +31,8 @@ std::vector<T> loadStoredRecords(platform::Preferences& preferences, const QStri
         decoded = json::decodeArrayKeepingGood<T>(
             *bytes,
             [&](qsizetype index, const QString& reason) {
-                logger.error(QStringLiteral("Stored list \"%1\": element %2 dropped: %3").arg(key).arg(index).arg(reason));
+                logger.error(
+                    QStringLiteral("Stored list \"%1\": element %2 dropped: %3").arg(key).arg(index).arg(reason));
             },
             &error);
     if (!decoded) {

@@ -148,8 +148,9 @@ bool CalendarContextManager::checkNow(const QSet<QString>& claimedEventIDs) {
     if (publishOverride_)
         publishOverride_(found ? std::optional<double>(static_cast<double>(found->chargeLimit)) : std::nullopt);
     if (found)
-        logger_.info(
-            QStringLiteral("CalendarContext: custom rule \"%1\" active — %2% limit.").arg(found->name).arg(found->chargeLimit));
+        logger_.info(QStringLiteral("CalendarContext: custom rule \"%1\" active — %2% limit.")
+                         .arg(found->name)
+                         .arg(found->chargeLimit));
     return found.has_value();
 }
 
@@ -210,8 +211,9 @@ std::vector<CalendarContextManager::UpcomingMatch> CalendarContextManager::scanU
 bool CalendarContextManager::addTriggerRule(const CalendarTriggerRule& rule) {
     checkQueue();
     if (rule.isBuiltIn || !rule.problem().isEmpty()) {
-        logger_.error(QStringLiteral("Trigger rule \"%1\" not added: %2")
-                          .arg(rule.name, rule.isBuiltIn ? QStringLiteral("built-in rules are fixed") : rule.problem()));
+        logger_.error(
+            QStringLiteral("Trigger rule \"%1\" not added: %2")
+                .arg(rule.name, rule.isBuiltIn ? QStringLiteral("built-in rules are fixed") : rule.problem()));
         return false;
     }
     triggerRules_.push_back(rule);

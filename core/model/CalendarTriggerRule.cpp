@@ -24,17 +24,17 @@ bool containsWholeWord(const QString& text, const QString& keyword) {
 }
 
 const CalendarTriggerRule& CalendarTriggerRule::travel() {
-    static const CalendarTriggerRule rule{
-        QUuid(QStringLiteral("00000000-0000-0000-0000-000000000001")),
-        QStringLiteral("Travel Day"),
-        {QStringLiteral("flight"), QStringLiteral("fly"), QStringLiteral("airport"), QStringLiteral("travel"),
-         QStringLiteral("trip"), QStringLiteral("vacation"), QStringLiteral("holiday"), QStringLiteral("conference"),
-         QStringLiteral("hotel"), QStringLiteral("departure"), QStringLiteral("gate"), QStringLiteral("terminal"),
-         QStringLiteral("boarding")},
-        100,
-        12,
-        true,
-        true};
+    static const CalendarTriggerRule rule{QUuid(QStringLiteral("00000000-0000-0000-0000-000000000001")),
+                                          QStringLiteral("Travel Day"),
+                                          {QStringLiteral("flight"), QStringLiteral("fly"), QStringLiteral("airport"),
+                                           QStringLiteral("travel"), QStringLiteral("trip"), QStringLiteral("vacation"),
+                                           QStringLiteral("holiday"), QStringLiteral("conference"),
+                                           QStringLiteral("hotel"), QStringLiteral("departure"), QStringLiteral("gate"),
+                                           QStringLiteral("terminal"), QStringLiteral("boarding")},
+                                          100,
+                                          12,
+                                          true,
+                                          true};
     return rule;
 }
 
@@ -42,7 +42,9 @@ QString CalendarTriggerRule::problem() const {
     if (chargeLimit < kMinimumLimit || chargeLimit > kMaximumLimit)
         return QStringLiteral("limit %1 is not from %2 to %3").arg(chargeLimit).arg(kMinimumLimit).arg(kMaximumLimit);
     if (lookAheadHours < 1 || lookAheadHours > kMaximumLookAheadHours)
-        return QStringLiteral("look-ahead of %1 hours is not from 1 to %2").arg(lookAheadHours).arg(kMaximumLookAheadHours);
+        return QStringLiteral("look-ahead of %1 hours is not from 1 to %2")
+            .arg(lookAheadHours)
+            .arg(kMaximumLookAheadHours);
     return {};
 }
 

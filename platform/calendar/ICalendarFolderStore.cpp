@@ -182,7 +182,8 @@ AccessAnswer ICalendarFolderStore::requestFullAccess() {
         return {false, QStringLiteral("The calendar's settings folder %1 cannot be created.").arg(folder)};
     FilePreferences preferences(location_.accessPreferencesFile, scheduler_);
     if (!preferences.setString(kAuthorizationStatusKey, rawValue(AuthorizationStatus::fullAccess)))
-        return {false, QStringLiteral("The calendar's answer cannot be kept in %1.").arg(location_.accessPreferencesFile)};
+        return {false,
+                QStringLiteral("The calendar's answer cannot be kept in %1.").arg(location_.accessPreferencesFile)};
     return {true, std::nullopt};
 }
 

@@ -30,8 +30,8 @@ inline QUuid uuid(int n) {
 
 inline ChargeScheduleRule rule(int n, std::vector<qint64> days, qint64 start, qint64 end, qint64 limit,
                                std::optional<qint64> discharge = std::nullopt, bool enabled = true) {
-    return ChargeScheduleRule{uuid(n), QStringLiteral("rule %1").arg(n), std::move(days), start, end, limit,
-                              discharge, enabled};
+    return ChargeScheduleRule{uuid(n), QStringLiteral("rule %1").arg(n), std::move(days), start, end, limit, discharge,
+                              enabled};
 }
 
 // The model side of the rules, recording what the manager asks of it.

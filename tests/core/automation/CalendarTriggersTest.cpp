@@ -14,8 +14,8 @@ using platform::calendar::Event;
 using platform::calendar::MemoryEventStore;
 
 CalendarTriggerRule trigger(int n, QStringList keywords, qint64 limit, qint64 lookAhead, bool enabled = true) {
-    return CalendarTriggerRule{uuid(n), QStringLiteral("trigger %1").arg(n), std::move(keywords), limit, lookAhead,
-                               enabled, false};
+    return CalendarTriggerRule{
+        uuid(n), QStringLiteral("trigger %1").arg(n), std::move(keywords), limit, lookAhead, enabled, false};
 }
 
 Event event(const char* id, const char* title, WallTime start, const char* location = nullptr) {
@@ -37,13 +37,20 @@ TEST(CalendarTriggerRuleTest, KeywordsMatchWholeWordsWithoutRegardToCase) {
         const char* text;
         bool match;
     } cases[] = {
-        {"gate", "Meet at gate B12", true},       {"gate", "Investigate the logs", false},
-        {"Gate", "GATEWAY REVIEW", false},        {"gate ", "gate", true},
-        {"fly", "Fly to Rome", true},             {"fly", "Butterfly garden", false},
-        {"flight", "Flight to Lisbon", true},     {"flight", "flights booked", false},
-        {"terminal", "Trip Airport Terminal 2", true}, {"flight to", "FLIGHT TO LISBON", true},
-        {"hotel", "hotel-check-in", true},        {"", "anything", false},
-        {"trip", "Trip", true},                   {"café", "Café Müller", true},
+        {"gate", "Meet at gate B12", true},
+        {"gate", "Investigate the logs", false},
+        {"Gate", "GATEWAY REVIEW", false},
+        {"gate ", "gate", true},
+        {"fly", "Fly to Rome", true},
+        {"fly", "Butterfly garden", false},
+        {"flight", "Flight to Lisbon", true},
+        {"flight", "flights booked", false},
+        {"terminal", "Trip Airport Terminal 2", true},
+        {"flight to", "FLIGHT TO LISBON", true},
+        {"hotel", "hotel-check-in", true},
+        {"", "anything", false},
+        {"trip", "Trip", true},
+        {"café", "Café Müller", true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(containsWholeWord(QString::fromUtf8(c.text), QString::fromUtf8(c.keyword)), c.match)
@@ -54,7 +61,8 @@ TEST(CalendarTriggerRuleTest, JsonFormRefusesLimitsOutOfRange) {
     const CalendarTriggerRule rule = trigger(3, {QStringLiteral("flight")}, 90, 6);
     const QByteArray text = *contract::json::encode(rule);
     EXPECT_EQ(contract::json::decode<CalendarTriggerRule>(text), rule);
-    EXPECT_FALSE(contract::json::decode<CalendarTriggerRule>(QByteArray(text).replace("\"chargeLimit\":90", "\"chargeLimit\":10")));
+    EXPECT_FALSE(contract::json::decode<CalendarTriggerRule>(
+        QByteArray(text).replace("\"chargeLimit\":90", "\"chargeLimit\":10")));
     EXPECT_FALSE(contract::json::decode<CalendarTriggerRule>(QByteArray(text).replace(",\"isBuiltIn\":false", "")));
     EXPECT_EQ(CalendarTriggerRule::travel().name, QStringLiteral("Travel Day"));
     EXPECT_TRUE(CalendarTriggerRule::travel().isBuiltIn);
@@ -87,13 +95,14 @@ TEST_F(CalendarManagerTest, LookAheadWindowsDecideWhichEventsCount) {
         double startsInHours;
         bool detected;
     } cases[] = {
-        {2, 1.5, true},  {2, 1.9, true},  {2, 2.5, false}, {6, 3, true},     {6, 8, false},
-        {12, 11, true},  {12, 13, false}, {24, 23, true},  {24, 24.5, false}, {2, -0.5, true},
+        {2, 1.5, true}, {2, 1.9, true},  {2, 2.5, false}, {6, 3, true},      {6, 8, false},
+        {12, 11, true}, {12, 13, false}, {24, 23, true},  {24, 24.5, false}, {2, -0.5, true},
     };
     for (const Case& c : cases) {
         manager_.reset();
         preferences_ = std::make_shared<MemoryPreferences>();
-        store_->setEvents({event("lisbon", "Flight to Lisbon", now() + duration_cast<seconds>(duration<double>(c.startsInHours * 3600)))});
+        store_->setEvents({event("lisbon", "Flight to Lisbon",
+                                 now() + duration_cast<seconds>(duration<double>(c.startsInHours * 3600)))});
         manager().addTriggerRule(trigger(1, {QStringLiteral("flight")}, 90, c.lookAhead));
         published_.clear();
         EXPECT_EQ(manager().checkNow(), c.detected) << c.lookAhead << " h, event in " << c.startsInHours << " h";
@@ -228,11 +237,11 @@ TEST_F(CalendarManagerTest, ImportMergesByIdAndLeavesOutBadAndBuiltInRules) {
     CalendarTriggerRule changed = trigger(1, {QStringLiteral("changed")}, 60, 12);
     CalendarTriggerRule builtIn = CalendarTriggerRule::travel();
     const QByteArray tooLow = *contract::json::encode(trigger(4, {QStringLiteral("x")}, 80, 6));
-    const QString text = QString::fromUtf8(*contract::json::encodeArray(
-                             std::vector<CalendarTriggerRule>{changed, trigger(3, {QStringLiteral("c")}, 90, 2), builtIn}))
-                             .chopped(1) +
-                         u',' + QString::fromUtf8(QByteArray(tooLow).replace("\"chargeLimit\":80", "\"chargeLimit\":5")) +
-                         u']';
+    const QString text =
+        QString::fromUtf8(*contract::json::encodeArray(std::vector<CalendarTriggerRule>{
+                              changed, trigger(3, {QStringLiteral("c")}, 90, 2), builtIn}))
+            .chopped(1) +
+        u',' + QString::fromUtf8(QByteArray(tooLow).replace("\"chargeLimit\":80", "\"chargeLimit\":5")) + u']';
     EXPECT_TRUE(manager().importRulesFromJSON(text));
     ASSERT_EQ(manager().triggerRules().size(), 3u);
     EXPECT_EQ(manager().triggerRules()[0], changed) << "replaced in place";
@@ -253,8 +262,8 @@ TEST_F(CalendarManagerTest, UpcomingMatchesListEachEventOnceByStart) {
     Event untitled = event("u", "", now() + hours(2));
     untitled.title.reset();
     untitled.location = QStringLiteral("Gate 4");
-    store_->setEvents({event("late", "Flight home", now() + hours(20)), event("early", "Hotel check-in", now() + hours(1)),
-                       untitled});
+    store_->setEvents({event("late", "Flight home", now() + hours(20)),
+                       event("early", "Hotel check-in", now() + hours(1)), untitled});
     manager().addTriggerRule(trigger(1, {QStringLiteral("flight"), QStringLiteral("gate")}, 100, 24));
     manager().addTriggerRule(trigger(2, {QStringLiteral("hotel"), QStringLiteral("flight")}, 90, 24));
     const auto matches = manager().scanUpcomingMatches(24);

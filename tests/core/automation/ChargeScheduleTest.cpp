@@ -114,8 +114,8 @@ TEST(ChargeScheduleRuleTest, OverlapsCountRealHoursOfTheWeek) {
         {"overnight reaches into the next day", rule(1, {Mon}, 22, 6, 80), rule(2, {Tue}, 5, 7, 80), true},
         {"overnight leaves its own morning alone", rule(1, {Mon}, 22, 6, 80), rule(2, {Mon}, 5, 7, 80), false},
         {"Saturday night into Sunday", rule(1, {Sat}, 23, 2, 80), rule(2, {Sun}, 1, 2, 80), true},
-        {"a disabled rule overlaps nothing", rule(1, {Mon}, 9, 12, 80, std::nullopt, false),
-         rule(2, {Mon}, 9, 12, 80), false},
+        {"a disabled rule overlaps nothing", rule(1, {Mon}, 9, 12, 80, std::nullopt, false), rule(2, {Mon}, 9, 12, 80),
+         false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.a.overlaps(c.b), c.overlap) << c.what;
@@ -212,7 +212,8 @@ TEST_F(ScheduleManagerTest, DischargeStartsOnceWhenARunBeginsWithItsTargetClampe
         bool alreadyDischarging;
         std::vector<double> expected;
     } cases[] = {
-        {10, 60, false, {20}}, {99, 97, false, {95}}, {40, 40, false, {}}, {40, 60, true, {}}, {std::nullopt, 60, false, {}},
+        {10, 60, false, {20}}, {99, 97, false, {95}},         {40, 40, false, {}},
+        {40, 60, true, {}},    {std::nullopt, 60, false, {}},
     };
     for (const Case& c : cases) {
         manager_.reset();
@@ -302,10 +303,10 @@ TEST_F(ScheduleManagerTest, StoredListsKeepTheirGoodElementsAndSetUnreadableByte
     manager().addRule(rule(5, {Mon}, 9, 17, 60));
     EXPECT_EQ(preferences_->bytesValue(ChargeScheduleManager::kDefaultsKey + contract::kUnreadableSuffix),
               QByteArray("[{\"id\": truncated"));
-    ASSERT_EQ(contract::json::decodeArray<ChargeScheduleRule>(
-                  *preferences_->bytesValue(ChargeScheduleManager::kDefaultsKey))
-                  ->size(),
-              1u);
+    ASSERT_EQ(
+        contract::json::decodeArray<ChargeScheduleRule>(*preferences_->bytesValue(ChargeScheduleManager::kDefaultsKey))
+            ->size(),
+        1u);
 }
 
 TEST_F(ScheduleManagerTest, RulesTravelAsTheSettingsRecordsJsonText) {

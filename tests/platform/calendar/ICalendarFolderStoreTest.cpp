@@ -121,8 +121,8 @@ TEST_F(CalendarFolderTest, RecurringEventsAreExpandedAcrossTheDaylightSavingChan
     std::vector<WallTime> starts;
     for (const Event& event : events)
         starts.push_back(event.start);
-    EXPECT_EQ(starts, (std::vector<WallTime>{utc(2026, 3, 8, 6), utc(2026, 3, 22, 6), utc(2026, 3, 29, 5),
-                                             utc(2026, 4, 5, 5)}))
+    EXPECT_EQ(starts,
+              (std::vector<WallTime>{utc(2026, 3, 8, 6), utc(2026, 3, 22, 6), utc(2026, 3, 29, 5), utc(2026, 4, 5, 5)}))
         << "07:00 local each week, the excluded 15 March left out";
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events[0].identifier, QStringLiteral("w/20260308T060000Z")) << "each occurrence has its own id";
