@@ -6,7 +6,6 @@
 #include "platform/text/TextForms.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 
@@ -16,6 +15,10 @@
 #include <chrono>
 #include <mutex>
 #include <set>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace platform::calendar {
 namespace {
@@ -79,6 +82,10 @@ struct ICalendarFolderStore::ParsedFile {
         icalrecurrencetype rule{};
         std::optional<std::int64_t> durationSeconds;
         std::set<std::int64_t> overridden; // occurrence starts that another component replaces
+        // The span the occurrences start in, so that a read can pass over a series that cannot
+        // touch its window without expanding it.
+        std::int64_t firstStart = 0;
+        std::optional<std::int64_t> lastStart;
     };
 
     ComponentPtr root;
@@ -131,6 +138,61 @@ std::optional<std::int64_t> durationOf(icalcomponent* event, const icaltimetype&
     if (start.is_date)
         return 24 * 3600; // an all-day event without an end lasts its day
     return std::nullopt;
+}
+
+struct FileStamp {
+    QString path;
+    QString calendar; // the folder below the events folder; empty for the events folder itself
+    qint64 size = 0;
+    std::int64_t modifiedNs = 0;
+    std::int64_t changedNs = 0;
+};
+
+std::int64_t nanoseconds(const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+// The ".ics" files below `folder`, with what tells a changed file: its size and time stamps. Sync
+// tools nest calendars a level or two deep; hidden entries (their state files) are passed over.
+void listEventFiles(const QByteArray& folder, const QString& calendar, int depth, std::vector<FileStamp>& out) {
+    constexpr int kDeepestCalendar = 4;
+    DIR* directory = ::opendir(folder.constData());
+    if (!directory)
+        return;
+    while (const dirent* entry = ::readdir(directory)) {
+        const QByteArray name(entry->d_name);
+        if (name.startsWith('.'))
+            continue;
+        struct stat status {};
+        if (::fstatat(::dirfd(directory), entry->d_name, &status, 0) != 0)
+            continue;
+        const QByteArray path = folder + '/' + name;
+        if (S_ISDIR(status.st_mode) && depth < kDeepestCalendar) {
+            const QString folderName = QFile::decodeName(name);
+            listEventFiles(path, calendar.isEmpty() ? folderName : calendar + u'/' + folderName, depth + 1, out);
+        } else if (S_ISREG(status.st_mode) && name.endsWith(".ics")) {
+            out.push_back({QFile::decodeName(path), calendar, static_cast<qint64>(status.st_size),
+                           nanoseconds(status.st_mtim), nanoseconds(status.st_ctim)});
+        }
+    }
+    ::closedir(directory);
+}
+
+// The start of the last occurrence of a series with a count; none when there are too many to count.
+std::optional<std::int64_t> lastOccurrenceStart(const icalrecurrencetype& rule, const icaltimetype& start,
+                                                const QTimeZone& localZone) {
+    std::unique_ptr<icalrecur_iterator, RecurIteratorFree> iterator(icalrecur_iterator_new(rule, start));
+    if (!iterator)
+        return std::nullopt;
+    icaltimetype last = start;
+    int seen = 0;
+    for (icaltimetype next = icalrecur_iterator_next(iterator.get()); !icaltime_is_null_time(next);
+         next = icalrecur_iterator_next(iterator.get())) {
+        if (++seen > kMaximumOccurrencesPerRead)
+            return std::nullopt;
+        last = next;
+    }
+    return toSeconds(wallTime(last, localZone));
 }
 
 } // namespace
@@ -235,6 +297,11 @@ ICalendarFolderStore::parse(const QString& path, const QString& calendar, qint64
             series.dtstart = start;
             series.rule = icalproperty_get_rrule(rule);
             series.durationSeconds = duration;
+            series.firstStart = toSeconds(wallTime(start, localZone_));
+            if (!icaltime_is_null_time(series.rule.until))
+                series.lastStart = toSeconds(wallTime(series.rule.until, localZone_));
+            else if (series.rule.count > 0)
+                series.lastStart = lastOccurrenceStart(series.rule, start, localZone_);
             parsed->series.push_back(std::move(series));
             continue;
         }
@@ -269,24 +336,22 @@ std::optional<std::vector<Event>> ICalendarFolderStore::events(WallTime from, Wa
     if (!(from < to))
         return std::vector<Event>{};
     const std::lock_guard lock(libicalLock());
-
-    std::set<QString> present;
     std::vector<Event> found;
     const auto overlaps = [&](WallTime start, std::optional<WallTime> end) {
         return start < to && (start >= from || (end && *end > from));
     };
 
-    QDirIterator files(location_.eventsDir, {QStringLiteral("*.ics")}, QDir::Files | QDir::Readable,
-                       QDirIterator::Subdirectories);
-    while (files.hasNext()) {
-        const QString path = files.next();
-        const QFileInfo info = files.fileInfo();
-        present.insert(path);
-        CachedFile& cached = cache_[path];
-        if (cached.size != info.size() || cached.modified != info.lastModified()) {
-            const QString folder = root.relativeFilePath(info.absolutePath());
-            const QString calendar = folder == u"." ? kDefaultCalendar : folder;
-            cached = CachedFile{info.size(), info.lastModified(), parse(path, calendar, info.size())};
+    const std::uint64_t read = ++reads_;
+    std::vector<FileStamp> files;
+    listEventFiles(QFile::encodeName(location_.eventsDir), QString(), 0, files);
+    for (const FileStamp& stamp : files) {
+        CachedFile& cached = cache_[stamp.path];
+        cached.seenInRead = read;
+        if (cached.size != stamp.size || cached.modifiedNs != stamp.modifiedNs || cached.changedNs != stamp.changedNs) {
+            cached.size = stamp.size;
+            cached.modifiedNs = stamp.modifiedNs;
+            cached.changedNs = stamp.changedNs;
+            cached.parsed = parse(stamp.path, stamp.calendar.isEmpty() ? kDefaultCalendar : stamp.calendar, stamp.size);
         }
         const ParsedFile* parsed = cached.parsed.get();
         if (!parsed)
@@ -295,6 +360,10 @@ std::optional<std::vector<Event>> ICalendarFolderStore::events(WallTime from, Wa
             if (overlaps(event.start, event.end))
                 found.push_back(event);
         for (const ParsedFile::Series& series : parsed->series) {
+            if (series.firstStart >= toSeconds(to) ||
+                (series.lastStart &&
+                 *series.lastStart + series.durationSeconds.value_or(0) + 24 * 3600 < toSeconds(from)))
+                continue;
             std::unique_ptr<icalrecur_iterator, RecurIteratorFree> iterator(
                 icalrecur_iterator_new(series.rule, series.dtstart));
             if (!iterator)
@@ -327,8 +396,7 @@ std::optional<std::vector<Event>> ICalendarFolderStore::events(WallTime from, Wa
             }
         }
     }
-    for (auto entry = cache_.begin(); entry != cache_.end();)
-        entry = present.count(entry->first) ? std::next(entry) : cache_.erase(entry);
+    cache_.removeIf([read](const auto& entry) { return entry.value().seenInRead != read; });
 
     std::stable_sort(found.begin(), found.end(), [](const Event& a, const Event& b) {
         if (a.start != b.start)

@@ -2,11 +2,11 @@
 
 #include "platform/calendar/EventStore.h"
 
-#include <QDateTime>
+#include <QHash>
 #include <QString>
 #include <QTimeZone>
 
-#include <map>
+#include <cstdint>
 #include <memory>
 
 namespace platform::calendar {
@@ -59,8 +59,10 @@ private:
     struct ParsedFile;
     struct CachedFile {
         qint64 size = -1;
-        QDateTime modified;
+        std::int64_t modifiedNs = 0;
+        std::int64_t changedNs = 0;
         std::shared_ptr<const ParsedFile> parsed; // null when the file was skipped
+        std::uint64_t seenInRead = 0;
     };
 
     std::shared_ptr<const ParsedFile> parse(const QString& path, const QString& calendar, qint64 size) const;
@@ -68,7 +70,9 @@ private:
     CalendarLocation location_;
     QTimeZone localZone_;
     Scheduler& scheduler_;
-    mutable std::map<QString, CachedFile> cache_; // by file path; guarded by the libical lock
+    // By file path; guarded by the libical lock. Files not seen by a read are forgotten after it.
+    mutable QHash<QString, CachedFile> cache_;
+    mutable std::uint64_t reads_ = 0;
 };
 
 } // namespace platform::calendar

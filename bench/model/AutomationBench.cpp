@@ -1,0 +1,112 @@
+#include "core/model/CalendarContextManager.h"
+#include "core/model/ChargeScheduleManager.h"
+#include "platform/calendar/ICalendarFolderStore.h"
+#include "platform/clock/ManualScheduler.h"
+#include "platform/prefs/MemoryPreferences.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+namespace {
+
+using namespace std::chrono;
+using platform::calendar::CalendarLocation;
+using platform::calendar::ICalendarFolderStore;
+
+// One evaluation over 50 rules, none of which holds now, so every rule is looked at.
+void BM_RuleEvaluationOver50Rules(benchmark::State& state) {
+    platform::ManualScheduler scheduler; // Monday 09:00 UTC
+    ChargeScheduleManager manager(scheduler, std::make_shared<platform::MemoryPreferences>(),
+                                  QTimeZone("Europe/Berlin"));
+    for (int n = 0; n < 50; ++n)
+        manager.addRule(ChargeScheduleRule{QUuid::createUuid(),
+                                           QStringLiteral("rule %1").arg(n),
+                                           {1, 7}, // weekends only
+                                           n % 24,
+                                           (n + 5) % 24,
+                                           60 + n % 40,
+                                           std::nullopt,
+                                           true});
+    const platform::WallTime now = scheduler.wallNow();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(manager.resolvedActiveRule(now));
+    if (manager.resolvedActiveRule(now))
+        state.SkipWithError("a rule held");
+}
+BENCHMARK(BM_RuleEvaluationOver50Rules);
+
+// A calendar folder of 5,000 event files spread over a year around now, one in five recurring
+// (daily or weekly, some with an end), in a few calendars.
+class CalendarFolder {
+public:
+    explicit CalendarFolder(platform::WallTime now) {
+        location_ = {dir_.filePath(QStringLiteral("Calendars")), dir_.filePath(QStringLiteral("access.json"))};
+        const qint64 nowSeconds = duration_cast<seconds>(now.time_since_epoch()).count();
+        const QStringList calendars{QStringLiteral("work"), QStringLiteral("home"), QStringLiteral("travel")};
+        for (int n = 0; n < 5000; ++n) {
+            const qint64 start = nowSeconds - 182LL * 86400 + static_cast<qint64>(n) * 365 * 86400 / 5000;
+            const QString stamp =
+                QDateTime::fromSecsSinceEpoch(start, QTimeZone::utc()).toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+            QByteArray body = "UID:event-" + QByteArray::number(n) + "\r\nDTSTART:" + stamp.toLatin1() +
+                              "\r\nDURATION:PT1H\r\nSUMMARY:" + (n % 7 == 0 ? "Flight " : "Meeting ") +
+                              QByteArray::number(n) + "\r\nLOCATION:Room " + QByteArray::number(n % 40) + "\r\n";
+            if (n % 5 == 0)
+                body += n % 10 == 0 ? "RRULE:FREQ=WEEKLY\r\n" : "RRULE:FREQ=DAILY;COUNT=30\r\n";
+            const QString folder = QDir(location_.eventsDir).filePath(calendars[n % 3]);
+            QDir().mkpath(folder);
+            QFile file(QDir(folder).filePath(QStringLiteral("event-%1.ics").arg(n)));
+            file.open(QIODevice::WriteOnly);
+            file.write("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//bench//EN\r\nBEGIN:VEVENT\r\n" + body +
+                       "END:VEVENT\r\nEND:VCALENDAR\r\n");
+        }
+    }
+    const CalendarLocation& location() const { return location_; }
+
+private:
+    QTemporaryDir dir_;
+    CalendarLocation location_;
+};
+
+std::unique_ptr<CalendarContextManager> harvester(platform::Scheduler& scheduler,
+                                                  std::shared_ptr<ICalendarFolderStore> store) {
+    return std::make_unique<CalendarContextManager>(scheduler, std::make_shared<platform::MemoryPreferences>(),
+                                                    std::move(store), nullptr, false);
+}
+
+// The service's 48-hour harvest over the folder, with the files parsed already (every harvest
+// after the first, while the files do not change).
+void BM_HarvestOf5000EventFolder(benchmark::State& state) {
+    platform::ManualScheduler scheduler;
+    const CalendarFolder folder(scheduler.wallNow());
+    auto store = std::make_shared<ICalendarFolderStore>(folder.location(), QTimeZone("Europe/Berlin"), scheduler);
+    store->requestFullAccess();
+    const auto manager = harvester(scheduler, store);
+    std::size_t found = manager->harvestCandidates(48)->size();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(found = manager->harvestCandidates(48)->size());
+    state.counters["candidates"] = static_cast<double>(found);
+}
+BENCHMARK(BM_HarvestOf5000EventFolder)->Unit(benchmark::kMillisecond);
+
+// The first harvest after start: every file read and parsed.
+void BM_FirstHarvestOf5000EventFolder(benchmark::State& state) {
+    platform::ManualScheduler scheduler;
+    const CalendarFolder folder(scheduler.wallNow());
+    std::size_t found = 0;
+    std::vector<std::shared_ptr<ICalendarFolderStore>> stores; // freed after the timing
+    for (auto _ : state) {
+        auto store = std::make_shared<ICalendarFolderStore>(folder.location(), QTimeZone("Europe/Berlin"), scheduler);
+        store->requestFullAccess();
+        found = harvester(scheduler, store)->harvestCandidates(48)->size();
+        stores.push_back(std::move(store));
+    }
+    state.counters["candidates"] = static_cast<double>(found);
+}
+BENCHMARK(BM_FirstHarvestOf5000EventFolder)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+} // namespace
