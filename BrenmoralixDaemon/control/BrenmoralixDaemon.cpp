@@ -1,32 +1,50 @@
 #include "BrenmoralixDaemon/control/BrenmoralixDaemon.h"
 
 #include "BrenmoralixDaemon/control/ChargePolicy.h"
-#include "core/contract/JsonCoding.h"
+#include "BrenmoralixDaemon/control/MainQueue.h"
+#include "BrenmoralixDaemon/control/ServiceText.h"
+#include "BrenmoralixDaemon/control/SettingsIngestion.h"
 #include "platform/identity/Requirement.h"
-
-#include <QThread>
 
 #include <algorithm>
 #include <cstdio>
 
 namespace {
 
-const QString kRateLimitedMessage = QStringLiteral("Rate limited — called too soon");
-
 std::uint8_t clampedPercent(double limit, int low, int high) {
     return static_cast<std::uint8_t>(std::clamp<std::int64_t>(wholePercent(limit), low, high));
 }
+
+// What a refused call answers: a command its refusal, a read nothing.
+struct NoReply {};
+void refuse(const NoReply&, const QString&) {}
+void refuse(const VersionReply&, const QString&) {}
+void refuse(const StateReply&, const QString&) {}
+void refuse(const HistoryReply&, const QString&) {}
+void refuse(const BoolReply& reply, const QString&) {
+    reply(false);
+}
+void refuse(const ResultReply& reply, const QString& why) {
+    reply(false, why);
+}
+void refuse(const ProbeReply& reply, const QString& why) {
+    reply(false, 0, why);
+}
+void refuse(const NativeLimitReply& reply, const QString&) {
+    reply(std::nullopt);
+}
+
+// The methods without a rate limit.
+const QString kNoRateLimit;
 
 } // namespace
 
 // --- construction --------------------------------------------------------------------------------
 
 BrenmoralixDaemon::BrenmoralixDaemon(DaemonEnvironment environment)
-    : signingRequirement(applicationRequirement().text()), batteryState(initialBatteryState()),
-      environment_(std::move(environment)),
+    : environment_(std::move(environment)),
       scheduler_(environment_.scheduler ? *environment_.scheduler : platform::Scheduler::shared()),
-      log_(environment_.log ? environment_.log : std::make_shared<ServiceLog>(scheduler_)), rateLimits_(scheduler_),
-      clientRequirement_(environment_.clientRequirement) {
+      log_(environment_.log ? environment_.log : std::make_shared<ServiceLog>(scheduler_)), rateLimits_(scheduler_) {
     auto& e = environment_;
     if (!e.batteryReadings)
         e.batteryReadings = std::make_shared<BatteryReadings>();
@@ -36,16 +54,10 @@ BrenmoralixDaemon::BrenmoralixDaemon(DaemonEnvironment environment)
         e.history = std::make_shared<BatteryHistory>();
     if (!e.notices)
         e.notices = std::make_shared<ServiceNotices>();
-    if (!e.stateAssembly)
-        e.stateAssembly = std::make_shared<StateAssembly>();
-    if (!e.chargeControl)
-        e.chargeControl = std::make_shared<ChargeControl>();
-    if (!e.settingsIngestion)
-        e.settingsIngestion = std::make_shared<SettingsIngestion>();
-    if (!e.nativeLimitManager)
-        e.nativeLimitManager = std::make_shared<NativeChargeLimitProvider>();
-    if (!e.calibration)
-        e.calibration = std::make_shared<CalibrationControl>();
+    if (!e.nativeLimitProvider)
+        e.nativeLimitProvider = std::make_shared<NativeChargeLimitProvider>();
+    if (!e.insight)
+        e.insight = std::make_shared<BatteryInsight>();
     if (!e.travelPlanning)
         e.travelPlanning = std::make_shared<TravelPlanning>();
     if (!e.powerDrainMonitor)
@@ -53,12 +65,10 @@ BrenmoralixDaemon::BrenmoralixDaemon(DaemonEnvironment environment)
     if (!e.calendarContext)
         e.calendarContext = std::make_shared<CalendarContext>();
     smcQueue_ = std::make_shared<SMCQueue>(scheduler_, std::make_shared<SMCManager>(e.makeSmcClient()));
-    utilityQueue_ = scheduler_.makeSerialQueue(QStringLiteral("app.brenmoralix.travel"));
     registerBrenmoralixRecordTypes();
 }
 
 BrenmoralixDaemon::~BrenmoralixDaemon() {
-    travelReharvestTimer_.cancel();
     if (listener_)
         listener_->invalidate();
 }
@@ -69,30 +79,6 @@ std::shared_ptr<BrenmoralixDaemon> BrenmoralixDaemon::create(DaemonEnvironment e
     return service;
 }
 
-KXBatteryState BrenmoralixDaemon::initialBatteryState() {
-    KXBatteryState state;
-    state.percentage = 50;
-    state.isCharging = false;
-    state.powerSource = QStringLiteral("Battery");
-    state.thermalState = QStringLiteral("Nominal");
-    state.customChargeLimit = 80;
-    state.customHysteresis = 2;
-    state.timeToFull = -1;
-    state.timeToEmpty = -1;
-    state.dischargeTarget = 80;
-    state.calibrationPhase = QStringLiteral("idle");
-    state.sailingLimit = 80;
-    state.sailingHysteresis = 5;
-    state.sailingState = QStringLiteral("idle");
-    state.calibrationAutoWindowMode = QStringLiteral("systemManaged");
-    state.calibrationAutoStartHour = 22;
-    state.calibrationAutoEndHour = 7;
-    state.travelPrecisionEnabled = false;
-    state.travelAirportBufferMinutes = 120;
-    state.travelAdditionalCushionMinutes = 15;
-    return state;
-}
-
 std::optional<double> BrenmoralixDaemon::adoptableStoredLimit(std::optional<double> stored) {
     const double value = stored.value_or(0);
     if (value >= 20 && value <= 100)
@@ -101,23 +87,42 @@ std::optional<double> BrenmoralixDaemon::adoptableStoredLimit(std::optional<doub
 }
 
 void BrenmoralixDaemon::initialize() {
-    if (const auto stored = adoptableStoredLimit(preferences().doubleValue(kChargeLimitKey)))
-        customChargeLimit = *stored;
-    logEvent(QStringLiteral("Daemon initialized (Simulation Mode: %1)")
-                 .arg(isSimulationMode ? QStringLiteral("true") : QStringLiteral("false")));
-    calibration().restoreCalibrationStateIfNeeded(*this);
-    calibration().loadAutomationSettings(*this);
-    loadTravelAutomationSettings();
-    startTravelReharvestTimer();
+    BRX_ASSERT_MAIN_QUEUE(scheduler_);
+    auto& e = environment_;
+    ChargeSettings initial;
+    if (const auto stored = adoptableStoredLimit(e.preferences->doubleValue(settings::kChargeLimitKey)))
+        initial.customChargeLimit = *stored;
+    // Work the components queue holds the service weakly: none of it outlives the service.
+    const ServiceLifetime lifetime = weak_from_this();
+    ServiceComponents::Collaborators collaborators{
+        scheduler_,
+        *log_,
+        *smcQueue_,
+        *e.preferences,
+        *e.systemInfo,
+        *e.processRunner,
+        *e.notices,
+        *e.history,
+        *e.insight,
+        *e.travelPlanning,
+        *e.powerDrainMonitor,
+        *e.calendarContext,
+        *e.nativeLimitProvider,
+        [weak = weak_from_this()](const KXBatteryState& record) {
+            if (const auto self = weak.lock())
+                self->notifyClients(record);
+        },
+        lifetime,
+        e.standIns,
+    };
+    components_ = std::make_unique<ServiceComponents>(std::move(collaborators), initial);
+
+    // Always false: the service drives the real hardware; the flag is shown in this line only.
+    logEvent(QStringLiteral("Daemon initialized (Simulation Mode: false)"));
+    components_->calibration().probe();
+    components_->travel().probe();
+    components_->travel().activate();
     startHardwareMonitoring();
-}
-
-bool BrenmoralixDaemon::isAppleSilicon() const {
-    return systemInfo().isAppleSilicon();
-}
-
-bool BrenmoralixDaemon::forceSmartSystemMode() const {
-    return preferences().boolValue(kForceSmartSystemModeKey).value_or(false);
 }
 
 void BrenmoralixDaemon::onMain(std::function<void(BrenmoralixDaemon&)> work) {
@@ -130,6 +135,7 @@ void BrenmoralixDaemon::onMain(std::function<void(BrenmoralixDaemon&)> work) {
 // --- start ---------------------------------------------------------------------------------------
 
 bool BrenmoralixDaemon::start() {
+    BRX_ASSERT_MAIN_QUEUE(scheduler_);
     platform::ipc::ConnectionOptions options;
     options.scheduler = &scheduler_;
     options.socketDir = environment_.socketDir;
@@ -146,40 +152,52 @@ bool BrenmoralixDaemon::start() {
         listener_.reset();
     }
 
-    smcQueue_->sync([this](SMCManager& smc) {
-        const SMCStatus opened = smc.open();
-        if (opened) {
-            smcFirmware_ = {smc.isTahoeFirmware(), smc.isCHLSAvailable(), smc.isForceDischargeAvailable()};
-            logEvent(QStringLiteral("✅ Persistent SMC connection opened"));
-        } else {
-            logEvent(QStringLiteral("❌ Failed to open persistent SMC: ") + opened.error().errorDescription());
-        }
-    });
+    const SMCStatus opened = smcQueue_->open();
+    if (opened)
+        logEvent(QStringLiteral("✅ Persistent SMC connection opened"));
+    else
+        logEvent(QStringLiteral("❌ Failed to open persistent SMC: ") + opened.error().errorDescription());
 
     probeHardwareAccess();
 
-    if (chargeControl().needsHardwareOverrideDisabled(*this))
-        chargeControl().disableHardwareOverrides(*this);
+    ServiceComponents& c = *components_;
+    if (c.charge().needsHardwareOverrideDisabled())
+        c.nativeLimit().disableHardwareOverrides();
     else
-        chargeControl().restoreHardwareOverrides(*this);
+        c.nativeLimit().restoreHardwareOverrides();
 
-    const int limit = static_cast<int>(wholePercent(customChargeLimit));
-    if (calibrationPhase == CalibrationPhase::idle && !isDischargeActive && !isStorageModeEnabled &&
-        !isPrecisionHoldActive) {
-        if (const auto native = nativeLimitManager().readBattlimit(); native && *native < customChargeLimit) {
+    pushStoredLimitAtStart();
+
+    c.nativeLimit().activate();
+    c.enforcement().activate();
+    logEvent(QStringLiteral("BrenmoralixDaemon started — listening on ") + kServiceName);
+    return published;
+}
+
+// The start-up heal of macOS's limit, then the limit pushed to BCLM (macOS's limit as the primary
+// control) or to CHLS.
+void BrenmoralixDaemon::pushStoredLimitAtStart() {
+    ServiceComponents& c = *components_;
+    const double userLimit = c.settings()->customChargeLimit;
+    const int limit = static_cast<int>(wholePercent(userLimit));
+    const bool modeInForce = c.calibration().status().phase != CalibrationPhase::idle ||
+                             c.sailing().modes().isDischargeActive || c.settings()->isStorageModeEnabled ||
+                             c.nativeLimit().hold().isActive;
+    if (!modeInForce) {
+        if (const auto native = environment_.nativeLimitProvider->readBattlimit(); native && *native < userLimit) {
             logEvent(QStringLiteral("[STARTUP HEAL] Hardware BCLM is %1%, user wants %2%. Force-writing correct limit.")
                          .arg(*native)
                          .arg(limit));
-            cachedNativeLimit.reset();
-            chargeControl().syncBCLMToHardware(*this);
+            c.nativeLimit().forgetCachedLimit();
+            c.charge().syncBCLMToHardware();
         }
     }
 
-    const bool smartSystem = forceSmartSystemMode();
+    const bool smartSystem = c.nativeLimit().forceSmartSystemMode();
     if (smartSystem) {
-        nativeLimitManager().writeLimit(limit);
+        environment_.nativeLimitProvider->writeLimit(limit);
         logEvent(QStringLiteral("[SMART SYS] Startup: pushing Brenmoralix limit %1% to native API.").arg(limit));
-        const std::uint8_t bclm = clampedPercent(customChargeLimit, 20, 100);
+        const std::uint8_t bclm = clampedPercent(userLimit, 20, 100);
         smcQueue_->async([weak = weak_from_this(), bclm, limit](SMCManager& smc) {
             const SMCStatus written = smc.writeKey(SMCManager::BCLM, bclm);
             if (const auto self = weak.lock())
@@ -191,8 +209,8 @@ bool BrenmoralixDaemon::start() {
         });
     }
 
-    if (!smartSystem && isAppleSilicon() && isCHLSAvailable()) {
-        const std::uint8_t chls = clampedPercent(customChargeLimit, 10, 100);
+    if (!smartSystem && environment_.systemInfo->isAppleSilicon() && smcQueue_->firmware().isCHLSAvailable) {
+        const std::uint8_t chls = clampedPercent(userLimit, 10, 100);
         smcQueue_->async([weak = weak_from_this(), chls, limit](SMCManager& smc) {
             const SMCStatus written = smc.writeKey(SMCManager::CHLS, chls);
             if (const auto self = weak.lock())
@@ -203,17 +221,12 @@ bool BrenmoralixDaemon::start() {
                 });
         });
     }
-
-    chargeControl().startNativeLimitObserver(*this);
-    chargeControl().startEnforcementTimer(*this);
-    logEvent(QStringLiteral("BrenmoralixDaemon started — listening on ") + kServiceName);
-    return published;
 }
 
 // --- stop ----------------------------------------------------------------------------------------
 
 int BrenmoralixDaemon::terminate() {
-    chargeControl().restoreSystemPowerSettings(*this);
+    components_->nativeLimit().restoreSystemPowerSettings();
     if (listener_)
         listener_->invalidate();
 
@@ -259,15 +272,15 @@ std::pair<bool, std::optional<QString>> BrenmoralixDaemon::runProcess(const QStr
 }
 
 QString BrenmoralixDaemon::getMacModel() const {
-    const std::optional<QString> model = systemInfo().model();
+    const std::optional<QString> model = environment_.systemInfo->model();
     return model && !model->isEmpty() ? *model : QStringLiteral("Unknown");
 }
 
 void BrenmoralixDaemon::probeHardwareAccess() {
-    const uid_t uid = systemInfo().userId();
+    const uid_t uid = environment_.systemInfo->userId();
     logEvent(QStringLiteral("Daemon startup context: UID=%1, macOS=%2, Model=%3")
                  .arg(uid)
-                 .arg(systemInfo().operatingSystemVersion().text(), getMacModel()));
+                 .arg(environment_.systemInfo->operatingSystemVersion().text(), getMacModel()));
 
     std::optional<SMCResult<std::uint8_t>> bclm;
     smcQueue_->sync([&bclm](SMCManager& smc) { bclm = smc.readKey(SMCManager::BCLM); });
@@ -282,12 +295,13 @@ void BrenmoralixDaemon::probeHardwareAccess() {
                     .arg(uid));
     }
 
-    if (const auto obc = chargeControl().isOBCEnabled(*this))
+    NativeLimitObserver& nativeLimit = components_->nativeLimit();
+    if (const auto obc = nativeLimit.isOBCEnabled())
         logEvent(*obc ? QStringLiteral(
                             "⚠️ [STARTUP] macOS Optimized Battery Charging is ENABLED — may overwrite charge "
                             "limits.")
                       : QStringLiteral("✅ [STARTUP] macOS Optimized Battery Charging is DISABLED — no conflict."));
-    if (chargeControl().isNativeChargeLimitActive(*this) && customChargeLimit < 100)
+    if (nativeLimit.isNativeChargeLimitActive() && components_->settings()->customChargeLimit < 100)
         logEvent(QStringLiteral("⚠️ [STARTUP] macOS native firmware charge limit detected (Tahoe 26.4+). This may "
                                 "conflict with BCLM writes. Monitor for unexpected resets."));
 }
@@ -307,7 +321,8 @@ void BrenmoralixDaemon::startHardwareMonitoring() {
         update.timeToEmpty = reading.timeToEmpty;
         update.acWatts = reading.acWatts;
         update.batteryWatts = reading.batteryWatts;
-        self->onMain([update](BrenmoralixDaemon& service) { service.updateInternalState(update); });
+        self->onMain(
+            [update](BrenmoralixDaemon& service) { service.components_->charge().updateInternalState(update); });
     });
     environment_.thermalReadings->startMonitoring([weak = weak_from_this()](const QString& thermalState) {
         const auto self = weak.lock();
@@ -315,7 +330,8 @@ void BrenmoralixDaemon::startHardwareMonitoring() {
             return;
         ReadingUpdate update;
         update.thermalState = thermalState;
-        self->onMain([update](BrenmoralixDaemon& service) { service.updateInternalState(update); });
+        self->onMain(
+            [update](BrenmoralixDaemon& service) { service.components_->charge().updateInternalState(update); });
     });
     setupSleepWakeMonitoring();
 }
@@ -331,76 +347,35 @@ void BrenmoralixDaemon::setupSleepWakeMonitoring() {
 }
 
 void BrenmoralixDaemon::handleSystemPower(std::uint32_t messageType, std::int64_t argument) {
+    BRX_ASSERT_MAIN_QUEUE(scheduler_);
+    ServiceComponents& c = *components_;
+    const bool stopChargingOnSleep = c.settings()->stopChargingOnSleep;
     if (messageType == platform::power::kMessageSystemHasPoweredOn) {
         logEvent(QStringLiteral("[WAKE] System woke — restoring threshold logic."));
         if (stopChargingOnSleep)
-            notificationManager().sendSleepChargingResumedNotice();
-        if (chargeControl().needsHardwareOverrideDisabled(*this))
-            chargeControl().disableHardwareOverrides(*this);
-        chargeControl().applyThresholdLogic(*this);
-        chargeControl().reCheckHardwareOverrides(*this);
+            environment_.notices->sendSleepChargingResumedNotice();
+        if (c.charge().needsHardwareOverrideDisabled())
+            c.nativeLimit().disableHardwareOverrides();
+        c.charge().applyThresholdLogic();
+        c.nativeLimit().reCheckHardwareOverrides();
         return;
     }
     if (messageType == platform::power::kMessageSystemWillSleep && stopChargingOnSleep) {
         logEvent(QStringLiteral("[SLEEP] System will sleep — pausing charging"));
-        chargeControl().performHardwareActuation(*this, false);
-        notificationManager().sendSleepChargingPausedNotice();
+        c.charge().performHardwareActuation(false);
+        environment_.notices->sendSleepChargingPausedNotice();
     }
     environment_.systemPower->allowPowerChange(argument);
 }
 
-void BrenmoralixDaemon::updateInternalState(const ReadingUpdate& update) {
-    stateAssembly().updateInternalState(*this, update);
-}
-
-void BrenmoralixDaemon::notifyClients() {
+void BrenmoralixDaemon::notifyClients(const KXBatteryState& record) {
     std::vector<platform::ipc::ConnectionPtr> copy;
     {
         const std::lock_guard lock(clientsLock_);
         copy = clients_;
     }
     for (const auto& connection : copy)
-        BrenmoralixClientProxy(connection).batteryStateDidChange(batteryState);
-}
-
-// --- travel glue ---------------------------------------------------------------------------------
-
-void BrenmoralixDaemon::loadTravelAutomationSettings() {
-    const std::optional<QByteArray> stored = preferences().bytesValue(kTravelAutomationKey);
-    if (!stored)
-        return;
-    if (auto settings = contract::json::decode<TravelAutomationSettings>(*stored))
-        travelAutomationSettings = *settings;
-}
-
-void BrenmoralixDaemon::saveTravelAutomationSettings(const TravelAutomationSettings& settings) {
-    travelAutomationSettings = settings;
-    if (const auto encoded = contract::json::encode(settings))
-        preferences().setBytes(kTravelAutomationKey, *encoded);
-    batteryState.travelPrecisionEnabled = settings.isPrecisionTravelEnabled;
-    batteryState.travelAirportBufferMinutes = settings.airportBufferMinutes;
-    batteryState.travelAdditionalCushionMinutes = settings.additionalCushionMinutes;
-}
-
-void BrenmoralixDaemon::startTravelReharvestTimer() {
-    travelReharvestTimer_.cancel();
-    travelReharvestTimer_ = platform::WorkItem::make();
-    // Runs now, then every 600 s, on the utility queue; each run schedules the next.
-    struct Reharvest {
-        std::weak_ptr<BrenmoralixDaemon> service;
-        std::shared_ptr<platform::SerialQueue> queue;
-        platform::WorkItem token;
-        void operator()() const {
-            if (token.isCancelled())
-                return;
-            const auto self = service.lock();
-            if (!self)
-                return;
-            self->travelPlanning().reharvest();
-            queue->asyncAfter(platform::seconds(kTravelReharvestInterval), *this);
-        }
-    };
-    utilityQueue_->async(Reharvest{weak_from_this(), utilityQueue_, travelReharvestTimer_});
+        BrenmoralixClientProxy(connection).batteryStateDidChange(record);
 }
 
 // --- clients -------------------------------------------------------------------------------------
@@ -423,7 +398,7 @@ bool BrenmoralixDaemon::acceptConnection(const platform::ipc::ConnectionPtr& con
             self->removeClient(raw);
     });
     // The peer is pinned for the life of the socket; the connection checks it again as it resumes.
-    connection->setPeerRequirement(*clientRequirement_);
+    connection->setPeerRequirement(*environment_.clientRequirement);
     return true;
 }
 
@@ -435,11 +410,11 @@ bool BrenmoralixDaemon::verifyClientIdentity(const platform::ipc::ConnectionPtr&
         logEvent(QStringLiteral("❌ SecCode: Failed to get executable path for PID %1").arg(pid));
         return false;
     }
-    if (!clientRequirement_) {
+    if (!environment_.clientRequirement) {
         logEvent(QStringLiteral("❌ SecRequirement: Failed to compile requirement string"));
         return false;
     }
-    const platform::identity::PeerCheck check = platform::identity::checkPeer(*peer, *clientRequirement_);
+    const platform::identity::PeerCheck check = platform::identity::checkPeer(*peer, *environment_.clientRequirement);
     switch (check.step) {
     case platform::identity::PeerCheck::Step::Verified:
         logEvent(QStringLiteral("✅ SecCode: Client identity verified."));
@@ -481,7 +456,7 @@ void BrenmoralixDaemon::updateRelayTarget() {
         if (!clients_.empty())
             latest = clients_.back();
     }
-    notificationManager().setRelayTarget(latest);
+    environment_.notices->setRelayTarget(latest);
 }
 
 std::size_t BrenmoralixDaemon::clientCount() const {
@@ -507,32 +482,33 @@ bool BrenmoralixDaemon::checkRateLimit(const QString& method) {
     return false;
 }
 
-bool BrenmoralixDaemon::rateLimitRead(const QString& method) {
-    return rateLimits_.rateLimitRead(method);
+// --- the service's methods -------------------------------------------------------------------------
+
+template <class Reply, class Work> void BrenmoralixDaemon::serve(Reply reply, const QString& rateLimit, Work work) {
+    if (!guardAuthorizedClient())
+        return refuse(reply, service_text::kUnauthorizedClient);
+    onMain([reply = std::move(reply), rateLimit, work = std::move(work)](BrenmoralixDaemon& service) mutable {
+        if (!rateLimit.isEmpty() && !service.checkRateLimit(rateLimit))
+            return refuse(reply, service_text::kRateLimited);
+        work(service, std::move(reply));
+    });
 }
 
-// --- the service's methods -------------------------------------------------------------------------
-// Each checks its caller on the connection's queue first; a refused read is left unanswered (the
-// caller's link reports the dropped reply), a refused command answers its refusal.
-
 void BrenmoralixDaemon::getProtocolVersion(VersionReply reply) {
-    if (!guardAuthorizedClient())
-        return;
-    reply(kBrenmoralixProtocolVersion);
+    serve(std::move(reply), kNoRateLimit,
+          [](BrenmoralixDaemon&, const VersionReply& reply) { reply(kBrenmoralixProtocolVersion); });
 }
 
 void BrenmoralixDaemon::getBatteryState(StateReply reply) {
-    if (!guardAuthorizedClient())
-        return;
-    onMain([reply = std::move(reply)](BrenmoralixDaemon& service) { reply(service.batteryState); });
+    serve(std::move(reply), kNoRateLimit,
+          [](BrenmoralixDaemon& service, const StateReply& reply) { reply(service.components_->charge().record()); });
 }
 
 void BrenmoralixDaemon::getAnalyticsHistory(HistoryReply reply) {
-    if (!guardAuthorizedClient())
-        return;
-    onMain([reply = std::move(reply)](BrenmoralixDaemon& service) {
-        const bool logThis = service.rateLimitRead(QStringLiteral("getAnalyticsHistory"));
-        const std::vector<KXHistorySnapshot> history = service.analyticsStore().getHistory();
+    serve(std::move(reply), kNoRateLimit, [](BrenmoralixDaemon& service, const HistoryReply& reply) {
+        // Plain reads are always answered; only their log line is thinned out.
+        const bool logThis = service.rateLimits_.rateLimitRead(QStringLiteral("getAnalyticsHistory"));
+        const std::vector<KXHistorySnapshot> history = service.environment_.history->getHistory();
         if (logThis)
             service.logEvent(QStringLiteral("XPC getAnalyticsHistory: returning %1 entries").arg(history.size()));
         reply(history);
@@ -540,86 +516,57 @@ void BrenmoralixDaemon::getAnalyticsHistory(HistoryReply reply) {
 }
 
 void BrenmoralixDaemon::updateSettingsJSON(const QString& json) {
-    if (!guardAuthorizedClient())
-        return;
-    onMain([json](BrenmoralixDaemon& service) {
-        service.environment_.settingsIngestion->updateSettingsJSON(service, json);
-    });
+    serve(NoReply{}, kNoRateLimit,
+          [json](BrenmoralixDaemon& service, NoReply) { service.components_->ingestion().updateSettingsJSON(json); });
 }
 
 void BrenmoralixDaemon::toggleCharging(BoolReply reply) {
-    if (!guardAuthorizedClient())
-        return reply(false);
-    onMain([reply = std::move(reply)](BrenmoralixDaemon& service) {
-        if (!service.checkRateLimit(QStringLiteral("toggleCharging")))
-            return reply(false);
-        service.chargeControl().toggleCharging(service, reply);
+    serve(std::move(reply), QStringLiteral("toggleCharging"), [](BrenmoralixDaemon& service, BoolReply reply) {
+        service.components_->charge().toggleCharging(std::move(reply));
     });
 }
 
 void BrenmoralixDaemon::startDischargeMode(double targetPercentage, ResultReply reply) {
-    if (!guardAuthorizedClient())
-        return reply(false, kUnauthorizedClient);
-    onMain([targetPercentage, reply = std::move(reply)](BrenmoralixDaemon& service) {
-        if (!service.checkRateLimit(QStringLiteral("startDischargeMode")))
-            return reply(false, kRateLimitedMessage);
-        service.chargeControl().startDischargeMode(service, targetPercentage, reply);
-    });
+    serve(std::move(reply), QStringLiteral("startDischargeMode"),
+          [targetPercentage](BrenmoralixDaemon& service, ResultReply reply) {
+              service.components_->sailing().startDischargeMode(targetPercentage, std::move(reply));
+          });
 }
 
 void BrenmoralixDaemon::cancelDischargeMode(ResultReply reply) {
-    if (!guardAuthorizedClient())
-        return reply(false, kUnauthorizedClient);
-    onMain([reply = std::move(reply)](BrenmoralixDaemon& service) {
-        service.chargeControl().cancelDischargeMode(service, reply);
+    serve(std::move(reply), kNoRateLimit, [](BrenmoralixDaemon& service, ResultReply reply) {
+        service.components_->sailing().cancelDischargeMode(std::move(reply));
     });
 }
 
 void BrenmoralixDaemon::startSailingMode(double limit, double hysteresis, ResultReply reply) {
-    if (!guardAuthorizedClient())
-        return reply(false, kUnauthorizedClient);
-    onMain([limit, hysteresis, reply = std::move(reply)](BrenmoralixDaemon& service) {
-        if (!service.checkRateLimit(QStringLiteral("startSailingMode")))
-            return reply(false, kRateLimitedMessage);
-        service.chargeControl().startSailingMode(service, limit, hysteresis, reply);
-    });
+    serve(std::move(reply), QStringLiteral("startSailingMode"),
+          [limit, hysteresis](BrenmoralixDaemon& service, ResultReply reply) {
+              service.components_->sailing().startSailingMode(limit, hysteresis, std::move(reply));
+          });
 }
 
 void BrenmoralixDaemon::cancelSailingMode(ResultReply reply) {
-    if (!guardAuthorizedClient())
-        return reply(false, kUnauthorizedClient);
-    onMain([reply = std::move(reply)](BrenmoralixDaemon& service) {
-        if (!service.checkRateLimit(QStringLiteral("cancelSailingMode")))
-            return reply(false, kRateLimitedMessage);
-        service.chargeControl().cancelSailingMode(service, reply);
+    serve(std::move(reply), QStringLiteral("cancelSailingMode"), [](BrenmoralixDaemon& service, ResultReply reply) {
+        service.components_->sailing().cancelSailingMode(std::move(reply));
     });
 }
 
 void BrenmoralixDaemon::startCalibration(ResultReply reply) {
-    if (!guardAuthorizedClient())
-        return reply(false, kUnauthorizedClient);
-    onMain([reply = std::move(reply)](BrenmoralixDaemon& service) {
-        if (!service.checkRateLimit(QStringLiteral("startCalibration")))
-            return reply(false, kRateLimitedMessage);
-        service.calibration().startCalibration(service, reply);
+    serve(std::move(reply), QStringLiteral("startCalibration"), [](BrenmoralixDaemon& service, ResultReply reply) {
+        service.components_->calibration().startCalibration(std::move(reply));
     });
 }
 
 void BrenmoralixDaemon::cancelCalibration(ResultReply reply) {
-    if (!guardAuthorizedClient())
-        return reply(false, kUnauthorizedClient);
-    onMain([reply = std::move(reply)](BrenmoralixDaemon& service) {
-        service.calibration().cancelCalibration(service, reply);
+    serve(std::move(reply), kNoRateLimit, [](BrenmoralixDaemon& service, ResultReply reply) {
+        service.components_->calibration().cancelCalibration(std::move(reply));
     });
 }
 
 void BrenmoralixDaemon::probeSMCConnection(ProbeReply reply) {
-    if (!guardAuthorizedClient())
-        return reply(false, 0, kUnauthorizedClient);
-    onMain([reply = std::move(reply)](BrenmoralixDaemon& service) {
-        if (!service.checkRateLimit(QStringLiteral("probeSMCConnection")))
-            return reply(false, 0, kRateLimitedMessage);
-        service.smcQueue().async([weak = service.weak_from_this(), reply](SMCManager& smc) {
+    serve(std::move(reply), QStringLiteral("probeSMCConnection"), [](BrenmoralixDaemon& service, ProbeReply reply) {
+        service.smcQueue_->async([weak = service.weak_from_this(), reply = std::move(reply)](SMCManager& smc) {
             const auto self = weak.lock();
             if (!self)
                 return reply(false, 0, QStringLiteral("Daemon deallocated"));
@@ -641,47 +588,27 @@ void BrenmoralixDaemon::probeSMCConnection(ProbeReply reply) {
 }
 
 void BrenmoralixDaemon::checkOptimizedBatteryCharging(ResultReply reply) {
-    if (!guardAuthorizedClient())
-        return reply(false, kUnauthorizedClient);
-    onMain([reply = std::move(reply)](BrenmoralixDaemon& service) {
-        if (!service.checkRateLimit(QStringLiteral("checkOptimizedBatteryCharging")))
-            return reply(false, kRateLimitedMessage);
-        service.chargeControl().checkOptimizedBatteryCharging(service, reply);
-    });
+    serve(std::move(reply), QStringLiteral("checkOptimizedBatteryCharging"),
+          [](BrenmoralixDaemon& service, ResultReply reply) {
+              service.components_->nativeLimit().checkOptimizedBatteryCharging(std::move(reply));
+          });
 }
 
 void BrenmoralixDaemon::disableOptimizedBatteryCharging(ResultReply reply) {
-    if (!guardAuthorizedClient())
-        return reply(false, kUnauthorizedClient);
-    onMain([reply = std::move(reply)](BrenmoralixDaemon& service) {
-        service.chargeControl().disableOptimizedBatteryCharging(service, reply);
+    serve(std::move(reply), kNoRateLimit, [](BrenmoralixDaemon& service, ResultReply reply) {
+        service.components_->nativeLimit().disableOptimizedBatteryCharging(std::move(reply));
     });
 }
 
 void BrenmoralixDaemon::readNativeChargeLimit(NativeLimitReply reply) {
-    if (!guardAuthorizedClient())
-        return reply(std::nullopt);
-    onMain([reply = std::move(reply)](BrenmoralixDaemon& service) {
-        if (!service.checkRateLimit(QStringLiteral("readNativeChargeLimit")))
-            return reply(std::nullopt);
-        std::optional<int> native = service.nativeLimitManager().readLimitFromPmset();
-        if (!native)
-            native = service.nativeLimitManager().readLimitFromBatteryUIPrefs();
-        if (native)
-            return reply(static_cast<qint64>(*native));
-        service.smcQueue().async([weak = service.weak_from_this(), reply](SMCManager& smc) {
-            if (!weak.lock())
-                return reply(std::nullopt);
-            const SMCResult<std::uint8_t> bclm = smc.readKey(SMCManager::BCLM);
-            reply(bclm ? std::optional<qint64>(bclm.value()) : std::nullopt);
-        });
-    });
+    serve(std::move(reply), QStringLiteral("readNativeChargeLimit"),
+          [](BrenmoralixDaemon& service, NativeLimitReply reply) {
+              service.components_->nativeLimit().readNativeChargeLimit(std::move(reply));
+          });
 }
 
 void BrenmoralixDaemon::blockCalibrationOverride(BoolReply reply) {
-    if (!guardAuthorizedClient())
-        return reply(false);
-    onMain([reply = std::move(reply)](BrenmoralixDaemon& service) {
-        service.calibration().blockCalibrationOverride(service, reply);
+    serve(std::move(reply), kNoRateLimit, [](BrenmoralixDaemon& service, BoolReply reply) {
+        service.components_->calibration().blockCalibrationOverride(std::move(reply));
     });
 }

@@ -2,16 +2,14 @@
 
 #include "BrenmoralixDaemon/control/CalendarContext.h"
 #include "BrenmoralixDaemon/control/ClientRateLimits.h"
+#include "BrenmoralixDaemon/control/NativeChargeLimitProvider.h"
 #include "BrenmoralixDaemon/control/SMCQueue.h"
+#include "BrenmoralixDaemon/control/ServiceComponents.h"
 #include "BrenmoralixDaemon/control/ServiceLog.h"
 #include "BrenmoralixDaemon/control/ServiceReaders.h"
-#include "BrenmoralixDaemon/control/ServiceSeams.h"
-#include "BrenmoralixDaemon/control/TierEngine.h"
+#include "BrenmoralixDaemon/control/StateAssembly.h"
 #include "BrenmoralixDaemon/telemetry/TelemetryServices.h"
 #include "core/contract/BrenmoralixProtocol.h"
-#include "core/contract/CalibrationAutomationSettings.h"
-#include "core/contract/CalibrationPhase.h"
-#include "core/contract/TravelAutomationSettings.h"
 #include "platform/clock/Scheduler.h"
 #include "platform/identity/PeerProcess.h"
 #include "platform/ipc/Listener.h"
@@ -51,37 +49,34 @@ struct DaemonEnvironment {
     // Where the service's socket goes; the service's runtime folder when empty.
     QString socketDir;
 
-    // The pieces that decide what the battery does; the idle forms when null.
-    std::shared_ptr<StateAssembly> stateAssembly;
-    std::shared_ptr<ChargeControl> chargeControl;
-    std::shared_ptr<SettingsIngestion> settingsIngestion;
-    std::shared_ptr<NativeChargeLimitProvider> nativeLimitManager;
-    std::shared_ptr<CalibrationControl> calibration;
+    // The providers and engines the service consults; the idle forms when null.
+    std::shared_ptr<NativeChargeLimitProvider> nativeLimitProvider;
+    std::shared_ptr<BatteryInsight> insight;
     std::shared_ptr<TravelPlanning> travelPlanning;
     std::shared_ptr<PowerDrainTelemetry> powerDrainMonitor;
     std::shared_ptr<CalendarContext> calendarContext;
+
+    // Stand-ins for tests in place of the service's own components.
+    ServiceComponents::StandIns standIns;
 };
 
-// The privileged charge-control service: one object that holds every piece of service state,
-// answers the application over the named service "app.brenmoralix.daemon", follows the battery
-// and hands the battery back to factory charging when it stops.
+// The privileged charge-control service: its lifecycle (build, start, the orderly stop that hands
+// the battery back to factory charging), the readings and sleep/wake it follows, and the named
+// service "app.brenmoralix.daemon" with its client gate. Each protocol method is handed, past the
+// gate, to the component that owns it (ServiceComponents; the design note beside this file says
+// which owns what).
 //
-// Every field belongs to the main queue. Calls that arrive elsewhere (a client's message on its
-// connection's queue, a thermal change, work on the SMC queue) hand themselves to the main queue
-// before they read or change a field. The exceptions have their own locks: the client set, the log
-// file and the rate-limit tables.
+// The components and everything the service holds belong to the main queue. A client's message
+// arrives on its connection's queue, is checked there and then hops to the main queue; readings,
+// thermal changes and SMC results hop the same way. The client set and the rate-limit tables have
+// their own locks.
 class BrenmoralixDaemon final : public BrenmoralixDaemonProtocol,
                                 public std::enable_shared_from_this<BrenmoralixDaemon> {
 public:
     static inline const QString kServiceName = QStringLiteral("app.brenmoralix.daemon");
-    static inline const QString kChargeLimitKey = QStringLiteral("app.brenmoralix.chargeLimit");
-    static inline const QString kForceSmartSystemModeKey = QStringLiteral("app.brenmoralix.forceSmartSystemMode");
-    static inline const QString kTravelAutomationKey = QStringLiteral("com.brenmoralix.travelAutomation");
-    static inline const QString kUnauthorizedClient = QStringLiteral("Unauthorized client");
-    static constexpr double kTravelReharvestInterval = 600;
 
-    // Builds the service with its defaults and adopts the stored limit; then restores calibration,
-    // loads the automation settings, starts the travel re-harvest and the reading monitors.
+    // Builds the service and its components, adopts the stored limit, restores calibration, loads
+    // the automation settings, starts the travel re-harvest and the reading monitors.
     static std::shared_ptr<BrenmoralixDaemon> create(DaemonEnvironment environment);
     ~BrenmoralixDaemon() override;
     BrenmoralixDaemon(const BrenmoralixDaemon&) = delete;
@@ -97,36 +92,19 @@ public:
     // required write failed.
     int terminate();
 
-    // --- the service's log and helpers --------------------------------------------------------
-    void logEvent(const QString& message) { log_->logEvent(message); }
     // Runs a command-line tool (absolute path, never a shell) with a time-out and answers
     // (exit status 0, its standard output as text). Never call it on the main queue.
     std::pair<bool, std::optional<QString>> runProcess(const QString& path, const QStringList& args,
                                                        platform::Duration timeout = platform::seconds(15));
-    QString getMacModel() const;
+    // The start-up diagnostics: who runs the service, on what, and whether the SMC answers.
     void probeHardwareAccess();
-
-    // --- readings and state -------------------------------------------------------------------
-    void startHardwareMonitoring();
-    void setupSleepWakeMonitoring();
     // One system power message (on the main queue).
     void handleSystemPower(std::uint32_t messageType, std::int64_t argument);
-    void updateInternalState(const ReadingUpdate& update);
-    // Pushes the current state record to every client.
-    void notifyClients();
 
-    // --- clients ------------------------------------------------------------------------------
-    // The connection of the message being handled when it is an accepted client; null (and the
-    // denial logged) otherwise. Call it on the message's own queue, before handing work over.
-    platform::ipc::ConnectionPtr guardAuthorizedClient();
-    bool checkRateLimit(const QString& method);
-    bool rateLimitRead(const QString& method);
     std::size_t clientCount() const;
-
-    // --- travel glue --------------------------------------------------------------------------
-    void loadTravelAutomationSettings();
-    void saveTravelAutomationSettings(const TravelAutomationSettings& settings);
-    void startTravelReharvestTimer();
+    // The components, for the entry and for tests. Main queue.
+    ServiceComponents& components() { return *components_; }
+    const ServiceComponents& components() const { return *components_; }
 
     // --- BrenmoralixDaemonProtocol, on the connection's queue ----------------------------------
     void getProtocolVersion(VersionReply reply) override;
@@ -146,112 +124,45 @@ public:
     void readNativeChargeLimit(NativeLimitReply reply) override;
     void blockCalibrationOverride(BoolReply reply) override;
 
-    // The preference that makes macOS's own limit the primary control (nothing in the system writes it).
-    bool forceSmartSystemMode() const;
-
-    // --- collaborators ------------------------------------------------------------------------
-    platform::Scheduler& scheduler() const { return scheduler_; }
-    platform::Preferences& preferences() const { return *environment_.preferences; }
-    const platform::SystemInfo& systemInfo() const { return *environment_.systemInfo; }
-    SMCQueue& smcQueue() { return *smcQueue_; }
-    ServiceNotices& notificationManager() const { return *environment_.notices; }
-    BatteryHistory& analyticsStore() const { return *environment_.history; }
-    StateAssembly& stateAssembly() const { return *environment_.stateAssembly; }
-    ChargeControl& chargeControl() const { return *environment_.chargeControl; }
-    NativeChargeLimitProvider& nativeLimitManager() const { return *environment_.nativeLimitManager; }
-    CalibrationControl& calibration() const { return *environment_.calibration; }
-    TravelPlanning& travelPlanning() const { return *environment_.travelPlanning; }
-    PowerDrainTelemetry& powerDrainMonitor() const { return *environment_.powerDrainMonitor; }
-    CalendarContext& calendarContext() const { return *environment_.calendarContext; }
-
-    // What the persistent SMC connection found at open; all false until it opened.
-    bool isTahoeFirmware() const { return smcFirmware_.isTahoeFirmware; }
-    bool isCHLSAvailable() const { return smcFirmware_.isCHLSAvailable; }
-    bool isForceDischargeAvailable() const { return smcFirmware_.isForceDischargeAvailable; }
-
-    // --- service state (main queue) ------------------------------------------------------------
-    const QString signingRequirement;
-    KXBatteryState batteryState;
-
-    bool smartContextEnabled = false;
-    bool isAppleRecommendedMode = true;
-    bool isTemporaryOverride = false;
-    // Always false: the service drives the real hardware; shown in the start-up line only.
-    const bool isSimulationMode = false;
-    bool isStorageModeEnabled = false;
-    double customChargeLimit = 80;
-    double customHysteresis = 2;
-    double lowBatteryLimit = 20;
-    bool notifyOnLowBattery = true;
-    std::optional<std::int64_t> lastLowBatteryNotifiedTier;
-    bool hasNotifiedLowBatteryApproaching = false;
-    bool isDischargeActive = false;
-    double dischargeTarget = 80;
-    std::optional<platform::WallTime> dischargeStartTime;
-    double dischargeWatchdogInterval = 180;
-    double calibrationChargeStallTimeout = 1800;
-    bool isSailingModeActive = false;
-    double sailingLimit = 80;
-    double sailingHysteresis = 5;
-    SailingState sailingState = SailingState::idle;
-    CalibrationPhase calibrationPhase = CalibrationPhase::idle;
-    double calibrationSavedLimit = 80;
-    bool calibrationGuardFired = false;
-    bool calibrationThermalPausedNotified = false;
-    QString activeTier;
-    std::optional<CalibrationAutomationSettings> calibrationAutomationSettings;
-    std::optional<TravelAutomationSettings> travelAutomationSettings;
-    bool magsafeLEDEnabled = false;
-    bool stopChargingOnSleep = false;
-    bool isAdaptiveModeEnabled = false;
-    bool forceAdvancedControl = true;
-    bool isApplyingThreshold = false;
-    bool isPrecisionHoldActive = false;
-    std::optional<std::uint8_t> cachedNativeLimit;
-    int precisionHoldOvershootCount = 0;
-    int precisionHoldStabilizeCount = 0;
-    std::optional<platform::MonotonicTime> precisionHoldCooldownEnd;
-    // The distant past until the service first writes macOS's own limit.
-    platform::MonotonicTime lastNativeLimitWriteTime{};
-    bool notifyOnLimit = true;
-    bool notifyOnHeat = true;
-    bool notifyOnCycle = false;
-    bool notifyOnPowerChange = true;
-
-    // The record the service starts with, before the first reading.
-    static KXBatteryState initialBatteryState();
     // The stored limit when it lies within 20...100; none otherwise.
     static std::optional<double> adoptableStoredLimit(std::optional<double> stored);
 
 private:
-    struct SmcFirmware {
-        bool isTahoeFirmware = false;
-        bool isCHLSAvailable = false;
-        bool isForceDischargeAvailable = false;
-    };
-
     explicit BrenmoralixDaemon(DaemonEnvironment environment);
     void initialize();
+    void startHardwareMonitoring();
+    void setupSleepWakeMonitoring();
+    QString getMacModel() const;
+    void pushStoredLimitAtStart();
+
+    // The steps every protocol method shares: the caller check on the connection's queue, the hop
+    // to the main queue, the rate limit of the methods that have one (`rateLimit` names it), then
+    // `work(service, reply)`. A refused read is left unanswered (the caller's link reports the
+    // dropped reply); a refused command answers its refusal.
+    template <class Reply, class Work> void serve(Reply reply, const QString& rateLimit, Work work);
+    // The connection of the message being handled when it is an accepted client; null (and the
+    // denial logged) otherwise. Call it on the message's own queue, before handing work over.
+    platform::ipc::ConnectionPtr guardAuthorizedClient();
+    bool checkRateLimit(const QString& method);
 
     bool acceptConnection(const platform::ipc::ConnectionPtr& connection);
     bool verifyClientIdentity(const platform::ipc::ConnectionPtr& connection);
     void addClient(const platform::ipc::ConnectionPtr& connection);
     void removeClient(const platform::ipc::Connection* connection);
     void updateRelayTarget();
+    // Pushes `record` to every client.
+    void notifyClients(const KXBatteryState& record);
     // Runs `work` on the main queue while the service still exists.
     void onMain(std::function<void(BrenmoralixDaemon&)> work);
-    bool isAppleSilicon() const;
+    void logEvent(const QString& message) { log_->logEvent(message); }
 
     DaemonEnvironment environment_;
     platform::Scheduler& scheduler_;
     std::shared_ptr<ServiceLog> log_;
     std::shared_ptr<SMCQueue> smcQueue_;
-    SmcFirmware smcFirmware_;
     ClientRateLimits rateLimits_;
-    std::optional<platform::identity::PeerRequirement> clientRequirement_;
+    std::unique_ptr<ServiceComponents> components_;
     std::unique_ptr<platform::ipc::Listener> listener_;
-    platform::WorkItem travelReharvestTimer_;
-    std::shared_ptr<platform::SerialQueue> utilityQueue_;
 
     mutable std::mutex clientsLock_;
     // In the order they were accepted; the last is the notice relay target.

@@ -1,6 +1,5 @@
 #include "BrenmoralixDaemon/control/ProductionEnvironment.h"
 
-#include "BrenmoralixDaemon/control/ServiceChargeControl.h"
 #include "BrenmoralixDaemon/control/SharedServiceAdapters.h"
 #include "core/services/BatteryHardwareService.h"
 #include "platform/identity/CodeSignature.h"
@@ -29,7 +28,6 @@ DaemonEnvironment makeProductionEnvironment() {
     environment.history = std::make_shared<AnalyticsStoreHistory>(AnalyticsStore::shared());
     NotificationManager::shared().usePreferences(*environment.preferences);
     environment.notices = std::make_shared<NotificationManagerNotices>(NotificationManager::shared());
-    ServiceChargeControl::install(environment);
 
     // Clients must be the application signed by our team, verified against the trust anchor
     // installed with the programs; without an anchor every client is refused.

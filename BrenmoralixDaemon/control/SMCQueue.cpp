@@ -1,5 +1,7 @@
 #include "BrenmoralixDaemon/control/SMCQueue.h"
 
+#include <optional>
+
 SMCQueue::SMCQueue(platform::Scheduler& scheduler, std::shared_ptr<SMCManager> manager)
     : manager_(std::move(manager)), queue_(scheduler.makeSerialQueue(QStringLiteral("app.brenmoralix.smc"))) {}
 
@@ -13,4 +15,14 @@ void SMCQueue::sync(const Job& job) {
 
 platform::WorkItem SMCQueue::asyncAfter(platform::Duration delay, Job job) {
     return queue_->asyncAfter(delay, [manager = manager_, job = std::move(job)] { job(*manager); });
+}
+
+SMCStatus SMCQueue::open() {
+    std::optional<SMCStatus> opened;
+    sync([this, &opened](SMCManager& smc) {
+        opened = smc.open();
+        if (*opened)
+            firmware_ = {smc.isTahoeFirmware(), smc.isCHLSAvailable(), smc.isForceDischargeAvailable()};
+    });
+    return *opened;
 }

@@ -8,22 +8,6 @@
 
 #include <cmath>
 
-ScheduleRule ScheduleRule::readJson(contract::json::ObjectReader& in) {
-    ScheduleRule rule;
-    rule.id = in.string(u"id");
-    rule.name = in.string(u"name");
-    rule.startHour = in.integer(u"startHour");
-    rule.endHour = in.integer(u"endHour");
-    rule.chargeLimit = in.number(u"chargeLimit");
-    rule.isEnabled = in.boolean(u"isEnabled");
-    return rule;
-}
-
-bool ScheduleRule::isValid() const {
-    const auto isHour = [](qint64 hour) { return hour >= 0 && hour <= 23; };
-    return isHour(startHour) && isHour(endHour) && startHour != endHour && chargeLimit >= 20 && chargeLimit <= 100;
-}
-
 namespace settings {
 
 std::optional<std::vector<ScheduleRule>> decodeScheduleRules(const QString& json,
@@ -70,3 +54,77 @@ std::optional<std::vector<ScheduleRule>> decodeScheduleRules(const QString& json
 }
 
 } // namespace settings
+
+#include "BrenmoralixDaemon/control/AdaptiveMode.h"
+#include "BrenmoralixDaemon/control/CalendarContext.h"
+#include "BrenmoralixDaemon/control/ChargeControl.h"
+#include "BrenmoralixDaemon/control/TravelAutomation.h"
+
+// Settings ingestion as its steps see it: the settings in force it replaces, the rate window it
+// owns, and the components it brings into line.
+class SettingsIngestion::Host {
+public:
+    class Weak {
+    public:
+        Weak(ServiceLifetime lifetime, Host* host) : lifetime_(std::move(lifetime)), host_(host) {}
+        std::shared_ptr<Host> lock() const {
+            const auto alive = lifetime_.lock();
+            return alive ? std::shared_ptr<Host>(alive, host_) : nullptr;
+        }
+
+    private:
+        ServiceLifetime lifetime_;
+        Host* host_;
+    };
+
+    Host(const Links& links, settings::RateWindow& window) : l_(links), window_(window) {}
+
+    const ChargeSettings& settingsInForce() const { return l_.settings.get(); }
+    void replaceSettings(ChargeSettings next) { l_.settings.replace(std::move(next)); }
+    settings::RateWindow& rateWindow() { return window_; }
+    Weak weakSelf() { return Weak(l_.lifetime, this); }
+    void saveAutomationSettings(const CalibrationAutomationSettings& settings) {
+        l_.calibration.saveAutomationSettings(settings);
+    }
+    void saveTravelAutomationSettings(const TravelAutomationSettings& settings) { l_.travel.save(settings); }
+    const CalibrationStatus& calibrationStatus() const { return l_.calibration.status(); }
+    void adoptLimitDuringCalibration(double limit) { l_.calibration.adoptLimitDuringRun(limit); }
+    const DischargeSailingState& dischargeSailing() const { return l_.sailing.modes(); }
+    const PrecisionHoldState& precisionHold() const { return l_.nativeLimit.hold(); }
+    void clearStalePrecisionHold() { l_.nativeLimit.clearStaleHold(); }
+    const platform::SystemInfo& systemInfo() const { return l_.systemInfo; }
+    NativeChargeLimitProvider& nativeLimitManager() { return l_.provider; }
+    platform::Preferences& preferences() { return l_.preferences; }
+    bool isCHLSAvailable() const { return l_.smcQueue.firmware().isCHLSAvailable; }
+    void pushFirmwareLimit(std::uint8_t value) { l_.charge.pushFirmwareLimit(value); }
+    ServiceNotices& notices() { return l_.notices; }
+    CalendarContext& calendarContext() { return l_.calendar; }
+    void refreshRecord() { l_.charge.refreshSettingsInRecord(); }
+    void applyThresholdLogic() { l_.charge.applyThresholdLogic(); }
+    void evaluateAdaptiveMode() { l_.adaptive.evaluate(); }
+    bool needsHardwareOverrideDisabled() { return l_.charge.needsHardwareOverrideDisabled(); }
+    void disableHardwareOverrides() { l_.nativeLimit.disableHardwareOverrides(); }
+    void restoreHardwareOverrides() { l_.nativeLimit.restoreHardwareOverrides(); }
+    bool isNativeChargeLimitActive() { return l_.nativeLimit.isNativeChargeLimitActive(); }
+    void syncBCLMToHardware() { l_.charge.syncBCLMToHardware(); }
+    platform::Scheduler& scheduler() { return l_.scheduler; }
+    void logEvent(const QString& line) { l_.log.logEvent(line); }
+
+private:
+    const Links& l_;
+    settings::RateWindow& window_;
+};
+
+SettingsIngestion::SettingsIngestion(Links links)
+    : links_(std::move(links)), host_(std::make_unique<Host>(links_, window_)) {
+    static_assert(settings::Host<Host>);
+}
+
+SettingsIngestion::~SettingsIngestion() {
+    window_.pendingSyncWorkItem.cancel();
+}
+
+void SettingsIngestion::updateSettingsJSON(const QString& json) {
+    BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
+    settings::updateSettingsJSON(*host_, json);
+}

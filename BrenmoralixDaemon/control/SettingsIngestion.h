@@ -1,6 +1,15 @@
 #pragma once
 
+#include "BrenmoralixDaemon/control/CalibrationCycle.h"
 #include "BrenmoralixDaemon/control/ChargePolicy.h"
+#include "BrenmoralixDaemon/control/ChargeSettings.h"
+#include "BrenmoralixDaemon/control/MainQueue.h"
+#include "BrenmoralixDaemon/control/NativeChargeLimitProvider.h"
+#include "BrenmoralixDaemon/control/NativeLimitObserver.h"
+#include "BrenmoralixDaemon/control/SMCQueue.h"
+#include "BrenmoralixDaemon/control/SailingDischarge.h"
+#include "BrenmoralixDaemon/control/ServiceLog.h"
+#include "BrenmoralixDaemon/control/ServiceReaders.h"
 #include "BrenmoralixDaemon/control/SmcActuation.h"
 #include "core/contract/CalibrationAutomationSettings.h"
 #include "core/contract/DaemonClientProtocol.h"
@@ -10,6 +19,8 @@
 #include <QString>
 
 #include <algorithm>
+#include <concepts>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -18,37 +29,52 @@
 // decision and push the new state. A burst of records causes one hardware sync: a record that
 // arrives within 2 s of the last fully applied one has its hardware half deferred to the end of
 // that window.
-//
-// `Service` provides the tier engine's fields plus: isAdaptiveModeEnabled, notifyOnCycle,
-// notifyOnPowerChange, notifyOnLowBattery, magsafeLEDEnabled, stopChargingOnSleep, scheduleRules
-// (vector<ScheduleRule>), lastSettingsUpdateTime (optional<MonotonicTime>), pendingSyncWorkItem
-// (WorkItem); and the calls saveAutomationSettings, saveTravelAutomationSettings, systemInfo(),
-// nativeLimitManager(), preferences(), isCHLSAvailable(), smcQueue(), scheduler(),
-// weak_from_this(), notices().setLowBatteryAlertsEnabled(on), notifyClients(), calendarContext(),
-// forceSmartSystemMode(), supportsSmartSystemMode(), applyThresholdLogic(), evaluateAdaptiveMode(),
-// needsHardwareOverrideDisabled(), disableHardwareOverrides(), restoreHardwareOverrides(),
-// isNativeChargeLimitActive(), syncBCLMToHardware(), logEvent(line).
+namespace settings {
 
-// One weekday/hour rule of the application's schedule, as the service keeps it (it stores the
-// list and reads nothing else of it).
-struct ScheduleRule {
-    QString id;
-    QString name;
-    std::vector<qint64> daysOfWeek;
-    qint64 startHour = 0;
-    qint64 endHour = 0;
-    double chargeLimit = 80;
-    std::optional<double> dischargeTarget;
-    bool isEnabled = true;
-
-    bool operator==(const ScheduleRule&) const = default;
-
-    static ScheduleRule readJson(contract::json::ObjectReader& in);
-    // Hours within 0...23 and different, a limit within 20...100.
-    bool isValid() const;
+// What ingestion keeps between records: when the last record was fully applied, and the deferred
+// hardware half of a record that came within the window.
+struct RateWindow {
+    std::optional<platform::MonotonicTime> lastSettingsUpdateTime;
+    platform::WorkItem pendingSyncWorkItem;
 };
 
-namespace settings {
+// What ingestion needs of the component that runs it (settings ingestion, or a test's stand-in).
+// Main queue.
+template <class H>
+concept Host = requires(H& h, const H& ch, const ChargeSettings& next, const QString& line, double limit,
+                        std::uint8_t value, const CalibrationAutomationSettings& calibration,
+                        const TravelAutomationSettings& travel) {
+    { ch.settingsInForce() } -> std::convertible_to<const ChargeSettings&>;
+    h.replaceSettings(next);
+    { h.rateWindow() } -> std::same_as<RateWindow&>;
+    { h.weakSelf().lock() } -> std::convertible_to<std::shared_ptr<H>>;
+    h.saveAutomationSettings(calibration);
+    h.saveTravelAutomationSettings(travel);
+    { ch.calibrationStatus() } -> std::convertible_to<const CalibrationStatus&>;
+    h.adoptLimitDuringCalibration(limit);
+    { ch.dischargeSailing() } -> std::convertible_to<const DischargeSailingState&>;
+    { ch.precisionHold() } -> std::convertible_to<const PrecisionHoldState&>;
+    h.clearStalePrecisionHold();
+    { ch.systemInfo().isAppleSilicon() } -> std::same_as<bool>;
+    h.nativeLimitManager().writeLimit(0);
+    h.preferences().setDouble(line, limit);
+    { ch.isCHLSAvailable() } -> std::same_as<bool>;
+    h.pushFirmwareLimit(value);
+    h.notices().setLowBatteryAlertsEnabled(true);
+    h.calendarContext().requestAccess();
+    h.calendarContext().stopPeriodicDetection();
+    // The record's fields that mirror the settings, then a push to every client.
+    h.refreshRecord();
+    h.applyThresholdLogic();
+    h.evaluateAdaptiveMode();
+    { h.needsHardwareOverrideDisabled() } -> std::same_as<bool>;
+    h.disableHardwareOverrides();
+    h.restoreHardwareOverrides();
+    { h.isNativeChargeLimitActive() } -> std::same_as<bool>;
+    h.syncBCLMToHardware();
+    { h.scheduler() } -> std::convertible_to<platform::Scheduler&>;
+    h.logEvent(line);
+};
 
 inline const QString kChargeLimitKey = QStringLiteral("app.brenmoralix.chargeLimit");
 inline constexpr double kRateWindowSeconds = 2.0;
@@ -79,18 +105,8 @@ inline qint64 additionalCushionMinutes(qint64 value) {
 std::optional<std::vector<ScheduleRule>> decodeScheduleRules(const QString& json,
                                                              std::optional<std::size_t>* truncatedFrom);
 
-// The state record's fields that mirror the settings, then a push to every client.
-template <class Service> void refreshRecord(Service& s) {
-    s.batteryState.customChargeLimit = s.customChargeLimit;
-    s.batteryState.isStorageModeEnabled = s.isStorageModeEnabled;
-    s.batteryState.isSmartSystemModeActive = s.forceSmartSystemMode();
-    s.batteryState.smartSystemModeSupported = s.supportsSmartSystemMode();
-    s.batteryState.nativeChargeLimit = s.cachedNativeLimit.value_or(0);
-    s.notifyClients();
-}
-
 // The hardware half: macOS's own overrides, then the SMC's limit.
-template <class Service> void applyHardwareHalf(Service& s, double requestedLimit) {
+template <Host H> void applyHardwareHalf(H& s, double requestedLimit) {
     if (s.needsHardwareOverrideDisabled())
         s.disableHardwareOverrides();
     else
@@ -101,59 +117,47 @@ template <class Service> void applyHardwareHalf(Service& s, double requestedLimi
     s.syncBCLMToHardware();
 }
 
-template <class Service> void decide(Service& s) {
-    if (s.isAdaptiveModeEnabled)
+template <Host H> void decide(H& s) {
+    if (s.settingsInForce().isAdaptiveModeEnabled)
         s.evaluateAdaptiveMode();
     else
         s.applyThresholdLogic();
 }
 
 // The deferred half, run by the work item the rate window scheduled.
-template <class Service> void applyDeferredHardwareSync(Service& s) {
-    s.lastSettingsUpdateTime = s.scheduler().monotonicNow();
+template <Host H> void applyDeferredHardwareSync(H& s) {
+    s.rateWindow().lastSettingsUpdateTime = s.scheduler().monotonicNow();
     s.logEvent(QStringLiteral("🔄 Deferred hardware sync executing"));
     decide(s);
-    applyHardwareHalf(s, s.customChargeLimit);
-    refreshRecord(s);
+    applyHardwareHalf(s, s.settingsInForce().customChargeLimit);
+    s.refreshRecord();
 }
 
 namespace detail {
 
 // Mirrors a new limit to macOS, the preferences and the SMC's CHLS key.
-template <class Service> void storeNewLimit(Service& s, double limit) {
-    if (s.isPrecisionHoldActive && !s.isDischargeActive) {
-        s.logEvent(
-            QStringLiteral("[HEAL] Cleared stale precision-hold (cached %1) — applying user limit %2%")
-                .arg(s.cachedNativeLimit ? QStringLiteral("%1%").arg(*s.cachedNativeLimit) : QStringLiteral("nil"))
-                .arg(wholePercent(limit)));
-        s.isPrecisionHoldActive = false;
-        s.cachedNativeLimit.reset();
+template <Host H> void storeNewLimit(H& s, double limit) {
+    const PrecisionHoldState& hold = s.precisionHold();
+    if (hold.isActive && !s.dischargeSailing().isDischargeActive) {
+        s.logEvent(QStringLiteral("[HEAL] Cleared stale precision-hold (cached %1) — applying user limit %2%")
+                       .arg(hold.cachedNativeLimit ? QStringLiteral("%1%").arg(*hold.cachedNativeLimit)
+                                                   : QStringLiteral("nil"))
+                       .arg(wholePercent(limit)));
+        s.clearStalePrecisionHold();
     }
     const bool appleSilicon = s.systemInfo().isAppleSilicon();
     if (appleSilicon)
         s.nativeLimitManager().writeLimit(static_cast<int>(wholePercent(limit)));
     s.preferences().setDouble(kChargeLimitKey, limit);
-    if (appleSilicon && s.isCHLSAvailable()) {
-        const std::uint8_t value = actuation::chlsValue(wholePercent(limit));
-        s.lastCHLSWritten = value;
-        platform::Scheduler* scheduler = &s.scheduler();
-        s.smcQueue().async([weak = s.weak_from_this(), scheduler, value](auto& smc) {
-            const std::optional<QString> failure = actuation::writeCHLS(smc, value);
-            scheduler->post([weak, value, failure] {
-                if (const auto self = weak.lock()) {
-                    self->logEvent(failure.value_or(QStringLiteral("[SYNC] CHLS written: %1%").arg(value)));
-                    if (failure)
-                        self->lastCHLSWritten.reset();
-                }
-            });
-        });
-    }
+    if (appleSilicon && s.isCHLSAvailable())
+        s.pushFirmwareLimit(actuation::chlsValue(wholePercent(limit)));
 }
 
 // The parts of a record that apply at once even inside the rate window.
-template <class Service> void applyControlAndRules(Service& s, const DaemonSettings& record) {
-    if (record.forceAdvancedControl != s.forceAdvancedControl) {
-        s.forceAdvancedControl = record.forceAdvancedControl;
+template <Host H> void applyControlAndRules(H& s, const DaemonSettings& record) {
+    ChargeSettings next = s.settingsInForce();
+    if (record.forceAdvancedControl != next.forceAdvancedControl) {
+        next.forceAdvancedControl = record.forceAdvancedControl;
         s.logEvent(record.forceAdvancedControl
                        ? QStringLiteral("[SMART SYS] Force Advanced Control enabled — switching to SMC path.")
                        : QStringLiteral("[SMART SYS] Force Advanced Control disabled — Smart System Mode will "
@@ -165,11 +169,13 @@ template <class Service> void applyControlAndRules(Service& s, const DaemonSetti
             s.logEvent(QStringLiteral("⚠️ Schedule update truncated: %1 rules exceeds limit of %2")
                            .arg(*truncatedFrom)
                            .arg(kMaxScheduleRules));
-        s.scheduleRules = std::move(*rules);
+        next.scheduleRules = std::move(*rules);
     }
-    if (record.isSmartContextEnabled != s.smartContextEnabled) {
-        s.smartContextEnabled = record.isSmartContextEnabled;
-        if (s.smartContextEnabled)
+    const bool smartContextChanged = record.isSmartContextEnabled != next.smartContextEnabled;
+    next.smartContextEnabled = record.isSmartContextEnabled;
+    s.replaceSettings(std::move(next));
+    if (smartContextChanged) {
+        if (record.isSmartContextEnabled)
             s.calendarContext().requestAccess();
         else
             s.calendarContext().stopPeriodicDetection();
@@ -178,7 +184,7 @@ template <class Service> void applyControlAndRules(Service& s, const DaemonSetti
 
 } // namespace detail
 
-template <class Service> void updateSettingsJSON(Service& s, const QString& json) {
+template <Host H> void updateSettingsJSON(H& s, const QString& json) {
     const std::optional<DaemonSettings> decoded = DaemonSettings::fromJson(json.toUtf8());
     if (!decoded) {
         s.logEvent(QStringLiteral("[SETTINGS] ERROR: Failed to decode DaemonSettings JSON"));
@@ -196,45 +202,51 @@ template <class Service> void updateSettingsJSON(Service& s, const QString& json
     travel.additionalCushionMinutes = additionalCushionMinutes(travel.additionalCushionMinutes);
     s.saveTravelAutomationSettings(travel);
 
-    s.isAdaptiveModeEnabled = record.isAdaptiveModeEnabled;
+    // The new settings, replaced as a whole.
+    ChargeSettings next = s.settingsInForce();
+    next.isAdaptiveModeEnabled = record.isAdaptiveModeEnabled;
     const double limit = chargeLimit(record.customChargeLimit);
+    bool limitChanged = false;
     // Adaptive mode owns the limit and the three switches while it is on.
     if (!record.isAdaptiveModeEnabled) {
-        s.isAppleRecommendedMode = record.isAppleRecommendedMode;
-        s.isTemporaryOverride = record.isTemporaryOverride;
-        s.isStorageModeEnabled = record.isStorageModeEnabled;
-        const double previous = s.customChargeLimit;
-        s.customChargeLimit = limit;
-        if (limit != previous) {
-            if (isCalibrationRunning(s.calibrationPhase))
-                // The calibration restores this limit when it ends: the user's latest choice.
-                s.calibrationSavedLimit = limit;
-            else
-                detail::storeNewLimit(s, limit);
-        }
+        next.isAppleRecommendedMode = record.isAppleRecommendedMode;
+        next.isTemporaryOverride = record.isTemporaryOverride;
+        next.isStorageModeEnabled = record.isStorageModeEnabled;
+        limitChanged = limit != next.customChargeLimit;
+        next.customChargeLimit = limit;
     }
+    next.customHysteresis = hysteresis(record.customHysteresis);
+    next.notifyOnLimit = record.notifyOnLimit;
+    next.notifyOnHeat = record.notifyOnHeat;
+    next.notifyOnCycle = record.notifyOnCycle;
+    next.notifyOnPowerChange = record.notifyOnPowerChange;
+    next.notifyOnLowBattery = record.notifyOnLowBattery.value_or(true);
+    next.lowBatteryLimit = lowBatteryLimit(record.lowBatteryLimit);
+    next.magsafeLEDEnabled = record.magsafeLEDEnabled;
+    next.stopChargingOnSleep = record.stopChargingOnSleep;
+    const bool lowBatteryAlerts = next.notifyOnLowBattery;
+    s.replaceSettings(std::move(next));
 
-    s.customHysteresis = hysteresis(record.customHysteresis);
-    s.notifyOnLimit = record.notifyOnLimit;
-    s.notifyOnHeat = record.notifyOnHeat;
-    s.notifyOnCycle = record.notifyOnCycle;
-    s.notifyOnPowerChange = record.notifyOnPowerChange;
-    s.notifyOnLowBattery = record.notifyOnLowBattery.value_or(true);
-    s.notices().setLowBatteryAlertsEnabled(s.notifyOnLowBattery);
-    s.lowBatteryLimit = lowBatteryLimit(record.lowBatteryLimit);
-    s.magsafeLEDEnabled = record.magsafeLEDEnabled;
-    s.stopChargingOnSleep = record.stopChargingOnSleep;
-    refreshRecord(s);
+    if (limitChanged) {
+        if (isCalibrationRunning(s.calibrationStatus().phase))
+            // The calibration restores this limit when it ends: the user's latest choice.
+            s.adoptLimitDuringCalibration(limit);
+        else
+            detail::storeNewLimit(s, limit);
+    }
+    s.notices().setLowBatteryAlertsEnabled(lowBatteryAlerts);
+    s.refreshRecord();
 
+    RateWindow& window = s.rateWindow();
     const platform::MonotonicTime now = s.scheduler().monotonicNow();
     const std::optional<double> elapsed =
-        s.lastSettingsUpdateTime
-            ? std::optional<double>(std::chrono::duration<double>(now - *s.lastSettingsUpdateTime).count())
+        window.lastSettingsUpdateTime
+            ? std::optional<double>(std::chrono::duration<double>(now - *window.lastSettingsUpdateTime).count())
             : std::nullopt;
     if (!elapsed || *elapsed >= kRateWindowSeconds) {
-        s.lastSettingsUpdateTime = now;
-        s.pendingSyncWorkItem.cancel();
-        s.pendingSyncWorkItem = {};
+        window.lastSettingsUpdateTime = now;
+        window.pendingSyncWorkItem.cancel();
+        window.pendingSyncWorkItem = {};
         s.logEvent(QStringLiteral("Settings update request received. Validating..."));
         if (limit != record.customChargeLimit)
             s.logEvent(QStringLiteral("⚠️ Charge limit %1% was outside safe range. Adjusted to %2%.")
@@ -242,16 +254,16 @@ template <class Service> void updateSettingsJSON(Service& s, const QString& json
         detail::applyControlAndRules(s, record);
         decide(s);
         applyHardwareHalf(s, limit);
-        refreshRecord(s);
+        s.refreshRecord();
         return;
     }
 
     detail::applyControlAndRules(s, record);
-    if (!s.pendingSyncWorkItem.isValid() || s.pendingSyncWorkItem.isCancelled()) {
-        s.pendingSyncWorkItem =
-            s.scheduler().postAfter(platform::seconds(kRateWindowSeconds - *elapsed), [weak = s.weak_from_this()] {
+    if (!window.pendingSyncWorkItem.isValid() || window.pendingSyncWorkItem.isCancelled()) {
+        window.pendingSyncWorkItem =
+            s.scheduler().postAfter(platform::seconds(kRateWindowSeconds - *elapsed), [weak = s.weakSelf()] {
                 if (const auto self = weak.lock()) {
-                    self->pendingSyncWorkItem = {};
+                    self->rateWindow().pendingSyncWorkItem = {};
                     applyDeferredHardwareSync(*self);
                 }
             });
@@ -261,3 +273,48 @@ template <class Service> void updateSettingsJSON(Service& s, const QString& json
 }
 
 } // namespace settings
+
+class ChargeControl;
+class AdaptiveMode;
+class TravelAutomation;
+class CalendarContext;
+
+// The settings-ingestion component: takes each accepted client's settings record, replaces the
+// settings in force and brings macOS, the SMC and the decision into line. It owns the rate window.
+// Main queue.
+class SettingsIngestion {
+public:
+    struct Links {
+        platform::Scheduler& scheduler;
+        ServiceLog& log;
+        platform::Preferences& preferences;
+        const platform::SystemInfo& systemInfo;
+        ServiceNotices& notices;
+        CalendarContext& calendar;
+        NativeChargeLimitProvider& provider;
+        SMCQueue& smcQueue;
+        SettingsInForce& settings;
+        ChargeControl& charge;
+        NativeLimitObserver& nativeLimit;
+        const SailingDischarge& sailing;
+        CalibrationCycle& calibration;
+        AdaptiveMode& adaptive;
+        TravelAutomation& travel;
+        ServiceLifetime lifetime;
+    };
+
+    explicit SettingsIngestion(Links links);
+    ~SettingsIngestion();
+    SettingsIngestion(const SettingsIngestion&) = delete;
+    SettingsIngestion& operator=(const SettingsIngestion&) = delete;
+
+    // `json` is the text of one settings record from an accepted client.
+    void updateSettingsJSON(const QString& json);
+
+private:
+    class Host;
+
+    Links links_;
+    settings::RateWindow window_;
+    std::unique_ptr<Host> host_;
+};

@@ -1,13 +1,14 @@
 #pragma once
 
 #include "BrenmoralixDaemon/control/ChargePolicy.h"
-#include "BrenmoralixDaemon/control/TierEngine.h"
+#include "BrenmoralixDaemon/control/ChargeSettings.h"
 #include "platform/clock/Scheduler.h"
 
 #include <QString>
 #include <QStringList>
 
 #include <algorithm>
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,16 +20,32 @@
 //
 // Every state read and every log line happens on the main queue; the writes themselves run as one
 // job on the SMC queue, so a limit and its inhibit are never interleaved with another caller's
-// keys. Each queued job holds the service weakly.
-//
-// `Service` provides, besides what the tier engine needs: smcQueue() (async(job) with a job taking
-// the SMC manager), scheduler() (post, postAfter, monotonicNow), weak_from_this(), isTahoeFirmware(),
-// systemInfo().appleSiliconFlag(), magsafeLEDEnabled, nativeLimitManager().writeLimit(int) and
-// lastNativeLimitWriteTime (MonotonicTime). The manager's writeKey(key, byte) and
-// writeBytes(key, bytes) answer a status with ok() and error(); the error tells
-// isExclusiveAccess() and gives errorDescription().
+// keys. Each queued job holds its host weakly.
 
 namespace actuation {
+
+// What the actuation needs of the component that runs it (the charge control, or a test's stand-in
+// with a recording SMC). The SMC queue runs jobs that take the SMC manager; the manager's
+// writeKey(key, byte) and writeBytes(key, bytes) answer a status with ok() and error(), and the
+// error tells isExclusiveAccess() and gives errorDescription().
+template <class H>
+concept Host = requires(H& h, const H& ch, const QString& line, std::uint8_t limit) {
+    { ch.chargeModes() } -> std::same_as<ChargeModes>;
+    { ch.settingsInForce() } -> std::convertible_to<const ChargeSettings&>;
+    h.logEvent(line);
+    { h.scheduler() } -> std::convertible_to<platform::Scheduler&>;
+    h.smcQueue();
+    // A weak handle: lock() yields the host while it lives.
+    { h.weakSelf().lock() } -> std::convertible_to<std::shared_ptr<H>>;
+    { ch.systemInfo().isAppleSilicon() } -> std::same_as<bool>;
+    ch.systemInfo().appleSiliconFlag();
+    { ch.isTahoeFirmware() } -> std::same_as<bool>;
+    { ch.isCHLSAvailable() } -> std::same_as<bool>;
+    // The last value written to CHLS; none when unknown.
+    { h.chlsMemory() } -> std::same_as<std::optional<std::uint8_t>&>;
+    // macOS's own limit, written by us on the smart-system strategy.
+    h.writeOwnNativeLimit(limit);
+};
 
 inline constexpr int kMaxAttempts = 6;
 inline constexpr double kFirstRetryDelay = 0.2;
@@ -65,13 +82,14 @@ struct ChargeKeys {
 // CHLS caps the charge as BCLM does where the firmware has it, so it follows the effective limit
 // (a top-up to 100 % must lift it too). It is written only when its value changes; the value is
 // remembered at once and forgotten again when the write fails.
-template <class Service> std::optional<std::uint8_t> chlsToWrite(Service& s, std::uint8_t effectiveLimit) {
-    if (!s.systemInfo().isAppleSilicon() || !s.isCHLSAvailable())
+template <Host H> std::optional<std::uint8_t> chlsToWrite(H& h, std::uint8_t effectiveLimit) {
+    if (!h.systemInfo().isAppleSilicon() || !h.isCHLSAvailable())
         return std::nullopt;
     const std::uint8_t value = chlsValue(effectiveLimit);
-    if (s.lastCHLSWritten == value)
+    std::optional<std::uint8_t>& last = h.chlsMemory();
+    if (last == value)
         return std::nullopt;
-    s.lastCHLSWritten = value;
+    last = value;
     return value;
 }
 
@@ -133,16 +151,16 @@ template <class Manager> auto writeChargeKeys(Manager& smc, const ChargeKeys& ke
     return outcome;
 }
 
-template <class Service> void smcActuationAttempt(Service& s, bool shouldCharge, int attempt, double delay);
+template <Host H> void smcActuationAttempt(H& h, bool shouldCharge, int attempt, double delay);
 
 namespace detail {
 
-template <class Service, class Outcome>
-void finishAttempt(Service& s, const ChargeKeys& keys, int attempt, double delay, const Outcome& outcome) {
+template <Host H, class Outcome>
+void finishAttempt(H& s, const ChargeKeys& keys, int attempt, double delay, const Outcome& outcome) {
     for (const QString& note : outcome.notes)
         s.logEvent(note);
     if (keys.chls && !outcome.chlsWritten)
-        s.lastCHLSWritten.reset(); // not known to hold: write it again next time
+        s.chlsMemory().reset(); // not known to hold: write it again next time
     if (!outcome.failure) {
         s.logEvent(QStringLiteral("[HARDWARE] SMC write OK (attempt %1) — chargeLimit: %2%, inhibit: %3")
                        .arg(attempt)
@@ -157,7 +175,7 @@ void finishAttempt(Service& s, const ChargeKeys& keys, int attempt, double delay
                        .arg(QString::number(delay, 'f', 2)));
         // The retry reads the limit in force when it runs, not the one of this attempt.
         s.scheduler().postAfter(platform::seconds(delay),
-                                [weak = s.weak_from_this(), shouldCharge = keys.shouldCharge, attempt, delay] {
+                                [weak = s.weakSelf(), shouldCharge = keys.shouldCharge, attempt, delay] {
                                     if (const auto self = weak.lock())
                                         smcActuationAttempt(*self, shouldCharge, attempt + 1, nextRetryDelay(delay));
                                 });
@@ -171,16 +189,16 @@ void finishAttempt(Service& s, const ChargeKeys& keys, int attempt, double delay
 } // namespace detail
 
 // One attempt; callers start with attempt 1 and the first retry delay.
-template <class Service> void smcActuationAttempt(Service& s, bool shouldCharge, int attempt, double delay) {
+template <Host H> void smcActuationAttempt(H& s, bool shouldCharge, int attempt, double delay) {
     ChargeKeys keys;
-    keys.effectiveLimit = effectiveHardwareChargeLimit(tier::chargeModes(s));
+    keys.effectiveLimit = effectiveHardwareChargeLimit(s.chargeModes());
     keys.shouldCharge = shouldCharge;
     keys.inhibitThroughCHTE = s.isTahoeFirmware();
     keys.writeDischargeMode = !s.systemInfo().appleSiliconFlag().has_value();
-    keys.writeMagSafeLED = s.magsafeLEDEnabled;
+    keys.writeMagSafeLED = s.settingsInForce().magsafeLEDEnabled;
     keys.chls = chlsToWrite(s, keys.effectiveLimit);
     platform::Scheduler* scheduler = &s.scheduler();
-    s.smcQueue().async([weak = s.weak_from_this(), scheduler, keys, attempt, delay](auto& smc) {
+    s.smcQueue().async([weak = s.weakSelf(), scheduler, keys, attempt, delay](auto& smc) {
         auto outcome = writeChargeKeys(smc, keys);
         scheduler->post([weak, keys, attempt, delay, outcome = std::move(outcome)] {
             if (const auto self = weak.lock())
@@ -189,25 +207,36 @@ template <class Service> void smcActuationAttempt(Service& s, bool shouldCharge,
     });
 }
 
+// Writes a new user limit to CHLS at once (settings ingestion), remembering it; a failure is
+// logged and forgotten, so the next actuation writes it again.
+template <Host H> void pushFirmwareLimit(H& s, std::uint8_t value) {
+    s.chlsMemory() = value;
+    platform::Scheduler* scheduler = &s.scheduler();
+    s.smcQueue().async([weak = s.weakSelf(), scheduler, value](auto& smc) {
+        const std::optional<QString> failure = writeCHLS(smc, value);
+        scheduler->post([weak, value, failure] {
+            if (const auto self = weak.lock()) {
+                self->logEvent(failure.value_or(QStringLiteral("[SYNC] CHLS written: %1%").arg(value)));
+                if (failure)
+                    self->chlsMemory().reset();
+            }
+        });
+    });
+}
+
 // Writes only the SMC's limit key, in step with the effective limit (and, on the smart-system
 // strategy, macOS's own limit first), without touching the charge inhibit.
-template <class Service> void syncBCLMToHardware(Service& s) {
-    const ChargeModes modes = tier::chargeModes(s);
+template <Host H> void syncBCLMToHardware(H& s) {
+    const ChargeModes modes = s.chargeModes();
     const ChargingStrategy strategy = chargingStrategy(modes);
     const std::uint8_t limit = effectiveHardwareChargeLimit(modes);
     const QString flags = effectiveHardwareChargeLimitFlags(modes);
     const bool smartSystem = strategy == ChargingStrategy::smartSystem;
-    if (smartSystem) {
-        // A changed value opens the native-limit observer's debounce window, so our own write is
-        // not mistaken for the user's.
-        if (!s.cachedNativeLimit || *s.cachedNativeLimit != limit)
-            s.lastNativeLimitWriteTime = s.scheduler().monotonicNow();
-        s.cachedNativeLimit = limit;
-        s.nativeLimitManager().writeLimit(limit);
-    }
+    if (smartSystem)
+        s.writeOwnNativeLimit(limit);
     platform::Scheduler* scheduler = &s.scheduler();
     const std::optional<std::uint8_t> chls = chlsToWrite(s, limit);
-    s.smcQueue().async([weak = s.weak_from_this(), scheduler, limit, flags, smartSystem, chls](auto& smc) {
+    s.smcQueue().async([weak = s.weakSelf(), scheduler, limit, flags, smartSystem, chls](auto& smc) {
         const auto status = smc.writeKey(QStringLiteral("BCLM"), bclmValue(limit));
         const std::optional<QString> chlsFailure = status.ok() && chls ? writeCHLS(smc, *chls) : std::nullopt;
         QString line;
@@ -226,7 +255,7 @@ template <class Service> void syncBCLMToHardware(Service& s) {
                 if (chlsFailure)
                     self->logEvent(*chlsFailure);
                 if (chlsUnwritten)
-                    self->lastCHLSWritten.reset();
+                    self->chlsMemory().reset();
             }
         });
     });

@@ -1,15 +1,23 @@
 #pragma once
 
+#include "BrenmoralixDaemon/control/CalibrationCycle.h"
 #include "BrenmoralixDaemon/control/ChargePolicy.h"
-#include "BrenmoralixDaemon/control/TierEngine.h"
+#include "BrenmoralixDaemon/control/ChargeSettings.h"
+#include "BrenmoralixDaemon/control/NativeLimitObserver.h"
+#include "BrenmoralixDaemon/control/SailingDischarge.h"
+#include "BrenmoralixDaemon/control/ServiceReaders.h"
 #include "core/contract/BrenmoralixProtocol.h"
 #include "core/contract/CalibrationPhase.h"
+#include "core/contract/TravelAutomationSettings.h"
 #include "platform/clock/Scheduler.h"
+#include "platform/prefs/Preferences.h"
 
 #include <QString>
 #include <QStringList>
 
 #include <chrono>
+#include <concepts>
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -68,20 +76,55 @@ public:
     }
 };
 
+// What one reading or thermal change brings; absent values keep the previous record's.
+struct ReadingUpdate {
+    std::optional<double> percentage{};
+    std::optional<bool> isCharging{};
+    std::optional<QString> powerSource{};
+    std::optional<std::int64_t> timeToFull{};
+    std::optional<std::int64_t> timeToEmpty{};
+    std::optional<double> acWatts{};
+    std::optional<double> batteryWatts{};
+    std::optional<QString> thermalState{};
+};
+
 // Rebuilds the state record whenever something new is known, reacts to what changed, runs the
 // charge decision, offers a history sample and pushes the record to every client.
-//
-// `Service` provides the tier engine's fields plus: calibrationStartPercentage,
-// calibrationRecommended, calibrationUrgent, calibrationNeedScore, calibrationNeedReasons
-// (QStringList), calibrationPhaseEndTime (optional<WallTime>), calibrationPauseReason,
-// calibrationPowerLossNotified, intelligenceReport, cachedPowerDrainJSON,
-// calibrationAutomationSettings and travelAutomationSettings (optional), lastCalibNeedEvalTime
-// (MonotonicTime), notifyOnPowerChange; and the calls insight() (a BatteryInsight), notices(),
-// preferences(), scheduler(), history() (the history list) and recordHistory(pct, thermal,
-// charging, health, temperature), forceSmartSystemMode(), supportsSmartSystemMode(),
-// applyThresholdLogic(), notifyClients(), logEvent(line). `Update` carries the eight optional
-// readings.
 namespace assembly {
+
+// What the assembly keeps between rebuilds.
+struct Memory {
+    BatteryIntelligenceReport intelligenceReport;
+    // The first evaluation comes with the first rebuild more than 300 s after the start.
+    platform::MonotonicTime lastCalibNeedEvalTime{};
+};
+
+// What the assembly needs of the component that owns the record (the charge control, or a test's
+// stand-in). Main queue.
+template <class H>
+concept Host = requires(H& h, const H& ch, const QString& line, double value, bool flag, const QStringList& reasons) {
+    { h.record() } -> std::same_as<KXBatteryState&>;
+    { h.assemblyMemory() } -> std::same_as<Memory&>;
+    { ch.settingsInForce() } -> std::convertible_to<const ChargeSettings&>;
+    { ch.dischargeSailing() } -> std::convertible_to<const DischargeSailingState&>;
+    { ch.calibrationStatus() } -> std::convertible_to<const CalibrationStatus&>;
+    { ch.precisionHold() } -> std::convertible_to<const PrecisionHoldState&>;
+    { ch.travelSettings() } -> std::convertible_to<const std::optional<TravelAutomationSettings>&>;
+    { ch.powerDrainJSON() } -> std::convertible_to<QString>;
+    { ch.forceSmartSystemMode() } -> std::same_as<bool>;
+    { ch.supportsSmartSystemMode() } -> std::same_as<bool>;
+    { h.insight() } -> std::convertible_to<BatteryInsight&>;
+    { h.notices() } -> std::convertible_to<ServiceNotices&>;
+    { h.preferences() } -> std::convertible_to<platform::Preferences&>;
+    { h.scheduler() } -> std::convertible_to<platform::Scheduler&>;
+    { h.history() } -> std::convertible_to<std::vector<KXHistorySnapshot>>;
+    h.recordHistory(value, line, flag, value, value);
+    h.pauseCalibrationForPowerLoss();
+    h.raiseCalibrationNeed(value, reasons);
+    h.applyThresholdLogic();
+    h.notifyClients();
+    h.logEvent(line);
+};
 
 inline const QString kThermalStressKey = QStringLiteral("app.brenmoralix.intelligence.thermalStressScore");
 inline const QString kLastOpportunityNoticeKey = QStringLiteral("app.brenmoralix.intelligence.lastOpportunityNotice");
@@ -91,52 +134,20 @@ inline bool chargesToFull(CalibrationPhase phase) {
     return isCalibrationChargingPhase(phase);
 }
 
-// The new record: readings from the update or the previous record, everything else from the
-// service.
-template <class Service, class Update> KXBatteryState assembleRecord(Service& s, const Update& u) {
-    const KXBatteryState& previous = s.batteryState;
-    KXBatteryState next = previous;
-    next.percentage = u.percentage.value_or(previous.percentage);
-    next.isCharging = u.isCharging.value_or(previous.isCharging);
-    next.powerSource = u.powerSource.value_or(previous.powerSource);
-    next.thermalState = u.thermalState.value_or(previous.thermalState);
-    next.timeToFull = u.timeToFull.value_or(previous.timeToFull);
-    next.timeToEmpty = u.timeToEmpty.value_or(previous.timeToEmpty);
-    next.acWatts = u.acWatts.value_or(previous.acWatts);
-    next.batteryWatts = u.batteryWatts.value_or(previous.batteryWatts);
+// The record's fields that mirror the settings in force.
+inline void mirrorSettings(KXBatteryState& record, const ChargeSettings& settings, bool forceSmartSystemMode,
+                           bool supportsSmartSystemMode, std::optional<std::uint8_t> cachedNativeLimit) {
+    record.customChargeLimit = settings.customChargeLimit;
+    record.isStorageModeEnabled = settings.isStorageModeEnabled;
+    record.isSmartSystemModeActive = forceSmartSystemMode;
+    record.smartSystemModeSupported = supportsSmartSystemMode;
+    record.nativeChargeLimit = cachedNativeLimit.value_or(0);
+}
 
-    next.customChargeLimit = s.customChargeLimit;
-    next.customHysteresis = s.customHysteresis;
-    next.isStorageModeEnabled = s.isStorageModeEnabled;
-    next.isDischargeActive = s.isDischargeActive;
-    next.dischargeTarget = s.dischargeTarget;
-    next.isSailingModeActive = s.isSailingModeActive;
-    next.sailingLimit = s.sailingLimit;
-    next.sailingHysteresis = s.sailingHysteresis;
-    next.isPrecisionHoldActive = s.isPrecisionHoldActive;
-    next.calibrationStartPercentage = s.calibrationStartPercentage;
-    next.calibrationRecommended = s.calibrationRecommended;
-    next.calibrationUrgent = s.calibrationUrgent;
-    next.calibrationPhase = rawValue(s.calibrationPhase);
-    next.sailingState = rawValue(s.sailingState);
-    next.smartSystemModeSupported = s.supportsSmartSystemMode();
-    next.isSmartSystemModeActive = s.forceSmartSystemMode();
-    next.nativeChargeLimit = s.cachedNativeLimit.value_or(0);
-    next.isCalibrationGuardActive = s.calibrationGuardFired;
-    next.calibrationMinutesRemaining =
-        isCalibrationRunning(s.calibrationPhase) ? s.insight().estimateCalibrationMinutesRemaining() : 0;
-    next.calibrationPhaseEndTime =
-        s.calibrationPhaseEndTime ? std::chrono::duration<double>(s.calibrationPhaseEndTime->time_since_epoch()).count()
-                                  : 0;
-    next.calibrationRecommendationReasons = s.calibrationNeedReasons.join(u'|');
-    next.healthForecast80pctDate = s.intelligenceReport.healthForecast80pctDate;
-    next.healthForecastConfidence = s.intelligenceReport.healthForecastConfidence;
-    next.cyclesPerWeek = s.intelligenceReport.cyclesPerWeek;
-    next.thermalStressScore = s.intelligenceReport.thermalStressScore;
-    next.suggestedCalibrationWindow = s.intelligenceReport.suggestedCalibrationWindow;
-    next.powerDrainJSON = s.cachedPowerDrainJSON;
-    // chargeOverrideReason is carried from the previous record: the tier engine owns it.
-    if (const auto& calibration = s.calibrationAutomationSettings) {
+// The record's fields that show the calibration and travel automation settings.
+inline void mirrorAutomation(KXBatteryState& next, const std::optional<CalibrationAutomationSettings>& calibration,
+                             const std::optional<TravelAutomationSettings>& travel) {
+    if (calibration) {
         next.calibrationAutoTriggerEnabled = calibration->isAutoTriggerEnabled;
         next.calibrationAutoWindowMode = rawValue(calibration->windowMode);
         next.calibrationAutoStartHour = calibration->customStartHour;
@@ -147,7 +158,7 @@ template <class Service, class Update> KXBatteryState assembleRecord(Service& s,
         next.calibrationAutoStartHour = 22;
         next.calibrationAutoEndHour = 7;
     }
-    if (const auto& travel = s.travelAutomationSettings) {
+    if (travel) {
         next.travelPrecisionEnabled = travel->isPrecisionTravelEnabled;
         next.travelAirportBufferMinutes = travel->airportBufferMinutes;
         next.travelAdditionalCushionMinutes = travel->additionalCushionMinutes;
@@ -156,6 +167,59 @@ template <class Service, class Update> KXBatteryState assembleRecord(Service& s,
         next.travelAirportBufferMinutes = 120;
         next.travelAdditionalCushionMinutes = 15;
     }
+}
+
+// The new record: readings from the update or the previous record, everything else from the
+// owners of the modes.
+template <Host H> KXBatteryState assembleRecord(H& s, const ReadingUpdate& u) {
+    const KXBatteryState& previous = s.record();
+    const ChargeSettings& settings = s.settingsInForce();
+    const DischargeSailingState& modes = s.dischargeSailing();
+    const CalibrationStatus& calibration = s.calibrationStatus();
+    const PrecisionHoldState& hold = s.precisionHold();
+    const BatteryIntelligenceReport& report = s.assemblyMemory().intelligenceReport;
+    KXBatteryState next = previous;
+    next.percentage = u.percentage.value_or(previous.percentage);
+    next.isCharging = u.isCharging.value_or(previous.isCharging);
+    next.powerSource = u.powerSource.value_or(previous.powerSource);
+    next.thermalState = u.thermalState.value_or(previous.thermalState);
+    next.timeToFull = u.timeToFull.value_or(previous.timeToFull);
+    next.timeToEmpty = u.timeToEmpty.value_or(previous.timeToEmpty);
+    next.acWatts = u.acWatts.value_or(previous.acWatts);
+    next.batteryWatts = u.batteryWatts.value_or(previous.batteryWatts);
+
+    next.customChargeLimit = settings.customChargeLimit;
+    next.customHysteresis = settings.customHysteresis;
+    next.isStorageModeEnabled = settings.isStorageModeEnabled;
+    next.isDischargeActive = modes.isDischargeActive;
+    next.dischargeTarget = modes.dischargeTarget;
+    next.isSailingModeActive = modes.isSailingModeActive;
+    next.sailingLimit = modes.sailingLimit;
+    next.sailingHysteresis = modes.sailingHysteresis;
+    next.isPrecisionHoldActive = hold.isActive;
+    next.calibrationStartPercentage = calibration.startPercentage;
+    next.calibrationRecommended = calibration.recommended;
+    next.calibrationUrgent = calibration.urgent;
+    next.calibrationPhase = rawValue(calibration.phase);
+    next.sailingState = rawValue(modes.sailingState);
+    next.smartSystemModeSupported = s.supportsSmartSystemMode();
+    next.isSmartSystemModeActive = s.forceSmartSystemMode();
+    next.nativeChargeLimit = hold.cachedNativeLimit.value_or(0);
+    next.isCalibrationGuardActive = calibration.guardFired;
+    next.calibrationMinutesRemaining =
+        isCalibrationRunning(calibration.phase) ? s.insight().estimateCalibrationMinutesRemaining() : 0;
+    next.calibrationPhaseEndTime =
+        calibration.phaseEndTime ? std::chrono::duration<double>(calibration.phaseEndTime->time_since_epoch()).count()
+                                 : 0;
+    next.calibrationRecommendationReasons = calibration.needReasons.join(u'|');
+    next.healthForecast80pctDate = report.healthForecast80pctDate;
+    next.healthForecastConfidence = report.healthForecastConfidence;
+    next.cyclesPerWeek = report.cyclesPerWeek;
+    next.thermalStressScore = report.thermalStressScore;
+    next.suggestedCalibrationWindow = report.suggestedCalibrationWindow;
+    next.powerDrainJSON = s.powerDrainJSON();
+    // chargeOverrideReason is carried from the previous record: the tier engine owns it.
+    mirrorAutomation(next, calibration.automationSettings, s.travelSettings());
     next.nativeLimitConflict = false;
     return next;
 }
@@ -163,61 +227,58 @@ template <class Service, class Update> KXBatteryState assembleRecord(Service& s,
 namespace detail {
 
 // The calibration-need and intelligence evaluation, at most every 300 s.
-template <class Service> void evaluate(Service& s) {
+template <Host H> void evaluate(H& s) {
     BatteryInsight& insight = s.insight();
-    s.lastCalibNeedEvalTime = s.scheduler().monotonicNow();
+    Memory& memory = s.assemblyMemory();
+    memory.lastCalibNeedEvalTime = s.scheduler().monotonicNow();
     insight.evaluateCalibrationNeed();
     if (const auto reading = insight.readBatteryHardware()) {
         insight.recordCycleCount(reading->cycleCount);
         const BatteryInsight::Forecast forecast = insight.forecastHealth(s.history());
+        const bool recommended = s.calibrationStatus().recommended;
         BatteryIntelligenceReport report;
         report.healthForecast80pctDate = forecast.projected80pctDate;
         report.healthForecastConfidence = forecast.confidence;
         report.cyclesPerWeek = insight.cyclesPerWeek();
         report.thermalStressScore = insight.decayedThermalStress();
-        report.suggestedCalibrationWindow = insight.opportunityWindow(s.batteryState, s.calibrationRecommended);
+        report.suggestedCalibrationWindow = insight.opportunityWindow(s.record(), recommended);
         report.opportunityNotificationReady =
-            s.calibrationRecommended && report.suggestedCalibrationWindow && insight.opportunityThrottleClear();
-        s.intelligenceReport = report;
+            recommended && report.suggestedCalibrationWindow && insight.opportunityThrottleClear();
+        memory.intelligenceReport = report;
         const auto [points, reasons] = insight.extraScore(report.cyclesPerWeek, report.thermalStressScore);
-        if (points > 0 && s.calibrationPhase == CalibrationPhase::idle) {
-            s.calibrationNeedScore += points;
-            s.calibrationNeedReasons += reasons;
-            s.calibrationRecommended = s.calibrationNeedScore > 3;
-            s.calibrationUrgent = s.calibrationNeedScore > 7;
-        }
+        s.raiseCalibrationNeed(points, reasons);
     }
-    if (s.intelligenceReport.opportunityNotificationReady) {
+    if (memory.intelligenceReport.opportunityNotificationReady) {
         s.notices().sendCalibrationOpportunityNotice();
         s.preferences().setDate(kLastOpportunityNoticeKey, s.scheduler().wallNow());
         // One notice per ready report: a later evaluation without a fresh report must not repeat it.
-        s.intelligenceReport.opportunityNotificationReady = false;
+        memory.intelligenceReport.opportunityNotificationReady = false;
     }
 }
 
 } // namespace detail
 
-template <class Service, class Update> void updateInternalState(Service& s, const Update& update) {
-    const KXBatteryState previous = s.batteryState;
-    s.batteryState = assembleRecord(s, update);
-    const KXBatteryState& now = s.batteryState;
+template <Host H> void updateInternalState(H& s, const ReadingUpdate& update) {
+    const KXBatteryState previous = s.record();
+    s.record() = assembleRecord(s, update);
+    const KXBatteryState& now = s.record();
 
     if (now.percentage != previous.percentage || now.isCharging != previous.isCharging)
         s.logEvent(QStringLiteral("State Change: %1%, Charging: %2")
                        .arg(wholePercent(now.percentage))
                        .arg(now.isCharging ? QStringLiteral("true") : QStringLiteral("false")));
 
-    if (now.powerSource != previous.powerSource && s.notifyOnPowerChange)
+    if (now.powerSource != previous.powerSource && s.settingsInForce().notifyOnPowerChange)
         s.notices().sendPowerSourceNotice(now.powerSource);
 
-    if (previous.powerSource == u"AC" && now.powerSource == u"Battery" && chargesToFull(s.calibrationPhase) &&
-        !s.calibrationPowerLossNotified) {
-        s.calibrationPauseReason = QStringLiteral("acLost");
+    const CalibrationPhase phase = s.calibrationStatus().phase;
+    if (previous.powerSource == u"AC" && now.powerSource == u"Battery" && chargesToFull(phase) &&
+        !s.calibrationStatus().powerLossNotified) {
+        s.pauseCalibrationForPowerLoss();
         s.insight().persistCalibrationState();
-        s.calibrationPowerLossNotified = true;
         s.logEvent(
             QStringLiteral("[CALIBRATION] AC power lost during %1 phase. Calibration paused until power returns.")
-                .arg(rawValue(s.calibrationPhase)));
+                .arg(rawValue(phase)));
         s.notices().sendCalibrationPowerLossNotice();
     }
 
@@ -229,15 +290,16 @@ template <class Service, class Update> void updateInternalState(Service& s, cons
     }
 
     s.insight().trackSoCHistory();
-    if (s.scheduler().monotonicNow() - s.lastCalibNeedEvalTime > kEvaluationSpacing)
+    if (s.scheduler().monotonicNow() - s.assemblyMemory().lastCalibNeedEvalTime > kEvaluationSpacing)
         detail::evaluate(s);
 
     s.applyThresholdLogic();
 
     // Without a hardware reading the health is unknown, recorded as 0.
     const auto reading = s.insight().readBatteryHardware();
-    s.recordHistory(s.batteryState.percentage, s.batteryState.thermalState, s.batteryState.isCharging,
-                    reading ? reading->health : 0.0, reading ? reading->temperature : 0.0);
+    const KXBatteryState& record = s.record();
+    s.recordHistory(record.percentage, record.thermalState, record.isCharging, reading ? reading->health : 0.0,
+                    reading ? reading->temperature : 0.0);
     s.notifyClients();
 }
 

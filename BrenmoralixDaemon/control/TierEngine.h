@@ -1,53 +1,28 @@
 #pragma once
 
+#include "BrenmoralixDaemon/control/CalibrationCycle.h"
 #include "BrenmoralixDaemon/control/ChargePolicy.h"
-#include "core/contract/CalibrationPhase.h"
+#include "BrenmoralixDaemon/control/ChargeSettings.h"
+#include "BrenmoralixDaemon/control/NativeChargeLimitProvider.h"
+#include "BrenmoralixDaemon/control/NativeLimitObserver.h"
+#include "BrenmoralixDaemon/control/SailingDischarge.h"
+#include "BrenmoralixDaemon/control/ServiceReaders.h"
+#include "core/contract/BrenmoralixProtocol.h"
+#include "core/contract/TravelChargePlan.h"
+#include "platform/clock/Scheduler.h"
 #include "platform/log/Logger.h"
 
 #include <QString>
+#include <QVarLengthArray>
 
-#include <cmath>
+#include <concepts>
 #include <cstdint>
 #include <optional>
-#include <type_traits>
 
-// The decision core of the service: one pass looks at the current state record and the service's
-// modes, picks the first tier that applies and decides whether the battery may charge.
-//
-// The pass is written once over the service it runs in, so that the same code drives the real
-// service and the tests' recording stand-in. `Service` provides, on the main queue:
-//   fields (read and written): batteryState (KXBatteryState), customChargeLimit, customHysteresis,
-//     isTemporaryOverride, isStorageModeEnabled, isAppleRecommendedMode, isSailingModeActive,
-//     sailingLimit, sailingHysteresis, sailingState (SailingState), lowBatteryLimit,
-//     lastLowBatteryNotifiedTier (optional<int64_t>), hasNotifiedLowBatteryApproaching,
-//     smartContextEnabled, forceAdvancedControl, notifyOnLimit, notifyOnHeat, isDischargeActive,
-//     dischargeTarget, dischargeStartTime (optional), calibrationPhase, calibrationSavedLimit,
-//     calibrationGuardFired, calibrationThermalPausedNotified, isPrecisionHoldActive,
-//     cachedNativeLimit (optional<uint8_t>), precisionHoldOvershootCount,
-//     precisionHoldStabilizeCount, precisionHoldCooldownEnd (optional<MonotonicTime>), activeTier,
-//     isApplyingThreshold;
-//   calls: logEvent(text); forceSmartSystemMode(); supportsSmartSystemMode() (macOS's own limit
-//     can be followed: macOS 26.4 or later on Apple silicon); monotonicNow(); wallNow();
-//     rebuildState() (the record rebuilt with no new reading, pushed to the clients);
-//     smcActuationAttempt(shouldCharge, attempt, delay); reCheckHardwareOverrides();
-//     releaseDischargeAssertion(); runCalibrationStep(); readOverrideInfo() (.reason, .isActive);
-//     readBattlimit() (optional<int>); activatePrecisionHold(); deactivatePrecisionHold();
-//     activeChargePlan() (optional<TravelChargePlan>); markCharging(plan); calendarOverrideLimit()
-//     (optional<double>); notices() with the notice senders used below.
-
-enum class SailingState { idle, paused };
-
-inline QString rawValue(SailingState state) {
-    return state == SailingState::paused ? QStringLiteral("paused") : QStringLiteral("idle");
-}
-inline std::optional<SailingState> sailingStateFromRawValue(QStringView text) {
-    if (text == u"idle")
-        return SailingState::idle;
-    if (text == u"paused")
-        return SailingState::paused;
-    return std::nullopt;
-}
-
+// The decision core of the service: one pass looks at a snapshot of the state record and the
+// modes in force, picks the first tier that applies and returns its decision: the tier, the state
+// the pass leaves behind and, in order, the effects to carry out (log lines, notices, charging on
+// or off, the record rebuilt, the steps of the features that own a mode).
 namespace tier {
 
 inline const QString kThermal = QStringLiteral("Tier 0: Thermal");
@@ -67,376 +42,197 @@ inline bool isHot(const QString& thermalState) {
 }
 
 // The unified-logging channel of the tier changes (they stay out of the service log file).
-inline const platform::Logger& thresholdLogger() {
-    static const platform::Logger logger(QStringLiteral("ThresholdEngine"), QStringLiteral("app.brenmoralix.daemon"));
-    return logger;
-}
+const platform::Logger& thresholdLogger();
 
-template <class Service> ChargeModes chargeModes(const Service& s) {
-    ChargeModes modes;
-    modes.customChargeLimit = s.customChargeLimit;
-    modes.isTemporaryOverride = s.isTemporaryOverride;
-    modes.calibrationPhase = s.calibrationPhase;
-    modes.calibrationSavedLimit = s.calibrationSavedLimit;
-    modes.isDischargeActive = s.isDischargeActive;
-    modes.dischargeTarget = s.dischargeTarget;
-    modes.isStorageModeEnabled = s.isStorageModeEnabled;
-    modes.isSailingModeActive = s.isSailingModeActive;
-    modes.isPrecisionHoldActive = s.isPrecisionHoldActive;
-    modes.cachedNativeLimit = s.cachedNativeLimit;
-    modes.isAppleRecommendedMode = s.isAppleRecommendedMode;
-    modes.forceSmartSystemMode = s.forceSmartSystemMode();
-    return modes;
-}
-
-template <class Service> void setTier(Service& s, const QString& name) {
-    if (name == s.activeTier)
-        return;
-    const QString previous = s.activeTier;
-    s.activeTier = name;
-    thresholdLogger().info(QStringLiteral("[TIER CHANGE] %1 → %2 | SoC: %3%")
-                               .arg(previous, name, QString::number(s.batteryState.percentage, 'f', 1)));
-}
-
-// The gate in front of the SMC: an implausible reading never reaches the hardware, and charging
-// cannot be switched on without mains power.
-template <class Service> void performHardwareActuation(Service& s, bool shouldCharge) {
-    const double percentage = s.batteryState.percentage;
-    if (!(percentage >= 1 && percentage <= 100)) {
-        s.logEvent(QStringLiteral("❌ Hardware safety guard: percentage %1% is abnormal. Aborting.")
-                       .arg(decimalText(percentage)));
-        return;
-    }
-    if (shouldCharge && s.batteryState.powerSource == kOnBattery) {
-        s.logEvent(QStringLiteral("[HARDWARE] Skipping charge actuation — no AC power connected."));
-        return;
-    }
-    s.smcActuationAttempt(shouldCharge, 1, 0.2);
-    s.reCheckHardwareOverrides();
-}
-
-template <class Service> void applyThresholdLogic(Service& s);
-
-namespace detail {
-
-template <class Service> class Pass {
-public:
-    explicit Pass(Service& s) : s_(s) {}
-
-    // Runs the tiers in order; true when the pass asks for one more full pass at once.
-    bool run() {
-        if (thermal())
-            return false;
-        overrideGuard();
-        limitExplanation();
-        if (s_.isDischargeActive)
-            return forceDischarge();
-        if (s_.isSailingModeActive) {
-            sailing();
-            return false;
-        }
-        if (s_.calibrationPhase != CalibrationPhase::idle) {
-            setTier(s_, kCalibration);
-            s_.runCalibrationStep();
-            return false;
-        }
-        if (s_.isTemporaryOverride)
-            return temporaryOverride();
-        if (s_.isStorageModeEnabled) {
-            storage();
-            return false;
-        }
-        precisionHoldDecision();
-        if (s_.smartContextEnabled && smartContext())
-            return false;
-        defaultLimit();
-        lowBattery();
-        return false;
-    }
-
-private:
-    // Read anew at every use: a rebuild inside the pass replaces the record.
-    double pct() const { return s_.batteryState.percentage; }
-    bool charging() const { return s_.batteryState.isCharging; }
-    const QString& source() const { return s_.batteryState.powerSource; }
-    double limit() const { return s_.customChargeLimit; }
-    void chargeOn() { performHardwareActuation(s_, true); }
-    void chargeOff() { performHardwareActuation(s_, false); }
-    void log(const QString& line) { s_.logEvent(line); }
-    static QString whole(double value) { return QString::number(wholePercent(value)); }
-
-    bool thermal() {
-        const QString thermalState = s_.batteryState.thermalState;
-        if (isHot(thermalState)) {
-            setTier(s_, kThermal);
-            if (charging()) {
-                log(QStringLiteral("Thermal protection triggered. Pausing charging."));
-                chargeOff();
-                if (s_.notifyOnHeat)
-                    s_.notices().sendThermalNotice();
-            }
-            if (isCalibrationRunning(s_.calibrationPhase) && !s_.calibrationThermalPausedNotified) {
-                log(QStringLiteral("[CALIBRATION] Paused due to thermal state: %1.").arg(thermalState));
-                s_.notices().sendCalibrationThermalPauseNotice(thermalState);
-                s_.calibrationThermalPausedNotified = true;
-            }
-            return true;
-        }
-        if (s_.calibrationThermalPausedNotified) {
-            s_.calibrationThermalPausedNotified = false;
-            log(QStringLiteral("[CALIBRATION] Thermal state normal — resuming."));
-        }
-        return false;
-    }
-
-    // Watches for macOS charging past the limit in force. It compares with the effective limit, so
-    // a top-up to 100 % or a calibration's charge phase is not mistaken for an override.
-    void overrideGuard() {
-        const double guarded = effectiveHardwareChargeLimit(chargeModes(s_));
-        if (charging() && pct() > guarded + 1 && !s_.calibrationGuardFired) {
-            s_.calibrationGuardFired = true;
-            const auto info = s_.readOverrideInfo();
-            const QString reason =
-                info.isActive ? info.reason : QStringLiteral("macOS temporarily overrode the charge limit");
-            s_.batteryState.chargeOverrideReason = reason;
-            s_.notices().sendCalibrationOverrideAlert(static_cast<int>(guarded), reason);
-            log(QStringLiteral("[OVERRIDE GUARD] Charging beyond %1% — %2").arg(whole(guarded), reason));
-            s_.rebuildState();
-        } else if (!(charging() && pct() > guarded) && s_.calibrationGuardFired) {
-            s_.calibrationGuardFired = false;
-            s_.batteryState.chargeOverrideReason.clear();
-            s_.rebuildState();
-        }
-    }
-
-    void limitExplanation() {
-        const ChargeModes modes = chargeModes(s_);
-        const std::int64_t effective = effectiveHardwareChargeLimit(modes);
-        const std::int64_t userLimit = wholePercent(limit());
-        if (charging())
-            return;
-        if (effective < userLimit) {
-            QString text;
-            if (s_.isDischargeActive)
-                text = QStringLiteral("Holding at %1% — discharge in progress").arg(effective);
-            else if (s_.calibrationPhase == CalibrationPhase::dischargingToLow)
-                text = QStringLiteral("Calibration discharging");
-            else if (s_.isStorageModeEnabled)
-                text = QStringLiteral("Storage mode (50%)");
-            else if (s_.isPrecisionHoldActive)
-                text = QStringLiteral("Precision hold active");
-            else
-                text = QStringLiteral("Holding at %1%").arg(effective);
-            if (s_.batteryState.chargeOverrideReason != text) {
-                s_.batteryState.chargeOverrideReason = text;
-                s_.rebuildState();
-            }
-        } else if (!s_.calibrationGuardFired && !s_.batteryState.chargeOverrideReason.isEmpty()) {
-            s_.batteryState.chargeOverrideReason.clear();
-            s_.rebuildState();
-        }
-    }
-
-    bool forceDischarge() {
-        setTier(s_, kForceDischarge);
-        const double target = s_.dischargeTarget;
-        if (pct() > target) {
-            log(QStringLiteral("[DISCHARGE] In progress: SoC %1%, target %2%").arg(whole(pct()), whole(target)));
-            if (charging())
-                chargeOff();
-            return false;
-        }
-        s_.releaseDischargeAssertion();
-        s_.isDischargeActive = false;
-        s_.dischargeStartTime.reset();
-        log(QStringLiteral("[DISCHARGE] Target %1% reached at SoC %2%. Resuming normal logic.")
-                .arg(whole(target), whole(pct())));
-        s_.notices().sendDischargeCompleteNotice(static_cast<int>(wholePercent(target)));
-        return true;
-    }
-
-    void sailing() {
-        setTier(s_, kSailing);
-        using State = SailingState;
-        const double floor = s_.sailingLimit - s_.sailingHysteresis;
-        if (s_.sailingState == State::paused) {
-            if (pct() < floor) {
-                s_.sailingState = State::idle;
-                log(QStringLiteral("[SAILING] Resumed charging at SoC %1% (below %2% threshold)")
-                        .arg(whole(pct()), whole(floor)));
-                chargeOn();
-            } else if (charging()) {
-                chargeOff();
-            }
-            return;
-        }
-        if (pct() >= s_.sailingLimit) {
-            s_.sailingState = State::paused;
-            log(QStringLiteral("[SAILING] Paused charging at %1%, will resume when SoC drops to %2%")
-                    .arg(whole(pct()), whole(floor)));
-            chargeOff();
-        } else if (!charging() && pct() < floor) {
-            chargeOn();
-        }
-    }
-
-    bool temporaryOverride() {
-        setTier(s_, kTempOverride);
-        if (pct() >= 100) {
-            s_.isTemporaryOverride = false;
-            log(QStringLiteral("Temporary override completed."));
-            s_.notices().sendOverrideCompleteNotice();
-            return true;
-        }
-        if (!charging())
-            chargeOn();
-        return false;
-    }
-
-    void storage() {
-        setTier(s_, kStorage);
-        if (pct() >= kStorageLimit) {
-            if (charging())
-                log(QStringLiteral("[STORAGE MODE] 50% reached. Stopping charging."));
-            if (source() == kOnMains)
-                chargeOff();
-        } else if (!charging() && source() == kOnMains) {
-            log(QStringLiteral("[STORAGE MODE] Under 50%. Charging to target."));
-            chargeOn();
-        }
-    }
-
-    void precisionHoldDecision() {
-        if (!s_.supportsSmartSystemMode() || s_.forceAdvancedControl || limit() < 80 ||
-            s_.calibrationPhase != CalibrationPhase::idle || s_.isDischargeActive || s_.isStorageModeEnabled ||
-            s_.isSailingModeActive)
-            return;
-        const std::optional<int> read = s_.readBattlimit();
-        const std::optional<std::uint8_t> native = read && *read >= 0 && *read <= 255
-                                                       ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(*read))
-                                                       : std::nullopt;
-        s_.cachedNativeLimit = native;
-        if (!native)
-            return;
-        if (wholePercent(limit()) > *native && !s_.isPrecisionHoldActive) {
-            log(QStringLiteral("[GUARD] Ignoring stale native limit %1% (user wants %2% — no override active)")
-                    .arg(*native)
-                    .arg(wholePercent(limit())));
-            s_.cachedNativeLimit.reset();
-            return;
-        }
-        if (pct() >= *native + 2 && charging()) {
-            s_.precisionHoldStabilizeCount = 0;
-            s_.precisionHoldOvershootCount += 1;
-            const bool coolingDown = s_.precisionHoldCooldownEnd && !(s_.monotonicNow() > *s_.precisionHoldCooldownEnd);
-            if (s_.precisionHoldOvershootCount >= 2 && !s_.isPrecisionHoldActive && !coolingDown)
-                s_.activatePrecisionHold();
-        } else if (pct() <= *native + 1 && !charging() && s_.isPrecisionHoldActive) {
-            s_.precisionHoldOvershootCount = 0;
-            s_.precisionHoldStabilizeCount += 1;
-            if (s_.precisionHoldStabilizeCount >= 2)
-                s_.deactivatePrecisionHold();
-        } else {
-            s_.precisionHoldOvershootCount = 0;
-            s_.precisionHoldStabilizeCount = 0;
-        }
-    }
-
-    // True when a travel plan or a calendar rule decided.
-    bool smartContext() {
-        setTier(s_, kSmartContext);
-        if (const auto plan = s_.activeChargePlan(); plan && s_.wallNow() >= plan->targetChargeStartDate) {
-            if (pct() < 100) {
-                log(QStringLiteral("[TRAVEL] Precision charge window open for \"%1\".").arg(plan->eventTitle));
-                chargeOn();
-                s_.markCharging(*plan);
-            }
-            return true;
-        }
-        if (const auto override = s_.calendarOverrideLimit(); override && pct() < *override) {
-            log(QStringLiteral("[SMART CONTEXT] Custom calendar rule override: %1%.").arg(whole(*override)));
-            chargeOn();
-            return true;
-        }
-        return false;
-    }
-
-    void defaultLimit() {
-        setTier(s_, kDefault);
-        const ChargingStrategy strategy = chargingStrategy(chargeModes(s_));
-        if (strategy != ChargingStrategy::hardware && strategy != ChargingStrategy::smartSystem)
-            return;
-        const double lowerThreshold = limit() - s_.customHysteresis;
-        if (pct() >= limit()) {
-            if (charging()) {
-                log(QStringLiteral("Upper threshold (%1%) reached. Stopping charging.").arg(decimalText(limit())));
-                if (s_.notifyOnLimit)
-                    s_.notices().sendChargingPausedNotice();
-            }
-            chargeOff();
-        } else if (pct() < lowerThreshold) {
-            if (strategy == ChargingStrategy::hardware) {
-                if (charging())
-                    return;
-                log(QStringLiteral("Hysteresis threshold (%1%) reached. Resuming charging.")
-                        .arg(decimalText(lowerThreshold)));
-                const bool onMains = source() != kOnBattery;
-                chargeOn();
-                // On battery the actuation is refused, so there is nothing to announce.
-                if (s_.notifyOnLimit && onMains)
-                    s_.notices().sendChargingResumedNotice();
-            } else {
-                if (!charging() && source() == kOnMains)
-                    log(QStringLiteral("Lower threshold reached. Resuming charging."));
-                chargeOn();
-            }
-        }
-    }
-
-    void lowBattery() {
-        const double low = s_.lowBatteryLimit;
-        if (pct() > low && pct() <= low + 5 && !s_.hasNotifiedLowBatteryApproaching && !charging()) {
-            s_.hasNotifiedLowBatteryApproaching = true;
-            s_.notices().sendApproachingLowBatteryNotice(static_cast<int>(wholePercent(pct())),
-                                                         static_cast<int>(wholePercent(low)));
-        }
-        if (pct() <= low && !charging()) {
-            const std::int64_t step = wholePercent(pct()) / 5 * 5;
-            if (step != s_.lastLowBatteryNotifiedTier) {
-                s_.lastLowBatteryNotifiedTier = step;
-                const bool smartSystem = chargingStrategy(chargeModes(s_)) == ChargingStrategy::smartSystem;
-                log(QStringLiteral("[LOW BATTERY] %1% reached in %2 — forcing charge override.")
-                        .arg(whole(low),
-                             smartSystem ? QStringLiteral("Smart System Mode") : QStringLiteral("Hardware Mode")));
-                chargeOn();
-                s_.notices().sendLowBatteryNotice(static_cast<int>(wholePercent(low)),
-                                                  static_cast<int>(wholePercent(pct())));
-            }
-        }
-        if (charging() || pct() > low + 5)
-            s_.lastLowBatteryNotifiedTier.reset();
-        if (charging() || pct() > low + 10)
-            s_.hasNotifiedLowBatteryApproaching = false;
-    }
-
-    Service& s_;
+// The pass's own bookkeeping, kept between passes by the charge control.
+struct Memory {
+    QString activeTier;
+    std::optional<std::int64_t> lastLowBatteryNotifiedTier;
+    bool hasNotifiedLowBatteryApproaching = false;
 };
 
-} // namespace detail
+// What one pass reads. The owners do not change while the pass decides.
+struct Snapshot {
+    const KXBatteryState& record;
+    const ChargeSettings& settings;
+    const DischargeSailingState& modes;
+    const CalibrationStatus& calibration;
+    const PrecisionHoldState& hold;
+    const Memory& memory;
+    bool forceSmartSystemMode = false;
+    // macOS's own limit can be followed: macOS 26.4 or later on Apple silicon.
+    bool supportsSmartSystemMode = false;
+};
 
-// One pass of the engine. A nested call (from the record rebuild the pass itself asks for)
-// returns at once; the running pass finishes with the rebuilt record.
-template <class Service> void applyThresholdLogic(Service& s) {
+// The modes that decide the effective limit, as the snapshot gives them.
+ChargeModes chargeModes(const ChargeSettings& settings, const DischargeSailingState& modes,
+                        const CalibrationStatus& calibration, const PrecisionHoldState& hold,
+                        bool forceSmartSystemMode);
+
+// What a pass may have to ask while it decides: each answer costs a tool run, a lookup or a clock
+// read, so it is asked only on the paths that need it.
+class Queries {
+public:
+    virtual ~Queries() = default;
+    virtual platform::MonotonicTime monotonicNow() const = 0;
+    virtual platform::WallTime wallNow() const = 0;
+    virtual NativeChargeLimitProvider::OverrideInfo readOverrideInfo() = 0;
+    virtual std::optional<int> readBattlimit() = 0;
+    virtual std::optional<TravelChargePlan> activeChargePlan() = 0;
+    virtual std::optional<double> calendarOverrideLimit() = 0;
+};
+
+enum class Notice {
+    thermal,
+    calibrationThermalPause, // text: the thermal state
+    overrideAlert,           // first: the limit; text: the reason
+    dischargeComplete,       // first: the target
+    overrideComplete,
+    chargingPaused,
+    chargingResumed,
+    approachingLowBattery, // first: the percentage; second: the low limit
+    lowBattery,            // first: the low limit; second: the percentage
+};
+
+struct Effect {
+    enum class Kind {
+        log,
+        tierChanged, // the line for the tier-change channel
+        actuate,     // charging on (`shouldCharge`) or off, through the safety gate
+        notice,
+        rebuildRecord, // the record rebuilt without a new reading and pushed
+        calibrationStep,
+        releaseDischargeAssertion,
+        activatePrecisionHold,
+        deactivatePrecisionHold,
+        markCharging, // the decision's travel plan started charging
+    };
+    Kind kind = Kind::log;
+    bool shouldCharge = false;
+    Notice notice = Notice::thermal;
+    int first = 0;
+    int second = 0;
+    QString text;
+};
+
+// The state a pass leaves behind, to be written back to its owners.
+struct Outcome {
+    Memory memory;
+    SailingState sailingState = SailingState::idle;
+    QString chargeOverrideReason;
+    bool guardFired = false;
+    bool thermalPausedNotified = false;
+    bool temporaryOverrideEnded = false;
+    bool dischargeTargetReached = false;
+    std::optional<std::uint8_t> cachedNativeLimit;
+    int overshootCount = 0;
+    int stabilizeCount = 0;
+};
+
+struct Decision {
+    Outcome state;
+    QVarLengthArray<Effect, 8> effects;
+    std::optional<TravelChargePlan> plan;
+    // The pass asks for one more full pass at once (a discharge or a top-up just ended).
+    bool again = false;
+};
+
+Decision decide(const Snapshot& snapshot, Queries& queries);
+
+// What carrying out a decision needs of the component that runs the pass (the charge control, or
+// a test's recording stand-in). Main queue.
+template <class H>
+concept Host = requires(H& h, const H& ch, const Decision& decision, const QString& line, bool on,
+                        const TravelChargePlan& plan) {
+    { h.tierSnapshot() } -> std::same_as<Snapshot>;
+    { h.tierQueries() } -> std::convertible_to<Queries&>;
+    // True while a pass runs: a pass asked for from inside one (by the rebuild) returns at once.
+    { h.passRunning() } -> std::same_as<bool&>;
+    // Writes the pass's outcome back to the owners of the state.
+    h.adopt(decision);
+    { ch.record() } -> std::same_as<const KXBatteryState&>;
+    h.logEvent(line);
+    // One SMC actuation attempt, already past the gate.
+    h.smcActuationAttempt(on);
+    h.reCheckHardwareOverrides();
+    { h.notices() } -> std::convertible_to<ServiceNotices&>;
+    h.rebuildState();
+    h.runCalibrationStep();
+    h.releaseDischargeAssertion();
+    h.activatePrecisionHold();
+    h.deactivatePrecisionHold();
+    h.markCharging(plan);
+};
+
+// The gate in front of the SMC: an implausible reading never reaches the hardware, and charging
+// cannot be switched on without mains power. The refusal's log line, or nothing.
+std::optional<QString> actuationRefusal(const KXBatteryState& record, bool shouldCharge);
+
+template <Host H> void performHardwareActuation(H& h, bool shouldCharge) {
+    if (const auto refusal = actuationRefusal(h.record(), shouldCharge)) {
+        h.logEvent(*refusal);
+        return;
+    }
+    h.smcActuationAttempt(shouldCharge);
+    h.reCheckHardwareOverrides();
+}
+
+void sendNotice(ServiceNotices& notices, const Effect& effect);
+
+template <Host H> void carryOut(H& h, const Decision& decision) {
+    h.adopt(decision);
+    for (const Effect& effect : decision.effects) {
+        switch (effect.kind) {
+        case Effect::Kind::log:
+            h.logEvent(effect.text);
+            break;
+        case Effect::Kind::tierChanged:
+            thresholdLogger().info(effect.text);
+            break;
+        case Effect::Kind::actuate:
+            performHardwareActuation(h, effect.shouldCharge);
+            break;
+        case Effect::Kind::notice:
+            sendNotice(h.notices(), effect);
+            break;
+        case Effect::Kind::rebuildRecord:
+            h.rebuildState();
+            break;
+        case Effect::Kind::calibrationStep:
+            h.runCalibrationStep();
+            break;
+        case Effect::Kind::releaseDischargeAssertion:
+            h.releaseDischargeAssertion();
+            break;
+        case Effect::Kind::activatePrecisionHold:
+            h.activatePrecisionHold();
+            break;
+        case Effect::Kind::deactivatePrecisionHold:
+            h.deactivatePrecisionHold();
+            break;
+        case Effect::Kind::markCharging:
+            h.markCharging(*decision.plan);
+            break;
+        }
+    }
+}
+
+// One pass of the engine: decide, write back, carry out; again at once when the decision asks. A
+// pass asked for while one runs (from the record rebuild the pass itself asks for) returns at once.
+template <Host H> void applyThresholdLogic(H& h) {
     bool again = true;
     while (again) {
-        if (s.isApplyingThreshold)
+        bool& running = h.passRunning();
+        if (running)
             return;
-        s.isApplyingThreshold = true;
+        running = true;
         struct Release {
-            Service& s;
-            ~Release() { s.isApplyingThreshold = false; }
-        } release{s};
-        again = detail::Pass<Service>(s).run();
+            bool& running;
+            ~Release() { running = false; }
+        } release{running};
+        const Decision decision = decide(h.tierSnapshot(), h.tierQueries());
+        carryOut(h, decision);
+        again = decision.again;
     }
 }
 

@@ -1,4 +1,4 @@
-#include "BrenmoralixDaemon/control/ServiceChargeControl.h"
+#include "BrenmoralixDaemon/control/BrenmoralixDaemon.h"
 #include "platform/prefs/MemoryPreferences.h"
 #include "platform/process/FakeProcessRunner.h"
 #include "platform/sysinfo/ProfileSystemInfo.h"
@@ -64,7 +64,6 @@ void BM_SettingsRecordToSmcWrite(benchmark::State& state) {
         e.makeSmcClient = [&machine] { return machine.makeSmcClient(); };
         e.systemPower = machine.makeSystemPower();
         e.socketDir = root.filePath(QStringLiteral("run"));
-        ServiceChargeControl::install(e);
         auto service = BrenmoralixDaemon::create(std::move(e));
         service->start();
         scheduler.runUntilIdle();

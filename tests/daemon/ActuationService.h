@@ -74,6 +74,8 @@ struct ActuationService : RecordingChargeService, std::enable_shared_from_this<A
     };
 
     ActuationService() : queue(clock.makeSerialQueue(QStringLiteral("app.brenmoralix.smc"))) {}
+    ActuationService(const ActuationService&) = delete;
+    ActuationService& operator=(const ActuationService&) = delete;
 
     FakeSmc smc;
     std::shared_ptr<platform::SerialQueue> queue;
@@ -81,10 +83,10 @@ struct ActuationService : RecordingChargeService, std::enable_shared_from_this<A
     FakeSystemInfo info;
     FakeNativeLimit native;
     bool tahoe = false;
-    bool magsafeLEDEnabled = false;
+    bool& magsafeLEDEnabled = settings.magsafeLEDEnabled;
     bool chlsAvailable = false;
     std::optional<std::uint8_t> lastCHLSWritten;
-    platform::MonotonicTime lastNativeLimitWriteTime{};
+    platform::MonotonicTime& lastNativeLimitWriteTime = hold.lastNativeLimitWriteTime;
 
     Queue& smcQueue() { return smcQueueView; }
     platform::ManualScheduler& scheduler() { return clock; }
@@ -92,6 +94,15 @@ struct ActuationService : RecordingChargeService, std::enable_shared_from_this<A
     bool isTahoeFirmware() const { return tahoe; }
     bool isCHLSAvailable() const { return chlsAvailable; }
     FakeNativeLimit& nativeLimitManager() { return native; }
+
+    // --- actuation::Host ---
+    const ChargeSettings& settingsInForce() const { return settings; }
+    std::weak_ptr<ActuationService> weakSelf() { return weak_from_this(); }
+    std::optional<std::uint8_t>& chlsMemory() { return lastCHLSWritten; }
+    void writeOwnNativeLimit(std::uint8_t limit) {
+        hold.noteOwnLimitWrite(limit, clock.monotonicNow());
+        native.writeLimit(limit);
+    }
 
     void actuate(bool shouldCharge) {
         actuation::smcActuationAttempt(*this, shouldCharge, 1, actuation::kFirstRetryDelay);
@@ -102,3 +113,5 @@ struct ActuationService : RecordingChargeService, std::enable_shared_from_this<A
 inline FakeSmcError exclusiveAccessError() {
     return {kExclusiveAccess, QStringLiteral("exclusive access")};
 }
+
+static_assert(actuation::Host<ActuationService>);

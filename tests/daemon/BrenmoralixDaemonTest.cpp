@@ -1,4 +1,5 @@
 #include "BrenmoralixDaemon/control/BrenmoralixDaemon.h"
+#include "BrenmoralixDaemon/control/SettingsIngestion.h"
 #include "platform/prefs/MemoryPreferences.h"
 #include "platform/process/FakeProcessRunner.h"
 #include "platform/process/SystemProcessRunner.h"
@@ -22,26 +23,35 @@ struct Journal {
     void add(const QString& entry) { entries << entry; }
 };
 
+// The charge control with the calls the service makes of it recorded instead of carried out; its
+// record assembly is the real one.
 class RecordingChargeControl final : public ChargeControl {
 public:
-    explicit RecordingChargeControl(Journal& journal) : journal_(journal) {}
-    bool overridesNeedDisabling = false;
-    std::optional<bool> obc;
+    RecordingChargeControl(Journal& journal, const Links& links) : ChargeControl(links), journal_(journal) {}
 
-    void applyThresholdLogic(BrenmoralixDaemon&) override { journal_.add(QStringLiteral("engine")); }
-    void performHardwareActuation(BrenmoralixDaemon&, bool shouldCharge) override {
+    void applyThresholdLogic() override { journal_.add(QStringLiteral("engine")); }
+    void performHardwareActuation(bool shouldCharge) override {
         journal_.add(shouldCharge ? QStringLiteral("allow") : QStringLiteral("inhibit"));
     }
-    void syncBCLMToHardware(BrenmoralixDaemon&) override { journal_.add(QStringLiteral("syncBCLM")); }
-    bool needsHardwareOverrideDisabled(BrenmoralixDaemon&) override {
+    void syncBCLMToHardware() override { journal_.add(QStringLiteral("syncBCLM")); }
+    bool needsHardwareOverrideDisabled() const override {
         journal_.add(QStringLiteral("overrideCheck"));
-        return overridesNeedDisabling;
+        return false;
     }
-    void disableHardwareOverrides(BrenmoralixDaemon&) override { journal_.add(QStringLiteral("disableOverrides")); }
-    void restoreHardwareOverrides(BrenmoralixDaemon&) override { journal_.add(QStringLiteral("restoreOverrides")); }
-    void reCheckHardwareOverrides(BrenmoralixDaemon&) override { journal_.add(QStringLiteral("overrideRecheck")); }
-    std::optional<bool> isOBCEnabled(BrenmoralixDaemon&) override { return obc; }
-    void restoreSystemPowerSettings(BrenmoralixDaemon&) override { journal_.add(QStringLiteral("restorePower")); }
+
+private:
+    Journal& journal_;
+};
+
+// macOS's overrides as the service asks for them, recorded.
+class RecordingOverrides final : public NativeLimitObserver {
+public:
+    RecordingOverrides(Journal& journal, const Links& links) : NativeLimitObserver(links), journal_(journal) {}
+
+    void disableHardwareOverrides() override { journal_.add(QStringLiteral("disableOverrides")); }
+    void restoreHardwareOverrides() override { journal_.add(QStringLiteral("restoreOverrides")); }
+    void reCheckHardwareOverrides() override { journal_.add(QStringLiteral("overrideRecheck")); }
+    void restoreSystemPowerSettings() override { journal_.add(QStringLiteral("restorePower")); }
 
 private:
     Journal& journal_;
@@ -119,8 +129,13 @@ protected:
         e.batteryReadings = battery;
         e.thermalReadings = thermal;
         e.notices = std::make_shared<RecordingNotices>(journal);
-        e.chargeControl = chargeControl;
-        e.nativeLimitManager = nativeLimit;
+        e.standIns.chargeControl = [this](const ChargeControl::Links& links) {
+            return std::make_unique<RecordingChargeControl>(journal, links);
+        };
+        e.standIns.nativeLimitObserver = [this](const NativeLimitObserver::Links& links) {
+            return std::make_unique<RecordingOverrides>(journal, links);
+        };
+        e.nativeLimitProvider = nativeLimit;
         e.travelPlanning = travel;
         e.socketDir = root.filePath(QStringLiteral("run"));
         service = BrenmoralixDaemon::create(std::move(e));
@@ -152,7 +167,6 @@ protected:
     std::unique_ptr<InProcessMac> machine = std::make_unique<InProcessMac>(scheduler);
     std::shared_ptr<platform::MemoryPreferences> preferences = std::make_shared<platform::MemoryPreferences>();
     Journal journal;
-    std::shared_ptr<RecordingChargeControl> chargeControl = std::make_shared<RecordingChargeControl>(journal);
     std::shared_ptr<FixedNativeLimit> nativeLimit = std::make_shared<FixedNativeLimit>();
     std::shared_ptr<ManualThermal> thermal = std::make_shared<ManualThermal>();
     std::shared_ptr<ManualBattery> battery = std::make_shared<ManualBattery>();
@@ -169,15 +183,15 @@ TEST_F(DaemonTest, AdoptsAStoredLimitOnlyWithinTwentyToOneHundred) {
     for (const Case c : {Case{19.9, 80}, Case{20, 20}, Case{100, 100}, Case{100.5, 80}, Case{std::nullopt, 80}}) {
         preferences = std::make_shared<platform::MemoryPreferences>();
         if (c.stored)
-            preferences->setDouble(BrenmoralixDaemon::kChargeLimitKey, *c.stored);
-        EXPECT_EQ(build()->customChargeLimit, c.expected) << c.stored.value_or(-1);
+            preferences->setDouble(settings::kChargeLimitKey, *c.stored);
+        EXPECT_EQ(build()->components().settings()->customChargeLimit, c.expected) << c.stored.value_or(-1);
         // The first record keeps the default until the first rebuild.
-        EXPECT_EQ(service->batteryState.customChargeLimit, 80);
+        EXPECT_EQ(service->components().charge().record().customChargeLimit, 80);
     }
 }
 
 TEST_F(DaemonTest, StartsInOrderAndPushesTheStoredLimitToChls) {
-    preferences->setDouble(BrenmoralixDaemon::kChargeLimitKey, 85);
+    preferences->setDouble(settings::kChargeLimitKey, 85);
     build()->start();
     scheduler.runUntilIdle();
 
@@ -216,8 +230,8 @@ TEST_F(DaemonTest, NoChlsPushOnAnIntelMacOrWithoutTheKey) {
 }
 
 TEST_F(DaemonTest, ForcedSmartSystemModeWritesTheLimitToBclmInsteadOfChls) {
-    preferences->setDouble(BrenmoralixDaemon::kChargeLimitKey, 90);
-    preferences->setBool(BrenmoralixDaemon::kForceSmartSystemModeKey, true);
+    preferences->setDouble(settings::kChargeLimitKey, 90);
+    preferences->setBool(NativeLimitObserver::kForceSmartSystemModeKey, true);
     const QByteArray chlsBefore = machine->key("CHLS");
     build()->start();
     scheduler.runUntilIdle();
@@ -229,14 +243,14 @@ TEST_F(DaemonTest, ForcedSmartSystemModeWritesTheLimitToBclmInsteadOfChls) {
 }
 
 TEST_F(DaemonTest, HealsAMacOSLimitBelowTheUsersLimitOnly) {
-    preferences->setDouble(BrenmoralixDaemon::kChargeLimitKey, 80);
+    preferences->setDouble(settings::kChargeLimitKey, 80);
     nativeLimit->limit = 90;
     build()->start();
     EXPECT_FALSE(journal.entries.contains(QStringLiteral("syncBCLM")));
     EXPECT_EQ(indexOf(QStringLiteral("[STARTUP HEAL]")), -1);
     service.reset();
 
-    preferences->setDouble(BrenmoralixDaemon::kChargeLimitKey, 90);
+    preferences->setDouble(settings::kChargeLimitKey, 90);
     nativeLimit->limit = 80;
     build()->start();
     EXPECT_TRUE(journal.entries.contains(QStringLiteral("syncBCLM")));
@@ -312,7 +326,8 @@ TEST_F(DaemonTest, SleepAndWakeFollowTheSleepChargingSwitch) {
     for (const Case& c : cases) {
         build();
         journal.entries.clear();
-        service->stopChargingOnSleep = c.stopChargingOnSleep;
+        service->components().settings().amend(
+            [&c](ChargeSettings& next) { next.stopChargingOnSleep = c.stopChargingOnSleep; });
         service->handleSystemPower(c.message, 7);
         EXPECT_EQ(journal.entries, c.journal) << c.stopChargingOnSleep << " " << c.message;
         if (c.line)
@@ -324,7 +339,7 @@ TEST_F(DaemonTest, SleepAndWakeFollowTheSleepChargingSwitch) {
 
 TEST_F(DaemonTest, SleepIsAcknowledgedSoTheMachineSleepsAtOnce) {
     build();
-    service->stopChargingOnSleep = true;
+    service->components().settings().amend([](ChargeSettings& next) { next.stopChargingOnSleep = true; });
     ASSERT_TRUE(machine->mac.requestSleep());
     scheduler.runUntilIdle();
     EXPECT_TRUE(machine->mac.isAsleep());
@@ -341,14 +356,14 @@ TEST_F(DaemonTest, ThermalChangeRebuildsOnlyTheThermalState) {
     reading.batteryWatts = 9.5;
     battery->onUpdate(reading);
     scheduler.runUntilIdle();
-    const KXBatteryState before = service->batteryState;
+    const KXBatteryState before = service->components().charge().record();
     journal.entries.clear();
 
     thermal->onUpdate(QStringLiteral("Serious"));
     scheduler.runUntilIdle();
     KXBatteryState expected = before;
     expected.thermalState = QStringLiteral("Serious");
-    EXPECT_EQ(service->batteryState, expected);
+    EXPECT_EQ(service->components().charge().record(), expected);
     EXPECT_EQ(before.percentage, 64);
     EXPECT_EQ(before.timeToEmpty, 300);
     EXPECT_EQ(journal.entries, QStringList{"engine"});
@@ -364,20 +379,20 @@ TEST_F(DaemonTest, AReadingAfterTheServiceIsGoneDoesNothing) {
 }
 
 TEST_F(DaemonTest, TravelAutomationSettingsAreKeptAndBadDataIsIgnored) {
-    preferences->setBytes(BrenmoralixDaemon::kTravelAutomationKey, "not json");
+    preferences->setBytes(TravelAutomation::kSettingsKey, "not json");
     build();
-    EXPECT_FALSE(service->travelAutomationSettings);
+    EXPECT_FALSE(service->components().travel().settings());
 
     TravelAutomationSettings settings;
     settings.isPrecisionTravelEnabled = true;
     settings.airportBufferMinutes = 90;
     settings.additionalCushionMinutes = 30;
-    service->saveTravelAutomationSettings(settings);
-    EXPECT_TRUE(service->batteryState.travelPrecisionEnabled);
-    EXPECT_EQ(service->batteryState.travelAirportBufferMinutes, 90);
+    service->components().travel().save(settings);
+    EXPECT_TRUE(service->components().charge().record().travelPrecisionEnabled);
+    EXPECT_EQ(service->components().charge().record().travelAirportBufferMinutes, 90);
 
     build();
-    EXPECT_EQ(service->travelAutomationSettings, settings);
+    EXPECT_EQ(service->components().travel().settings(), settings);
 }
 
 TEST_F(DaemonTest, TravelReharvestRunsAtOnceAndEveryTenMinutes) {

@@ -1,4 +1,4 @@
-#include "BrenmoralixDaemon/control/ServiceChargeControl.h"
+#include "BrenmoralixDaemon/control/BrenmoralixDaemon.h"
 #include "platform/prefs/MemoryPreferences.h"
 #include "platform/process/FakeProcessRunner.h"
 #include "platform/sysinfo/ProfileSystemInfo.h"
@@ -115,8 +115,6 @@ protected:
         e.batteryReadings = battery;
         e.notices = notices;
         e.socketDir = root.filePath(QStringLiteral("run"));
-        ServiceChargeControl::install(e);
-        control = std::static_pointer_cast<ServiceChargeControl>(e.chargeControl);
         service = BrenmoralixDaemon::create(std::move(e));
         service->start(); // without a link to publish on it still holds the battery
         scheduler.runUntilIdle();
@@ -135,7 +133,7 @@ protected:
 
     // As the accepted application's record arrives on the main queue.
     void send(const QJsonObject& record) {
-        control->updateSettingsJSON(*service, QString::fromUtf8(QJsonDocument(record).toJson()));
+        service->components().ingestion().updateSettingsJSON(QString::fromUtf8(QJsonDocument(record).toJson()));
         scheduler.runUntilIdle();
     }
     bool inhibited() const { return machine.mac.stateJson()["battery"].toObject()["chargeInhibited"].toBool(); }
@@ -157,7 +155,6 @@ protected:
     std::shared_ptr<platform::MemoryPreferences> preferences = std::make_shared<platform::MemoryPreferences>();
     std::shared_ptr<PolledBattery> battery = std::make_shared<PolledBattery>(scheduler, machine.mac);
     std::shared_ptr<RecordingNotices> notices = std::make_shared<RecordingNotices>();
-    std::shared_ptr<ServiceChargeControl> control;
     std::shared_ptr<BrenmoralixDaemon> service;
 };
 
@@ -169,7 +166,7 @@ TEST_F(ChargeControlServiceTest, HoldsTheBatteryAtTheLimitAndFollowsNewSettings)
     ASSERT_TRUE(runUntil([&] { return inhibited(); }));
     EXPECT_GE(percent(), 80);
     EXPECT_LT(percent(), 81.5);
-    EXPECT_EQ(service->activeTier, tier::kDefault);
+    EXPECT_EQ(service->components().charge().activeTier(), tier::kDefault);
 
     // Off mains the charge falls; back on mains below 78 charging resumes.
     machine.mac.setAdapterAttached(false);
@@ -187,7 +184,7 @@ TEST_F(ChargeControlServiceTest, HoldsTheBatteryAtTheLimitAndFollowsNewSettings)
     scheduler.advance(platform::seconds(5));
     send(settingsRecord(90, true)); // top up once
     ASSERT_TRUE(runUntil([&] { return percent() >= 100; }));
-    ASSERT_TRUE(runUntil([&] { return !service->isTemporaryOverride; }));
+    ASSERT_TRUE(runUntil([&] { return !service->components().settings()->isTemporaryOverride; }));
     EXPECT_TRUE(notices->sent.contains(QStringLiteral("overrideComplete")));
     EXPECT_TRUE(inhibited());
     EXPECT_EQ(machine.key("BCLM"), QByteArray(1, char(90)));
@@ -216,13 +213,13 @@ TEST_F(ChargeControlServiceTest, ManualToggleFlipsTheRecordAndTheEngineDecides) 
     startService();
     scheduler.advance(platform::seconds(10)); // a reading after the stop
     ASSERT_TRUE(inhibited());
-    ASSERT_FALSE(service->batteryState.isCharging);
+    ASSERT_FALSE(service->components().charge().record().isCharging);
 
     std::optional<bool> reply;
-    control->toggleCharging(*service, [&](bool value) { reply = value; });
+    service->components().charge().toggleCharging([&](bool value) { reply = value; });
     scheduler.runUntilIdle();
     EXPECT_EQ(reply, true);
-    EXPECT_TRUE(service->batteryState.isCharging);
+    EXPECT_TRUE(service->components().charge().record().isCharging);
     // Charging above the limit is not what the engine allows: it stops it again.
     EXPECT_TRUE(inhibited());
     const QStringList lines = logLines();

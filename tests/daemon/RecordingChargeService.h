@@ -11,33 +11,34 @@
 #include <optional>
 #include <vector>
 
-// A service stand-in for the tier engine: every field the engine reads, and a record of what it
-// asked for (actuations, log lines, notices, rebuilds). Time comes from the manual clock.
-struct RecordingChargeService {
-    struct OverrideInfo {
-        QString reason;
-        bool isActive = false;
-    };
-
-    struct Notices {
+// A stand-in for the component that runs the tier pass: the state the pass reads, held as the
+// service's owners hold it, and a record of what the pass asked for (actuations, log lines,
+// notices, rebuilds). Time comes from the manual clock. The short names are the tests' handles on
+// the owners' fields.
+struct RecordingChargeService : tier::Queries {
+    struct Notices : ServiceNotices {
         QStringList sent;
         bool lowBatteryAlertsEnabled = true;
-        void setLowBatteryAlertsEnabled(bool on) { lowBatteryAlertsEnabled = on; }
-        void sendThermalNotice() { sent << QStringLiteral("thermal"); }
-        void sendCalibrationThermalPauseNotice(const QString& state) {
+        void setLowBatteryAlertsEnabled(bool on) override { lowBatteryAlertsEnabled = on; }
+        void sendThermalNotice() override { sent << QStringLiteral("thermal"); }
+        void sendCalibrationThermalPauseNotice(const QString& state) override {
             sent << QStringLiteral("calibThermal:") + state;
         }
-        void sendCalibrationOverrideAlert(int limit, const QString& reason) {
+        void sendCalibrationOverrideAlert(int limit, const QString& reason) override {
             sent << QStringLiteral("override:%1:%2").arg(limit).arg(reason);
         }
-        void sendDischargeCompleteNotice(int target) { sent << QStringLiteral("dischargeComplete:%1").arg(target); }
-        void sendOverrideCompleteNotice() { sent << QStringLiteral("overrideComplete"); }
-        void sendChargingPausedNotice() { sent << QStringLiteral("paused"); }
-        void sendChargingResumedNotice() { sent << QStringLiteral("resumed"); }
-        void sendApproachingLowBatteryNotice(int pct, int limit) {
+        void sendDischargeCompleteNotice(int target) override {
+            sent << QStringLiteral("dischargeComplete:%1").arg(target);
+        }
+        void sendOverrideCompleteNotice() override { sent << QStringLiteral("overrideComplete"); }
+        void sendChargingPausedNotice() override { sent << QStringLiteral("paused"); }
+        void sendChargingResumedNotice() override { sent << QStringLiteral("resumed"); }
+        void sendApproachingLowBatteryNotice(int pct, int limit) override {
             sent << QStringLiteral("approaching:%1:%2").arg(pct).arg(limit);
         }
-        void sendLowBatteryNotice(int limit, int pct) { sent << QStringLiteral("low:%1:%2").arg(limit).arg(pct); }
+        void sendLowBatteryNotice(int limit, int pct) override {
+            sent << QStringLiteral("low:%1:%2").arg(limit).arg(pct);
+        }
     };
 
     RecordingChargeService() {
@@ -45,46 +46,54 @@ struct RecordingChargeService {
         batteryState.powerSource = QStringLiteral("AC");
         batteryState.thermalState = QStringLiteral("Nominal");
     }
+    RecordingChargeService(const RecordingChargeService&) = delete;
+    RecordingChargeService& operator=(const RecordingChargeService&) = delete;
 
-    // --- fields the engine reads and writes ---
+    // --- the state the pass reads, as its owners hold it ---
     KXBatteryState batteryState;
-    double customChargeLimit = 80;
-    double customHysteresis = 2;
-    bool isTemporaryOverride = false;
-    bool isStorageModeEnabled = false;
-    bool isAppleRecommendedMode = true;
-    bool isSailingModeActive = false;
-    double sailingLimit = 80;
-    double sailingHysteresis = 5;
-    SailingState sailingState = SailingState::idle;
-    double lowBatteryLimit = 20;
-    std::optional<std::int64_t> lastLowBatteryNotifiedTier;
-    bool hasNotifiedLowBatteryApproaching = false;
-    bool smartContextEnabled = false;
-    bool forceAdvancedControl = true;
-    bool notifyOnLimit = true;
-    bool notifyOnHeat = true;
-    bool isDischargeActive = false;
-    double dischargeTarget = 80;
-    std::optional<platform::WallTime> dischargeStartTime;
-    CalibrationPhase calibrationPhase = CalibrationPhase::idle;
-    double calibrationSavedLimit = 80;
-    bool calibrationGuardFired = false;
-    bool calibrationThermalPausedNotified = false;
-    bool isPrecisionHoldActive = false;
-    std::optional<std::uint8_t> cachedNativeLimit;
-    int precisionHoldOvershootCount = 0;
-    int precisionHoldStabilizeCount = 0;
-    std::optional<platform::MonotonicTime> precisionHoldCooldownEnd;
-    QString activeTier;
+    ChargeSettings settings;
+    DischargeSailingState modes;
+    CalibrationStatus calibration;
+    PrecisionHoldState hold;
+    tier::Memory memory;
     bool isApplyingThreshold = false;
+
+    double& customChargeLimit = settings.customChargeLimit;
+    double& customHysteresis = settings.customHysteresis;
+    bool& isTemporaryOverride = settings.isTemporaryOverride;
+    bool& isStorageModeEnabled = settings.isStorageModeEnabled;
+    bool& isAppleRecommendedMode = settings.isAppleRecommendedMode;
+    double& lowBatteryLimit = settings.lowBatteryLimit;
+    bool& smartContextEnabled = settings.smartContextEnabled;
+    bool& forceAdvancedControl = settings.forceAdvancedControl;
+    bool& notifyOnLimit = settings.notifyOnLimit;
+    bool& notifyOnHeat = settings.notifyOnHeat;
+    bool& isSailingModeActive = modes.isSailingModeActive;
+    double& sailingLimit = modes.sailingLimit;
+    double& sailingHysteresis = modes.sailingHysteresis;
+    SailingState& sailingState = modes.sailingState;
+    bool& isDischargeActive = modes.isDischargeActive;
+    double& dischargeTarget = modes.dischargeTarget;
+    std::optional<platform::WallTime>& dischargeStartTime = modes.dischargeStartTime;
+    CalibrationPhase& calibrationPhase = calibration.phase;
+    double& calibrationSavedLimit = calibration.savedLimit;
+    bool& calibrationGuardFired = calibration.guardFired;
+    bool& calibrationThermalPausedNotified = calibration.thermalPausedNotified;
+    bool& isPrecisionHoldActive = hold.isActive;
+    std::optional<std::uint8_t>& cachedNativeLimit = hold.cachedNativeLimit;
+    int& precisionHoldOvershootCount = hold.overshootCount;
+    int& precisionHoldStabilizeCount = hold.stabilizeCount;
+    std::optional<platform::MonotonicTime>& precisionHoldCooldownEnd = hold.cooldownEnd;
+    std::optional<std::int64_t>& lastLowBatteryNotifiedTier = memory.lastLowBatteryNotifiedTier;
+    bool& hasNotifiedLowBatteryApproaching = memory.hasNotifiedLowBatteryApproaching;
+    QString& activeTier = memory.activeTier;
 
     // --- what the stand-in answers ---
     platform::ManualScheduler clock;
     bool smartSystemPreference = false;
     bool nativeLimitSupported = false;
     std::optional<int> nativeLimit;
-    OverrideInfo overrideInfo;
+    NativeChargeLimitProvider::OverrideInfo overrideInfo;
     std::optional<TravelChargePlan> travelPlan;
     std::optional<double> calendarOverride;
 
@@ -99,25 +108,41 @@ struct RecordingChargeService {
     int holdDeactivations = 0;
     std::vector<QString> plansMarkedCharging;
 
+    // --- tier::Host ---
+    tier::Snapshot tierSnapshot() const {
+        return tier::Snapshot{batteryState,        settings, modes, calibration, hold, memory, forceSmartSystemMode(),
+                              nativeLimitSupported};
+    }
+    tier::Queries& tierQueries() { return *this; }
+    bool& passRunning() { return isApplyingThreshold; }
+    void adopt(const tier::Decision& decision) {
+        const tier::Outcome& out = decision.state;
+        memory = out.memory;
+        batteryState.chargeOverrideReason = out.chargeOverrideReason;
+        if (out.temporaryOverrideEnded)
+            settings.isTemporaryOverride = false;
+        if (out.dischargeTargetReached) {
+            modes.isDischargeActive = false;
+            modes.dischargeStartTime.reset();
+        }
+        modes.sailingState = out.sailingState;
+        calibration.guardFired = out.guardFired;
+        calibration.thermalPausedNotified = out.thermalPausedNotified;
+        hold.cachedNativeLimit = out.cachedNativeLimit;
+        hold.overshootCount = out.overshootCount;
+        hold.stabilizeCount = out.stabilizeCount;
+    }
+    const KXBatteryState& record() const { return batteryState; }
     void logEvent(const QString& line) { log << line; }
-    bool forceSmartSystemMode() const { return smartSystemPreference; }
-    bool supportsSmartSystemMode() const { return nativeLimitSupported; }
-    platform::MonotonicTime monotonicNow() const { return clock.monotonicNow(); }
-    platform::WallTime wallNow() const { return clock.wallNow(); }
+    void smcActuationAttempt(bool shouldCharge) { actuations.push_back(shouldCharge); }
+    void reCheckHardwareOverrides() {}
+    Notices& notices() { return noticeLog; }
     void rebuildState() {
         ++rebuilds;
         tier::applyThresholdLogic(*this); // a nested pass, as the real rebuild runs one
     }
-    void smcActuationAttempt(bool shouldCharge, int attempt, double delay) {
-        (void)attempt;
-        (void)delay;
-        actuations.push_back(shouldCharge);
-    }
-    void reCheckHardwareOverrides() {}
-    void releaseDischargeAssertion() { ++dischargeAssertionReleases; }
     void runCalibrationStep() { ++calibrationSteps; }
-    OverrideInfo readOverrideInfo() const { return overrideInfo; }
-    std::optional<int> readBattlimit() const { return nativeLimit; }
+    void releaseDischargeAssertion() { ++dischargeAssertionReleases; }
     void activatePrecisionHold() {
         ++holdActivations;
         isPrecisionHoldActive = true;
@@ -126,10 +151,21 @@ struct RecordingChargeService {
         ++holdDeactivations;
         isPrecisionHoldActive = false;
     }
-    std::optional<TravelChargePlan> activeChargePlan() const { return travelPlan; }
     void markCharging(const TravelChargePlan& plan) { plansMarkedCharging.push_back(plan.eventTitle); }
-    std::optional<double> calendarOverrideLimit() const { return calendarOverride; }
-    Notices& notices() { return noticeLog; }
+
+    // --- tier::Queries ---
+    NativeChargeLimitProvider::OverrideInfo readOverrideInfo() override { return overrideInfo; }
+    std::optional<int> readBattlimit() override { return nativeLimit; }
+    std::optional<TravelChargePlan> activeChargePlan() override { return travelPlan; }
+    std::optional<double> calendarOverrideLimit() override { return calendarOverride; }
+
+    bool forceSmartSystemMode() const { return smartSystemPreference; }
+    bool supportsSmartSystemMode() const { return nativeLimitSupported; }
+    ChargeModes chargeModes() const {
+        return tier::chargeModes(settings, modes, calibration, hold, smartSystemPreference);
+    }
+    platform::MonotonicTime monotonicNow() const override { return clock.monotonicNow(); }
+    platform::WallTime wallNow() const override { return clock.wallNow(); }
 
     // A reading as the battery reader would bring it.
     void reading(double percentage, bool charging, const QString& source = QStringLiteral("AC")) {
@@ -143,3 +179,5 @@ struct RecordingChargeService {
         noticeLog.sent.clear();
     }
 };
+
+static_assert(tier::Host<RecordingChargeService>);

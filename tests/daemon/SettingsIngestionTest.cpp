@@ -1,4 +1,5 @@
 #include "BrenmoralixDaemon/control/SettingsIngestion.h"
+#include "BrenmoralixDaemon/control/StateAssembly.h"
 #include "tests/daemon/ActuationService.h"
 
 #include "platform/prefs/MemoryPreferences.h"
@@ -21,14 +22,15 @@ struct IngestionService : ActuationService {
         void stopPeriodicDetection() { ++stops; }
     };
 
-    bool isAdaptiveModeEnabled = false;
-    bool notifyOnCycle = false;
-    bool notifyOnPowerChange = true;
-    bool notifyOnLowBattery = true;
-    bool stopChargingOnSleep = false;
-    std::vector<ScheduleRule> scheduleRules;
-    std::optional<platform::MonotonicTime> lastSettingsUpdateTime;
-    platform::WorkItem pendingSyncWorkItem;
+    bool& isAdaptiveModeEnabled = settings.isAdaptiveModeEnabled;
+    bool& notifyOnCycle = settings.notifyOnCycle;
+    bool& notifyOnPowerChange = settings.notifyOnPowerChange;
+    bool& notifyOnLowBattery = settings.notifyOnLowBattery;
+    bool& stopChargingOnSleep = settings.stopChargingOnSleep;
+    std::vector<ScheduleRule>& scheduleRules = settings.scheduleRules;
+    settings::RateWindow window;
+    std::optional<platform::MonotonicTime>& lastSettingsUpdateTime = window.lastSettingsUpdateTime;
+    platform::WorkItem& pendingSyncWorkItem = window.pendingSyncWorkItem;
 
     platform::MemoryPreferences prefs;
     Calendar calendar;
@@ -40,17 +42,30 @@ struct IngestionService : ActuationService {
     int overridesDisabled = 0;
     int overridesRestored = 0;
 
-    std::weak_ptr<IngestionService> weak_from_this() {
+    // --- settings::Host ---
+    void replaceSettings(ChargeSettings next) { settings = std::move(next); }
+    settings::RateWindow& rateWindow() { return window; }
+    std::weak_ptr<IngestionService> weakSelf() {
         return std::static_pointer_cast<IngestionService>(ActuationService::shared_from_this());
     }
     void saveAutomationSettings(const CalibrationAutomationSettings& settings) { savedCalibration = settings; }
     void saveTravelAutomationSettings(const TravelAutomationSettings& settings) { savedTravel = settings; }
+    const CalibrationStatus& calibrationStatus() const { return calibration; }
+    void adoptLimitDuringCalibration(double limit) { calibration.savedLimit = limit; }
+    const DischargeSailingState& dischargeSailing() const { return modes; }
+    const PrecisionHoldState& precisionHold() const { return hold; }
+    void clearStalePrecisionHold() { hold.clearStale(); }
     platform::MemoryPreferences& preferences() { return prefs; }
-    void notifyClients() { ++pushes; }
+    void pushFirmwareLimit(std::uint8_t value) { actuation::pushFirmwareLimit(*this, value); }
+    void refreshRecord() {
+        assembly::mirrorSettings(batteryState, settings, forceSmartSystemMode(), supportsSmartSystemMode(),
+                                 hold.cachedNativeLimit);
+        ++pushes;
+    }
     Calendar& calendarContext() { return calendar; }
     void applyThresholdLogic() { ++decisions; }
     void evaluateAdaptiveMode() { ++adaptiveEvaluations; }
-    bool needsHardwareOverrideDisabled() { return ::needsHardwareOverrideDisabled(tier::chargeModes(*this)); }
+    bool needsHardwareOverrideDisabled() { return ::needsHardwareOverrideDisabled(chargeModes()); }
     void disableHardwareOverrides() { ++overridesDisabled; }
     void restoreHardwareOverrides() { ++overridesRestored; }
     bool isNativeChargeLimitActive() const { return false; }
@@ -63,6 +78,8 @@ struct IngestionService : ActuationService {
         clock.runUntilIdle();
     }
 };
+
+static_assert(settings::Host<IngestionService>);
 
 QJsonObject settingsRecord(double limit = 80) {
     QJsonObject calibration{{"isAutoTriggerEnabled", false},

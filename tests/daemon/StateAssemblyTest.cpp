@@ -9,16 +9,7 @@
 
 namespace {
 
-struct Update {
-    std::optional<double> percentage{};
-    std::optional<bool> isCharging{};
-    std::optional<QString> powerSource{};
-    std::optional<QString> thermalState{};
-    std::optional<qint64> timeToFull{};
-    std::optional<qint64> timeToEmpty{};
-    std::optional<double> acWatts{};
-    std::optional<double> batteryWatts{};
-};
+using Update = ReadingUpdate;
 
 struct ScriptedInsight : BatteryInsight {
     std::optional<HardwareReading> reading;
@@ -51,20 +42,21 @@ struct AssemblyService : RecordingChargeService {
 
     AssemblyService() { lastCalibNeedEvalTime = clock.monotonicNow(); }
 
-    double calibrationStartPercentage = 0;
-    bool calibrationRecommended = false;
-    bool calibrationUrgent = false;
-    double calibrationNeedScore = 0;
-    QStringList calibrationNeedReasons;
-    std::optional<platform::WallTime> calibrationPhaseEndTime;
-    QString calibrationPauseReason;
-    bool calibrationPowerLossNotified = false;
-    BatteryIntelligenceReport intelligenceReport;
+    double& calibrationStartPercentage = calibration.startPercentage;
+    bool& calibrationRecommended = calibration.recommended;
+    bool& calibrationUrgent = calibration.urgent;
+    double& calibrationNeedScore = calibration.needScore;
+    QStringList& calibrationNeedReasons = calibration.needReasons;
+    std::optional<platform::WallTime>& calibrationPhaseEndTime = calibration.phaseEndTime;
+    QString& calibrationPauseReason = calibration.pauseReason;
+    bool& calibrationPowerLossNotified = calibration.powerLossNotified;
+    std::optional<CalibrationAutomationSettings>& calibrationAutomationSettings = calibration.automationSettings;
+    assembly::Memory assembly;
+    BatteryIntelligenceReport& intelligenceReport = assembly.intelligenceReport;
+    platform::MonotonicTime& lastCalibNeedEvalTime = assembly.lastCalibNeedEvalTime;
     QString cachedPowerDrainJSON;
-    std::optional<CalibrationAutomationSettings> calibrationAutomationSettings;
     std::optional<TravelAutomationSettings> travelAutomationSettings;
-    platform::MonotonicTime lastCalibNeedEvalTime{};
-    bool notifyOnPowerChange = true;
+    bool& notifyOnPowerChange = settings.notifyOnPowerChange;
 
     ScriptedInsight scriptedInsight;
     platform::MemoryPreferences prefs;
@@ -73,7 +65,16 @@ struct AssemblyService : RecordingChargeService {
     int pushes = 0;
     int decisions = 0;
 
-    BatteryInsight& insight() { return scriptedInsight; }
+    // --- assembly::Host ---
+    KXBatteryState& record() { return batteryState; }
+    assembly::Memory& assemblyMemory() { return assembly; }
+    const ChargeSettings& settingsInForce() const { return settings; }
+    const DischargeSailingState& dischargeSailing() const { return modes; }
+    const CalibrationStatus& calibrationStatus() const { return calibration; }
+    const PrecisionHoldState& precisionHold() const { return hold; }
+    const std::optional<TravelAutomationSettings>& travelSettings() const { return travelAutomationSettings; }
+    const QString& powerDrainJSON() const { return cachedPowerDrainJSON; }
+    virtual BatteryInsight& insight() { return scriptedInsight; }
     Notices& notices() { return assemblyNotices; }
     platform::MemoryPreferences& preferences() { return prefs; }
     platform::ManualScheduler& scheduler() { return clock; }
@@ -81,11 +82,15 @@ struct AssemblyService : RecordingChargeService {
     void recordHistory(double pct, const QString& thermal, bool charging, double health, double temperature) {
         samples.push_back({pct, thermal, charging, health, temperature});
     }
+    void pauseCalibrationForPowerLoss() { calibration.pauseForPowerLoss(); }
+    void raiseCalibrationNeed(double points, const QStringList& reasons) { calibration.raiseNeed(points, reasons); }
     void applyThresholdLogic() { ++decisions; }
     void notifyClients() { ++pushes; }
 
     void update(const Update& u) { assembly::updateInternalState(*this, u); }
 };
+
+static_assert(assembly::Host<AssemblyService>);
 
 TEST(StateAssembly, ACallWithNothingGivenKeepsReadingsAndRefreshesTheRest) {
     AssemblyService service;
@@ -212,7 +217,7 @@ TEST(StateAssembly, ExtraScoreRaisesTheNeedOnlyOutsideACalibration) {
     };
     struct Wrapped : AssemblyService {
         HeavyUse heavyInsight;
-        BatteryInsight& insight() { return heavyInsight; }
+        BatteryInsight& insight() override { return heavyInsight; }
     };
     Wrapped wrapped;
     wrapped.heavyInsight.reading = BatteryInsight::HardwareReading{400, 90, 30};

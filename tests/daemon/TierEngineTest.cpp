@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace {
@@ -463,10 +464,19 @@ TEST(TierEngine, NestedPassesReturnAtOnce) {
 
 TEST(TierEngine, TierChangesAreRecordedOnlyWhenTheTierChanges) {
     RecordingChargeService service;
-    tier::setTier(service, tier::kDefault);
-    tier::setTier(service, tier::kDefault);
+    service.reading(79, false); // inside the band: the default tier has nothing to do
+    const auto tierChanges = [&service] {
+        const tier::Decision decision = tier::decide(service.tierSnapshot(), service);
+        return std::count_if(decision.effects.begin(), decision.effects.end(),
+                             [](const tier::Effect& effect) { return effect.kind == tier::Effect::Kind::tierChanged; });
+    };
+    EXPECT_EQ(tierChanges(), 1);
+    tier::applyThresholdLogic(service);
     EXPECT_EQ(service.activeTier, tier::kDefault);
-    tier::setTier(service, tier::kStorage);
+    EXPECT_EQ(tierChanges(), 0);
+    service.isStorageModeEnabled = true;
+    EXPECT_EQ(tierChanges(), 1);
+    tier::applyThresholdLogic(service);
     EXPECT_EQ(service.activeTier, tier::kStorage);
 }
 

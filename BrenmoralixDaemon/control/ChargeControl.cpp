@@ -1,0 +1,213 @@
+#include "BrenmoralixDaemon/control/ChargeControl.h"
+
+#include "BrenmoralixDaemon/control/SmcActuation.h"
+
+// The charge control as the tier pass, the actuation and the assembly see it: the record and the
+// bookkeeping it owns, the modes it reads from their owners, and the effects it carries out.
+class ChargeControl::Host final : public tier::Queries {
+public:
+    class Weak {
+    public:
+        Weak(ServiceLifetime lifetime, Host* host) : lifetime_(std::move(lifetime)), host_(host) {}
+        std::shared_ptr<Host> lock() const {
+            const auto alive = lifetime_.lock();
+            return alive ? std::shared_ptr<Host>(alive, host_) : nullptr;
+        }
+
+    private:
+        ServiceLifetime lifetime_;
+        Host* host_;
+    };
+
+    explicit Host(ChargeControl& control) : c_(control), l_(control.links_) {}
+
+    // --- read by all three ---
+    KXBatteryState& record() { return c_.record_; }
+    const KXBatteryState& record() const { return c_.record_; }
+    const ChargeSettings& settingsInForce() const { return l_.settings.get(); }
+    const DischargeSailingState& dischargeSailing() const { return l_.sailing.modes(); }
+    const CalibrationStatus& calibrationStatus() const { return l_.calibration.status(); }
+    const PrecisionHoldState& precisionHold() const { return l_.nativeLimit.hold(); }
+    bool forceSmartSystemMode() const { return l_.nativeLimit.forceSmartSystemMode(); }
+    bool supportsSmartSystemMode() const { return l_.nativeLimit.supportsSmartSystemMode(); }
+    ChargeModes chargeModes() const {
+        return tier::chargeModes(settingsInForce(), dischargeSailing(), calibrationStatus(), precisionHold(),
+                                 forceSmartSystemMode());
+    }
+    void logEvent(const QString& line) { l_.log.logEvent(line); }
+    platform::Scheduler& scheduler() { return l_.scheduler; }
+    ServiceNotices& notices() { return l_.notices; }
+    Weak weakSelf() { return Weak(l_.lifetime, this); }
+
+    // --- the tier pass ---
+    tier::Snapshot tierSnapshot() const {
+        return tier::Snapshot{c_.record_,      settingsInForce(), dischargeSailing(),     calibrationStatus(),
+                              precisionHold(), c_.memory_,        forceSmartSystemMode(), supportsSmartSystemMode()};
+    }
+    tier::Queries& tierQueries() { return *this; }
+    bool& passRunning() { return c_.passRunning_; }
+    void adopt(const tier::Decision& decision) {
+        const tier::Outcome& out = decision.state;
+        c_.memory_ = out.memory;
+        c_.record_.chargeOverrideReason = out.chargeOverrideReason;
+        if (out.temporaryOverrideEnded)
+            l_.settings.amend([](ChargeSettings& next) { next.isTemporaryOverride = false; });
+        if (out.dischargeTargetReached)
+            l_.sailing.dischargeTargetReached();
+        if (out.sailingState != dischargeSailing().sailingState)
+            l_.sailing.setSailingState(out.sailingState);
+        const CalibrationStatus& calibration = calibrationStatus();
+        if (out.guardFired != calibration.guardFired)
+            l_.calibration.setOverrideGuard(out.guardFired);
+        if (out.thermalPausedNotified != calibration.thermalPausedNotified)
+            l_.calibration.setThermalPauseNoticed(out.thermalPausedNotified);
+        const PrecisionHoldState& hold = precisionHold();
+        if (out.cachedNativeLimit != hold.cachedNativeLimit || out.overshootCount != hold.overshootCount ||
+            out.stabilizeCount != hold.stabilizeCount)
+            l_.nativeLimit.notePrecisionHoldPass(out.cachedNativeLimit, out.overshootCount, out.stabilizeCount);
+    }
+    void smcActuationAttempt(bool shouldCharge) {
+        actuation::smcActuationAttempt(*this, shouldCharge, 1, actuation::kFirstRetryDelay);
+    }
+    void reCheckHardwareOverrides() { l_.nativeLimit.reCheckHardwareOverrides(); }
+    void rebuildState() { c_.rebuildRecord(); }
+    void runCalibrationStep() { l_.calibration.runStep(); }
+    void releaseDischargeAssertion() { l_.sailing.releaseDischargeAssertion(); }
+    void activatePrecisionHold() { l_.nativeLimit.activatePrecisionHold(); }
+    void deactivatePrecisionHold() { l_.nativeLimit.deactivatePrecisionHold(); }
+    void markCharging(const TravelChargePlan& plan) { l_.travelPlanning.markCharging(plan); }
+
+    // tier::Queries
+    platform::MonotonicTime monotonicNow() const override { return l_.scheduler.monotonicNow(); }
+    platform::WallTime wallNow() const override { return l_.scheduler.wallNow(); }
+    NativeChargeLimitProvider::OverrideInfo readOverrideInfo() override { return l_.provider.readOverrideInfo(); }
+    std::optional<int> readBattlimit() override { return l_.provider.readBattlimit(); }
+    std::optional<TravelChargePlan> activeChargePlan() override { return l_.travelPlanning.activeChargePlan(); }
+    std::optional<double> calendarOverrideLimit() override { return l_.calendar.calendarOverrideLimit(); }
+
+    // --- the actuation ---
+    SMCQueue& smcQueue() { return l_.smcQueue; }
+    const platform::SystemInfo& systemInfo() const { return l_.systemInfo; }
+    bool isTahoeFirmware() const { return l_.smcQueue.firmware().isTahoeFirmware; }
+    bool isCHLSAvailable() const { return l_.smcQueue.firmware().isCHLSAvailable; }
+    std::optional<std::uint8_t>& chlsMemory() { return c_.lastCHLSWritten_; }
+    void writeOwnNativeLimit(std::uint8_t limit) { l_.nativeLimit.writeOwnLimit(limit); }
+
+    // --- the assembly ---
+    assembly::Memory& assemblyMemory() { return c_.assemblyMemory_; }
+    const std::optional<TravelAutomationSettings>& travelSettings() const { return l_.travel.settings(); }
+    const QString& powerDrainJSON() const { return l_.enforcement.powerDrainJSON(); }
+    BatteryInsight& insight() { return l_.insight; }
+    platform::Preferences& preferences() { return l_.preferences; }
+    std::vector<KXHistorySnapshot> history() { return l_.history.getHistory(); }
+    void recordHistory(double percentage, const QString& thermalState, bool isCharging, double health,
+                       double temperature) {
+        l_.history.record(percentage, thermalState, isCharging, health, temperature);
+    }
+    void pauseCalibrationForPowerLoss() { l_.calibration.pauseForPowerLoss(); }
+    void raiseCalibrationNeed(double points, const QStringList& reasons) { l_.calibration.raiseNeed(points, reasons); }
+    void applyThresholdLogic() { c_.applyThresholdLogic(); }
+    void notifyClients() { c_.publishRecord(); }
+
+private:
+    ChargeControl& c_;
+    const Links& l_;
+};
+
+ChargeControl::ChargeControl(Links links)
+    : links_(std::move(links)), record_(initialRecord()), host_(std::make_unique<Host>(*this)) {
+    static_assert(tier::Host<Host> && actuation::Host<Host> && assembly::Host<Host>);
+    // The first evaluation comes with the first update more than 300 s after the start.
+    assemblyMemory_.lastCalibNeedEvalTime = links_.scheduler.monotonicNow();
+}
+
+ChargeControl::~ChargeControl() = default;
+
+KXBatteryState ChargeControl::initialRecord() {
+    KXBatteryState state;
+    state.percentage = 50;
+    state.isCharging = false;
+    state.powerSource = QStringLiteral("Battery");
+    state.thermalState = QStringLiteral("Nominal");
+    state.customChargeLimit = 80;
+    state.customHysteresis = 2;
+    state.timeToFull = -1;
+    state.timeToEmpty = -1;
+    state.dischargeTarget = 80;
+    state.calibrationPhase = QStringLiteral("idle");
+    state.sailingLimit = 80;
+    state.sailingHysteresis = 5;
+    state.sailingState = QStringLiteral("idle");
+    state.calibrationAutoWindowMode = QStringLiteral("systemManaged");
+    state.calibrationAutoStartHour = 22;
+    state.calibrationAutoEndHour = 7;
+    state.travelPrecisionEnabled = false;
+    state.travelAirportBufferMinutes = 120;
+    state.travelAdditionalCushionMinutes = 15;
+    return state;
+}
+
+ChargeModes ChargeControl::chargeModes() const {
+    return host_->chargeModes();
+}
+
+void ChargeControl::applyThresholdLogic() {
+    BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
+    tier::applyThresholdLogic(*host_);
+}
+
+void ChargeControl::performHardwareActuation(bool shouldCharge) {
+    BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
+    tier::performHardwareActuation(*host_, shouldCharge);
+}
+
+void ChargeControl::syncBCLMToHardware() {
+    BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
+    actuation::syncBCLMToHardware(*host_);
+}
+
+bool ChargeControl::needsHardwareOverrideDisabled() const {
+    return ::needsHardwareOverrideDisabled(chargeModes());
+}
+
+void ChargeControl::rebuildRecord() {
+    updateInternalState(ReadingUpdate{});
+}
+
+void ChargeControl::publishRecord() {
+    BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
+    links_.publish(record_);
+}
+
+void ChargeControl::showAutomationSettings() {
+    BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
+    assembly::mirrorAutomation(record_, links_.calibration.status().automationSettings, links_.travel.settings());
+}
+
+void ChargeControl::updateInternalState(const ReadingUpdate& update) {
+    BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
+    assembly::updateInternalState(*host_, update);
+}
+
+void ChargeControl::toggleCharging(BoolReply reply) {
+    BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
+    const bool charging = !record_.isCharging;
+    links_.log.logEvent(
+        QStringLiteral("Manual charging toggle: %1").arg(charging ? QStringLiteral("true") : QStringLiteral("false")));
+    ReadingUpdate update;
+    update.isCharging = charging;
+    updateInternalState(update);
+    reply(charging);
+}
+
+void ChargeControl::pushFirmwareLimit(std::uint8_t value) {
+    BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
+    actuation::pushFirmwareLimit(*host_, value);
+}
+
+void ChargeControl::refreshSettingsInRecord() {
+    BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
+    assembly::mirrorSettings(record_, links_.settings.get(), links_.nativeLimit.forceSmartSystemMode(),
+                             links_.nativeLimit.supportsSmartSystemMode(), links_.nativeLimit.hold().cachedNativeLimit);
+    publishRecord();
+}

@@ -1,0 +1,103 @@
+#pragma once
+
+#include "BrenmoralixDaemon/control/CalendarContext.h"
+#include "BrenmoralixDaemon/control/CalibrationCycle.h"
+#include "BrenmoralixDaemon/control/ChargePolicy.h"
+#include "BrenmoralixDaemon/control/ChargeRequests.h"
+#include "BrenmoralixDaemon/control/ChargeSettings.h"
+#include "BrenmoralixDaemon/control/EnforcementTimer.h"
+#include "BrenmoralixDaemon/control/MainQueue.h"
+#include "BrenmoralixDaemon/control/NativeChargeLimitProvider.h"
+#include "BrenmoralixDaemon/control/NativeLimitObserver.h"
+#include "BrenmoralixDaemon/control/SMCQueue.h"
+#include "BrenmoralixDaemon/control/SailingDischarge.h"
+#include "BrenmoralixDaemon/control/ServiceLog.h"
+#include "BrenmoralixDaemon/control/ServiceReaders.h"
+#include "BrenmoralixDaemon/control/StateAssembly.h"
+#include "BrenmoralixDaemon/control/TierEngine.h"
+#include "BrenmoralixDaemon/control/TravelAutomation.h"
+#include "BrenmoralixDaemon/telemetry/TelemetryServices.h"
+#include "core/contract/BrenmoralixProtocol.h"
+#include "platform/clock/Scheduler.h"
+#include "platform/prefs/Preferences.h"
+#include "platform/sysinfo/SystemInfo.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+// The charge control: the state record and its assembly, the tier engine and the SMC actuation.
+// It owns the record, the tier pass's bookkeeping and the memory of the last firmware limit
+// written; it reads the settings in force and the modes from the components that own them, and
+// hands the pass's outcome back to those owners. Main queue.
+class ChargeControl : public ChargeRequests {
+public:
+    struct Links {
+        platform::Scheduler& scheduler;
+        ServiceLog& log;
+        SMCQueue& smcQueue;
+        platform::Preferences& preferences;
+        const platform::SystemInfo& systemInfo;
+        ServiceNotices& notices;
+        BatteryHistory& history;
+        BatteryInsight& insight;
+        TravelPlanning& travelPlanning;
+        CalendarContext& calendar;
+        NativeChargeLimitProvider& provider;
+        SettingsInForce& settings;
+        NativeLimitObserver& nativeLimit;
+        SailingDischarge& sailing;
+        CalibrationCycle& calibration;
+        const EnforcementTimer& enforcement;
+        const TravelAutomation& travel;
+        // Pushes the record to every client.
+        std::function<void(const KXBatteryState&)> publish;
+        ServiceLifetime lifetime;
+    };
+
+    explicit ChargeControl(Links links);
+    ~ChargeControl() override;
+    ChargeControl(const ChargeControl&) = delete;
+    ChargeControl& operator=(const ChargeControl&) = delete;
+
+    // The record the service starts with, before the first reading.
+    static KXBatteryState initialRecord();
+
+    // ChargeRequests
+    void applyThresholdLogic() override;
+    void performHardwareActuation(bool shouldCharge) override;
+    void syncBCLMToHardware() override;
+    bool needsHardwareOverrideDisabled() const override;
+    void rebuildRecord() override;
+    void publishRecord() override;
+    void showAutomationSettings() override;
+    const KXBatteryState& record() const override { return record_; }
+
+    // Every reading and thermal change.
+    virtual void updateInternalState(const ReadingUpdate& update);
+    // The manual toggle: flips the record's charging flag and lets the engine decide.
+    void toggleCharging(BoolReply reply);
+
+    // For settings ingestion: a new limit's firmware key, and the record's settings fields.
+    void pushFirmwareLimit(std::uint8_t value);
+    void refreshSettingsInRecord();
+
+    const QString& activeTier() const { return memory_.activeTier; }
+    ChargeModes chargeModes() const;
+
+protected:
+    const Links& links() const { return links_; }
+
+private:
+    class Host;
+
+    Links links_;
+    KXBatteryState record_;
+    tier::Memory memory_;
+    bool passRunning_ = false;
+    // The last value written to CHLS; none when unknown.
+    std::optional<std::uint8_t> lastCHLSWritten_;
+    assembly::Memory assemblyMemory_;
+    std::unique_ptr<Host> host_;
+};

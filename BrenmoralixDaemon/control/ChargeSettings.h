@@ -1,0 +1,77 @@
+#pragma once
+
+#include "core/contract/JsonCoding.h"
+
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+// One weekday/hour rule of the application's schedule, as the service keeps it (it stores the
+// list and reads nothing else of it).
+struct ScheduleRule {
+    QString id;
+    QString name;
+    std::vector<qint64> daysOfWeek;
+    qint64 startHour = 0;
+    qint64 endHour = 0;
+    double chargeLimit = 80;
+    std::optional<double> dischargeTarget;
+    bool isEnabled = true;
+
+    bool operator==(const ScheduleRule&) const = default;
+
+    static ScheduleRule readJson(contract::json::ObjectReader& in);
+    // Hours within 0...23 and different, a limit within 20...100.
+    bool isValid() const;
+};
+
+// The user's settings in force, as the last settings record left them (each value already kept
+// within its range). Settings ingestion replaces the value as a whole; the few later writers (the
+// tier pass ending a top-up, adaptive mode, the calibration restoring the limit) amend a copy and
+// replace it the same way. Every other component only reads it.
+struct ChargeSettings {
+    double customChargeLimit = 80;
+    double customHysteresis = 2;
+    double lowBatteryLimit = 20;
+    bool isAppleRecommendedMode = true;
+    bool isTemporaryOverride = false;
+    bool isStorageModeEnabled = false;
+    bool smartContextEnabled = false;
+    bool isAdaptiveModeEnabled = false;
+    bool forceAdvancedControl = true;
+    bool magsafeLEDEnabled = false;
+    bool stopChargingOnSleep = false;
+    bool notifyOnLimit = true;
+    bool notifyOnHeat = true;
+    bool notifyOnCycle = false;
+    bool notifyOnPowerChange = true;
+    bool notifyOnLowBattery = true;
+    std::vector<ScheduleRule> scheduleRules;
+
+    bool operator==(const ChargeSettings&) const = default;
+};
+
+// The one holder of the settings in force, on the main queue. Components are given it at
+// construction: readers as `const SettingsInForce&`, the writers named above as non-const.
+class SettingsInForce {
+public:
+    SettingsInForce() = default;
+    explicit SettingsInForce(ChargeSettings initial) : current_(std::move(initial)) {}
+    SettingsInForce(const SettingsInForce&) = delete;
+    SettingsInForce& operator=(const SettingsInForce&) = delete;
+
+    const ChargeSettings& get() const { return current_; }
+    const ChargeSettings* operator->() const { return &current_; }
+
+    void replace(ChargeSettings next) { current_ = std::move(next); }
+    // Replaces the settings with a copy that `edit` changed.
+    template <class Edit> void amend(Edit edit) {
+        ChargeSettings next = current_;
+        edit(next);
+        replace(std::move(next));
+    }
+
+private:
+    ChargeSettings current_;
+};

@@ -1,0 +1,7 @@
+#include "BrenmoralixDaemon/control/EnforcementTimer.h"
+
+EnforcementTimer::EnforcementTimer(Links links) : links_(links) {}
+
+void EnforcementTimer::activate() {
+    BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
+}

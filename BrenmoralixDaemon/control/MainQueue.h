@@ -1,0 +1,17 @@
+#pragma once
+
+#include "platform/clock/Scheduler.h"
+
+#include <QtGlobal>
+
+// Every component of the service keeps its state on the main queue and checks so on entry: work
+// that arrives on another queue (a connection, the SMC queue, a timer of its own) must hop to the
+// main queue first, or it would race on that state unseen.
+#define BRX_ASSERT_MAIN_QUEUE(scheduler)                                                                               \
+    Q_ASSERT_X((scheduler).isMainQueue(), Q_FUNC_INFO, "a service component was called off the main queue")
+
+#include <memory>
+
+// Work a component queues elsewhere (on the SMC queue, after a delay) holds its service weakly
+// through this token: once the service is gone, the work reports nothing back.
+using ServiceLifetime = std::weak_ptr<const void>;

@@ -1,0 +1,115 @@
+#pragma once
+
+#include "BrenmoralixDaemon/control/ChargeRequests.h"
+#include "BrenmoralixDaemon/control/ChargeSettings.h"
+#include "BrenmoralixDaemon/control/MainQueue.h"
+#include "BrenmoralixDaemon/control/NativeChargeLimitProvider.h"
+#include "BrenmoralixDaemon/control/SMCQueue.h"
+#include "BrenmoralixDaemon/control/ServiceLog.h"
+#include "BrenmoralixDaemon/control/ServiceReaders.h"
+#include "core/contract/BrenmoralixProtocol.h"
+#include "platform/clock/Scheduler.h"
+#include "platform/prefs/Preferences.h"
+#include "platform/sysinfo/SystemInfo.h"
+
+#include <cstdint>
+#include <optional>
+
+// Precision hold: holding at macOS's own limit after the battery overshot it.
+struct PrecisionHoldState {
+    bool isActive = false;
+    // macOS's limit as last read or written; none when unknown.
+    std::optional<std::uint8_t> cachedNativeLimit;
+    int overshootCount = 0;
+    int stabilizeCount = 0;
+    std::optional<platform::MonotonicTime> cooldownEnd;
+    // The distant past until the service first writes macOS's own limit.
+    platform::MonotonicTime lastNativeLimitWriteTime{};
+
+    // A hold that outlived its cause ends, and the limit it held is forgotten.
+    void clearStale() {
+        isActive = false;
+        cachedNativeLimit.reset();
+    }
+
+    // Our own write of macOS's limit: a changed value opens the observer's debounce window, so the
+    // write is not mistaken for the user's.
+    void noteOwnLimitWrite(std::uint8_t limit, platform::MonotonicTime now) {
+        if (!cachedNativeLimit || *cachedNativeLimit != limit)
+            lastNativeLimitWriteTime = now;
+        cachedNativeLimit = limit;
+    }
+};
+
+// macOS's own charge limit as the service follows it: the observer of the user's changes to it,
+// precision hold, macOS's charging overrides (optimized charging, hardware mode) and their two
+// commands. Not built yet beyond the parts the charge control already needs: the observer does not
+// start, the overrides are left as they are, a hold is never taken, and the commands answer that
+// the feature is not available.
+class NativeLimitObserver {
+public:
+    struct Links {
+        platform::Scheduler& scheduler;
+        ServiceLog& log;
+        SMCQueue& smcQueue;
+        NativeChargeLimitProvider& provider;
+        SettingsInForce& settings;
+        platform::Preferences& preferences;
+        const platform::SystemInfo& systemInfo;
+        ServiceNotices& notices;
+        ChargeRequests& charge;
+        ServiceLifetime lifetime;
+    };
+
+    // The service's own preference that makes macOS's limit the primary control (nothing in the
+    // system writes it).
+    static inline const QString kForceSmartSystemModeKey = QStringLiteral("app.brenmoralix.forceSmartSystemMode");
+
+    explicit NativeLimitObserver(Links links);
+    virtual ~NativeLimitObserver() = default;
+    NativeLimitObserver(const NativeLimitObserver&) = delete;
+    NativeLimitObserver& operator=(const NativeLimitObserver&) = delete;
+
+    // At service start: starts following macOS's limit where this macOS and processor call for it.
+    virtual void activate();
+    // At shutdown, before the factory reset: clears precision hold, releases the assertions,
+    // restores macOS's overrides.
+    virtual void restoreSystemPowerSettings();
+
+    virtual void disableHardwareOverrides();
+    virtual void restoreHardwareOverrides();
+    // Runs after every actuation, on every enforcement tick and on wake.
+    virtual void reCheckHardwareOverrides();
+    // Whether Optimized Battery Charging is on; none when it cannot be told.
+    virtual std::optional<bool> isOBCEnabled();
+    virtual bool isNativeChargeLimitActive();
+
+    // macOS's limit can be followed: macOS 26.4 or later on Apple silicon.
+    bool supportsSmartSystemMode() const;
+    bool forceSmartSystemMode() const;
+
+    const PrecisionHoldState& hold() const { return hold_; }
+    void activatePrecisionHold();
+    void deactivatePrecisionHold();
+    // The tier pass's bookkeeping of the hold decision.
+    void notePrecisionHoldPass(std::optional<std::uint8_t> cachedNativeLimit, int overshootCount, int stabilizeCount);
+    // A new user limit ends a hold that outlived its cause.
+    void clearStaleHold();
+    // The start-up heal forgets the cached limit before it writes the user's.
+    void forgetCachedLimit();
+    // Writes macOS's limit on the smart-system strategy, noting it as our own write.
+    void writeOwnLimit(std::uint8_t limit);
+
+    // Commands, already past the caller check and the rate limit.
+    void checkOptimizedBatteryCharging(ResultReply reply);
+    void disableOptimizedBatteryCharging(ResultReply reply);
+    // macOS's limit as pmset or the battery preferences give it, else the SMC's BCLM.
+    void readNativeChargeLimit(NativeLimitReply reply);
+
+protected:
+    const Links& links() const { return links_; }
+
+private:
+    Links links_;
+    PrecisionHoldState hold_;
+};

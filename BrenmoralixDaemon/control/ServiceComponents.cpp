@@ -1,0 +1,33 @@
+#include "BrenmoralixDaemon/control/ServiceComponents.h"
+
+ServiceComponents::ServiceComponents(Collaborators c, ChargeSettings initialSettings)
+    : settings_(std::move(initialSettings)) {
+    ChargeRequests& charge = *this;
+
+    const NativeLimitObserver::Links limitLinks{c.scheduler,   c.log,        c.smcQueue, c.provider, settings_,
+                                                c.preferences, c.systemInfo, c.notices,  charge,     c.lifetime};
+    nativeLimit_ = c.standIns.nativeLimitObserver ? c.standIns.nativeLimitObserver(limitLinks)
+                                                  : std::make_unique<NativeLimitObserver>(limitLinks);
+    sailing_ = std::make_unique<SailingDischarge>(SailingDischarge::Links{c.scheduler, c.log, c.notices, charge});
+    calibration_ = std::make_unique<CalibrationCycle>(
+        CalibrationCycle::Links{c.scheduler, c.log, c.preferences, c.notices, settings_, charge});
+    adaptive_ = std::make_unique<AdaptiveMode>(AdaptiveMode::Links{c.scheduler, c.log, c.notices, settings_, charge});
+    enforcement_ = std::make_unique<EnforcementTimer>(
+        EnforcementTimer::Links{c.scheduler, c.log, c.smcQueue, settings_, charge, *adaptive_, *nativeLimit_, c.history,
+                                c.notices, c.powerDrain, c.processRunner, c.lifetime});
+    travel_ = std::make_unique<TravelAutomation>(
+        TravelAutomation::Links{c.scheduler, c.preferences, c.travelPlanning, charge, c.lifetime});
+
+    const ChargeControl::Links chargeLinks{c.scheduler,   c.log,     c.smcQueue,    c.preferences,    c.systemInfo,
+                                           c.notices,     c.history, c.insight,     c.travelPlanning, c.calendar,
+                                           c.provider,    settings_, *nativeLimit_, *sailing_,        *calibration_,
+                                           *enforcement_, *travel_,  c.publish,     c.lifetime};
+    charge_ =
+        c.standIns.chargeControl ? c.standIns.chargeControl(chargeLinks) : std::make_unique<ChargeControl>(chargeLinks);
+
+    ingestion_ = std::make_unique<SettingsIngestion>(SettingsIngestion::Links{
+        c.scheduler, c.log, c.preferences, c.systemInfo, c.notices, c.calendar, c.provider, c.smcQueue, settings_,
+        *charge_, *nativeLimit_, *sailing_, *calibration_, *adaptive_, *travel_, c.lifetime});
+}
+
+ServiceComponents::~ServiceComponents() = default;

@@ -1,0 +1,445 @@
+#include "BrenmoralixDaemon/control/TierEngine.h"
+
+namespace tier {
+
+const platform::Logger& thresholdLogger() {
+    static const platform::Logger logger(QStringLiteral("ThresholdEngine"), QStringLiteral("app.brenmoralix.daemon"));
+    return logger;
+}
+
+ChargeModes chargeModes(const ChargeSettings& settings, const DischargeSailingState& modes,
+                        const CalibrationStatus& calibration, const PrecisionHoldState& hold,
+                        bool forceSmartSystemMode) {
+    ChargeModes result;
+    result.customChargeLimit = settings.customChargeLimit;
+    result.isTemporaryOverride = settings.isTemporaryOverride;
+    result.calibrationPhase = calibration.phase;
+    result.calibrationSavedLimit = calibration.savedLimit;
+    result.isDischargeActive = modes.isDischargeActive;
+    result.dischargeTarget = modes.dischargeTarget;
+    result.isStorageModeEnabled = settings.isStorageModeEnabled;
+    result.isSailingModeActive = modes.isSailingModeActive;
+    result.isPrecisionHoldActive = hold.isActive;
+    result.cachedNativeLimit = hold.cachedNativeLimit;
+    result.isAppleRecommendedMode = settings.isAppleRecommendedMode;
+    result.forceSmartSystemMode = forceSmartSystemMode;
+    return result;
+}
+
+std::optional<QString> actuationRefusal(const KXBatteryState& record, bool shouldCharge) {
+    const double percentage = record.percentage;
+    if (!(percentage >= 1 && percentage <= 100))
+        return QStringLiteral("❌ Hardware safety guard: percentage %1% is abnormal. Aborting.")
+            .arg(decimalText(percentage));
+    if (shouldCharge && record.powerSource == kOnBattery)
+        return QStringLiteral("[HARDWARE] Skipping charge actuation — no AC power connected.");
+    return std::nullopt;
+}
+
+void sendNotice(ServiceNotices& notices, const Effect& effect) {
+    switch (effect.notice) {
+    case Notice::thermal:
+        return notices.sendThermalNotice();
+    case Notice::calibrationThermalPause:
+        return notices.sendCalibrationThermalPauseNotice(effect.text);
+    case Notice::overrideAlert:
+        return notices.sendCalibrationOverrideAlert(effect.first, effect.text);
+    case Notice::dischargeComplete:
+        return notices.sendDischargeCompleteNotice(effect.first);
+    case Notice::overrideComplete:
+        return notices.sendOverrideCompleteNotice();
+    case Notice::chargingPaused:
+        return notices.sendChargingPausedNotice();
+    case Notice::chargingResumed:
+        return notices.sendChargingResumedNotice();
+    case Notice::approachingLowBattery:
+        return notices.sendApproachingLowBatteryNotice(effect.first, effect.second);
+    case Notice::lowBattery:
+        return notices.sendLowBatteryNotice(effect.first, effect.second);
+    }
+}
+
+namespace {
+
+// One pass over a working copy of the state it may change; everything it wants done is appended
+// to the decision's effects in the order the tiers ask for it.
+class Pass {
+public:
+    Pass(const Snapshot& snapshot, Queries& queries) : in_(snapshot), queries_(queries) {
+        Outcome& out = decision_.state;
+        out.memory = in_.memory;
+        out.sailingState = in_.modes.sailingState;
+        out.chargeOverrideReason = in_.record.chargeOverrideReason;
+        out.guardFired = in_.calibration.guardFired;
+        out.thermalPausedNotified = in_.calibration.thermalPausedNotified;
+        out.cachedNativeLimit = in_.hold.cachedNativeLimit;
+        out.overshootCount = in_.hold.overshootCount;
+        out.stabilizeCount = in_.hold.stabilizeCount;
+        holdActive_ = in_.hold.isActive;
+    }
+
+    Decision run() && {
+        decision_.again = tiers();
+        return std::move(decision_);
+    }
+
+private:
+    // Runs the tiers in order; true when the pass asks for one more full pass at once.
+    bool tiers() {
+        if (thermal())
+            return false;
+        overrideGuard();
+        limitExplanation();
+        if (in_.modes.isDischargeActive)
+            return forceDischarge();
+        if (in_.modes.isSailingModeActive) {
+            sailing();
+            return false;
+        }
+        if (in_.calibration.phase != CalibrationPhase::idle) {
+            setTier(kCalibration);
+            add(Effect::Kind::calibrationStep);
+            return false;
+        }
+        if (in_.settings.isTemporaryOverride)
+            return temporaryOverride();
+        if (in_.settings.isStorageModeEnabled) {
+            storage();
+            return false;
+        }
+        precisionHoldDecision();
+        if (in_.settings.smartContextEnabled && smartContext())
+            return false;
+        defaultLimit();
+        lowBattery();
+        return false;
+    }
+
+    Outcome& out() { return decision_.state; }
+    double pct() const { return in_.record.percentage; }
+    bool charging() const { return in_.record.isCharging; }
+    const QString& source() const { return in_.record.powerSource; }
+    double limit() const { return in_.settings.customChargeLimit; }
+    static QString whole(double value) { return QString::number(wholePercent(value)); }
+
+    // The modes as this pass has left them so far: a hold it took counts from then on.
+    ChargeModes modes() const {
+        ChargeModes result = chargeModes(in_.settings, in_.modes, in_.calibration, in_.hold, in_.forceSmartSystemMode);
+        result.isPrecisionHoldActive = holdActive_;
+        result.cachedNativeLimit = decision_.state.cachedNativeLimit;
+        return result;
+    }
+
+    void add(Effect::Kind kind) {
+        Effect effect;
+        effect.kind = kind;
+        decision_.effects.append(std::move(effect));
+    }
+    void log(QString line) {
+        Effect effect;
+        effect.kind = Effect::Kind::log;
+        effect.text = std::move(line);
+        decision_.effects.append(std::move(effect));
+    }
+    void notice(Notice which, int first = 0, int second = 0, QString text = {}) {
+        Effect effect;
+        effect.kind = Effect::Kind::notice;
+        effect.notice = which;
+        effect.first = first;
+        effect.second = second;
+        effect.text = std::move(text);
+        decision_.effects.append(std::move(effect));
+    }
+    void actuate(bool shouldCharge) {
+        Effect effect;
+        effect.kind = Effect::Kind::actuate;
+        effect.shouldCharge = shouldCharge;
+        decision_.effects.append(std::move(effect));
+    }
+    void chargeOn() { actuate(true); }
+    void chargeOff() { actuate(false); }
+    void rebuild() { add(Effect::Kind::rebuildRecord); }
+
+    void setTier(const QString& name) {
+        QString& active = out().memory.activeTier;
+        if (name == active)
+            return;
+        Effect effect;
+        effect.kind = Effect::Kind::tierChanged;
+        effect.text =
+            QStringLiteral("[TIER CHANGE] %1 → %2 | SoC: %3%").arg(active, name, QString::number(pct(), 'f', 1));
+        decision_.effects.append(std::move(effect));
+        active = name;
+    }
+
+    bool thermal() {
+        const QString& thermalState = in_.record.thermalState;
+        if (isHot(thermalState)) {
+            setTier(kThermal);
+            if (charging()) {
+                log(QStringLiteral("Thermal protection triggered. Pausing charging."));
+                chargeOff();
+                if (in_.settings.notifyOnHeat)
+                    notice(Notice::thermal);
+            }
+            if (isCalibrationRunning(in_.calibration.phase) && !out().thermalPausedNotified) {
+                log(QStringLiteral("[CALIBRATION] Paused due to thermal state: %1.").arg(thermalState));
+                notice(Notice::calibrationThermalPause, 0, 0, thermalState);
+                out().thermalPausedNotified = true;
+            }
+            return true;
+        }
+        if (out().thermalPausedNotified) {
+            out().thermalPausedNotified = false;
+            log(QStringLiteral("[CALIBRATION] Thermal state normal — resuming."));
+        }
+        return false;
+    }
+
+    // Watches for macOS charging past the limit in force. It compares with the effective limit, so
+    // a top-up to 100 % or a calibration's charge phase is not mistaken for an override.
+    void overrideGuard() {
+        const double guarded = effectiveHardwareChargeLimit(modes());
+        if (charging() && pct() > guarded + 1 && !out().guardFired) {
+            out().guardFired = true;
+            const auto info = queries_.readOverrideInfo();
+            const QString reason =
+                info.isActive ? info.reason : QStringLiteral("macOS temporarily overrode the charge limit");
+            out().chargeOverrideReason = reason;
+            notice(Notice::overrideAlert, static_cast<int>(guarded), 0, reason);
+            log(QStringLiteral("[OVERRIDE GUARD] Charging beyond %1% — %2").arg(whole(guarded), reason));
+            rebuild();
+        } else if (!(charging() && pct() > guarded) && out().guardFired) {
+            out().guardFired = false;
+            out().chargeOverrideReason.clear();
+            rebuild();
+        }
+    }
+
+    void limitExplanation() {
+        const std::int64_t effective = effectiveHardwareChargeLimit(modes());
+        const std::int64_t userLimit = wholePercent(limit());
+        if (charging())
+            return;
+        if (effective < userLimit) {
+            QString text;
+            if (in_.modes.isDischargeActive)
+                text = QStringLiteral("Holding at %1% — discharge in progress").arg(effective);
+            else if (in_.calibration.phase == CalibrationPhase::dischargingToLow)
+                text = QStringLiteral("Calibration discharging");
+            else if (in_.settings.isStorageModeEnabled)
+                text = QStringLiteral("Storage mode (50%)");
+            else if (holdActive_)
+                text = QStringLiteral("Precision hold active");
+            else
+                text = QStringLiteral("Holding at %1%").arg(effective);
+            if (out().chargeOverrideReason != text) {
+                out().chargeOverrideReason = text;
+                rebuild();
+            }
+        } else if (!out().guardFired && !out().chargeOverrideReason.isEmpty()) {
+            out().chargeOverrideReason.clear();
+            rebuild();
+        }
+    }
+
+    bool forceDischarge() {
+        setTier(kForceDischarge);
+        const double target = in_.modes.dischargeTarget;
+        if (pct() > target) {
+            log(QStringLiteral("[DISCHARGE] In progress: SoC %1%, target %2%").arg(whole(pct()), whole(target)));
+            if (charging())
+                chargeOff();
+            return false;
+        }
+        add(Effect::Kind::releaseDischargeAssertion);
+        out().dischargeTargetReached = true;
+        log(QStringLiteral("[DISCHARGE] Target %1% reached at SoC %2%. Resuming normal logic.")
+                .arg(whole(target), whole(pct())));
+        notice(Notice::dischargeComplete, static_cast<int>(wholePercent(target)));
+        return true;
+    }
+
+    void sailing() {
+        setTier(kSailing);
+        using State = SailingState;
+        const double floor = in_.modes.sailingLimit - in_.modes.sailingHysteresis;
+        SailingState& state = out().sailingState;
+        if (state == State::paused) {
+            if (pct() < floor) {
+                state = State::idle;
+                log(QStringLiteral("[SAILING] Resumed charging at SoC %1% (below %2% threshold)")
+                        .arg(whole(pct()), whole(floor)));
+                chargeOn();
+            } else if (charging()) {
+                chargeOff();
+            }
+            return;
+        }
+        if (pct() >= in_.modes.sailingLimit) {
+            state = State::paused;
+            log(QStringLiteral("[SAILING] Paused charging at %1%, will resume when SoC drops to %2%")
+                    .arg(whole(pct()), whole(floor)));
+            chargeOff();
+        } else if (!charging() && pct() < floor) {
+            chargeOn();
+        }
+    }
+
+    bool temporaryOverride() {
+        setTier(kTempOverride);
+        if (pct() >= 100) {
+            out().temporaryOverrideEnded = true;
+            log(QStringLiteral("Temporary override completed."));
+            notice(Notice::overrideComplete);
+            return true;
+        }
+        if (!charging())
+            chargeOn();
+        return false;
+    }
+
+    void storage() {
+        setTier(kStorage);
+        if (pct() >= kStorageLimit) {
+            if (charging())
+                log(QStringLiteral("[STORAGE MODE] 50% reached. Stopping charging."));
+            if (source() == kOnMains)
+                chargeOff();
+        } else if (!charging() && source() == kOnMains) {
+            log(QStringLiteral("[STORAGE MODE] Under 50%. Charging to target."));
+            chargeOn();
+        }
+    }
+
+    void precisionHoldDecision() {
+        if (!in_.supportsSmartSystemMode || in_.settings.forceAdvancedControl || limit() < 80 ||
+            in_.calibration.phase != CalibrationPhase::idle || in_.modes.isDischargeActive ||
+            in_.settings.isStorageModeEnabled || in_.modes.isSailingModeActive)
+            return;
+        const std::optional<int> read = queries_.readBattlimit();
+        const std::optional<std::uint8_t> native = read && *read >= 0 && *read <= 255
+                                                       ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(*read))
+                                                       : std::nullopt;
+        out().cachedNativeLimit = native;
+        if (!native)
+            return;
+        if (wholePercent(limit()) > *native && !holdActive_) {
+            log(QStringLiteral("[GUARD] Ignoring stale native limit %1% (user wants %2% — no override active)")
+                    .arg(*native)
+                    .arg(wholePercent(limit())));
+            out().cachedNativeLimit.reset();
+            return;
+        }
+        if (pct() >= *native + 2 && charging()) {
+            out().stabilizeCount = 0;
+            out().overshootCount += 1;
+            const bool coolingDown = in_.hold.cooldownEnd && !(queries_.monotonicNow() > *in_.hold.cooldownEnd);
+            if (out().overshootCount >= 2 && !holdActive_ && !coolingDown) {
+                add(Effect::Kind::activatePrecisionHold);
+                holdActive_ = true;
+            }
+        } else if (pct() <= *native + 1 && !charging() && holdActive_) {
+            out().overshootCount = 0;
+            out().stabilizeCount += 1;
+            if (out().stabilizeCount >= 2) {
+                add(Effect::Kind::deactivatePrecisionHold);
+                holdActive_ = false;
+            }
+        } else {
+            out().overshootCount = 0;
+            out().stabilizeCount = 0;
+        }
+    }
+
+    // True when a travel plan or a calendar rule decided.
+    bool smartContext() {
+        setTier(kSmartContext);
+        if (auto plan = queries_.activeChargePlan(); plan && queries_.wallNow() >= plan->targetChargeStartDate) {
+            if (pct() < 100) {
+                log(QStringLiteral("[TRAVEL] Precision charge window open for \"%1\".").arg(plan->eventTitle));
+                chargeOn();
+                decision_.plan = std::move(plan);
+                add(Effect::Kind::markCharging);
+            }
+            return true;
+        }
+        if (const auto override = queries_.calendarOverrideLimit(); override && pct() < *override) {
+            log(QStringLiteral("[SMART CONTEXT] Custom calendar rule override: %1%.").arg(whole(*override)));
+            chargeOn();
+            return true;
+        }
+        return false;
+    }
+
+    void defaultLimit() {
+        setTier(kDefault);
+        const ChargingStrategy strategy = chargingStrategy(modes());
+        if (strategy != ChargingStrategy::hardware && strategy != ChargingStrategy::smartSystem)
+            return;
+        const double lowerThreshold = limit() - in_.settings.customHysteresis;
+        if (pct() >= limit()) {
+            if (charging()) {
+                log(QStringLiteral("Upper threshold (%1%) reached. Stopping charging.").arg(decimalText(limit())));
+                if (in_.settings.notifyOnLimit)
+                    notice(Notice::chargingPaused);
+            }
+            chargeOff();
+        } else if (pct() < lowerThreshold) {
+            if (strategy == ChargingStrategy::hardware) {
+                if (charging())
+                    return;
+                log(QStringLiteral("Hysteresis threshold (%1%) reached. Resuming charging.")
+                        .arg(decimalText(lowerThreshold)));
+                const bool onMains = source() != kOnBattery;
+                chargeOn();
+                // On battery the actuation is refused, so there is nothing to announce.
+                if (in_.settings.notifyOnLimit && onMains)
+                    notice(Notice::chargingResumed);
+            } else {
+                if (!charging() && source() == kOnMains)
+                    log(QStringLiteral("Lower threshold reached. Resuming charging."));
+                chargeOn();
+            }
+        }
+    }
+
+    void lowBattery() {
+        const double low = in_.settings.lowBatteryLimit;
+        Memory& memory = out().memory;
+        if (pct() > low && pct() <= low + 5 && !memory.hasNotifiedLowBatteryApproaching && !charging()) {
+            memory.hasNotifiedLowBatteryApproaching = true;
+            notice(Notice::approachingLowBattery, static_cast<int>(wholePercent(pct())),
+                   static_cast<int>(wholePercent(low)));
+        }
+        if (pct() <= low && !charging()) {
+            const std::int64_t step = wholePercent(pct()) / 5 * 5;
+            if (step != memory.lastLowBatteryNotifiedTier) {
+                memory.lastLowBatteryNotifiedTier = step;
+                const bool smartSystem = chargingStrategy(modes()) == ChargingStrategy::smartSystem;
+                log(QStringLiteral("[LOW BATTERY] %1% reached in %2 — forcing charge override.")
+                        .arg(whole(low),
+                             smartSystem ? QStringLiteral("Smart System Mode") : QStringLiteral("Hardware Mode")));
+                chargeOn();
+                notice(Notice::lowBattery, static_cast<int>(wholePercent(low)), static_cast<int>(wholePercent(pct())));
+            }
+        }
+        if (charging() || pct() > low + 5)
+            memory.lastLowBatteryNotifiedTier.reset();
+        if (charging() || pct() > low + 10)
+            memory.hasNotifiedLowBatteryApproaching = false;
+    }
+
+    const Snapshot& in_;
+    Queries& queries_;
+    Decision decision_;
+    bool holdActive_ = false;
+};
+
+} // namespace
+
+Decision decide(const Snapshot& snapshot, Queries& queries) {
+    return Pass(snapshot, queries).run();
+}
+
+} // namespace tier
