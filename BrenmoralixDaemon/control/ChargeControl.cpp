@@ -48,8 +48,12 @@ public:
     bool& passRunning() { return c_.passRunning_; }
     void adopt(const tier::Decision& decision) {
         const tier::Outcome& out = decision.state;
-        c_.memory_ = out.memory;
-        c_.record_.chargeOverrideReason = out.chargeOverrideReason;
+        if (out.activeTier)
+            c_.memory_.activeTier = *out.activeTier;
+        c_.memory_.lastLowBatteryNotifiedTier = out.lastLowBatteryNotifiedTier;
+        c_.memory_.hasNotifiedLowBatteryApproaching = out.hasNotifiedLowBatteryApproaching;
+        if (out.chargeOverrideReason)
+            c_.record_.chargeOverrideReason = *out.chargeOverrideReason;
         if (out.temporaryOverrideEnded)
             l_.settings.amend([](ChargeSettings& next) { next.isTemporaryOverride = false; });
         if (out.dischargeTargetReached)

@@ -65,11 +65,12 @@ namespace {
 // to the decision's effects in the order the tiers ask for it.
 class Pass {
 public:
-    Pass(const Snapshot& snapshot, Queries& queries) : in_(snapshot), queries_(queries) {
+    Pass(const Snapshot& snapshot, Queries& queries, Decision& decision)
+        : in_(snapshot), queries_(queries), decision_(decision) {
         Outcome& out = decision_.state;
-        out.memory = in_.memory;
+        out.lastLowBatteryNotifiedTier = in_.memory.lastLowBatteryNotifiedTier;
+        out.hasNotifiedLowBatteryApproaching = in_.memory.hasNotifiedLowBatteryApproaching;
         out.sailingState = in_.modes.sailingState;
-        out.chargeOverrideReason = in_.record.chargeOverrideReason;
         out.guardFired = in_.calibration.guardFired;
         out.thermalPausedNotified = in_.calibration.thermalPausedNotified;
         out.cachedNativeLimit = in_.hold.cachedNativeLimit;
@@ -78,10 +79,7 @@ public:
         holdActive_ = in_.hold.isActive;
     }
 
-    Decision run() && {
-        decision_.again = tiers();
-        return std::move(decision_);
-    }
+    void run() { decision_.again = tiers(); }
 
 private:
     // Runs the tiers in order; true when the pass asks for one more full pass at once.
@@ -116,6 +114,14 @@ private:
     }
 
     Outcome& out() { return decision_.state; }
+    const QString& activeTier() const {
+        return decision_.state.activeTier ? *decision_.state.activeTier : in_.memory.activeTier;
+    }
+    const QString& overrideReason() const {
+        return decision_.state.chargeOverrideReason ? *decision_.state.chargeOverrideReason
+                                                    : in_.record.chargeOverrideReason;
+    }
+    void setOverrideReason(QString text) { decision_.state.chargeOverrideReason = std::move(text); }
     double pct() const { return in_.record.percentage; }
     bool charging() const { return in_.record.isCharging; }
     const QString& source() const { return in_.record.powerSource; }
@@ -161,15 +167,14 @@ private:
     void rebuild() { add(Effect::Kind::rebuildRecord); }
 
     void setTier(const QString& name) {
-        QString& active = out().memory.activeTier;
-        if (name == active)
+        if (name == activeTier())
             return;
         Effect effect;
         effect.kind = Effect::Kind::tierChanged;
         effect.text =
-            QStringLiteral("[TIER CHANGE] %1 → %2 | SoC: %3%").arg(active, name, QString::number(pct(), 'f', 1));
+            QStringLiteral("[TIER CHANGE] %1 → %2 | SoC: %3%").arg(activeTier(), name, QString::number(pct(), 'f', 1));
         decision_.effects.append(std::move(effect));
-        active = name;
+        out().activeTier = name;
     }
 
     bool thermal() {
@@ -205,13 +210,13 @@ private:
             const auto info = queries_.readOverrideInfo();
             const QString reason =
                 info.isActive ? info.reason : QStringLiteral("macOS temporarily overrode the charge limit");
-            out().chargeOverrideReason = reason;
+            setOverrideReason(reason);
             notice(Notice::overrideAlert, static_cast<int>(guarded), 0, reason);
             log(QStringLiteral("[OVERRIDE GUARD] Charging beyond %1% — %2").arg(whole(guarded), reason));
             rebuild();
         } else if (!(charging() && pct() > guarded) && out().guardFired) {
             out().guardFired = false;
-            out().chargeOverrideReason.clear();
+            setOverrideReason({});
             rebuild();
         }
     }
@@ -233,12 +238,12 @@ private:
                 text = QStringLiteral("Precision hold active");
             else
                 text = QStringLiteral("Holding at %1%").arg(effective);
-            if (out().chargeOverrideReason != text) {
-                out().chargeOverrideReason = text;
+            if (overrideReason() != text) {
+                setOverrideReason(std::move(text));
                 rebuild();
             }
-        } else if (!out().guardFired && !out().chargeOverrideReason.isEmpty()) {
-            out().chargeOverrideReason.clear();
+        } else if (!out().guardFired && !overrideReason().isEmpty()) {
+            setOverrideReason({});
             rebuild();
         }
     }
@@ -406,7 +411,7 @@ private:
 
     void lowBattery() {
         const double low = in_.settings.lowBatteryLimit;
-        Memory& memory = out().memory;
+        Outcome& memory = out();
         if (pct() > low && pct() <= low + 5 && !memory.hasNotifiedLowBatteryApproaching && !charging()) {
             memory.hasNotifiedLowBatteryApproaching = true;
             notice(Notice::approachingLowBattery, static_cast<int>(wholePercent(pct())),
@@ -432,14 +437,16 @@ private:
 
     const Snapshot& in_;
     Queries& queries_;
-    Decision decision_;
+    Decision& decision_;
     bool holdActive_ = false;
 };
 
 } // namespace
 
 Decision decide(const Snapshot& snapshot, Queries& queries) {
-    return Pass(snapshot, queries).run();
+    Decision decision;
+    Pass(snapshot, queries, decision).run();
+    return decision;
 }
 
 } // namespace tier

@@ -115,11 +115,14 @@ struct Effect {
     QString text;
 };
 
-// The state a pass leaves behind, to be written back to its owners.
+// The state a pass leaves behind, to be written back to its owners. The two texts are set only
+// when the pass changed them.
 struct Outcome {
-    Memory memory;
+    std::optional<QString> activeTier;
+    std::optional<std::int64_t> lastLowBatteryNotifiedTier;
+    bool hasNotifiedLowBatteryApproaching = false;
     SailingState sailingState = SailingState::idle;
-    QString chargeOverrideReason;
+    std::optional<QString> chargeOverrideReason;
     bool guardFired = false;
     bool thermalPausedNotified = false;
     bool temporaryOverrideEnded = false;

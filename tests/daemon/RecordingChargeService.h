@@ -117,8 +117,12 @@ struct RecordingChargeService : tier::Queries {
     bool& passRunning() { return isApplyingThreshold; }
     void adopt(const tier::Decision& decision) {
         const tier::Outcome& out = decision.state;
-        memory = out.memory;
-        batteryState.chargeOverrideReason = out.chargeOverrideReason;
+        if (out.activeTier)
+            memory.activeTier = *out.activeTier;
+        memory.lastLowBatteryNotifiedTier = out.lastLowBatteryNotifiedTier;
+        memory.hasNotifiedLowBatteryApproaching = out.hasNotifiedLowBatteryApproaching;
+        if (out.chargeOverrideReason)
+            batteryState.chargeOverrideReason = *out.chargeOverrideReason;
         if (out.temporaryOverrideEnded)
             settings.isTemporaryOverride = false;
         if (out.dischargeTargetReached) {
