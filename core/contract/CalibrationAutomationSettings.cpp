@@ -17,17 +17,4 @@ CalibrationAutomationSettings::windowModeFromRawValue(QStringView name) {
     return contract::caseNamed(kAllWindowModes, name);
 }
 
-CalibrationAutomationSettings CalibrationAutomationSettings::clamped() const {
-    CalibrationAutomationSettings record = *this;
-    BRX_CALIBRATION_AUTOMATION_SETTINGS(BRX_SETTING_CLAMP)
-    return record;
-}
-
-void CalibrationAutomationSettings::writeJson(contract::json::ObjectWriter& out) const {
-    BRX_CALIBRATION_AUTOMATION_SETTINGS(BRX_SETTING_WRITE_JSON)}
-
-CalibrationAutomationSettings CalibrationAutomationSettings::readJson(contract::json::ObjectReader& in) {
-    CalibrationAutomationSettings record;
-    BRX_CALIBRATION_AUTOMATION_SETTINGS(BRX_SETTING_READ_JSON)
-    return record;
-}
+BRX_SETTINGS_RECORD_DEFINITIONS(CalibrationAutomationSettings, BRX_CALIBRATION_AUTOMATION_SETTINGS)

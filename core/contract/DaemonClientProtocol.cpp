@@ -14,16 +14,4 @@ DaemonSettings DaemonSettings::defaults() {
     return record;
 }
 
-DaemonSettings DaemonSettings::clamped() const {
-    DaemonSettings record = *this;
-    BRX_DAEMON_SETTINGS(BRX_SETTING_CLAMP)
-    return record;
-}
-
-void DaemonSettings::writeJson(contract::json::ObjectWriter& out) const {BRX_DAEMON_SETTINGS(BRX_SETTING_WRITE_JSON)}
-
-DaemonSettings DaemonSettings::readJson(contract::json::ObjectReader& in) {
-    DaemonSettings record;
-    BRX_DAEMON_SETTINGS(BRX_SETTING_READ_JSON)
-    return record;
-}
+BRX_SETTINGS_RECORD_DEFINITIONS(DaemonSettings, BRX_DAEMON_SETTINGS)

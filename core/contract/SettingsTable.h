@@ -149,6 +149,21 @@ struct SettingInfo {
                                       ::contract::settings::ServiceUse::service,                                       \
                                       BRX_SETTING_MODEL_NAME_##push(__VA_ARGS__)},
 
+// The definitions of a record type whose fields are the rows of `TABLE`: `clamped()`, and the
+// `writeJson` / `readJson` of JsonCoding.h. Placed in the record's source file.
+#define BRX_SETTINGS_RECORD_DEFINITIONS(Record, TABLE)                                                                 \
+    Record Record::clamped() const {                                                                                   \
+        Record record = *this;                                                                                         \
+        TABLE(BRX_SETTING_CLAMP)                                                                                       \
+        return record;                                                                                                 \
+    }                                                                                                                  \
+    void Record::writeJson(contract::json::ObjectWriter& out) const {TABLE(BRX_SETTING_WRITE_JSON)} Record             \
+    Record::readJson(contract::json::ObjectReader& in) {                                                               \
+        Record record;                                                                                                 \
+        TABLE(BRX_SETTING_READ_JSON)                                                                                   \
+        return record;                                                                                                 \
+    }
+
 namespace contract::settings {
 
 // The rows as data, in declaration order.

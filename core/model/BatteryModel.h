@@ -1,9 +1,7 @@
 #pragma once
 
 #include "core/contract/BatteryDataSource.h"
-#include "core/contract/CalibrationPhase.h"
 #include "core/contract/DaemonClientProtocol.h"
-#include "core/contract/PowerDrainModels.h"
 #include "core/contract/SharedBatteryState.h"
 #include "core/model/BatteryLiveState.h"
 #include "core/model/FleetState.h"
@@ -18,13 +16,8 @@
 #include "platform/log/Logger.h"
 #include "platform/prefs/Preferences.h"
 
-#include <QDateTime>
 #include <QObject>
-#include <QPointer>
 #include <QString>
-#include <QStringList>
-#include <QVariant>
-#include <QVariantList>
 
 #include <functional>
 #include <memory>

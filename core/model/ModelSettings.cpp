@@ -75,26 +75,6 @@ void ModelSettings::setSailingBandMode(SailingBandMode value) {
     emit debouncedPushRequested();
 }
 
-void ModelSettings::setCalibrationAutoTriggerEnabled(bool value) {
-    calibrationAutoTriggerEnabled_ = value;
-    emit calibrationAutoTriggerEnabledChanged();
-}
-
-void ModelSettings::setCalibrationAutoWindowMode(const QString& value) {
-    calibrationAutoWindowMode_ = value;
-    emit calibrationAutoWindowModeChanged();
-}
-
-void ModelSettings::setCalibrationAutoStartHour(qint64 value) {
-    calibrationAutoStartHour_ = value;
-    emit calibrationAutoStartHourChanged();
-}
-
-void ModelSettings::setCalibrationAutoEndHour(qint64 value) {
-    calibrationAutoEndHour_ = value;
-    emit calibrationAutoEndHourChanged();
-}
-
 void ModelSettings::setLastCalibrationDate(OptionalTime value) {
     lastCalibrationDate_ = value;
     emit lastCalibrationDateChanged();

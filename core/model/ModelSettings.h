@@ -58,14 +58,6 @@ class ModelSettings final : public QObject {
     BRX_DAEMON_SETTINGS(BRX_MODEL_SETTING_PROPERTY)
     Q_PROPERTY(ModelEnums::SailingBandMode sailingBandMode READ sailingBandMode WRITE setSailingBandMode NOTIFY
                    sailingBandModeChanged)
-    Q_PROPERTY(bool calibrationAutoTriggerEnabled READ calibrationAutoTriggerEnabled WRITE
-                   setCalibrationAutoTriggerEnabled NOTIFY calibrationAutoTriggerEnabledChanged)
-    Q_PROPERTY(QString calibrationAutoWindowMode READ calibrationAutoWindowMode WRITE setCalibrationAutoWindowMode
-                   NOTIFY calibrationAutoWindowModeChanged)
-    Q_PROPERTY(qint64 calibrationAutoStartHour READ calibrationAutoStartHour WRITE setCalibrationAutoStartHour NOTIFY
-                   calibrationAutoStartHourChanged)
-    Q_PROPERTY(qint64 calibrationAutoEndHour READ calibrationAutoEndHour WRITE setCalibrationAutoEndHour NOTIFY
-                   calibrationAutoEndHourChanged)
     Q_PROPERTY(QVariant lastCalibrationDate READ lastCalibrationDateValue NOTIFY lastCalibrationDateChanged)
     Q_PROPERTY(bool monthlyCalibrationReminder READ monthlyCalibrationReminder WRITE setMonthlyCalibrationReminder
                    NOTIFY monthlyCalibrationReminderChanged)
@@ -93,19 +85,11 @@ public:
     BRX_DAEMON_SETTINGS(BRX_MODEL_SETTING_ACCESSORS)
 
     SailingBandMode sailingBandMode() const { return sailingBandMode_; }
-    bool calibrationAutoTriggerEnabled() const { return calibrationAutoTriggerEnabled_; }
-    QString calibrationAutoWindowMode() const { return calibrationAutoWindowMode_; } // "systemManaged", "custom"
-    qint64 calibrationAutoStartHour() const { return calibrationAutoStartHour_; }
-    qint64 calibrationAutoEndHour() const { return calibrationAutoEndHour_; }
     const OptionalTime& lastCalibrationDate() const { return lastCalibrationDate_; }
     bool monthlyCalibrationReminder() const { return monthlyCalibrationReminder_; }
     WallTime profileEditedAt() const { return profileEditedAt_; }
 
     void setSailingBandMode(SailingBandMode value);
-    void setCalibrationAutoTriggerEnabled(bool value);
-    void setCalibrationAutoWindowMode(const QString& value);
-    void setCalibrationAutoStartHour(qint64 value);
-    void setCalibrationAutoEndHour(qint64 value);
     void setLastCalibrationDate(OptionalTime value);
     void setMonthlyCalibrationReminder(bool value);
 
@@ -129,10 +113,6 @@ public:
 signals:
     BRX_DAEMON_SETTINGS(BRX_MODEL_SETTING_SIGNAL)
     void sailingBandModeChanged();
-    void calibrationAutoTriggerEnabledChanged();
-    void calibrationAutoWindowModeChanged();
-    void calibrationAutoStartHourChanged();
-    void calibrationAutoEndHourChanged();
     void lastCalibrationDateChanged();
     void monthlyCalibrationReminderChanged();
     void profileEditedAtChanged();
@@ -155,10 +135,6 @@ private:
 
     BRX_DAEMON_SETTINGS(BRX_MODEL_SETTING_MEMBER)
     SailingBandMode sailingBandMode_ = SailingBandMode::tight;
-    bool calibrationAutoTriggerEnabled_ = CalibrationAutomationSettings{}.isAutoTriggerEnabled;
-    QString calibrationAutoWindowMode_ = rawValue(CalibrationAutomationSettings{}.windowMode);
-    qint64 calibrationAutoStartHour_ = CalibrationAutomationSettings{}.customStartHour;
-    qint64 calibrationAutoEndHour_ = CalibrationAutomationSettings{}.customEndHour;
     OptionalTime lastCalibrationDate_;
     bool monthlyCalibrationReminder_ = false;
     WallTime profileEditedAt_;
@@ -166,4 +142,16 @@ private:
     bool isUpdatingFromOutside_ = false;
     bool isApplyingProfile_ = false;
     std::optional<platform::MonotonicTime> lastLocalLimitEdit_;
+
+    // The calibration automation, as the service keeps it and the user may change it; reaches the
+    // service in the record (no push of its own).
+    BRX_OBSERVABLE(bool, calibrationAutoTriggerEnabled, CalibrationAutoTriggerEnabled,
+                   CalibrationAutomationSettings{}.isAutoTriggerEnabled)
+    // "systemManaged" or "custom"; any other text reads as "systemManaged" in the record.
+    BRX_OBSERVABLE(QString, calibrationAutoWindowMode, CalibrationAutoWindowMode,
+                   rawValue(CalibrationAutomationSettings{}.windowMode))
+    BRX_OBSERVABLE(qint64, calibrationAutoStartHour, CalibrationAutoStartHour,
+                   CalibrationAutomationSettings{}.customStartHour)
+    BRX_OBSERVABLE(qint64, calibrationAutoEndHour, CalibrationAutoEndHour,
+                   CalibrationAutomationSettings{}.customEndHour)
 };

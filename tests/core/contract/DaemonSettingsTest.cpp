@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 using contracttest::compact;
 using contracttest::golden;
@@ -85,39 +86,31 @@ TEST(DaemonSettings, EveryRowTravelsUnderItsOwnKeyAndComesBackUnchanged) {
 }
 
 TEST(DaemonSettings, ClampingKeepsEveryRangedValueWithinItsRowAndLeavesTheRestAlone) {
-    struct Case {
-        const char* name;
+    struct Ranged {
         double limit, hysteresis, lowBattery;
         qint64 startHour, endHour, buffer, cushion;
-        double clampedLimit, clampedHysteresis, clampedLowBattery;
-        qint64 clampedStart, clampedEnd, clampedBuffer, clampedCushion;
+        // The golden record with these values in its ranged fields.
+        DaemonSettings record() const {
+            DaemonSettings settings = goldenSettings();
+            settings.customChargeLimit = limit;
+            settings.customHysteresis = hysteresis;
+            settings.lowBatteryLimit = lowBattery;
+            settings.calibrationAutomation.customStartHour = startHour;
+            settings.calibrationAutomation.customEndHour = endHour;
+            settings.travelAutomation.airportBufferMinutes = buffer;
+            settings.travelAutomation.additionalCushionMinutes = cushion;
+            return settings;
+        }
     };
-    const Case cases[] = {
-        {"below", 15, 0.5, 2, -2, -1, 5, -3, 20, 1, 5, 0, 0, 15, 0},
-        {"above", 101, 12, 60, 30, 24, 500, 121, 100, 10, 50, 23, 23, 480, 120},
-        {"inside", 85.5, 2.5, 20, 22, 7, 120, 15, 85.5, 2.5, 20, 22, 7, 120, 15},
-        {"at the edges", 20, 10, 5, 0, 23, 15, 120, 20, 10, 5, 0, 23, 15, 120},
+    const std::tuple<const char*, Ranged, Ranged> cases[] = {
+        {"below", {15, 0.5, 2, -2, -1, 5, -3}, {20, 1, 5, 0, 0, 15, 0}},
+        {"above", {101, 12, 60, 30, 24, 500, 121}, {100, 10, 50, 23, 23, 480, 120}},
+        {"inside", {85.5, 2.5, 20, 22, 7, 120, 15}, {85.5, 2.5, 20, 22, 7, 120, 15}},
+        {"at the edges", {20, 10, 5, 0, 23, 15, 120}, {20, 10, 5, 0, 23, 15, 120}},
     };
-    for (const Case& c : cases) {
-        DaemonSettings record = goldenSettings();
-        record.customChargeLimit = c.limit;
-        record.customHysteresis = c.hysteresis;
-        record.lowBatteryLimit = c.lowBattery;
-        record.calibrationAutomation.customStartHour = c.startHour;
-        record.calibrationAutomation.customEndHour = c.endHour;
-        record.travelAutomation.airportBufferMinutes = c.buffer;
-        record.travelAutomation.additionalCushionMinutes = c.cushion;
-
-        DaemonSettings expected = record;
-        expected.customChargeLimit = c.clampedLimit;
-        expected.customHysteresis = c.clampedHysteresis;
-        expected.lowBatteryLimit = c.clampedLowBattery;
-        expected.calibrationAutomation.customStartHour = c.clampedStart;
-        expected.calibrationAutomation.customEndHour = c.clampedEnd;
-        expected.travelAutomation.airportBufferMinutes = c.clampedBuffer;
-        expected.travelAutomation.additionalCushionMinutes = c.clampedCushion;
-        SCOPED_TRACE(c.name);
-        expectSameSettings(record.clamped(), expected);
+    for (const auto& [name, requested, kept] : cases) {
+        SCOPED_TRACE(name);
+        expectSameSettings(requested.record().clamped(), kept.record());
     }
 }
 
