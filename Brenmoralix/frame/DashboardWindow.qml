@@ -3,17 +3,17 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Brenmoralix
 
-// The main window: the installation flow until the service is installed, then the dashboard. The
-// two views and the two launch sheets come from their own views through the component slots; until
-// those exist the slots show placeholders.
+// The main window: the installation flow until the service is installed, then the dashboard, and
+// over them the launch sheets the scene asks for. The two main views come from their own views
+// through the component slots; until those exist the slots show placeholders.
 ApplicationWindow {
     id: dashboard
     objectName: "dashboardWindow"
     required property AppScene scene
     property Component installationComponent: installationPlaceholder
     property Component dashboardComponent: dashboardPlaceholder
-    property Component bannerComponent: sheetPlaceholder
-    property Component tipComponent: sheetPlaceholder
+    property Component bannerComponent: Component { MacOS264BannerView { model: dashboard.scene.banner } }
+    property Component tipComponent: Component { SystemLimitTipView { model: dashboard.scene.tip } }
 
     readonly property bool installed: scene.isInstallationCompleted
     title: "Brenmoralix"
@@ -37,7 +37,6 @@ ApplicationWindow {
         anchors.centerIn: parent
         active: dashboard.scene.showMacOS264Banner || dashboard.scene.showSystemLimitTip
         sourceComponent: dashboard.scene.showMacOS264Banner ? dashboard.bannerComponent : dashboard.tipComponent
-        onLoaded: item.isBanner = dashboard.scene.showMacOS264Banner
     }
 
     Component.onCompleted: scene.contentAppeared()
@@ -49,18 +48,5 @@ ApplicationWindow {
     Component {
         id: dashboardPlaceholder
         Label { text: qsTr("Dashboard"); horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter; color: KXTheme.secondaryLabel }
-    }
-    Component {
-        id: sheetPlaceholder
-        Pod {
-            property bool isBanner: false
-            contentItem: RowLayout {
-                Label { text: isBanner ? qsTr("macOS 26.4 has its own charge limit.") : qsTr("Tip: Brenmoralix keeps macOS's own charge limit in step.") }
-                Button {
-                    text: qsTr("Close")
-                    onClicked: isBanner ? dashboard.scene.bannerDismissed() : dashboard.scene.tipDismissed(true)
-                }
-            }
-        }
     }
 }

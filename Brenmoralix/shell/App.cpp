@@ -22,6 +22,7 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QDesktopServices>
 #include <QElapsedTimer>
 #include <QIcon>
 #include <QQmlApplicationEngine>
@@ -58,6 +59,13 @@ Options parseOptions(const QApplication& app) {
     return {parser.isSet(panelWindow), parser.isSet(firstFrame)};
 }
 
+// The system's Battery settings, for the tip that asks the user to raise the system's own limit.
+void openBatterySettings() {
+    static const QUrl pane(QStringLiteral("x-apple.systempreferences:com.apple.Battery-Settings.extension"));
+    if (!QDesktopServices::openUrl(pane))
+        log().error(QStringLiteral("Nothing here opens the Battery settings (%1)").arg(pane.toString()));
+}
+
 } // namespace
 
 int appMain(int argc, char** argv) {
@@ -92,7 +100,7 @@ int appMain(int argc, char** argv) {
 
     const platform::simmac::MachineSystemInfo systemInfo;
     InstallationStatus installation;
-    AppScene scene(*preferences, systemInfo, installation);
+    AppScene scene(*preferences, systemInfo, installation, openBatterySettings);
 
     // The one model of the application, with its service client, battery reader and stored values.
     BatteryModelCollaborators collaborators;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Brenmoralix/shell/LaunchSheets.h"
+
 #include "platform/sysinfo/SystemInfo.h"
 
 #include <QObject>
@@ -33,17 +35,24 @@ class AppScene final : public QObject {
     Q_PROPERTY(bool isInstallationCompleted READ isInstallationCompleted NOTIFY installationCompletedChanged)
     Q_PROPERTY(bool showMacOS264Banner READ showMacOS264Banner NOTIFY sheetsChanged)
     Q_PROPERTY(bool showSystemLimitTip READ showSystemLimitTip NOTIFY sheetsChanged)
+    Q_PROPERTY(MacOS264BannerModel* banner READ banner CONSTANT)
+    Q_PROPERTY(SystemLimitTipModel* tip READ tip CONSTANT)
 
 public:
     static constexpr QLatin1StringView kHasSeenBannerKey{"hasSeenMacOS264Banner"};
     static constexpr QLatin1StringView kShowTipAtLaunchKey{"showSystemLimitTipAtLaunch"};
 
+    // `openBatterySettings` opens the system's Battery settings for the tip sheet.
     AppScene(platform::Preferences& preferences, const platform::SystemInfo& systemInfo,
-             InstallationStatus& installation, QObject* parent = nullptr);
+             InstallationStatus& installation, std::function<void()> openBatterySettings = {},
+             QObject* parent = nullptr);
 
     bool isInstallationCompleted() const { return installation_.isInstallationCompleted(); }
     bool showMacOS264Banner() const { return showBanner_; }
     bool showSystemLimitTip() const { return showTip_; }
+    // The two sheets' own models; their results come back to bannerDismissed and tipDismissed.
+    MacOS264BannerModel* banner() { return &banner_; }
+    SystemLimitTipModel* tip() { return &tip_; }
 
     // The window's content appeared (at launch and whenever a window opens again).
     Q_INVOKABLE void contentAppeared();
@@ -60,6 +69,8 @@ private:
     platform::Preferences& preferences_;
     const platform::SystemInfo& systemInfo_;
     InstallationStatus& installation_;
+    MacOS264BannerModel banner_;
+    SystemLimitTipModel tip_;
     bool showBanner_ = false;
     bool showTip_ = false;
 };

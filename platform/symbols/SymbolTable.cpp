@@ -14,18 +14,24 @@ namespace {
 // Code points of Material Design Icons 1.6 (the version in Debian 12).
 const std::map<QString, char32_t>& table() {
     static const std::map<QString, char32_t> glyphs{
-        {QStringLiteral("arrow.triangle.2.circlepath"), 0xF06A}, // autorenew
-        {QStringLiteral("bolt.fill"), 0xF241},                   // flash
-        {QStringLiteral("bolt.ring.closed"), 0xF084},            // battery-charging
-        {QStringLiteral("bolt.slash.fill"), 0xF243},             // flash-off
-        {QStringLiteral("circle.lefthalf.filled"), 0xF197},      // contrast-circle
-        {QStringLiteral("gearshape.fill"), 0xF493},              // settings
-        {QStringLiteral("heart.fill"), 0xF2D1},                  // heart
-        {QStringLiteral("laptopcomputer"), 0xF322},              // laptop
-        {QStringLiteral("moon"), 0xF594},                        // weather-night
-        {QStringLiteral("power"), 0xF425},                       // power
-        {QStringLiteral("sun.max"), 0xF5A8},                     // white-balance-sunny
-        {QStringLiteral("thermometer"), 0xF50F},                 // thermometer
+        {QStringLiteral("arrow.triangle.2.circlepath"), 0xF06A},       // autorenew
+        {QStringLiteral("bolt.fill"), 0xF241},                         // flash
+        {QStringLiteral("bolt.ring.closed"), 0xF084},                  // battery-charging
+        {QStringLiteral("bolt.slash.fill"), 0xF243},                   // flash-off
+        {QStringLiteral("brain"), 0xF335},                             // lightbulb (the font has no brain)
+        {QStringLiteral("calendar.badge.checkmark"), 0xF0EF},          // calendar-check
+        {QStringLiteral("chart.xyaxis.line"), 0xF12A},                 // chart-line
+        {QStringLiteral("circle.lefthalf.filled"), 0xF197},            // contrast-circle
+        {QStringLiteral("gauge.with.dots.needle.100percent"), 0xF29A}, // gauge
+        {QStringLiteral("gearshape.fill"), 0xF493},                    // settings
+        {QStringLiteral("heart.fill"), 0xF2D1},                        // heart
+        {QStringLiteral("iphone.radiowaves.left.and.right"), 0xF121},  // cellphone-link
+        {QStringLiteral("laptopcomputer"), 0xF322},                    // laptop
+        {QStringLiteral("moon"), 0xF594},                              // weather-night
+        {QStringLiteral("power"), 0xF425},                             // power
+        {QStringLiteral("slider.horizontal.below.square.and.square.filled"), 0xF62E}, // tune
+        {QStringLiteral("sun.max"), 0xF5A8},                                          // white-balance-sunny
+        {QStringLiteral("thermometer"), 0xF50F},                                      // thermometer
     };
     return glyphs;
 }

@@ -1,0 +1,128 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Brenmoralix
+// The UI kit lives beside the frame's views.
+import "../frame"
+
+// The tip that asks the user to set the system's own charge limit to 100 %, so that it never
+// overrides Brenmoralix's. "Skip" hands the checkbox to the scene, which decides whether the tip
+// comes back.
+Rectangle {
+    id: sheet
+    required property SystemLimitTipModel model
+
+    implicitWidth: 480
+    implicitHeight: content.implicitHeight + 72
+    width: 480
+    color: KXTheme.windowBackground
+
+    ColumnLayout {
+        id: content
+        anchors.fill: parent
+        anchors.margins: 36
+        spacing: 28
+
+        SheetHeader {
+            symbol: "gauge.with.dots.needle.100percent"
+            title: qsTr("Set System Charge Limit to 100%")
+            message: qsTr("macOS has its own charge limit that can override Brenmoralix. For the app to fully manage your battery charging, set the system slider to 100%.")
+        }
+
+        ColumnLayout {
+            objectName: "tipSteps"
+            spacing: 12
+            Layout.fillWidth: true
+            Layout.leftMargin: 8
+            Layout.rightMargin: 8
+            Repeater {
+                model: sheet.model.steps
+                delegate: RowLayout {
+                    objectName: "stepRow" + index
+                    required property var modelData
+                    required property int index
+                    spacing: 14
+                    Layout.fillWidth: true
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: modelData.accessibleName
+                    Rectangle {
+                        Accessible.ignored: true
+                        implicitWidth: 28
+                        implicitHeight: 28
+                        radius: 14
+                        color: KXTheme.withOpacity(KXTheme.accent, 0.12)
+                        Text {
+                            anchors.centerIn: parent
+                            text: modelData.number
+                            color: KXTheme.accent
+                            font.family: KXTheme.roundedFamily
+                            font.pixelSize: 13
+                            font.bold: true
+                        }
+                    }
+                    ColumnLayout {
+                        spacing: 2
+                        Layout.fillWidth: true
+                        Text {
+                            text: modelData.title
+                            color: KXTheme.primaryLabel
+                            font: KXTheme.headlineFont
+                            wrapMode: Text.WordWrap
+                            Layout.fillWidth: true
+                        }
+                        Text {
+                            text: modelData.subtitle
+                            color: KXTheme.secondaryLabel
+                            font: KXTheme.captionFont
+                            wrapMode: Text.WordWrap
+                            Layout.fillWidth: true
+                        }
+                    }
+                }
+            }
+        }
+
+        ColumnLayout {
+            spacing: 14
+            Layout.fillWidth: true
+
+            SheetButton {
+                objectName: "openSettingsButton"
+                text: qsTr("Open System Settings")
+                Layout.fillWidth: true
+                onClicked: sheet.model.openSystemSettings()
+            }
+            RowLayout {
+                spacing: 8
+                Layout.fillWidth: true
+                CheckBox {
+                    objectName: "dontShowAgain"
+                    checked: sheet.model.dontShowAgain
+                    onToggled: sheet.model.dontShowAgain = checked
+                    padding: 0
+                    scale: 0.85
+                    Accessible.name: dontShowLabel.text
+                }
+                Text {
+                    id: dontShowLabel
+                    text: qsTr("Don't show this tip again")
+                    color: KXTheme.secondaryLabel
+                    font: KXTheme.captionFont
+                }
+                Item { Layout.fillWidth: true }
+                Button {
+                    objectName: "skipButton"
+                    text: qsTr("Skip")
+                    flat: true
+                    contentItem: Text {
+                        text: parent.text
+                        color: KXTheme.secondaryLabel
+                        font.pixelSize: 13
+                    }
+                    background: Item {}
+                    onClicked: sheet.model.skip()
+                }
+            }
+        }
+    }
+}

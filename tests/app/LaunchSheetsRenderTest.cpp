@@ -1,0 +1,162 @@
+#include "Brenmoralix/frame/Theme.h"
+#include "Brenmoralix/shell/LaunchSheets.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
+#include <QtQml/QQmlExtensionPlugin>
+
+#include <cmath>
+#include <memory>
+
+Q_IMPORT_QML_PLUGIN(BrenmoralixPlugin)
+
+// The two launch sheets drawn offscreen in light and dark, saved as test artifacts.
+namespace {
+
+QString artifactsDir() {
+    const QString dir = qEnvironmentVariable("BRX_BUILD_DIR", QDir::currentPath()) + QStringLiteral("/test-artifacts");
+    QDir().mkpath(dir);
+    return dir;
+}
+
+QQuickItem* findItem(QQuickItem* root, const QString& name) {
+    if (root->objectName() == name)
+        return root;
+    for (QQuickItem* child : root->childItems())
+        if (QQuickItem* found = findItem(child, name))
+            return found;
+    return nullptr;
+}
+
+QObject* findObject(QObject* root, const QString& name) {
+    if (root->objectName() == name)
+        return root;
+    for (QObject* child : root->children())
+        if (QObject* found = findObject(child, name))
+            return found;
+    if (auto* item = qobject_cast<QQuickItem*>(root))
+        for (QQuickItem* child : item->childItems())
+            if (QObject* found = findObject(child, name))
+                return found;
+    return nullptr;
+}
+
+QRectF sceneRect(const QQuickItem* item) {
+    return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+}
+
+struct Sheet {
+    const char* name;
+    const char* qml;
+    const char* rowPrefix;
+    int rows;
+    const char* button;
+};
+
+const Sheet kSheets[] = {
+    {"macos264", "qrc:/Brenmoralix/shell/MacOS264BannerView.qml", "diffRow", 5, "bannerButton"},
+    {"system-limit-tip", "qrc:/Brenmoralix/shell/SystemLimitTipView.qml", "stepRow", 3, "openSettingsButton"},
+};
+
+class LaunchSheetsRenderTest : public ::testing::TestWithParam<std::tuple<ThemeMode, int>> {
+protected:
+    static void SetUpTestSuite() { QQuickWindow::setGraphicsApi(QSGRendererInterface::Software); }
+
+    void SetUp() override {
+        KXTheme::instance().setThemeMode(std::get<0>(GetParam()));
+        sheet = &kSheets[std::get<1>(GetParam())];
+        QQmlComponent component(&engine, QUrl(QString::fromLatin1(sheet->qml)));
+        ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
+        QObject* model = sheet->rows == 5 ? static_cast<QObject*>(&banner) : static_cast<QObject*>(&tip);
+        view.reset(qobject_cast<QQuickItem*>(
+            component.createWithInitialProperties({{QStringLiteral("model"), QVariant::fromValue(model)}})));
+        ASSERT_NE(view, nullptr) << component.errorString().toStdString();
+        view->setParentItem(window.contentItem());
+        window.show();
+        // The sheet's height follows its wrapped text: size the window to it once laid out.
+        for (int frame = 0; frame < 10; ++frame)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        window.resize(int(view->width()), int(std::ceil(view->height())));
+        for (int frame = 0; frame < 10; ++frame)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+
+    QQmlEngine engine;
+    MacOS264BannerModel banner;
+    int openedSettings = 0;
+    SystemLimitTipModel tip{[this] { ++openedSettings; }};
+    QQuickWindow window;
+    std::unique_ptr<QQuickItem> view;
+    const Sheet* sheet = nullptr;
+};
+
+TEST_P(LaunchSheetsRenderTest, DrawsTheSheetAndSavesAnImage) {
+    const QImage image = window.grabWindow();
+    ASSERT_FALSE(image.isNull());
+    const bool dark = std::get<0>(GetParam()) == ThemeMode::dark;
+    EXPECT_TRUE(image.save(artifactsDir() + QStringLiteral("/launch-sheet-%1-%2.png")
+                                                .arg(QString::fromLatin1(sheet->name),
+                                                     dark ? QStringLiteral("dark") : QStringLiteral("light"))));
+    EXPECT_EQ(view->width(), 480);
+    // The background follows the appearance.
+    EXPECT_EQ(image.pixelColor(2, 2).lightness() < 128, dark);
+
+    // Header, the rows in order, then the button: inside the sheet's margins, one under another.
+    qreal lastBottom = sceneRect(findItem(view.get(), QStringLiteral("sheetMessage"))).bottom();
+    for (int row = 0; row < sheet->rows; ++row) {
+        QQuickItem* item = findItem(view.get(), QString::fromLatin1(sheet->rowPrefix) + QString::number(row));
+        ASSERT_NE(item, nullptr) << row;
+        const QRectF rect = sceneRect(item);
+        EXPECT_GE(rect.top(), lastBottom - 0.5) << row;
+        EXPECT_GE(rect.left(), 36 + 8 - 0.5) << row;
+        EXPECT_LE(rect.right(), 480 - 36 - 8 + 0.5) << row;
+        EXPECT_GT(rect.height(), 20) << row;
+        lastBottom = rect.bottom();
+    }
+    QQuickItem* button = findItem(view.get(), QString::fromLatin1(sheet->button));
+    ASSERT_NE(button, nullptr);
+    EXPECT_GE(sceneRect(button).top(), lastBottom);
+    EXPECT_NEAR(sceneRect(button).width(), 480 - 72, 0.5);
+    EXPECT_LE(sceneRect(view.get()).bottom(), window.height() + 0.5);
+}
+
+TEST_P(LaunchSheetsRenderTest, TheButtonsReachTheModel) {
+    QStringList events;
+    QObject::connect(&banner, &MacOS264BannerModel::dismissed, [&] { events << QStringLiteral("dismissed"); });
+    QObject::connect(&tip, &SystemLimitTipModel::dismissed, [&](bool again) {
+        events << (again ? QStringLiteral("dismissed(true)") : QStringLiteral("dismissed(false)"));
+    });
+    // Command/Ctrl-Return does what the primary button does.
+    QObject* shortcut = findObject(view.get(), QStringLiteral("primaryShortcut"));
+    ASSERT_NE(shortcut, nullptr);
+    QMetaObject::invokeMethod(shortcut, "activated");
+    if (sheet->rows == 5) {
+        EXPECT_EQ(events, QStringList{QStringLiteral("dismissed")});
+        return;
+    }
+    EXPECT_EQ(openedSettings, 1);
+    EXPECT_TRUE(events.isEmpty()) << "opening the settings closed the tip";
+    QObject* checkbox = findItem(view.get(), QStringLiteral("dontShowAgain"));
+    ASSERT_NE(checkbox, nullptr);
+    checkbox->setProperty("checked", true);
+    QMetaObject::invokeMethod(checkbox, "toggled");
+    QMetaObject::invokeMethod(findItem(view.get(), QStringLiteral("skipButton")), "clicked");
+    EXPECT_EQ(events, QStringList{QStringLiteral("dismissed(true)")});
+}
+
+INSTANTIATE_TEST_SUITE_P(Sheets, LaunchSheetsRenderTest,
+                         ::testing::Combine(::testing::Values(ThemeMode::light, ThemeMode::dark),
+                                            ::testing::Values(0, 1)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) == ThemeMode::dark ? "Dark" : "Light") +
+                                    (std::get<1>(info.param) == 0 ? "Comparison" : "Tip");
+                         });
+
+} // namespace

@@ -1,0 +1,126 @@
+#include "Brenmoralix/shell/LaunchSheets.h"
+#include "Brenmoralix/shell/AppScene.h"
+
+#include "platform/prefs/MemoryPreferences.h"
+#include "platform/symbols/SymbolTable.h"
+#include "platform/sysinfo/ProfileSystemInfo.h"
+
+#include <gtest/gtest.h>
+
+#include <QStringList>
+
+namespace {
+
+TEST(LaunchSheets, TheComparisonRowsReadAsTitleColonSubtitle) {
+    const struct {
+        const char* icon;
+        const char* title;
+    } expected[] = {
+        {"iphone.radiowaves.left.and.right", "Control from your iPhone & Apple Watch"},
+        {"slider.horizontal.below.square.and.square.filled", "Sub-80% limits (50%, 60%, 70%, custom)"},
+        {"chart.xyaxis.line", "Advanced analytics + degradation rate"},
+        {"brain", "AI replacement prediction"},
+        {"calendar.badge.checkmark", "Smart Context — auto full charge on travel days"},
+    };
+    const auto& rows = MacOS264BannerModel::rows();
+    ASSERT_EQ(rows.size(), std::size(expected));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].icon, QString::fromUtf8(expected[i].icon));
+        EXPECT_EQ(rows[i].title, QString::fromUtf8(expected[i].title));
+        EXPECT_EQ(rows[i].accessibleName, rows[i].title + QStringLiteral(": ") + rows[i].subtitle);
+        EXPECT_TRUE(platform::symbols::glyph(rows[i].icon)) << expected[i].icon << " has no glyph";
+    }
+    EXPECT_EQ(rows[2].subtitle,
+              QStringLiteral("Track your battery health trend as −%/month and predict replacement date."));
+    for (const char* symbol : {"bolt.ring.closed", "gauge.with.dots.needle.100percent"})
+        EXPECT_TRUE(platform::symbols::glyph(QString::fromLatin1(symbol))) << symbol;
+}
+
+TEST(LaunchSheets, TheTipStepsReadAsNumberedSentences) {
+    const auto& steps = SystemLimitTipModel::steps();
+    ASSERT_EQ(steps.size(), 3u);
+    const QStringList titles{QStringLiteral("Open System Settings → Battery"),
+                             QStringLiteral("Click the ⓘ next to Charge Limit"),
+                             QStringLiteral("Drag the slider to 100%")};
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        EXPECT_EQ(steps[i].number, int(i) + 1);
+        EXPECT_EQ(steps[i].title, titles[int(i)]);
+    }
+    EXPECT_EQ(steps[1].subtitle,
+              QStringLiteral("Look for \"Battery Health\" or the info button beside the Charge Limit section."));
+    EXPECT_EQ(steps[2].accessibleName,
+              QStringLiteral("Step 3: Drag the slider to 100%. This lets Brenmoralix take full control. Your chosen "
+                             "limit in the app will be enforced instead."));
+}
+
+TEST(LaunchSheets, TheBannerButtonRecordsFirstAndClosesSecond) {
+    MacOS264BannerModel banner;
+    QStringList events;
+    QObject::connect(&banner, &MacOS264BannerModel::dismissed, [&] { events << QStringLiteral("dismissed"); });
+    QObject::connect(&banner, &MacOS264BannerModel::closeRequested, [&] { events << QStringLiteral("closed"); });
+    banner.confirm();
+    EXPECT_EQ(events, (QStringList{QStringLiteral("dismissed"), QStringLiteral("closed")}));
+}
+
+TEST(LaunchSheets, SkipHandsBackTheCheckboxAndOpeningTheSettingsLeavesTheSheetOpen) {
+    int opened = 0;
+    SystemLimitTipModel tip([&] { ++opened; });
+    QStringList events;
+    QObject::connect(&tip, &SystemLimitTipModel::dismissed, [&](bool dontShowAgain) {
+        events << (dontShowAgain ? QStringLiteral("dismissed(true)") : QStringLiteral("dismissed(false)"));
+    });
+    QObject::connect(&tip, &SystemLimitTipModel::closeRequested, [&] { events << QStringLiteral("closed"); });
+
+    EXPECT_FALSE(tip.dontShowAgain());
+    tip.setDontShowAgain(true);
+    tip.openSystemSettings();
+    EXPECT_EQ(opened, 1);
+    EXPECT_TRUE(events.isEmpty());
+    EXPECT_TRUE(tip.dontShowAgain());
+
+    const struct {
+        bool ticked;
+        const char* handedBack;
+    } cases[] = {{false, "dismissed(false)"}, {true, "dismissed(true)"}};
+    for (const auto& c : cases) {
+        events.clear();
+        tip.setDontShowAgain(c.ticked);
+        tip.skip();
+        EXPECT_EQ(events, (QStringList{QString::fromLatin1(c.handedBack), QStringLiteral("closed")}));
+    }
+}
+
+TEST(LaunchSheets, TheSceneTakesEachSheetsResultAndTheTipStartsClearEachTime) {
+    platform::MemoryPreferences preferences;
+    platform::MachineProfile profile;
+    profile.operatingSystemVersion = {26, 4, 0};
+    const platform::ProfileSystemInfo systemInfo(profile);
+    InstallationStatus installation;
+    int opened = 0;
+    AppScene scene(preferences, systemInfo, installation, [&] { ++opened; });
+    scene.contentAppeared();
+    ASSERT_TRUE(scene.showMacOS264Banner());
+
+    scene.banner()->confirm();
+    EXPECT_FALSE(scene.showMacOS264Banner());
+    EXPECT_EQ(preferences.boolValue(QString(AppScene::kHasSeenBannerKey)), true);
+
+    scene.tip()->openSystemSettings();
+    EXPECT_EQ(opened, 1);
+    scene.tip()->setDontShowAgain(true);
+    scene.tip()->setDontShowAgain(false);
+    scene.tip()->skip();
+    EXPECT_FALSE(scene.showSystemLimitTip());
+    scene.tip()->setDontShowAgain(true);
+    scene.contentAppeared();
+    EXPECT_TRUE(scene.showSystemLimitTip());
+    EXPECT_FALSE(scene.tip()->dontShowAgain()) << "the checkbox starts clear each time the tip is shown";
+
+    scene.tip()->setDontShowAgain(true);
+    scene.tip()->skip();
+    scene.contentAppeared();
+    EXPECT_FALSE(scene.showSystemLimitTip());
+    EXPECT_EQ(preferences.boolValue(QString(AppScene::kShowTipAtLaunchKey)), false);
+}
+
+} // namespace
