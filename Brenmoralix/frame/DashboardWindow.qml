@@ -2,6 +2,8 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Brenmoralix
+// The launch sheets live beside the shell's view models.
+import "../shell"
 
 // The main window: the installation flow until the service is installed, then the dashboard, and
 // over them the launch sheets the scene asks for. The two main views come from their own views
