@@ -8,12 +8,17 @@
 #include "Brenmoralix/shell/XPCClient.h"
 
 #include "core/model/BatteryModel.h"
+#include "core/model/ModelNoticeEngine.h"
+#include "core/services/AnalyticsStore.h"
 #include "core/services/BatteryHardwareService.h"
+#include "core/services/NotificationService.h"
 #include "core/services/PinnedURLSession.h"
+#include "platform/calendar/ICalendarFolderStore.h"
 
 #include "platform/log/Logger.h"
 #include "platform/notifications/NotificationCenter.h"
 #include "platform/paths/Paths.h"
+#include "platform/power/MachinePower.h"
 #include "platform/prefs/FilePreferences.h"
 #include "platform/signals/TerminationSignals.h"
 #include "platform/simmac/MachineSystemInfo.h"
@@ -105,6 +110,17 @@ int appMain(int argc, char** argv) {
     // The one model of the application, with its service client, battery reader and stored values.
     BatteryModelCollaborators collaborators;
     collaborators.preferences = preferences;
+    collaborators.notices = std::make_shared<ModelNoticeEngine>(
+        platform::Scheduler::shared(), std::make_shared<platform::power::MachineBatteryRegistry>(),
+        ModelNoticeOutlets{[](const QString& title, const QString& body, const QString& identifier) {
+                               NotificationService::shared().scheduleNotification(title, body, identifier);
+                           },
+                           [](const KXHistorySnapshot& sample) {
+                               AnalyticsStore::shared().record(sample.percentage, sample.thermalState,
+                                                               sample.isCharging, sample.health, sample.temperature);
+                           }});
+    collaborators.calendarStore = std::make_shared<platform::calendar::ICalendarFolderStore>(
+        platform::calendar::CalendarLocation::forCurrentUser());
     BatteryModel model(std::make_unique<XPCClient>(), std::make_unique<BatteryHardwareService>(),
                        std::move(collaborators));
     MenuBarPanelModel panelModel;

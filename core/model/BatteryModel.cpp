@@ -2,6 +2,7 @@
 
 #include "core/model/NotificationCalibrationReminders.h"
 #include "core/model/SavedSettings.h"
+#include "platform/calendar/MemoryEventStore.h"
 #include "platform/prefs/MemoryPreferences.h"
 
 #include <QPointer>
@@ -19,6 +20,30 @@ QStringList splitReasons(const QString& joined) {
     return joined.split(QLatin1Char('|'), Qt::SkipEmptyParts);
 }
 
+// The model's limit and discharge as the schedule rules drive them.
+class ModelScheduleTarget final : public ScheduleTarget {
+public:
+    ModelScheduleTarget(ModelSettings& settings, ServiceState& service, BatteryLiveState& live, ModelCommands& commands)
+        : settings_(settings), service_(service), live_(live), commands_(commands) {}
+    double customChargeLimit() const override { return settings_.customChargeLimit(); }
+    void setCustomChargeLimit(double limit) override { settings_.setCustomChargeLimit(limit); }
+    bool isDischargeActive() const override { return service_.isDischargeActive(); }
+    double percentage() const override { return live_.percentage(); }
+    void startDischarge(double target) override { commands_.startDischarge(target); }
+
+private:
+    ModelSettings& settings_;
+    ServiceState& service_;
+    BatteryLiveState& live_;
+    ModelCommands& commands_;
+};
+
+std::shared_ptr<platform::calendar::EventStore> noCalendar() {
+    auto store = std::make_shared<platform::calendar::MemoryEventStore>();
+    store->setAuthorizationStatus(platform::calendar::AuthorizationStatus::notDetermined);
+    return store;
+}
+
 } // namespace
 
 BatteryModel::BatteryModel(std::unique_ptr<DaemonClientProtocol> daemonClient,
@@ -28,15 +53,23 @@ BatteryModel::BatteryModel(std::unique_ptr<DaemonClientProtocol> daemonClient,
       preferences_(collaborators.preferences ? std::move(collaborators.preferences)
                                              : std::make_shared<platform::MemoryPreferences>()),
       noticeLink_(orDefault(std::move(collaborators.notices))), fleetLink_(orDefault(std::move(collaborators.fleet))),
-      scheduleRules_(orDefault(std::move(collaborators.scheduleRules))),
       settings_(new ModelSettings(scheduler_, preferences_,
                                   collaborators.reminders ? std::move(collaborators.reminders)
                                                           : std::make_shared<NotificationCalibrationReminders>(),
                                   this)),
       live_(new BatteryLiveState(this)), service_(new ServiceState(this)),
       commands_(new ModelCommands(scheduler_, *service_, *live_, this)), notices_(new NoticeState(this)),
-      fleet_(new FleetState(preferences_, this)), daemonClient_(std::move(daemonClient)),
-      batteryService_(std::move(batteryService)) {
+      fleet_(new FleetState(preferences_, this)),
+      schedule_(new ChargeScheduleManager(scheduler_, preferences_, QTimeZone::systemTimeZone(), this)),
+      calendar_(new CalendarContextManager(
+          scheduler_, preferences_, collaborators.calendarStore ? std::move(collaborators.calendarStore) : noCalendar(),
+          [schedule = QPointer<ChargeScheduleManager>(schedule_)](std::optional<double> limit) {
+              if (schedule)
+                  schedule->setCalendarOverrideLimit(limit);
+          },
+          true, this)),
+      scheduleTarget_(std::make_shared<ModelScheduleTarget>(*settings_, *service_, *live_, *commands_)),
+      daemonClient_(std::move(daemonClient)), batteryService_(std::move(batteryService)) {
     commands_->setClient(daemonClient_.get());
     connect(service_, &ServiceState::smartSystemModeSupportedChanged, this, &BatteryModel::updateNativeLimitObserver);
     connect(notices_, &NoticeState::isSimulationModeEnabledChanged, this,
@@ -76,12 +109,17 @@ void BatteryModel::start() {
     // Only writes from here on reach the service through the rows' pushes.
     connect(settings_, &ModelSettings::debouncedPushRequested, this, &BatteryModel::restartSettingsDebounce);
     connect(settings_, &ModelSettings::immediatePushRequested, this, &BatteryModel::syncSettingsToDaemon);
+    // The service keeps the rules the record carries up to date.
+    connect(schedule_, &ChargeScheduleManager::rulesChanged, this, &BatteryModel::restartSettingsDebounce);
     // The first push of every launch, changed settings or not.
     startupWork_.push_back(scheduler_.postAfter(kFirstSettingsPush, [self = QPointer(this)] {
         if (self)
             self->syncSettingsToDaemon();
     }));
-    scheduleRules_->startEvaluating(*this);
+    schedule_->setTarget(scheduleTarget_);
+    schedule_->startEvaluating();
+    // Access granted at an earlier launch holds: the triggers run without a visit to their page.
+    calendar_->resumeDetectionIfAuthorized();
 }
 
 void BatteryModel::publishInitialStatus() {
@@ -106,6 +144,11 @@ void BatteryModel::setDaemonClient(std::unique_ptr<DaemonClientProtocol> client)
     daemonClient_ = std::move(client);
     commands_->setClient(daemonClient_.get());
     setupXPCListeners();
+}
+
+void BatteryModel::requestReading() {
+    if (batteryService_)
+        batteryService_->update();
 }
 
 void BatteryModel::fetchInitialState() {
@@ -172,8 +215,10 @@ void BatteryModel::updateFromState(const KXBatteryState& state) {
                                .value_or(BatteryLiveState::ThermalState::nominal));
 
     // The user's own recent edit wins over a service that has not taken it in yet.
-    const auto& lastEdit = settings.lastLocalLimitEdit();
-    const bool localEditIsQuiet = !lastEdit || scheduler_.monotonicNow() - *lastEdit >= kLimitAdoptionQuietTime;
+    const auto isQuiet = [this](const std::optional<platform::MonotonicTime>& lastEdit) {
+        return !lastEdit || scheduler_.monotonicNow() - *lastEdit >= kLimitAdoptionQuietTime;
+    };
+    const bool localEditIsQuiet = isQuiet(settings.lastLocalLimitEdit());
     if (localEditIsQuiet && std::abs(settings.customChargeLimit() - state.customChargeLimit) > kLimitAdoptionThreshold)
         settings.setCustomChargeLimit(state.customChargeLimit);
     if (state.customHysteresis != settings.customHysteresis())
@@ -212,11 +257,13 @@ void BatteryModel::updateFromState(const KXBatteryState& state) {
     service.setThermalStressScore(state.thermalStressScore);
     service.setSuggestedCalibrationWindow(state.suggestedCalibrationWindow);
     service.setPowerDrainJSON(state.powerDrainJSON);
-    // The service keeps these; the model follows it.
-    settings.setCalibrationAutoTriggerEnabled(state.calibrationAutoTriggerEnabled);
-    settings.setCalibrationAutoWindowMode(state.calibrationAutoWindowMode);
-    settings.setCalibrationAutoStartHour(state.calibrationAutoStartHour);
-    settings.setCalibrationAutoEndHour(state.calibrationAutoEndHour);
+    // The service keeps these; the model follows it, once the user's own edit has had time to reach it.
+    if (isQuiet(settings.lastLocalCalibrationAutomationEdit())) {
+        settings.setCalibrationAutoTriggerEnabled(state.calibrationAutoTriggerEnabled);
+        settings.setCalibrationAutoWindowMode(state.calibrationAutoWindowMode);
+        settings.setCalibrationAutoStartHour(state.calibrationAutoStartHour);
+        settings.setCalibrationAutoEndHour(state.calibrationAutoEndHour);
+    }
 
     if (state.isSmartSystemModeActive && state.nativeChargeLimit != 0 && !isWithinNativeEditHoldOff())
         service.setNativeChargeLimitLive(static_cast<double>(state.nativeChargeLimit));
@@ -296,7 +343,7 @@ void BatteryModel::restartSettingsDebounce() {
 
 DaemonSettings BatteryModel::currentSettings() const {
     DaemonSettings settings = settings_->record();
-    settings.scheduleRulesJSON = scheduleRules_->rulesJSON().value_or(QStringLiteral("[]"));
+    settings.scheduleRulesJSON = schedule_->rulesJSON().value_or(QStringLiteral("[]"));
     return settings;
 }
 

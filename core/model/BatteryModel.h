@@ -4,6 +4,8 @@
 #include "core/contract/DaemonClientProtocol.h"
 #include "core/contract/SharedBatteryState.h"
 #include "core/model/BatteryLiveState.h"
+#include "core/model/CalendarContextManager.h"
+#include "core/model/ChargeScheduleManager.h"
 #include "core/model/FleetState.h"
 #include "core/model/ModelCollaborators.h"
 #include "core/model/ModelCommands.h"
@@ -12,6 +14,7 @@
 #include "core/model/ModelSettings.h"
 #include "core/model/NoticeState.h"
 #include "core/model/ServiceState.h"
+#include "platform/calendar/EventStore.h"
 #include "platform/clock/Scheduler.h"
 #include "platform/log/Logger.h"
 #include "platform/prefs/Preferences.h"
@@ -34,17 +37,18 @@ struct BatteryModelCollaborators {
     std::shared_ptr<CalibrationReminders> reminders;
     std::shared_ptr<ModelNotices> notices;
     std::shared_ptr<ModelFleetLink> fleet;
-    std::shared_ptr<ModelScheduleRules> scheduleRules;
+    // The user's calendar; none reads as a calendar the user never allowed.
+    std::shared_ptr<platform::calendar::EventStore> calendarStore;
 };
 
 // The application's one observable model of every setting and reading, composed of one observable
 // object per concern, each with its own properties for the views: `settings` (the user's settings),
 // `live` (the fast-changing readings), `service` (the service's reported state), `commands` (the
-// commands to the service), `notices` (the local notices and simulation) and `fleet` (the user's
-// other devices). The model itself runs start-up, the intake of the service's state, macOS's own
-// limit, and the settings push; it reaches the service only through its `DaemonClientProtocol`.
-// Main thread only: callbacks from the service and the battery reader hop to the main queue first
-// and hold the model weakly.
+// commands to the service), `notices` (the local notices and simulation), `fleet` (the user's
+// other devices), `schedule` (the weekday and hour rules, and the calendar override they give way
+// to) and `calendar` (the calendar triggers). The model itself runs start-up, the intake of the service's state,
+// macOS's own limit, and the settings push; it reaches the service only through its `DaemonClientProtocol`. Main thread
+// only: callbacks from the service and the battery reader hop to the main queue first and hold the model weakly.
 class BatteryModel final : public QObject {
     Q_OBJECT
     Q_PROPERTY(ModelSettings* settings READ settings CONSTANT)
@@ -53,6 +57,8 @@ class BatteryModel final : public QObject {
     Q_PROPERTY(ModelCommands* commands READ commands CONSTANT)
     Q_PROPERTY(NoticeState* notices READ notices CONSTANT)
     Q_PROPERTY(FleetState* fleet READ fleet CONSTANT)
+    Q_PROPERTY(ChargeScheduleManager* schedule READ schedule CONSTANT)
+    Q_PROPERTY(CalendarContextManager* calendar READ calendar CONSTANT)
 
 public:
     using WallTime = platform::WallTime;
@@ -80,6 +86,8 @@ public:
     ModelCommands* commands() const { return commands_; }
     NoticeState* notices() const { return notices_; }
     FleetState* fleet() const { return fleet_; }
+    ChargeScheduleManager* schedule() const { return schedule_; }
+    CalendarContextManager* calendar() const { return calendar_; }
 
     // The readings of `live`, for callers that read the model alone.
     double percentage() const { return live_->percentage(); }
@@ -107,6 +115,8 @@ public:
     Q_INVOKABLE void fetchHistory();
     // Asks the service for its current state once.
     void fetchInitialState();
+    // Asks the battery reader for a reading now (it skips one within 1 s of the last).
+    void requestReading();
     // The menu-bar slider changed the limit, which the service mirrors into macOS's own limit: for the
     // next 6 s the native value it still reports from before is not shown.
     Q_INVOKABLE void recordNativeEditTime();
@@ -142,7 +152,6 @@ private:
     std::shared_ptr<platform::Preferences> preferences_;
     std::shared_ptr<ModelNotices> noticeLink_;
     std::shared_ptr<ModelFleetLink> fleetLink_;
-    std::shared_ptr<ModelScheduleRules> scheduleRules_;
     platform::Logger logger_{QStringLiteral("BatteryModel")};
 
     // The observable parts, children of the model.
@@ -152,6 +161,10 @@ private:
     ModelCommands* commands_;
     NoticeState* notices_;
     FleetState* fleet_;
+    ChargeScheduleManager* schedule_;
+    CalendarContextManager* calendar_;
+    // The model as the schedule rules see it; the rules hold it weakly.
+    std::shared_ptr<ScheduleTarget> scheduleTarget_;
 
     std::unique_ptr<DaemonClientProtocol> daemonClient_;
     std::unique_ptr<BatteryDataSource> batteryService_;

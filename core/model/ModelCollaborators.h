@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/contract/CalibrationPhase.h"
+#include "core/model/ModelEnums.h"
 #include "platform/clock/Scheduler.h"
 
 #include <QString>
@@ -10,11 +12,19 @@
 class BatteryModel;
 
 // The battery's health, temperature and cycle count as the model reads them for its samples and
-// status records; these start values are what a Mac without a readable smart battery gives.
+// status records. A Mac without a readable smart battery gives no health: unknown stays unknown.
 struct BatteryHealthReading {
-    double health = 94.0;   // percent of design capacity
-    double temperature = 0; // degrees Celsius
+    std::optional<double> health; // percent of design capacity
+    double temperature = 0;       // degrees Celsius; 0 when none was read
     qint64 cycleCount = 0;
+};
+
+// What the model showed before it adopted a followed Mac's state, for the notices about the change.
+struct NoticeBaseline {
+    double percentage = 0;
+    ChargingState chargingState = ChargingState::idle;
+    std::optional<QString> powerSource;
+    CalibrationPhase calibrationPhase = CalibrationPhase::idle;
 };
 
 // This Mac's profile as the settings push hands it to the user's other devices.
@@ -35,6 +45,11 @@ struct ProfileMirror {
 class ModelNotices {
 public:
     virtual ~ModelNotices() = default;
+    // After the adoption of a followed Mac's state: the notices its change calls for.
+    virtual void checkNotificationTriggers(BatteryModel& model, const NoticeBaseline& before) {
+        Q_UNUSED(model);
+        Q_UNUSED(before);
+    }
     // After every write of the simulation switch.
     virtual void handleModeChange(BatteryModel& model) { Q_UNUSED(model); }
     // Sets the shown charging state from the model's switches.
@@ -62,16 +77,6 @@ public:
     // After every settings push: this Mac's profile to the local network and its own cloud record,
     // unless the cloud side runs in demo mode.
     virtual void mirrorProfile(const ProfileMirror& profile) { Q_UNUSED(profile); }
-};
-
-// The weekday and hour schedule rules.
-class ModelScheduleRules {
-public:
-    virtual ~ModelScheduleRules() = default;
-    // The rules as the JSON array the settings record carries; nothing when they cannot be encoded.
-    virtual std::optional<QString> rulesJSON() const { return QStringLiteral("[]"); }
-    // Once at start-up: evaluates the rules at once and every 60 s, holding the model weakly.
-    virtual void startEvaluating(BatteryModel& model) { Q_UNUSED(model); }
 };
 
 // The monthly calibration reminder of the notification centre.

@@ -31,11 +31,8 @@ void ModelCommands::startDischarge(double targetPercentage) {
 void ModelCommands::cancelDischarge() {
     if (!client_)
         return;
-    // Whatever the reply, the flag goes off; the next service state tells the truth.
-    client_->cancelDischargeMode(
-        onMainQueue<bool, std::optional<QString>>([](ModelCommands& commands, bool, const std::optional<QString>&) {
-            commands.service_.setIsDischargeActive(false);
-        }));
+    client_->cancelDischargeMode(cancelReply(
+        QStringLiteral("Discharge"), [](ModelCommands& commands) { commands.service_.setIsDischargeActive(false); }));
 }
 
 void ModelCommands::startSailingMode(double limit, double hysteresis) {
@@ -54,10 +51,9 @@ void ModelCommands::startSailingMode(double limit, double hysteresis) {
 void ModelCommands::cancelSailingMode() {
     if (!client_)
         return;
-    client_->cancelSailingMode(
-        onMainQueue<bool, std::optional<QString>>([](ModelCommands& commands, bool, const std::optional<QString>&) {
-            commands.service_.setIsSailingModeActive(false);
-        }));
+    client_->cancelSailingMode(cancelReply(QStringLiteral("Sailing mode"), [](ModelCommands& commands) {
+        commands.service_.setIsSailingModeActive(false);
+    }));
 }
 
 void ModelCommands::startCalibration() {
@@ -75,10 +71,25 @@ void ModelCommands::startCalibration() {
 void ModelCommands::cancelCalibration() {
     if (!client_)
         return;
-    client_->cancelCalibration(
-        onMainQueue<bool, std::optional<QString>>([](ModelCommands& commands, bool, const std::optional<QString>&) {
-            commands.service_.setCalibrationPhase(CalibrationPhase::idle);
-        }));
+    client_->cancelCalibration(cancelReply(QStringLiteral("Calibration"), [](ModelCommands& commands) {
+        commands.service_.setCalibrationPhase(CalibrationPhase::idle);
+    }));
+}
+
+ResultReply ModelCommands::cancelReply(const QString& what, std::function<void(ModelCommands&)> onSuccess) {
+    return onMainQueue<bool, std::optional<QString>>(
+        [what, onSuccess = std::move(onSuccess)](ModelCommands& commands, bool success,
+                                                 const std::optional<QString>& message) {
+            if (success) {
+                commands.setCancelError(std::nullopt);
+                onSuccess(commands);
+                return;
+            }
+            // The mode still runs: keep showing it, and say why it could not be stopped.
+            const QString reason = message.value_or(QStringLiteral("The service did not stop it."));
+            commands.setCancelError(QStringLiteral("%1 could not be cancelled: %2").arg(what, reason));
+            commands.logger_.error(*commands.cancelError());
+        });
 }
 
 void ModelCommands::blockCalibrationOverride() {

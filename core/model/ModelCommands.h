@@ -36,6 +36,8 @@ public:
     Q_INVOKABLE void blockCalibrationOverride();
 
 private:
+    // The reply of a cancel: `onSuccess` runs only when the service did cancel; a refusal is shown.
+    ResultReply cancelReply(const QString& what, std::function<void(ModelCommands&)> onSuccess);
     template <class... Args, class Work> std::function<void(Args...)> onMainQueue(Work work) {
         return model::onMainQueue<Args...>(scheduler_, this, std::move(work));
     }
@@ -48,6 +50,8 @@ private:
 
     // Why the last calibration could not be started; none after a start is asked for.
     BRX_OBSERVABLE_OPTIONAL(QString, calibrationError, CalibrationError)
+    // Why the last cancel (discharge, sailing band, calibration) was refused; none after one succeeds.
+    BRX_OBSERVABLE_OPTIONAL(QString, cancelError, CancelError)
     // When the model last sent its settings record.
     BRX_OBSERVABLE_OPTIONAL(platform::WallTime, lastSettingsPushDate, LastSettingsPushDate)
 };

@@ -24,6 +24,10 @@ ModelSettings::ModelSettings(platform::Scheduler& scheduler, std::shared_ptr<pla
       profileEditedAt_(preferences_->dateValue(kProfileEditedAtKey).value_or(kDistantPast)) {
     connect(this, &ModelSettings::customChargeLimitChanged, this, &ModelSettings::activeChargeProfileChanged);
     connect(this, &ModelSettings::isStorageModeEnabledChanged, this, &ModelSettings::activeChargeProfileChanged);
+    for (const auto changed :
+         {&ModelSettings::calibrationAutoTriggerEnabledChanged, &ModelSettings::calibrationAutoWindowModeChanged,
+          &ModelSettings::calibrationAutoStartHourChanged, &ModelSettings::calibrationAutoEndHourChanged})
+        connect(this, changed, this, &ModelSettings::noteCalibrationAutomationEdit);
 }
 
 void ModelSettings::loadStoredValues() {
@@ -57,6 +61,11 @@ void ModelSettings::afterWrite(Key key, bool changed, contract::settings::Push p
         emit debouncedPushRequested();
     if (contract::settings::isPushedAtOnce(push))
         emit immediatePushRequested();
+}
+
+void ModelSettings::noteCalibrationAutomationEdit() {
+    if (!isUpdatingFromOutside_)
+        lastLocalCalibrationAutomationEdit_ = scheduler_.monotonicNow();
 }
 
 void ModelSettings::markProfileEdited() {

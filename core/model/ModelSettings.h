@@ -109,6 +109,10 @@ public:
     void setUpdatingFromOutside(bool updating) { isUpdatingFromOutside_ = updating; }
     // When the user last wrote the limit here; nothing since launch.
     const std::optional<platform::MonotonicTime>& lastLocalLimitEdit() const { return lastLocalLimitEdit_; }
+    // When the user last changed a calibration-automation value here (not taken from outside).
+    const std::optional<platform::MonotonicTime>& lastLocalCalibrationAutomationEdit() const {
+        return lastLocalCalibrationAutomationEdit_;
+    }
 
 signals:
     BRX_DAEMON_SETTINGS(BRX_MODEL_SETTING_SIGNAL)
@@ -125,6 +129,7 @@ signals:
 private:
     // The change handlers, then the push the row declares.
     void afterWrite(Key key, bool changed, contract::settings::Push push);
+    void noteCalibrationAutomationEdit();
     void markProfileEdited();
     QVariant lastCalibrationDateValue() const { return model::viewValue(lastCalibrationDate_); }
     QDateTime profileEditedAtValue() const { return model::viewTime(profileEditedAt_); }
@@ -142,6 +147,7 @@ private:
     bool isUpdatingFromOutside_ = false;
     bool isApplyingProfile_ = false;
     std::optional<platform::MonotonicTime> lastLocalLimitEdit_;
+    std::optional<platform::MonotonicTime> lastLocalCalibrationAutomationEdit_;
 
     // The calibration automation, as the service keeps it and the user may change it; reaches the
     // service in the record (no push of its own).

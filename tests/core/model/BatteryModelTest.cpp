@@ -3,6 +3,7 @@
 
 #include "ModelFakes.h"
 
+#include "platform/calendar/MemoryEventStore.h"
 #include "platform/clock/ManualScheduler.h"
 #include "platform/prefs/MemoryPreferences.h"
 
@@ -24,7 +25,8 @@ protected:
     std::shared_ptr<RecordingReminders> reminders = std::make_shared<RecordingReminders>();
     std::shared_ptr<RecordingFleet> fleet = std::make_shared<RecordingFleet>();
     std::shared_ptr<RecordingNotices> notices = std::make_shared<RecordingNotices>();
-    std::shared_ptr<FixedScheduleRules> rules = std::make_shared<FixedScheduleRules>();
+    std::shared_ptr<platform::calendar::MemoryEventStore> calendar =
+        std::make_shared<platform::calendar::MemoryEventStore>();
     FakeDaemonClient* client = nullptr;
     FakeBatteryReader* reader = nullptr;
     std::unique_ptr<BatteryModel> model;
@@ -36,7 +38,7 @@ protected:
         reader = ownedReader.get();
         model = std::make_unique<BatteryModel>(
             std::move(ownedClient), std::move(ownedReader),
-            BatteryModelCollaborators{&clock, preferences, reminders, notices, fleet, rules});
+            BatteryModelCollaborators{&clock, preferences, reminders, notices, fleet, calendar});
     }
 
     // Past the start-up pushes, with nothing sent yet counted.
@@ -79,7 +81,7 @@ TEST_F(BatteryModelTest, StartUpAsksTheServiceStartsTheCollaboratorsAndPushesOnc
     EXPECT_TRUE(reader->onUpdate);
     EXPECT_EQ(notices->initialAnalytics, 1);
     EXPECT_EQ(fleet->starts, 1);
-    EXPECT_EQ(rules->evaluationsStarted, 1);
+    EXPECT_TRUE(model->calendar()->isDetecting()) << "access granted at an earlier launch holds";
     EXPECT_TRUE(client->sentSettings.empty()); // start values do not trip the debounce
 
     clock.advance(milliseconds(999));
@@ -229,7 +231,8 @@ TEST_F(BatteryModelTest, TheModelStartsFromTheTableAndEachOfItsSettingsTravelsUn
 
 TEST_F(BatteryModelTest, TheRecordCarriesTheRulesTheCalibrationWindowAndFixedTravelAutomation) {
     makeSettled();
-    rules->json = QStringLiteral(R"([{"id":"A"}])");
+    ASSERT_TRUE(model->schedule()->addRule(
+        ChargeScheduleRule{QUuid::createUuid(), QStringLiteral("Nights"), {2}, 22, 6, 60, std::nullopt, true}));
     model->settings()->setCalibrationAutoTriggerEnabled(true);
     model->settings()->setCalibrationAutoStartHour(1);
     model->settings()->setCalibrationAutoEndHour(5);
@@ -237,7 +240,8 @@ TEST_F(BatteryModelTest, TheRecordCarriesTheRulesTheCalibrationWindowAndFixedTra
 
     const DaemonSettings sent = model->currentSettings();
     EXPECT_EQ(sent.notifyOnLowBattery, std::optional(true)); // always present
-    EXPECT_EQ(sent.scheduleRulesJSON, QStringLiteral(R"([{"id":"A"}])"));
+    EXPECT_EQ(sent.scheduleRulesJSON, model->schedule()->rulesJSON());
+    EXPECT_TRUE(sent.scheduleRulesJSON.contains(QStringLiteral("Nights")));
     EXPECT_TRUE(sent.calibrationAutomation.isAutoTriggerEnabled);
     EXPECT_EQ(sent.calibrationAutomation.customStartHour, 1);
     EXPECT_EQ(sent.calibrationAutomation.customEndHour, 5);
@@ -267,9 +271,8 @@ TEST_F(BatteryModelTest, WindowModeIsCustomOnlyForTheExactText) {
     }
 }
 
-TEST_F(BatteryModelTest, RulesThatCannotBeEncodedTravelAsAnEmptyList) {
+TEST_F(BatteryModelTest, WithoutRulesTheRecordCarriesAnEmptyList) {
     makeSettled();
-    rules->json = std::nullopt;
     EXPECT_EQ(model->currentSettings().scheduleRulesJSON, QStringLiteral("[]"));
 }
 
@@ -806,7 +809,7 @@ TEST_F(BatteryModelTest, StartCommandsSetTheirFlagsOnlyOnSuccess) {
     }
 }
 
-TEST_F(BatteryModelTest, CancelCommandsClearTheirFlagsWhateverTheReply) {
+TEST_F(BatteryModelTest, CancelCommandsClearTheirFlagsOnlyOnSuccessAndShowARefusal) {
     for (const bool success : {true, false}) {
         makeSettled();
         model->service()->setIsDischargeActive(true);
@@ -821,10 +824,62 @@ TEST_F(BatteryModelTest, CancelCommandsClearTheirFlagsWhateverTheReply) {
         client->calibrationCancels.front()(success, std::nullopt);
         EXPECT_TRUE(model->service()->isDischargeActive()); // not before the hop to the main queue
         clock.runUntilIdle();
-        EXPECT_FALSE(model->service()->isDischargeActive());
-        EXPECT_FALSE(model->service()->isSailingModeActive());
-        EXPECT_EQ(model->service()->calibrationPhase(), CalibrationPhase::idle);
+        // Mended: a refused cancel leaves the mode shown as running and says why.
+        EXPECT_EQ(model->service()->isDischargeActive(), !success);
+        EXPECT_EQ(model->service()->isSailingModeActive(), !success);
+        EXPECT_EQ(model->service()->calibrationPhase(),
+                  success ? CalibrationPhase::idle : CalibrationPhase::restingAtFull);
+        EXPECT_EQ(model->commands()->cancelError().has_value(), !success);
+        if (!success) {
+            client->dischargeCancels.clear();
+            model->commands()->cancelDischarge();
+            client->dischargeCancels.front()(false, kUnavailable);
+            clock.runUntilIdle();
+            EXPECT_EQ(model->commands()->cancelError(),
+                      QStringLiteral("Discharge could not be cancelled: ") + kUnavailable);
+        }
     }
+}
+
+TEST_F(BatteryModelTest, CalibrationAutomationFromTheServiceWaitsForTheQuietTimeAfterALocalEdit) {
+    makeSettled();
+    model->settings()->setCalibrationAutoStartHour(3);
+    KXBatteryState state = agreeingState();
+    state.calibrationAutoStartHour = 22; // the service has not taken the edit in yet
+    model->updateFromState(state);
+    EXPECT_EQ(model->settings()->calibrationAutoStartHour(), 3) << "mended: the edit is not reverted";
+    clock.advance(seconds(5));
+    model->updateFromState(state);
+    EXPECT_EQ(model->settings()->calibrationAutoStartHour(), 22) << "after the quiet time the service's value holds";
+}
+
+TEST_F(BatteryModelTest, ScheduleRulesAndCalendarTriggersDriveTheLimitThroughTheSettings) {
+    // Monday 09:00 UTC: a rule for the whole of every day holds at once.
+    makeSettled();
+    ChargeScheduleRule always{
+        QUuid::createUuid(), QStringLiteral("Always"), {1, 2, 3, 4, 5, 6, 7}, 0, 0, 60, std::nullopt, true};
+    ASSERT_TRUE(model->schedule()->addRule(always));
+    clock.advance(seconds(60));
+    EXPECT_EQ(model->settings()->customChargeLimit(), 60);
+    clock.advance(seconds(1));
+    ASSERT_FALSE(client->sentSettings.empty()) << "the rule's limit reaches the service";
+    EXPECT_EQ(client->sentSettings.back().customChargeLimit, 60);
+
+    platform::calendar::Event flight;
+    flight.identifier = QStringLiteral("lisbon");
+    flight.title = QStringLiteral("Flight to Lisbon");
+    flight.start = now() + std::chrono::hours(3);
+    calendar->setEvents({flight});
+    model->calendar()->addTriggerRule(CalendarTriggerRule{
+        QUuid::createUuid(), QStringLiteral("Flights"), {QStringLiteral("flight")}, 100, 6, true, false});
+    clock.advance(seconds(60));
+    EXPECT_EQ(model->settings()->customChargeLimit(), 100) << "the calendar's override wins over the rule";
+
+    calendar->setEvents({});
+    model->calendar()->checkNow();
+    model->schedule()->removeRules({0});
+    clock.advance(seconds(60));
+    EXPECT_EQ(model->settings()->customChargeLimit(), 80) << "the limit from before both comes back";
 }
 
 TEST_F(BatteryModelTest, CalibrationStartShowsWhyItFailed) {

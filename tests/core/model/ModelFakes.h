@@ -106,12 +106,4 @@ public:
     void recordInitialAnalytics(BatteryModel&) override { ++initialAnalytics; }
 };
 
-class FixedScheduleRules final : public ModelScheduleRules {
-public:
-    std::optional<QString> json = QStringLiteral("[]");
-    int evaluationsStarted = 0;
-    std::optional<QString> rulesJSON() const override { return json; }
-    void startEvaluating(BatteryModel&) override { ++evaluationsStarted; }
-};
-
 } // namespace modeltest
