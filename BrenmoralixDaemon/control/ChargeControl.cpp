@@ -31,8 +31,14 @@ public:
     bool forceSmartSystemMode() const { return l_.nativeLimit.forceSmartSystemMode(); }
     bool supportsSmartSystemMode() const { return l_.nativeLimit.supportsSmartSystemMode(); }
     ChargeModes chargeModes() const {
-        return tier::chargeModes(settingsInForce(), dischargeSailing(), calibrationStatus(), precisionHold(),
-                                 forceSmartSystemMode());
+        ChargeModes modes = tier::chargeModes(settingsInForce(), dischargeSailing(), calibrationStatus(),
+                                              precisionHold(), forceSmartSystemMode());
+        modes.isTravelChargeWindowOpen = travelChargeWindowOpen();
+        return modes;
+    }
+    // The tier pass follows a travel plan only while smart context is on; so does the hardware limit.
+    bool travelChargeWindowOpen() const {
+        return settingsInForce().smartContextEnabled && l_.travelPlanning.activeChargePlan().has_value();
     }
     void logEvent(const QString& line) { l_.log.logEvent(line); }
     platform::Scheduler& scheduler() { return l_.scheduler; }
@@ -41,8 +47,9 @@ public:
 
     // --- the tier pass ---
     tier::Snapshot tierSnapshot() const {
-        return tier::Snapshot{c_.record_,      settingsInForce(), dischargeSailing(),     calibrationStatus(),
-                              precisionHold(), c_.memory_,        forceSmartSystemMode(), supportsSmartSystemMode()};
+        return tier::Snapshot{
+            c_.record_, settingsInForce(),      dischargeSailing(),        calibrationStatus(),     precisionHold(),
+            c_.memory_, forceSmartSystemMode(), supportsSmartSystemMode(), travelChargeWindowOpen()};
     }
     tier::Queries& tierQueries() { return *this; }
     bool& passRunning() { return c_.passRunning_; }

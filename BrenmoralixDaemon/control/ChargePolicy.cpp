@@ -61,7 +61,7 @@ std::uint8_t limitByte(double value) {
 } // namespace
 
 std::uint8_t effectiveHardwareChargeLimit(const ChargeModes& modes) {
-    if (modes.isTemporaryOverride)
+    if (modes.isTemporaryOverride || modes.isTravelChargeWindowOpen)
         return 100;
     if (isCalibrationChargingPhase(modes.calibrationPhase))
         return 100;
@@ -80,6 +80,8 @@ QString effectiveHardwareChargeLimitFlags(const ChargeModes& modes) {
     QStringList flags;
     if (modes.isTemporaryOverride)
         flags << QStringLiteral("tmpOvrd");
+    if (modes.isTravelChargeWindowOpen)
+        flags << QStringLiteral("travel");
     if (isCalibrationRunning(modes.calibrationPhase))
         flags << QStringLiteral("cal:") + rawValue(modes.calibrationPhase);
     if (modes.isDischargeActive)

@@ -39,6 +39,8 @@ struct ChargeModes {
     bool isAppleRecommendedMode = true;
     // The service's own preference "app.brenmoralix.forceSmartSystemMode".
     bool forceSmartSystemMode = false;
+    // A travel plan's charge window is open (smart context on): the battery may charge to full.
+    bool isTravelChargeWindowOpen = false;
 };
 
 // The storage-mode level.

@@ -1,7 +1,9 @@
 #include "BrenmoralixDaemon/control/ProductionEnvironment.h"
 
 #include "BrenmoralixDaemon/control/SharedServiceAdapters.h"
+#include "BrenmoralixDaemon/telemetry/ServiceTravelPlanning.h"
 #include "core/services/BatteryHardwareService.h"
+#include "platform/calendar/ConsoleUserEventStore.h"
 #include "platform/identity/CodeSignature.h"
 #include "platform/identity/Requirement.h"
 #include "platform/power/MachinePower.h"
@@ -28,6 +30,15 @@ DaemonEnvironment makeProductionEnvironment() {
     environment.history = std::make_shared<AnalyticsStoreHistory>(AnalyticsStore::shared());
     NotificationManager::shared().usePreferences(*environment.preferences);
     environment.notices = std::make_shared<NotificationManagerNotices>(NotificationManager::shared());
+
+    // The console user's calendar, for the travel plans (the service holds no trigger rules).
+    auto travel =
+        std::make_shared<ServiceTravelPlanning>(scheduler, environment.preferences,
+                                                std::make_shared<platform::calendar::ConsoleUserEventStore>(
+                                                    std::make_shared<platform::power::MachineConsoleUser>(), scheduler),
+                                                [log = environment.log](const QString& line) { log->logEvent(line); });
+    environment.calendarContext = travel->calendarContext();
+    environment.travelPlanning = travel;
 
     // Clients must be the application signed by our team, verified against the trust anchor
     // installed with the programs; without an anchor every client is refused.

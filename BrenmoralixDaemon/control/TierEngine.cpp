@@ -132,6 +132,7 @@ private:
     ChargeModes modes() const {
         ChargeModes result = chargeModes(in_.settings, in_.modes, in_.calibration, in_.hold, in_.forceSmartSystemMode);
         result.isPrecisionHoldActive = holdActive_;
+        result.isTravelChargeWindowOpen = in_.travelChargeWindowOpen;
         result.cachedNativeLimit = decision_.state.cachedNativeLimit;
         return result;
     }
@@ -224,6 +225,10 @@ private:
     void limitExplanation() {
         const std::int64_t effective = effectiveHardwareChargeLimit(modes());
         const std::int64_t userLimit = wholePercent(limit());
+        if (!in_.travelChargeWindowOpen && overrideReason().startsWith(kTravelReason)) {
+            setOverrideReason({});
+            rebuild();
+        }
         if (charging())
             return;
         if (effective < userLimit) {
@@ -242,7 +247,7 @@ private:
                 setOverrideReason(std::move(text));
                 rebuild();
             }
-        } else if (!out().guardFired && !overrideReason().isEmpty()) {
+        } else if (!out().guardFired && !overrideReason().isEmpty() && !in_.travelChargeWindowOpen) {
             setOverrideReason({});
             rebuild();
         }
@@ -361,6 +366,12 @@ private:
     bool smartContext() {
         setTier(kSmartContext);
         if (auto plan = queries_.activeChargePlan(); plan && queries_.wallNow() >= plan->targetChargeStartDate) {
+            // The record says why the charge goes past the limit.
+            const QString reason = kTravelReason + QStringLiteral(": \"%1\"").arg(plan->eventTitle);
+            if (overrideReason() != reason) {
+                setOverrideReason(reason);
+                rebuild();
+            }
             if (pct() < 100) {
                 log(QStringLiteral("[TRAVEL] Precision charge window open for \"%1\".").arg(plan->eventTitle));
                 chargeOn();

@@ -32,6 +32,8 @@ inline const QString kCalibration = QStringLiteral("Tier 1a: Calibration");
 inline const QString kTempOverride = QStringLiteral("Tier 1d: Temp Override");
 inline const QString kStorage = QStringLiteral("Tier 1e: Storage");
 inline const QString kSmartContext = QStringLiteral("Tier 2: Smart Context");
+// The start of the record's explanation while a travel plan charges to full.
+inline const QString kTravelReason = QStringLiteral("Charging to 100% for travel");
 inline const QString kDefault = QStringLiteral("Tier 4: Default");
 
 inline const QString kOnBattery = QStringLiteral("Battery");
@@ -62,6 +64,8 @@ struct Snapshot {
     bool forceSmartSystemMode = false;
     // macOS's own limit can be followed: macOS 26.4 or later on Apple silicon.
     bool supportsSmartSystemMode = false;
+    // A travel plan's charge window is open and smart context is on.
+    bool travelChargeWindowOpen = false;
 };
 
 // The modes that decide the effective limit, as the snapshot gives them.

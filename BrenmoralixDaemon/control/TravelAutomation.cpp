@@ -30,21 +30,39 @@ void TravelAutomation::activate() {
     BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
     reharvestTimer_.cancel();
     reharvestTimer_ = platform::WorkItem::make();
-    // Each run schedules the next; the planning engine is reached only while the service lives.
+    // Each run schedules the next. The plans belong to the main queue: the timer only hands the work
+    // over, and it is done only while the service lives.
     struct Reharvest {
         ServiceLifetime lifetime;
-        TravelPlanning* planning;
+        TravelAutomation* owner;
+        platform::Scheduler* scheduler;
         std::shared_ptr<platform::SerialQueue> queue;
         platform::WorkItem token;
         void operator()() const {
-            if (token.isCancelled())
+            if (token.isCancelled() || !lifetime.lock())
                 return;
-            const auto alive = lifetime.lock();
-            if (!alive)
-                return;
-            planning->reharvest();
+            scheduler->post([lifetime = lifetime, owner = owner, token = token] {
+                if (token.isCancelled())
+                    return;
+                if (const auto alive = lifetime.lock())
+                    owner->reharvestNow();
+            });
             queue->asyncAfter(platform::seconds(kReharvestInterval), *this);
         }
     };
-    utilityQueue_->async(Reharvest{links_.lifetime, &links_.planning, utilityQueue_, reharvestTimer_});
+    utilityQueue_->async(Reharvest{links_.lifetime, this, &links_.scheduler, utilityQueue_, reharvestTimer_});
+}
+
+void TravelAutomation::reharvestNow() {
+    BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
+    const KXBatteryState& record = links_.charge.record();
+    links_.planning.reharvest(TravelHarvestInputs{settings_, record.percentage, record.timeToFull, {}});
+    // A charge window that opened or closed since the last run moves the hardware limit (to full
+    // while it is open, back to the user's limit after).
+    const bool open = links_.planning.activeChargePlan().has_value();
+    if (open != chargeWindowOpen_) {
+        chargeWindowOpen_ = open;
+        links_.charge.syncBCLMToHardware();
+        links_.charge.applyThresholdLogic();
+    }
 }

@@ -42,7 +42,12 @@ public:
     void save(const TravelAutomationSettings& settings);
 
 private:
+    // One re-harvest, on the main queue.
+    void reharvestNow();
+
     Links links_;
+    // Whether a travel plan's charge window was open at the last re-harvest.
+    bool chargeWindowOpen_ = false;
     std::optional<TravelAutomationSettings> settings_;
     std::shared_ptr<platform::SerialQueue> utilityQueue_;
     platform::WorkItem reharvestTimer_;

@@ -90,7 +90,7 @@ public:
 class CountingTravel final : public TravelPlanning {
 public:
     std::atomic<int> runs{0};
-    void reharvest() override { ++runs; }
+    void reharvest(const TravelHarvestInputs&) override { ++runs; }
 };
 
 class DaemonTest : public ::testing::Test {

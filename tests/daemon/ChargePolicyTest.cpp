@@ -32,6 +32,8 @@ TEST(ChargePolicy, EffectiveLimitFlagsStrategyAndOverrides) {
              m.isStorageModeEnabled = true;
          },
          100, "tmpOvrd storage user=80%", ChargingStrategy::modeOverride, true},
+        {"a travel plan's charge window charges to full", [](ChargeModes& m) { m.isTravelChargeWindowOpen = true; },
+         100, "travel user=80%", ChargingStrategy::hardware, true},
         {"storage", [](ChargeModes& m) { m.isStorageModeEnabled = true; }, 50, "storage user=80%",
          ChargingStrategy::modeOverride, true},
         {"calibration charging", [](ChargeModes& m) { m.calibrationPhase = CalibrationPhase::restingAtFull; }, 100,

@@ -110,8 +110,15 @@ struct RecordingChargeService : tier::Queries {
 
     // --- tier::Host ---
     tier::Snapshot tierSnapshot() const {
-        return tier::Snapshot{batteryState,        settings, modes, calibration, hold, memory, forceSmartSystemMode(),
-                              nativeLimitSupported};
+        return tier::Snapshot{batteryState,
+                              settings,
+                              modes,
+                              calibration,
+                              hold,
+                              memory,
+                              forceSmartSystemMode(),
+                              nativeLimitSupported,
+                              settings.smartContextEnabled && travelPlan.has_value()};
     }
     tier::Queries& tierQueries() { return *this; }
     bool& passRunning() { return isApplyingThreshold; }

@@ -329,6 +329,27 @@ TEST(TierEngine, LimitExplanationFollowsTheHeldLimit) {
     EXPECT_TRUE(service.batteryState.chargeOverrideReason.isEmpty());
 }
 
+TEST(TierEngine, ATravelChargeWindowChargesPastTheLimitWithoutTheGuardAndSaysWhy) {
+    RecordingChargeService service;
+    service.smartContextEnabled = true;
+    service.travelPlan =
+        planNamed(QStringLiteral("Flight to Lisbon"), service.clock.wallNow() - std::chrono::minutes(5));
+    service.reading(90, true); // past the limit of 80, on purpose
+    tier::applyThresholdLogic(service);
+    EXPECT_EQ(service.batteryState.chargeOverrideReason,
+              QStringLiteral("Charging to 100% for travel: \"Flight to Lisbon\""));
+    EXPECT_TRUE(service.noticeLog.sent.filter(QStringLiteral("override:")).isEmpty())
+        << "no override alert for our own travel charge";
+    service.reading(100, false);
+    tier::applyThresholdLogic(service);
+    EXPECT_TRUE(service.batteryState.chargeOverrideReason.startsWith(tier::kTravelReason)) << "full, window still open";
+
+    service.travelPlan.reset(); // departed, or cancelled
+    tier::applyThresholdLogic(service);
+    EXPECT_TRUE(service.batteryState.chargeOverrideReason.isEmpty());
+    EXPECT_EQ(service.actuations.back(), false) << "back at the user's limit";
+}
+
 TEST(TierEngine, CalibrationThermalPauseIsAnnouncedOnceAndItsEndLoggedOnce) {
     RecordingChargeService service;
     service.reading(60, false);
