@@ -80,9 +80,8 @@ std::shared_ptr<BrenmoralixDaemon> BrenmoralixDaemon::create(DaemonEnvironment e
 }
 
 std::optional<double> BrenmoralixDaemon::adoptableStoredLimit(std::optional<double> stored) {
-    const double value = stored.value_or(0);
-    if (value >= 20 && value <= 100)
-        return value;
+    if (stored && contract::settings::within(contract::settings::ranges::customChargeLimit, *stored))
+        return stored;
     return std::nullopt;
 }
 

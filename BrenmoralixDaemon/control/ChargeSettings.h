@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/contract/DaemonClientProtocol.h"
 #include "core/contract/JsonCoding.h"
 
 #include <QString>
@@ -31,22 +32,23 @@ struct ScheduleRule {
 // tier pass ending a top-up, adaptive mode, the calibration restoring the limit) amend a copy and
 // replace it the same way. Every other component only reads it.
 struct ChargeSettings {
-    double customChargeLimit = 80;
-    double customHysteresis = 2;
-    double lowBatteryLimit = 20;
-    bool isAppleRecommendedMode = true;
-    bool isTemporaryOverride = false;
-    bool isStorageModeEnabled = false;
-    bool smartContextEnabled = false;
-    bool isAdaptiveModeEnabled = false;
-    bool forceAdvancedControl = true;
-    bool magsafeLEDEnabled = false;
-    bool stopChargingOnSleep = false;
-    bool notifyOnLimit = true;
-    bool notifyOnHeat = true;
-    bool notifyOnCycle = false;
-    bool notifyOnPowerChange = true;
-    bool notifyOnLowBattery = true;
+    // Before the first record, the application's defaults.
+    double customChargeLimit = contract::settings::defaults::customChargeLimit;
+    double customHysteresis = contract::settings::defaults::customHysteresis;
+    double lowBatteryLimit = contract::settings::defaults::lowBatteryLimit;
+    bool isAppleRecommendedMode = contract::settings::defaults::isAppleRecommendedMode;
+    bool isTemporaryOverride = contract::settings::defaults::isTemporaryOverride;
+    bool isStorageModeEnabled = contract::settings::defaults::isStorageModeEnabled;
+    bool smartContextEnabled = contract::settings::defaults::isSmartContextEnabled;
+    bool isAdaptiveModeEnabled = contract::settings::defaults::isAdaptiveModeEnabled;
+    bool forceAdvancedControl = contract::settings::defaults::forceAdvancedControl;
+    bool magsafeLEDEnabled = contract::settings::defaults::magsafeLEDEnabled;
+    bool stopChargingOnSleep = contract::settings::defaults::stopChargingOnSleep;
+    bool notifyOnLimit = contract::settings::defaults::notifyOnLimit;
+    bool notifyOnHeat = contract::settings::defaults::notifyOnHeat;
+    bool notifyOnCycle = contract::settings::defaults::notifyOnCycle;
+    bool notifyOnPowerChange = contract::settings::defaults::notifyOnPowerChange;
+    bool notifyOnLowBattery = contract::settings::defaults::notifyOnLowBattery;
     std::vector<ScheduleRule> scheduleRules;
 
     bool operator==(const ChargeSettings&) const = default;

@@ -80,26 +80,6 @@ inline const QString kChargeLimitKey = QStringLiteral("app.brenmoralix.chargeLim
 inline constexpr double kRateWindowSeconds = 2.0;
 inline constexpr std::size_t kMaxScheduleRules = 50;
 
-// The ranges every value is kept within.
-inline double chargeLimit(double value) {
-    return std::clamp(value, 20.0, 100.0);
-}
-inline double hysteresis(double value) {
-    return std::clamp(value, 1.0, 10.0);
-}
-inline double lowBatteryLimit(double value) {
-    return std::clamp(value, 5.0, 50.0);
-}
-inline qint64 windowHour(qint64 value) {
-    return std::clamp<qint64>(value, 0, 23);
-}
-inline qint64 airportBufferMinutes(qint64 value) {
-    return std::clamp<qint64>(value, 15, 480);
-}
-inline qint64 additionalCushionMinutes(qint64 value) {
-    return std::clamp<qint64>(value, 0, 120);
-}
-
 // The rule list of a record: nothing when the text is not a list of rules (the old list stays).
 // `truncatedFrom` receives the count when the list was longer than the 50 the service keeps.
 std::optional<std::vector<ScheduleRule>> decodeScheduleRules(const QString& json,
@@ -190,22 +170,16 @@ template <Host H> void updateSettingsJSON(H& s, const QString& json) {
         s.logEvent(QStringLiteral("[SETTINGS] ERROR: Failed to decode DaemonSettings JSON"));
         return;
     }
-    const DaemonSettings& record = *decoded;
-
-    CalibrationAutomationSettings calibration = record.calibrationAutomation;
-    calibration.customStartHour = windowHour(calibration.customStartHour);
-    calibration.customEndHour = windowHour(calibration.customEndHour);
-    s.saveAutomationSettings(calibration);
-
-    TravelAutomationSettings travel = record.travelAutomation;
-    travel.airportBufferMinutes = airportBufferMinutes(travel.airportBufferMinutes);
-    travel.additionalCushionMinutes = additionalCushionMinutes(travel.additionalCushionMinutes);
-    s.saveTravelAutomationSettings(travel);
+    const DaemonSettings& requested = *decoded;
+    // Every value within its range, as the settings table declares it.
+    const DaemonSettings record = requested.clamped();
+    s.saveAutomationSettings(record.calibrationAutomation);
+    s.saveTravelAutomationSettings(record.travelAutomation);
 
     // The new settings, replaced as a whole.
     ChargeSettings next = s.settingsInForce();
     next.isAdaptiveModeEnabled = record.isAdaptiveModeEnabled;
-    const double limit = chargeLimit(record.customChargeLimit);
+    const double limit = record.customChargeLimit;
     bool limitChanged = false;
     // Adaptive mode owns the limit and the three switches while it is on.
     if (!record.isAdaptiveModeEnabled) {
@@ -215,13 +189,14 @@ template <Host H> void updateSettingsJSON(H& s, const QString& json) {
         limitChanged = limit != next.customChargeLimit;
         next.customChargeLimit = limit;
     }
-    next.customHysteresis = hysteresis(record.customHysteresis);
+    next.customHysteresis = record.customHysteresis;
     next.notifyOnLimit = record.notifyOnLimit;
     next.notifyOnHeat = record.notifyOnHeat;
     next.notifyOnCycle = record.notifyOnCycle;
     next.notifyOnPowerChange = record.notifyOnPowerChange;
-    next.notifyOnLowBattery = record.notifyOnLowBattery.value_or(true);
-    next.lowBatteryLimit = lowBatteryLimit(record.lowBatteryLimit);
+    // A record that does not say keeps the alerts on.
+    next.notifyOnLowBattery = record.notifyOnLowBattery.value_or(contract::settings::defaults::notifyOnLowBattery);
+    next.lowBatteryLimit = record.lowBatteryLimit;
     next.magsafeLEDEnabled = record.magsafeLEDEnabled;
     next.stopChargingOnSleep = record.stopChargingOnSleep;
     const bool lowBatteryAlerts = next.notifyOnLowBattery;
@@ -248,9 +223,9 @@ template <Host H> void updateSettingsJSON(H& s, const QString& json) {
         window.pendingSyncWorkItem.cancel();
         window.pendingSyncWorkItem = {};
         s.logEvent(QStringLiteral("Settings update request received. Validating..."));
-        if (limit != record.customChargeLimit)
+        if (limit != requested.customChargeLimit)
             s.logEvent(QStringLiteral("⚠️ Charge limit %1% was outside safe range. Adjusted to %2%.")
-                           .arg(decimalText(record.customChargeLimit), decimalText(limit)));
+                           .arg(decimalText(requested.customChargeLimit), decimalText(limit)));
         detail::applyControlAndRules(s, record);
         decide(s);
         applyHardwareHalf(s, limit);

@@ -35,6 +35,13 @@ struct DaemonSettings {
     static DaemonSettings readJson(contract::json::ObjectReader& in);
 };
 
+// Each row's default on its own, for a holder of one setting (the service's settings in force):
+// contract::settings::defaults::customChargeLimit is 80.
+#define BRX_SETTING_DEFAULT_CONSTANT(key, type, def, ...) inline const type key = def;
+namespace contract::settings::defaults {
+BRX_DAEMON_SETTINGS(BRX_SETTING_DEFAULT_CONSTANT)
+} // namespace contract::settings::defaults
+
 // The application's view of the service. The model talks only to this; the application's link
 // client implements it, each operation carried by one method of the service's interface. The model
 // never sees the link's own types.

@@ -9,15 +9,15 @@
 
 // The settings the application sends the service, each declared once, in the table below. The
 // record types (`DaemonSettings` and its two nested records), their JSON coding, their defaults,
-// their clamps (`clamped()`) and the application model's settings properties with their push rules
-// are all written from these rows by the generators that expand the table; nothing else names the
-// full list.
+// their ranges and clamps, and the application model's settings properties with their push rules
+// are all written from these rows by the generators that expand the table; the service starts from
+// the defaults and clamps every record it takes with `clamped()`. Nothing else names the full list.
 //
 // Columns of a row:
 //   key       the field's name and its JSON key, exactly;
 //   type      its C++ type (bool, double, qint64, QString, an enumeration carried by its name, or a
 //             nested record);
-//   default   what the application starts from (and the service before its first record);
+//   default   what the application starts from, and the service before the first record;
 //   presence  `required` (a record without it fails to decode) or `optional` (the field is a
 //             std::optional, left out of the JSON when it holds nothing);
 //   range     `any`, or `between(lo, hi)`: the service keeps the value within it; nothing here or
@@ -33,11 +33,15 @@
 //             only in rows whose push is not `none`.
 //
 // Adding a setting: add one row here (in the order the fields are to be declared), then write the
-// code that uses the value: the service reads it from the decoded record; a page binds the model's
-// new property `settings.<model property>`. Nothing else needs an edit: the record's field, its
-// coding, the model's property, getter, setter, signal, start value, push and its place in the
-// record the model sends all follow from the row. A special change handler (the model's reaction
-// beyond the push) goes into `ModelSettings::afterWrite`.
+// code that uses the value. Nothing else needs an edit: the record's field, its coding, its default
+// (`DaemonSettings::defaults()`, `contract::settings::defaults::<key>`), its range
+// (`contract::settings::ranges::<key>`) and clamp (`clamped()`, which the service's settings
+// ingestion applies to every record), the model's property with its getter, setter, signal, start
+// value and push, and its place in the record the model sends all follow from the row. The code
+// that uses it: a page binds the model's property `settings.<model property>`; a special change
+// handler of the model (beyond the push) goes into `ModelSettings::afterWrite`; a value the service
+// keeps gets its field in the service's `ChargeSettings`, started from
+// `contract::settings::defaults::<key>`, and its line in settings ingestion.
 
 // clang-format off
 #define BRX_DAEMON_SETTINGS(X)                                                                                                                                                                                         \
@@ -99,6 +103,11 @@ inline constexpr std::optional<Bounds> between(double lo, double hi) {
     return Bounds{lo, hi};
 }
 
+// Whether `value` lies within the range (`any` holds every value).
+inline constexpr bool within(const std::optional<Bounds>& range, double value) {
+    return !range || (value >= range->lo && value <= range->hi);
+}
+
 // A value kept within its row's range; a nested record keeps each of its own fields within theirs.
 template <class T> T clamp([[maybe_unused]] const std::optional<Bounds>& range, T value) {
     if constexpr (requires { value.clamped(); }) {
@@ -139,7 +148,7 @@ struct SettingInfo {
 #define BRX_SETTING_RECORD_FIELD(key, type, def, presence, ...) BRX_SETTING_FIELD_TYPE_##presence(type) key{};
 // The same with the table's default, for records whose new value is their default.
 #define BRX_SETTING_DEFAULTED_FIELD(key, type, def, presence, ...) BRX_SETTING_FIELD_TYPE_##presence(type) key = def;
-#define BRX_SETTING_SET_DEFAULT(key, type, def, ...) record.key = def;
+#define BRX_SETTING_SET_DEFAULT(key, ...) record.key = ::contract::settings::defaults::key;
 #define BRX_SETTING_WRITE_JSON(key, ...) contract::json::writeField(out, QStringLiteral(#key), key);
 #define BRX_SETTING_READ_JSON(key, ...) contract::json::readField(in, u"" #key, record.key);
 #define BRX_SETTING_CLAMP(key, type, def, presence, range, ...)                                                        \
@@ -164,7 +173,15 @@ struct SettingInfo {
         return record;                                                                                                 \
     }
 
+// Each row's range on its own: contract::settings::ranges::customChargeLimit is 20...100.
+#define BRX_SETTING_RANGE_CONSTANT(key, type, def, presence, range, ...)                                               \
+    inline constexpr std::optional<Bounds> key = ::contract::settings::range;
+
 namespace contract::settings {
+
+namespace ranges {
+BRX_DAEMON_SETTINGS(BRX_SETTING_RANGE_CONSTANT)
+} // namespace ranges
 
 // The rows as data, in declaration order.
 inline constexpr SettingInfo kDaemonSettings[] = {BRX_DAEMON_SETTINGS(BRX_SETTING_INFO)};

@@ -43,7 +43,7 @@
 #define BRX_MODEL_SETTING_SIGNAL_(key, type, def, push, name, Name) void name##Changed();
 #define BRX_MODEL_SETTING_SIGNAL(...) BRX_MODEL_SETTING(BRX_MODEL_SETTING_SIGNAL_, __VA_ARGS__)
 
-#define BRX_MODEL_SETTING_MEMBER_(key, type, def, push, name, Name) type name##_ = def;
+#define BRX_MODEL_SETTING_MEMBER_(key, type, def, push, name, Name) type name##_ = ::contract::settings::defaults::key;
 #define BRX_MODEL_SETTING_MEMBER(...) BRX_MODEL_SETTING(BRX_MODEL_SETTING_MEMBER_, __VA_ARGS__)
 
 #define BRX_SETTING_KEY(key, ...) key,

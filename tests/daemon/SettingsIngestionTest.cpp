@@ -81,21 +81,11 @@ struct IngestionService : ActuationService {
 
 static_assert(settings::Host<IngestionService>);
 
+// The record the application sends from its defaults, with the given limit.
 QJsonObject settingsRecord(double limit = 80) {
-    QJsonObject calibration{{"isAutoTriggerEnabled", false},
-                            {"windowMode", "systemManaged"},
-                            {"customStartHour", 22},
-                            {"customEndHour", 7}};
-    QJsonObject travel{
-        {"isPrecisionTravelEnabled", false}, {"airportBufferMinutes", 120}, {"additionalCushionMinutes", 15}};
-    return QJsonObject{
-        {"isAppleRecommendedMode", true}, {"isTemporaryOverride", false},   {"isStorageModeEnabled", false},
-        {"customChargeLimit", limit},     {"customHysteresis", 2},          {"notifyOnLimit", true},
-        {"notifyOnHeat", true},           {"notifyOnCycle", false},         {"notifyOnPowerChange", true},
-        {"notifyOnLowBattery", true},     {"lowBatteryLimit", 20},          {"isSmartContextEnabled", false},
-        {"magsafeLEDEnabled", false},     {"stopChargingOnSleep", false},   {"scheduleRulesJSON", "[]"},
-        {"forceAdvancedControl", true},   {"isAdaptiveModeEnabled", false}, {"calibrationAutomation", calibration},
-        {"travelAutomation", travel}};
+    DaemonSettings settings = DaemonSettings::defaults();
+    settings.customChargeLimit = limit;
+    return contract::json::encodeObject(settings).value();
 }
 
 QJsonObject rule(int start, int end, double limit) {
