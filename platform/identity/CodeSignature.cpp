@@ -18,8 +18,15 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace platform::identity {
@@ -140,89 +147,213 @@ QString sealedRoot(const QString& path, CodeKind kind) {
     return kind == CodeKind::Bundle ? path + QStringLiteral("/Contents") : QFileInfo(path).path();
 }
 
-std::optional<QString> sha256File(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-        return std::nullopt;
-    std::vector<char> buffer(1 << 16);
-    for (;;) {
-        const qint64 n = file.read(buffer.data(), static_cast<qint64>(buffer.size()));
-        if (n < 0)
-            return std::nullopt;
-        if (n == 0)
-            break;
-        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(n));
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
-        return std::nullopt;
-    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), static_cast<int>(length)).toHex());
+namespace {
+
+// A file as the kernel describes it: when none of these change, neither did its bytes.
+struct FileKey {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    std::int64_t modified;
+    std::int64_t changed; // the inode's change time, which no user can set back
+    auto operator<=>(const FileKey&) const = default;
+};
+
+FileKey keyOf(const struct stat& info) {
+    const auto ns = [](const timespec& t) { return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
+    return FileKey{info.st_dev, info.st_ino, info.st_size, ns(info.st_mtim), ns(info.st_ctim)};
 }
 
-std::optional<QMap<QString, QString>> sealFiles(const QString& path, CodeKind kind, QString* error) {
+// Digests of files already read, so checking the same application again costs a walk of its
+// folder and a signature verification, not a read of every byte.
+class DigestCache {
+public:
+    static DigestCache& shared() {
+        static DigestCache cache;
+        return cache;
+    }
+    std::optional<QString> find(const FileKey& key) {
+        std::lock_guard lock(mutex_);
+        const auto it = digests_.find(key);
+        return it == digests_.end() ? std::nullopt : std::optional<QString>(it->second);
+    }
+    void insert(const FileKey& key, const QString& digest) {
+        std::lock_guard lock(mutex_);
+        if (digests_.size() >= kMaxEntries)
+            digests_.clear(); // a bound on memory; the next checks read again
+        digests_.emplace(key, digest);
+    }
+
+private:
+    static constexpr std::size_t kMaxEntries = 8192;
+    std::mutex mutex_;
+    std::map<FileKey, QString> digests_;
+};
+
+// Opens a regular file without following a link, and without waiting when a pipe or a device was
+// put in its place.
+int openRegular(const QString& path, struct stat& info) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+std::optional<QByteArray> readRegularFile(const QString& path, qint64 maxBytes) {
+    struct stat info {};
+    const int fd = openRegular(path, info);
+    if (fd < 0)
+        return std::nullopt;
+    QByteArray bytes;
+    if (info.st_size <= maxBytes) {
+        bytes.resize(static_cast<qsizetype>(info.st_size));
+        qsizetype done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::read(fd, bytes.data() + done, static_cast<std::size_t>(bytes.size() - done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += n;
+        }
+        bytes.truncate(done);
+    }
+    ::close(fd);
+    if (info.st_size > maxBytes)
+        return std::nullopt;
+    return bytes;
+}
+
+std::optional<QString> sha256File(const QString& path, std::chrono::steady_clock::time_point deadline) {
+    struct stat info {};
+    const int fd = openRegular(path, info);
+    if (fd < 0)
+        return std::nullopt;
+    const FileKey key = keyOf(info);
+    if (std::optional<QString> known = DigestCache::shared().find(key)) {
+        ::close(fd);
+        return known;
+    }
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> context(EVP_MD_CTX_new());
+    bool ok = context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1;
+    std::vector<char> buffer(1 << 16);
+    while (ok) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(n));
+        ok = std::chrono::steady_clock::now() < deadline;
+    }
+    struct stat after {};
+    // A file that changed while it was read is not remembered: its digest may mix both states.
+    const bool unchanged = ::fstat(fd, &after) == 0 && keyOf(after) == key;
+    ::close(fd);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!ok || EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
+        return std::nullopt;
+    const QString hex =
+        QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), static_cast<int>(length)).toHex());
+    if (unchanged)
+        DigestCache::shared().insert(key, hex);
+    return hex;
+}
+
+std::optional<QMap<QString, QString>> sealFiles(const QString& path, CodeKind kind, QString* error,
+                                                const SealLimits& limits, SealFailure* failure) {
     namespace fs = std::filesystem;
+    const auto deadline = std::chrono::steady_clock::now() + limits.timeBudget;
     QMap<QString, QString> seals;
+    qint64 totalBytes = 0;
+    SealFailure why = SealFailure::Unreadable;
+    const auto overLimit = [&](const QString& text) {
+        why = SealFailure::OverLimit;
+        *error = text;
+        return false;
+    };
     const auto sealOne = [&](const fs::path& file, const QString& relative) -> bool {
-        std::error_code ec;
-        const fs::file_status status = fs::symlink_status(file, ec);
-        if (ec)
+        if (seals.size() >= limits.maxFiles)
+            return overLimit(QStringLiteral("more than %1 files").arg(limits.maxFiles));
+        struct stat info {};
+        if (::lstat(file.c_str(), &info) != 0)
             return false;
-        if (fs::is_symlink(status)) {
+        if (S_ISLNK(info.st_mode)) {
+            std::error_code ec;
             seals.insert(relative, QStringLiteral("symlink:") + QFile::decodeName(fs::read_symlink(file, ec).c_str()));
             return !ec;
         }
-        if (!fs::is_regular_file(status)) {
+        if (!S_ISREG(info.st_mode)) {
             *error = QStringLiteral("%1 cannot be sealed").arg(relative);
             return false;
         }
-        const std::optional<QString> digest = sha256File(QFile::decodeName(file.c_str()));
+        // Sizes are counted before a byte is read, so a huge (even sparse) file costs nothing.
+        totalBytes += info.st_size;
+        if (totalBytes > limits.maxTotalBytes)
+            return overLimit(QStringLiteral("more than %1 bytes").arg(limits.maxTotalBytes));
+        const std::optional<QString> digest = sha256File(QFile::decodeName(file.c_str()), deadline);
         if (!digest) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return overLimit(QStringLiteral("not sealed within %1 ms").arg(limits.timeBudget.count()));
             *error = QStringLiteral("cannot read %1").arg(relative);
             return false;
         }
         seals.insert(relative, QStringLiteral("sha256:") + *digest);
         return true;
     };
-
-    if (kind == CodeKind::Executable) {
-        if (!sealOne(fs::path(QFile::encodeName(path).toStdString()), QFileInfo(path).fileName()))
+    const auto result = [&]() -> std::optional<QMap<QString, QString>> {
+        if (kind == CodeKind::Executable) {
+            if (!sealOne(fs::path(QFile::encodeName(path).toStdString()), QFileInfo(path).fileName()))
+                return std::nullopt;
+            return seals;
+        }
+        const fs::path root(QFile::encodeName(sealedRoot(path, kind)).toStdString());
+        const fs::path signatureDir(QFile::encodeName(bundleSignatureDir(path)).toStdString());
+        std::error_code ec;
+        if (!fs::is_directory(fs::symlink_status(root, ec))) {
+            *error = QStringLiteral("%1 has no Contents folder").arg(path);
             return std::nullopt;
+        }
+        fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
+        for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            const fs::path& entry = it->path();
+            if (entry == signatureDir) {
+                it.disable_recursion_pending();
+                continue;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                overLimit(QStringLiteral("not sealed within %1 ms").arg(limits.timeBudget.count()));
+                return std::nullopt;
+            }
+            std::error_code statusError;
+            const fs::file_status status = it->symlink_status(statusError);
+            if (fs::is_directory(status))
+                continue;
+            const QString relative = QFile::decodeName(entry.lexically_relative(root).c_str());
+            if (!sealOne(entry, relative)) {
+                if (error->isEmpty())
+                    *error = QStringLiteral("cannot read %1").arg(relative);
+                return std::nullopt;
+            }
+        }
+        if (ec) {
+            *error = QStringLiteral("cannot list %1").arg(QFile::decodeName(root.c_str()));
+            return std::nullopt;
+        }
         return seals;
-    }
-    const fs::path root(QFile::encodeName(sealedRoot(path, kind)).toStdString());
-    const fs::path signatureDir(QFile::encodeName(bundleSignatureDir(path)).toStdString());
-    std::error_code ec;
-    if (!fs::is_directory(root, ec)) {
-        *error = QStringLiteral("%1 has no Contents folder").arg(path);
-        return std::nullopt;
-    }
-    fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        const fs::path& entry = it->path();
-        if (entry == signatureDir) {
-            it.disable_recursion_pending();
-            continue;
-        }
-        std::error_code statusError;
-        const fs::file_status status = it->symlink_status(statusError);
-        if (fs::is_directory(status))
-            continue;
-        const QString relative = QFile::decodeName(entry.lexically_relative(root).c_str());
-        if (!sealOne(entry, relative)) {
-            if (error->isEmpty())
-                *error = QStringLiteral("cannot read %1").arg(relative);
-            return std::nullopt;
-        }
-    }
-    if (ec) {
-        *error = QStringLiteral("cannot list %1").arg(QFile::decodeName(root.c_str()));
-        return std::nullopt;
-    }
-    return seals;
+    }();
+    if (!result && failure)
+        *failure = why;
+    return result;
 }
 
 } // namespace format
@@ -303,14 +434,17 @@ SignatureCheck checkStaticCode(const QString& path, CodeKind kind, const Require
     if (anchor.isNull())
         return failWith(SignatureStatus::NoTrustAnchor, QStringLiteral("no trust anchor"));
 
-    QFile signatureFile(format::signatureFile(path, kind));
-    if (!signatureFile.open(QIODevice::ReadOnly))
+    const QString signaturePath = format::signatureFile(path, kind);
+    if (!QFileInfo::exists(signaturePath))
         return failWith(SignatureStatus::NotSigned, QStringLiteral("code object is not signed at all"));
-    if (signatureFile.size() > format::kMaxSignatureFileSize)
-        return failWith(SignatureStatus::MalformedSignature, QStringLiteral("the signature is too large"));
+    const std::optional<QByteArray> signatureBytes =
+        format::readRegularFile(signaturePath, format::kMaxSignatureFileSize);
+    if (!signatureBytes)
+        return failWith(SignatureStatus::MalformedSignature,
+                        QStringLiteral("the signature is not a regular file of a sensible size"));
     QByteArray manifestBytes;
     QByteArray signature;
-    if (!format::decodeSignatureFile(signatureFile.readAll(), manifestBytes, signature))
+    if (!format::decodeSignatureFile(*signatureBytes, manifestBytes, signature))
         return failWith(SignatureStatus::MalformedSignature, QStringLiteral("the signature cannot be read"));
     const std::optional<format::Manifest> manifest = format::decodeManifest(manifestBytes);
     if (!manifest)
@@ -363,9 +497,12 @@ SignatureCheck checkStaticCode(const QString& path, CodeKind kind, const Require
 
     // Last, the costly part: every sealed file is there, unchanged, and nothing was added.
     QString sealError;
-    const std::optional<QMap<QString, QString>> seals = format::sealFiles(path, kind, &sealError);
+    format::SealFailure sealFailure = format::SealFailure::Unreadable;
+    const std::optional<QMap<QString, QString>> seals = format::sealFiles(path, kind, &sealError, {}, &sealFailure);
     if (!seals)
-        return failWith(SignatureStatus::ResourcesModified, sealError);
+        return failWith(sealFailure == format::SealFailure::OverLimit ? SignatureStatus::ResourceLimit
+                                                                      : SignatureStatus::ResourcesModified,
+                        sealError);
     if (*seals != manifest->files) {
         QString which;
         for (auto it = seals->cbegin(); it != seals->cend() && which.isEmpty(); ++it)

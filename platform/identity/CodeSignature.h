@@ -28,6 +28,7 @@ enum class SignatureStatus {
     NotAnchored = 5,        // the certificate does not chain to the trust anchor
     RequirementFailed = 6,  // identifier or team identifier differ from the requirement
     NoTrustAnchor = 7,      // no usable trust anchor was given
+    ResourceLimit = 8,      // the code is too large to verify, or took longer than the time allowed
 };
 
 struct SignatureCheck {

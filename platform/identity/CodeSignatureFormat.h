@@ -8,6 +8,7 @@
 #include <QMap>
 #include <QString>
 
+#include <chrono>
 #include <optional>
 
 namespace platform::identity::format {
@@ -34,12 +35,35 @@ bool decodeSignatureFile(const QByteArray& file, QByteArray& manifest, QByteArra
 QString signatureFile(const QString& path, CodeKind kind);
 QString sealedRoot(const QString& path, CodeKind kind);
 
-// The seal of every file under the sealed root (all of Contents but the signature folder for a
-// bundle; the one file for an executable). nullopt with the reason when a file cannot be read or
-// is of a kind that cannot be sealed.
-std::optional<QMap<QString, QString>> sealFiles(const QString& path, CodeKind kind, QString* error);
+// What sealing one piece of code may cost. The service seals the bundle a client names, so a local
+// user chooses what we would hash: its size, its number of files and the time spent are bounded.
+struct SealLimits {
+    qint64 maxTotalBytes = 512LL * 1024 * 1024;
+    qint64 maxFiles = 20000;
+    std::chrono::milliseconds timeBudget{5000};
+};
 
-// SHA-256 of a file, hex; nullopt when it cannot be read.
-std::optional<QString> sha256File(const QString& path);
+// Why sealing failed.
+enum class SealFailure {
+    Unreadable, // a file cannot be read or is of a kind that cannot be sealed
+    OverLimit,  // the code is larger than the limits, or took longer than their time budget
+};
+
+// The seal of every file under the sealed root (all of Contents but the signature folder for a
+// bundle; the one file for an executable). nullopt with the reason when a file cannot be read, is
+// of a kind that cannot be sealed, or the limits are exceeded.
+std::optional<QMap<QString, QString>> sealFiles(const QString& path, CodeKind kind, QString* error,
+                                                const SealLimits& limits = {}, SealFailure* failure = nullptr);
+
+// SHA-256 of a regular file, hex; nullopt when it cannot be read, is not a regular file (links are
+// not followed), or reading it would pass `deadline`. Digests are remembered by the file's device,
+// inode, size and change times, so a file seen before is not read again.
+std::optional<QString>
+sha256File(const QString& path,
+           std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+
+// The whole of a regular file of at most `maxBytes`, read without following a link and without
+// waiting on a pipe or device put in its place; nullopt otherwise.
+std::optional<QByteArray> readRegularFile(const QString& path, qint64 maxBytes);
 
 } // namespace platform::identity::format

@@ -1,6 +1,8 @@
 #include "platform/identity/PeerProcess.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -29,7 +31,10 @@ QString errnoText() {
 
 } // namespace
 
-PeerProcess::PeerProcess(pid_t pid, uid_t uid, gid_t gid, int pidFd) : pid_(pid), uid_(uid), gid_(gid), pidFd_(pidFd) {}
+PeerProcess::PeerProcess(const PeerCredentials& credentials, int pidFd)
+    : credentials_(credentials), pid_(credentials.pid), uid_(credentials.uid), gid_(credentials.gid), pidFd_(pidFd) {
+    pinnedImage_ = currentImage();
+}
 
 PeerProcess::~PeerProcess() {
     if (pidFd_ >= 0)
@@ -37,13 +42,13 @@ PeerProcess::~PeerProcess() {
 }
 
 std::shared_ptr<PeerProcess> PeerProcess::fromSocket(int socketFd, QString* error) {
-    ucred credentials{};
-    socklen_t length = sizeof credentials;
-    if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || credentials.pid <= 0) {
-        if (error)
-            *error = QStringLiteral("no peer credentials: %1").arg(errnoText());
+    const std::optional<PeerCredentials> credentials = PeerCredentials::fromSocket(socketFd, error);
+    if (!credentials)
         return nullptr;
-    }
+    return fromSocket(socketFd, *credentials, error);
+}
+
+std::shared_ptr<PeerProcess> PeerProcess::fromSocket(int socketFd, const PeerCredentials& credentials, QString* error) {
     // The kernel's own handle on the peer process, taken at connect time: it can never name
     // another process, whatever happens to the id.
     int pidFd = -1;
@@ -60,11 +65,30 @@ std::shared_ptr<PeerProcess> PeerProcess::fromSocket(int socketFd, QString* erro
             return nullptr;
         }
     }
-    return std::shared_ptr<PeerProcess>(new PeerProcess(credentials.pid, credentials.uid, credentials.gid, pidFd));
+    return std::shared_ptr<PeerProcess>(new PeerProcess(credentials, pidFd));
 }
 
 std::shared_ptr<PeerProcess> PeerProcess::self() {
-    return std::shared_ptr<PeerProcess>(new PeerProcess(::getpid(), ::geteuid(), ::getegid(), openPidFd(::getpid())));
+    PeerCredentials credentials;
+    credentials.pid = ::getpid();
+    credentials.uid = ::geteuid();
+    credentials.gid = ::getegid();
+    return std::shared_ptr<PeerProcess>(new PeerProcess(credentials, openPidFd(::getpid())));
+}
+
+std::optional<PeerProcess::Image> PeerProcess::currentImage() const {
+    const QByteArray link = QByteArray("/proc/") + QByteArray::number(pid_) + "/exe";
+    struct stat image {};
+    if (::stat(link.constData(), &image) != 0)
+        return std::nullopt;
+    return Image{image.st_dev, image.st_ino};
+}
+
+bool PeerProcess::ranAnotherProgram() const {
+    if (!pinnedImage_)
+        return false;
+    const std::optional<Image> now = currentImage();
+    return !now || *now != *pinnedImage_;
 }
 
 bool PeerProcess::isAlive() const {
@@ -106,6 +130,13 @@ std::optional<QString> PeerProcess::executablePath(QString* error) const {
 
 PeerCheck checkPeer(const PeerProcess& peer, const PeerRequirement& requirement) {
     PeerCheck check;
+    // The signature of a program that the process runs now says nothing about what connected: a
+    // process may connect, hand its socket to a child and then run the signed application.
+    if (peer.ranAnotherProgram()) {
+        check.step = PeerCheck::Step::ExecutablePath;
+        check.detail = QStringLiteral("process %1 ran another program after it connected").arg(peer.pid());
+        return check;
+    }
     QString failure;
     const std::optional<QString> executable = peer.executablePath(&failure);
     if (!executable) {
@@ -138,7 +169,51 @@ PeerCheck checkPeer(const PeerProcess& peer, const PeerRequirement& requirement)
         check.detail = QStringLiteral("process %1 ended while it was checked").arg(peer.pid());
         return check;
     }
+    if (peer.ranAnotherProgram()) {
+        check.step = PeerCheck::Step::ExecutablePath;
+        check.detail = QStringLiteral("process %1 ran another program while it was checked").arg(peer.pid());
+        return check;
+    }
     check.step = PeerCheck::Step::Verified;
+    return check;
+}
+
+bool isRootOnlyFolder(const QString& folder) {
+    QString current = QDir::cleanPath(folder);
+    if (!current.startsWith(QLatin1Char('/')))
+        return false;
+    bool innermost = true;
+    for (;;) {
+        struct stat info {};
+        if (::lstat(QFile::encodeName(current).constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != 0)
+            return false;
+        const bool othersMayWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        // Above the socket's own folder a sticky folder (/tmp) is fine: nobody but root may rename
+        // or remove what root owns in it. The socket's folder itself must be closed to others, or
+        // anyone could put a socket there before the service does.
+        if (othersMayWrite && (innermost || !(info.st_mode & S_ISVTX)))
+            return false;
+        if (current == QStringLiteral("/"))
+            return true;
+        innermost = false;
+        current = QFileInfo(current).path();
+    }
+}
+
+PeerCheck checkService(const PeerProcess& service, const PeerRequirement& requirement, const QString& socketPath) {
+    PeerCheck check = checkPeer(service, requirement);
+    if (check.ok() || check.step != PeerCheck::Step::ExecutablePath || service.uid() != 0 || !service.isAlive())
+        return check;
+    // Only the executable could not be read. That is what Linux does to a root process seen from
+    // an ordinary account; the account and the place of the socket then speak for the service.
+    const QByteArray link = "/proc/" + QByteArray::number(service.pid()) + "/exe";
+    char target[16];
+    const bool refused = ::readlink(link.constData(), target, sizeof target) < 0 && errno == EACCES;
+    if (refused && isRootOnlyFolder(QFileInfo(socketPath).path())) {
+        check.step = PeerCheck::Step::Verified;
+        check.detail = QStringLiteral("run by root behind a socket only root can place; its executable is not ours "
+                                      "to read");
+    }
     return check;
 }
 

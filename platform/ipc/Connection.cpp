@@ -92,9 +92,43 @@ bool Reply::wasSent() const {
 
 Connection::Impl::Impl(QString name, bool server, ConnectionOptions opts)
     : serviceName(std::move(name)), serverSide(server), options(std::move(opts)),
-      scheduler(options.scheduler ? options.scheduler : &Scheduler::shared()),
-      queue(scheduler->makeSerialQueue(
-          QStringLiteral("app.brenmoralix.ipc.%1.%2").arg(serviceName).arg(gConnectionCounter.fetch_add(1)))) {}
+      scheduler(options.scheduler ? options.scheduler : &Scheduler::shared()) {
+    // A client connection runs its handlers on a queue of its own unless told otherwise; a
+    // service-side one gets its queue only when it is accepted, so a client that the service has
+    // not accepted costs no thread.
+    if (!serverSide)
+        queue = options.queue ? options.queue
+                              : scheduler->makeSerialQueue(QStringLiteral("app.brenmoralix.ipc.%1.%2")
+                                                               .arg(serviceName)
+                                                               .arg(gConnectionCounter.fetch_add(1)));
+}
+
+void Connection::Impl::adoptQueue(std::shared_ptr<SerialQueue> accepted) {
+    std::lock_guard lock(mutex);
+    if (!queue)
+        queue = std::move(accepted);
+}
+
+std::shared_ptr<SerialQueue> Connection::Impl::currentQueue() const {
+    std::lock_guard lock(mutex);
+    return queue;
+}
+
+bool Connection::Impl::isCurrentSocket(std::uint64_t socketGeneration) const {
+    std::lock_guard lock(mutex);
+    return socketGeneration == generation && state != State::Invalid;
+}
+
+namespace {
+// Runs `task` on `queue`, or right here when there is none (a client not yet accepted, whose
+// handlers are not set).
+void runOn(const std::shared_ptr<SerialQueue>& queue, Task task) {
+    if (queue)
+        queue->async(std::move(task));
+    else
+        task();
+}
+} // namespace
 
 Connection::Impl::~Impl() {
     std::shared_ptr<Channel> openChannel;
@@ -109,11 +143,11 @@ Connection::Impl::~Impl() {
         openChannel->close(true);
     for (auto& [id, call] : orphans)
         if (call.onError)
-            queue->async([onError = std::move(call.onError)] {
+            runOn(queue, [onError = std::move(call.onError)] {
                 onError(Error{ErrorCode::ConnectionInvalid, QStringLiteral("The connection was released.")});
             });
     // A serial queue must not be destroyed by its own thread.
-    if (queue->isCurrent())
+    if (queue && queue->isCurrent())
         std::thread([q = std::move(queue)]() mutable { q.reset(); }).detach();
 }
 
@@ -208,7 +242,7 @@ void Connection::Impl::connectNow() {
         required = requirement;
     }
     if (required) {
-        const identity::PeerCheck check = identity::checkPeer(*process, *required);
+        const identity::PeerCheck check = identity::checkService(*process, *required, path);
         if (!check.ok()) {
             ::close(fd);
             invalidateWith(QStringLiteral("service process %1 refused: %2").arg(process->pid()).arg(check.detail));
@@ -218,7 +252,8 @@ void Connection::Impl::connectNow() {
     attachSocket(fd, std::move(process));
 }
 
-void Connection::Impl::attachSocket(int fd, std::shared_ptr<identity::PeerProcess> process) {
+void Connection::Impl::attachSocket(int fd, std::shared_ptr<identity::PeerProcess> process,
+                                    std::chrono::steady_clock::time_point acceptBy) {
     std::uint64_t socketGeneration;
     {
         std::lock_guard lock(mutex);
@@ -235,18 +270,18 @@ void Connection::Impl::attachSocket(int fd, std::shared_ptr<identity::PeerProces
     }
     auto onFrame = [hold, socketGeneration](QByteArray payload) {
         if (const ConnectionPtr connection = hold())
-            connection->impl().queue->async(
-                [weak = std::weak_ptr<Connection>(connection), socketGeneration, payload = std::move(payload)] {
-                    if (const ConnectionPtr c = weak.lock())
-                        c->impl().handlePayload(socketGeneration, payload);
-                });
+            connection->impl().handlePayload(socketGeneration, payload);
     };
     auto onClose = [hold, socketGeneration](Channel::CloseReason reason) {
         if (const ConnectionPtr connection = hold())
-            connection->impl().queue->async(
-                [connection, socketGeneration, reason] { connection->impl().handleClose(socketGeneration, reason); });
+            runOn(connection->impl().currentQueue(),
+                  [connection, socketGeneration, reason] { connection->impl().handleClose(socketGeneration, reason); });
     };
-    std::shared_ptr<Channel> opened = Channel::open(fd, std::move(onFrame), std::move(onClose));
+    // Until the service accepts a client, the client can make it hold only a few bytes, for a
+    // bounded time.
+    std::shared_ptr<Channel> opened =
+        Channel::open(fd, std::move(onFrame), std::move(onClose),
+                      serverSide ? kMaxBytesBeforeAcceptance : Channel::unlimited, acceptBy);
 
     QList<QByteArray> queued;
     {
@@ -270,17 +305,15 @@ void Connection::Impl::attachSocket(int fd, std::shared_ptr<identity::PeerProces
 }
 
 void Connection::Impl::handlePayload(std::uint64_t socketGeneration, const QByteArray& payload) {
-    {
-        std::lock_guard lock(mutex);
-        if (socketGeneration != generation || state == State::Invalid)
-            return;
-    }
+    if (!isCurrentSocket(socketGeneration))
+        return;
     QString failure;
     std::optional<wire::Message> message = wire::decodeMessage(payload, &failure);
     if (!message) {
         protocolViolation(QStringLiteral("malformed message (%1)").arg(failure));
         return;
     }
+    std::shared_ptr<SerialQueue> target;
     switch (message->kind) {
     case wire::MessageKind::Hello:
         handleHello(*message);
@@ -292,25 +325,31 @@ void Connection::Impl::handlePayload(std::uint64_t socketGeneration, const QByte
             protocolViolation(QStringLiteral("a call before the hello"));
             return;
         }
-        if (!resumed) {
-            // A new client's calls wait until the service has accepted it.
-            if (inbox.size() >= kMaxHeldMessages) {
-                lock.unlock();
-                protocolViolation(QStringLiteral("too many calls before the connection was accepted"));
-                return;
-            }
+        if (serverSide && !resumed) {
+            // A new client's calls wait until the service has accepted it; the channel's read
+            // limit bounds how many.
             inbox.append(std::move(*message));
             return;
         }
-        lock.unlock();
-        deliverCall(*message);
-        return;
+        target = queue;
+        break;
     }
     case wire::MessageKind::Reply:
     case wire::MessageKind::Error:
-        handleAnswer(*message);
-        return;
+        target = currentQueue();
+        if (!target)
+            return; // a client not yet accepted has no calls of ours to answer
+        break;
     }
+    target->async([weak = self, socketGeneration, message = std::move(*message)] {
+        const ConnectionPtr connection = weak.lock();
+        if (!connection || !connection->impl().isCurrentSocket(socketGeneration))
+            return;
+        if (message.kind == wire::MessageKind::Call)
+            connection->impl().deliverCall(message);
+        else
+            connection->impl().handleAnswer(message);
+    });
 }
 
 void Connection::Impl::handleHello(const wire::Message& message) {
@@ -435,10 +474,13 @@ void Connection::Impl::handleClose(std::uint64_t socketGeneration, Channel::Clos
     std::unique_lock lock(mutex);
     if (socketGeneration != generation || state == State::Invalid)
         return;
-    if (reason == Channel::CloseReason::Oversized || reason == Channel::CloseReason::WriteOverflow) {
+    if (reason == Channel::CloseReason::Oversized || reason == Channel::CloseReason::WriteOverflow ||
+        reason == Channel::CloseReason::TimedOut) {
         lock.unlock();
         protocolViolation(reason == Channel::CloseReason::Oversized
                               ? QStringLiteral("a frame above %1 bytes").arg(wire::kMaxFrameSize)
+                          : reason == Channel::CloseReason::TimedOut
+                              ? QStringLiteral("not accepted in the time allowed")
                               : QStringLiteral("the peer stopped reading"));
         return;
     }
@@ -476,7 +518,7 @@ void Connection::Impl::invalidateWith(const QString& reason) {
     std::shared_ptr<Channel> openChannel;
     std::map<std::uint64_t, PendingCall> failed;
     std::function<void()> onInvalidated;
-    std::function<void()> onHelloRefused;
+    std::function<void()> onDoneWaiting;
     {
         std::lock_guard lock(mutex);
         if (state == State::Invalid)
@@ -488,27 +530,27 @@ void Connection::Impl::invalidateWith(const QString& reason) {
         outbox.clear();
         inbox.clear();
         onInvalidated = std::move(invalidationHandler);
-        onHelloRefused = std::move(refusedHandler);
+        onDoneWaiting = std::move(doneWaitingHandler);
         // Handlers often hold the connection; dropping them breaks the cycle.
         handler = nullptr;
         interruptionHandler = nullptr;
         invalidationHandler = nullptr;
         helloHandler = nullptr;
-        refusedHandler = nullptr;
+        doneWaitingHandler = nullptr;
     }
     if (!reason.isEmpty())
         ipcLogger().info(QStringLiteral("connection to \"%1\" invalidated: %2").arg(serviceName, reason));
     if (openChannel)
         openChannel->close(true);
-    queue->async([weak = self, failed = std::move(failed), onInvalidated = std::move(onInvalidated),
-                  onHelloRefused = std::move(onHelloRefused)]() mutable {
+    runOn(currentQueue(), [weak = self, failed = std::move(failed), onInvalidated = std::move(onInvalidated),
+                           onDoneWaiting = std::move(onDoneWaiting)]() mutable {
         const ConnectionPtr connection = weak.lock();
         CurrentConnectionScope scope(connection);
         for (auto& [id, call] : failed)
             if (call.onError)
                 call.onError(Error{ErrorCode::ConnectionInvalid, {}});
-        if (onHelloRefused)
-            onHelloRefused();
+        if (onDoneWaiting)
+            onDoneWaiting();
         if (onInvalidated)
             onInvalidated();
     });
@@ -582,7 +624,7 @@ void Connection::setInvalidationHandler(std::function<void()> handler) {
     // Already ended (a client that left while it was being accepted): the handler still runs, so
     // whoever tracks the connection hears of its end.
     if (handler)
-        impl_->queue->async(std::move(handler));
+        runOn(impl_->currentQueue(), std::move(handler));
 }
 
 void Connection::resume() {
@@ -596,9 +638,15 @@ void Connection::resume() {
             d.startConnectingLocked();
         return;
     }
-    // The service side: check the peer once (the process is pinned, so the answer holds for the
-    // life of the socket), then say hello and deliver what the client sent meanwhile.
-    d.queue->async([weak = d.self] {
+    // The service side, once the listener has accepted the client: check the peer (the process is
+    // pinned, so the answer holds for the life of the socket), then say hello and deliver what the
+    // client sent meanwhile, on the queue the connection was given.
+    const std::shared_ptr<SerialQueue> target = d.currentQueue();
+    if (!target) {
+        d.invalidateWith(QStringLiteral("resumed before it was accepted"));
+        return;
+    }
+    target->async([weak = d.self] {
         const ConnectionPtr connection = weak.lock();
         if (!connection)
             return;
@@ -623,12 +671,17 @@ void Connection::resume() {
             }
         }
         QList<wire::Message> held;
+        std::function<void()> onAccepted;
         {
             std::lock_guard lock(impl.mutex);
             if (impl.state == Impl::State::Invalid)
                 return;
             impl.resumed = true;
+            onAccepted = std::move(impl.doneWaitingHandler); // it no longer waits: its slot is free
+            impl.doneWaitingHandler = nullptr;
             if (impl.channel) {
+                impl.channel->setDeadline(std::chrono::steady_clock::time_point::max());
+                impl.channel->setReadLimit(Channel::unlimited);
                 impl.channel->write(impl.helloFrameLocked());
                 for (const QByteArray& frame : impl.outbox)
                     impl.channel->write(frame);
@@ -637,6 +690,8 @@ void Connection::resume() {
             held = std::move(impl.inbox);
             impl.inbox.clear();
         }
+        if (onAccepted)
+            onAccepted();
         for (const wire::Message& message : held)
             impl.deliverCall(message);
     });
@@ -670,9 +725,9 @@ void Connection::send(const QString& selector, Values arguments) {
 
 void Connection::call(const QString& selector, Values arguments, ReplyHandler onReply, ErrorHandler onError) {
     Impl& d = *impl_;
-    const auto failSoon = [&d](ErrorHandler handler, Error error) {
+    const auto failSoon = [queue = d.currentQueue()](ErrorHandler handler, Error error) {
         if (handler)
-            d.queue->async([handler = std::move(handler), error] { handler(error); });
+            runOn(queue, [handler = std::move(handler), error] { handler(error); });
     };
     wire::Message message;
     message.kind = wire::MessageKind::Call;

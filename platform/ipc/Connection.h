@@ -16,9 +16,10 @@
 // interface. Calls with a reply are matched by id and answered exactly once, or never when the
 // connection ends first (the caller's error handler then says why); one-way calls have no answer.
 //
-// Threads: the socket lives on one shared I/O thread; each connection's incoming messages and
-// replies are handled in order on that connection's own serial queue. Every method may be called
-// from any thread.
+// Threads: the socket lives on one shared I/O thread, which reads, decodes and checks every frame;
+// each connection's incoming messages and replies are then handled in order on the connection's
+// serial queue (see ConnectionOptions::queue). On the service side nothing but the I/O thread
+// works for a client until it is accepted. Every method may be called from any thread.
 //
 // Lifetime on the client side: the connection is made lazily, on the first message after
 // resume(). When the service process goes away the connection is interrupted (outstanding calls
@@ -70,10 +71,18 @@ using ReplyHandler = std::function<void(const Values&)>;
 using ErrorHandler = std::function<void(const Error&)>;
 
 struct ConnectionOptions {
+    ConnectionOptions() = default;
+    ConnectionOptions(Scheduler* scheduler, QString socketDir, std::shared_ptr<SerialQueue> queue = nullptr)
+        : scheduler(scheduler), socketDir(std::move(socketDir)), queue(std::move(queue)) {}
+
     // The scheduler whose serial queues run the connection's messages; the shared one when null.
     Scheduler* scheduler = nullptr;
     // The folder that holds the service's socket; the service's runtime folder when empty.
     QString socketDir;
+    // The queue that runs the connection's handlers (incoming calls, replies, interruption and
+    // invalidation). When null, a client connection makes a queue of its own, and a listener one
+    // queue that all the clients it accepted share.
+    std::shared_ptr<SerialQueue> queue;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {

@@ -43,13 +43,19 @@ struct Connection::Impl {
         Invalid,    // ended for good
     };
 
-    // Calls a new client may send before the service has accepted it.
-    static constexpr qsizetype kMaxHeldMessages = 256;
+    // What a client that the service has not accepted yet can make it hold: this many bytes read
+    // from its socket (its hello and its first calls). The rest waits in the kernel until the
+    // client is accepted, or goes with it.
+    static constexpr qsizetype kMaxBytesBeforeAcceptance = 8 * 1024;
 
     Impl(QString serviceName, bool serverSide, ConnectionOptions options);
     ~Impl();
 
+    // A connection to a client, which has no queue of its own until it is accepted.
     static ConnectionPtr makeServerSide(const QString& serviceName, const ConnectionOptions& options);
+    // The queue of an accepted client connection: its handlers run there from now on.
+    void adoptQueue(std::shared_ptr<SerialQueue> accepted);
+    std::shared_ptr<SerialQueue> currentQueue() const;
 
     // Queues (or, when `mayConnect` and there is no socket yet, holds and connects) one frame.
     bool writeFrame(const QByteArray& frame, bool mayConnect = true);
@@ -57,8 +63,12 @@ struct Connection::Impl {
     void startConnectingLocked();
     QByteArray helloFrameLocked() const;
     void connectNow();
-    void attachSocket(int fd, std::shared_ptr<identity::PeerProcess> process);
+    // Service side: a client not accepted by `acceptBy` is closed.
+    void attachSocket(int fd, std::shared_ptr<identity::PeerProcess> process,
+                      std::chrono::steady_clock::time_point acceptBy = std::chrono::steady_clock::time_point::max());
+    // On the I/O thread: decodes one frame and hands it to the connection's queue.
     void handlePayload(std::uint64_t socketGeneration, const QByteArray& payload);
+    bool isCurrentSocket(std::uint64_t socketGeneration) const;
     void handleHello(const wire::Message& message);
     void deliverCall(const wire::Message& message);
     void handleAnswer(const wire::Message& message);
@@ -72,10 +82,10 @@ struct Connection::Impl {
     const bool serverSide;
     const ConnectionOptions options;
     Scheduler* const scheduler;
-    std::shared_ptr<SerialQueue> queue;
     std::weak_ptr<Connection> self;
 
-    mutable std::mutex mutex; // guards everything below
+    mutable std::mutex mutex;           // guards everything below
+    std::shared_ptr<SerialQueue> queue; // null on the service side until accepted
     InterfaceSpec exported;
     CallHandler handler;
     QStringList announcedOptional;
@@ -84,9 +94,10 @@ struct Connection::Impl {
     std::optional<identity::PeerRequirement> requirement;
     std::function<void()> interruptionHandler;
     std::function<void()> invalidationHandler;
-    // Service side: run once when the client's hello arrives, and when the connection ends first.
+    // Service side: run once when the client's hello arrives (on the I/O thread), and once when
+    // the connection stops waiting for acceptance (accepted, refused or gone).
     std::function<void()> helloHandler;
-    std::function<void()> refusedHandler;
+    std::function<void()> doneWaitingHandler;
 
     State state = State::Idle;
     bool resumed = false;

@@ -7,8 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <future>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -17,6 +21,8 @@ namespace platform::ipc {
 namespace {
 // Set once the loop has stopped at exit: closing what is left no longer needs to wake it.
 std::atomic<bool> gLoopStopped{false};
+
+using Clock = std::chrono::steady_clock;
 } // namespace
 
 class IoLoop {
@@ -41,6 +47,19 @@ public:
         }
         wake();
     }
+
+    // Runs `task` on the I/O thread at `due` (at once by default), after the sockets it has
+    // already seen ready. From the I/O thread itself it needs no wake-up.
+    void post(Task task, Clock::time_point due = {}, std::shared_ptr<std::atomic<bool>> cancelled = nullptr) {
+        {
+            std::lock_guard lock(mutex_);
+            tasks_.emplace(std::make_pair(due, taskSequence_++), TimedTask{std::move(task), std::move(cancelled)});
+        }
+        if (!isLoopThread())
+            wake();
+    }
+
+    bool isLoopThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
     static void wakeShared() {
         if (!gLoopStopped.load())
@@ -85,11 +104,31 @@ private:
         ::close(wakeFd_);
     }
 
+    // Runs the tasks that are due; the time of the next one, or max() when there is none.
+    Clock::time_point runDueTasks() {
+        for (;;) {
+            TimedTask next;
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_ || tasks_.empty())
+                    return Clock::time_point::max();
+                const auto it = tasks_.begin();
+                if (it->first.first > Clock::now())
+                    return it->first.first;
+                next = std::move(it->second);
+                tasks_.erase(it);
+            }
+            if (!next.cancelled || !next.cancelled->load())
+                next.task();
+        }
+    }
+
     void run() {
         std::vector<pollfd> fds;
         std::vector<std::shared_ptr<Channel>> channels;
         std::vector<std::shared_ptr<Acceptor>> acceptors;
         for (;;) {
+            Clock::time_point wakeAt = runDueTasks();
             {
                 std::lock_guard lock(mutex_);
                 if (stopping_)
@@ -105,14 +144,21 @@ private:
                 channels = channels_;
                 acceptors = acceptors_;
             }
-            // Close requests from other threads are carried out here, where the fd is polled.
+            // Close requests from other threads are carried out here, where the fd is polled, and
+            // so are deadlines.
+            const Clock::time_point now = Clock::now();
             for (const auto& channel : channels) {
                 std::unique_lock lock(channel->mutex_);
                 const bool closeNow = !channel->closed_ && channel->closeRequested_ &&
                                       (!channel->closeAfterFlush_ || channel->pending_.isEmpty());
+                const bool expired = !channel->closed_ && channel->deadline_ <= now;
+                if (!closeNow && !expired)
+                    wakeAt = std::min(wakeAt, channel->deadline_);
                 lock.unlock();
                 if (closeNow)
                     channel->finish(Channel::CloseReason::Local);
+                else if (expired)
+                    channel->finish(Channel::CloseReason::TimedOut);
             }
             std::erase_if(channels, [](const auto& c) { return c->isClosed(); });
             {
@@ -122,12 +168,22 @@ private:
 
             fds.clear();
             fds.push_back({wakeFd_, POLLIN, 0});
-            for (const auto& acceptor : acceptors)
-                fds.push_back({acceptor->fd_, POLLIN, 0});
+            for (const auto& acceptor : acceptors) {
+                // An acceptor backing off is left out of the poll (a negative fd is ignored).
+                const bool paused = acceptor->pausedUntil_ > now;
+                if (paused)
+                    wakeAt = std::min(wakeAt, acceptor->pausedUntil_);
+                fds.push_back({paused ? -1 : acceptor->fd_, POLLIN, 0});
+            }
             for (const auto& channel : channels)
                 fds.push_back({channel->fd_, channel->wantedEvents(), 0});
 
-            if (::poll(fds.data(), fds.size(), -1) < 0) {
+            int timeoutMs = -1;
+            if (wakeAt != Clock::time_point::max()) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - Clock::now()).count();
+                timeoutMs = static_cast<int>(std::clamp<std::int64_t>(left, 0, 60000));
+            }
+            if (::poll(fds.data(), fds.size(), timeoutMs) < 0) {
                 if (errno == EINTR)
                     continue;
                 logger().fault(QStringLiteral("poll failed: %1").arg(errno));
@@ -155,8 +211,17 @@ private:
     static void acceptAll(Acceptor& acceptor) {
         for (;;) {
             const int fd = ::accept4(acceptor.fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0)
+            if (fd < 0) {
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    // Out of descriptors or memory: the waiting client stays in the backlog and is
+                    // taken when some are free again; the service itself carries on.
+                    acceptor.pausedUntil_ = Clock::now() + Acceptor::kBackOff;
+                    logger().error(QStringLiteral("not accepting clients for %1 ms: %2")
+                                       .arg(Acceptor::kBackOff.count())
+                                       .arg(QString::fromLocal8Bit(std::strerror(errno))));
+                }
                 return; // EAGAIN, or a client that gave up while waiting
+            }
             {
                 std::lock_guard lock(acceptor.mutex_);
                 if (acceptor.closeRequested_) {
@@ -173,13 +238,53 @@ private:
         return instance;
     }
 
+    struct TimedTask {
+        Task task;
+        std::shared_ptr<std::atomic<bool>> cancelled;
+    };
+
     const int wakeFd_;
     std::thread thread_;
     std::mutex mutex_;
     bool stopping_ = false;
     std::vector<std::shared_ptr<Channel>> channels_;
     std::vector<std::shared_ptr<Acceptor>> acceptors_;
+    std::map<std::pair<Clock::time_point, std::uint64_t>, TimedTask> tasks_;
+    std::uint64_t taskSequence_ = 0;
 };
+
+namespace {
+
+class IoThreadQueue final : public SerialQueue {
+public:
+    QString label() const override { return QStringLiteral("app.brenmoralix.ipc.io"); }
+    void async(Task task) override { IoLoop::shared().post(std::move(task)); }
+    WorkItem asyncAfter(Duration delay, Task task) override {
+        WorkItem item = WorkItem::make();
+        IoLoop::shared().post(std::move(task), Clock::now() + std::max(delay, Duration::zero()), item.flag());
+        return item;
+    }
+    void sync(Task task) override {
+        if (isCurrent()) {
+            task();
+            return;
+        }
+        std::promise<void> done;
+        async([&] {
+            task();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+    bool isCurrent() const override { return IoLoop::shared().isLoopThread(); }
+};
+
+} // namespace
+
+std::shared_ptr<SerialQueue> ioThreadQueue() {
+    static const std::shared_ptr<SerialQueue> queue = std::make_shared<IoThreadQueue>();
+    return queue;
+}
 
 Channel::Channel(int fd, FrameHandler onFrame, CloseHandler onClose)
     : fd_(fd), onFrame_(std::move(onFrame)), onClose_(std::move(onClose)) {}
@@ -190,8 +295,11 @@ Channel::~Channel() {
         ::close(fd_);
 }
 
-std::shared_ptr<Channel> Channel::open(int fd, FrameHandler onFrame, CloseHandler onClose) {
+std::shared_ptr<Channel> Channel::open(int fd, FrameHandler onFrame, CloseHandler onClose, qsizetype readLimit,
+                                       std::chrono::steady_clock::time_point deadline) {
     auto channel = std::make_shared<Channel>(fd, std::move(onFrame), std::move(onClose));
+    channel->readBudget_ = readLimit;
+    channel->deadline_ = deadline;
     if (gLoopStopped.load()) {
         channel->close();
         return channel;
@@ -255,7 +363,23 @@ bool Channel::isClosed() const {
 
 short Channel::wantedEvents() {
     std::lock_guard lock(mutex_);
-    return static_cast<short>(POLLIN | (pending_.isEmpty() ? 0 : POLLOUT));
+    return static_cast<short>((readBudget_ > 0 ? POLLIN : 0) | (pending_.isEmpty() ? 0 : POLLOUT));
+}
+
+void Channel::setReadLimit(qsizetype bytes) {
+    {
+        std::lock_guard lock(mutex_);
+        readBudget_ = bytes;
+    }
+    IoLoop::wakeShared();
+}
+
+void Channel::setDeadline(std::chrono::steady_clock::time_point deadline) {
+    {
+        std::lock_guard lock(mutex_);
+        deadline_ = deadline;
+    }
+    IoLoop::wakeShared();
 }
 
 void Channel::handleWritable() {
@@ -275,9 +399,23 @@ void Channel::handleWritable() {
 void Channel::handleReadable() {
     char buffer[64 * 1024];
     for (;;) {
-        if (isClosed())
+        qsizetype budget;
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_)
+                return;
+            budget = readBudget_;
+        }
+        if (budget <= 0) {
+            // Held at its limit: what the peer sends waits in the kernel. A peer that hangs up
+            // meanwhile (the poll reports it even so) is finished with.
+            pollfd p{fd_, 0, 0};
+            if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)))
+                finish(CloseReason::PeerClosed);
             return;
-        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+        }
+        const std::size_t want = static_cast<std::size_t>(std::min<qsizetype>(budget, sizeof buffer));
+        const ssize_t n = ::recv(fd_, buffer, want, MSG_DONTWAIT);
         if (n == 0) {
             finish(CloseReason::PeerClosed);
             return;
@@ -289,6 +427,11 @@ void Channel::handleReadable() {
                 return;
             finish(CloseReason::PeerClosed);
             return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            if (readBudget_ != unlimited)
+                readBudget_ -= n;
         }
         decoder_.feed(buffer, static_cast<std::size_t>(n));
         QByteArray payload;

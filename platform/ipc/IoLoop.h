@@ -1,18 +1,27 @@
 #pragma once
 
+#include "platform/clock/Scheduler.h"
 #include "platform/ipc/Wire.h"
 
 #include <QByteArray>
 #include <QString>
 
+#include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 
 // The one thread that does all socket I/O of the process: a poll loop over every listening and
 // connected socket. Sockets are non-blocking; writes are tried at once from the sending thread and
-// only what the kernel does not take waits for the loop.
+// only what the kernel does not take waits for the loop. The loop reads, splits and hands on the
+// frames of every connection, so a connection costs a socket and a little memory, never a thread.
 namespace platform::ipc {
+
+// A serial queue that runs its work on the I/O thread itself, between two polls: for handlers
+// that only decide and hand on (post to another queue, write a reply), which then reach their
+// destination without a thread hand-off of their own. Work on it must never block.
+std::shared_ptr<SerialQueue> ioThreadQueue();
 
 // One connected socket. Owned by the loop while open.
 class Channel {
@@ -21,15 +30,21 @@ public:
         PeerClosed,    // end of stream or a socket error
         Oversized,     // the peer announced a frame above the limit
         WriteOverflow, // the peer stopped reading and our queue grew past its bound
+        TimedOut,      // the deadline set on the channel passed
         Local,         // closed by our own side
     };
+
+    static constexpr qsizetype unlimited = std::numeric_limits<qsizetype>::max();
 
     // Called on the I/O thread: each complete frame payload, then once when the channel closes.
     using FrameHandler = std::function<void(QByteArray payload)>;
     using CloseHandler = std::function<void(CloseReason reason)>;
 
-    // Takes ownership of the connected, non-blocking socket `fd` and starts reading it.
-    static std::shared_ptr<Channel> open(int fd, FrameHandler onFrame, CloseHandler onClose);
+    // Takes ownership of the connected, non-blocking socket `fd` and starts reading it, at most
+    // `readLimit` bytes (see setReadLimit) and until `deadline` (see setDeadline).
+    static std::shared_ptr<Channel>
+    open(int fd, FrameHandler onFrame, CloseHandler onClose, qsizetype readLimit = unlimited,
+         std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
     // Queues one frame. False when the channel is closed (the frame is dropped). Any thread.
     bool write(const QByteArray& frame);
@@ -37,6 +52,12 @@ public:
     void close(bool afterFlush = false);
     bool isClosed() const;
     int fd() const { return fd_; }
+
+    // Reads at most `bytes` more from the socket, then leaves the rest in the kernel until the
+    // limit is lifted (`unlimited`): what a peer can make us hold stays bounded. Any thread.
+    void setReadLimit(qsizetype bytes);
+    // Closes the channel (TimedOut) when `deadline` passes; time_point::max() for none. Any thread.
+    void setDeadline(std::chrono::steady_clock::time_point deadline);
 
     Channel(int fd, FrameHandler onFrame, CloseHandler onClose);
     ~Channel();
@@ -63,6 +84,8 @@ private:
     bool closeRequested_ = false;
     bool closeAfterFlush_ = false;
     bool overflowed_ = false;
+    qsizetype readBudget_ = unlimited; // bytes that may still be read
+    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
 };
 
 // A listening socket. Owned by the loop while open.
@@ -73,6 +96,10 @@ public:
 
     static std::shared_ptr<Acceptor> open(int fd, AcceptHandler onAccept);
     void close();
+
+    // Why accepting stopped for a moment: the process (or the system) is out of descriptors or
+    // memory. The listener waits this long before it tries again, so the loop does not spin.
+    static constexpr std::chrono::milliseconds kBackOff{200};
 
     Acceptor(int fd, AcceptHandler onAccept);
     ~Acceptor();
@@ -86,6 +113,7 @@ private:
     std::mutex mutex_;
     bool closeRequested_ = false;
     bool closed_ = false;
+    std::chrono::steady_clock::time_point pausedUntil_{}; // I/O thread only
 };
 
 } // namespace platform::ipc

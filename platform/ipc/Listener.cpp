@@ -14,12 +14,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <vector>
 
 namespace platform::ipc {
 namespace {
-
-// A new client has this long to say hello before its socket is closed.
-constexpr Duration kHelloTimeout = seconds(10);
 
 QString lastError() {
     return QString::fromLocal8Bit(std::strerror(errno));
@@ -75,59 +74,212 @@ bool someoneListens(const sockaddr_un& address) {
 
 } // namespace
 
+// Refusals, one line per account and reason as they start, then a count per minute: a client
+// that knocks a thousand times cannot wipe the log.
+class RefusalLog {
+public:
+    explicit RefusalLog(QString serviceName) : serviceName_(std::move(serviceName)) {}
+
+    void refused(uid_t uid, const QString& reason) {
+        const auto now = std::chrono::steady_clock::now();
+        std::unique_lock lock(mutex_);
+        Entry& entry = entries_[{uid, reason}];
+        if (entry.windowEnd > now) {
+            if (entry.repeats++ == 0)
+                scheduleFlush(entry.windowEnd);
+            return;
+        }
+        entry.windowEnd = now + kWindow;
+        lock.unlock();
+        ipcLogger().error(
+            QStringLiteral("refused a client of \"%1\" (uid %2): %3").arg(serviceName_).arg(uid).arg(reason));
+    }
+
+private:
+    static constexpr std::chrono::seconds kWindow{60};
+    struct Entry {
+        std::chrono::steady_clock::time_point windowEnd{};
+        int repeats = 0;
+    };
+
+    void scheduleFlush(std::chrono::steady_clock::time_point at) {
+        ioThreadQueue()->asyncAfter(at - std::chrono::steady_clock::now(), [this, alive = std::weak_ptr<int>(alive_)] {
+            if (alive.lock())
+                flush();
+        });
+    }
+
+    void flush() {
+        const auto now = std::chrono::steady_clock::now();
+        std::vector<QString> lines;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto it = entries_.begin(); it != entries_.end();) {
+                if (it->second.windowEnd > now) {
+                    ++it;
+                    continue;
+                }
+                if (it->second.repeats > 0)
+                    lines.push_back(QStringLiteral("refused %1 more clients of \"%2\" (uid %3) in the last minute: %4")
+                                        .arg(it->second.repeats)
+                                        .arg(serviceName_)
+                                        .arg(it->first.first)
+                                        .arg(it->first.second));
+                it = entries_.erase(it);
+            }
+        }
+        for (const QString& line : lines)
+            ipcLogger().error(line);
+    }
+
+    const QString serviceName_;
+    std::mutex mutex_;
+    std::map<std::pair<uid_t, QString>, Entry> entries_;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
 struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     QString serviceName;
     ConnectionOptions options;
     Scheduler* scheduler = nullptr;
-    std::shared_ptr<SerialQueue> queue;
+    std::shared_ptr<SerialQueue> queue;        // decisions: the accept handler
+    std::shared_ptr<SerialQueue> clientsQueue; // the handlers of every accepted client
+    std::unique_ptr<RefusalLog> refusals;
 
     std::mutex mutex;
     AcceptHandler acceptHandler;
     std::shared_ptr<Acceptor> acceptor;
     QString boundPath;
     bool invalid = false;
+    identity::CallerRule callerRule = identity::CallerRule::forThisProcess();
+    std::optional<identity::PeerRequirement> requirement;
+    std::shared_ptr<SerialQueue> verifyQueue; // made with the requirement
+    Limits limits;
+    int waiting = 0;
+    std::map<uid_t, int> waitingByUser;
 
     void onAccept(int fd);
+    void verify(const ConnectionPtr& connection);
     void decide(const ConnectionPtr& connection);
+    bool takeWaitingSlot(uid_t uid);
+    void releaseWaitingSlot(uid_t uid);
 };
 
+bool Listener::Impl::takeWaitingSlot(uid_t uid) {
+    std::lock_guard lock(mutex);
+    int& mine = waitingByUser[uid];
+    if (waiting >= limits.waitingInAll || mine >= limits.waitingPerUser) {
+        if (mine == 0)
+            waitingByUser.erase(uid);
+        return false;
+    }
+    ++mine;
+    ++waiting;
+    return true;
+}
+
+void Listener::Impl::releaseWaitingSlot(uid_t uid) {
+    std::lock_guard lock(mutex);
+    --waiting;
+    if (--waitingByUser[uid] <= 0)
+        waitingByUser.erase(uid);
+}
+
 void Listener::Impl::onAccept(int fd) {
+    // On the I/O thread: nothing here may block, and nothing a client does may end the service.
     QString failure;
-    std::shared_ptr<identity::PeerProcess> process = identity::PeerProcess::fromSocket(fd, &failure);
-    if (!process) {
-        ipcLogger().error(QStringLiteral("refused a client of \"%1\": %2").arg(serviceName, failure));
+    const std::optional<identity::PeerCredentials> credentials = identity::PeerCredentials::fromSocket(fd, &failure);
+    if (!credentials) {
         ::close(fd);
+        refusals->refused(static_cast<uid_t>(-1), failure);
         return;
     }
-    ConnectionPtr connection = Connection::Impl::makeServerSide(serviceName, options);
-    Connection::Impl& impl = connection->impl();
+    identity::CallerRule::Verdict verdict;
+    Duration acceptWithin;
     {
-        std::lock_guard lock(impl.mutex);
-        impl.helloHandler = [weakListener = weak_from_this(), weakConnection = std::weak_ptr<Connection>(connection)] {
-            const auto listener = weakListener.lock();
-            const ConnectionPtr c = weakConnection.lock();
-            if (!c)
-                return;
-            if (!listener) {
-                c->invalidate();
-                return;
-            }
-            listener->queue->async([listener, c] { listener->decide(c); });
-        };
+        std::lock_guard lock(mutex);
+        verdict = callerRule.check(*credentials);
+        acceptWithin = limits.acceptWithin;
     }
-    impl.attachSocket(fd, std::move(process));
-    // A client that never says hello does not keep its socket.
-    impl.queue->asyncAfter(kHelloTimeout, [weak = std::weak_ptr<Connection>(connection)] {
-        const ConnectionPtr c = weak.lock();
-        if (!c)
+    if (!verdict.allowed) {
+        ::close(fd);
+        refusals->refused(credentials->uid, verdict.reason);
+        return;
+    }
+    const uid_t uid = credentials->uid;
+    if (!takeWaitingSlot(uid)) {
+        ::close(fd);
+        refusals->refused(uid, QStringLiteral("too many clients waiting to be accepted"));
+        return;
+    }
+    try {
+        std::shared_ptr<identity::PeerProcess> process = identity::PeerProcess::fromSocket(fd, *credentials, &failure);
+        if (!process) {
+            ::close(fd);
+            releaseWaitingSlot(uid);
+            refusals->refused(uid, failure);
             return;
-        bool saidHello;
-        {
-            std::lock_guard lock(c->impl().mutex);
-            saidHello = c->impl().remoteHello;
         }
-        if (!saidHello)
-            c->impl().protocolViolation(QStringLiteral("no hello"));
+        ConnectionPtr connection = Connection::Impl::makeServerSide(serviceName, options);
+        Connection::Impl& impl = connection->impl();
+        {
+            std::lock_guard lock(impl.mutex);
+            impl.helloHandler = [weakListener = weak_from_this(),
+                                 weakConnection = std::weak_ptr<Connection>(connection)] {
+                const auto listener = weakListener.lock();
+                const ConnectionPtr c = weakConnection.lock();
+                if (!c)
+                    return;
+                if (!listener) {
+                    c->invalidate();
+                    return;
+                }
+                listener->verify(c);
+            };
+            impl.doneWaitingHandler = [weakListener = weak_from_this(), uid] {
+                if (const auto listener = weakListener.lock())
+                    listener->releaseWaitingSlot(uid);
+            };
+        }
+        impl.attachSocket(fd, std::move(process),
+                          std::chrono::steady_clock::now() +
+                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(acceptWithin));
+    } catch (const std::exception& error) {
+        // Out of memory or threads: this client is refused, the service carries on.
+        ::close(fd);
+        releaseWaitingSlot(uid);
+        refusals->refused(uid, QStringLiteral("no resources: %1").arg(QString::fromLocal8Bit(error.what())));
+    }
+}
+
+void Listener::Impl::verify(const ConnectionPtr& connection) {
+    std::shared_ptr<SerialQueue> checker;
+    {
+        std::lock_guard lock(mutex);
+        checker = verifyQueue;
+    }
+    if (!checker) {
+        queue->async([self = shared_from_this(), connection] { self->decide(connection); });
+        return;
+    }
+    // The code check reads the client's files, which the client chooses: it runs apart from the
+    // decisions, so a slow one delays only the clients behind it in this queue, and within limits.
+    checker->async([self = shared_from_this(), connection] {
+        std::optional<identity::PeerRequirement> required;
+        {
+            std::lock_guard lock(self->mutex);
+            required = self->requirement;
+        }
+        const std::shared_ptr<identity::PeerProcess> process = connection->peerProcess();
+        if (!connection->isValid() || !process)
+            return;
+        const identity::PeerCheck check = identity::checkPeer(*process, *required);
+        if (!check.ok()) {
+            self->refusals->refused(process->uid(), check.detail);
+            connection->invalidate();
+            return;
+        }
+        self->queue->async([self, connection] { self->decide(connection); });
     });
 }
 
@@ -143,6 +295,7 @@ void Listener::Impl::decide(const ConnectionPtr& connection) {
     }
     if (!connection->isValid())
         return;
+    connection->impl().adoptQueue(clientsQueue);
     if (handler && handler(connection))
         connection->resume();
     else
@@ -155,13 +308,43 @@ Listener::Listener(QString serviceName, ConnectionOptions options) : impl_(std::
     impl_->scheduler = impl_->options.scheduler ? impl_->options.scheduler : &Scheduler::shared();
     impl_->queue =
         impl_->scheduler->makeSerialQueue(QStringLiteral("app.brenmoralix.ipc.listener.%1").arg(impl_->serviceName));
+    impl_->clientsQueue = impl_->options.queue
+                              ? impl_->options.queue
+                              : impl_->scheduler->makeSerialQueue(
+                                    QStringLiteral("app.brenmoralix.ipc.clients.%1").arg(impl_->serviceName));
+    impl_->refusals = std::make_unique<RefusalLog>(impl_->serviceName);
 }
 
 Listener::~Listener() {
     invalidate();
     // No accept handler runs once the listener is gone.
+    std::shared_ptr<SerialQueue> checker;
+    {
+        std::lock_guard lock(impl_->mutex);
+        checker = impl_->verifyQueue;
+    }
+    if (checker && !checker->isCurrent())
+        checker->sync([] {});
     if (!impl_->queue->isCurrent())
         impl_->queue->sync([] {});
+}
+
+void Listener::setCallerRule(identity::CallerRule rule) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->callerRule = std::move(rule);
+}
+
+void Listener::setPeerRequirement(identity::PeerRequirement requirement) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->requirement = std::move(requirement);
+    if (!impl_->verifyQueue)
+        impl_->verifyQueue =
+            impl_->scheduler->makeSerialQueue(QStringLiteral("app.brenmoralix.ipc.verify.%1").arg(impl_->serviceName));
+}
+
+void Listener::setLimits(Limits limits) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->limits = limits;
 }
 
 void Listener::setAcceptHandler(AcceptHandler handler) {

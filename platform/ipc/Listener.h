@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/identity/CallerRule.h"
+#include "platform/identity/PeerProcess.h"
 #include "platform/ipc/Connection.h"
 
 #include <QString>
@@ -11,8 +13,16 @@ namespace platform::ipc {
 
 // The service side of a named service: a Unix-domain socket in the service's runtime folder. When
 // the process runs as root the folder is root-owned and writable by root alone, so nobody else can
-// put a socket of their own in its place; clients of any user may connect, and the accept handler
-// decides who is served.
+// put a socket of their own in its place. Clients of any user may connect; who is served is
+// decided in three steps, each cheaper than the next:
+//
+//   1. at connect, on the I/O thread: the caller's account (the caller rule), and how many clients
+//      of that account and in all are waiting; a refused client is closed at once;
+//   2. after its hello, on a queue of its own: the peer requirement (the signed code), when set;
+//   3. on the listener's queue: the accept handler.
+//
+// Until accepted, a client costs a socket, a process handle and a few KiB, for a bounded time, and
+// no thread. Refusals are logged once per account and reason, with a count per minute.
 class Listener {
 public:
     // Decides on a new connection, on the listener's queue. Its peer process is already pinned
@@ -21,6 +31,14 @@ public:
     // without a word to the peer.
     using AcceptHandler = std::function<bool(const ConnectionPtr&)>;
 
+    // What clients not yet accepted may take.
+    struct Limits {
+        int waitingPerUser = 16;
+        int waitingInAll = 64;
+        // From connect to accepted (the hello and every check included).
+        Duration acceptWithin = seconds(10);
+    };
+
     explicit Listener(QString serviceName, ConnectionOptions options = {});
     // Stops listening. Connections already accepted live on.
     ~Listener();
@@ -28,6 +46,12 @@ public:
     Listener& operator=(const Listener&) = delete;
 
     void setAcceptHandler(AcceptHandler handler);
+    // Who may connect at all (step 1); the rule for this process's own account by default.
+    void setCallerRule(identity::CallerRule rule);
+    // The code a client must run (step 2). Checked off the listener's queue; results of the costly
+    // part are remembered, so a client seen before is checked quickly.
+    void setPeerRequirement(identity::PeerRequirement requirement);
+    void setLimits(Limits limits);
     // Starts listening. False (with the reason) when the socket cannot be made, for example while
     // another process serves the same name.
     bool resume(QString* error = nullptr);
