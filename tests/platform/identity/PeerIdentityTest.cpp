@@ -4,12 +4,18 @@
 #include "platform/ipc/Listener.h"
 #include "tests/support/TestRoot.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QThread>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <future>
 #include <mutex>
@@ -155,6 +161,41 @@ TEST_F(PeerIdentityTest, StaticCodeIsCheckedAgainstAnchorIdentifierTeamAndSeal) 
               SignatureStatus::Valid);
 }
 
+TEST_F(PeerIdentityTest, WhatACheckCostsIsBoundedAndDigestsAreRememberedOnlyForUnchangedFiles) {
+    const Requirement requirement{kClientId, kTeam};
+    // A 20 GiB file costs nothing: sizes are counted before a byte is read.
+    const QString huge = makeBundle("Huge", kClientId, buildIdentity());
+    {
+        QFile sparse(huge + "/Contents/huge.bin");
+        ASSERT_TRUE(sparse.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(sparse.resize(20LL << 30));
+    }
+    EXPECT_EQ(checkStaticCode(huge, CodeKind::Bundle, requirement, anchor).status, SignatureStatus::ResourceLimit);
+
+    // A pipe where a file should be is refused, not waited on.
+    const QString piped = makeBundle("Piped", kClientId, buildIdentity());
+    ASSERT_EQ(::mkfifo(QFile::encodeName(piped + "/Contents/pipe").constData(), 0644), 0);
+    EXPECT_EQ(checkStaticCode(piped, CodeKind::Bundle, requirement, anchor).status, SignatureStatus::ResourcesModified);
+
+    // New bytes behind the same size and modification time are still seen.
+    const QString touched = makeBundle("Touched", kClientId, buildIdentity());
+    ASSERT_EQ(checkStaticCode(touched, CodeKind::Bundle, requirement, anchor).status, SignatureStatus::Valid);
+    const QByteArray executable = QFile::encodeName(executableOf(touched));
+    struct stat before {};
+    ASSERT_EQ(::stat(executable.constData(), &before), 0);
+    const int fd = ::open(executable.constData(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    char first = 0;
+    ASSERT_EQ(::pread(fd, &first, 1, 0), 1);
+    first = static_cast<char>(~first);
+    ASSERT_EQ(::pwrite(fd, &first, 1, 0), 1);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+    EXPECT_EQ(checkStaticCode(touched, CodeKind::Bundle, requirement, anchor).status,
+              SignatureStatus::ResourcesModified);
+}
+
 // A listener that checks each client as the service does and answers those that pass.
 class CheckingService {
 public:
@@ -226,6 +267,60 @@ TEST_F(PeerIdentityTest, TheServiceAcceptsOnlyTheSignedApplication) {
         EXPECT_EQ(checks[0].step, c.step) << c.what << ": " << checks[0].detail.toStdString();
         EXPECT_EQ(exitCode, c.step == PeerCheck::Step::Verified ? 0 : 1) << c.what;
     }
+}
+
+TEST_F(PeerIdentityTest, AProcessThatRunsTheSignedProgramAfterConnectingIsRefused) {
+    const PeerRequirement requirement{Requirement{kClientId, kTeam}, anchor, CodeKind::Bundle};
+    const QString valid = makeBundle("Client", kClientId, buildIdentity());
+    const QString name = QStringLiteral("app.brenmoralix.handoff");
+    CheckingService service(root.path(), name, requirement);
+    const QString result = root.filePath("handoff-result");
+    QProcess attacker;
+    attacker.start(QStringLiteral(BRX_TEST_PEER), {"handoff", root.path(), name, executableOf(valid), result});
+    ASSERT_TRUE(attacker.waitForStarted());
+    const QDeadlineTimer deadline(30000);
+    while (QFileInfo(result).size() == 0 && !deadline.hasExpired())
+        QThread::msleep(20);
+    attacker.kill();
+    attacker.waitForFinished(5000);
+    QFile file(result);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray("refused"));
+    const std::vector<PeerCheck> checks = service.checks();
+    ASSERT_EQ(checks.size(), 1u);
+    EXPECT_EQ(checks[0].step, PeerCheck::Step::ExecutablePath) << checks[0].detail.toStdString();
+}
+
+TEST_F(PeerIdentityTest, TheApplicationAcceptsARootServiceOnlyBehindARootOnlyFolder) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the service runs as root and the application as another account";
+    // The folders as a root install has them: the socket's folder root's alone, the way to it open.
+    const QString runDir = root.filePath("run");
+    ASSERT_TRUE(QDir().mkpath(runDir));
+    ASSERT_EQ(::chmod(QFile::encodeName(root.path()).constData(), 0755), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(runDir).constData(), 0755), 0);
+    const QString anchorCopy = root.filePath("anchor.pem");
+    ASSERT_TRUE(QFile::copy(signingFile("anchor.pem"), anchorCopy));
+    ASSERT_EQ(::chmod(QFile::encodeName(anchorCopy).constData(), 0644), 0);
+
+    const QString name = QStringLiteral("app.brenmoralix.rootservice");
+    Listener listener(name, ConnectionOptions{nullptr, runDir});
+    listener.setCallerRule(CallerRule(0, [] { return std::optional<uid_t>(65534); })); // the console user
+    listener.setAcceptHandler([](const ConnectionPtr& connection) {
+        connection->setExportedInterface(
+            InterfaceSpec(QStringLiteral("PingProtocol"),
+                          {{QStringLiteral("pingWithReply:"), {}, QList{ValueSpec::boolean()}}}),
+            [](const IncomingCall& call) { call.reply.send(Values().addBool(true)); });
+        return true;
+    });
+    ASSERT_TRUE(listener.resume());
+    const QStringList asUser{"call-as", "65534", runDir, name, anchorCopy, "app.brenmoralix.testservice"};
+    QString output;
+    EXPECT_EQ(run(QStringLiteral(BRX_TEST_PEER), asUser, &output), 0) << output.toStdString();
+    // A folder others may write to proves nothing about who made the socket.
+    ASSERT_EQ(::chmod(QFile::encodeName(runDir).constData(), 0777), 0);
+    EXPECT_EQ(run(QStringLiteral(BRX_TEST_PEER), asUser, &output), 1) << output.toStdString();
+    ::chmod(QFile::encodeName(runDir).constData(), 0755);
 }
 
 TEST_F(PeerIdentityTest, TheApplicationTalksOnlyToAServiceWithItsOwnSignature) {

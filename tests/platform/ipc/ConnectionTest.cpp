@@ -6,16 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <future>
 #include <thread>
 
 using namespace platform::ipc;
+using ipctest::helloFrame;
+using ipctest::RawPeer;
 using ipctest::Sample;
 using ipctest::Waiter;
 
@@ -375,45 +372,6 @@ TEST_F(ConnectionTest, ARefusedClientIsInvalidatedNotInterrupted) {
     ASSERT_TRUE(client.waiter.waitFor([&] { return client.invalidations == 1; }));
     std::lock_guard lock(client.waiter.mutex());
     EXPECT_EQ(client.interruptions, 0);
-}
-
-// A raw socket to the service, to send what no well-behaved client would.
-class RawPeer {
-public:
-    explicit RawPeer(const QString& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const QByteArray encoded = path.toLocal8Bit();
-        std::memcpy(address.sun_path, encoded.constData(), static_cast<std::size_t>(encoded.size()));
-        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    }
-    ~RawPeer() { ::close(fd_); }
-    void write(const QByteArray& bytes) {
-        EXPECT_EQ(::send(fd_, bytes.constData(), static_cast<std::size_t>(bytes.size()), MSG_NOSIGNAL), bytes.size());
-    }
-    // True when the service closes the socket (within the bound).
-    bool closedByPeer() {
-        char buffer[4096];
-        for (int i = 0; i < 100; ++i) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0)
-                continue;
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                return true;
-        }
-        return false;
-    }
-
-private:
-    int fd_;
-};
-
-QByteArray helloFrame() {
-    wire::Message hello;
-    hello.kind = wire::MessageKind::Hello;
-    hello.name = ipctest::kClientInterface;
-    return wire::encodeFrame(wire::encodeMessage(hello));
 }
 
 TEST_F(ConnectionTest, MalformedAndOversizedFramesCloseOnlyThatConnection) {

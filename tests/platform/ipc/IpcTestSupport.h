@@ -4,6 +4,7 @@
 #include "platform/ipc/Listener.h"
 #include "platform/ipc/Record.h"
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QString>
 
@@ -45,6 +46,29 @@ platform::ipc::InterfaceSpec serviceInterface();
 // What the test clients export: one required push and one optional callback.
 platform::ipc::InterfaceSpec clientInterface();
 void registerTestRecords();
+
+// A raw socket to a service, to send what no well-behaved client would.
+class RawPeer {
+public:
+    explicit RawPeer(const QString& path);
+    ~RawPeer();
+    RawPeer(const RawPeer&) = delete;
+    RawPeer& operator=(const RawPeer&) = delete;
+
+    void write(const QByteArray& bytes);
+    // Writes `frame` over and over without blocking until the socket takes no more for `stall`
+    // (or `cap` bytes went out); the bytes that went out.
+    qint64 writeUntilStalled(const QByteArray& frame, qint64 cap, std::chrono::milliseconds stall);
+    // True when the service closes the socket within `bound`.
+    bool closedByPeer(std::chrono::milliseconds bound = std::chrono::seconds(10));
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// The hello of a test client, framed.
+QByteArray helloFrame();
 
 // Waits (bounded) for a condition that other threads make true.
 class Waiter {
