@@ -164,6 +164,12 @@ ChargeModes ChargeControl::chargeModes() const {
 
 void ChargeControl::applyThresholdLogic() {
     BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
+    // A travel plan's charge window that opened or closed (or smart context switched) moves the
+    // hardware limit: to full while it is open, back to the limit in force after.
+    if (const bool open = host_->travelChargeWindowOpen(); open != travelWindowWasOpen_) {
+        travelWindowWasOpen_ = open;
+        actuation::syncBCLMToHardware(*host_);
+    }
     tier::applyThresholdLogic(*host_);
 }
 

@@ -57,12 +57,10 @@ void TravelAutomation::reharvestNow() {
     BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
     const KXBatteryState& record = links_.charge.record();
     links_.planning.reharvest(TravelHarvestInputs{settings_, record.percentage, record.timeToFull, {}});
-    // A charge window that opened or closed since the last run moves the hardware limit (to full
-    // while it is open, back to the user's limit after).
+    // A plan whose charge window opened or closed with this run is followed at once.
     const bool open = links_.planning.activeChargePlan().has_value();
     if (open != chargeWindowOpen_) {
         chargeWindowOpen_ = open;
-        links_.charge.syncBCLMToHardware();
         links_.charge.applyThresholdLogic();
     }
 }

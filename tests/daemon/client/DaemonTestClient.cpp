@@ -2,7 +2,7 @@
 // application does, asks the simple queries (and with "--push" waits for a state push), prints
 // what it got, one "name=value" line each, then exits. Exit status 0 when every answer came, 2 when the link failed.
 //
-// With "--limit PERCENT [--override on|off] [--advanced on|off]" it instead sends one whole
+// With "--limit PERCENT [--override on|off] [--advanced on|off] [--travel on|off]" it instead sends one whole
 // settings record, as the application does when the user changes a setting, and exits once the
 // service has answered a query sent after it (the link keeps the order, so the record has been
 // taken by then). Exit status 1 for options it cannot use.
@@ -70,8 +70,13 @@ private:
 
 // The record the application would send for the given limit and override: the application's
 // defaults for everything else.
-std::optional<QByteArray> settingsRecord(double limit, bool temporaryOverride, bool advancedControl) {
+std::optional<QByteArray> settingsRecord(double limit, bool temporaryOverride, bool advancedControl, bool travel) {
     DaemonSettings settings;
+    if (travel) {
+        // Smart context with travel planning and the widest margins the service takes.
+        settings.isSmartContextEnabled = true;
+        settings.travelAutomation = TravelAutomationSettings{true, 480, 120};
+    }
     settings.customChargeLimit = limit;
     settings.isTemporaryOverride = temporaryOverride;
     settings.forceAdvancedControl = advancedControl;
@@ -97,14 +102,16 @@ bool settingsFromArguments(const QStringList& arguments, std::optional<QByteArra
     const std::optional<QString> limitText = valueOf(QStringLiteral("--limit"));
     const std::optional<QString> overrideText = valueOf(QStringLiteral("--override"));
     const std::optional<QString> advancedText = valueOf(QStringLiteral("--advanced"));
+    const std::optional<QString> travelText = valueOf(QStringLiteral("--travel"));
     if (!limitText)
-        return !overrideText && !advancedText;
+        return !overrideText && !advancedText && !travelText;
     const auto isSwitch = [](const std::optional<QString>& text) { return !text || *text == u"on" || *text == u"off"; };
     bool isNumber = false;
     const double limit = limitText->toDouble(&isNumber);
-    if (!isNumber || !isSwitch(overrideText) || !isSwitch(advancedText))
+    if (!isNumber || !isSwitch(overrideText) || !isSwitch(advancedText) || !isSwitch(travelText))
         return false;
-    *record = settingsRecord(limit, overrideText == QStringLiteral("on"), advancedText == QStringLiteral("on"));
+    *record = settingsRecord(limit, overrideText == QStringLiteral("on"), advancedText == QStringLiteral("on"),
+                             travelText == QStringLiteral("on"));
     return record->has_value();
 }
 
@@ -116,8 +123,8 @@ int main(int argc, char** argv) {
 
     std::optional<QByteArray> settings;
     if (!settingsFromArguments(QCoreApplication::arguments(), &settings)) {
-        print(QStringLiteral(
-            "usage: [--push] | --limit PERCENT [--override on|off] [--advanced on|off] | --watch SECONDS"));
+        print(QStringLiteral("usage: [--push] | --limit PERCENT [--override on|off] [--advanced on|off] [--travel "
+                             "on|off] | --watch SECONDS"));
         return 1;
     }
 
@@ -177,6 +184,7 @@ int main(int argc, char** argv) {
     if (!settings) {
         daemon.getBatteryState([answered](const KXBatteryState& state) {
             print(QStringLiteral("state.powerSource=%1").arg(state.powerSource));
+            print(QStringLiteral("state.chargeOverrideReason=%1").arg(state.chargeOverrideReason));
             answered();
         });
         daemon.getAnalyticsHistory([answered](const std::vector<KXHistorySnapshot>& history) {
