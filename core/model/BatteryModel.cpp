@@ -146,6 +146,10 @@ void BatteryModel::setDaemonClient(std::unique_ptr<DaemonClientProtocol> client)
     setupXPCListeners();
 }
 
+bool BatteryModel::isLimitReached() const {
+    return settings_->isAppleRecommendedModeEnabled() && live_->percentage() >= settings_->customChargeLimit();
+}
+
 void BatteryModel::requestReading() {
     if (batteryService_)
         batteryService_->update();

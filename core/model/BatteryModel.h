@@ -127,6 +127,9 @@ public:
     Q_INVOKABLE void syncSettingsToDaemon();
     DaemonSettings currentSettings() const;
 
+    // Whether the charge has reached the limit the Apple-recommended mode holds (never with it off).
+    Q_INVOKABLE bool isLimitReached() const;
+
     Q_INVOKABLE void toggleTemporaryOverride();
     Q_INVOKABLE void toggleAppleRecommendedMode();
 

@@ -181,6 +181,17 @@ TEST_F(ModelNoticesTest, TheShownChargingStateFollowsTheUsersLimitAndBand) {
     EXPECT_EQ(model->live()->chargingState(), CS::idle);
 }
 
+TEST_F(ModelNoticesTest, TheLimitIsReachedOnlyWithTheRecommendedModeOn) {
+    model->settings()->setCustomChargeLimit(80);
+    model->live()->setPercentage(80);
+    EXPECT_TRUE(model->isLimitReached());
+    model->live()->setPercentage(79.9);
+    EXPECT_FALSE(model->isLimitReached());
+    model->live()->setPercentage(100);
+    model->settings()->setIsAppleRecommendedModeEnabled(false);
+    EXPECT_FALSE(model->isLimitReached());
+}
+
 TEST_F(ModelNoticesTest, SimulationStepsAPointAMinuteWithinZeroAndFull) {
     model->settings()->setIsAppleRecommendedModeEnabled(false);
     model->live()->setPercentage(1);
