@@ -5,11 +5,16 @@
 #include "BrenmoralixDaemon/control/ServiceText.h"
 #include "BrenmoralixDaemon/control/SettingsIngestion.h"
 #include "platform/identity/Requirement.h"
+#include "platform/process/UserIdentity.h"
+#include "platform/text/TextForms.h"
 
 #include <algorithm>
 #include <cstdio>
 
 namespace {
+
+// How often the caller rule's idea of the console user is brought up to date.
+constexpr double kConsoleUserRefreshSeconds = 10;
 
 std::uint8_t clampedPercent(double limit, int low, int high) {
     return static_cast<std::uint8_t>(std::clamp<std::int64_t>(wholePercent(limit), low, high));
@@ -69,6 +74,7 @@ BrenmoralixDaemon::BrenmoralixDaemon(DaemonEnvironment environment)
 }
 
 BrenmoralixDaemon::~BrenmoralixDaemon() {
+    consoleRefresh_.cancel();
     if (listener_)
         listener_->invalidate();
 }
@@ -139,6 +145,19 @@ bool BrenmoralixDaemon::start() {
     options.scheduler = &scheduler_;
     options.socketDir = environment_.socketDir;
     listener_ = std::make_unique<platform::ipc::Listener>(kServiceName, options);
+    // The caller's account first, then the signed code, off the queue that accepts clients (see
+    // platform/identity/README.md).
+    if (environment_.consoleUser) {
+        followConsoleUser();
+        listener_->setCallerRule(platform::identity::CallerRule::forThisProcess([uid = consoleUid_] {
+            const std::int64_t value = uid->load();
+            return value < 0 ? std::nullopt : std::optional<uid_t>(static_cast<uid_t>(value));
+        }));
+    }
+    listener_->setPeerCheck([weak = weak_from_this()](const platform::ipc::ConnectionPtr& connection) {
+        const auto self = weak.lock();
+        return self && self->checkClient(connection);
+    });
     listener_->setAcceptHandler([weak = weak_from_this()](const platform::ipc::ConnectionPtr& connection) {
         const auto self = weak.lock();
         return self && self->acceptConnection(connection);
@@ -226,6 +245,7 @@ void BrenmoralixDaemon::pushStoredLimitAtStart() {
 
 int BrenmoralixDaemon::terminate() {
     components_->nativeLimit().restoreSystemPowerSettings();
+    consoleRefresh_.cancel();
     if (listener_)
         listener_->invalidate();
 
@@ -379,12 +399,57 @@ void BrenmoralixDaemon::notifyClients(const KXBatteryState& record) {
 
 // --- clients -------------------------------------------------------------------------------------
 
-bool BrenmoralixDaemon::acceptConnection(const platform::ipc::ConnectionPtr& connection) {
-    if (!verifyClientIdentity(connection)) {
-        logEvent(
-            QStringLiteral("❌ XPC rejected: invalid client identity (pid: %1)").arg(connection->processIdentifier()));
-        return false;
+void BrenmoralixDaemon::followConsoleUser() {
+    const auto refresh = [weak = weak_from_this()] {
+        const auto self = weak.lock();
+        if (!self)
+            return;
+        const std::optional<QString> name = self->environment_.consoleUser->consoleUser();
+        const std::optional<platform::UserIdentity> account =
+            name ? platform::UserIdentity::forName(*name) : std::nullopt;
+        self->consoleUid_->store(account ? static_cast<std::int64_t>(account->uid) : -1);
+    };
+    refresh();
+    consoleRefresh_.cancel();
+    consoleRefresh_ = scheduler_.repeating(platform::seconds(kConsoleUserRefreshSeconds), refresh);
+}
+
+bool BrenmoralixDaemon::checkClient(const platform::ipc::ConnectionPtr& connection) {
+    QStringList lines;
+    if (verifyClientIdentity(connection, lines)) {
+        for (const QString& line : lines)
+            logEvent(line);
+        return true;
     }
+    lines.append(
+        QStringLiteral("❌ XPC rejected: invalid client identity (pid: %1)").arg(connection->processIdentifier()));
+    // One refused client knocking again and again writes its lines once, then a count a minute, so
+    // it cannot push the log's history out.
+    const std::shared_ptr<platform::identity::PeerProcess> peer = connection->peerProcess();
+    const QString key =
+        QStringLiteral("uid %1, %2")
+            .arg(peer ? static_cast<qint64>(peer->uid()) : -1)
+            .arg(peer ? platform::escapedForLog(peer->executablePath().value_or(QString())) : QString());
+    const platform::MonotonicTime now = scheduler_.monotonicNow();
+    const auto occurrence = refusals_.note(key, now);
+    if (occurrence == platform::RepeatWindow::Occurrence::First)
+        for (const QString& line : lines)
+            logEvent(line);
+    if (occurrence == platform::RepeatWindow::Occurrence::FirstRepeat)
+        scheduler_.postAfter(refusals_.windowEnd(key) - now, [weak = weak_from_this()] {
+            const auto self = weak.lock();
+            if (!self)
+                return;
+            for (const auto& [client, count] : self->refusals_.close(self->scheduler_.monotonicNow()))
+                self->logEvent(
+                    QStringLiteral("❌ XPC rejected %1 more times in the last minute: %2").arg(count).arg(client));
+        });
+    return false;
+}
+
+bool BrenmoralixDaemon::acceptConnection(const platform::ipc::ConnectionPtr& connection) {
+    // The client passed checkClient on the listener's check queue; its process is pinned, and the
+    // connection checks it once more (from remembered digests) as it resumes.
     connection->setExportedInterface(brenmoralixDaemonInterface(),
                                      [weak = weak_from_this()](const platform::ipc::IncomingCall& call) {
                                          if (const auto self = weak.lock())
@@ -401,31 +466,32 @@ bool BrenmoralixDaemon::acceptConnection(const platform::ipc::ConnectionPtr& con
     return true;
 }
 
-bool BrenmoralixDaemon::verifyClientIdentity(const platform::ipc::ConnectionPtr& connection) {
-    logEvent(QStringLiteral("🛡️ XPC Security: Verifying client identity (SecCode)..."));
+bool BrenmoralixDaemon::verifyClientIdentity(const platform::ipc::ConnectionPtr& connection, QStringList& lines) {
+    lines.append(QStringLiteral("🛡️ XPC Security: Verifying client identity (SecCode)..."));
     const pid_t pid = connection->processIdentifier();
     const std::shared_ptr<platform::identity::PeerProcess> peer = connection->peerProcess();
     if (!peer || !peer->executablePath()) {
-        logEvent(QStringLiteral("❌ SecCode: Failed to get executable path for PID %1").arg(pid));
+        lines.append(QStringLiteral("❌ SecCode: Failed to get executable path for PID %1").arg(pid));
         return false;
     }
     if (!environment_.clientRequirement) {
-        logEvent(QStringLiteral("❌ SecRequirement: Failed to compile requirement string"));
+        lines.append(QStringLiteral("❌ SecRequirement: Failed to compile requirement string"));
         return false;
     }
     const platform::identity::PeerCheck check = platform::identity::checkPeer(*peer, *environment_.clientRequirement);
     switch (check.step) {
     case platform::identity::PeerCheck::Step::Verified:
-        logEvent(QStringLiteral("✅ SecCode: Client identity verified."));
+        lines.append(QStringLiteral("✅ SecCode: Client identity verified."));
         return true;
     case platform::identity::PeerCheck::Step::ExecutablePath:
-        logEvent(QStringLiteral("❌ SecCode: Failed to get executable path for PID %1").arg(pid));
+        lines.append(QStringLiteral("❌ SecCode: Failed to get executable path for PID %1").arg(pid));
         return false;
     case platform::identity::PeerCheck::Step::EnclosingBundle:
-        logEvent(QStringLiteral("❌ SecCode: Could not locate .app bundle for ") + check.executablePath);
+        lines.append(QStringLiteral("❌ SecCode: Could not locate .app bundle for ") +
+                     platform::escapedForLog(check.executablePath));
         return false;
     case platform::identity::PeerCheck::Step::StaticCode:
-        logEvent(
+        lines.append(
             QStringLiteral("❌ SecCode: Identity validation FAILED (Status: %1)").arg(check.signature.statusCode()));
         return false;
     }

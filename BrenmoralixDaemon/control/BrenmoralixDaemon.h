@@ -13,6 +13,7 @@
 #include "platform/clock/Scheduler.h"
 #include "platform/identity/PeerProcess.h"
 #include "platform/ipc/Listener.h"
+#include "platform/log/RepeatWindow.h"
 #include "platform/power/PowerLayers.h"
 #include "platform/prefs/Preferences.h"
 #include "platform/process/ProcessRunner.h"
@@ -21,6 +22,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,8 +46,11 @@ struct DaemonEnvironment {
     std::shared_ptr<BatteryHistory> history;
     std::shared_ptr<ServiceNotices> notices;
 
-    // Who may connect: the signed application.
+    // Who may connect: the signed application, run by an account of the caller rule (root, the
+    // service's own user, the console user, the "brenmoralix" group).
     std::optional<platform::identity::PeerRequirement> clientRequirement;
+    // Who is at the console, for the caller rule; the login manager's seat when null.
+    std::shared_ptr<platform::power::ConsoleUser> consoleUser;
     // Where the service's socket goes; the service's runtime folder when empty.
     QString socketDir;
 
@@ -145,8 +150,13 @@ private:
     platform::ipc::ConnectionPtr guardAuthorizedClient();
     bool checkRateLimit(const QString& method);
 
+    // The client check, on the listener's check queue: logs how it went, refusals once a minute.
+    bool checkClient(const platform::ipc::ConnectionPtr& connection);
     bool acceptConnection(const platform::ipc::ConnectionPtr& connection);
-    bool verifyClientIdentity(const platform::ipc::ConnectionPtr& connection);
+    // Checks the client; the lines that tell how it went go to `lines`.
+    bool verifyClientIdentity(const platform::ipc::ConnectionPtr& connection, QStringList& lines);
+    // Keeps the console user's account id for the caller rule, which reads it on the I/O thread.
+    void followConsoleUser();
     void addClient(const platform::ipc::ConnectionPtr& connection);
     void removeClient(const platform::ipc::Connection* connection);
     void updateRelayTarget();
@@ -163,6 +173,11 @@ private:
     ClientRateLimits rateLimits_;
     std::unique_ptr<ServiceComponents> components_;
     std::unique_ptr<platform::ipc::Listener> listener_;
+    // The console user's uid, or -1; written on the main queue, read by the caller rule.
+    std::shared_ptr<std::atomic<std::int64_t>> consoleUid_ = std::make_shared<std::atomic<std::int64_t>>(-1);
+    platform::WorkItem consoleRefresh_;
+    // Refused clients, per account and executable: the first refusal in full, then a count a minute.
+    platform::RepeatWindow refusals_{platform::seconds(60)};
 
     mutable std::mutex clientsLock_;
     // In the order they were accepted; the last is the notice relay target.

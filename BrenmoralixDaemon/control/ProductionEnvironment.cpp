@@ -47,5 +47,6 @@ DaemonEnvironment makeProductionEnvironment() {
     requirement.anchor = platform::identity::TrustAnchor::installed().value_or(platform::identity::TrustAnchor());
     requirement.kind = platform::identity::CodeKind::Bundle;
     environment.clientRequirement = requirement;
+    environment.consoleUser = std::make_shared<platform::power::MachineConsoleUser>();
     return environment;
 }

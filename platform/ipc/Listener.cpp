@@ -2,7 +2,9 @@
 
 #include "platform/ipc/ConnectionImpl.h"
 #include "platform/log/Logger.h"
+#include "platform/log/RepeatWindow.h"
 #include "platform/paths/Paths.h"
+#include "platform/text/TextForms.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -76,66 +78,38 @@ bool someoneListens(const sockaddr_un& address) {
 
 // Refusals, one line per account and reason as they start, then a count per minute: a client
 // that knocks a thousand times cannot wipe the log.
-class RefusalLog {
+class RefusalLog : public std::enable_shared_from_this<RefusalLog> {
 public:
     explicit RefusalLog(QString serviceName) : serviceName_(std::move(serviceName)) {}
 
     void refused(uid_t uid, const QString& reason) {
-        const auto now = std::chrono::steady_clock::now();
-        std::unique_lock lock(mutex_);
-        Entry& entry = entries_[{uid, reason}];
-        if (entry.windowEnd > now) {
-            if (entry.repeats++ == 0)
-                scheduleFlush(entry.windowEnd);
+        const QString key = QStringLiteral("uid %1: %2").arg(uid).arg(escapedForLog(reason));
+        const MonotonicTime now = std::chrono::steady_clock::now();
+        switch (repeats_.note(key, now)) {
+        case RepeatWindow::Occurrence::First:
+            ipcLogger().error(QStringLiteral("refused a client of \"%1\" (%2)").arg(serviceName_, key));
+            return;
+        case RepeatWindow::Occurrence::FirstRepeat:
+            ioThreadQueue()->asyncAfter(repeats_.windowEnd(key) - now, [weak = weak_from_this()] {
+                if (const auto self = weak.lock())
+                    self->flush();
+            });
+            return;
+        case RepeatWindow::Occurrence::Repeat:
             return;
         }
-        entry.windowEnd = now + kWindow;
-        lock.unlock();
-        ipcLogger().error(
-            QStringLiteral("refused a client of \"%1\" (uid %2): %3").arg(serviceName_).arg(uid).arg(reason));
     }
 
 private:
-    static constexpr std::chrono::seconds kWindow{60};
-    struct Entry {
-        std::chrono::steady_clock::time_point windowEnd{};
-        int repeats = 0;
-    };
-
-    void scheduleFlush(std::chrono::steady_clock::time_point at) {
-        ioThreadQueue()->asyncAfter(at - std::chrono::steady_clock::now(), [this, alive = std::weak_ptr<int>(alive_)] {
-            if (alive.lock())
-                flush();
-        });
-    }
-
     void flush() {
-        const auto now = std::chrono::steady_clock::now();
-        std::vector<QString> lines;
-        {
-            std::lock_guard lock(mutex_);
-            for (auto it = entries_.begin(); it != entries_.end();) {
-                if (it->second.windowEnd > now) {
-                    ++it;
-                    continue;
-                }
-                if (it->second.repeats > 0)
-                    lines.push_back(QStringLiteral("refused %1 more clients of \"%2\" (uid %3) in the last minute: %4")
-                                        .arg(it->second.repeats)
-                                        .arg(serviceName_)
-                                        .arg(it->first.first)
-                                        .arg(it->first.second));
-                it = entries_.erase(it);
-            }
-        }
-        for (const QString& line : lines)
-            ipcLogger().error(line);
+        for (const auto& [key, count] : repeats_.close(std::chrono::steady_clock::now()))
+            ipcLogger().error(QStringLiteral("refused %1 more clients of \"%2\" in the last minute (%3)")
+                                  .arg(count)
+                                  .arg(serviceName_, key));
     }
 
     const QString serviceName_;
-    std::mutex mutex_;
-    std::map<std::pair<uid_t, QString>, Entry> entries_;
-    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    RepeatWindow repeats_{seconds(60)};
 };
 
 struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
@@ -144,7 +118,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     Scheduler* scheduler = nullptr;
     std::shared_ptr<SerialQueue> queue;        // decisions: the accept handler
     std::shared_ptr<SerialQueue> clientsQueue; // the handlers of every accepted client
-    std::unique_ptr<RefusalLog> refusals;
+    std::shared_ptr<RefusalLog> refusals;
 
     std::mutex mutex;
     AcceptHandler acceptHandler;
@@ -152,8 +126,8 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     QString boundPath;
     bool invalid = false;
     identity::CallerRule callerRule = identity::CallerRule::forThisProcess();
-    std::optional<identity::PeerRequirement> requirement;
-    std::shared_ptr<SerialQueue> verifyQueue; // made with the requirement
+    PeerCheckHandler peerCheck;
+    std::shared_ptr<SerialQueue> verifyQueue; // made with the peer check
     Limits limits;
     int waiting = 0;
     std::map<uid_t, int> waitingByUser;
@@ -265,17 +239,14 @@ void Listener::Impl::verify(const ConnectionPtr& connection) {
     // The code check reads the client's files, which the client chooses: it runs apart from the
     // decisions, so a slow one delays only the clients behind it in this queue, and within limits.
     checker->async([self = shared_from_this(), connection] {
-        std::optional<identity::PeerRequirement> required;
+        PeerCheckHandler check;
         {
             std::lock_guard lock(self->mutex);
-            required = self->requirement;
+            check = self->peerCheck;
         }
-        const std::shared_ptr<identity::PeerProcess> process = connection->peerProcess();
-        if (!connection->isValid() || !process)
+        if (!connection->isValid())
             return;
-        const identity::PeerCheck check = identity::checkPeer(*process, *required);
-        if (!check.ok()) {
-            self->refusals->refused(process->uid(), check.detail);
+        if (!check(connection)) {
             connection->invalidate();
             return;
         }
@@ -312,7 +283,7 @@ Listener::Listener(QString serviceName, ConnectionOptions options) : impl_(std::
                               ? impl_->options.queue
                               : impl_->scheduler->makeSerialQueue(
                                     QStringLiteral("app.brenmoralix.ipc.clients.%1").arg(impl_->serviceName));
-    impl_->refusals = std::make_unique<RefusalLog>(impl_->serviceName);
+    impl_->refusals = std::make_shared<RefusalLog>(impl_->serviceName);
 }
 
 Listener::~Listener() {
@@ -334,9 +305,9 @@ void Listener::setCallerRule(identity::CallerRule rule) {
     impl_->callerRule = std::move(rule);
 }
 
-void Listener::setPeerRequirement(identity::PeerRequirement requirement) {
+void Listener::setPeerCheck(PeerCheckHandler handler) {
     std::lock_guard lock(impl_->mutex);
-    impl_->requirement = std::move(requirement);
+    impl_->peerCheck = std::move(handler);
     if (!impl_->verifyQueue)
         impl_->verifyQueue =
             impl_->scheduler->makeSerialQueue(QStringLiteral("app.brenmoralix.ipc.verify.%1").arg(impl_->serviceName));

@@ -18,7 +18,7 @@ namespace platform::ipc {
 //
 //   1. at connect, on the I/O thread: the caller's account (the caller rule), and how many clients
 //      of that account and in all are waiting; a refused client is closed at once;
-//   2. after its hello, on a queue of its own: the peer requirement (the signed code), when set;
+//   2. after its hello, on a queue of its own: the peer check (the signed code), when set;
 //   3. on the listener's queue: the accept handler.
 //
 // Until accepted, a client costs a socket, a process handle and a few KiB, for a bounded time, and
@@ -48,9 +48,11 @@ public:
     void setAcceptHandler(AcceptHandler handler);
     // Who may connect at all (step 1); the rule for this process's own account by default.
     void setCallerRule(identity::CallerRule rule);
-    // The code a client must run (step 2). Checked off the listener's queue; results of the costly
-    // part are remembered, so a client seen before is checked quickly.
-    void setPeerRequirement(identity::PeerRequirement requirement);
+    // Decides on the code a client runs (step 2), on a queue of its own so that a client whose
+    // files are slow to check never holds up the decisions on others. True lets the client on to
+    // the accept handler; false refuses it.
+    using PeerCheckHandler = std::function<bool(const ConnectionPtr&)>;
+    void setPeerCheck(PeerCheckHandler handler);
     void setLimits(Limits limits);
     // Starts listening. False (with the reason) when the socket cannot be made, for example while
     // another process serves the same name.

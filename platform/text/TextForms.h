@@ -22,4 +22,9 @@ QString fixedDecimal(double value, int decimals);
 // characters in it).
 std::optional<QString> decodeStrictUtf8(const QByteArray& bytes);
 
+// A value that came from outside (a path, a name a peer chose) made safe to put in a log line:
+// control characters, line and paragraph separators and direction overrides become "\xNN" or
+// "\u{NNNN}", and a backslash is doubled, so no value can forge a line or drive a terminal.
+QString escapedForLog(const QString& value);
+
 } // namespace platform

@@ -159,6 +159,26 @@ TEST_F(DaemonProgramTest, ServesTheSignedApplicationAndRestoresFactoryChargingOn
     EXPECT_TRUE(log.contains(QStringLiteral("] [XPC] probeSMCConnection: success, BCLM=")));
 }
 
+TEST_F(DaemonProgramTest, ARefusedClientCanNeitherForgeLinesNorFloodTheLog) {
+    const auto daemon = startDaemon();
+    // A program whose path carries a line of its own and a terminal escape, run again and again.
+    const QString forged = QStringLiteral("[2026-01-01T00:00:00Z] Daemon initialized (Simulation Mode: true)");
+    const QString evil = root.filePath(QStringLiteral("client\n") + forged + QStringLiteral("\x1b[2J"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(BRX_DAEMON_TEST_CLIENT), evil));
+    QString output;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(runToEnd(evil, {}, &output), 2) << output.toStdString();
+    ASSERT_TRUE(daemon->waitForOutput(QStringLiteral("❌ XPC rejected: invalid client identity (pid: ")));
+    EXPECT_EQ(daemon->terminate(), 0);
+
+    const QString log = serviceLog();
+    EXPECT_FALSE(log.contains(QLatin1Char('\x1b'))) << log.toStdString();
+    EXPECT_FALSE(log.contains(QLatin1Char('\n') + forged)) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("client\\x0a[2026-01-01T00:00:00Z]"))) << log.toStdString();
+    // The first refusal in full; the four after it only counted.
+    EXPECT_EQ(log.count(QStringLiteral("❌ SecCode: Could not locate .app bundle for ")), 1) << log.toStdString();
+}
+
 TEST_F(DaemonProgramTest, RefusesClientsThatAreNotTheSignedApplication) {
     const auto daemon = startDaemon();
 

@@ -38,4 +38,20 @@ TEST(TextFormsTest, FixedDecimalWritesWhatTheCFormatWrites) {
             << c.value << " with " << c.decimals << " decimals";
 }
 
+TEST(TextFormsTest, ValuesFromOutsideCannotForgeLinesOrDriveATerminal) {
+    struct Case {
+        QString value;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {QStringLiteral("/Applications/Brenmoralix.app"), "/Applications/Brenmoralix.app"},
+        {QStringLiteral("a\n[2026-01-01T00:00:00Z] forged"), "a\\x0a[2026-01-01T00:00:00Z] forged"},
+        {QStringLiteral("\r\t\x1b[2J\x7f"), "\\x0d\\x09\\x1b[2J\\x7f"},
+        {QStringLiteral("back\\slash\\x41"), "back\\\\slash\\\\x41"},
+        {QString(QChar(0x2028)) + QChar(0x202e) + QStringLiteral("é🔋"), "\\u{2028}\\u{202e}é🔋"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(platform::escapedForLog(c.value), QString::fromUtf8(c.logged)) << c.logged;
+}
+
 } // namespace
