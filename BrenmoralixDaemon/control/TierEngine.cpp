@@ -7,33 +7,12 @@ const platform::Logger& thresholdLogger() {
     return logger;
 }
 
-ChargeModes chargeModes(const ChargeSettings& settings, const DischargeSailingState& modes,
-                        const CalibrationStatus& calibration, const PrecisionHoldState& hold,
-                        bool forceSmartSystemMode) {
-    ChargeModes result;
-    result.customChargeLimit = settings.customChargeLimit;
-    result.isTemporaryOverride = settings.isTemporaryOverride;
-    result.calibrationPhase = calibration.phase;
-    result.calibrationSavedLimit = calibration.savedLimit;
-    result.isDischargeActive = modes.isDischargeActive;
-    result.dischargeTarget = modes.dischargeTarget;
-    result.isStorageModeEnabled = settings.isStorageModeEnabled;
-    result.isSailingModeActive = modes.isSailingModeActive;
-    result.isPrecisionHoldActive = hold.isActive;
-    result.cachedNativeLimit = hold.cachedNativeLimit;
-    result.isAppleRecommendedMode = settings.isAppleRecommendedMode;
-    result.forceSmartSystemMode = forceSmartSystemMode;
-    return result;
-}
-
-std::optional<QString> actuationRefusal(const KXBatteryState& record, bool shouldCharge) {
+QString actuationRefusal(const KXBatteryState& record) {
     const double percentage = record.percentage;
     if (!(percentage >= 1 && percentage <= 100))
         return QStringLiteral("❌ Hardware safety guard: percentage %1% is abnormal. Aborting.")
             .arg(decimalText(percentage));
-    if (shouldCharge && record.powerSource == kOnBattery)
-        return QStringLiteral("[HARDWARE] Skipping charge actuation — no AC power connected.");
-    return std::nullopt;
+    return QStringLiteral("[HARDWARE] Skipping charge actuation — no AC power connected.");
 }
 
 void sendNotice(ServiceNotices& notices, const Effect& effect) {
@@ -66,7 +45,10 @@ namespace {
 class Pass {
 public:
     Pass(const Snapshot& snapshot, Queries& queries, Decision& decision)
-        : in_(snapshot), queries_(queries), decision_(decision) {
+        : in_(snapshot), queries_(queries), decision_(decision),
+          modes_(modesAtStart(snapshot)),
+          // The guard and the explanation read the limit in force before anything in the pass moves it.
+          effectiveAtStart_(effectiveHardwareChargeLimit(modes_)) {
         Outcome& out = decision_.state;
         out.lastLowBatteryNotifiedTier = in_.memory.lastLowBatteryNotifiedTier;
         out.hasNotifiedLowBatteryApproaching = in_.memory.hasNotifiedLowBatteryApproaching;
@@ -76,7 +58,6 @@ public:
         out.cachedNativeLimit = in_.hold.cachedNativeLimit;
         out.overshootCount = in_.hold.overshootCount;
         out.stabilizeCount = in_.hold.stabilizeCount;
-        holdActive_ = in_.hold.isActive;
     }
 
     void run() { decision_.again = tiers(); }
@@ -129,40 +110,33 @@ private:
     static QString whole(double value) { return QString::number(wholePercent(value)); }
 
     // The modes as this pass has left them so far: a hold it took counts from then on.
-    ChargeModes modes() const {
-        ChargeModes result = chargeModes(in_.settings, in_.modes, in_.calibration, in_.hold, in_.forceSmartSystemMode);
-        result.isPrecisionHoldActive = holdActive_;
-        result.isTravelChargeWindowOpen = in_.travelChargeWindowOpen;
-        result.cachedNativeLimit = decision_.state.cachedNativeLimit;
-        return result;
+    static ChargeModes modesAtStart(const Snapshot& in) {
+        ChargeModes modes = chargeModes(in.settings, in.modes, in.calibration, in.hold, in.forceSmartSystemMode);
+        modes.isTravelChargeWindowOpen = in.travelChargeWindowOpen;
+        return modes;
+    }
+    const ChargeModes& modes() const { return modes_; }
+    bool holdActive() const { return modes_.isPrecisionHoldActive; }
+    void setHoldActive(bool active) { modes_.isPrecisionHoldActive = active; }
+    void setCachedNativeLimit(const std::optional<std::uint8_t>& limit) {
+        out().cachedNativeLimit = limit;
+        modes_.cachedNativeLimit = limit;
     }
 
-    void add(Effect::Kind kind) {
-        Effect effect;
+    Effect& add(Effect::Kind kind) {
+        Effect& effect = decision_.effects.emplace_back();
         effect.kind = kind;
-        decision_.effects.append(std::move(effect));
+        return effect;
     }
-    void log(QString line) {
-        Effect effect;
-        effect.kind = Effect::Kind::log;
-        effect.text = std::move(line);
-        decision_.effects.append(std::move(effect));
-    }
+    void log(QString line) { add(Effect::Kind::log).text = std::move(line); }
     void notice(Notice which, int first = 0, int second = 0, QString text = {}) {
-        Effect effect;
-        effect.kind = Effect::Kind::notice;
+        Effect& effect = add(Effect::Kind::notice);
         effect.notice = which;
         effect.first = first;
         effect.second = second;
         effect.text = std::move(text);
-        decision_.effects.append(std::move(effect));
     }
-    void actuate(bool shouldCharge) {
-        Effect effect;
-        effect.kind = Effect::Kind::actuate;
-        effect.shouldCharge = shouldCharge;
-        decision_.effects.append(std::move(effect));
-    }
+    void actuate(bool shouldCharge) { add(Effect::Kind::actuate).shouldCharge = shouldCharge; }
     void chargeOn() { actuate(true); }
     void chargeOff() { actuate(false); }
     void rebuild() { add(Effect::Kind::rebuildRecord); }
@@ -170,11 +144,8 @@ private:
     void setTier(const QString& name) {
         if (name == activeTier())
             return;
-        Effect effect;
-        effect.kind = Effect::Kind::tierChanged;
-        effect.text =
+        add(Effect::Kind::tierChanged).text =
             QStringLiteral("[TIER CHANGE] %1 → %2 | SoC: %3%").arg(activeTier(), name, QString::number(pct(), 'f', 1));
-        decision_.effects.append(std::move(effect));
         out().activeTier = name;
     }
 
@@ -205,7 +176,7 @@ private:
     // Watches for macOS charging past the limit in force. It compares with the effective limit, so
     // a top-up to 100 % or a calibration's charge phase is not mistaken for an override.
     void overrideGuard() {
-        const double guarded = effectiveHardwareChargeLimit(modes());
+        const double guarded = effectiveAtStart_;
         if (charging() && pct() > guarded + 1 && !out().guardFired) {
             out().guardFired = true;
             const auto info = queries_.readOverrideInfo();
@@ -223,7 +194,7 @@ private:
     }
 
     void limitExplanation() {
-        const std::int64_t effective = effectiveHardwareChargeLimit(modes());
+        const std::int64_t effective = effectiveAtStart_;
         const std::int64_t userLimit = wholePercent(limit());
         if (!in_.travelChargeWindowOpen && overrideReason().startsWith(kTravelReason)) {
             setOverrideReason({});
@@ -239,7 +210,7 @@ private:
                 text = QStringLiteral("Calibration discharging");
             else if (in_.settings.isStorageModeEnabled)
                 text = QStringLiteral("Storage mode (50%)");
-            else if (holdActive_)
+            else if (holdActive())
                 text = QStringLiteral("Precision hold active");
             else
                 text = QStringLiteral("Holding at %1%").arg(effective);
@@ -328,33 +299,33 @@ private:
             in_.settings.isStorageModeEnabled || in_.modes.isSailingModeActive)
             return;
         const std::optional<int> read = queries_.readBattlimit();
-        const std::optional<std::uint8_t> native = read && *read >= 0 && *read <= 255
-                                                       ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(*read))
-                                                       : std::nullopt;
-        out().cachedNativeLimit = native;
+        std::optional<std::uint8_t> native;
+        if (read && *read >= 0 && *read <= 255)
+            native = static_cast<std::uint8_t>(*read);
+        setCachedNativeLimit(native);
         if (!native)
             return;
-        if (wholePercent(limit()) > *native && !holdActive_) {
+        if (wholePercent(limit()) > *native && !holdActive()) {
             log(QStringLiteral("[GUARD] Ignoring stale native limit %1% (user wants %2% — no override active)")
                     .arg(*native)
                     .arg(wholePercent(limit())));
-            out().cachedNativeLimit.reset();
+            setCachedNativeLimit(std::nullopt);
             return;
         }
         if (pct() >= *native + 2 && charging()) {
             out().stabilizeCount = 0;
             out().overshootCount += 1;
             const bool coolingDown = in_.hold.cooldownEnd && !(queries_.monotonicNow() > *in_.hold.cooldownEnd);
-            if (out().overshootCount >= 2 && !holdActive_ && !coolingDown) {
+            if (out().overshootCount >= 2 && !holdActive() && !coolingDown) {
                 add(Effect::Kind::activatePrecisionHold);
-                holdActive_ = true;
+                setHoldActive(true);
             }
-        } else if (pct() <= *native + 1 && !charging() && holdActive_) {
+        } else if (pct() <= *native + 1 && !charging() && holdActive()) {
             out().overshootCount = 0;
             out().stabilizeCount += 1;
             if (out().stabilizeCount >= 2) {
                 add(Effect::Kind::deactivatePrecisionHold);
-                holdActive_ = false;
+                setHoldActive(false);
             }
         } else {
             out().overshootCount = 0;
@@ -449,7 +420,8 @@ private:
     const Snapshot& in_;
     Queries& queries_;
     Decision& decision_;
-    bool holdActive_ = false;
+    ChargeModes modes_;
+    std::uint8_t effectiveAtStart_ = 0;
 };
 
 } // namespace

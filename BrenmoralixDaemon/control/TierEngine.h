@@ -69,9 +69,24 @@ struct Snapshot {
 };
 
 // The modes that decide the effective limit, as the snapshot gives them.
-ChargeModes chargeModes(const ChargeSettings& settings, const DischargeSailingState& modes,
-                        const CalibrationStatus& calibration, const PrecisionHoldState& hold,
-                        bool forceSmartSystemMode);
+inline ChargeModes chargeModes(const ChargeSettings& settings, const DischargeSailingState& modes,
+                               const CalibrationStatus& calibration, const PrecisionHoldState& hold,
+                               bool forceSmartSystemMode) {
+    ChargeModes result;
+    result.customChargeLimit = settings.customChargeLimit;
+    result.isTemporaryOverride = settings.isTemporaryOverride;
+    result.calibrationPhase = calibration.phase;
+    result.calibrationSavedLimit = calibration.savedLimit;
+    result.isDischargeActive = modes.isDischargeActive;
+    result.dischargeTarget = modes.dischargeTarget;
+    result.isStorageModeEnabled = settings.isStorageModeEnabled;
+    result.isSailingModeActive = modes.isSailingModeActive;
+    result.isPrecisionHoldActive = hold.isActive;
+    result.cachedNativeLimit = hold.cachedNativeLimit;
+    result.isAppleRecommendedMode = settings.isAppleRecommendedMode;
+    result.forceSmartSystemMode = forceSmartSystemMode;
+    return result;
+}
 
 // What a pass may have to ask while it decides: each answer costs a tool run, a lookup or a clock
 // read, so it is asked only on the paths that need it.
@@ -172,12 +187,16 @@ concept Host = requires(H& h, const H& ch, const Decision& decision, const QStri
 };
 
 // The gate in front of the SMC: an implausible reading never reaches the hardware, and charging
-// cannot be switched on without mains power. The refusal's log line, or nothing.
-std::optional<QString> actuationRefusal(const KXBatteryState& record, bool shouldCharge);
+// cannot be switched on without mains power.
+inline bool actuationAllowed(const KXBatteryState& record, bool shouldCharge) {
+    return record.percentage >= 1 && record.percentage <= 100 && !(shouldCharge && record.powerSource == kOnBattery);
+}
+// The log line of a refusal by the gate.
+QString actuationRefusal(const KXBatteryState& record);
 
 template <Host H> void performHardwareActuation(H& h, bool shouldCharge) {
-    if (const auto refusal = actuationRefusal(h.record(), shouldCharge)) {
-        h.logEvent(*refusal);
+    if (!actuationAllowed(h.record(), shouldCharge)) {
+        h.logEvent(actuationRefusal(h.record()));
         return;
     }
     h.smcActuationAttempt(shouldCharge);
