@@ -16,12 +16,12 @@
 #include "platform/calendar/ICalendarFolderStore.h"
 
 #include "platform/log/Logger.h"
+#include "platform/machine/MachineSystemInfo.h"
 #include "platform/notifications/NotificationCenter.h"
 #include "platform/paths/Paths.h"
 #include "platform/power/MachinePower.h"
 #include "platform/prefs/FilePreferences.h"
 #include "platform/signals/TerminationSignals.h"
-#include "platform/simmac/MachineSystemInfo.h"
 #include "platform/tray/PopupPanel.h"
 #include "platform/tray/TrayIcon.h"
 
@@ -103,7 +103,7 @@ int appMain(int argc, char** argv) {
     theme.setDesktopPrefersDark(desktopPrefersDark());
     theme.usePreferences(preferences.get());
 
-    const platform::simmac::MachineSystemInfo systemInfo;
+    const platform::machine::MachineSystemInfo systemInfo;
     InstallationStatus installation;
     AppScene scene(*preferences, systemInfo, installation, openBatterySettings);
 

@@ -6,10 +6,10 @@
 #include "platform/calendar/ConsoleUserEventStore.h"
 #include "platform/identity/CodeSignature.h"
 #include "platform/identity/Requirement.h"
+#include "platform/machine/MachineSystemInfo.h"
 #include "platform/power/MachinePower.h"
 #include "platform/prefs/FilePreferences.h"
 #include "platform/process/SystemProcessRunner.h"
-#include "platform/simmac/MachineSystemInfo.h"
 #include "platform/smc/MachineSmcClient.h"
 
 DaemonEnvironment makeProductionEnvironment() {
@@ -19,7 +19,7 @@ DaemonEnvironment makeProductionEnvironment() {
     environment.log = std::make_shared<ServiceLog>(scheduler);
     environment.preferences = std::make_shared<platform::FilePreferences>(
         platform::paths::Domain::Service, QString(platform::preferenceDomains::service), scheduler);
-    environment.systemInfo = std::make_shared<platform::simmac::MachineSystemInfo>();
+    environment.systemInfo = std::make_shared<platform::machine::MachineSystemInfo>();
     environment.processRunner = std::make_shared<platform::SystemProcessRunner>();
     environment.makeSmcClient = [] { return std::make_shared<platform::smc::MachineSmcClient>(); };
     environment.systemPower = std::make_shared<platform::power::MachineSystemPower>();

@@ -1,6 +1,6 @@
 #include "core/model/AppleSiliconMac.h"
 
-#include "platform/simmac/MachineSystemInfo.h"
+#include "platform/machine/MachineSystemInfo.h"
 
 #include <mutex>
 
@@ -16,7 +16,7 @@ bool decideOnce() {
         machine = installedMachine;
     }
     if (!machine)
-        machine = std::make_shared<platform::simmac::MachineSystemInfo>();
+        machine = std::make_shared<platform::machine::MachineSystemInfo>();
     return machine->isAppleSilicon();
 }
 

@@ -6,7 +6,7 @@
 
 namespace platform::power {
 
-MachinePowerSources::MachinePowerSources(std::shared_ptr<simmac::MachineChannel> channel)
+MachinePowerSources::MachinePowerSources(std::shared_ptr<machine::MachineChannel> channel)
     : channel_(std::move(channel)) {}
 
 MachinePowerSources::~MachinePowerSources() {
@@ -15,7 +15,7 @@ MachinePowerSources::~MachinePowerSources() {
 }
 
 std::optional<QList<QVariantMap>> MachinePowerSources::copyDescriptions() {
-    const simmac::MachineReply reply = channel_->call(QStringLiteral("power.sources"));
+    const machine::MachineReply reply = channel_->call(QStringLiteral("power.sources"));
     if (!reply.ok)
         return std::nullopt;
     QList<QVariantMap> list;
@@ -30,18 +30,18 @@ bool MachinePowerSources::setChangeHandler(std::function<void()> handler) {
     token_ = 0;
     if (!handler)
         return true;
-    token_ = channel_->addEventHandler([handler = std::move(handler)](const simmac::MachineEvent& event) {
+    token_ = channel_->addEventHandler([handler = std::move(handler)](const machine::MachineEvent& event) {
         if (event.name == QLatin1String("powerSources"))
             handler();
     });
     return true;
 }
 
-MachineBatteryRegistry::MachineBatteryRegistry(std::shared_ptr<simmac::MachineChannel> channel)
+MachineBatteryRegistry::MachineBatteryRegistry(std::shared_ptr<machine::MachineChannel> channel)
     : channel_(std::move(channel)) {}
 
 std::optional<QVariantMap> MachineBatteryRegistry::copyProperties(const QString& serviceClass) {
-    const simmac::MachineReply reply =
+    const machine::MachineReply reply =
         channel_->call(QStringLiteral("power.registry"), QJsonObject{{"class", serviceClass}});
     const QJsonValue properties = reply.result.value(QStringLiteral("properties"));
     if (!reply.ok || !properties.isObject())
@@ -49,13 +49,13 @@ std::optional<QVariantMap> MachineBatteryRegistry::copyProperties(const QString&
     return properties.toObject().toVariantMap();
 }
 
-MachinePowerAssertions::MachinePowerAssertions(std::shared_ptr<simmac::MachineChannel> channel)
+MachinePowerAssertions::MachinePowerAssertions(std::shared_ptr<machine::MachineChannel> channel)
     : channel_(std::move(channel)) {}
 
 IOReturn MachinePowerAssertions::create(const QString& type, const QString& name, AssertionId& id, int level) {
     id = 0;
-    const simmac::MachineReply reply = channel_->call(QStringLiteral("power.createAssertion"),
-                                                      QJsonObject{{"type", type}, {"name", name}, {"level", level}});
+    const machine::MachineReply reply = channel_->call(QStringLiteral("power.createAssertion"),
+                                                       QJsonObject{{"type", type}, {"name", name}, {"level", level}});
     if (!reply.ok)
         return reply.isUnavailable() ? kIOReturnNoDevice : kIOReturnBadArgument;
     id = AssertionId(reply.result.value(QStringLiteral("id")).toDouble());
@@ -63,14 +63,14 @@ IOReturn MachinePowerAssertions::create(const QString& type, const QString& name
 }
 
 IOReturn MachinePowerAssertions::release(AssertionId id) {
-    const simmac::MachineReply reply =
+    const machine::MachineReply reply =
         channel_->call(QStringLiteral("power.releaseAssertion"), QJsonObject{{"id", double(id)}});
     if (!reply.ok)
         return reply.isUnavailable() ? kIOReturnNoDevice : kIOReturnBadArgument;
     return IOReturn(reply.result.value(QStringLiteral("status")).toDouble());
 }
 
-MachineSystemPower::MachineSystemPower(std::shared_ptr<simmac::MachineChannel> channel)
+MachineSystemPower::MachineSystemPower(std::shared_ptr<machine::MachineChannel> channel)
     : channel_(std::move(channel)) {}
 
 MachineSystemPower::~MachineSystemPower() {
@@ -79,13 +79,13 @@ MachineSystemPower::~MachineSystemPower() {
 }
 
 bool MachineSystemPower::registerForSystemPower(Handler handler) {
-    const simmac::MachineReply reply = channel_->call(QStringLiteral("power.register"));
+    const machine::MachineReply reply = channel_->call(QStringLiteral("power.register"));
     if (!reply.ok)
         return false;
     registration_ = std::uint32_t(reply.result.value(QStringLiteral("registration")).toDouble());
     if (token_)
         channel_->removeEventHandler(token_);
-    token_ = channel_->addEventHandler([handler = std::move(handler)](const simmac::MachineEvent& event) {
+    token_ = channel_->addEventHandler([handler = std::move(handler)](const machine::MachineEvent& event) {
         if (event.name != QLatin1String("systemPower"))
             return;
         handler(std::uint32_t(event.body.value(QStringLiteral("message")).toDouble()),
@@ -101,7 +101,7 @@ void MachineSystemPower::allowPowerChange(std::int64_t argument) {
                    QJsonObject{{"registration", double(registration_)}, {"argument", double(argument)}});
 }
 
-MachineDistributedNotifications::MachineDistributedNotifications(std::shared_ptr<simmac::MachineChannel> channel)
+MachineDistributedNotifications::MachineDistributedNotifications(std::shared_ptr<machine::MachineChannel> channel)
     : channel_(std::move(channel)) {}
 
 MachineDistributedNotifications::~MachineDistributedNotifications() {
@@ -111,7 +111,7 @@ MachineDistributedNotifications::~MachineDistributedNotifications() {
 
 int MachineDistributedNotifications::addObserver(const QString& name, std::function<void()> handler) {
     const int channelToken =
-        channel_->addEventHandler([name, handler = std::move(handler)](const simmac::MachineEvent& event) {
+        channel_->addEventHandler([name, handler = std::move(handler)](const machine::MachineEvent& event) {
             if (event.name == QLatin1String("distributedNotification") &&
                 event.body.value(QStringLiteral("name")).toString() == name)
                 handler();
@@ -129,11 +129,11 @@ void MachineDistributedNotifications::removeObserver(int token) {
     channelTokens_.erase(it);
 }
 
-MachineConsoleUser::MachineConsoleUser(std::shared_ptr<simmac::MachineChannel> channel)
+MachineConsoleUser::MachineConsoleUser(std::shared_ptr<machine::MachineChannel> channel)
     : channel_(std::move(channel)) {}
 
 std::optional<QString> MachineConsoleUser::consoleUser() {
-    const simmac::MachineReply reply = channel_->call(QStringLiteral("system.consoleUser"));
+    const machine::MachineReply reply = channel_->call(QStringLiteral("system.consoleUser"));
     const QJsonValue user = reply.result.value(QStringLiteral("user"));
     if (!reply.ok || !user.isString() || user.toString().isEmpty())
         return std::nullopt;
@@ -141,7 +141,7 @@ std::optional<QString> MachineConsoleUser::consoleUser() {
 }
 
 std::optional<ConsoleAccount> MachineConsoleUser::consoleAccount() {
-    const simmac::MachineReply reply = channel_->call(QStringLiteral("system.consoleUser"));
+    const machine::MachineReply reply = channel_->call(QStringLiteral("system.consoleUser"));
     const QJsonValue user = reply.result.value(QStringLiteral("user"));
     const QJsonValue home = reply.result.value(QStringLiteral("home"));
     if (!reply.ok || !user.isString() || user.toString().isEmpty() || !home.isString() ||

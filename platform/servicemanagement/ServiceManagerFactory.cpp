@@ -1,10 +1,10 @@
 #include "platform/servicemanagement/ServiceManagerFactory.h"
 
+#include "platform/machine/SocketChannel.h"
 #include "platform/paths/Paths.h"
 #include "platform/prefs/Preferences.h"
 #include "platform/servicemanagement/SimulatedServiceManager.h"
 #include "platform/servicemanagement/SystemdServiceManager.h"
-#include "platform/simmac/SocketChannel.h"
 
 namespace platform::servicemanagement {
 
@@ -18,7 +18,7 @@ std::unique_ptr<ServiceManager> makeServiceManager(ProcessRunner& runner, const 
     if (configuredBackend() == Backend::Systemd)
         return std::make_unique<SystemdServiceManager>(runner, std::move(loginItems));
     return std::make_unique<SimulatedServiceManager>(
-        std::make_shared<simmac::SocketChannel>(paths::simulatedMacSocket()), std::move(loginItems));
+        std::make_shared<machine::SocketChannel>(paths::simulatedMacSocket()), std::move(loginItems));
 }
 
 } // namespace platform::servicemanagement

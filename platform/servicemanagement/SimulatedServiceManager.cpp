@@ -1,8 +1,8 @@
 #include "platform/servicemanagement/SimulatedServiceManager.h"
 
+#include "platform/machine/MachineChannel.h"
 #include "platform/paths/Paths.h"
 #include "platform/process/SystemTools.h"
-#include "platform/simmac/MachineChannel.h"
 
 namespace platform::servicemanagement {
 
@@ -24,14 +24,14 @@ ServiceError unavailable(const QString& why) {
 
 } // namespace
 
-SimulatedServiceManager::SimulatedServiceManager(std::shared_ptr<simmac::MachineChannel> machine,
+SimulatedServiceManager::SimulatedServiceManager(std::shared_ptr<machine::MachineChannel> machine,
                                                  XdgLoginItems loginItems)
     : machine_(std::move(machine)), loginItems_(std::move(loginItems)) {}
 
 ServiceStatus SimulatedServiceManager::status(const ServiceId& service) {
     if (service.kind != ServiceKind::Daemon)
         return loginItems_.status(service);
-    const simmac::MachineReply reply = machine_->call(QStringLiteral("launchd.status"), {{"name", service.plistName}});
+    const machine::MachineReply reply = machine_->call(QStringLiteral("launchd.status"), {{"name", service.plistName}});
     // A machine that does not answer has nothing registered.
     if (!reply.ok)
         return ServiceStatus::NotRegistered;
@@ -39,7 +39,7 @@ ServiceStatus SimulatedServiceManager::status(const ServiceId& service) {
 }
 
 std::optional<ServiceError> SimulatedServiceManager::daemonRequest(const QString& op, const QString& plistName) {
-    const simmac::MachineReply reply = machine_->call(op, {{"name", plistName}});
+    const machine::MachineReply reply = machine_->call(op, {{"name", plistName}});
     if (!reply.ok)
         return unavailable(reply.errorMessage);
     const QJsonObject error = reply.result.value("error").toObject();
@@ -70,7 +70,7 @@ QString SimulatedServiceManager::legacyDaemonPath(const QString& plistName) cons
 }
 
 LegacyRemoval SimulatedServiceManager::removeLegacyDaemon(const QString& plistName) {
-    const simmac::MachineReply reply = machine_->call(QStringLiteral("launchd.removeLegacy"), {{"name", plistName}});
+    const machine::MachineReply reply = machine_->call(QStringLiteral("launchd.removeLegacy"), {{"name", plistName}});
     if (!reply.ok)
         return {false, false, reply.errorMessage};
     return {reply.result.value("removed").toBool(), reply.result.value("declined").toBool(),

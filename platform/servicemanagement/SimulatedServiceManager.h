@@ -5,7 +5,7 @@
 
 #include <memory>
 
-namespace platform::simmac {
+namespace platform::machine {
 class MachineChannel;
 }
 
@@ -16,7 +16,7 @@ namespace platform::servicemanagement {
 // user's autostart entries. The `launchctl` here is the stand-in that answers from the same machine.
 class SimulatedServiceManager final : public ServiceManager {
 public:
-    SimulatedServiceManager(std::shared_ptr<simmac::MachineChannel> machine, XdgLoginItems loginItems);
+    SimulatedServiceManager(std::shared_ptr<machine::MachineChannel> machine, XdgLoginItems loginItems);
 
     ServiceStatus status(const ServiceId& service) override;
     std::optional<ServiceError> registerService(const ServiceId& service) override;
@@ -29,7 +29,7 @@ public:
 private:
     std::optional<ServiceError> daemonRequest(const QString& op, const QString& plistName);
 
-    std::shared_ptr<simmac::MachineChannel> machine_;
+    std::shared_ptr<machine::MachineChannel> machine_;
     XdgLoginItems loginItems_;
 };
 

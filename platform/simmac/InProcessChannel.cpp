@@ -1,37 +1,6 @@
 #include "platform/simmac/InProcessChannel.h"
 
-#include <QCoreApplication>
-#include <QFile>
-#include <QFileInfo>
-
-#include <unistd.h>
-
 namespace platform::simmac {
-
-MachineReply MachineReply::unavailable(const QString& why) {
-    MachineReply reply;
-    reply.errorCode = QStringLiteral("unavailable");
-    reply.errorMessage = why;
-    return reply;
-}
-
-QString processName(qint64 pid) {
-    // The executable's file name in full; the kernel's short name is cut at 15 characters.
-    QString name = QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid))).fileName();
-    if (name.isEmpty()) {
-        QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
-        if (comm.open(QIODevice::ReadOnly))
-            name = QString::fromUtf8(comm.read(64)).trimmed();
-    }
-    return name;
-}
-
-ClientInfo currentProcessInfo() {
-    QString name = processName(qint64(::getpid()));
-    if (name.isEmpty())
-        name = QCoreApplication::applicationName();
-    return ClientInfo{qint64(::getpid()), name};
-}
 
 InProcessChannel::InProcessChannel(SimulatedMac& mac, Scheduler& scheduler, ClientInfo client)
     : mac_(mac), service_(mac), session_(mac.openSession(client)), handlers_(std::make_shared<EventHandlerSet>()) {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/clock/Scheduler.h"
-#include "platform/simmac/MachineChannel.h"
+#include "platform/machine/MachineChannel.h"
 #include "platform/simmac/MachineService.h"
 
 #include <map>

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "platform/machine/MachineSystemInfo.h"
 #include "platform/power/MachinePower.h"
 #include "platform/simmac/InProcessChannel.h"
-#include "platform/simmac/MachineSystemInfo.h"
 #include "platform/smc/MachineSmcClient.h"
 #include "platform/thermal/MachineThermalState.h"
 
@@ -40,7 +40,7 @@ struct MachineHardware {
         h.distributedNotifications = std::make_shared<power::MachineDistributedNotifications>(channel);
         h.consoleUser = std::make_shared<power::MachineConsoleUser>(channel);
         h.thermalState = std::make_shared<thermal::MachineThermalState>(channel);
-        h.systemInfo = std::make_shared<MachineSystemInfo>(channel);
+        h.systemInfo = std::make_shared<machine::MachineSystemInfo>(channel);
         return h;
     }
 

@@ -1,6 +1,6 @@
 #include "platform/simmac/MachineServer.h"
 
-#include "platform/simmac/MachineChannel.h"
+#include "platform/machine/MachineChannel.h"
 
 #include "platform/identity/PeerProcess.h"
 #include "platform/paths/Paths.h"
@@ -25,7 +25,7 @@ ClientInfo peerInfo(QLocalSocket* socket) {
     socklen_t length = sizeof(credentials);
     if (::getsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0) {
         info.pid = credentials.pid;
-        info.processName = simmac::processName(credentials.pid);
+        info.processName = machine::processName(credentials.pid);
     }
     if (info.processName.isEmpty())
         info.processName = QStringLiteral("unknown");

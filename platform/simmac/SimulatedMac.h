@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/clock/Scheduler.h"
+#include "platform/machine/MachineChannel.h"
 #include "platform/power/PowerLayers.h"
 #include "platform/simmac/SimulatedMacProfile.h"
 #include "platform/smc/SmcUserClient.h"
@@ -26,18 +27,14 @@ using power::kMessageSystemHasPoweredOn;
 using power::kMessageSystemWillPowerOn;
 using power::kMessageSystemWillSleep;
 
-// Something the machine announces: "powerSources" (a power-source change), "thermalState",
-// "systemPower" (message and argument) or "distributedNotification" (name).
-struct MachineEvent {
-    QString name;
-    QJsonObject body;
-};
-
-// Who holds a power assertion, as the assertion listing names it.
-struct ClientInfo {
-    qint64 pid = 0;
-    QString processName;
-};
+// The simulator speaks the programs' side of the line in these records.
+using machine::ClientInfo;
+using machine::currentProcessInfo;
+using machine::EventHandlerSet;
+using machine::MachineChannel;
+using machine::MachineEvent;
+using machine::MachineReply;
+using machine::processName;
 
 struct SmcWriteRecord {
     QString key;

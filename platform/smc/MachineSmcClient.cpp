@@ -4,7 +4,7 @@ namespace platform::smc {
 
 namespace {
 
-IOReturn statusOf(const simmac::MachineReply& reply) {
+IOReturn statusOf(const machine::MachineReply& reply) {
     if (!reply.ok)
         return reply.isUnavailable() ? kIOReturnNoDevice : kIOReturnBadArgument;
     return IOReturn(reply.result.value(QStringLiteral("status")).toDouble());
@@ -16,10 +16,10 @@ QJsonObject keyArgs(std::uint32_t key, const KeyInfo& info) {
 
 } // namespace
 
-MachineSmcClient::MachineSmcClient(std::shared_ptr<simmac::MachineChannel> channel) : channel_(std::move(channel)) {}
+MachineSmcClient::MachineSmcClient(std::shared_ptr<machine::MachineChannel> channel) : channel_(std::move(channel)) {}
 
 IOReturn MachineSmcClient::open() {
-    const simmac::MachineReply reply = channel_->call(QStringLiteral("smc.open"));
+    const machine::MachineReply reply = channel_->call(QStringLiteral("smc.open"));
     const IOReturn status = reply.isUnavailable() ? kIOReturnNotFound : statusOf(reply);
     open_ = status == kIOReturnSuccess;
     return status;
@@ -36,7 +36,8 @@ bool MachineSmcClient::isOpen() const {
 IOReturn MachineSmcClient::keyInfo(std::uint32_t key, KeyInfo& info) {
     if (!open_)
         return kIOReturnNotOpen;
-    const simmac::MachineReply reply = channel_->call(QStringLiteral("smc.keyInfo"), QJsonObject{{"key", double(key)}});
+    const machine::MachineReply reply =
+        channel_->call(QStringLiteral("smc.keyInfo"), QJsonObject{{"key", double(key)}});
     const IOReturn status = statusOf(reply);
     if (status == kIOReturnSuccess) {
         info.dataSize = std::uint32_t(reply.result.value(QStringLiteral("dataSize")).toDouble());
@@ -52,7 +53,7 @@ IOReturn MachineSmcClient::readBytes(std::uint32_t key, const KeyInfo& info, Key
         return kIOReturnNotOpen;
     if (info.dataSize > bytes.size())
         return kIOReturnBadArgument;
-    const simmac::MachineReply reply = channel_->call(QStringLiteral("smc.read"), keyArgs(key, info));
+    const machine::MachineReply reply = channel_->call(QStringLiteral("smc.read"), keyArgs(key, info));
     const IOReturn status = statusOf(reply);
     if (status == kIOReturnSuccess) {
         const QByteArray read = QByteArray::fromHex(reply.result.value(QStringLiteral("bytes")).toString().toLatin1());

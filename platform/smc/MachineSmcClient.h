@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/simmac/MachineChannel.h"
+#include "platform/machine/MachineChannel.h"
 #include "platform/smc/SmcUserClient.h"
 
 #include <atomic>
@@ -12,7 +12,7 @@ namespace platform::smc {
 // without an SMC service at open, and answers kIOReturnNoDevice to calls.
 class MachineSmcClient final : public UserClient {
 public:
-    explicit MachineSmcClient(std::shared_ptr<simmac::MachineChannel> channel = simmac::MachineChannel::shared());
+    explicit MachineSmcClient(std::shared_ptr<machine::MachineChannel> channel = machine::MachineChannel::shared());
     ~MachineSmcClient() override = default;
 
     IOReturn open() override;
@@ -23,7 +23,7 @@ public:
     IOReturn writeBytes(std::uint32_t key, const KeyInfo& info, const KeyBytes& bytes) override;
 
 private:
-    std::shared_ptr<simmac::MachineChannel> channel_;
+    std::shared_ptr<machine::MachineChannel> channel_;
     std::atomic<bool> open_{false};
 };
 

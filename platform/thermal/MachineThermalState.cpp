@@ -2,7 +2,7 @@
 
 namespace platform::thermal {
 
-MachineThermalState::MachineThermalState(std::shared_ptr<simmac::MachineChannel> channel)
+MachineThermalState::MachineThermalState(std::shared_ptr<machine::MachineChannel> channel)
     : channel_(std::move(channel)) {}
 
 MachineThermalState::~MachineThermalState() {
@@ -11,7 +11,7 @@ MachineThermalState::~MachineThermalState() {
 }
 
 int MachineThermalState::currentState() {
-    const simmac::MachineReply reply = channel_->call(QStringLiteral("thermal.state"));
+    const machine::MachineReply reply = channel_->call(QStringLiteral("thermal.state"));
     return reply.ok ? reply.result.value(QStringLiteral("state")).toInt() : kThermalNominal;
 }
 
@@ -21,7 +21,7 @@ void MachineThermalState::setChangeHandler(std::function<void(int state)> handle
     token_ = 0;
     if (!handler)
         return;
-    token_ = channel_->addEventHandler([handler = std::move(handler)](const simmac::MachineEvent& event) {
+    token_ = channel_->addEventHandler([handler = std::move(handler)](const machine::MachineEvent& event) {
         if (event.name == QLatin1String("thermalState"))
             handler(event.body.value(QStringLiteral("state")).toInt());
     });

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/simmac/MachineChannel.h"
+#include "platform/machine/MachineChannel.h"
 #include "platform/thermal/ThermalState.h"
 
 #include <memory>
@@ -10,13 +10,13 @@ namespace platform::thermal {
 // The simulated Mac's thermal state. An unreachable machine reads as nominal.
 class MachineThermalState final : public ThermalStateSource {
 public:
-    explicit MachineThermalState(std::shared_ptr<simmac::MachineChannel> channel = simmac::MachineChannel::shared());
+    explicit MachineThermalState(std::shared_ptr<machine::MachineChannel> channel = machine::MachineChannel::shared());
     ~MachineThermalState() override;
     int currentState() override;
     void setChangeHandler(std::function<void(int state)> handler) override;
 
 private:
-    std::shared_ptr<simmac::MachineChannel> channel_;
+    std::shared_ptr<machine::MachineChannel> channel_;
     int token_ = 0;
 };
 

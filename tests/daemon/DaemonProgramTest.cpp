@@ -1,8 +1,8 @@
 // Starts the real service program against the simulated Mac program and talks to it as the
 // application does, from a signed application bundle, and as clients that are not the application.
 
+#include "platform/machine/SocketChannel.h"
 #include "platform/paths/Paths.h"
-#include "platform/simmac/SocketChannel.h"
 #include "tests/support/SignedBundle.h"
 #include "tests/support/TestRoot.h"
 
@@ -79,7 +79,7 @@ protected:
                                           QStringList{"--profile", "apple-silicon", "--speed", "0"});
         ASSERT_TRUE(machine->started());
         ASSERT_TRUE(machine->waitForOutput(QStringLiteral("ready on"))) << machine->output().toStdString();
-        channel = std::make_unique<platform::simmac::SocketChannel>(platform::paths::simulatedMacSocket());
+        channel = std::make_unique<platform::machine::SocketChannel>(platform::paths::simulatedMacSocket());
         // A limit and an inhibit left behind, as if a run had been cut short.
         ASSERT_TRUE(smcWrite("BCLM", "3C"));
         ASSERT_TRUE(smcWrite("CHTE", "01 00 00 00"));
@@ -123,7 +123,7 @@ protected:
 
     testsupport::TestRoot root;
     std::unique_ptr<Child> machine;
-    std::unique_ptr<platform::simmac::SocketChannel> channel;
+    std::unique_ptr<platform::machine::SocketChannel> channel;
 };
 
 TEST_F(DaemonProgramTest, ServesTheSignedApplicationAndRestoresFactoryChargingOnSigterm) {

@@ -1,6 +1,6 @@
+#include "platform/machine/SocketChannel.h"
 #include "platform/paths/Paths.h"
 #include "platform/simmac/MachineHardware.h"
-#include "platform/simmac/SocketChannel.h"
 #include "tests/support/TestRoot.h"
 
 #include <QCoreApplication>
@@ -13,6 +13,7 @@
 
 using namespace platform;
 using namespace platform::simmac;
+using namespace platform::machine;
 
 // The real programs: the machine, its control tool and the stand-in tools, each a process of its
 // own, all meeting on the machine's socket under a private root.

@@ -7,6 +7,7 @@
 
 using namespace platform;
 using namespace platform::simmac;
+using namespace platform::machine;
 
 // The stand-ins print what the real tools print, in the shapes the service's parsers look for.
 

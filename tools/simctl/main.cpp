@@ -1,8 +1,8 @@
 // brx-simctl: starts, inspects and drives the simulated Mac.
 
+#include "platform/machine/SocketChannel.h"
 #include "platform/paths/Paths.h"
 #include "platform/simmac/SimulatedMacProfile.h"
-#include "platform/simmac/SocketChannel.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -14,8 +14,8 @@
 
 #include <cstdio>
 
-using platform::simmac::MachineReply;
-using platform::simmac::SocketChannel;
+using platform::machine::MachineReply;
+using platform::machine::SocketChannel;
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include <memory>
 
 using namespace platform::simmac;
+using namespace platform::machine;
 
 namespace {
 

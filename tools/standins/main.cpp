@@ -1,8 +1,8 @@
 // The stand-in of one macOS tool (BRX_STANDIN_TOOL): the simulated Mac runs the command and this
 // program prints what the real tool would and ends with its status.
 
+#include "platform/machine/SocketChannel.h"
 #include "platform/paths/Paths.h"
-#include "platform/simmac/SocketChannel.h"
 
 #include <QJsonArray>
 #include <QString>
@@ -26,8 +26,8 @@ int main(int argc, char** argv) {
     if (!user.isEmpty())
         request.insert(QStringLiteral("user"), user);
 
-    platform::simmac::SocketChannel channel(platform::paths::simulatedMacSocket());
-    const platform::simmac::MachineReply reply = channel.call(QStringLiteral("tool.run"), request);
+    platform::machine::SocketChannel channel(platform::paths::simulatedMacSocket());
+    const platform::machine::MachineReply reply = channel.call(QStringLiteral("tool.run"), request);
     if (!reply.ok) {
         std::fprintf(stderr, "%s: %s\n", BRX_STANDIN_TOOL, qPrintable(reply.errorMessage));
         return 1;

@@ -11,6 +11,7 @@
 using namespace platform;
 using namespace platform::power;
 using namespace platform::simmac;
+using namespace platform::machine;
 using namespace std::chrono_literals;
 
 namespace {

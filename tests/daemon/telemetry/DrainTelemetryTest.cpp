@@ -138,7 +138,7 @@ TEST(DrainTelemetry, NamesTheAppThatKeepsTheSimulatedMacAwake) {
     platform::simmac::SimulatedMac mac(*platform::simmac::SimulatedMacProfile::named("apple-silicon"), clock);
     std::uint32_t id = 0;
     ASSERT_EQ(mac.createAssertion(0, "PreventUserIdleSystemSleep", "Meeting", 255, id,
-                                  platform::simmac::ClientInfo{4242, "zoom.us"}),
+                                  platform::machine::ClientInfo{4242, "zoom.us"}),
               platform::kIOReturnSuccess);
     auto runner = std::make_shared<SimulatedToolRunner>(mac);
     PowerDrainMonitor monitor(clock, [](const QString&) {});

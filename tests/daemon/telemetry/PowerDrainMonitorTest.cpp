@@ -152,10 +152,10 @@ TEST(AssertionListing, AgreesWithTheSimulatedMacsListing) {
     platform::simmac::SimulatedMac mac(platform::simmac::SimulatedMacProfile::defaultProfile(), clock);
     std::uint32_t id = 0;
     ASSERT_EQ(mac.createAssertion(0, "PreventUserIdleSystemSleep", "Meeting", 255, id,
-                                  platform::simmac::ClientInfo{4242, "zoom.us"}),
+                                  platform::machine::ClientInfo{4242, "zoom.us"}),
               platform::kIOReturnSuccess);
     ASSERT_EQ(mac.createAssertion(0, "NoDisplaySleepAssertion", "Video Wake Lock", 255, id,
-                                  platform::simmac::ClientInfo{777, "Google Chrome He"}),
+                                  platform::machine::ClientInfo{777, "Google Chrome He"}),
               platform::kIOReturnSuccess);
     clock.advance(platform::seconds(75));
     const auto printed = platform::simmac::runPmset(mac, {"-g", "assertions"});

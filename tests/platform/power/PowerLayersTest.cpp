@@ -1,6 +1,6 @@
 #include "platform/clock/ManualScheduler.h"
+#include "platform/machine/SocketChannel.h"
 #include "platform/simmac/MachineHardware.h"
-#include "platform/simmac/SocketChannel.h"
 
 #include <QCoreApplication>
 
@@ -8,6 +8,7 @@
 
 using namespace platform;
 using namespace platform::simmac;
+using namespace platform::machine;
 using namespace platform::power;
 
 namespace {
@@ -150,8 +151,8 @@ TEST_F(PowerLayersTest, ConsoleAccountTakesTheHomeFromTheUserDatabase) {
 }
 
 TEST_F(PowerLayersTest, ALayerWhoseMachineIsGoneAnswersNothing) {
-    auto unreachable = MachineHardware::over(
-        std::make_shared<SocketChannel>(QStringLiteral("/nonexistent/simmac.sock"), std::chrono::milliseconds(200)));
+    auto unreachable = MachineHardware::over(std::make_shared<platform::machine::SocketChannel>(
+        QStringLiteral("/nonexistent/simmac.sock"), std::chrono::milliseconds(200)));
     EXPECT_FALSE(unreachable.powerSources->copyDescriptions());
     EXPECT_FALSE(unreachable.batteryRegistry->copyProperties(kSmartBatteryClass));
     EXPECT_FALSE(unreachable.consoleUser->consoleUser());

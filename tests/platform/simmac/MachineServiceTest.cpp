@@ -12,6 +12,7 @@
 
 using namespace platform;
 using namespace platform::simmac;
+using namespace platform::machine;
 
 namespace {
 

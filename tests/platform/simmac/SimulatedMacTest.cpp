@@ -15,6 +15,7 @@
 
 using namespace platform;
 using namespace platform::simmac;
+using namespace platform::machine;
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 using namespace platform;
 using namespace platform::simmac;
+using namespace platform::machine;
 using namespace platform::thermal;
 
 TEST(ThermalState, ReportsEveryAnnouncementWithTheStateAsTheMachineHasIt) {

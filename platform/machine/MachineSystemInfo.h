@@ -1,12 +1,12 @@
 #pragma once
 
-#include "platform/simmac/MachineChannel.h"
+#include "platform/machine/MachineChannel.h"
 #include "platform/sysinfo/SystemInfo.h"
 
 #include <memory>
 #include <mutex>
 
-namespace platform::simmac {
+namespace platform::machine {
 
 // The hardware kind, model and operating system of the simulated Mac. They are fixed for the
 // machine's life, so the first answer is kept. An unreachable machine reports no Apple-silicon
@@ -28,4 +28,4 @@ private:
     mutable QJsonObject cached_;
 };
 
-} // namespace platform::simmac
+} // namespace platform::machine

@@ -1,8 +1,8 @@
-#include "platform/simmac/MachineSystemInfo.h"
+#include "platform/machine/MachineSystemInfo.h"
 
 #include <unistd.h>
 
-namespace platform::simmac {
+namespace platform::machine {
 
 MachineSystemInfo::MachineSystemInfo(std::shared_ptr<MachineChannel> channel) : channel_(std::move(channel)) {}
 
@@ -37,4 +37,4 @@ uid_t MachineSystemInfo::userId() const {
     return ::getuid();
 }
 
-} // namespace platform::simmac
+} // namespace platform::machine

@@ -1,4 +1,4 @@
-#include "platform/simmac/SocketChannel.h"
+#include "platform/machine/SocketChannel.h"
 
 #include "platform/paths/Paths.h"
 
@@ -15,7 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace platform::simmac {
+namespace platform::machine {
 
 namespace {
 
@@ -262,4 +262,4 @@ void EventStream::scheduleReconnect() {
         retry_->start();
 }
 
-} // namespace platform::simmac
+} // namespace platform::machine

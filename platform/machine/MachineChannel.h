@@ -1,16 +1,30 @@
 #pragma once
 
-#include "platform/simmac/SimulatedMac.h"
-
 #include <QJsonObject>
 #include <QString>
+#include <QtGlobal>
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 
-namespace platform::simmac {
+// The line between the programs and the simulated Mac: the channel the hardware layers speak over
+// and the few records it carries. The simulator itself is no part of it.
+namespace platform::machine {
+
+// Something the machine announces: "powerSources" (a power-source change), "thermalState",
+// "systemPower" (message and argument) or "distributedNotification" (name).
+struct MachineEvent {
+    QString name;
+    QJsonObject body;
+};
+
+// Who holds a power assertion, as the assertion listing names it.
+struct ClientInfo {
+    qint64 pid = 0;
+    QString processName;
+};
 
 struct MachineReply {
     bool ok = false;
@@ -61,4 +75,4 @@ ClientInfo currentProcessInfo();
 // The program name of a running process, or empty when it cannot be read.
 QString processName(qint64 pid);
 
-} // namespace platform::simmac
+} // namespace platform::machine

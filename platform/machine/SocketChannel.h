@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/simmac/MachineChannel.h"
+#include "platform/machine/MachineChannel.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -15,7 +15,7 @@
 class QLocalSocket;
 class QTimer;
 
-namespace platform::simmac {
+namespace platform::machine {
 
 class EventStream;
 
@@ -77,4 +77,4 @@ private:
     QByteArray buffer_;
 };
 
-} // namespace platform::simmac
+} // namespace platform::machine
