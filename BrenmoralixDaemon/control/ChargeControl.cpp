@@ -6,19 +6,6 @@
 // bookkeeping it owns, the modes it reads from their owners, and the effects it carries out.
 class ChargeControl::Host final : public tier::Queries {
 public:
-    class Weak {
-    public:
-        Weak(ServiceLifetime lifetime, Host* host) : lifetime_(std::move(lifetime)), host_(host) {}
-        std::shared_ptr<Host> lock() const {
-            const auto alive = lifetime_.lock();
-            return alive ? std::shared_ptr<Host>(alive, host_) : nullptr;
-        }
-
-    private:
-        ServiceLifetime lifetime_;
-        Host* host_;
-    };
-
     explicit Host(ChargeControl& control) : c_(control), l_(control.links_) {}
 
     // --- read by all three ---
@@ -43,7 +30,7 @@ public:
     void logEvent(const QString& line) { l_.log.logEvent(line); }
     platform::Scheduler& scheduler() { return l_.scheduler; }
     ServiceNotices& notices() { return l_.notices; }
-    Weak weakSelf() { return Weak(l_.lifetime, this); }
+    WeakPart<Host> weakSelf() { return WeakPart<Host>(l_.lifetime, this); }
 
     // --- the tier pass ---
     tier::Snapshot tierSnapshot() const {

@@ -15,3 +15,18 @@
 // Work a component queues elsewhere (on the SMC queue, after a delay) holds its service weakly
 // through this token: once the service is gone, the work reports nothing back.
 using ServiceLifetime = std::weak_ptr<const void>;
+
+// A weak handle on a part of a component for such work: it yields the part only while the service
+// lives (and keeps the service alive while the work holds it).
+template <class Part> class WeakPart {
+public:
+    WeakPart(ServiceLifetime lifetime, Part* part) : lifetime_(std::move(lifetime)), part_(part) {}
+    std::shared_ptr<Part> lock() const {
+        const auto alive = lifetime_.lock();
+        return alive ? std::shared_ptr<Part>(alive, part_) : nullptr;
+    }
+
+private:
+    ServiceLifetime lifetime_;
+    Part* part_;
+};

@@ -64,25 +64,12 @@ std::optional<std::vector<ScheduleRule>> decodeScheduleRules(const QString& json
 // owns, and the components it brings into line.
 class SettingsIngestion::Host {
 public:
-    class Weak {
-    public:
-        Weak(ServiceLifetime lifetime, Host* host) : lifetime_(std::move(lifetime)), host_(host) {}
-        std::shared_ptr<Host> lock() const {
-            const auto alive = lifetime_.lock();
-            return alive ? std::shared_ptr<Host>(alive, host_) : nullptr;
-        }
-
-    private:
-        ServiceLifetime lifetime_;
-        Host* host_;
-    };
-
     Host(const Links& links, settings::RateWindow& window) : l_(links), window_(window) {}
 
     const ChargeSettings& settingsInForce() const { return l_.settings.get(); }
     void replaceSettings(ChargeSettings next) { l_.settings.replace(std::move(next)); }
     settings::RateWindow& rateWindow() { return window_; }
-    Weak weakSelf() { return Weak(l_.lifetime, this); }
+    WeakPart<Host> weakSelf() { return WeakPart<Host>(l_.lifetime, this); }
     void saveAutomationSettings(const CalibrationAutomationSettings& settings) {
         l_.calibration.saveAutomationSettings(settings);
     }

@@ -45,8 +45,7 @@ namespace {
 class Pass {
 public:
     Pass(const Snapshot& snapshot, Queries& queries, Decision& decision)
-        : in_(snapshot), queries_(queries), decision_(decision),
-          modes_(modesAtStart(snapshot)),
+        : in_(snapshot), queries_(queries), decision_(decision), modes_(modesAtStart(snapshot)),
           // The guard and the explanation read the limit in force before anything in the pass moves it.
           effectiveAtStart_(effectiveHardwareChargeLimit(modes_)) {
         Outcome& out = decision_.state;
