@@ -3,7 +3,6 @@
 #include "platform/log/Logger.h"
 #include "platform/paths/Paths.h"
 #include "platform/prefs/FilePreferences.h"
-#include "platform/text/TextForms.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,13 +11,16 @@
 #include <libical/ical.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <set>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace platform::calendar {
 namespace {
@@ -257,13 +259,30 @@ ICalendarFolderStore::parse(const QString& path, const QString& calendar, qint64
     };
     if (size > kMaximumFileSize)
         return skip(QStringLiteral("it holds %1 bytes, more than one event takes").arg(size));
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return skip(file.errorString());
-    const QByteArray bytes = file.read(kMaximumFileSize + 1);
+    // Read with one open and a read or two: the first harvest reads every file of the calendar.
+    const int descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+        return skip(QString::fromLocal8Bit(std::strerror(errno)));
+    QByteArray bytes(static_cast<qsizetype>(std::min<qint64>(size, kMaximumFileSize) + 1), Qt::Uninitialized);
+    qsizetype filled = 0;
+    bool failed = false;
+    while (filled < bytes.size()) {
+        const ssize_t got = ::read(descriptor, bytes.data() + filled, static_cast<size_t>(bytes.size() - filled));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            failed = got < 0;
+            break;
+        }
+        filled += got;
+    }
+    ::close(descriptor);
+    if (failed)
+        return skip(QStringLiteral("it cannot be read"));
+    bytes.truncate(filled);
     if (bytes.size() > kMaximumFileSize)
         return skip(QStringLiteral("it holds more bytes than one event takes"));
-    if (!decodeStrictUtf8(bytes))
+    if (!QByteArrayView(bytes).isValidUtf8())
         return skip(QStringLiteral("it is not UTF-8 text"));
 
     auto parsed = std::make_shared<ParsedFile>();
