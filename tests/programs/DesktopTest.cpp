@@ -82,6 +82,12 @@ protected:
         environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
         environment.insert(QStringLiteral("DISPLAY"), x_.displayName());
         environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus_.address());
+        // Under AddressSanitizer: the X keyboard library copies a length-bounded name with strndup,
+        // which the strict string checks take for an overflow.
+        if (environment.contains(QStringLiteral("ASAN_OPTIONS")))
+            environment.insert(QStringLiteral("ASAN_OPTIONS"), environment.value(QStringLiteral("ASAN_OPTIONS"))
+                                                                   .replace(QStringLiteral("strict_string_checks=1"),
+                                                                            QStringLiteral("strict_string_checks=0")));
         app_.setProcessEnvironment(environment);
         app_.setProcessChannelMode(QProcess::MergedChannels);
         app_.start(testsupport::buildDir() + QStringLiteral("/Brenmoralix.app/Contents/MacOS/Brenmoralix"), {});
