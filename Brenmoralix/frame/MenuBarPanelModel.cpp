@@ -14,9 +14,14 @@ QString MenuBarPanelModel::timeLabel() const {
 
 QVariantList MenuBarPanelModel::tiles() const {
     QVariantList list;
+    panel::Tile thermal = panel::thermalTile(inputs().thermalState);
+    if (!inputs().isServiceReachable) {
+        thermal.value = QStringLiteral("\u2014");
+        thermal.colorRole = QStringLiteral("primary");
+    }
     for (const panel::Tile& tile :
-         {panel::degradationTile(inputs().degradationRatePerMonth), panel::thermalTile(inputs().thermalState),
-          panel::cyclesTile(), panel::powerTile(inputs().powerSource, inputs().acWatts, inputs().batteryWatts)}) {
+         {panel::degradationTile(inputs().degradationRatePerMonth), thermal, panel::cyclesTile(),
+          panel::powerTile(inputs().powerSource, inputs().acWatts, inputs().batteryWatts)}) {
         list.append(QVariantMap{{QStringLiteral("icon"), tile.icon},
                                 {QStringLiteral("label"), tile.label},
                                 {QStringLiteral("value"), tile.value},
@@ -24,6 +29,13 @@ QVariantList MenuBarPanelModel::tiles() const {
                                 {QStringLiteral("colorRole"), tile.colorRole}});
     }
     return list;
+}
+
+QString MenuBarPanelModel::serviceNotice() const {
+    if (inputs().isServiceReachable)
+        return {};
+    return QStringLiteral("The Brenmoralix service is not reachable. Changes you make are kept and sent to it when "
+                          "it is back.");
 }
 
 void MenuBarPanelModel::setChargeLimitFromSlider(double value) {

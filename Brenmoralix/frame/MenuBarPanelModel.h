@@ -24,6 +24,9 @@ struct PanelInputs {
     double acWatts = 0;
     double batteryWatts = 0;
     std::optional<double> degradationRatePerMonth;
+    // Whether the application has a link to the service; without one the service's own readings
+    // are unknown and the user's changes wait for it.
+    bool isServiceReachable = true;
     bool operator==(const PanelInputs&) const = default;
 };
 
@@ -40,12 +43,14 @@ class MenuBarPanelModel : public PageViewModel {
     Q_PROPERTY(bool isAppleRecommendedModeEnabled READ isAppleRecommendedModeEnabled WRITE
                    setAppleRecommendedModeFromSwitch NOTIFY changed)
     Q_PROPERTY(double chargeLimit READ chargeLimit NOTIFY changed)
+    Q_PROPERTY(bool isServiceReachable READ isServiceReachable NOTIFY changed)
 
     // Outputs.
     Q_PROPERTY(QString timeLabel READ timeLabel NOTIFY changed)
     Q_PROPERTY(QString percentLabel READ percentLabel NOTIFY changed)
     Q_PROPERTY(QString limitLabel READ limitLabel NOTIFY changed)
     Q_PROPERTY(QVariantList tiles READ tiles NOTIFY changed)
+    Q_PROPERTY(QString serviceNotice READ serviceNotice NOTIFY changed)
     Q_PROPERTY(double sliderMin READ sliderMin CONSTANT)
     Q_PROPERTY(double sliderMax READ sliderMax CONSTANT)
     Q_PROPERTY(double sliderStep READ sliderStep CONSTANT)
@@ -64,12 +69,16 @@ public:
     bool isCharging() const { return inputs().isCharging; }
     bool isAppleRecommendedModeEnabled() const { return inputs().isAppleRecommendedModeEnabled; }
     double chargeLimit() const { return inputs().chargeLimit; }
+    bool isServiceReachable() const { return inputs().isServiceReachable; }
 
     QString timeLabel() const;
     QString percentLabel() const { return panel::percentLabel(inputs().percentage); }
     QString limitLabel() const { return panel::limitLabel(inputs().chargeLimit); }
-    // Four maps with icon, label, value, sub and colorRole.
+    // Four maps with icon, label, value, sub and colorRole. Without the service its thermal reading
+    // is unknown: that tile shows a dash rather than the last value it sent.
     QVariantList tiles() const;
+    // What the panel says while the service cannot be reached; empty while it can.
+    QString serviceNotice() const;
     double sliderMin() const { return panel::kLimitSliderMin; }
     double sliderMax() const { return panel::kLimitSliderMax; }
     double sliderStep() const { return panel::kLimitSliderStep; }

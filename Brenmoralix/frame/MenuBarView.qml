@@ -30,6 +30,24 @@ Rectangle {
         spacing: 12
 
         MenuBarHeader { objectName: "menuBarHeader"; model: panelRoot.model; Layout.fillWidth: true }
+        // While the service cannot be reached: say so, and that changes wait for it.
+        Rectangle {
+            objectName: "serviceNotice"
+            visible: !panelRoot.model.isServiceReachable
+            Layout.fillWidth: true
+            implicitHeight: serviceNoticeText.implicitHeight + 12
+            radius: 8
+            color: KXTheme.withOpacity(KXTheme.color("warning"), 0.15)
+            Text {
+                id: serviceNoticeText
+                anchors.fill: parent
+                anchors.margins: 6
+                text: panelRoot.model.serviceNotice
+                wrapMode: Text.WordWrap
+                font.pixelSize: 11
+                color: KXTheme.primaryLabel
+            }
+        }
         MenuBarArcSection { objectName: "arcSection"; model: panelRoot.model; Layout.fillWidth: true }
         MenuBarMetricGrid { objectName: "metricGrid"; model: panelRoot.model; Layout.fillWidth: true }
         MenuBarLimitSlider { objectName: "limitSliderRow"; model: panelRoot.model; Layout.fillWidth: true }

@@ -12,6 +12,7 @@ ModelPanelBinding::ModelPanelBinding(BatteryModel& model, MenuBarPanelModel& pan
                    &BatteryLiveState::batteryWattsChanged);
     inputs_.follow(model_.settings(), &ModelSettings::customChargeLimitChanged,
                    &ModelSettings::isAppleRecommendedModeEnabledChanged);
+    inputs_.follow(model_.service(), &ServiceState::isDaemonConnectedChanged);
     connect(model_.service(), &ServiceState::historyChanged, this, &ModelPanelBinding::historyChanged);
 
     ModelSettings* settings = model_.settings();
@@ -44,5 +45,6 @@ PanelInputs ModelPanelBinding::read() const {
     inputs.acWatts = live.acWatts();
     inputs.batteryWatts = live.batteryWatts();
     inputs.degradationRatePerMonth = degradationRate_;
+    inputs.isServiceReachable = model_.service()->isDaemonConnected();
     return inputs;
 }

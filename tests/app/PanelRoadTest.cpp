@@ -29,10 +29,18 @@ protected:
         model = std::make_unique<BatteryModel>(std::make_unique<XPCClient>(std::move(options)), nullptr, collaborators);
         binding = std::make_unique<ModelPanelBinding>(*model, panel);
         clock.advance(seconds(5)); // past the start-up pushes
+        answerVersionCheck();      // connected, as a running service answers
         link().settingsJson.clear();
     }
 
     FakeLink& link() { return *links->back(); }
+
+    // Answers the current link's version check: from then on the client counts as connected.
+    void answerVersionCheck() {
+        for (FakeLink::Call* call : link().callsTo(DaemonSelector::getProtocolVersion))
+            call->reply();
+        clock.advance(seconds(0.1));
+    }
 
     std::vector<double> pushedLimits() {
         std::vector<double> limits;
@@ -80,6 +88,39 @@ TEST_F(PanelRoadTest, TheServicesStateReachesThePanel) {
     EXPECT_EQ(power.value("value").toString(), "-8W");
     EXPECT_EQ(panel.tiles().at(1).toMap().value("colorRole").toString(), "warning");
     EXPECT_EQ(panel.limitLabel(), "20%");
+}
+
+TEST_F(PanelRoadTest, WithoutTheServiceThePanelSaysSoAndSendsTheChangeWhenItIsBack) {
+    KXBatteryState state;
+    state.thermalState = QStringLiteral("Serious");
+    state.customChargeLimit = 80;
+    state.customHysteresis = 2;
+    link().push(state);
+    clock.advance(seconds(1));
+    EXPECT_TRUE(panel.isServiceReachable());
+    EXPECT_TRUE(panel.serviceNotice().isEmpty());
+    EXPECT_EQ(panel.tiles().at(1).toMap().value("value").toString(), "Serious");
+
+    // The service goes away: the panel says so and no longer shows the service's last reading.
+    link().invalidate();
+    clock.advance(seconds(0.1));
+    EXPECT_FALSE(panel.isServiceReachable());
+    EXPECT_EQ(panel.serviceNotice(), "The Brenmoralix service is not reachable. Changes you make are kept and sent to "
+                                     "it when it is back.");
+    EXPECT_EQ(panel.tiles().at(1).toMap().value("value").toString(), "\u2014");
+
+    // A change made meanwhile is kept, and sent once the service is back.
+    panel.setChargeLimitFromSlider(85);
+    clock.advance(seconds(1));
+    EXPECT_EQ(model->settings()->customChargeLimit(), 85);
+    const size_t before = links->size();
+    clock.advance(seconds(4)); // the first reconnection attempt
+    ASSERT_EQ(links->size(), before + 1);
+    EXPECT_FALSE(panel.isServiceReachable());
+    answerVersionCheck();
+    EXPECT_TRUE(panel.isServiceReachable());
+    EXPECT_TRUE(panel.serviceNotice().isEmpty());
+    EXPECT_EQ(pushedLimits(), std::vector<double>{85});
 }
 
 } // namespace

@@ -1,9 +1,9 @@
 #include "tests/programs/DesktopSession.h"
 
 #include <QDBusConnectionInterface>
-#include <QDBusInterface>
 #include <QDBusMessage>
 #include <QDBusReply>
+#include <QDBusVariant>
 #include <QDeadlineTimer>
 #include <QSet>
 #include <QUuid>
@@ -15,31 +15,10 @@
 namespace testsupport {
 namespace {
 
-// Reads the first line a freshly started program prints (its display number, its bus address).
-QString firstLine(QProcess& process, int timeoutMs) {
-    QByteArray out;
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!out.contains('\n') && process.state() == QProcess::Running && !deadline.hasExpired()) {
-        process.waitForReadyRead(100);
-        out += process.readAllStandardOutput();
-    }
-    return out.contains('\n') ? QString::fromUtf8(out.left(out.indexOf('\n'))).trimmed() : QString();
-}
-
 // Windows come and go while the test looks at them; a request about one that just went is no error
 // of the test's.
 int ignoreXErrors(Display*, XErrorEvent*) {
     return 0;
-}
-
-void stop(QProcess& process) {
-    if (process.state() == QProcess::NotRunning)
-        return;
-    process.terminate();
-    if (!process.waitForFinished(5000)) {
-        process.kill();
-        process.waitForFinished(5000);
-    }
 }
 
 } // namespace
@@ -53,7 +32,7 @@ XServer::XServer() {
                    QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
     if (!server_.waitForStarted(10000))
         return;
-    const QString number = firstLine(server_, 30000);
+    const QString number = firstLineOf(server_, 30000);
     if (number.isEmpty())
         return;
     name_ = QLatin1Char(':') + number;
@@ -64,7 +43,7 @@ XServer::XServer() {
 XServer::~XServer() {
     if (display_)
         XCloseDisplay(display_);
-    stop(server_);
+    stopProcess(server_);
 }
 
 QList<unsigned long> XServer::viewableWindows(const QString& title) const {
@@ -125,29 +104,6 @@ bool XServer::requestClose(unsigned long window) const {
     return sent;
 }
 
-// --- session bus ---------------------------------------------------------------------------------
-
-SessionBus::SessionBus() {
-    daemon_.start(QStringLiteral("dbus-daemon"),
-                  {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-    if (!daemon_.waitForStarted(10000))
-        return;
-    address_ = firstLine(daemon_, 30000);
-    connectionName_ = QStringLiteral("brx-test-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
-    if (!address_.isEmpty() && !QDBusConnection::connectToBus(address_, connectionName_).isConnected())
-        address_.clear();
-}
-
-SessionBus::~SessionBus() {
-    if (!connectionName_.isEmpty())
-        QDBusConnection::disconnectFromBus(connectionName_);
-    stop(daemon_);
-}
-
-QDBusConnection SessionBus::connection() const {
-    return QDBusConnection(connectionName_);
-}
-
 // --- status area ---------------------------------------------------------------------------------
 
 StatusNotifierWatcher::StatusNotifierWatcher(const QDBusConnection& bus) : bus_(bus) {
@@ -189,8 +145,15 @@ QString StatusNotifierWatcher::firstItemId() {
     if (items_.isEmpty())
         return {};
     const auto [service, path] = itemAddress();
-    QDBusInterface item(service, path, QStringLiteral("org.kde.StatusNotifierItem"), bus_);
-    return item.property("Id").toString();
+    // A plain property read; QDBusInterface would cache an introspection of the item for the
+    // process's lifetime.
+    QDBusMessage get = QDBusMessage::createMethodCall(service, path, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      QStringLiteral("Get"));
+    get.setArguments({QStringLiteral("org.kde.StatusNotifierItem"), QStringLiteral("Id")});
+    const QDBusMessage reply = bus_.call(get, QDBus::Block, 10000);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return {};
+    return reply.arguments().constFirst().value<QDBusVariant>().variant().toString();
 }
 
 } // namespace testsupport

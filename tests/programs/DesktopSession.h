@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/SessionBus.h"
+
 #include <QDBusConnection>
 #include <QDBusContext>
 #include <QObject>
@@ -9,8 +11,8 @@
 
 #include <memory>
 
-// A desktop session of the test's own for the real application: an X server (Xvfb) and a private
-// session bus, with or without a status area (a StatusNotifierWatcher that this process serves, as
+// A desktop session of the test's own for the real application: an X server (Xvfb) beside a private
+// session bus (SessionBus), with or without a status area (a StatusNotifierWatcher that this process serves, as
 // KDE Plasma or GNOME's AppIndicator extension do). Nothing reaches the user's own display or bus.
 
 struct _XDisplay;
@@ -41,25 +43,6 @@ private:
     QProcess server_;
     QString name_;
     ::_XDisplay* display_ = nullptr;
-};
-
-// A private session bus (dbus-daemon). `isRunning()` is false when it could not start.
-class SessionBus {
-public:
-    SessionBus();
-    ~SessionBus();
-    SessionBus(const SessionBus&) = delete;
-    SessionBus& operator=(const SessionBus&) = delete;
-
-    bool isRunning() const { return !address_.isEmpty(); }
-    QString address() const { return address_; }
-    // This process's connection to the bus.
-    QDBusConnection connection() const;
-
-private:
-    QProcess daemon_;
-    QString address_;
-    QString connectionName_;
 };
 
 // The desktop's status area: the org.kde.StatusNotifierWatcher that applications register their

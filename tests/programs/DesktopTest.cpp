@@ -82,12 +82,17 @@ protected:
         environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
         environment.insert(QStringLiteral("DISPLAY"), x_.displayName());
         environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus_.address());
-        // Under AddressSanitizer: the X keyboard library copies a length-bounded name with strndup,
-        // which the strict string checks take for an overflow.
+        // Under AddressSanitizer, two findings that belong to the X libraries, not to us: the keyboard
+        // library copies a length-bounded name with strndup, which the strict string checks take for
+        // an overflow; and the graphics driver, loaded and unloaded at run time, leaves allocations
+        // that no suppression can name. The application's own leaks are checked where it draws
+        // offscreen (the program tests).
         if (environment.contains(QStringLiteral("ASAN_OPTIONS")))
-            environment.insert(QStringLiteral("ASAN_OPTIONS"), environment.value(QStringLiteral("ASAN_OPTIONS"))
-                                                                   .replace(QStringLiteral("strict_string_checks=1"),
-                                                                            QStringLiteral("strict_string_checks=0")));
+            environment.insert(
+                QStringLiteral("ASAN_OPTIONS"),
+                environment.value(QStringLiteral("ASAN_OPTIONS"))
+                    .replace(QStringLiteral("strict_string_checks=1"), QStringLiteral("strict_string_checks=0"))
+                    .replace(QStringLiteral("detect_leaks=1"), QStringLiteral("detect_leaks=0")));
         app_.setProcessEnvironment(environment);
         app_.setProcessChannelMode(QProcess::MergedChannels);
         app_.start(testsupport::buildDir() + QStringLiteral("/Brenmoralix.app/Contents/MacOS/Brenmoralix"), {});
