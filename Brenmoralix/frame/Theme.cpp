@@ -57,6 +57,41 @@ std::optional<bool> desktopPrefersDark() {
     return palette.color(QPalette::Window).lightness() < palette.color(QPalette::WindowText).lightness();
 }
 
+KXTheme::KXTheme() {
+    if (qGuiApp)
+        QGuiApplication::setPalette(controlPalette());
+}
+
+void KXTheme::appearanceDidChange() {
+    if (qGuiApp)
+        QGuiApplication::setPalette(controlPalette());
+    emit appearanceChanged();
+}
+
+QPalette KXTheme::controlPalette() const {
+    const bool dark = isDark();
+    const QColor text = dark ? QColor(235, 235, 235) : QColor(29, 29, 31);
+    QPalette palette;
+    palette.setColor(QPalette::Window, dark ? QColor(205, 205, 210) : QColor(255, 255, 255)); // handles
+    palette.setColor(QPalette::WindowText, text);
+    palette.setColor(QPalette::Base, controlBackground());
+    palette.setColor(QPalette::AlternateBase, windowBackground());
+    palette.setColor(QPalette::Text, text);
+    palette.setColor(QPalette::Button, dark ? QColor(58, 58, 60) : QColor(229, 229, 234));
+    palette.setColor(QPalette::ButtonText, text);
+    palette.setColor(QPalette::Light, dark ? QColor(235, 235, 240) : QColor(255, 255, 255));
+    palette.setColor(QPalette::Midlight, dark ? QColor(72, 72, 74) : QColor(209, 209, 214)); // tracks
+    palette.setColor(QPalette::Mid, dark ? QColor(99, 99, 102) : QColor(174, 174, 178));     // outlines
+    palette.setColor(QPalette::Dark, accent());                                              // fills
+    palette.setColor(QPalette::Shadow, QColor(0, 0, 0));
+    palette.setColor(QPalette::Highlight, accent());
+    palette.setColor(QPalette::HighlightedText, QColor(255, 255, 255));
+    palette.setColor(QPalette::PlaceholderText, secondaryLabel());
+    palette.setColor(QPalette::ToolTipBase, controlBackground());
+    palette.setColor(QPalette::ToolTipText, text);
+    return palette;
+}
+
 KXTheme& KXTheme::instance() {
     static KXTheme* theme = new KXTheme; // lives as long as the process; QML never owns it
     return *theme;
@@ -78,14 +113,14 @@ void KXTheme::usePreferences(platform::Preferences* preferences) {
         emit themeModeChanged();
     }
     if (wasDark != isDark())
-        emit appearanceChanged();
+        appearanceDidChange();
 }
 
 void KXTheme::setDesktopPrefersDark(std::optional<bool> prefersDark) {
     const bool wasDark = isDark();
     desktopPrefersDark_ = prefersDark;
     if (wasDark != isDark())
-        emit appearanceChanged();
+        appearanceDidChange();
 }
 
 void KXTheme::setThemeMode(ThemeMode mode) {
@@ -97,7 +132,7 @@ void KXTheme::setThemeMode(ThemeMode mode) {
     themeMode_ = mode;
     emit themeModeChanged();
     if (wasDark != isDark())
-        emit appearanceChanged();
+        appearanceDidChange();
 }
 
 QColor KXTheme::primaryLabel() const {

@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QFont>
 #include <QObject>
+#include <QPalette>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
@@ -111,6 +112,11 @@ public:
     QString symbolFamily() const;
     int defaultSpacing() const { return 8; }
 
+    // The palette the Qt Quick controls draw with (slider track, fill and handle, switch, buttons),
+    // made from this theme's colours. The theme sets it as the application's palette at every change
+    // of appearance, so that no control keeps the platform's light grey on a dark card.
+    QPalette controlPalette() const;
+
     // A colour by the role name the view models give ("green", "warning", "danger", "accent",
     // "blue", "primary", "secondary"); the primary label colour for an unknown role.
     Q_INVOKABLE QColor color(const QString& role) const;
@@ -124,7 +130,9 @@ signals:
     void appearanceChanged();
 
 private:
-    KXTheme() = default;
+    KXTheme();
+    // Emits appearanceChanged() and hands the controls their palette.
+    void appearanceDidChange();
     static QColor grey(double level, double opacity) { return QColor::fromRgbF(level, level, level, opacity); }
 
     platform::Preferences* preferences_ = nullptr;

@@ -15,6 +15,7 @@
 #include "core/services/PinnedURLSession.h"
 #include "platform/calendar/ICalendarFolderStore.h"
 
+#include "platform/appearance/DesktopColorScheme.h"
 #include "platform/log/Logger.h"
 #include "platform/machine/MachineSystemInfo.h"
 #include "platform/notifications/NotificationCenter.h"
@@ -99,8 +100,18 @@ int appMain(int argc, char** argv) {
     // a value in it (a domain has one owner per process).
     const auto preferences = std::make_shared<platform::FilePreferences>(
         platform::paths::Domain::User, QString(platform::preferenceDomains::application));
+    // The desktop's colour scheme for the automatic appearance: the XDG portal's setting where the
+    // desktop publishes one, followed while running; else what GTK_THEME or the platform's palette
+    // said at start (read before the theme hands the controls a palette of its own).
+    const std::optional<bool> startupScheme = desktopPrefersDark();
     KXTheme& theme = KXTheme::instance();
-    theme.setDesktopPrefersDark(desktopPrefersDark());
+    platform::appearance::DesktopColorScheme desktopScheme;
+    const auto followDesktop = [&theme, &desktopScheme, startupScheme] {
+        const std::optional<bool> published = desktopScheme.prefersDark();
+        theme.setDesktopPrefersDark(published ? published : startupScheme);
+    };
+    followDesktop();
+    QObject::connect(&desktopScheme, &platform::appearance::DesktopColorScheme::changed, &app, followDesktop);
     theme.usePreferences(preferences.get());
 
     const platform::machine::MachineSystemInfo systemInfo;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QRawFont>
 
 namespace {
@@ -46,6 +47,26 @@ TEST(KXTheme, TheChoiceIsKeptUnderBxThemeAndChangesTheScheme) {
     EXPECT_EQ(theme.podFill(), QColor::fromRgbF(0, 0, 0, 0.03));
     EXPECT_EQ(theme.podStroke(), QColor::fromRgbF(0, 0, 0, 0.06));
     theme.usePreferences(nullptr);
+}
+
+// The controls (slider, switch) draw with the application's palette: it follows the appearance, so
+// that a dark card has dark tracks and no light grey control on it.
+TEST(KXTheme, TheControlsFollowTheAppearance) {
+    KXTheme& theme = KXTheme::instance();
+    theme.usePreferences(nullptr);
+    theme.setThemeMode(ThemeMode::dark);
+    const QPalette dark = QGuiApplication::palette();
+    EXPECT_LT(dark.color(QPalette::Midlight).lightness(), 100); // the slider's track, the switch's groove
+    EXPECT_LT(dark.color(QPalette::Base).lightness(), 60);
+    EXPECT_GT(dark.color(QPalette::Text).lightness(), 200);
+    EXPECT_EQ(dark.color(QPalette::Highlight), theme.accent());
+
+    theme.setThemeMode(ThemeMode::light);
+    const QPalette light = QGuiApplication::palette();
+    EXPECT_GT(light.color(QPalette::Midlight).lightness(), 180);
+    EXPECT_GT(light.color(QPalette::Base).lightness(), 240);
+    EXPECT_LT(light.color(QPalette::Text).lightness(), 60);
+    theme.setThemeMode(ThemeMode::automatic);
 }
 
 TEST(KXTheme, FixedColours) {
