@@ -48,10 +48,16 @@ ServiceLog::ServiceLog(platform::Scheduler& scheduler) : ServiceLog(scheduler, O
 
 ServiceLog::ServiceLog(platform::Scheduler& scheduler, Options options)
     : scheduler_(scheduler), directory_(options.directory.isEmpty() ? defaultDirectory() : options.directory),
+      fallbackDirectory_(options.fallbackDirectory.isEmpty() ? defaultFallbackDirectory() : options.fallbackDirectory),
       maxFileBytes_(options.maxFileBytes), echo_(options.echo ? options.echo : stdout) {}
 
 QString ServiceLog::defaultDirectory() {
     return QDir::cleanPath(platform::paths::logsDir(platform::paths::Domain::Service) + QStringLiteral("/Brenmoralix"));
+}
+
+QString ServiceLog::defaultFallbackDirectory() {
+    return QDir::cleanPath(platform::paths::applicationSupportDir(platform::paths::Domain::Service) +
+                           QStringLiteral("/Brenmoralix/Logs"));
 }
 
 QString ServiceLog::filePath() const {
@@ -79,11 +85,11 @@ void ServiceLog::logEvent(const QString& message) {
     appendToFile(line);
 }
 
-bool ServiceLog::ensureTrustedDirectory() {
-    const QByteArray path = QFile::encodeName(directory_);
+bool ServiceLog::ensureTrustedDirectory(const QString& directory) {
+    const QByteArray path = QFile::encodeName(directory);
     if (::mkdir(path.constData(), 0700) != 0 && errno == ENOENT) {
         // Parents are ordinary folders; only the log's own folder is made private.
-        const QString parent = QFileInfo(directory_).absolutePath();
+        const QString parent = QFileInfo(directory).absolutePath();
         if (!platform::paths::ensureDir(parent))
             return false;
         ::mkdir(path.constData(), 0700);
@@ -92,14 +98,33 @@ bool ServiceLog::ensureTrustedDirectory() {
 }
 
 void ServiceLog::appendToFile(const QByteArray& line) {
-    if (!ensureTrustedDirectory())
-        return;
-    const QByteArray path = QFile::encodeName(filePath());
+    QString directory = directory_;
+    const bool trusted = ensureTrustedDirectory(directory_);
+    if (!trusted) {
+        // Not silently: whoever watches the service hears once where its log went, and why.
+        if (!onFallback_) {
+            const QByteArray notice =
+                formatLine(scheduler_.wallNow(),
+                           QStringLiteral("The log folder %1 is not the service's alone (another user owns it or "
+                                          "may write into it); the log goes to %2 instead.")
+                               .arg(directory_, fallbackDirectory_))
+                    .toUtf8();
+            std::fwrite(notice.constData(), 1, static_cast<size_t>(notice.size()), echo_);
+            std::fflush(echo_);
+        }
+        onFallback_ = true;
+        directory = fallbackDirectory_;
+        if (!ensureTrustedDirectory(directory))
+            return;
+    } else {
+        onFallback_ = false;
+    }
+    const QByteArray path = QFile::encodeName(directory + QLatin1Char('/') + kLogFileName);
 
     struct stat current {};
     if (maxFileBytes_ > 0 && ::lstat(path.constData(), &current) == 0 && S_ISREG(current.st_mode) &&
         current.st_size > 0 && current.st_size + line.size() > maxFileBytes_) {
-        ::rename(path.constData(), QFile::encodeName(rotatedFilePath()).constData());
+        ::rename(path.constData(), path + ".1");
     }
 
     // Created private in one step; never through a link another user may have left in its place.

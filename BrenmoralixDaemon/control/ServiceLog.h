@@ -11,7 +11,8 @@
 // The service's own record of what it decided: one line per event, "[<UTC time>] <message>\n",
 // written to standard output and appended to "daemon.log". The service runs as root, so the file
 // is private to its owner (0600, created that way in one step) inside a folder that only its owner
-// may change; a folder that another user owns or may write into is not trusted with the file.
+// may change. A folder that another user owns or may write into is not trusted with the file: the
+// log then goes to the fallback folder, and the echo says so once.
 // The file is capped: when a line would take it past the cap it moves to "daemon.log.1" (replacing
 // the older copy) and a fresh file starts.
 //
@@ -23,6 +24,9 @@ public:
     struct Options {
         // Where "daemon.log" lives; the service's "Logs/Brenmoralix" folder when empty.
         QString directory;
+        // Where it goes while `directory` cannot be trusted; the service's "Application
+        // Support/Brenmoralix/Logs" folder when empty.
+        QString fallbackDirectory;
         std::int64_t maxFileBytes = 4 * 1024 * 1024;
         // Where the copy of each line goes; standard output when null.
         std::FILE* echo = nullptr;
@@ -37,6 +41,7 @@ public:
     void logEvent(const QString& message);
 
     QString directory() const { return directory_; }
+    QString fallbackDirectory() const { return fallbackDirectory_; }
     QString filePath() const;
     QString rotatedFilePath() const;
 
@@ -45,14 +50,17 @@ public:
     // "[<timestamp>] <message>\n"; the message is kept as it is, line feeds included.
     static QString formatLine(platform::WallTime time, const QString& message);
     static QString defaultDirectory();
+    static QString defaultFallbackDirectory();
 
 private:
     void appendToFile(const QByteArray& line);
-    bool ensureTrustedDirectory();
+    static bool ensureTrustedDirectory(const QString& directory);
 
     platform::Scheduler& scheduler_;
     const QString directory_;
+    const QString fallbackDirectory_;
     const std::int64_t maxFileBytes_;
     std::FILE* const echo_;
     std::mutex mutex_;
+    bool onFallback_ = false; // guarded by mutex_
 };

@@ -18,6 +18,8 @@ using namespace platform;
 
 namespace {
 
+// Far above a full history (a thousand samples of a few dozen bytes), far below trouble.
+constexpr qint64 kMaxFileBytes = 16 * 1024 * 1024;
 constexpr Duration kKeepAfter = std::chrono::seconds(300);
 constexpr double kKeepAfterMove = 5.0;
 // Seconds between 1970-01-01 and 2001-01-01, the epoch of the file's timestamps.
@@ -156,15 +158,17 @@ struct AnalyticsStore::State {
 };
 
 void AnalyticsStore::State::load(const std::weak_ptr<State>& weak) {
-    QFile file(filePath);
-    if (!file.exists())
+    const fs::ReadResult read = fs::readRegularFile(filePath, kMaxFileBytes);
+    if (read.status == fs::ReadResult::Status::Missing)
         return;
-    if (!file.open(QIODevice::ReadOnly)) {
-        log.error(QStringLiteral("History file %1 cannot be read: %2").arg(filePath, file.errorString()));
+    if (read.status == fs::ReadResult::Status::Failed) {
+        log.error(QStringLiteral("History file %1 cannot be read: %2").arg(filePath, read.error));
         return;
     }
-    std::optional<QList<KXHistorySnapshot>> loaded = decode(file.readAll());
-    file.close();
+    // A folder, link or oversized file where the history belongs is moved aside like a damaged
+    // one: left in place, it would make every later save fail.
+    std::optional<QList<KXHistorySnapshot>> loaded =
+        read.status == fs::ReadResult::Status::Read ? decode(read.contents) : std::nullopt;
     if (!loaded) {
         // Keep the damaged file for inspection instead of overwriting it with the next save.
         const fs::MoveAsideResult moved = fs::moveAside(filePath, scheduler.wallNow());

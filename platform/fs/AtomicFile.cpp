@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QTimeZone>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -119,6 +120,63 @@ MoveAsideResult moveAside(const QString& path, WallTime now) {
             return {std::nullopt, systemError(QStringLiteral("Cannot move aside"), path, errno)};
     }
     return {std::nullopt, QStringLiteral("Cannot move aside %1: too many earlier copies").arg(path)};
+}
+
+ReadResult readRegularFile(const QString& path, qint64 maxBytes) {
+    ReadResult result;
+    const QByteArray encoded = QFile::encodeName(path);
+    const int fd = ::open(encoded.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENOENT) {
+            result.status = ReadResult::Status::Missing;
+        } else if (error == ELOOP) {
+            result.status = ReadResult::Status::NotRegular;
+            result.error = QStringLiteral("%1 is a link").arg(path);
+        } else {
+            result.error = QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(error)));
+        }
+        return result;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        result.status = ReadResult::Status::NotRegular;
+        result.error = QStringLiteral("%1 is not a regular file").arg(path);
+        return result;
+    }
+    if (info.st_size > maxBytes) {
+        ::close(fd);
+        result.status = ReadResult::Status::TooLarge;
+        result.error = QStringLiteral("%1 is larger than %2 bytes").arg(path).arg(maxBytes);
+        return result;
+    }
+    result.contents.resize(static_cast<qsizetype>(info.st_size));
+    qsizetype done = 0;
+    for (;;) {
+        if (done == result.contents.size()) {
+            if (done >= maxBytes)
+                break;
+            // The file grew since fstat: take what there is, up to the bound.
+            result.contents.resize(std::min<qsizetype>(done + 4096, static_cast<qsizetype>(maxBytes)));
+        }
+        const ssize_t n =
+            ::read(fd, result.contents.data() + done, static_cast<std::size_t>(result.contents.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            result.error = QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+            ::close(fd);
+            return result;
+        }
+        if (n == 0)
+            break;
+        done += n;
+    }
+    ::close(fd);
+    result.contents.truncate(done);
+    result.status = ReadResult::Status::Read;
+    return result;
 }
 
 } // namespace platform::fs

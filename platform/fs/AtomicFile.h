@@ -38,4 +38,22 @@ struct MoveAsideResult {
 // a counter is added instead ("...Z-2").
 MoveAsideResult moveAside(const QString& path, WallTime now = Scheduler::shared().wallNow());
 
+struct ReadResult {
+    enum class Status {
+        Read,       // `contents` holds the whole file
+        Missing,    // nothing at the path
+        NotRegular, // a link, folder, pipe or device where a file should be
+        TooLarge,   // larger than the caller allowed
+        Failed,     // it could not be read (see `error`)
+    };
+    Status status = Status::Failed;
+    QByteArray contents;
+    QString error;
+};
+
+// Reads the whole of the regular file at `path`, of at most `maxBytes`. A link is not followed and
+// a pipe or device in the file's place is not waited on: a file planted in a data folder cannot
+// lead a privileged reader elsewhere or hold it up.
+ReadResult readRegularFile(const QString& path, qint64 maxBytes);
+
 } // namespace platform::fs

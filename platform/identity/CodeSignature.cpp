@@ -1,6 +1,7 @@
 #include "platform/identity/CodeSignature.h"
 #include "platform/identity/OpenSslHandles.h"
 
+#include "platform/fs/AtomicFile.h"
 #include "platform/identity/CodeSignatureFormat.h"
 
 #include <QCoreApplication>
@@ -204,31 +205,6 @@ int openRegular(const QString& path, struct stat& info) {
 }
 
 } // namespace
-
-std::optional<QByteArray> readRegularFile(const QString& path, qint64 maxBytes) {
-    struct stat info {};
-    const int fd = openRegular(path, info);
-    if (fd < 0)
-        return std::nullopt;
-    QByteArray bytes;
-    if (info.st_size <= maxBytes) {
-        bytes.resize(static_cast<qsizetype>(info.st_size));
-        qsizetype done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::read(fd, bytes.data() + done, static_cast<std::size_t>(bytes.size() - done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            done += n;
-        }
-        bytes.truncate(done);
-    }
-    ::close(fd);
-    if (info.st_size > maxBytes)
-        return std::nullopt;
-    return bytes;
-}
 
 std::optional<QString> sha256File(const QString& path, std::chrono::steady_clock::time_point deadline) {
     struct stat info {};
@@ -437,14 +413,13 @@ SignatureCheck checkStaticCode(const QString& path, CodeKind kind, const Require
     const QString signaturePath = format::signatureFile(path, kind);
     if (!QFileInfo::exists(signaturePath))
         return failWith(SignatureStatus::NotSigned, QStringLiteral("code object is not signed at all"));
-    const std::optional<QByteArray> signatureBytes =
-        format::readRegularFile(signaturePath, format::kMaxSignatureFileSize);
-    if (!signatureBytes)
+    const fs::ReadResult signatureBytes = fs::readRegularFile(signaturePath, format::kMaxSignatureFileSize);
+    if (signatureBytes.status != fs::ReadResult::Status::Read)
         return failWith(SignatureStatus::MalformedSignature,
                         QStringLiteral("the signature is not a regular file of a sensible size"));
     QByteArray manifestBytes;
     QByteArray signature;
-    if (!format::decodeSignatureFile(*signatureBytes, manifestBytes, signature))
+    if (!format::decodeSignatureFile(signatureBytes.contents, manifestBytes, signature))
         return failWith(SignatureStatus::MalformedSignature, QStringLiteral("the signature cannot be read"));
     const std::optional<format::Manifest> manifest = format::decodeManifest(manifestBytes);
     if (!manifest)

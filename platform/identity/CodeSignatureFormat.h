@@ -62,8 +62,4 @@ std::optional<QString>
 sha256File(const QString& path,
            std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
-// The whole of a regular file of at most `maxBytes`, read without following a link and without
-// waiting on a pipe or device put in its place; nullopt otherwise.
-std::optional<QByteArray> readRegularFile(const QString& path, qint64 maxBytes);
-
 } // namespace platform::identity::format

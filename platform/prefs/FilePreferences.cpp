@@ -16,6 +16,9 @@
 namespace platform {
 namespace {
 
+// Far above any real domain, far below trouble.
+constexpr qint64 kMaxFileBytes = 16 * 1024 * 1024;
+
 const Logger& logger() {
     static const Logger log(QStringLiteral("Preferences"));
     return log;
@@ -154,17 +157,17 @@ FilePreferences::FilePreferences(const QString& filePath, Scheduler& scheduler)
 }
 
 void FilePreferences::load() {
-    QFile file(filePath_);
-    if (!file.exists())
+    // The service reads its preferences as root from a folder of data: a link or a special file
+    // planted there is never followed or opened, only moved aside.
+    const fs::ReadResult read = fs::readRegularFile(filePath_, kMaxFileBytes);
+    if (read.status == fs::ReadResult::Status::Missing)
         return;
-    QString problem;
-    if (file.open(QIODevice::ReadOnly)) {
-        if (auto values = parse(file.readAll(), problem)) {
+    QString problem = read.error;
+    if (read.status == fs::ReadResult::Status::Read) {
+        if (auto values = parse(read.contents, problem)) {
             values_ = std::move(*values);
             return;
         }
-    } else {
-        problem = file.errorString();
     }
     // Moved aside rather than overwritten, so nothing is lost that someone may still recover.
     const fs::MoveAsideResult moved = fs::moveAside(filePath_, scheduler_.wallNow());

@@ -57,6 +57,7 @@ protected:
     ServiceLog::Options options(std::int64_t cap = 4 * 1024 * 1024) {
         ServiceLog::Options o;
         o.directory = dir;
+        o.fallbackDirectory = root.filePath(QStringLiteral("Fallback/Logs"));
         o.maxFileBytes = cap;
         o.echo = echo.file();
         return o;
@@ -99,14 +100,27 @@ TEST_F(ServiceLogTest, ExistingPrivateFolderWithOtherModeIsLeftAsItIs) {
     EXPECT_EQ(readFile(log.filePath()), "[2026-01-05T09:00:00Z] hello\n");
 }
 
-TEST_F(ServiceLogTest, FolderOthersMayWriteIntoGetsNoFileButTheEchoStays) {
+TEST_F(ServiceLogTest, AFolderOthersMayWriteIntoIsLeftForTheFallbackAndTheEchoSaysWhyOnce) {
     ASSERT_TRUE(QDir().mkpath(dir));
     ASSERT_EQ(::chmod(QFile::encodeName(dir).constData(), 0777), 0);
     ServiceLog log(scheduler, options());
     log.logEvent(QStringLiteral("hello"));
+    log.logEvent(QStringLiteral("again"));
 
     EXPECT_FALSE(QFile::exists(log.filePath()));
-    EXPECT_EQ(echo.text(), "[2026-01-05T09:00:00Z] hello\n");
+    EXPECT_EQ(readFile(log.fallbackDirectory() + QStringLiteral("/daemon.log")),
+              "[2026-01-05T09:00:00Z] hello\n[2026-01-05T09:00:00Z] again\n");
+    EXPECT_EQ(modeOf(log.fallbackDirectory()), 0700u);
+    const QByteArray echoed = echo.text();
+    EXPECT_EQ(echoed.count("is not the service's alone"), 1) << echoed.constData();
+    EXPECT_TRUE(echoed.contains(QFile::encodeName(log.fallbackDirectory()))) << echoed.constData();
+    EXPECT_TRUE(echoed.startsWith("[2026-01-05T09:00:00Z] hello\n")) << echoed.constData();
+    EXPECT_TRUE(echoed.endsWith("[2026-01-05T09:00:00Z] again\n")) << echoed.constData();
+
+    // Made private again, the folder takes the log back.
+    ASSERT_EQ(::chmod(QFile::encodeName(dir).constData(), 0700), 0);
+    log.logEvent(QStringLiteral("back"));
+    EXPECT_EQ(readFile(log.filePath()), "[2026-01-05T09:00:00Z] back\n");
 }
 
 TEST_F(ServiceLogTest, LinkPlantedInPlaceOfTheFileIsNotFollowed) {

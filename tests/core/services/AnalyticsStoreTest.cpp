@@ -166,6 +166,18 @@ TEST_F(AnalyticsStoreTest, CorruptFileIsKeptAsideAndTheStoreStartsEmpty) {
     }
 }
 
+TEST_F(AnalyticsStoreTest, AFolderInTheFilesPlaceIsMovedAsideSoNewHistoryIsSaved) {
+    ASSERT_TRUE(QDir().mkpath(path));
+    LogCapture log;
+    auto store = open();
+    EXPECT_TRUE(store->getHistory().isEmpty());
+    EXPECT_TRUE(log.contains(QStringLiteral("is not readable history"))) << log.captured().join('\n').toStdString();
+    EXPECT_EQ(QDir(root.path()).entryList({QStringLiteral("history.json.corrupt-*")}, QDir::Dirs).size(), 1);
+
+    record(*store, 50, false);
+    EXPECT_EQ(QJsonDocument::fromJson(readFile(path)).array().size(), 1);
+}
+
 TEST_F(AnalyticsStoreTest, MissingFileStartsEmptyWithoutALogLine) {
     LogCapture log;
     auto store = open();

@@ -234,6 +234,30 @@ TEST_F(FilePreferencesTest, UnreadableFileIsMovedAsideAndTheDomainStartsEmpty) {
     }
 }
 
+TEST_F(FilePreferencesTest, ALinkOrFolderInTheFilesPlaceIsNeverFollowedOnlyMovedAside) {
+    // Valid preferences elsewhere, which a reader following the link would take for its own.
+    const QString elsewhere = root_.filePath(QStringLiteral("elsewhere.json"));
+    writeFile(elsewhere, "{\"secret\": {\"integer\": 42}}");
+    const auto plant = [&](bool asLink) {
+        QDir(root_.filePath(QStringLiteral("service/Preferences"))).removeRecursively();
+        QDir().mkpath(QFileInfo(servicePath()).path());
+        if (asLink)
+            ASSERT_TRUE(QFile::link(elsewhere, servicePath()));
+        else
+            ASSERT_TRUE(QDir().mkpath(servicePath()));
+    };
+    for (const bool asLink : {true, false}) {
+        SCOPED_TRACE(asLink ? "link" : "folder");
+        plant(asLink);
+        FilePreferences prefs(Domain::Service, platform::preferenceDomains::service, scheduler_);
+        EXPECT_EQ(prefs.integerValue(QStringLiteral("secret")), std::nullopt);
+        EXPECT_TRUE(prefs.setInteger(QStringLiteral("fresh"), 1));
+        EXPECT_EQ(FilePreferences(servicePath(), scheduler_).integerValue(QStringLiteral("fresh")), 1);
+        EXPECT_FALSE(QFileInfo(servicePath()).isSymLink());
+    }
+    EXPECT_EQ(readFile(elsewhere), QByteArray("{\"secret\": {\"integer\": 42}}"));
+}
+
 TEST_F(FilePreferencesTest, FailedWriteIsReportedAndTheValueStillHoldsInMemory) {
     writeFile(root_.filePath(QStringLiteral("blocker")), "a file where a folder should be");
     FilePreferences prefs(root_.filePath(QStringLiteral("blocker/domain.json")), scheduler_);
