@@ -88,7 +88,6 @@ public:
     const platform::SystemInfo& systemInfo() const { return l_.systemInfo; }
     bool isTahoeFirmware() const { return l_.smcQueue.firmware().isTahoeFirmware; }
     bool isCHLSAvailable() const { return l_.smcQueue.firmware().isCHLSAvailable; }
-    std::optional<std::uint8_t>& chlsMemory() { return c_.lastCHLSWritten_; }
     void writeOwnNativeLimit(std::uint8_t limit) { l_.nativeLimit.writeOwnLimit(limit); }
 
     // --- the assembly ---

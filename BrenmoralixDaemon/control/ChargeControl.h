@@ -96,8 +96,6 @@ private:
     KXBatteryState record_;
     tier::Memory memory_;
     bool passRunning_ = false;
-    // The last value written to CHLS; none when unknown.
-    std::optional<std::uint8_t> lastCHLSWritten_;
     // Whether the last pass saw a travel plan's charge window open.
     bool travelWindowWasOpen_ = false;
     assembly::Memory assemblyMemory_;

@@ -41,8 +41,6 @@ concept Host = requires(H& h, const H& ch, const QString& line, std::uint8_t lim
     ch.systemInfo().appleSiliconFlag();
     { ch.isTahoeFirmware() } -> std::same_as<bool>;
     { ch.isCHLSAvailable() } -> std::same_as<bool>;
-    // The last value written to CHLS; none when unknown.
-    { h.chlsMemory() } -> std::same_as<std::optional<std::uint8_t>&>;
     // macOS's own limit, written by us on the smart-system strategy.
     h.writeOwnNativeLimit(limit);
 };
@@ -80,21 +78,20 @@ struct ChargeKeys {
 };
 
 // CHLS caps the charge as BCLM does where the firmware has it, so it follows the effective limit
-// (a top-up to 100 % must lift it too). It is written only when its value changes; the value is
-// remembered at once and forgotten again when the write fails.
+// (a top-up to 100 % must lift it too): the value it must hold, where it exists.
 template <Host H> std::optional<std::uint8_t> chlsToWrite(H& h, std::uint8_t effectiveLimit) {
     if (!h.systemInfo().isAppleSilicon() || !h.isCHLSAvailable())
         return std::nullopt;
-    const std::uint8_t value = chlsValue(effectiveLimit);
-    std::optional<std::uint8_t>& last = h.chlsMemory();
-    if (last == value)
-        return std::nullopt;
-    last = value;
-    return value;
+    return chlsValue(effectiveLimit);
 }
 
-// Writes CHLS on the SMC queue; answers the log line of a failure, or nothing.
+// Puts `value` into CHLS on the SMC queue unless the SMC already holds it: what the key holds is
+// read back every time (a read is cheap), so a CHLS that something else changed is put back on
+// the next pass. Answers the log line of a failure, or nothing.
 template <class Manager> std::optional<QString> writeCHLS(Manager& smc, std::uint8_t value) {
+    const auto held = smc.readKey(QStringLiteral("CHLS"));
+    if (held.ok() && held.value() == value)
+        return std::nullopt;
     const auto status = smc.writeKey(QStringLiteral("CHLS"), value);
     if (status.ok())
         return std::nullopt;
@@ -106,7 +103,6 @@ template <class Manager> std::optional<QString> writeCHLS(Manager& smc, std::uin
 template <class Error> struct AttemptOutcome {
     std::optional<Error> failure;
     QStringList notes;
-    bool chlsWritten = false;
 };
 
 template <class Manager> auto writeChargeKeys(Manager& smc, const ChargeKeys& keys) {
@@ -132,7 +128,6 @@ template <class Manager> auto writeChargeKeys(Manager& smc, const ChargeKeys& ke
     }
     if (keys.chls) {
         const std::optional<QString> failure = writeCHLS(smc, *keys.chls);
-        outcome.chlsWritten = !failure;
         if (failure)
             outcome.notes << *failure;
     }
@@ -159,8 +154,6 @@ template <Host H, class Outcome>
 void finishAttempt(H& s, const ChargeKeys& keys, int attempt, double delay, const Outcome& outcome) {
     for (const QString& note : outcome.notes)
         s.logEvent(note);
-    if (keys.chls && !outcome.chlsWritten)
-        s.chlsMemory().reset(); // not known to hold: write it again next time
     if (!outcome.failure) {
         s.logEvent(QStringLiteral("[HARDWARE] SMC write OK (attempt %1) — chargeLimit: %2%, inhibit: %3")
                        .arg(attempt)
@@ -207,19 +200,15 @@ template <Host H> void smcActuationAttempt(H& s, bool shouldCharge, int attempt,
     });
 }
 
-// Writes a new user limit to CHLS at once (settings ingestion), remembering it; a failure is
-// logged and forgotten, so the next actuation writes it again.
+// Writes a new user limit to CHLS at once (settings ingestion); a failure is logged, and the next
+// actuation, which compares with what the SMC holds, writes it again.
 template <Host H> void pushFirmwareLimit(H& s, std::uint8_t value) {
-    s.chlsMemory() = value;
     platform::Scheduler* scheduler = &s.scheduler();
     s.smcQueue().async([weak = s.weakSelf(), scheduler, value](auto& smc) {
         const std::optional<QString> failure = writeCHLS(smc, value);
         scheduler->post([weak, value, failure] {
-            if (const auto self = weak.lock()) {
+            if (const auto self = weak.lock())
                 self->logEvent(failure.value_or(QStringLiteral("[SYNC] CHLS written: %1%").arg(value)));
-                if (failure)
-                    self->chlsMemory().reset();
-            }
         });
     });
 }
@@ -249,13 +238,11 @@ template <Host H> void syncBCLMToHardware(H& s) {
             line = (smartSystem ? QStringLiteral("⚠️ [SMART SYS] BCLM write failed: ")
                                 : QStringLiteral("⚠️ BCLM sync failed: ")) +
                    status.error().errorDescription();
-        scheduler->post([weak, line, chlsFailure, chlsUnwritten = chls && (!status.ok() || chlsFailure)] {
+        scheduler->post([weak, line, chlsFailure] {
             if (const auto self = weak.lock()) {
                 self->logEvent(line);
                 if (chlsFailure)
                     self->logEvent(*chlsFailure);
-                if (chlsUnwritten)
-                    self->chlsMemory().reset();
             }
         });
     });

@@ -48,6 +48,17 @@ struct FakeSmc {
         return {};
     }
     FakeSmcStatus writeKey(const QString& key, std::uint8_t value) { return writeBytes(key, {value}); }
+
+    // A read of a one-byte key as it stands; a key never written reads as a failure.
+    struct Read {
+        std::optional<std::uint8_t> byte;
+        bool ok() const { return byte.has_value(); }
+        std::uint8_t value() const { return *byte; }
+    };
+    Read readKey(const QString& key) const {
+        const auto it = keys.find(key);
+        return it == keys.end() || it->second.size() != 1 ? Read{} : Read{it->second.front()};
+    }
 };
 
 struct FakeSystemInfo {
@@ -85,7 +96,6 @@ struct ActuationService : RecordingChargeService, std::enable_shared_from_this<A
     bool tahoe = false;
     bool& magsafeLEDEnabled = settings.magsafeLEDEnabled;
     bool chlsAvailable = false;
-    std::optional<std::uint8_t> lastCHLSWritten;
     platform::MonotonicTime& lastNativeLimitWriteTime = hold.lastNativeLimitWriteTime;
 
     Queue& smcQueue() { return smcQueueView; }
@@ -98,7 +108,6 @@ struct ActuationService : RecordingChargeService, std::enable_shared_from_this<A
     // --- actuation::Host ---
     const ChargeSettings& settingsInForce() const { return settings; }
     std::weak_ptr<ActuationService> weakSelf() { return weak_from_this(); }
-    std::optional<std::uint8_t>& chlsMemory() { return lastCHLSWritten; }
     void writeOwnNativeLimit(std::uint8_t limit) {
         hold.noteOwnLimitWrite(limit, clock.monotonicNow());
         native.writeLimit(limit);

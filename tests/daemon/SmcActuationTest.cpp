@@ -89,7 +89,7 @@ TEST(SmcActuation, TheLogReportsTheEffectiveLimitBeforeClamping) {
     EXPECT_EQ(service->smc.keys["BCLM"], std::vector<std::uint8_t>{100});
 }
 
-TEST(SmcActuation, TheFirmwareLimitFollowsTheEffectiveLimitWhenItChanges) {
+TEST(SmcActuation, TheFirmwareLimitFollowsTheEffectiveLimitAndWhatTheSmcHolds) {
     auto service = std::make_shared<ActuationService>();
     service->chlsAvailable = true;
     service->actuate(false);
@@ -102,11 +102,21 @@ TEST(SmcActuation, TheFirmwareLimitFollowsTheEffectiveLimitWhenItChanges) {
               (QStringList{"BCLM=80", "CH0B=2", "CH0C=2", "CHLS=80", "BCLM=100", "CH0B=0", "CH0C=0", "CHLS=100",
                            "BCLM=100", "CH0B=0", "CH0C=0", "BCLM=80", "CH0B=2", "CH0C=2", "CHLS=80"}));
 
+    // Something else sets CHLS behind the service's back (as macOS may during sleep): the next pass
+    // sees what the SMC holds and puts its own value back.
+    service->smc.keys["CHLS"] = {100};
+    service->smc.writes.clear();
+    service->actuate(false);
+    EXPECT_EQ(service->smc.writes, (QStringList{"BCLM=80", "CH0B=2", "CH0C=2", "CHLS=80"}));
+
     service->smc.failingKeys[QStringLiteral("CHLS")] = {0, QStringLiteral("no CHLS")};
     service->customChargeLimit = 85;
     service->actuate(false);
     EXPECT_TRUE(service->log.contains(QStringLiteral("[SYNC] ERROR: CHLS write failed: no CHLS")));
-    EXPECT_FALSE(service->lastCHLSWritten.has_value()); // tried again next time
+    service->smc.failingKeys.clear();
+    service->smc.writes.clear();
+    service->actuate(false); // tried again
+    EXPECT_EQ(service->smc.writes, (QStringList{"BCLM=85", "CH0B=2", "CH0C=2", "CHLS=85"}));
 }
 
 TEST(SmcActuation, ExclusiveAccessIsRetriedWithAGrowingBackOff) {
