@@ -370,6 +370,7 @@ void BrenmoralixDaemon::handleSystemPower(std::uint32_t messageType, std::int64_
     ServiceComponents& c = *components_;
     const bool stopChargingOnSleep = c.settings()->stopChargingOnSleep;
     if (messageType == platform::power::kMessageSystemHasPoweredOn) {
+        c.charge().setSleepPause(false);
         logEvent(QStringLiteral("[WAKE] System woke — restoring threshold logic."));
         if (stopChargingOnSleep)
             environment_.notices->sendSleepChargingResumedNotice();
@@ -381,10 +382,29 @@ void BrenmoralixDaemon::handleSystemPower(std::uint32_t messageType, std::int64_
     }
     if (messageType == platform::power::kMessageSystemWillSleep && stopChargingOnSleep) {
         logEvent(QStringLiteral("[SLEEP] System will sleep — pausing charging"));
+        c.charge().setSleepPause(true);
         c.charge().performHardwareActuation(false);
         environment_.notices->sendSleepChargingPausedNotice();
+        acknowledgeSleepAfterQueuedWrites(argument);
+        return;
     }
     environment_.systemPower->allowPowerChange(argument);
+}
+
+void BrenmoralixDaemon::acknowledgeSleepAfterQueuedWrites(std::int64_t argument) {
+    // The SMC queue runs its jobs in order: a job queued after the inhibit write runs once the
+    // write is done. The machine must not wait for a queue that hangs, though: past the bound the
+    // sleep is allowed all the same. Whichever comes first answers; the other does nothing.
+    auto answered = std::make_shared<bool>(false);
+    const auto allow = [weak = weak_from_this(), answered, argument] {
+        const auto self = weak.lock();
+        if (!self || *answered)
+            return;
+        *answered = true;
+        self->environment_.systemPower->allowPowerChange(argument);
+    };
+    scheduler_.postAfter(kSleepAcknowledgementBound, allow);
+    smcQueue_->async([scheduler = &scheduler_, allow](SMCManager&) { scheduler->post(allow); });
 }
 
 void BrenmoralixDaemon::notifyClients(const KXBatteryState& record) {

@@ -133,6 +133,10 @@ public:
     static std::optional<double> adoptableStoredLimit(std::optional<double> stored);
 
 private:
+    // Allows the sleep once the inhibit queued before it has been written, at the latest after
+    // kSleepAcknowledgementBound (the system sleeps on its own 30 s after its notice).
+    void acknowledgeSleepAfterQueuedWrites(std::int64_t argument);
+    static constexpr platform::Duration kSleepAcknowledgementBound = std::chrono::seconds(25);
     explicit BrenmoralixDaemon(DaemonEnvironment environment);
     void initialize();
     void startHardwareMonitoring();

@@ -150,6 +150,8 @@ ChargeModes ChargeControl::chargeModes() const {
 
 void ChargeControl::applyThresholdLogic() {
     BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
+    if (sleepPaused_)
+        return; // charging stays off until wake, which runs the pass again
     // A travel plan's charge window that opened or closed (or smart context switched) moves the
     // hardware limit: to full while it is open, back to the limit in force after.
     if (const bool open = host_->travelChargeWindowOpen(); open != travelWindowWasOpen_) {
@@ -161,6 +163,8 @@ void ChargeControl::applyThresholdLogic() {
 
 void ChargeControl::performHardwareActuation(bool shouldCharge) {
     BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
+    if (sleepPaused_ && shouldCharge)
+        return;
     tier::performHardwareActuation(*host_, shouldCharge);
 }
 

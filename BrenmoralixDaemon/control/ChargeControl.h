@@ -83,6 +83,11 @@ public:
     void pushFirmwareLimit(std::uint8_t value);
     void refreshSettingsInRecord();
 
+    // "Pause charging during sleep": from the sleep notice until wake, charging stays off whatever a
+    // pass in between would decide (readings go on while the machine sleeps).
+    void setSleepPause(bool paused) { sleepPaused_ = paused; }
+    bool isSleepPaused() const { return sleepPaused_; }
+
     const QString& activeTier() const { return memory_.activeTier; }
     ChargeModes chargeModes() const;
 
@@ -96,6 +101,7 @@ private:
     KXBatteryState record_;
     tier::Memory memory_;
     bool passRunning_ = false;
+    bool sleepPaused_ = false;
     // Whether the last pass saw a travel plan's charge window open.
     bool travelWindowWasOpen_ = false;
     assembly::Memory assemblyMemory_;

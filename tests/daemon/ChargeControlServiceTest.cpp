@@ -190,6 +190,29 @@ TEST_F(ChargeControlServiceTest, HoldsTheBatteryAtTheLimitAndFollowsNewSettings)
     EXPECT_EQ(machine.key("BCLM"), QByteArray(1, char(90)));
 }
 
+// "Pause charging during sleep": inhibited at the sleep notice, the sleep allowed once the inhibit
+// is on the SMC, and no reading while asleep lets charging resume; wake hands back to the engine.
+TEST_F(ChargeControlServiceTest, ChargingStaysPausedThroughSleepUntilWake) {
+    machine.mac.setChargePercent(62);
+    machine.mac.setAdapterAttached(true);
+    startService();
+    service->components().settings().amend([](ChargeSettings& next) { next.stopChargingOnSleep = true; });
+    ASSERT_FALSE(inhibited());
+
+    ASSERT_TRUE(machine.mac.requestSleep());
+    scheduler.runUntilIdle();
+    ASSERT_TRUE(machine.mac.isAsleep());
+    EXPECT_TRUE(inhibited());
+    const double asleepAt = percent();
+    runUntil([] { return false; }, 30); // five minutes of readings while asleep
+    EXPECT_TRUE(inhibited());
+    EXPECT_EQ(percent(), asleepAt);
+
+    ASSERT_TRUE(machine.mac.wake());
+    scheduler.runUntilIdle();
+    EXPECT_FALSE(inhibited()); // below the recharge point: the engine resumes charging
+}
+
 TEST_F(ChargeControlServiceTest, SurvivesExclusiveAccessWithTheBackOff) {
     machine.mac.setChargePercent(79.5);
     machine.mac.setAdapterAttached(true);
