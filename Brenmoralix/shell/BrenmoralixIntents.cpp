@@ -63,20 +63,3 @@ DaemonSettings settingsForIntent(IntentKind kind, const DaemonSettings& saved, i
     }
     return settings;
 }
-
-DaemonSettings intentFallbackSettings() {
-    DaemonSettings settings;
-    settings.isAppleRecommendedMode = true;
-    settings.customChargeLimit = 80.0;
-    settings.customHysteresis = 2.0;
-    settings.notifyOnLimit = true;
-    settings.notifyOnHeat = true;
-    settings.notifyOnCycle = false;
-    settings.notifyOnPowerChange = true;
-    settings.lowBatteryLimit = 20.0;
-    settings.scheduleRulesJSON = QStringLiteral("[]");
-    settings.calibrationAutomation =
-        CalibrationAutomationSettings{false, CalibrationAutomationSettings::WindowMode::systemManaged, 22, 7};
-    settings.travelAutomation = TravelAutomationSettings{false, 120, 15};
-    return settings;
-}

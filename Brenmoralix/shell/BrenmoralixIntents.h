@@ -49,5 +49,3 @@ int clampIntentPercent(qint64 value);
 // changed (which limit is in force: the limit and the storage, override and limit-mode switches).
 // `clampedLimit` is used by setChargeLimit alone. Not for the discharge, which sends no record.
 DaemonSettings settingsForIntent(IntentKind kind, const DaemonSettings& saved, int clampedLimit = 0);
-// What the actions start from when the application has saved no record yet.
-DaemonSettings intentFallbackSettings();

@@ -64,6 +64,12 @@ int fail(int status, const QString& message) {
 
 } // namespace
 
+std::optional<DaemonSettings> startingSettings(const platform::Preferences& preferences, QString* error) {
+    if (!preferences.value(QString(savedSettings::kKey)))
+        return DaemonSettings::defaults();
+    return savedSettings::load(preferences, error);
+}
+
 ControlCommand parseControlArguments(const QStringList& arguments) {
     ControlCommand command;
     QStringList positional;
@@ -206,18 +212,13 @@ int controlToolMain(int argc, char** argv) {
         // Read only: the application owns its preference domain.
         const platform::FilePreferences preferences(platform::paths::Domain::User,
                                                     QString(platform::preferenceDomains::application));
-        DaemonSettings saved = intentFallbackSettings();
-        if (preferences.value(QString(savedSettings::kKey))) {
-            QString error;
-            const auto kept = savedSettings::load(preferences, &error);
-            if (!kept)
-                return fail(kControlExitFailure,
-                            QStringLiteral("Your saved settings cannot be read (%1). Open Brenmoralix once so it "
-                                           "saves them again.")
-                                .arg(error));
-            saved = *kept;
-        }
-        runner.sendSettings(settingsForIntent(intent.kind, saved, percent), done, finished);
+        QString error;
+        const auto saved = startingSettings(preferences, &error);
+        if (!saved)
+            return fail(kControlExitFailure, QStringLiteral("Your saved settings cannot be read (%1). Open "
+                                                            "Brenmoralix once so it saves them again.")
+                                                 .arg(error));
+        runner.sendSettings(settingsForIntent(intent.kind, *saved, percent), done, finished);
     }
     app.exec();
     return status;

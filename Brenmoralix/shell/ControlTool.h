@@ -19,6 +19,15 @@ struct ControlCommand {
     QString error;                            // for usageError
 };
 
+namespace platform {
+class Preferences;
+}
+
+// What a settings action starts from: the record the application saved in `preferences`, or, when
+// it saved none yet, the application's own start values. Nothing (with the reason) when a saved
+// record cannot be read: sending anything else would put the user's settings back to defaults.
+std::optional<DaemonSettings> startingSettings(const platform::Preferences& preferences, QString* error);
+
 // `arguments` without the program's own name.
 ControlCommand parseControlArguments(const QStringList& arguments);
 QString controlToolHelp();

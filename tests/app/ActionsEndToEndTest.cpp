@@ -49,7 +49,7 @@ int hardwareLimit() {
 
 // The user's record as the application saved it: nearly everything away from the defaults.
 DaemonSettings usersRecord() {
-    DaemonSettings settings = intentFallbackSettings();
+    DaemonSettings settings = DaemonSettings::defaults();
     settings.customChargeLimit = 70;
     settings.customHysteresis = 6;
     settings.lowBatteryLimit = 35;

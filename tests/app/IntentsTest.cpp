@@ -22,7 +22,7 @@ QJsonObject json(const DaemonSettings& settings) {
 
 // A user who changed nearly everything away from the defaults.
 DaemonSettings customised() {
-    DaemonSettings saved = intentFallbackSettings();
+    DaemonSettings saved = DaemonSettings::defaults();
     saved.isAppleRecommendedMode = false;
     saved.isStorageModeEnabled = true;
     saved.customChargeLimit = 65;
@@ -36,7 +36,7 @@ DaemonSettings customised() {
     saved.magsafeLEDEnabled = true;
     saved.stopChargingOnSleep = true;
     saved.scheduleRulesJSON = QStringLiteral(R"([{"id":"a","name":"Night"}])");
-    saved.forceAdvancedControl = true;
+    saved.forceAdvancedControl = false;
     saved.calibrationAutomation = {true, CalibrationAutomationSettings::WindowMode::custom, 1, 5};
     return saved;
 }
@@ -115,21 +115,21 @@ TEST(IntentsTest, ASettingsActionChangesOnlyItsOwnFieldsOfTheSavedRecord) {
     }
 }
 
-TEST(IntentsTest, WithNothingSavedTheRecordIsTheFixedOneWithoutALowBatterySwitch) {
-    const QJsonObject sent = json(settingsForIntent(IntentKind::normalMode, intentFallbackSettings()));
-    const QJsonObject expected = QJsonDocument::fromJson(R"({
-        "isAppleRecommendedMode": true, "isTemporaryOverride": false, "isStorageModeEnabled": false,
-        "customChargeLimit": 80, "customHysteresis": 2, "notifyOnLimit": true, "notifyOnHeat": true,
-        "notifyOnCycle": false, "notifyOnPowerChange": true, "lowBatteryLimit": 20,
-        "isSmartContextEnabled": false, "magsafeLEDEnabled": false, "stopChargingOnSleep": false,
-        "scheduleRulesJSON": "[]", "forceAdvancedControl": false, "isAdaptiveModeEnabled": false,
-        "calibrationAutomation": {"isAutoTriggerEnabled": false, "windowMode": "systemManaged",
-                                  "customStartHour": 22, "customEndHour": 7},
-        "travelAutomation": {"isPrecisionTravelEnabled": false, "airportBufferMinutes": 120,
-                             "additionalCushionMinutes": 15}})")
-                                     .object();
-    EXPECT_EQ(sent, expected);
-    EXPECT_FALSE(sent.contains(QStringLiteral("notifyOnLowBattery")));
+TEST(IntentsTest, AnActionStartsFromTheSavedRecordOrTheApplicationsStartValues) {
+    platform::MemoryPreferences preferences;
+    QString error;
+    const auto nothingSaved = startingSettings(preferences, &error);
+    ASSERT_TRUE(nothingSaved);
+    EXPECT_EQ(json(*nothingSaved), json(DaemonSettings::defaults()));
+
+    savedSettings::store(preferences, customised());
+    const auto saved = startingSettings(preferences, &error);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(json(*saved), json(customised()));
+
+    preferences.setString(QString(savedSettings::kKey), QStringLiteral("{\"customChargeLimit\": \"high\"}"));
+    EXPECT_FALSE(startingSettings(preferences, &error)) << "an unreadable record must not become the defaults";
+    EXPECT_FALSE(error.isEmpty());
 }
 
 TEST(IntentsTest, TheSavedRecordComesBackWhole) {
@@ -241,7 +241,7 @@ TEST_F(IntentRunnerTest, ASettingsRecordSucceedsOnlyOnceTheServiceAnswersAfterIt
 TEST_F(IntentRunnerTest, NoServiceNoAnswerAndATransportErrorEachFailOnceWithAClearMessage) {
     const auto start = [this] {
         outcomes.clear();
-        runner.sendSettings(intentFallbackSettings(), QStringLiteral("done"),
+        runner.sendSettings(DaemonSettings::defaults(), QStringLiteral("done"),
                             [this](const auto& outcome) { record(outcome); });
     };
     start();
