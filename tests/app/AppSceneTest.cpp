@@ -15,13 +15,23 @@ TEST(AppScene, TheComparisonSheetIsOfferedFromMacOS264UntilClosedOnce) {
         EXPECT_EQ(shouldOfferMacOS264Banner(seen, {major, minor, 0}), offered) << major << "." << minor << " " << seen;
 }
 
-TEST(AppScene, SheetsFollowTheStoredChoices) {
+// A scene on macOS 26.4, where both sheets are due.
+class AppSceneOn264 : public ::testing::Test {
+protected:
+    static platform::MachineProfile macOS264() {
+        platform::MachineProfile profile;
+        profile.operatingSystemVersion = {26, 4, 0};
+        return profile;
+    }
+
     platform::MemoryPreferences preferences;
-    platform::MachineProfile profile;
-    profile.operatingSystemVersion = {26, 4, 0};
-    const platform::ProfileSystemInfo systemInfo(profile);
+    const platform::ProfileSystemInfo systemInfo{macOS264()};
     InstallationStatus installation;
-    AppScene scene(preferences, systemInfo, installation);
+    int openedBatterySettings = 0;
+    AppScene scene{preferences, systemInfo, installation, [this] { ++openedBatterySettings; }};
+};
+
+TEST_F(AppSceneOn264, SheetsFollowTheStoredChoices) {
 
     scene.contentAppeared();
     EXPECT_TRUE(scene.showMacOS264Banner());
@@ -38,6 +48,32 @@ TEST(AppScene, SheetsFollowTheStoredChoices) {
     restarted.contentAppeared();
     EXPECT_FALSE(restarted.showMacOS264Banner());
     EXPECT_FALSE(restarted.showSystemLimitTip());
+    EXPECT_EQ(preferences.boolValue(QString(AppScene::kShowTipAtLaunchKey)), false);
+}
+
+TEST_F(AppSceneOn264, TheSceneTakesEachSheetsResultAndTheTipStartsClearEachTime) {
+    scene.contentAppeared();
+    ASSERT_TRUE(scene.showMacOS264Banner());
+
+    scene.banner()->confirm();
+    EXPECT_FALSE(scene.showMacOS264Banner());
+    EXPECT_EQ(preferences.boolValue(QString(AppScene::kHasSeenBannerKey)), true);
+
+    scene.tip()->openSystemSettings();
+    EXPECT_EQ(openedBatterySettings, 1);
+    scene.tip()->setDontShowAgain(true);
+    scene.tip()->setDontShowAgain(false);
+    scene.tip()->skip();
+    EXPECT_FALSE(scene.showSystemLimitTip());
+    scene.tip()->setDontShowAgain(true);
+    scene.contentAppeared();
+    EXPECT_TRUE(scene.showSystemLimitTip());
+    EXPECT_FALSE(scene.tip()->dontShowAgain()) << "the checkbox starts clear each time the tip is shown";
+
+    scene.tip()->setDontShowAgain(true);
+    scene.tip()->skip();
+    scene.contentAppeared();
+    EXPECT_FALSE(scene.showSystemLimitTip());
     EXPECT_EQ(preferences.boolValue(QString(AppScene::kShowTipAtLaunchKey)), false);
 }
 

@@ -1,9 +1,6 @@
 #include "Brenmoralix/shell/LaunchSheets.h"
-#include "Brenmoralix/shell/AppScene.h"
 
-#include "platform/prefs/MemoryPreferences.h"
 #include "platform/symbols/SymbolTable.h"
-#include "platform/sysinfo/ProfileSystemInfo.h"
 
 #include <gtest/gtest.h>
 
@@ -88,39 +85,6 @@ TEST(LaunchSheets, SkipHandsBackTheCheckboxAndOpeningTheSettingsLeavesTheSheetOp
         tip.skip();
         EXPECT_EQ(events, (QStringList{QString::fromLatin1(c.handedBack), QStringLiteral("closed")}));
     }
-}
-
-TEST(LaunchSheets, TheSceneTakesEachSheetsResultAndTheTipStartsClearEachTime) {
-    platform::MemoryPreferences preferences;
-    platform::MachineProfile profile;
-    profile.operatingSystemVersion = {26, 4, 0};
-    const platform::ProfileSystemInfo systemInfo(profile);
-    InstallationStatus installation;
-    int opened = 0;
-    AppScene scene(preferences, systemInfo, installation, [&] { ++opened; });
-    scene.contentAppeared();
-    ASSERT_TRUE(scene.showMacOS264Banner());
-
-    scene.banner()->confirm();
-    EXPECT_FALSE(scene.showMacOS264Banner());
-    EXPECT_EQ(preferences.boolValue(QString(AppScene::kHasSeenBannerKey)), true);
-
-    scene.tip()->openSystemSettings();
-    EXPECT_EQ(opened, 1);
-    scene.tip()->setDontShowAgain(true);
-    scene.tip()->setDontShowAgain(false);
-    scene.tip()->skip();
-    EXPECT_FALSE(scene.showSystemLimitTip());
-    scene.tip()->setDontShowAgain(true);
-    scene.contentAppeared();
-    EXPECT_TRUE(scene.showSystemLimitTip());
-    EXPECT_FALSE(scene.tip()->dontShowAgain()) << "the checkbox starts clear each time the tip is shown";
-
-    scene.tip()->setDontShowAgain(true);
-    scene.tip()->skip();
-    scene.contentAppeared();
-    EXPECT_FALSE(scene.showSystemLimitTip());
-    EXPECT_EQ(preferences.boolValue(QString(AppScene::kShowTipAtLaunchKey)), false);
 }
 
 } // namespace
