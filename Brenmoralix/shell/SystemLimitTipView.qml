@@ -96,12 +96,29 @@ Rectangle {
                 spacing: 8
                 Layout.fillWidth: true
                 CheckBox {
+                    id: dontShowAgain
                     objectName: "dontShowAgain"
                     checked: sheet.model.dontShowAgain
                     onToggled: sheet.model.dontShowAgain = checked
                     padding: 0
-                    scale: 0.85
                     Accessible.name: dontShowLabel.text
+                    // A small box drawn here, in the sheet's colours.
+                    indicator: Rectangle {
+                        implicitWidth: 14
+                        implicitHeight: 14
+                        radius: 3
+                        color: dontShowAgain.checked ? KXTheme.accent : "transparent"
+                        border.width: dontShowAgain.checked ? 0 : 1
+                        border.color: KXTheme.secondaryLabel
+                        Text {
+                            anchors.centerIn: parent
+                            visible: dontShowAgain.checked
+                            text: "✓"
+                            color: "white"
+                            font.pixelSize: 11
+                            font.bold: true
+                        }
+                    }
                 }
                 Text {
                     id: dontShowLabel
