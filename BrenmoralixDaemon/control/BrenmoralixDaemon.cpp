@@ -15,6 +15,9 @@ namespace {
 
 // How often the caller rule's idea of the console user is brought up to date.
 constexpr double kConsoleUserRefreshSeconds = 10;
+// After a failed open the SMC is tried again after 2 s, then twice as long each time, up to 5 min.
+constexpr double kSmcReopenFirstDelaySeconds = 2;
+constexpr double kSmcReopenLongestDelaySeconds = 300;
 
 std::uint8_t clampedPercent(double limit, int low, int high) {
     return static_cast<std::uint8_t>(std::clamp<std::int64_t>(wholePercent(limit), low, high));
@@ -75,6 +78,7 @@ BrenmoralixDaemon::BrenmoralixDaemon(DaemonEnvironment environment)
 
 BrenmoralixDaemon::~BrenmoralixDaemon() {
     consoleRefresh_.cancel();
+    smcReopen_.cancel();
     if (listener_)
         listener_->invalidate();
 }
@@ -171,10 +175,13 @@ bool BrenmoralixDaemon::start() {
     }
 
     const SMCStatus opened = smcQueue_->open();
-    if (opened)
+    if (opened) {
         logEvent(QStringLiteral("✅ Persistent SMC connection opened"));
-    else
+    } else {
         logEvent(QStringLiteral("❌ Failed to open persistent SMC: ") + opened.error().errorDescription());
+        // Without the SMC the battery is left as it is: keep trying rather than wait for a restart.
+        reopenSmcAfter(platform::seconds(kSmcReopenFirstDelaySeconds));
+    }
 
     probeHardwareAccess();
 
@@ -190,6 +197,28 @@ bool BrenmoralixDaemon::start() {
     c.enforcement().activate();
     logEvent(QStringLiteral("BrenmoralixDaemon started — listening on ") + kServiceName);
     return published;
+}
+
+void BrenmoralixDaemon::reopenSmcAfter(platform::Duration delay) {
+    smcReopen_.cancel();
+    smcReopen_ = scheduler_.postAfter(delay, [weak = weak_from_this(), delay] {
+        const auto self = weak.lock();
+        if (!self)
+            return;
+        const SMCStatus opened = self->smcQueue_->open();
+        if (!opened) {
+            const platform::Duration next =
+                std::min<platform::Duration>(delay * 2, platform::seconds(kSmcReopenLongestDelaySeconds));
+            self->logEvent(QStringLiteral("❌ Failed to open persistent SMC: %1 (next try in %2 s)")
+                               .arg(opened.error().errorDescription())
+                               .arg(std::chrono::duration_cast<std::chrono::seconds>(next).count()));
+            self->reopenSmcAfter(next);
+            return;
+        }
+        self->logEvent(QStringLiteral("✅ Persistent SMC connection opened"));
+        self->pushStoredLimitAtStart();
+        self->components_->charge().applyThresholdLogic();
+    });
 }
 
 // The start-up heal of macOS's limit, then the limit pushed to BCLM (macOS's limit as the primary
@@ -246,6 +275,7 @@ void BrenmoralixDaemon::pushStoredLimitAtStart() {
 int BrenmoralixDaemon::terminate() {
     components_->nativeLimit().restoreSystemPowerSettings();
     consoleRefresh_.cancel();
+    smcReopen_.cancel();
     if (listener_)
         listener_->invalidate();
 

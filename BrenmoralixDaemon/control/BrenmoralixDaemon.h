@@ -143,6 +143,9 @@ private:
     void setupSleepWakeMonitoring();
     QString getMacModel() const;
     void pushStoredLimitAtStart();
+    // Opens the SMC again after `delay` (doubling up to a cap while it keeps failing); once it
+    // opens, the limit and the decision in force are brought to the hardware.
+    void reopenSmcAfter(platform::Duration delay);
 
     // The steps every protocol method shares: the caller check on the connection's queue, the hop
     // to the main queue, the rate limit of the methods that have one (`rateLimit` names it), then
@@ -180,6 +183,8 @@ private:
     // The console user's uid, or -1; written on the main queue, read by the caller rule.
     std::shared_ptr<std::atomic<std::int64_t>> consoleUid_ = std::make_shared<std::atomic<std::int64_t>>(-1);
     platform::WorkItem consoleRefresh_;
+    // The next attempt to open the SMC after a failed open.
+    platform::WorkItem smcReopen_;
     // Refused clients, per account and executable: the first refusal in full, then a count a minute.
     platform::RepeatWindow refusals_{platform::seconds(60)};
 

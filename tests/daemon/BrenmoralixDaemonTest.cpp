@@ -270,6 +270,25 @@ TEST_F(DaemonTest, StartedWithoutRootTheProbeFailsWithTheNote) {
     EXPECT_GE(indexOf(QStringLiteral("ℹ️ Note: Not running as root (UID 501).")), 0);
 }
 
+TEST_F(DaemonTest, AnSmcThatFailedToOpenIsTriedAgainWithBackOffAndTheDecisionApplied) {
+    machine->mac.setSmcServiceMissing(true);
+    build()->start();
+    ASSERT_GE(indexOf(QStringLiteral("❌ Failed to open persistent SMC: ")), 0);
+    scheduler.advance(seconds(2));
+    scheduler.advance(seconds(4));
+    EXPECT_EQ(logLines().filter(QStringLiteral("next try in 8 s")).size(), 1) << logLines().join('\n').toStdString();
+    const int enginePassesBefore = static_cast<int>(journal.entries.count(QStringLiteral("engine")));
+
+    machine->mac.setSmcServiceMissing(false);
+    scheduler.advance(seconds(8));
+    EXPECT_GE(indexOf(QStringLiteral("✅ Persistent SMC connection opened")), 0);
+    EXPECT_GT(journal.entries.count(QStringLiteral("engine")), enginePassesBefore);
+    // Open, it is not tried again.
+    const int lines = static_cast<int>(logLines().size());
+    scheduler.advance(seconds(600));
+    EXPECT_TRUE(logLines().mid(lines).filter(QStringLiteral("persistent SMC"), Qt::CaseInsensitive).isEmpty());
+}
+
 TEST_F(DaemonTest, TerminationLeavesFactoryCharging) {
     build()->start();
     machine->mac.setSmcValue(QStringLiteral("BCLM"), QByteArray(1, 60));
