@@ -45,6 +45,16 @@ void refuse(const NativeLimitReply& reply, const QString&) {
 // The methods without a rate limit.
 const QString kNoRateLimit;
 
+// A machine without power assertions: every one is refused (a discharge then relies on CH0I).
+class NoPowerAssertions final : public platform::power::PowerAssertions {
+public:
+    platform::IOReturn create(const QString&, const QString&, platform::power::AssertionId& id, int) override {
+        id = 0;
+        return platform::kIOReturnNoDevice;
+    }
+    platform::IOReturn release(platform::power::AssertionId) override { return platform::kIOReturnNotFound; }
+};
+
 } // namespace
 
 // --- construction --------------------------------------------------------------------------------
@@ -72,6 +82,8 @@ BrenmoralixDaemon::BrenmoralixDaemon(DaemonEnvironment environment)
         e.powerDrainMonitor = std::make_shared<PowerDrainTelemetry>();
     if (!e.calendarContext)
         e.calendarContext = std::make_shared<CalendarContext>();
+    if (!e.powerAssertions)
+        e.powerAssertions = std::make_shared<NoPowerAssertions>();
     smcQueue_ = std::make_shared<SMCQueue>(scheduler_, std::make_shared<SMCManager>(e.makeSmcClient()));
     registerBrenmoralixRecordTypes();
 }
@@ -117,6 +129,7 @@ void BrenmoralixDaemon::initialize() {
         *e.powerDrainMonitor,
         *e.calendarContext,
         *e.nativeLimitProvider,
+        *e.powerAssertions,
         [weak = weak_from_this()](const KXBatteryState& record) {
             if (const auto self = weak.lock())
                 self->notifyClients(record);
@@ -186,6 +199,9 @@ bool BrenmoralixDaemon::start() {
     probeHardwareAccess();
 
     ServiceComponents& c = *components_;
+    // A run that was killed or crashed never switched its force-discharge off; a restored
+    // calibration run that discharges keeps it.
+    c.sailing().clearLeftoverForceDischarge(c.calibration().status().phase == CalibrationPhase::dischargingToLow);
     if (c.charge().needsHardwareOverrideDisabled())
         c.nativeLimit().disableHardwareOverrides();
     else
@@ -273,6 +289,8 @@ void BrenmoralixDaemon::pushStoredLimitAtStart() {
 // --- stop ----------------------------------------------------------------------------------------
 
 int BrenmoralixDaemon::terminate() {
+    // Before the persistent SMC connection closes, so that CH0I is switched off on it too.
+    components_->sailing().releaseDischargeAssertion();
     components_->nativeLimit().restoreSystemPowerSettings();
     consoleRefresh_.cancel();
     smcReopen_.cancel();
@@ -599,13 +617,30 @@ bool BrenmoralixDaemon::checkRateLimit(const QString& method) {
 
 // --- the service's methods -------------------------------------------------------------------------
 
+template <class Reply> Reply BrenmoralixDaemon::stampedWhenCarriedOut(Reply reply, const QString&) {
+    return reply;
+}
+
+// A command that answers its refusal gives its rate-limit window back.
+template <> ResultReply BrenmoralixDaemon::stampedWhenCarriedOut(ResultReply reply, const QString& rateLimit) {
+    if (rateLimit.isEmpty())
+        return reply;
+    return
+        [weak = weak_from_this(), rateLimit, reply = std::move(reply)](bool ok, const std::optional<QString>& message) {
+            if (!ok)
+                if (const auto self = weak.lock())
+                    self->rateLimits_.forgetCall(rateLimit);
+            reply(ok, message);
+        };
+}
+
 template <class Reply, class Work> void BrenmoralixDaemon::serve(Reply reply, const QString& rateLimit, Work work) {
     if (!guardAuthorizedClient())
         return refuse(reply, service_text::kUnauthorizedClient);
     onMain([reply = std::move(reply), rateLimit, work = std::move(work)](BrenmoralixDaemon& service) mutable {
         if (!rateLimit.isEmpty() && !service.checkRateLimit(rateLimit))
             return refuse(reply, service_text::kRateLimited);
-        work(service, std::move(reply));
+        work(service, service.stampedWhenCarriedOut(std::move(reply), rateLimit));
     });
 }
 

@@ -41,6 +41,8 @@ struct DaemonEnvironment {
     // shutdown reset.
     std::function<std::shared_ptr<platform::smc::UserClient>()> makeSmcClient;
     std::shared_ptr<platform::power::SystemPower> systemPower;
+    // The service's power assertions (a discharge's "DisableInflow"); none can be taken when null.
+    std::shared_ptr<platform::power::PowerAssertions> powerAssertions;
     std::shared_ptr<BatteryReadings> batteryReadings;
     std::shared_ptr<ThermalReadings> thermalReadings;
     std::shared_ptr<BatteryHistory> history;
@@ -152,6 +154,8 @@ private:
     // `work(service, reply)`. A refused read is left unanswered (the caller's link reports the
     // dropped reply); a refused command answers its refusal.
     template <class Reply, class Work> void serve(Reply reply, const QString& rateLimit, Work work);
+    // The reply a command is handed: one that answers a refusal gives the rate-limit window back.
+    template <class Reply> Reply stampedWhenCarriedOut(Reply reply, const QString& rateLimit);
     // The connection of the message being handled when it is an accepted client; null (and the
     // denial logged) otherwise. Call it on the message's own queue, before handing work over.
     platform::ipc::ConnectionPtr guardAuthorizedClient();

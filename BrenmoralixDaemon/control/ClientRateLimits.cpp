@@ -55,6 +55,13 @@ bool ClientRateLimits::checkRateLimit(const QString& method) {
     return passes(commandStamps_, method, *limit);
 }
 
+void ClientRateLimits::forgetCall(const QString& method) {
+    const std::lock_guard lock(mutex_);
+    // The call passed, so the stamp before it was at least a window old: dropping the stamp spaces
+    // the next call exactly as that older stamp would have.
+    commandStamps_.remove(method);
+}
+
 bool ClientRateLimits::rateLimitRead(const QString& method) {
     const std::lock_guard lock(mutex_);
     if (!passes(readStamps_, method, kReadLogInterval))

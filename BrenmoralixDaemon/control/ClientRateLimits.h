@@ -26,6 +26,9 @@ public:
 
     // True lets the command through; methods without an entry always pass and record nothing.
     bool checkRateLimit(const QString& method);
+    // The command let through last was refused for a reason of its own (out of range, another run
+    // going): it gives its window back, so that only commands carried out space the next call.
+    void forgetCall(const QString& method);
     // True when a plain read may be logged this time.
     bool rateLimitRead(const QString& method);
 

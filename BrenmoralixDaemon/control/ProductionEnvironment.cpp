@@ -23,6 +23,7 @@ DaemonEnvironment makeProductionEnvironment() {
     environment.processRunner = std::make_shared<platform::SystemProcessRunner>();
     environment.makeSmcClient = [] { return std::make_shared<platform::smc::MachineSmcClient>(); };
     environment.systemPower = std::make_shared<platform::power::MachineSystemPower>();
+    environment.powerAssertions = std::make_shared<platform::power::MachinePowerAssertions>();
 
     environment.batteryReadings = std::make_shared<BatteryServiceReadings>(
         std::make_shared<BatteryHardwareService>(nullptr, nullptr, nullptr, scheduler));

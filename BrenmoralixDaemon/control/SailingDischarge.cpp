@@ -1,7 +1,22 @@
 #include "BrenmoralixDaemon/control/SailingDischarge.h"
 
-#include "BrenmoralixDaemon/control/MainQueue.h"
+#include "BrenmoralixDaemon/control/ChargePolicy.h"
 #include "BrenmoralixDaemon/control/ServiceText.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+const QString kDischargeTag = QStringLiteral("[DISCHARGE] ");
+const QString kSailingTag = QStringLiteral("[SAILING] ");
+
+// A value that is not a number takes the top of its range: the least the command can do.
+double clampedOrTop(double value, double low, double high) {
+    return std::isnan(value) ? high : std::clamp(value, low, high);
+}
+
+} // namespace
 
 QString rawValue(SailingState state) {
     return state == SailingState::paused ? QStringLiteral("paused") : QStringLiteral("idle");
@@ -15,18 +30,156 @@ std::optional<SailingState> sailingStateFromRawValue(QStringView text) {
     return std::nullopt;
 }
 
-SailingDischarge::SailingDischarge(Links links) : links_(links) {}
+SailingDischarge::SailingDischarge(Links links) : links_(std::move(links)) {}
+
+void SailingDischarge::refuse(const QString& tag, const ResultReply& reply, const QString& why) {
+    links_.log.logEvent(tag + why);
+    reply(false, why);
+}
+
+// --- discharge -------------------------------------------------------------------------------------
 
 void SailingDischarge::startDischargeMode(double targetPercentage, ResultReply reply) {
     BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
-    (void)targetPercentage;
-    reply(false, service_text::kNotAvailable);
+    if (!links_.systemInfo.isAppleSilicon())
+        return refuse(kDischargeTag, reply,
+                      QStringLiteral("Discharge requires Apple Silicon — Intel Macs cannot run on battery while "
+                                     "plugged in."));
+    const double target = clampedOrTop(targetPercentage, 20, 99);
+    const double percentage = links_.charge.record().percentage;
+    if (!(target < percentage))
+        return refuse(kDischargeTag, reply,
+                      QStringLiteral("Already at or below target %1%. Not starting.").arg(wholePercent(target)));
+    if (links_.calibrationRunning())
+        return refuse(kDischargeTag, reply, QStringLiteral("Cannot start discharge: calibration in progress."));
+    if (state_.isSailingModeActive)
+        return refuse(kDischargeTag, reply, QStringLiteral("Cannot start discharge: sailing mode is active."));
+
+    acquireDischargeAssertion();
+    state_.isDischargeActive = true;
+    state_.dischargeTarget = target;
+    state_.dischargeStartTime = links_.scheduler.wallNow();
+    state_.dischargeStartPercent = percentage;
+    links_.log.logEvent(QStringLiteral("[DISCHARGE] Discharge started at SoC %1%, target %2%")
+                            .arg(wholePercent(percentage))
+                            .arg(wholePercent(target)));
+    links_.charge.performHardwareActuation(false);
+    scheduleDischargeWatchdog();
+    reply(true, std::nullopt);
+    // The clients see the discharge at once rather than with the next reading.
+    links_.charge.rebuildRecord();
 }
 
 void SailingDischarge::cancelDischargeMode(ResultReply reply) {
     BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
-    reply(false, service_text::kNotAvailable);
+    if (!state_.isDischargeActive)
+        return reply(false, QStringLiteral("No active discharge session."));
+    endDischarge();
+    links_.log.logEvent(QStringLiteral("[DISCHARGE] Cancelled by user at SoC %1%.")
+                            .arg(wholePercent(links_.charge.record().percentage)));
+    links_.charge.rebuildRecord();
+    reply(true, std::nullopt);
 }
+
+void SailingDischarge::endDischarge() {
+    releaseDischargeAssertion();
+    state_.isDischargeActive = false;
+    state_.dischargeStartTime.reset();
+    watchdog_.cancel();
+}
+
+void SailingDischarge::dischargeTargetReached() {
+    BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
+    // The pass has released the assertion already; CH0I goes with it here too, whatever happened.
+    endDischarge();
+}
+
+void SailingDischarge::scheduleDischargeWatchdog() {
+    // A new session replaces the old one's watchdog: each is judged against its own start.
+    watchdog_.cancel();
+    const std::uint64_t session = ++session_;
+    watchdog_ = links_.scheduler.postAfter(kWatchdogDelay, [this, lifetime = links_.lifetime, session] {
+        if (!lifetime.expired())
+            watchdogFired(session);
+    });
+}
+
+void SailingDischarge::watchdogFired(std::uint64_t session) {
+    BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
+    if (session != session_ || !state_.isDischargeActive)
+        return;
+    const double percentage = links_.charge.record().percentage;
+    if (percentage < state_.dischargeStartPercent - 1)
+        return;
+    links_.log.logEvent(QStringLiteral("⚠️ [DISCHARGE] No drop after %1s (SoC still %2%). DisableInflow "
+                                       "ineffective on this Mac — cancelling.")
+                            .arg(180)
+                            .arg(wholePercent(percentage)));
+    endDischarge();
+    links_.notices.sendDischargeUnsupportedNotice();
+    links_.charge.rebuildRecord();
+}
+
+// --- the assertion and CH0I ------------------------------------------------------------------------
+
+void SailingDischarge::acquireDischargeAssertion() {
+    BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
+    if (assertionId_ != 0)
+        return;
+    platform::power::AssertionId id = 0;
+    const platform::IOReturn status = links_.assertions.create(platform::power::kAssertionDisableInflow, kAssertionName,
+                                                               id, platform::power::kAssertionLevelOn);
+    if (status == platform::kIOReturnSuccess && id != 0) {
+        assertionId_ = id;
+        links_.log.logEvent(QStringLiteral("[DISCHARGE] DisableInflow assertion acquired (id: %1)").arg(id));
+    } else {
+        links_.log.logEvent(
+            QStringLiteral("⚠️ [DISCHARGE] Failed to acquire DisableInflow assertion (err: %1)").arg(status));
+    }
+    // Without the assertion the key alone still runs the Mac from its battery.
+    writeForceDischarge(true);
+}
+
+void SailingDischarge::releaseDischargeAssertion() {
+    BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
+    if (assertionId_ != 0) {
+        (void)links_.assertions.release(assertionId_);
+        assertionId_ = 0;
+        links_.log.logEvent(QStringLiteral("[DISCHARGE] DisableInflow assertion released"));
+    }
+    if (forceDischargeOn_)
+        writeForceDischarge(false);
+}
+
+void SailingDischarge::writeForceDischarge(bool on) {
+    if (!links_.smcQueue.firmware().isForceDischargeAvailable)
+        return;
+    forceDischargeOn_ = on;
+    // A failed write is not retried: the next end of a discharge, the start-up clear and the
+    // orderly stop all switch the key off again.
+    links_.smcQueue.async([on](SMCManager& smc) { (void)smc.writeKey(SMCManager::CH0I, on ? 1 : 0); });
+}
+
+void SailingDischarge::clearLeftoverForceDischarge(bool keep) {
+    BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
+    if (!links_.smcQueue.firmware().isForceDischargeAvailable)
+        return;
+    std::optional<SMCResult<std::uint8_t>> value;
+    links_.smcQueue.sync([&value](SMCManager& smc) { value = smc.readKey(SMCManager::CH0I); });
+    const bool on = *value && value->value() != 0;
+    if (keep) {
+        // The restored run goes on discharging; its end switches the key off.
+        forceDischargeOn_ = on;
+        return;
+    }
+    if (on)
+        links_.log.logEvent(
+            QStringLiteral("[DISCHARGE] Force-discharge left on by an earlier run — switching it off."));
+    // Also when the key could not be read: off is the safe value whatever it held.
+    writeForceDischarge(false);
+}
+
+// --- sailing ---------------------------------------------------------------------------------------
 
 void SailingDischarge::startSailingMode(double limit, double hysteresis, ResultReply reply) {
     BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
@@ -38,16 +191,6 @@ void SailingDischarge::startSailingMode(double limit, double hysteresis, ResultR
 void SailingDischarge::cancelSailingMode(ResultReply reply) {
     BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
     reply(false, service_text::kNotAvailable);
-}
-
-void SailingDischarge::releaseDischargeAssertion() {
-    BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
-}
-
-void SailingDischarge::dischargeTargetReached() {
-    BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
-    state_.isDischargeActive = false;
-    state_.dischargeStartTime.reset();
 }
 
 void SailingDischarge::setSailingState(SailingState state) {

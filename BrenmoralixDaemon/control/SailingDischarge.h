@@ -1,13 +1,19 @@
 #pragma once
 
 #include "BrenmoralixDaemon/control/ChargeRequests.h"
+#include "BrenmoralixDaemon/control/MainQueue.h"
+#include "BrenmoralixDaemon/control/SMCQueue.h"
 #include "BrenmoralixDaemon/control/ServiceLog.h"
 #include "BrenmoralixDaemon/control/ServiceReaders.h"
 #include "core/contract/BrenmoralixProtocol.h"
 #include "platform/clock/Scheduler.h"
+#include "platform/power/PowerLayers.h"
+#include "platform/sysinfo/SystemInfo.h"
 
 #include <QString>
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 
 enum class SailingState { idle, paused };
@@ -20,6 +26,7 @@ struct DischargeSailingState {
     bool isDischargeActive = false;
     double dischargeTarget = 80;
     std::optional<platform::WallTime> dischargeStartTime;
+    double dischargeStartPercent = 0;
     bool isSailingModeActive = false;
     double sailingLimit = 80;
     double sailingHysteresis = 5;
@@ -28,8 +35,11 @@ struct DischargeSailingState {
 };
 
 // Forced discharge to a target and sailing within a band: the four commands, the discharge
-// watchdog and the power assertion that keeps the machine on battery. Not built yet: the commands
-// answer that the feature is not available and the modes stay off.
+// watchdog, and what makes an Apple-silicon Mac run from its battery with the charger in: the
+// "DisableInflow" power assertion and, where the firmware has it, the force-discharge key CH0I.
+//
+// The two are tracked apart: CH0I is switched off at every end of a discharge even when the
+// assertion could not be taken, because a force-discharge left on drains a plugged-in Mac flat.
 class SailingDischarge {
 public:
     struct Links {
@@ -37,7 +47,17 @@ public:
         ServiceLog& log;
         ServiceNotices& notices;
         ChargeRequests& charge;
+        SMCQueue& smcQueue;
+        platform::power::PowerAssertions& assertions;
+        const platform::SystemInfo& systemInfo;
+        // Whether a calibration run is going (the cycle is built after this component).
+        std::function<bool()> calibrationRunning;
+        ServiceLifetime lifetime;
     };
+
+    // How long a discharge may go without the charge falling by more than a point.
+    static constexpr platform::Duration kWatchdogDelay = platform::seconds(180);
+    static inline const QString kAssertionName = QStringLiteral("BrenmoralixDischarge");
 
     explicit SailingDischarge(Links links);
     SailingDischarge(const SailingDischarge&) = delete;
@@ -51,13 +71,38 @@ public:
     void startSailingMode(double limit, double hysteresis, ResultReply reply);
     void cancelSailingMode(ResultReply reply);
 
-    // The tier pass's outcomes.
+    // At start, before the first pass: a force-discharge that a run killed or crashed left on is
+    // switched off, unless `keep` (a restored calibration run that discharges asks for it).
+    void clearLeftoverForceDischarge(bool keep);
+
+    // Takes the assertion (once) and switches CH0I on where the firmware has it.
+    void acquireDischargeAssertion();
+    // Gives the assertion back and switches CH0I off when this service switched it on. The tier
+    // pass, the calibration and the orderly stop call it too.
     void releaseDischargeAssertion();
+    // Whether the service holds the assertion or has CH0I on (for tests and the record).
+    bool holdsAssertion() const { return assertionId_ != 0; }
+    bool forceDischargeOn() const { return forceDischargeOn_; }
+
+    // The tier pass's outcomes.
     // The target is reached: the discharge ends (its assertion is released separately).
     void dischargeTargetReached();
     void setSailingState(SailingState state);
 
 private:
+    void refuse(const QString& tag, const ResultReply& reply, const QString& why);
+    // Ends the running discharge: the assertion and CH0I go, the watchdog is dropped.
+    void endDischarge();
+    void scheduleDischargeWatchdog();
+    void watchdogFired(std::uint64_t session);
+    void writeForceDischarge(bool on);
+
     Links links_;
     DischargeSailingState state_;
+    platform::power::AssertionId assertionId_ = 0;
+    // CH0I was set to 1 by this service and not cleared since.
+    bool forceDischargeOn_ = false;
+    // Each start is a session of its own; its watchdog judges only that session.
+    std::uint64_t session_ = 0;
+    platform::WorkItem watchdog_;
 };

@@ -8,7 +8,9 @@ ServiceComponents::ServiceComponents(Collaborators c, ChargeSettings initialSett
                                                 c.preferences, c.systemInfo, c.notices,  charge,     c.lifetime};
     nativeLimit_ = c.standIns.nativeLimitObserver ? c.standIns.nativeLimitObserver(limitLinks)
                                                   : std::make_unique<NativeLimitObserver>(limitLinks);
-    sailing_ = std::make_unique<SailingDischarge>(SailingDischarge::Links{c.scheduler, c.log, c.notices, charge});
+    sailing_ = std::make_unique<SailingDischarge>(
+        SailingDischarge::Links{c.scheduler, c.log, c.notices, charge, c.smcQueue, c.powerAssertions, c.systemInfo,
+                                [this] { return isCalibrationRunning(calibration_->status().phase); }, c.lifetime});
     calibration_ = std::make_unique<CalibrationCycle>(
         CalibrationCycle::Links{c.scheduler, c.log, c.preferences, c.notices, settings_, charge});
     adaptive_ = std::make_unique<AdaptiveMode>(AdaptiveMode::Links{c.scheduler, c.log, c.notices, settings_, charge});

@@ -19,6 +19,7 @@
 #include "BrenmoralixDaemon/control/TravelAutomation.h"
 #include "BrenmoralixDaemon/telemetry/TelemetryServices.h"
 #include "platform/clock/Scheduler.h"
+#include "platform/power/PowerLayers.h"
 #include "platform/prefs/Preferences.h"
 #include "platform/process/ProcessRunner.h"
 #include "platform/sysinfo/SystemInfo.h"
@@ -58,6 +59,7 @@ public:
         PowerDrainTelemetry& powerDrain;
         CalendarContext& calendar;
         NativeChargeLimitProvider& provider;
+        platform::power::PowerAssertions& powerAssertions;
         // Pushes the record to every client.
         std::function<void(const KXBatteryState&)> publish;
         ServiceLifetime lifetime;

@@ -89,6 +89,7 @@ public:
     void sendDischargeCompleteNotice(int targetPercentage) override {
         manager_.sendDischargeCompleteNotice(targetPercentage);
     }
+    void sendDischargeUnsupportedNotice() override { manager_.sendDischargeUnsupportedNotice(); }
     void sendCalibrationOverrideAlert(int limit, const QString& reason) override {
         manager_.sendCalibrationOverrideAlert(limit, reason);
     }

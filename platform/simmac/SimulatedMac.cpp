@@ -893,6 +893,8 @@ QJsonObject SimulatedMac::stateJson() const {
         {"hardwareLimit", hardwareLimitLocked()},
         {"chargeInhibited", inhibitedLocked()},
         {"inflowDisabled", inflowDisabledLocked()},
+        // CH0I left at 1 goes on draining a plugged-in Mac after its owner has gone.
+        {"forceDischarging", profile_.hasCH0I && smcByteLocked("CH0I", 0) == 1},
         {"healthCondition", healthCondition_.isEmpty() ? QJsonValue() : QJsonValue(healthCondition_)},
         {"calibrationStatus", calibrationStatus_},
     };

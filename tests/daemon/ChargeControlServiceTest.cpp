@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -52,6 +53,9 @@ public:
     void sendChargingPausedNotice() override { sent << QStringLiteral("paused"); }
     void sendChargingResumedNotice() override { sent << QStringLiteral("resumed"); }
     void sendOverrideCompleteNotice() override { sent << QStringLiteral("overrideComplete"); }
+    void sendDischargeCompleteNotice(int target) override {
+        sent << QStringLiteral("dischargeComplete %1").arg(target);
+    }
 };
 
 QJsonObject settingsRecord(double limit, bool topUp = false) {
@@ -112,6 +116,7 @@ protected:
         InProcessMac* mac = &machine;
         e.makeSmcClient = [mac] { return mac->makeSmcClient(); };
         e.systemPower = machine.makeSystemPower();
+        e.powerAssertions = std::make_shared<platform::power::MachinePowerAssertions>(machine.channel);
         e.batteryReadings = battery;
         e.notices = notices;
         e.socketDir = root.filePath(QStringLiteral("run"));
@@ -248,6 +253,58 @@ TEST_F(ChargeControlServiceTest, ManualToggleFlipsTheRecordAndTheEngineDecides) 
     const QStringList lines = logLines();
     EXPECT_TRUE(lines.contains(QStringLiteral("Manual charging toggle: true")));
     EXPECT_TRUE(lines.contains(QStringLiteral("Upper threshold (80.0%) reached. Stopping charging.")));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ChargeControlServiceTest, DischargesOnMainsToTheTargetAndLeavesNothingOn) {
+    machine.mac.setChargePercent(85);
+    machine.mac.setAdapterAttached(true);
+    startService();
+    send(settingsRecord(60));
+    ASSERT_TRUE(inhibited());
+    const auto battery = [&] { return machine.mac.stateJson()["battery"].toObject(); };
+    const auto discharging = [&] { return service->components().sailing().modes().isDischargeActive; };
+
+    std::optional<bool> started;
+    service->components().sailing().startDischargeMode(60,
+                                                       [&](bool ok, const std::optional<QString>&) { started = ok; });
+    scheduler.runUntilIdle();
+    ASSERT_EQ(started, true);
+    EXPECT_EQ(service->components().charge().record().isDischargeActive, true);
+    ASSERT_TRUE(runUntil([&] { return percent() < 84; }, 100));
+    EXPECT_TRUE(battery()["forceDischarging"].toBool());
+
+    // The charge falls with the charger in, stops at the target, and stays there.
+    ASSERT_TRUE(runUntil([&] { return !discharging(); }));
+    EXPECT_GT(percent(), 59);
+    EXPECT_LE(percent(), 60);
+    EXPECT_TRUE(notices->sent.contains(QStringLiteral("dischargeComplete 60")));
+    EXPECT_FALSE(logLines().filter(QStringLiteral("[DISCHARGE] Target 60% reached at SoC")).isEmpty());
+    EXPECT_FALSE(battery()["forceDischarging"].toBool());
+    EXPECT_FALSE(battery()["inflowDisabled"].toBool());
+    EXPECT_TRUE(machine.mac.stateJson()["assertions"].toArray().isEmpty());
+    const double held = percent();
+    scheduler.advance(platform::seconds(600));
+    EXPECT_TRUE(inhibited());
+    EXPECT_NEAR(percent(), held, 0.2);
+}
+
+TEST_F(ChargeControlServiceTest, TheOrderlyStopDuringADischargeLeavesFactoryKeys) {
+    machine.mac.setChargePercent(85);
+    machine.mac.setAdapterAttached(true);
+    startService();
+    service->components().sailing().startDischargeMode(60, [](bool, const std::optional<QString>&) {});
+    scheduler.runUntilIdle();
+    ASSERT_EQ(machine.key("CH0I"), QByteArray(1, 1));
+
+    EXPECT_EQ(service->terminate(), 0);
+    scheduler.runUntilIdle();
+    EXPECT_EQ(machine.key("CH0I"), QByteArray(1, 0));
+    EXPECT_EQ(machine.key("BCLM"), QByteArray(1, char(100)));
+    EXPECT_TRUE(machine.mac.stateJson()["assertions"].toArray().isEmpty());
 }
 
 } // namespace

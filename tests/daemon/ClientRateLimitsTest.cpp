@@ -47,6 +47,20 @@ TEST(ClientRateLimits, MethodsWithoutALimitAlwaysPassAndMethodsDoNotShareWindows
     EXPECT_TRUE(limits.checkRateLimit(QStringLiteral("cancelSailingMode")));
 }
 
+TEST(ClientRateLimits, ARefusedCommandGivesItsWindowBack) {
+    platform::ManualScheduler scheduler;
+    ClientRateLimits limits(scheduler);
+    const QString start = QStringLiteral("startDischargeMode");
+    EXPECT_TRUE(limits.checkRateLimit(start));
+    scheduler.advance(seconds(12));
+    EXPECT_TRUE(limits.checkRateLimit(start));
+    limits.forgetCall(start); // refused: out of range
+    scheduler.advance(seconds(1));
+    EXPECT_TRUE(limits.checkRateLimit(start));
+    // A call carried out spaces the next one as before.
+    EXPECT_FALSE(limits.checkRateLimit(start));
+}
+
 TEST(ClientRateLimits, ReadLogIsThinnedToOncePerSecondPerMethod) {
     platform::ManualScheduler scheduler;
     ClientRateLimits limits(scheduler);

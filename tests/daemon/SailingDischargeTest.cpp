@@ -1,0 +1,343 @@
+#include "BrenmoralixDaemon/control/SailingDischarge.h"
+#include "platform/sysinfo/ProfileSystemInfo.h"
+#include "tests/daemon/SimulatedMacFixture.h"
+#include "tests/support/TestRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+// The charge control as the modes' owner sees it: a record whose percentage the test sets, and the
+// requests it was sent.
+class RecordedRequests final : public ChargeRequests {
+public:
+    KXBatteryState state;
+    QStringList calls;
+
+    void applyThresholdLogic() override { calls << QStringLiteral("pass"); }
+    void performHardwareActuation(bool shouldCharge) override {
+        calls << (shouldCharge ? QStringLiteral("charge on") : QStringLiteral("charge off"));
+    }
+    void syncBCLMToHardware() override { calls << QStringLiteral("sync"); }
+    bool needsHardwareOverrideDisabled() const override { return false; }
+    void rebuildRecord() override { calls << QStringLiteral("rebuild"); }
+    void publishRecord() override { calls << QStringLiteral("publish"); }
+    void showAutomationSettings() override {}
+    const KXBatteryState& record() const override { return state; }
+};
+
+class RecordedNotices final : public ServiceNotices {
+public:
+    int unsupported = 0;
+    void sendDischargeUnsupportedNotice() override { ++unsupported; }
+};
+
+// Power assertions that the machine refuses.
+class RefusedAssertions final : public platform::power::PowerAssertions {
+public:
+    platform::IOReturn create(const QString&, const QString&, platform::power::AssertionId& id, int) override {
+        id = 0;
+        return platform::kIOReturnNotPrivileged;
+    }
+    platform::IOReturn release(platform::power::AssertionId) override { return platform::kIOReturnNotFound; }
+};
+
+struct Reply {
+    std::optional<bool> ok;
+    std::optional<QString> message;
+    ResultReply callback() {
+        return [this](bool success, const std::optional<QString>& text) {
+            ok = success;
+            message = text;
+        };
+    }
+};
+
+// The component on an Apple-silicon simulated Mac with CH0I, on the manual clock.
+class SailingDischargeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::Scheduler::setShared(&scheduler);
+        machine.mac.setChargePercent(85);
+        machine.mac.setAdapterAttached(true);
+        ASSERT_TRUE(smcQueue.open());
+        requests.state.percentage = 85;
+    }
+    void TearDown() override {
+        component.reset();
+        scheduler.runUntilIdle();
+        platform::Scheduler::setShared(nullptr);
+        std::fclose(echo);
+    }
+
+    SailingDischarge& make(bool appleSilicon = true, platform::power::PowerAssertions* assertions = nullptr) {
+        platform::MachineProfile profile;
+        profile.appleSiliconFlag = appleSilicon ? 1 : 0;
+        systemInfo = std::make_unique<platform::ProfileSystemInfo>(profile);
+        component = std::make_unique<SailingDischarge>(SailingDischarge::Links{
+            scheduler, log, notices, requests, smcQueue, assertions ? *assertions : machineAssertions, *systemInfo,
+            [this] { return calibrating; }, lifetime});
+        return *component;
+    }
+
+    QStringList logLines() {
+        std::fflush(echo);
+        std::rewind(echo);
+        QStringList lines;
+        char buffer[1024];
+        while (std::fgets(buffer, sizeof buffer, echo)) {
+            const QString line = QString::fromUtf8(buffer).trimmed();
+            lines << line.mid(line.indexOf(QStringLiteral("] ")) + 2);
+        }
+        std::fseek(echo, 0, SEEK_END);
+        return lines;
+    }
+    QJsonArray heldAssertions() const { return machine.mac.stateJson()["assertions"].toArray(); }
+    bool forceDischarging() const { return machine.mac.stateJson()["battery"].toObject()["forceDischarging"].toBool(); }
+    ServiceLog::Options echoing() {
+        ServiceLog::Options options;
+        options.directory = root.filePath(QStringLiteral("logs"));
+        options.echo = echo;
+        return options;
+    }
+
+    testsupport::TestRoot root;
+    platform::ManualScheduler scheduler;
+    InProcessMac machine{scheduler};
+    std::FILE* echo = std::tmpfile();
+    ServiceLog log{scheduler, echoing()};
+    RecordedNotices notices;
+    RecordedRequests requests;
+    SMCQueue smcQueue{scheduler, std::make_shared<SMCManager>(machine.makeSmcClient())};
+    platform::power::MachinePowerAssertions machineAssertions{machine.channel};
+    std::unique_ptr<platform::SystemInfo> systemInfo;
+    bool calibrating = false;
+    std::shared_ptr<int> alive = std::make_shared<int>(0);
+    ServiceLifetime lifetime = alive;
+    std::unique_ptr<SailingDischarge> component;
+};
+
+TEST_F(SailingDischargeTest, RefusedStartsAnswerTheirReasonAndChangeNothing) {
+    struct Case {
+        const char* name;
+        bool appleSilicon;
+        bool calibrating;
+        double percentage;
+        double target;
+        QString message;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {"Intel", false, false, 85, 60,
+         "Discharge requires Apple Silicon — Intel Macs cannot run on battery while plugged in."},
+        {"target at the charge", true, false, 85, 85, "Already at or below target 85%. Not starting."},
+        {"target above the charge", true, false, 50, 60, "Already at or below target 60%. Not starting."},
+        {"150 becomes 99", true, false, 85, 150, "Already at or below target 99%. Not starting."},
+        {"not a number becomes 99", true, false, 85, nan, "Already at or below target 99%. Not starting."},
+        {"5 becomes 20", true, false, 19.5, 5, "Already at or below target 20%. Not starting."},
+        {"calibration running", true, true, 85, 60, "Cannot start discharge: calibration in progress."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SailingDischarge& discharge = make(c.appleSilicon);
+        calibrating = c.calibrating;
+        requests.state.percentage = c.percentage;
+        requests.calls.clear();
+        Reply reply;
+        discharge.startDischargeMode(c.target, reply.callback());
+        scheduler.runUntilIdle();
+        EXPECT_EQ(reply.ok, false);
+        EXPECT_EQ(reply.message, c.message);
+        EXPECT_TRUE(logLines().contains(QStringLiteral("[DISCHARGE] ") + c.message));
+        EXPECT_FALSE(discharge.modes().isDischargeActive);
+        EXPECT_TRUE(requests.calls.isEmpty());
+        EXPECT_TRUE(heldAssertions().isEmpty());
+        EXPECT_FALSE(forceDischarging());
+    }
+}
+
+TEST_F(SailingDischargeTest, StartHoldsTheAssertionAndCh0iAndCancelLetsBothGo) {
+    SailingDischarge& discharge = make();
+    Reply started;
+    discharge.startDischargeMode(84.5, started.callback());
+    scheduler.runUntilIdle();
+    EXPECT_EQ(started.ok, true);
+    EXPECT_EQ(started.message, std::nullopt);
+    EXPECT_TRUE(discharge.modes().isDischargeActive);
+    EXPECT_EQ(discharge.modes().dischargeTarget, 84.5);
+    EXPECT_EQ(discharge.modes().dischargeStartPercent, 85);
+    EXPECT_TRUE(discharge.modes().dischargeStartTime.has_value());
+    EXPECT_EQ(requests.calls, (QStringList{"charge off", "rebuild"}));
+    const QJsonArray held = heldAssertions();
+    ASSERT_EQ(held.size(), 1);
+    EXPECT_EQ(held[0].toObject()["type"].toString(), QStringLiteral("DisableInflow"));
+    EXPECT_EQ(held[0].toObject()["name"].toString(), QStringLiteral("BrenmoralixDischarge"));
+    EXPECT_EQ(held[0].toObject()["level"].toInt(), 255);
+    EXPECT_TRUE(forceDischarging());
+    // The Mac now runs from its battery with the charger in.
+    EXPECT_TRUE(machine.mac.stateJson()["battery"].toObject()["inflowDisabled"].toBool());
+    QStringList lines = logLines();
+    EXPECT_TRUE(lines.contains(QStringLiteral("[DISCHARGE] Discharge started at SoC 85%, target 84%")));
+    EXPECT_TRUE(lines.contains(
+        QStringLiteral("[DISCHARGE] DisableInflow assertion acquired (id: %1)").arg(held[0].toObject()["id"].toInt())));
+
+    requests.state.percentage = 84.7;
+    Reply cancelled;
+    discharge.cancelDischargeMode(cancelled.callback());
+    scheduler.runUntilIdle();
+    EXPECT_EQ(cancelled.ok, true);
+    EXPECT_FALSE(discharge.modes().isDischargeActive);
+    EXPECT_FALSE(discharge.modes().dischargeStartTime.has_value());
+    // The target and start percentage keep their values.
+    EXPECT_EQ(discharge.modes().dischargeTarget, 84.5);
+    EXPECT_TRUE(heldAssertions().isEmpty());
+    EXPECT_FALSE(forceDischarging());
+    lines = logLines();
+    EXPECT_TRUE(lines.contains(QStringLiteral("[DISCHARGE] DisableInflow assertion released")));
+    EXPECT_TRUE(lines.contains(QStringLiteral("[DISCHARGE] Cancelled by user at SoC 84%.")));
+
+    Reply again;
+    discharge.cancelDischargeMode(again.callback());
+    EXPECT_EQ(again.ok, false);
+    EXPECT_EQ(again.message, QStringLiteral("No active discharge session."));
+}
+
+TEST_F(SailingDischargeTest, TargetsAreKeptWithinTwentyToNinetyNine) {
+    SailingDischarge& discharge = make();
+    Reply reply;
+    discharge.startDischargeMode(10, reply.callback());
+    scheduler.runUntilIdle();
+    EXPECT_EQ(reply.ok, true);
+    EXPECT_EQ(discharge.modes().dischargeTarget, 20);
+    // A second start while one runs is a new session with the new target.
+    requests.state.percentage = 100;
+    discharge.startDischargeMode(100, reply.callback());
+    scheduler.runUntilIdle();
+    EXPECT_EQ(discharge.modes().dischargeTarget, 99);
+    EXPECT_EQ(heldAssertions().size(), 1);
+}
+
+TEST_F(SailingDischargeTest, WithoutTheAssertionCh0iStillGoesOnAndOff) {
+    RefusedAssertions refused;
+    SailingDischarge& discharge = make(true, &refused);
+    Reply reply;
+    discharge.startDischargeMode(60, reply.callback());
+    scheduler.runUntilIdle();
+    EXPECT_EQ(reply.ok, true);
+    EXPECT_TRUE(
+        logLines().contains(QStringLiteral("⚠️ [DISCHARGE] Failed to acquire DisableInflow assertion (err: %1)")
+                                .arg(platform::kIOReturnNotPrivileged)));
+    EXPECT_TRUE(forceDischarging());
+
+    discharge.cancelDischargeMode(reply.callback());
+    scheduler.runUntilIdle();
+    EXPECT_FALSE(forceDischarging());
+}
+
+TEST_F(SailingDischargeTest, TheTargetReachedByThePassEndsTheDischargeAndCh0i) {
+    SailingDischarge& discharge = make();
+    Reply reply;
+    discharge.startDischargeMode(60, reply.callback());
+    scheduler.runUntilIdle();
+    discharge.releaseDischargeAssertion();
+    discharge.dischargeTargetReached();
+    scheduler.runUntilIdle();
+    EXPECT_FALSE(discharge.modes().isDischargeActive);
+    EXPECT_TRUE(heldAssertions().isEmpty());
+    EXPECT_FALSE(forceDischarging());
+    // Its watchdog never fires on a finished session.
+    requests.state.percentage = 85;
+    scheduler.advance(SailingDischarge::kWatchdogDelay * 2);
+    EXPECT_EQ(notices.unsupported, 0);
+}
+
+TEST_F(SailingDischargeTest, TheWatchdogGivesUpOnlyADischargeThatDoesNotDischarge) {
+    struct Case {
+        const char* name;
+        double after; // the charge 180 s after the start at 85
+        bool givenUp;
+    };
+    const Case cases[] = {
+        {"dropping", 83.9, false},
+        {"stalled", 84.0, true},
+        {"rising", 86, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SailingDischarge& discharge = make();
+        notices.unsupported = 0;
+        requests.state.percentage = 85;
+        Reply reply;
+        discharge.startDischargeMode(60, reply.callback());
+        scheduler.runUntilIdle();
+        requests.state.percentage = c.after;
+        scheduler.advance(SailingDischarge::kWatchdogDelay - platform::seconds(1));
+        EXPECT_TRUE(discharge.modes().isDischargeActive);
+        scheduler.advance(platform::seconds(1));
+        EXPECT_EQ(discharge.modes().isDischargeActive, !c.givenUp);
+        EXPECT_EQ(notices.unsupported, c.givenUp ? 1 : 0);
+        EXPECT_EQ(forceDischarging(), !c.givenUp);
+        EXPECT_EQ(heldAssertions().isEmpty(), c.givenUp);
+        EXPECT_EQ(
+            logLines().contains(QStringLiteral("⚠️ [DISCHARGE] No drop after 180s (SoC still %1%). DisableInflow "
+                                               "ineffective on this Mac — cancelling.")
+                                    .arg(static_cast<int>(c.after))),
+            c.givenUp);
+        if (!c.givenUp)
+            discharge.cancelDischargeMode(reply.callback());
+        scheduler.runUntilIdle();
+    }
+}
+
+TEST_F(SailingDischargeTest, ARestartedSessionIsJudgedAgainstItsOwnStart) {
+    SailingDischarge& discharge = make();
+    Reply reply;
+    discharge.startDischargeMode(60, reply.callback());
+    scheduler.advance(platform::seconds(100));
+    discharge.cancelDischargeMode(reply.callback());
+    requests.state.percentage = 84;
+    discharge.startDischargeMode(60, reply.callback());
+    scheduler.runUntilIdle();
+    // 180 s after the first start the charge (84) has not fallen below 85 − 1, yet this session
+    // started at 84 only 80 s ago: nothing happens.
+    scheduler.advance(platform::seconds(80));
+    EXPECT_TRUE(discharge.modes().isDischargeActive);
+    // Its own watchdog, 180 s after its start, sees 82.9: a drop.
+    requests.state.percentage = 82.9;
+    scheduler.advance(platform::seconds(100));
+    EXPECT_TRUE(discharge.modes().isDischargeActive);
+    EXPECT_EQ(notices.unsupported, 0);
+}
+
+TEST_F(SailingDischargeTest, StartUpSwitchesOffAForceDischargeLeftOnUnlessACalibrationKeepsIt) {
+    const auto leaveCh0iOn = [&] {
+        SMCManager other(machine.makeSmcClient());
+        ASSERT_TRUE(other.open());
+        ASSERT_TRUE(other.writeKey(SMCManager::CH0I, 1));
+    };
+    leaveCh0iOn();
+    SailingDischarge& discharge = make();
+    discharge.clearLeftoverForceDischarge(true);
+    scheduler.runUntilIdle();
+    EXPECT_TRUE(forceDischarging());
+    EXPECT_TRUE(discharge.forceDischargeOn());
+    // The run that kept it switches it off when its discharge ends.
+    discharge.releaseDischargeAssertion();
+    scheduler.runUntilIdle();
+    EXPECT_FALSE(forceDischarging());
+
+    leaveCh0iOn();
+    make().clearLeftoverForceDischarge(false);
+    scheduler.runUntilIdle();
+    EXPECT_FALSE(forceDischarging());
+    EXPECT_TRUE(logLines().contains(
+        QStringLiteral("[DISCHARGE] Force-discharge left on by an earlier run — switching it off.")));
+}
+
+} // namespace
