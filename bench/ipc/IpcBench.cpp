@@ -2,11 +2,15 @@
 // (44 fields) encoded, framed and decoded, alone and pushed over the socket.
 
 #include "platform/ipc/Connection.h"
+#include "platform/ipc/IoLoop.h"
 #include "platform/ipc/Listener.h"
 #include "platform/ipc/Record.h"
 #include "platform/ipc/Wire.h"
 
+#include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <benchmark/benchmark.h>
 
@@ -162,6 +166,56 @@ void BM_CallRoundTrip(benchmark::State& state) {
     client->invalidate();
 }
 BENCHMARK(BM_CallRoundTrip)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+
+// The floor: a plain blocking ping-pong between two processes, run now, on this machine.
+double pingPongFloorP50() {
+    QProcess floor;
+    floor.start(QStringLiteral(BRX_BENCH_PINGPONG), {QStringLiteral("20000")});
+    if (!floor.waitForFinished(60000))
+        return 0;
+    const QString out = QString::fromLatin1(floor.readAllStandardOutput());
+    const qsizetype at = out.indexOf(QStringLiteral("p50_us="));
+    return at < 0 ? 0 : out.mid(at + 7).section(QLatin1Char(' '), 0, 0).toDouble();
+}
+
+// A call with a small reply to a service in another process, measured against the floor of the
+// same run. Argument 0: handlers on each connection's queue; 1: handlers on the I/O thread.
+void BM_CallRoundTripAcrossProcesses(benchmark::State& state) {
+    const bool onIoThread = state.range(0) == 1;
+    const double floor = pingPongFloorP50();
+    QTemporaryDir dir;
+    const QString name = QStringLiteral("app.brenmoralix.bench.remote");
+    QProcess server;
+    server.start(QStringLiteral(BRX_BENCH_IPC_SERVER),
+                 {dir.path(), name, onIoThread ? QStringLiteral("io") : QStringLiteral("queue")});
+    const QString socket = Listener::socketPath(name, dir.path());
+    for (int i = 0; i < 400 && !QFile::exists(socket); ++i)
+        QThread::msleep(25);
+    ConnectionPtr client =
+        Connection::toService(name, ConnectionOptions{nullptr, dir.path(), onIoThread ? ioThreadQueue() : nullptr});
+    client->setRemoteInterface(benchService());
+    client->resume();
+    Counter answered;
+    std::uint64_t sent = 0;
+    client->call(QStringLiteral("pingWithReply:"), {}, [&](const Values&) { answered.bump(); });
+    answered.waitFor(++sent);
+    std::vector<double> micros;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        client->call(QStringLiteral("pingWithReply:"), {}, [&](const Values&) { answered.bump(); });
+        answered.waitFor(++sent);
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    const double p50 = percentile(micros, 0.50);
+    state.counters["p50_us"] = p50;
+    state.counters["p99_us"] = percentile(micros, 0.99);
+    state.counters["floor_p50_us"] = floor;
+    state.counters["x_floor"] = floor > 0 ? p50 / floor : 0;
+    client->invalidate();
+    server.kill();
+    server.waitForFinished(5000);
+}
+BENCHMARK(BM_CallRoundTripAcrossProcesses)->Arg(0)->Arg(1)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 
 void BM_StateRecordEncodeDecode(benchmark::State& state) {
     registerRecordType<StateLike>();
