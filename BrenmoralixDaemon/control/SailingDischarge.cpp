@@ -1,7 +1,6 @@
 #include "BrenmoralixDaemon/control/SailingDischarge.h"
 
 #include "BrenmoralixDaemon/control/ChargePolicy.h"
-#include "BrenmoralixDaemon/control/ServiceText.h"
 
 #include <algorithm>
 #include <cmath>
@@ -183,14 +182,40 @@ void SailingDischarge::clearLeftoverForceDischarge(bool keep) {
 
 void SailingDischarge::startSailingMode(double limit, double hysteresis, ResultReply reply) {
     BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
-    (void)limit;
-    (void)hysteresis;
-    reply(false, service_text::kNotAvailable);
+    const double top = clampedOrTop(limit, 20, 100);
+    const double band = clampedOrTop(hysteresis, 1, 20);
+    if (!(band < top))
+        return refuse(
+            kSailingTag, reply,
+            QStringLiteral("Hysteresis (%1%) must be less than limit (%2%).").arg(decimalText(band), decimalText(top)));
+    if (links_.calibrationRunning())
+        return refuse(kSailingTag, reply, QStringLiteral("Cannot start sailing mode: calibration in progress."));
+    if (state_.isDischargeActive)
+        return refuse(kSailingTag, reply, QStringLiteral("Cannot start sailing mode: discharge is active."));
+
+    state_.isSailingModeActive = true;
+    state_.sailingLimit = top;
+    state_.sailingHysteresis = band;
+    state_.sailingState = SailingState::idle;
+    links_.log.logEvent(QStringLiteral("[SAILING] Started. Limit: %1%, hysteresis: %2%. Charging paused at %1%, "
+                                       "resumed at %3%.")
+                            .arg(wholePercent(top))
+                            .arg(wholePercent(band))
+                            .arg(wholePercent(top - band)));
+    links_.charge.rebuildRecord();
+    reply(true, std::nullopt);
 }
 
 void SailingDischarge::cancelSailingMode(ResultReply reply) {
     BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
-    reply(false, service_text::kNotAvailable);
+    if (!state_.isSailingModeActive)
+        return reply(false, QStringLiteral("No active sailing mode session."));
+    state_.isSailingModeActive = false;
+    state_.sailingState = SailingState::idle;
+    links_.log.logEvent(
+        QStringLiteral("[SAILING] Cancelled by user at SoC %1%.").arg(wholePercent(links_.charge.record().percentage)));
+    links_.charge.rebuildRecord();
+    reply(true, std::nullopt);
 }
 
 void SailingDischarge::setSailingState(SailingState state) {

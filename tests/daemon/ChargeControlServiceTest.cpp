@@ -308,3 +308,40 @@ TEST_F(ChargeControlServiceTest, TheOrderlyStopDuringADischargeLeavesFactoryKeys
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ChargeControlServiceTest, SailingPausesAtItsLimitAndResumesBelowItsBand) {
+    for (const double band : {1.0, 5.0, 20.0}) {
+        SCOPED_TRACE(band);
+        machine.mac.setChargePercent(78);
+        machine.mac.setAdapterAttached(true);
+        service.reset();
+        startService();
+        send(settingsRecord(100));
+        SailingDischarge& modes = service->components().sailing();
+        std::optional<bool> started;
+        modes.startSailingMode(80, band, [&](bool ok, const std::optional<QString>&) { started = ok; });
+        scheduler.runUntilIdle();
+        ASSERT_EQ(started, true);
+
+        // Entry: the charge reaches the limit and charging pauses there.
+        ASSERT_TRUE(runUntil([&] { return modes.modes().sailingState == SailingState::paused; }));
+        EXPECT_TRUE(inhibited());
+        EXPECT_GE(percent(), 80);
+        EXPECT_EQ(service->components().charge().activeTier(), tier::kSailing);
+
+        // Inside the band it drifts down and stays paused; below the floor it leaves the pause, and
+        // back on mains charging resumes.
+        machine.mac.setAdapterAttached(false);
+        ASSERT_TRUE(runUntil([&] { return percent() < 80 - band + 0.3; }));
+        EXPECT_EQ(modes.modes().sailingState, SailingState::paused);
+        ASSERT_TRUE(runUntil([&] { return modes.modes().sailingState == SailingState::idle; }));
+        EXPECT_LT(percent(), 80 - band);
+        machine.mac.setAdapterAttached(true);
+        scheduler.advance(platform::seconds(10));
+        EXPECT_FALSE(inhibited());
+    }
+}
+
+} // namespace

@@ -340,4 +340,85 @@ TEST_F(SailingDischargeTest, StartUpSwitchesOffAForceDischargeLeftOnUnlessACalib
         QStringLiteral("[DISCHARGE] Force-discharge left on by an earlier run — switching it off.")));
 }
 
+TEST_F(SailingDischargeTest, ADischargeIsRefusedWhileSailing) {
+    SailingDischarge& modes = make();
+    Reply reply;
+    modes.startSailingMode(80, 5, reply.callback());
+    ASSERT_EQ(reply.ok, true);
+    modes.startDischargeMode(60, reply.callback());
+    EXPECT_EQ(reply.ok, false);
+    EXPECT_EQ(reply.message, QStringLiteral("Cannot start discharge: sailing mode is active."));
+    EXPECT_FALSE(modes.modes().isDischargeActive);
+}
+
+TEST_F(SailingDischargeTest, SailingStartsWithinItsRangesAndIsRefusedForItsReasons) {
+    struct Case {
+        const char* name;
+        double limit;
+        double hysteresis;
+        bool calibrating;
+        bool discharging;
+        std::optional<QString> refusal;
+        double keptLimit;
+        double keptHysteresis;
+        QString line;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {"both clamp to 20", 20, 25, false, false, "Hysteresis (20.0%) must be less than limit (20.0%).", 0, 0, {}},
+        {"calibration running", 80, 5, true, false, "Cannot start sailing mode: calibration in progress.", 0, 0, {}},
+        {"discharge running", 80, 5, false, true, "Cannot start sailing mode: discharge is active.", 0, 0, {}},
+        {"150 and 0.5 become 100 and 1", 150, 0.5, false, false, std::nullopt, 100, 1,
+         "[SAILING] Started. Limit: 100%, hysteresis: 1%. Charging paused at 100%, resumed at 99%."},
+        {"not numbers become 100 and 20", nan, nan, false, false, std::nullopt, 100, 20,
+         "[SAILING] Started. Limit: 100%, hysteresis: 20%. Charging paused at 100%, resumed at 80%."},
+        {"a band of 5 below 80", 80, 5, false, false, std::nullopt, 80, 5,
+         "[SAILING] Started. Limit: 80%, hysteresis: 5%. Charging paused at 80%, resumed at 75%."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SailingDischarge& modes = make();
+        Reply reply;
+        if (c.discharging)
+            modes.startDischargeMode(60, reply.callback());
+        calibrating = c.calibrating;
+        requests.calls.clear();
+        modes.startSailingMode(c.limit, c.hysteresis, reply.callback());
+        scheduler.runUntilIdle();
+        EXPECT_EQ(reply.ok, !c.refusal);
+        EXPECT_EQ(reply.message, c.refusal);
+        EXPECT_EQ(modes.modes().isSailingModeActive, !c.refusal);
+        if (c.refusal) {
+            EXPECT_TRUE(logLines().contains(QStringLiteral("[SAILING] ") + *c.refusal));
+            EXPECT_TRUE(requests.calls.isEmpty());
+        } else {
+            EXPECT_EQ(modes.modes().sailingLimit, c.keptLimit);
+            EXPECT_EQ(modes.modes().sailingHysteresis, c.keptHysteresis);
+            EXPECT_EQ(modes.modes().sailingState, SailingState::idle);
+            EXPECT_TRUE(logLines().contains(c.line));
+            EXPECT_EQ(requests.calls, QStringList{"rebuild"});
+        }
+        if (c.discharging)
+            modes.cancelDischargeMode(reply.callback());
+        scheduler.runUntilIdle();
+        calibrating = false;
+    }
+}
+
+TEST_F(SailingDischargeTest, CancelSailingEndsItOnce) {
+    SailingDischarge& modes = make();
+    Reply reply;
+    modes.startSailingMode(80, 5, reply.callback());
+    modes.setSailingState(SailingState::paused);
+    requests.state.percentage = 77.6;
+    modes.cancelSailingMode(reply.callback());
+    EXPECT_EQ(reply.ok, true);
+    EXPECT_FALSE(modes.modes().isSailingModeActive);
+    EXPECT_EQ(modes.modes().sailingState, SailingState::idle);
+    EXPECT_TRUE(logLines().contains(QStringLiteral("[SAILING] Cancelled by user at SoC 77%.")));
+    modes.cancelSailingMode(reply.callback());
+    EXPECT_EQ(reply.ok, false);
+    EXPECT_EQ(reply.message, QStringLiteral("No active sailing mode session."));
+}
+
 } // namespace
