@@ -35,8 +35,8 @@ public:
     // --- the tier pass ---
     tier::Snapshot tierSnapshot() const {
         return tier::Snapshot{
-            c_.record_, settingsInForce(),      dischargeSailing(),        calibrationStatus(),     precisionHold(),
-            c_.memory_, forceSmartSystemMode(), supportsSmartSystemMode(), travelChargeWindowOpen()};
+            c_.record_, settingsInForce(),      dischargeSailing(),        calibrationStatus(),      precisionHold(),
+            c_.memory_, forceSmartSystemMode(), supportsSmartSystemMode(), travelChargeWindowOpen(), c_.hasActuated_};
     }
     tier::Queries& tierQueries() { return *this; }
     bool& passRunning() { return c_.passRunning_; }
@@ -65,6 +65,7 @@ public:
             l_.nativeLimit.notePrecisionHoldPass(out.cachedNativeLimit, out.overshootCount, out.stabilizeCount);
     }
     void smcActuationAttempt(bool shouldCharge) {
+        c_.hasActuated_ = true;
         actuation::smcActuationAttempt(*this, shouldCharge, 1, actuation::kFirstRetryDelay);
     }
     void reCheckHardwareOverrides() { l_.nativeLimit.reCheckHardwareOverrides(); }
@@ -152,6 +153,10 @@ void ChargeControl::applyThresholdLogic() {
     BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
     if (sleepPaused_)
         return; // charging stays off until wake, which runs the pass again
+    // Before the first reading the record holds only its start values (50 %, on battery): a pass
+    // on them would decide about a battery nobody has read.
+    if (!assemblyMemory_.hasReading)
+        return;
     // A travel plan's charge window that opened or closed (or smart context switched) moves the
     // hardware limit: to full while it is open, back to the limit in force after.
     if (const bool open = host_->travelChargeWindowOpen(); open != travelWindowWasOpen_) {

@@ -102,6 +102,8 @@ private:
     tier::Memory memory_;
     bool passRunning_ = false;
     bool sleepPaused_ = false;
+    // Whether the service has switched charging since it started (the override guard waits for it).
+    bool hasActuated_ = false;
     // Whether the last pass saw a travel plan's charge window open.
     bool travelWindowWasOpen_ = false;
     assembly::Memory assemblyMemory_;

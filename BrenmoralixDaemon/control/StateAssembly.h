@@ -97,6 +97,8 @@ struct Memory {
     BatteryIntelligenceReport intelligenceReport;
     // The first evaluation comes with the first rebuild more than 300 s after the start.
     platform::MonotonicTime lastCalibNeedEvalTime{};
+    // A battery reading has come in. The first one tells what is, not what changed.
+    bool hasReading = false;
 };
 
 // What the assembly needs of the component that owns the record (the charge control, or a test's
@@ -262,17 +264,20 @@ template <Host H> void updateInternalState(H& s, const ReadingUpdate& update) {
     const KXBatteryState previous = s.record();
     s.record() = assembleRecord(s, update);
     const KXBatteryState& now = s.record();
+    const bool firstReading = !s.assemblyMemory().hasReading && update.percentage.has_value();
+    if (update.percentage)
+        s.assemblyMemory().hasReading = true;
 
     if (now.percentage != previous.percentage || now.isCharging != previous.isCharging)
         s.logEvent(QStringLiteral("State Change: %1%, Charging: %2")
                        .arg(wholePercent(now.percentage))
                        .arg(now.isCharging ? QStringLiteral("true") : QStringLiteral("false")));
 
-    if (now.powerSource != previous.powerSource && s.settingsInForce().notifyOnPowerChange)
+    if (!firstReading && now.powerSource != previous.powerSource && s.settingsInForce().notifyOnPowerChange)
         s.notices().sendPowerSourceNotice(now.powerSource);
 
     const CalibrationPhase phase = s.calibrationStatus().phase;
-    if (previous.powerSource == u"AC" && now.powerSource == u"Battery" && chargesToFull(phase) &&
+    if (!firstReading && previous.powerSource == u"AC" && now.powerSource == u"Battery" && chargesToFull(phase) &&
         !s.calibrationStatus().powerLossNotified) {
         s.pauseCalibrationForPowerLoss();
         s.insight().persistCalibrationState();

@@ -175,6 +175,8 @@ private:
     // Watches for macOS charging past the limit in force. It compares with the effective limit, so
     // a top-up to 100 % or a calibration's charge phase is not mistaken for an override.
     void overrideGuard() {
+        if (!in_.hasActuated)
+            return;
         const double guarded = effectiveAtStart_;
         if (charging() && pct() > guarded + 1 && !out().guardFired) {
             out().guardFired = true;

@@ -66,6 +66,10 @@ struct Snapshot {
     bool supportsSmartSystemMode = false;
     // A travel plan's charge window is open and smart context is on.
     bool travelChargeWindowOpen = false;
+    // The service has switched charging itself since it started. Until then a battery still
+    // charging above the limit is the state the service found (after a restart, its own factory
+    // reset at the previous stop), not macOS overriding it.
+    bool hasActuated = true;
 };
 
 // The modes that decide the effective limit, as the snapshot gives them.

@@ -56,6 +56,10 @@ public:
     void sendDischargeCompleteNotice(int target) override {
         sent << QStringLiteral("dischargeComplete %1").arg(target);
     }
+    void sendPowerSourceNotice(const QString& to) override { sent << QStringLiteral("powerSource ") + to; }
+    void sendCalibrationOverrideAlert(int limit, const QString&) override {
+        sent << QStringLiteral("overrideAlert %1").arg(limit);
+    }
 };
 
 QJsonObject settingsRecord(double limit, bool topUp = false) {
@@ -193,6 +197,28 @@ TEST_F(ChargeControlServiceTest, HoldsTheBatteryAtTheLimitAndFollowsNewSettings)
     EXPECT_TRUE(notices->sent.contains(QStringLiteral("overrideComplete")));
     EXPECT_TRUE(inhibited());
     EXPECT_EQ(machine.key("BCLM"), QByteArray(1, char(90)));
+}
+
+// The first reading says what is, not what changed; and a battery that still charges above the
+// limit when the service starts (after a restart, its own factory reset at the previous stop) is
+// no override by macOS. Nothing is decided before the first reading either.
+TEST_F(ChargeControlServiceTest, StartingUpRaisesNoAlarms) {
+    machine.mac.setChargePercent(85);
+    machine.mac.setAdapterAttached(true);
+    startService();
+    ASSERT_TRUE(runUntil([&] { return inhibited(); }, 10));
+    runUntil([] { return false; }, 6);
+    // Stopping at the limit is announced as it should be; nothing else.
+    EXPECT_EQ(notices->sent, QStringList{QStringLiteral("paused")}) << notices->sent.join(u',').toStdString();
+    for (const QString& line : logLines()) {
+        EXPECT_FALSE(line.startsWith(QStringLiteral("Hysteresis threshold"))) << line.toStdString();
+        EXPECT_FALSE(line.startsWith(QStringLiteral("Skipping charge actuation"))) << line.toStdString();
+        EXPECT_FALSE(line.startsWith(QStringLiteral("[OVERRIDE GUARD]"))) << line.toStdString();
+    }
+
+    // A real change is announced.
+    machine.mac.setAdapterAttached(false);
+    ASSERT_TRUE(runUntil([&] { return notices->sent.contains(QStringLiteral("powerSource Battery")); }, 3));
 }
 
 // "Pause charging during sleep": inhibited at the sleep notice, the sleep allowed once the inhibit
