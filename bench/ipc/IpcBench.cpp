@@ -137,6 +137,25 @@ double percentile(std::vector<double> samples, double p) {
     return samples[static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1))];
 }
 
+// Times one ping per iteration, once the client is connected and accepted; the p50 in µs.
+double timePings(benchmark::State& state, Connection& client) {
+    Counter answered;
+    std::uint64_t sent = 0;
+    client.call(QStringLiteral("pingWithReply:"), {}, [&](const Values&) { answered.bump(); });
+    answered.waitFor(++sent); // connected and accepted before timing starts
+    std::vector<double> micros;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        client.call(QStringLiteral("pingWithReply:"), {}, [&](const Values&) { answered.bump(); });
+        answered.waitFor(++sent);
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    const double p50 = percentile(micros, 0.50);
+    state.counters["p50_us"] = p50;
+    state.counters["p99_us"] = percentile(micros, 0.99);
+    return p50;
+}
+
 void BM_CallRoundTrip(benchmark::State& state) {
     QTemporaryDir dir;
     Listener listener(QStringLiteral("app.brenmoralix.bench"), ConnectionOptions{nullptr, dir.path()});
@@ -149,20 +168,7 @@ void BM_CallRoundTrip(benchmark::State& state) {
     ConnectionPtr client = Connection::toService(QStringLiteral("app.brenmoralix.bench"), {nullptr, dir.path()});
     client->setRemoteInterface(benchService());
     client->resume();
-    Counter answered;
-    std::uint64_t sent = 0;
-    client->call(QStringLiteral("pingWithReply:"), {}, [&](const Values&) { answered.bump(); });
-    answered.waitFor(++sent); // connected and accepted before timing starts
-
-    std::vector<double> micros;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        client->call(QStringLiteral("pingWithReply:"), {}, [&](const Values&) { answered.bump(); });
-        answered.waitFor(++sent);
-        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-    }
-    state.counters["p50_us"] = percentile(micros, 0.50);
-    state.counters["p99_us"] = percentile(micros, 0.99);
+    timePings(state, *client);
     client->invalidate();
 }
 BENCHMARK(BM_CallRoundTrip)->Iterations(20000)->Unit(benchmark::kMicrosecond);
@@ -195,20 +201,7 @@ void BM_CallRoundTripAcrossProcesses(benchmark::State& state) {
         Connection::toService(name, ConnectionOptions{nullptr, dir.path(), onIoThread ? ioThreadQueue() : nullptr});
     client->setRemoteInterface(benchService());
     client->resume();
-    Counter answered;
-    std::uint64_t sent = 0;
-    client->call(QStringLiteral("pingWithReply:"), {}, [&](const Values&) { answered.bump(); });
-    answered.waitFor(++sent);
-    std::vector<double> micros;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        client->call(QStringLiteral("pingWithReply:"), {}, [&](const Values&) { answered.bump(); });
-        answered.waitFor(++sent);
-        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-    }
-    const double p50 = percentile(micros, 0.50);
-    state.counters["p50_us"] = p50;
-    state.counters["p99_us"] = percentile(micros, 0.99);
+    const double p50 = timePings(state, *client);
     state.counters["floor_p50_us"] = floor;
     state.counters["x_floor"] = floor > 0 ? p50 / floor : 0;
     client->invalidate();
