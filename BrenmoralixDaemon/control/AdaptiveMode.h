@@ -1,13 +1,21 @@
 #pragma once
 
+#include "BrenmoralixDaemon/control/CalibrationCycle.h"
 #include "BrenmoralixDaemon/control/ChargeRequests.h"
 #include "BrenmoralixDaemon/control/ChargeSettings.h"
+#include "BrenmoralixDaemon/control/SailingDischarge.h"
 #include "BrenmoralixDaemon/control/ServiceLog.h"
 #include "BrenmoralixDaemon/control/ServiceReaders.h"
 #include "platform/clock/Scheduler.h"
 
+#include <QString>
+
+#include <optional>
+
 // Adaptive mode: while the user has it on, it owns the limit and the three switches and picks them
-// from the battery's use. Not built yet: an evaluation is the plain tier pass.
+// from the Mac's state: 60 % while it runs hot, 50 % in storage mode at night on mains, 80 %
+// otherwise. Each change of profile runs the tier pass; an evaluation that changes nothing runs
+// nothing.
 class AdaptiveMode {
 public:
     struct Links {
@@ -16,7 +24,20 @@ public:
         ServiceNotices& notices;
         SettingsInForce& settings;
         ChargeRequests& charge;
+        const SailingDischarge& sailing;
+        const CalibrationCycle& calibration;
     };
+
+    struct Profile {
+        double limit;
+        bool storage;
+        // The recommended switch it sets; none leaves it as it is.
+        std::optional<bool> recommended;
+        QString line;
+    };
+    static const Profile kThermal;
+    static const Profile kNight;
+    static const Profile kStandard;
 
     explicit AdaptiveMode(Links links);
     virtual ~AdaptiveMode() = default;
@@ -26,6 +47,17 @@ public:
     // Runs after settings changes and on every enforcement tick while adaptive mode is on.
     virtual void evaluate();
 
+    // Night is 22:00 to 06:59 local time.
+    static bool isNight(int hour) { return hour >= 22 || hour < 7; }
+
 private:
+    // Sets the profile's values unless they are in force already, then runs the pass; with
+    // `noticeFirst` the heat-protection notice goes out before it.
+    void apply(const Profile& profile, bool noticeFirst = false);
+
     Links links_;
+    // The night profile, once chosen on mains, holds until morning: it switches charging off
+    // itself, so the charging flag cannot be what keeps it, and unplugging for a while at night
+    // does not make the limit jump back and forth.
+    bool nightLatched_ = false;
 };

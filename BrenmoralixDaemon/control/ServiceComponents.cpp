@@ -13,7 +13,8 @@ ServiceComponents::ServiceComponents(Collaborators c, ChargeSettings initialSett
                                 [this] { return isCalibrationRunning(calibration_->status().phase); }, c.lifetime});
     calibration_ = std::make_unique<CalibrationCycle>(
         CalibrationCycle::Links{c.scheduler, c.log, c.preferences, c.notices, settings_, charge});
-    adaptive_ = std::make_unique<AdaptiveMode>(AdaptiveMode::Links{c.scheduler, c.log, c.notices, settings_, charge});
+    adaptive_ = std::make_unique<AdaptiveMode>(
+        AdaptiveMode::Links{c.scheduler, c.log, c.notices, settings_, charge, *sailing_, *calibration_});
     enforcement_ = std::make_unique<EnforcementTimer>(
         EnforcementTimer::Links{c.scheduler, c.log, c.smcQueue, settings_, charge, *adaptive_, *nativeLimit_, c.history,
                                 c.notices, c.powerDrain, c.processRunner, c.lifetime});

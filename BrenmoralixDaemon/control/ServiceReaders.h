@@ -74,6 +74,7 @@ public:
     virtual void sendPowerSourceNotice(const QString& to) { (void)to; }
     virtual void sendDischargeCompleteNotice(int targetPercentage) { (void)targetPercentage; }
     virtual void sendDischargeUnsupportedNotice() {}
+    virtual void sendAdaptiveHeatProtectionNotice() {}
     virtual void sendCalibrationOverrideAlert(int limit, const QString& reason) {
         (void)limit;
         (void)reason;

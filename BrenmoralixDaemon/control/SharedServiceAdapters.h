@@ -90,6 +90,7 @@ public:
         manager_.sendDischargeCompleteNotice(targetPercentage);
     }
     void sendDischargeUnsupportedNotice() override { manager_.sendDischargeUnsupportedNotice(); }
+    void sendAdaptiveHeatProtectionNotice() override { manager_.sendAdaptiveHeatProtectionNotice(); }
     void sendCalibrationOverrideAlert(int limit, const QString& reason) override {
         manager_.sendCalibrationOverrideAlert(limit, reason);
     }

@@ -1,10 +1,13 @@
 #include "BrenmoralixDaemon/control/SailingDischarge.h"
+#include "BrenmoralixDaemon/control/AdaptiveMode.h"
+#include "platform/prefs/MemoryPreferences.h"
 #include "platform/sysinfo/ProfileSystemInfo.h"
 #include "tests/daemon/SimulatedMacFixture.h"
 #include "tests/support/TestRoot.h"
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonObject>
 
@@ -35,7 +38,9 @@ public:
 class RecordedNotices final : public ServiceNotices {
 public:
     int unsupported = 0;
+    int heat = 0;
     void sendDischargeUnsupportedNotice() override { ++unsupported; }
+    void sendAdaptiveHeatProtectionNotice() override { ++heat; }
 };
 
 // Power assertions that the machine refuses.
@@ -419,6 +424,100 @@ TEST_F(SailingDischargeTest, CancelSailingEndsItOnce) {
     modes.cancelSailingMode(reply.callback());
     EXPECT_EQ(reply.ok, false);
     EXPECT_EQ(reply.message, QStringLiteral("No active sailing mode session."));
+}
+
+} // namespace
+
+namespace {
+
+// Adaptive mode over the same fixture: the discharge and sailing it yields to are the real ones.
+class AdaptiveModeTest : public SailingDischargeTest {
+protected:
+    AdaptiveMode& makeAdaptive() {
+        make();
+        ChargeSettings start;
+        start.isAdaptiveModeEnabled = true;
+        start.customChargeLimit = 90;
+        settings.replace(start);
+        adaptive = std::make_unique<AdaptiveMode>(
+            AdaptiveMode::Links{scheduler, log, notices, settings, requests, *component, calibration});
+        return *adaptive;
+    }
+    // `hour`:`minute` local time today.
+    void at(int hour, int minute = 0) {
+        const QDateTime local(QDate(2026, 12, 14), QTime(hour, minute));
+        scheduler.setWallNow(platform::WallTime(std::chrono::milliseconds(local.toMSecsSinceEpoch())));
+    }
+
+    SettingsInForce settings;
+    platform::MemoryPreferences preferences;
+    CalibrationCycle calibration{{scheduler, log, preferences, notices, settings, requests}};
+    std::unique_ptr<AdaptiveMode> adaptive;
+};
+
+TEST_F(AdaptiveModeTest, PicksTheProfileOverADayAndNightAndHoldsTheNightProfile) {
+    AdaptiveMode& mode = makeAdaptive();
+    struct Step {
+        int hour;
+        int minute;
+        const char* source;
+        bool charging;
+        double limit;
+        bool storage;
+        bool changed;
+    };
+    // The night profile is taken on mains and held until 07:00, whatever the charging flag it
+    // switches itself, and through a while on battery.
+    const Step day[] = {
+        {6, 59, "Battery", false, 80, false, true},  {7, 0, "AC", true, 80, false, false},
+        {12, 0, "AC", false, 80, false, false},      {21, 59, "AC", true, 80, false, false},
+        {22, 0, "Battery", false, 80, false, false}, {23, 0, "AC", true, 50, true, true},
+        {23, 1, "AC", false, 50, true, false},       {23, 2, "AC", true, 50, true, false},
+        {1, 0, "Battery", false, 50, true, false},   {3, 0, "AC", false, 50, true, false},
+        {7, 0, "AC", false, 80, false, true},        {22, 30, "Battery", false, 80, false, false},
+    };
+    for (const Step& s : day) {
+        SCOPED_TRACE(QStringLiteral("%1:%2 %3").arg(s.hour).arg(s.minute).arg(s.source).toStdString());
+        at(s.hour, s.minute);
+        requests.state.powerSource = QString::fromLatin1(s.source);
+        requests.state.isCharging = s.charging;
+        requests.calls.clear();
+        mode.evaluate();
+        EXPECT_EQ(settings->customChargeLimit, s.limit);
+        EXPECT_EQ(settings->isStorageModeEnabled, s.storage);
+        EXPECT_EQ(requests.calls, s.changed ? QStringList{"pass"} : QStringList{});
+    }
+    const QStringList lines = logLines();
+    EXPECT_EQ(lines.count(QStringLiteral("[ADAPTIVE] Night mode: storage limit → 50%")), 1);
+    EXPECT_EQ(lines.count(QStringLiteral("[ADAPTIVE] Standard: daily protection → 80%")), 2);
+}
+
+TEST_F(AdaptiveModeTest, HeatTakesSixtyOnceAndTheRunningModesAndTheSwitchStopIt) {
+    AdaptiveMode& mode = makeAdaptive();
+    at(12);
+    requests.state.thermalState = QStringLiteral("Critical");
+    mode.evaluate();
+    EXPECT_EQ(settings->customChargeLimit, 60);
+    EXPECT_TRUE(settings->isAppleRecommendedMode);
+    mode.evaluate(); // already at 60: nothing, no notice, no pass
+    EXPECT_EQ(requests.calls, QStringList{"pass"});
+    EXPECT_EQ(notices.heat, 1);
+    EXPECT_TRUE(logLines().contains(QStringLiteral("[ADAPTIVE] Thermal protection: limit → 60%")));
+
+    requests.state.thermalState = QStringLiteral("Nominal");
+    Reply reply;
+    component->startDischargeMode(60, reply.callback());
+    requests.calls.clear();
+    mode.evaluate();
+    EXPECT_EQ(settings->customChargeLimit, 60);
+    EXPECT_TRUE(requests.calls.isEmpty());
+    component->cancelDischargeMode(reply.callback());
+
+    settings.amend([](ChargeSettings& s) { s.isAdaptiveModeEnabled = false; });
+    requests.calls.clear();
+    mode.evaluate();
+    EXPECT_EQ(settings->customChargeLimit, 60);
+    EXPECT_TRUE(requests.calls.isEmpty());
 }
 
 } // namespace
