@@ -12,19 +12,22 @@ ApplicationWindow {
     id: dashboard
     objectName: "dashboardWindow"
     required property AppScene scene
-    property Component installationComponent: installationPlaceholder
+    // The installation window's model (none: the placeholder shows).
+    property InstallationViewModel installation: null
+    property Component installationComponent: installation ? installationView : installationPlaceholder
     property Component dashboardComponent: dashboardPlaceholder
     property Component bannerComponent: Component { MacOS264BannerView { model: dashboard.scene.banner } }
     property Component tipComponent: Component { SystemLimitTipView { model: dashboard.scene.tip } }
 
     readonly property bool installed: scene.isInstallationCompleted
     title: "Brenmoralix"
+    // The installation view has one size, 600 × 500.
     width: installed ? 1100 : 600
-    height: installed ? 720 : 450
+    height: installed ? 720 : 500
     minimumWidth: installed ? 1000 : 600
-    minimumHeight: installed ? 680 : 450
+    minimumHeight: installed ? 680 : 500
     maximumWidth: installed ? 16777215 : 600
-    maximumHeight: installed ? 16777215 : 450
+    maximumHeight: installed ? 16777215 : 500
     color: KXTheme.windowBackground
 
     Loader {
@@ -41,7 +44,20 @@ ApplicationWindow {
         sourceComponent: dashboard.scene.showMacOS264Banner ? dashboard.bannerComponent : dashboard.tipComponent
     }
 
-    Component.onCompleted: scene.contentAppeared()
+    Component.onCompleted: {
+        scene.contentAppeared()
+        // Until the service is installed the window comes forward by itself with the installation.
+        if (!installed) {
+            show()
+            raise()
+            requestActivate()
+        }
+    }
+
+    Component {
+        id: installationView
+        InstallationView { model: dashboard.installation }
+    }
 
     Component {
         id: installationPlaceholder

@@ -2,7 +2,11 @@
 
 #include "Brenmoralix/frame/MenuBarPanelModel.h"
 #include "Brenmoralix/frame/Theme.h"
+#include "Brenmoralix/shell/AppDelegate.h"
 #include "Brenmoralix/shell/AppScene.h"
+#include "Brenmoralix/shell/InstallationManager.h"
+#include "Brenmoralix/shell/InstallationViewModel.h"
+#include "Brenmoralix/shell/LaunchAtLoginManager.h"
 #include "Brenmoralix/shell/ModelPanelBinding.h"
 #include "Brenmoralix/shell/UpdateChecker.h"
 #include "Brenmoralix/shell/XPCClient.h"
@@ -16,15 +20,20 @@
 #include "platform/calendar/ICalendarFolderStore.h"
 
 #include "platform/appearance/DesktopColorScheme.h"
+#include "platform/instance/SingleInstance.h"
 #include "platform/log/Logger.h"
 #include "platform/machine/MachineSystemInfo.h"
 #include "platform/notifications/NotificationCenter.h"
 #include "platform/paths/Paths.h"
 #include "platform/power/MachinePower.h"
 #include "platform/prefs/FilePreferences.h"
+#include "platform/privacy/PrivacyAccess.h"
+#include "platform/process/SystemProcessRunner.h"
+#include "platform/servicemanagement/ServiceManagerFactory.h"
 #include "platform/signals/TerminationSignals.h"
 #include "platform/tray/PopupPanel.h"
 #include "platform/tray/TrayIcon.h"
+#include "platform/workspace/DesktopWorkspace.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -48,6 +57,7 @@ const platform::Logger& log() {
 struct Options {
     bool panelWindow = false;
     bool exitAfterFirstFrame = false;
+    bool exitAfterMainWindowFrame = false;
 };
 
 Options parseOptions(const QApplication& app) {
@@ -59,10 +69,14 @@ Options parseOptions(const QApplication& app) {
         QStringLiteral("Open the menu-bar panel as an ordinary window (for desktops without a system tray)."));
     const QCommandLineOption firstFrame(QStringLiteral("exit-after-first-frame"),
                                         QStringLiteral("Print the time to the panel's first frame and quit."));
+    const QCommandLineOption mainWindowFrame(
+        QStringLiteral("exit-after-main-window-frame"),
+        QStringLiteral("Run the launch sequence, open the main window, print the time to its first frame and quit."));
     parser.addOption(panelWindow);
     parser.addOption(firstFrame);
+    parser.addOption(mainWindowFrame);
     parser.process(app);
-    return {parser.isSet(panelWindow), parser.isSet(firstFrame)};
+    return {parser.isSet(panelWindow), parser.isSet(firstFrame), parser.isSet(mainWindowFrame)};
 }
 
 // The system's Battery settings, for the tip that asks the user to raise the system's own limit.
@@ -114,9 +128,30 @@ int appMain(int argc, char** argv) {
     QObject::connect(&desktopScheme, &platform::appearance::DesktopColorScheme::changed, &app, followDesktop);
     theme.usePreferences(preferences.get());
 
+    // The service's installation, the login agent and the launch sequence.
+    platform::SystemProcessRunner runner;
+    const InstalledBundle bundle = InstalledBundle::current();
+    const std::unique_ptr<platform::servicemanagement::ServiceManager> services =
+        platform::servicemanagement::makeServiceManager(runner, bundle.path);
+    platform::privacy::GrantedPrivacyAccess privacy;
+    platform::workspace::DesktopWorkspace workspace;
+    LaunchAtLoginManager launchAtLogin(*services, *preferences);
+    InstallationManager installation(
+        {platform::Scheduler::shared(), *services, runner, *preferences, privacy, launchAtLogin}, bundle);
+    UpdateChecker updates(UpdateChecker::Configuration::fromBuild(), *preferences, PinnedURLSession::shared(),
+                          platform::notifications::NotificationCenter::current(), platform::Scheduler::shared());
+    UpdateCheckerHook updateHook(updates, UpdateChecker::Configuration::fromBuild().trustedHost);
+    platform::SingleInstance instance(QString(platform::preferenceDomains::application));
+    AppDelegate delegate({platform::notifications::NotificationCenter::current(), *services, *preferences, instance,
+                          workspace, installation, launchAtLogin, updateHook});
+    if (!options.exitAfterFirstFrame && !delegate.applicationDidFinishLaunching()) {
+        log().info(QStringLiteral("Brenmoralix is already running; it was brought forward"));
+        return 0;
+    }
+
     const platform::machine::MachineSystemInfo systemInfo;
-    InstallationStatus installation;
     AppScene scene(*preferences, systemInfo, installation, openBatterySettings);
+    InstallationViewModel installationView(installation, workspace);
 
     // The one model of the application, with its service client, battery reader and stored values.
     BatteryModelCollaborators collaborators;
@@ -138,6 +173,8 @@ int appMain(int argc, char** argv) {
     ModelPanelBinding binding(model, panelModel);
 
     QQmlApplicationEngine engine;
+    // The module's views live in several folders; through its qmldir each finds the others.
+    engine.addImportPath(QStringLiteral("qrc:/"));
     QObject::connect(
         &engine, &QQmlApplicationEngine::objectCreationFailed, &app, [] { QCoreApplication::exit(1); },
         Qt::QueuedConnection);
@@ -174,14 +211,26 @@ int appMain(int argc, char** argv) {
         panel.open();
     }
 
-    engine.setInitialProperties({{QStringLiteral("scene"), QVariant::fromValue(&scene)}});
+    engine.setInitialProperties({{QStringLiteral("scene"), QVariant::fromValue(&scene)},
+                                 {QStringLiteral("installation"), QVariant::fromValue(&installationView)}});
     engine.load(QUrl(QStringLiteral("qrc:/Brenmoralix/frame/DashboardWindow.qml")));
-
-    // The day's check for a newer version. It belongs to the launch sequence, which calls it once
-    // that sequence exists; until then it runs here, after the windows are up.
-    UpdateChecker updates(UpdateChecker::Configuration::fromBuild(), *preferences, PinnedURLSession::shared(),
-                          platform::notifications::NotificationCenter::current(), platform::Scheduler::shared());
-    updates.checkIfNeeded();
+    if (auto* mainWindow = qobject_cast<QQuickWindow*>(engine.rootObjects().constLast())) {
+        // A second copy that started brings this one's window forward.
+        QObject::connect(&delegate, &AppDelegate::activationRequested, mainWindow, [mainWindow] {
+            mainWindow->show();
+            mainWindow->raise();
+            mainWindow->requestActivate();
+        });
+        if (options.exitAfterMainWindowFrame) {
+            QObject::connect(mainWindow, &QQuickWindow::frameSwapped, &app, [&sinceStart, &installation] {
+                std::printf("main-window-first-frame-ms %lld %s\n", static_cast<long long>(sinceStart.elapsed()),
+                            installation.isInstallationCompleted() ? "dashboard" : "installation");
+                std::fflush(stdout);
+                QCoreApplication::exit(0);
+            });
+            mainWindow->show();
+        }
+    }
 
     log().info(QStringLiteral("Brenmoralix started"));
     return app.exec();

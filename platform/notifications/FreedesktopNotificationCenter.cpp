@@ -39,6 +39,8 @@ FreedesktopNotificationCenter::FreedesktopNotificationCenter(QDBusConnection bus
       pending_(scheduler, std::move(timeZone), [this](const Request& request) { show(request, {}); }) {
     bus_.connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this,
                  SLOT(onNotificationClosed(uint, uint)));
+    bus_.connect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), this,
+                 SLOT(onActionInvoked(uint, QString)));
 }
 
 FreedesktopNotificationCenter::~FreedesktopNotificationCenter() = default;
@@ -121,7 +123,8 @@ QList<Request> FreedesktopNotificationCenter::pendingRequests() const {
 }
 
 void FreedesktopNotificationCenter::show(const Request& request, AddCompletion completion) {
-    QStringList actions;
+    // The "default" action is how the server reports a click on the notice itself.
+    QStringList actions{defaultActionIdentifier, QString()};
     for (const Action& action : actionsByCategory_.value(request.content.categoryIdentifier))
         actions << action.identifier << action.title;
     QVariantMap hints;
@@ -137,7 +140,8 @@ void FreedesktopNotificationCenter::show(const Request& request, AddCompletion c
     auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(message), this);
     connect(
         watcher, &QDBusPendingCallWatcher::finished, this,
-        [this, identifier = request.identifier, completion](QDBusPendingCallWatcher* w) {
+        [this, identifier = request.identifier, userInfo = request.content.userInfo,
+         completion](QDBusPendingCallWatcher* w) {
             w->deleteLater();
             const QDBusPendingReply<uint> reply = *w;
             if (reply.isError()) {
@@ -149,15 +153,27 @@ void FreedesktopNotificationCenter::show(const Request& request, AddCompletion c
                 return;
             }
             shownIdByRequest_.insert(identifier, reply.value());
+            userInfoByShownId_.insert(reply.value(), userInfo);
             if (completion)
                 completion(QString());
         });
 }
 
 void FreedesktopNotificationCenter::onNotificationClosed(uint id, uint) {
+    userInfoByShownId_.remove(id);
     for (auto it = shownIdByRequest_.begin(); it != shownIdByRequest_.end(); ++it) {
         if (*it == id) {
             shownIdByRequest_.erase(it);
+            return;
+        }
+    }
+}
+
+void FreedesktopNotificationCenter::onActionInvoked(uint id, const QString& actionKey) {
+    // The server tells every client of the bus; only our own notices answer.
+    for (auto it = shownIdByRequest_.cbegin(); it != shownIdByRequest_.cend(); ++it) {
+        if (*it == id) {
+            deliverResponse({it.key(), actionKey, userInfoByShownId_.value(id)});
             return;
         }
     }

@@ -42,6 +42,7 @@ public:
 
 private slots:
     void onNotificationClosed(uint id, uint reason);
+    void onActionInvoked(uint id, const QString& actionKey);
 
 private:
     void show(const Request& request, AddCompletion completion);
@@ -55,6 +56,7 @@ private:
     // Touched on the main queue only.
     QHash<QString, QList<Action>> actionsByCategory_;
     QHash<QString, uint> shownIdByRequest_;
+    QHash<uint, QMap<QString, QString>> userInfoByShownId_;
 };
 
 } // namespace platform::notifications

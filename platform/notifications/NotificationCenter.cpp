@@ -55,4 +55,19 @@ void NotificationCenter::setCurrent(NotificationCenter* center) {
     installedCenter.store(center);
 }
 
+void NotificationCenter::setResponseHandler(ResponseHandler handler) {
+    const std::lock_guard<std::mutex> lock(responseMutex_);
+    responseHandler_ = std::move(handler);
+}
+
+void NotificationCenter::deliverResponse(const Response& response) const {
+    ResponseHandler handler;
+    {
+        const std::lock_guard<std::mutex> lock(responseMutex_);
+        handler = responseHandler_;
+    }
+    if (handler)
+        handler(response);
+}
+
 } // namespace platform::notifications

@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <mutex>
 #include <optional>
 
 namespace platform::notifications {
@@ -54,6 +55,16 @@ struct Request {
     std::optional<CalendarTrigger> trigger;
 };
 
+// The user's answer to a notice that was shown: the action chosen, or `defaultActionIdentifier` for
+// a click on the notice itself.
+struct Response {
+    QString requestIdentifier;
+    QString actionIdentifier;
+    QMap<QString, QString> userInfo;
+};
+inline const QString defaultActionIdentifier = QStringLiteral("default");
+using ResponseHandler = std::function<void(const Response&)>;
+
 // Empty text on success, the reason otherwise.
 using AddCompletion = std::function<void(const QString& error)>;
 using AuthorizationCompletion = std::function<void(bool granted, const QString& error)>;
@@ -74,12 +85,23 @@ public:
     virtual void removeDeliveredNotifications(const QStringList& identifiers) = 0;
     virtual QList<Request> pendingRequests() const = 0;
 
+    // Receives the user's responses to shown notices, on the main queue. One handler: a new one
+    // replaces the last; an empty one drops them.
+    void setResponseHandler(ResponseHandler handler);
+
     // The centre of the process: the desktop's notification server over the session bus when one
     // answers; for a root service without a session bus, the server of the console user's session;
     // otherwise a centre that writes each notice to the log.
     static NotificationCenter& current();
     // Installs `center` as the current one (tests); nullptr restores the default.
     static void setCurrent(NotificationCenter* center);
+
+protected:
+    void deliverResponse(const Response& response) const;
+
+private:
+    mutable std::mutex responseMutex_;
+    ResponseHandler responseHandler_;
 };
 
 } // namespace platform::notifications

@@ -118,4 +118,16 @@ QStringList RecordingNotificationCenter::removedDeliveredIdentifiers() const {
     return removedDelivered_;
 }
 
+void RecordingNotificationCenter::respond(const QString& requestIdentifier, const QString& actionIdentifier) {
+    Response response{requestIdentifier, actionIdentifier, {}};
+    {
+        std::lock_guard lock(mutex_);
+        for (const Request& request : delivered_) {
+            if (request.identifier == requestIdentifier)
+                response.userInfo = request.content.userInfo;
+        }
+    }
+    deliverResponse(response);
+}
+
 } // namespace platform::notifications

@@ -25,6 +25,9 @@ public:
     // Holds the completions of later adds until `completeHeldAdds`.
     void holdAddCompletions(bool hold);
     void completeHeldAdds();
+    // The user answers the notice `requestIdentifier` with `actionIdentifier`: the handler receives
+    // the response with the notice's user info (the delivered notice's, when there is one).
+    void respond(const QString& requestIdentifier, const QString& actionIdentifier);
 
     int authorizationRequests() const;
     QList<Category> categories() const;

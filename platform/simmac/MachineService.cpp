@@ -228,6 +228,19 @@ QJsonObject MachineService::dispatchServiceManager(const QString& op, const QJso
         }
         return launchd_->state();
     }
+    if (op == "control.launchdInstall") {
+        const QString bundle = args.text("bundle", 4096);
+        const QString name = args.text("name", 255);
+        if (!args.ok())
+            return badArgs();
+        const QJsonObject installed = launchd_->install(bundle, name);
+        if (installed.contains("error")) {
+            errorCode = QStringLiteral("refused");
+            errorMessage = installed.value("error").toObject().value("description").toString();
+            return {};
+        }
+        return launchd_->state();
+    }
     if (op == "control.launchdDecide") {
         const QString label = args.text("label");
         const bool approve = args.flag("approve");

@@ -31,7 +31,8 @@ namespace platform::simmac {
 //   fault {kind: exclusive|notPrivileged|noService|missingKey|inflowIgnored|nativeCreep|clear}, quit
 // The service manager (when the machine runs one): launchd.status|register|unregister {name},
 //   launchd.removeLegacy {name}, tool.run with the tool "launchctl"; control.launchd {approval?,
-//   registerFailure?, startFailure?, legacyRemovalDeclined?}, control.launchdDecide {label, approve}.
+//   registerFailure?, startFailure?, legacyRemovalDeclined?}, control.launchdDecide {label, approve},
+//   control.launchdInstall {bundle, name}.
 // Requests of the control tool are taken only from the machine's own user or root.
 class SimulatedLaunchd;
 

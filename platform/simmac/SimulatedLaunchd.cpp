@@ -217,6 +217,21 @@ void SimulatedLaunchd::setStartFailure(bool on) {
     startFailure_ = on;
 }
 
+QJsonObject SimulatedLaunchd::install(const QString& bundlePath, const QString& plistName) {
+    QString why;
+    const std::optional<Definition> found = definition(bundlePath, plistName, &why);
+    if (!found)
+        return error(sm::errorCode::jobPlistNotFound, why);
+    const Approval approval = approval_;
+    approval_ = Approval::Ask;
+    const QJsonObject registered = registerDaemon(plistName, {::geteuid(), bundlePath});
+    approval_ = approval;
+    if (registered.contains("error"))
+        return registered;
+    decide(found->label, true);
+    return {};
+}
+
 bool SimulatedLaunchd::decide(const QString& label, bool approve) {
     const auto it = jobs_.find(label);
     if (it == jobs_.end())

@@ -66,6 +66,9 @@ public:
     // Approved jobs are loaded but their program is not started.
     void setStartFailure(bool on);
     void setLegacyRemovalDeclined(bool declined) { legacyDeclined_ = declined; }
+    // The machine's owner installs the daemon `plistName` of `bundlePath` as registered and approved
+    // (a machine set up with the service, for tests and demos).
+    QJsonObject install(const QString& bundlePath, const QString& plistName);
     // Approves (or refuses, which removes the registration) the job waiting under `label`.
     bool decide(const QString& label, bool approve);
     QJsonObject state() const;

@@ -22,6 +22,8 @@ const std::map<QString, char32_t>& table() {
         {QStringLiteral("calendar.badge.checkmark"), 0xF0EF},          // calendar-check
         {QStringLiteral("chart.xyaxis.line"), 0xF12A},                 // chart-line
         {QStringLiteral("circle.lefthalf.filled"), 0xF197},            // contrast-circle
+        {QStringLiteral("folder.badge.gearshape"), 0xF250},            // folder-lock
+        {QStringLiteral("gear.badge.checkmark"), 0xF493},              // settings
         {QStringLiteral("gauge.with.dots.needle.100percent"), 0xF29A}, // gauge
         {QStringLiteral("gearshape.fill"), 0xF493},                    // settings
         {QStringLiteral("heart.fill"), 0xF2D1},                        // heart

@@ -62,6 +62,10 @@ protected:
         machineStarted_ = true;
         ASSERT_TRUE(simctl({QStringLiteral("charge"), QStringLiteral("50")}));
         ASSERT_TRUE(simctl({QStringLiteral("plug"), QStringLiteral("96")}));
+        // The service counts as installed (so no installation window opens), its program not started.
+        ASSERT_TRUE(simctl({QStringLiteral("launchd"), QStringLiteral("fail-start"), QStringLiteral("on")}));
+        ASSERT_TRUE(simctl({QStringLiteral("launchd"), QStringLiteral("install"),
+                            testsupport::buildDir() + QStringLiteral("/Brenmoralix.app")}));
     }
 
     void TearDown() override {

@@ -45,6 +45,7 @@ const char* kUsage = "Usage: brx-simctl <command> [arguments]\n"
                      "  launchd                      the service manager's jobs and settings as JSON\n"
                      "  launchd approval automatic|ask|deny   how a registration is approved\n"
                      "  launchd approve LABEL | launchd deny LABEL   decide on a job waiting for approval\n"
+                     "  launchd install BUNDLE [PLIST]   register and approve a bundle's daemon as the owner\n"
                      "  launchd fail-register CODE|none | launchd fail-start on|off\n"
                      "  launchd legacy-removal allow|decline\n"
                      "  fault exclusive CALLS | fault not-privileged on|off | fault no-service on|off\n"
@@ -245,6 +246,10 @@ int launchd(SocketChannel& channel, const QStringList& args) {
     if (args.size() == 2 && (args[0] == "approve" || args[0] == "deny"))
         return call(channel, QStringLiteral("control.launchdDecide"),
                     {{"label", args[1]}, {"approve", args[0] == "approve"}});
+    if ((args.size() == 2 || args.size() == 3) && args[0] == "install")
+        return call(channel, QStringLiteral("control.launchdInstall"),
+                    {{"bundle", QFileInfo(args[1]).absoluteFilePath()},
+                     {"name", args.value(2, QStringLiteral("app.brenmoralix.daemon.plist"))}});
     if (args.size() == 2 && args[0] == "fail-register") {
         if (args[1] == "none")
             return call(channel, op, {{"registerFailure", QJsonValue()}});

@@ -28,6 +28,9 @@ public:
     QList<Shown> shown;
     QList<uint> closed;
 
+signals:
+    void ActionInvoked(uint id, const QString& actionKey);
+
 public slots:
     uint Notify(const QString&, uint, const QString&, const QString& summary, const QString& body,
                 const QStringList& actions, const QVariantMap& hints, int) {
@@ -80,7 +83,7 @@ protected:
 
     void startServer() {
         ASSERT_TRUE(serverBus->registerObject(QStringLiteral("/org/freedesktop/Notifications"), &server,
-                                              QDBusConnection::ExportAllSlots));
+                                              QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals));
         ASSERT_TRUE(serverBus->registerService(QStringLiteral("org.freedesktop.Notifications")));
     }
 
@@ -115,12 +118,35 @@ TEST_F(FreedesktopNotificationCenterTest, ShowsNoticesWithTheirCategoryActionsAn
     ASSERT_EQ(server.shown.size(), 1);
     EXPECT_EQ(server.shown[0].summary, QStringLiteral("Thermal Protection"));
     EXPECT_EQ(server.shown[0].body, QStringLiteral("Cooling down."));
-    EXPECT_EQ(server.shown[0].actions, (QStringList{QStringLiteral("DISMISS_ACTION"), QStringLiteral("Dismiss")}));
+    // The "default" action reports a click on the notice itself.
+    EXPECT_EQ(server.shown[0].actions, (QStringList{QStringLiteral("default"), QString(),
+                                                    QStringLiteral("DISMISS_ACTION"), QStringLiteral("Dismiss")}));
     EXPECT_EQ(server.shown[0].hints.value(QStringLiteral("urgency")).toInt(), 2);
 
     center.removeDeliveredNotifications({QStringLiteral("thermal_pause-1")});
     ASSERT_TRUE(waitFor([&] { return !server.closed.isEmpty(); }));
     EXPECT_EQ(server.closed, QList<uint>{1});
+}
+
+TEST_F(FreedesktopNotificationCenterTest, AClickOnANoticeReachesTheResponseHandlerWithItsUserInfo) {
+    startServer();
+    FreedesktopNotificationCenter center(*clientBus, scheduler);
+    std::optional<Response> response;
+    center.setResponseHandler([&](const Response& r) { response = r; });
+    Request request;
+    request.identifier = QStringLiteral("update");
+    request.content.title = QStringLiteral("Update available");
+    request.content.userInfo.insert(QStringLiteral("downloadURL"), QStringLiteral("https://example.org/get"));
+    std::optional<QString> error;
+    center.add(request, [&](const QString& e) { error = e; });
+    ASSERT_TRUE(waitFor([&] { return error.has_value(); }));
+
+    emit server.ActionInvoked(99, QStringLiteral("default")); // another client's notice
+    emit server.ActionInvoked(1, QStringLiteral("default"));
+    ASSERT_TRUE(waitFor([&] { return response.has_value(); }));
+    EXPECT_EQ(response->requestIdentifier, QStringLiteral("update"));
+    EXPECT_EQ(response->actionIdentifier, defaultActionIdentifier);
+    EXPECT_EQ(response->userInfo.value(QStringLiteral("downloadURL")), QStringLiteral("https://example.org/get"));
 }
 
 TEST_F(FreedesktopNotificationCenterTest, WithoutAServerAuthorisationAndPostsFail) {
