@@ -72,7 +72,7 @@ QString applicationIdentifier() {
 }
 
 std::optional<SignedBundle> makeSignedBundle(const QString& folder, const QString& executable, const QString& name,
-                                             const QString& identifier, QString* error) {
+                                             const QString& identifier, QString* error, const BundleFiles& extra) {
     const QString executableName = QFileInfo(executable).fileName();
     SignedBundle bundle;
     bundle.bundlePath = QDir(folder).filePath(name + QStringLiteral(".app"));
@@ -99,6 +99,16 @@ std::optional<SignedBundle> makeSignedBundle(const QString& folder, const QStrin
                      resources + QStringLiteral("/trust-anchor.pem"))) {
         fail(error, QStringLiteral("cannot copy the build's trust anchor"));
         return std::nullopt;
+    }
+    // Readable by everyone, as in the build's bundle: any user's copy of the application reads it.
+    QFile::setPermissions(resources + QStringLiteral("/trust-anchor.pem"),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+    for (const auto& [source, inside] : extra) {
+        const QString target = bundle.bundlePath + QLatin1Char('/') + inside;
+        if (!QDir().mkpath(QFileInfo(target).absolutePath()) || !QFile::copy(source, target)) {
+            fail(error, QStringLiteral("cannot copy %1 into the bundle").arg(source));
+            return std::nullopt;
+        }
     }
     if (!sign(bundle.bundlePath, identifier, error))
         return std::nullopt;

@@ -3,6 +3,8 @@
 #include <QString>
 
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace testsupport {
 
@@ -12,12 +14,16 @@ struct SignedBundle {
     QString executablePath;
 };
 
+// Files copied into a bundle besides the program: (source path, path inside the bundle).
+using BundleFiles = std::vector<std::pair<QString, QString>>;
+
 // Lays out <folder>/<name>.app/Contents/{MacOS/<file name of executable>, Info.plist,
-// Resources/trust-anchor.pem} and signs the bundle as `identifier` with the build's signing
-// identity, so the copied program passes the checks the service and the application make of each
-// other. Nullopt, with the reason in `error`, when any step fails.
+// Resources/trust-anchor.pem} and the `extra` files, and signs the bundle as `identifier` with the
+// build's signing identity, so the copied program passes the checks the service and the application
+// make of each other. Nullopt, with the reason in `error`, when any step fails.
 std::optional<SignedBundle> makeSignedBundle(const QString& folder, const QString& executable, const QString& name,
-                                             const QString& identifier, QString* error = nullptr);
+                                             const QString& identifier, QString* error = nullptr,
+                                             const BundleFiles& extra = {});
 
 // The identifier the service asks of the application.
 QString applicationIdentifier();
