@@ -280,9 +280,8 @@ void SimulatedLaunchd::start(Job& job) {
         job.restart->stop();
     auto* process = new QProcess(this);
     process->setProgram(job.program);
-    // The service keeps its own log file; its echo on standard output is not needed here.
-    process->setStandardOutputFile(QProcess::nullDevice());
-    process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // What the job writes goes where the machine writes (the terminal of scripts/run, or its log).
+    process->setProcessChannelMode(QProcess::ForwardedChannels);
     const QString label = job.label;
     connect(process, &QProcess::finished, this, [this, label, process](int exitCode, QProcess::ExitStatus) {
         process->deleteLater();
