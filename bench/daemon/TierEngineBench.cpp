@@ -32,3 +32,72 @@ void BM_TierPassStoppingAtTheLimit(benchmark::State& state) {
 BENCHMARK(BM_TierPassStoppingAtTheLimit);
 
 } // namespace
+
+#include "BrenmoralixDaemon/control/AdaptiveMode.h"
+#include "platform/clock/ManualScheduler.h"
+#include "platform/prefs/MemoryPreferences.h"
+#include "platform/sysinfo/ProfileSystemInfo.h"
+
+namespace {
+
+// Adaptive mode's evaluation in its steady state (the profile already in force, so it changes
+// nothing) followed by the tier pass: what each enforcement tick costs while adaptive mode is on.
+class IdleRequests final : public ChargeRequests {
+public:
+    KXBatteryState state;
+    void applyThresholdLogic() override {}
+    void performHardwareActuation(bool) override {}
+    void syncBCLMToHardware() override {}
+    bool needsHardwareOverrideDisabled() const override { return false; }
+    void rebuildRecord() override {}
+    void publishRecord() override {}
+    void showAutomationSettings() override {}
+    const KXBatteryState& record() const override { return state; }
+};
+
+class NoAssertions final : public platform::power::PowerAssertions {
+public:
+    platform::IOReturn create(const QString&, const QString&, platform::power::AssertionId&, int) override {
+        return platform::kIOReturnNoDevice;
+    }
+    platform::IOReturn release(platform::power::AssertionId) override { return platform::kIOReturnNotFound; }
+};
+
+void BM_AdaptiveEvaluationAndTierPass(benchmark::State& state) {
+    platform::ManualScheduler scheduler;
+    platform::Scheduler::setShared(&scheduler);
+    ServiceLog::Options options;
+    options.directory = QStringLiteral("/nonexistent-brx-bench");
+    std::FILE* sink = std::fopen("/dev/null", "w");
+    options.echo = sink;
+    ServiceLog log(scheduler, options);
+    ServiceNotices notices;
+    IdleRequests requests;
+    requests.state.powerSource = QStringLiteral("AC");
+    requests.state.thermalState = QStringLiteral("Nominal");
+    SettingsInForce settings;
+    settings.amend([](ChargeSettings& s) { s.isAdaptiveModeEnabled = true; });
+    SMCQueue smc(scheduler, std::make_shared<SMCManager>(nullptr));
+    NoAssertions assertions;
+    platform::ProfileSystemInfo systemInfo;
+    auto alive = std::make_shared<int>(0);
+    SailingDischarge sailing(
+        {scheduler, log, notices, requests, smc, assertions, systemInfo, [] { return false; }, ServiceLifetime(alive)});
+    platform::MemoryPreferences preferences;
+    CalibrationCycle calibration({scheduler, log, preferences, notices, settings, requests});
+    AdaptiveMode adaptive({scheduler, log, notices, settings, requests, sailing, calibration});
+    adaptive.evaluate();
+    RecordingChargeService service;
+    service.reading(78.5, false);
+    tier::applyThresholdLogic(service);
+    for (auto _ : state) {
+        adaptive.evaluate();
+        tier::applyThresholdLogic(service);
+        benchmark::DoNotOptimize(service.activeTier);
+    }
+    std::fclose(sink);
+    platform::Scheduler::setShared(nullptr);
+}
+BENCHMARK(BM_AdaptiveEvaluationAndTierPass);
+
+} // namespace
