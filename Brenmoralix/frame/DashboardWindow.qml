@@ -15,7 +15,9 @@ ApplicationWindow {
     // The installation window's model (none: the placeholder shows).
     property InstallationViewModel installation: null
     property Component installationComponent: installation ? installationView : installationPlaceholder
-    property Component dashboardComponent: dashboardPlaceholder
+    // The dashboard's view model; the window shows a placeholder without one.
+    property DashboardModel dashboardModel: null
+    property Component dashboardComponent: dashboardModel ? dashboardView : dashboardPlaceholder
     property Component bannerComponent: Component { MacOS264BannerView { model: dashboard.scene.banner } }
     property Component tipComponent: Component { SystemLimitTipView { model: dashboard.scene.tip } }
 
@@ -62,6 +64,10 @@ ApplicationWindow {
     Component {
         id: installationPlaceholder
         Label { text: qsTr("Installing the Brenmoralix service…"); horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter }
+    }
+    Component {
+        id: dashboardView
+        DashboardView { model: dashboard.dashboardModel }
     }
     Component {
         id: dashboardPlaceholder

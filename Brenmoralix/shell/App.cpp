@@ -1,9 +1,11 @@
 #include "Brenmoralix/shell/App.h"
 
+#include "Brenmoralix/frame/DashboardModel.h"
 #include "Brenmoralix/frame/MenuBarPanelModel.h"
 #include "Brenmoralix/frame/Theme.h"
 #include "Brenmoralix/shell/AppDelegate.h"
 #include "Brenmoralix/shell/AppScene.h"
+#include "Brenmoralix/shell/DashboardBinding.h"
 #include "Brenmoralix/shell/InstallationManager.h"
 #include "Brenmoralix/shell/InstallationViewModel.h"
 #include "Brenmoralix/shell/LaunchAtLoginManager.h"
@@ -211,8 +213,14 @@ int appMain(int argc, char** argv) {
         panel.open();
     }
 
+    DashboardModel dashboardModel(*preferences, [](const QUrl& url) {
+        if (!QDesktopServices::openUrl(url))
+            log().error(QStringLiteral("Nothing here opens %1").arg(url.toString()));
+    });
+    DashboardBinding dashboardBinding(updates, dashboardModel);
     engine.setInitialProperties({{QStringLiteral("scene"), QVariant::fromValue(&scene)},
-                                 {QStringLiteral("installation"), QVariant::fromValue(&installationView)}});
+                                 {QStringLiteral("installation"), QVariant::fromValue(&installationView)},
+                                 {QStringLiteral("dashboardModel"), QVariant::fromValue(&dashboardModel)}});
     engine.load(QUrl(QStringLiteral("qrc:/Brenmoralix/frame/DashboardWindow.qml")));
     if (auto* mainWindow = qobject_cast<QQuickWindow*>(engine.rootObjects().constLast())) {
         // A second copy that started brings this one's window forward.

@@ -14,12 +14,18 @@ namespace {
 // Code points of Material Design Icons 1.6 (the version in Debian 12).
 const std::map<QString, char32_t>& table() {
     static const std::map<QString, char32_t> glyphs{
+        {QStringLiteral("arrow.down.circle.fill"), 0xF047},            // arrow-down-bold-circle
         {QStringLiteral("arrow.triangle.2.circlepath"), 0xF06A},       // autorenew
+        {QStringLiteral("bell.badge.fill"), 0xF09E},                   // bell-ring
         {QStringLiteral("bolt.fill"), 0xF241},                         // flash
+        {QStringLiteral("bolt.heart.fill"), 0xF5F6},                   // heart-pulse
+        {QStringLiteral("bolt.horizontal.fill"), 0xF4E1},              // swap-horizontal
         {QStringLiteral("bolt.ring.closed"), 0xF084},                  // battery-charging
         {QStringLiteral("bolt.slash.fill"), 0xF243},                   // flash-off
         {QStringLiteral("brain"), 0xF335},                             // lightbulb (the font has no brain)
         {QStringLiteral("calendar.badge.checkmark"), 0xF0EF},          // calendar-check
+        {QStringLiteral("calendar.badge.clock"), 0xF0F0},              // calendar-clock
+        {QStringLiteral("chart.bar.fill"), 0xF128},                    // chart-bar
         {QStringLiteral("chart.xyaxis.line"), 0xF12A},                 // chart-line
         {QStringLiteral("circle.lefthalf.filled"), 0xF197},            // contrast-circle
         {QStringLiteral("folder.badge.gearshape"), 0xF250},            // folder-lock
@@ -31,9 +37,13 @@ const std::map<QString, char32_t>& table() {
         {QStringLiteral("laptopcomputer"), 0xF322},                    // laptop
         {QStringLiteral("moon"), 0xF594},                              // weather-night
         {QStringLiteral("power"), 0xF425},                             // power
+        {QStringLiteral("sidebar.left"), 0xF35C},                      // menu
+        {QStringLiteral("slider.horizontal.3"), 0xF62E},               // tune
         {QStringLiteral("slider.horizontal.below.square.and.square.filled"), 0xF62E}, // tune
         {QStringLiteral("sun.max"), 0xF5A8},                                          // white-balance-sunny
         {QStringLiteral("thermometer"), 0xF50F},                                      // thermometer
+        {QStringLiteral("wand.and.stars"), 0xF068},                                   // auto-fix
+        {QStringLiteral("xmark"), 0xF156},                                            // close
     };
     return glyphs;
 }

@@ -1,0 +1,229 @@
+#include "Brenmoralix/frame/DashboardModel.h"
+
+#include "Brenmoralix/frame/Theme.h"
+
+#include "platform/prefs/Preferences.h"
+
+#include <QQmlEngine>
+#include <QThread>
+#include <QVariantMap>
+
+#include <utility>
+
+namespace dashboard {
+namespace {
+
+QColor named(int red, int green, int blue) {
+    return QColor(red, green, blue);
+}
+
+} // namespace
+
+const std::vector<SidebarEntry>& sidebarEntries() {
+    // The system's standard named colours, and the theme's accent for the settings page.
+    static const std::vector<SidebarEntry> entries{
+        {QStringLiteral("Intelligence"), QStringLiteral("Overview"), QStringLiteral("chart.bar.fill"),
+         named(0, 122, 255), QStringLiteral("Overview")},
+        {QStringLiteral("Intelligence"), QStringLiteral("Health Trends"), QStringLiteral("bolt.heart.fill"),
+         named(255, 59, 48), QStringLiteral("Health")},
+        {QStringLiteral("Intelligence"), QStringLiteral("Thermal History"), QStringLiteral("thermometer"),
+         named(255, 149, 0), QStringLiteral("Thermal")},
+        {QStringLiteral("Intelligence"), QStringLiteral("Ecosystem Sync"),
+         QStringLiteral("iphone.radiowaves.left.and.right"), named(175, 82, 222), QStringLiteral("Ecosystem")},
+        {QStringLiteral("Tools"), QStringLiteral("Power Flow"), QStringLiteral("bolt.horizontal.fill"),
+         named(50, 173, 230), QStringLiteral("PowerFlow")},
+        {QStringLiteral("Tools"), QStringLiteral("Calibration"), QStringLiteral("arrow.triangle.2.circlepath"),
+         named(175, 82, 222), QStringLiteral("Calibration")},
+        {QStringLiteral("Tools"), QStringLiteral("Scheduler"), QStringLiteral("calendar.badge.clock"),
+         named(52, 199, 89), QStringLiteral("Scheduler")},
+        {QStringLiteral("Tools"), QStringLiteral("Automation"), QStringLiteral("wand.and.stars"), named(48, 176, 199),
+         QStringLiteral("Automation")},
+        {QStringLiteral("Settings"), QStringLiteral("Thresholds"), QStringLiteral("slider.horizontal.3"),
+         QColor::fromRgbF(0.0, 0.48, 1.0), QStringLiteral("Settings")},
+        {QStringLiteral("Settings"), QStringLiteral("Notifications"), QStringLiteral("bell.badge.fill"),
+         named(255, 204, 0), QStringLiteral("Notifications")},
+    };
+    return entries;
+}
+
+DashboardPage pageFor(const std::optional<QString>& tag) {
+    if (!tag)
+        return DashboardPage::none;
+    static const std::pair<QLatin1StringView, DashboardPage> routes[] = {
+        {QLatin1StringView("Overview"), DashboardPage::overview},
+        {QLatin1StringView("Health"), DashboardPage::health},
+        {QLatin1StringView("Thermal"), DashboardPage::thermal},
+        {QLatin1StringView("Settings"), DashboardPage::settings},
+        {QLatin1StringView("Notifications"), DashboardPage::notifications},
+        {QLatin1StringView("Ecosystem"), DashboardPage::ecosystem},
+        {QLatin1StringView("PowerFlow"), DashboardPage::powerFlow},
+        {QLatin1StringView("Calibration"), DashboardPage::calibration},
+        {QLatin1StringView("Scheduler"), DashboardPage::scheduler},
+        {QLatin1StringView("Automation"), DashboardPage::automation},
+    };
+    for (const auto& [routeTag, page] : routes) {
+        if (*tag == routeTag)
+            return page;
+    }
+    return DashboardPage::none;
+}
+
+std::optional<QString> navigateTab(const QVariant& userInfo) {
+    if (userInfo.typeId() != QMetaType::QVariantMap)
+        return std::nullopt;
+    const QVariantMap info = userInfo.toMap();
+    const auto tab = info.constFind(QStringLiteral("tab"));
+    if (tab == info.cend() || tab->typeId() != QMetaType::QString)
+        return std::nullopt;
+    return tab->toString();
+}
+
+std::optional<QString> offeredVersion(bool updateAvailable, const std::optional<QString>& latestVersion) {
+    if (!updateAvailable)
+        return std::nullopt;
+    return latestVersion;
+}
+
+QString bannerText(const QString& version) {
+    return QStringLiteral("Brenmoralix ") + version + " is available";
+}
+
+QString bannerAccessibleName(const QString& version) {
+    return bannerText(version) + QStringLiteral(". Download.");
+}
+
+std::optional<QUrl> openableAddress(const std::optional<QString>& address) {
+    if (!address)
+        return std::nullopt;
+    const QUrl url(*address, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty())
+        return std::nullopt;
+    return url;
+}
+
+QString expandButtonTooltip(bool expanded) {
+    return expanded ? QStringLiteral("Collapse Sidebar") : QStringLiteral("Expand Sidebar");
+}
+
+} // namespace dashboard
+
+DashboardModel::DashboardModel(platform::Preferences& preferences, OpenURL openURL, QObject* parent)
+    : PageViewModel(parent), preferences_(preferences), openURL_(std::move(openURL)),
+      sidebarExpanded_(preferences.boolValue(dashboard::kSidebarExpandedKey).value_or(true)) {
+    connect(&NavigateNotice::instance(), &NavigateNotice::posted, this, &DashboardModel::navigate);
+}
+
+QVariantList DashboardModel::sidebarSections() const {
+    QVariantList sections;
+    QVariantMap section;
+    QVariantList items;
+    const auto close = [&] {
+        if (items.isEmpty())
+            return;
+        section.insert(QStringLiteral("items"), items);
+        sections.append(section);
+        items.clear();
+    };
+    for (const SidebarEntry& entry : dashboard::sidebarEntries()) {
+        if (section.value(QStringLiteral("title")).toString() != entry.section) {
+            close();
+            section = {{QStringLiteral("title"), entry.section}};
+        }
+        items.append(QVariantMap{{QStringLiteral("title"), entry.title},
+                                 {QStringLiteral("icon"), entry.icon},
+                                 {QStringLiteral("color"), entry.color},
+                                 {QStringLiteral("tag"), entry.tag}});
+    }
+    close();
+    return sections;
+}
+
+QVariantList DashboardModel::appearanceOptions() const {
+    const auto option = [](ThemeMode mode, const char* icon, const QString& name) {
+        return QVariantMap{{QStringLiteral("mode"), static_cast<int>(mode)},
+                           {QStringLiteral("icon"), QString::fromLatin1(icon)},
+                           {QStringLiteral("name"), name}};
+    };
+    return {option(ThemeMode::light, "sun.max", tr("Light appearance")),
+            option(ThemeMode::dark, "moon", tr("Dark appearance")),
+            option(ThemeMode::automatic, "circle.lefthalf.filled", tr("Automatic appearance"))};
+}
+
+QString DashboardModel::bannerText() const {
+    const auto version = offered();
+    return version ? dashboard::bannerText(*version) : QString();
+}
+
+QString DashboardModel::bannerAccessibleName() const {
+    const auto version = offered();
+    return version ? dashboard::bannerAccessibleName(*version) : QString();
+}
+
+void DashboardModel::select(const QString& tag) {
+    checkQueue();
+    if (selectedTab_ == tag)
+        return;
+    selectedTab_ = tag;
+    emit changed();
+}
+
+void DashboardModel::toggleSidebar() {
+    checkQueue();
+    sidebarExpanded_ = !sidebarExpanded_;
+    preferences_.setBool(dashboard::kSidebarExpandedKey, sidebarExpanded_);
+    emit changed();
+}
+
+void DashboardModel::navigate(const QVariant& userInfo) {
+    checkQueue();
+    if (!onScreen_)
+        return;
+    if (const auto tab = dashboard::navigateTab(userInfo))
+        select(*tab);
+}
+
+void DashboardModel::appeared() {
+    checkQueue();
+    onScreen_ = true;
+    selectedTab_ = QStringLiteral("Overview");
+    emit changed();
+}
+
+void DashboardModel::disappeared() {
+    checkQueue();
+    onScreen_ = false;
+}
+
+void DashboardModel::download() const {
+    open(inputs().downloadURL);
+}
+
+void DashboardModel::openNotes() const {
+    open(inputs().notesURL);
+}
+
+void DashboardModel::dismissUpdate() {
+    checkQueue();
+    emit dismissRequested();
+}
+
+void DashboardModel::open(const std::optional<QString>& address) const {
+    checkQueue();
+    if (const auto url = dashboard::openableAddress(address); url && openURL_)
+        openURL_(*url);
+}
+
+void DashboardModel::checkQueue() const {
+    Q_ASSERT(QThread::currentThread() == thread());
+}
+
+NavigateNotice& NavigateNotice::instance() {
+    static NavigateNotice* notice = new NavigateNotice; // lives as long as the process; QML never owns it
+    return *notice;
+}
+
+NavigateNotice* NavigateNotice::create(QQmlEngine*, QJSEngine*) {
+    NavigateNotice* notice = &instance();
+    QQmlEngine::setObjectOwnership(notice, QQmlEngine::CppOwnership);
+    return notice;
+}

@@ -1,0 +1,53 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Brenmoralix
+
+// The dashboard: the update banner over the sidebar and the page area.
+Item {
+    id: view
+    objectName: "dashboardView"
+    required property DashboardModel model
+
+    Component.onCompleted: model.appeared()
+    Component.onDestruction: model.disappeared()
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        UpdateAvailableBanner {
+            Layout.fillWidth: true
+            visible: view.model.bannerVisible
+            model: view.model
+        }
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            spacing: 0
+
+            DashboardSidebar {
+                objectName: "dashboardSidebar"
+                model: view.model
+                Layout.fillHeight: true
+                // A layout's attached width takes no Behavior, so the column animates its own.
+                property real columnWidth: view.model.sidebarWidth
+                Behavior on columnWidth { NumberAnimation { duration: 220; easing.type: Easing.InOutQuad } }
+                Layout.preferredWidth: columnWidth
+                Layout.maximumWidth: columnWidth
+            }
+            Rectangle {
+                Layout.fillHeight: true
+                Layout.preferredWidth: 1
+                color: KXTheme.podStroke
+            }
+            DashboardDetailView {
+                objectName: "pageArea"
+                model: view.model
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+            }
+        }
+    }
+}

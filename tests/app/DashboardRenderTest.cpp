@@ -1,0 +1,146 @@
+#include "Brenmoralix/frame/DashboardModel.h"
+#include "Brenmoralix/frame/Theme.h"
+
+#include "platform/prefs/MemoryPreferences.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
+#include <QtQml/QQmlExtensionPlugin>
+
+#include <memory>
+
+Q_IMPORT_QML_PLUGIN(BrenmoralixPlugin)
+
+namespace {
+
+QString artifactsDir() {
+    const QString build = qEnvironmentVariable("BRX_BUILD_DIR", QDir::currentPath());
+    const QString dir = build + QStringLiteral("/test-artifacts");
+    QDir().mkpath(dir);
+    return dir;
+}
+
+QQuickItem* findItem(QQuickItem* root, const QString& name) {
+    if (root->objectName() == name)
+        return root;
+    for (QQuickItem* child : root->childItems()) {
+        if (QQuickItem* found = findItem(child, name))
+            return found;
+    }
+    return nullptr;
+}
+
+// Lets the layout and the animations settle; bounded, no timing is asserted.
+void settle() {
+    for (int frame = 0; frame < 30; ++frame)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+class DashboardRenderTest : public ::testing::TestWithParam<ThemeMode> {
+protected:
+    static void SetUpTestSuite() { QQuickWindow::setGraphicsApi(QSGRendererInterface::Software); }
+
+    void SetUp() override {
+        KXTheme::instance().setThemeMode(GetParam());
+        model.setInputs({true, QStringLiteral("2.1"), QStringLiteral("https://downloads.brenmoralix.app/b"),
+                         QStringLiteral("https://downloads.brenmoralix.app/notes")});
+        QQmlComponent component(&engine);
+        component.setData("import QtQuick\nimport Brenmoralix\nimport \"qrc:/Brenmoralix/frame\"\n"
+                          "Window { required property DashboardModel dashboardModel; width: 1100; height: 720;"
+                          " color: KXTheme.windowBackground;"
+                          " DashboardView { anchors.fill: parent; model: dashboardModel } }",
+                          QUrl(QStringLiteral("qrc:/dashboard-render-test.qml")));
+        ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
+        window.reset(qobject_cast<QQuickWindow*>(
+            component.createWithInitialProperties({{QStringLiteral("dashboardModel"), QVariant::fromValue(&model)}})));
+        ASSERT_NE(window, nullptr) << component.errorString().toStdString();
+        window->show();
+        settle();
+    }
+
+    QQuickItem* find(const QString& name) {
+        QQuickItem* item = findItem(window->contentItem(), name);
+        EXPECT_NE(item, nullptr) << name.toStdString();
+        return item;
+    }
+
+    void save(const QString& what) {
+        const QImage image = window->grabWindow();
+        ASSERT_FALSE(image.isNull());
+        const QString theme = GetParam() == ThemeMode::dark ? QStringLiteral("dark") : QStringLiteral("light");
+        EXPECT_TRUE(image.save(artifactsDir() + QStringLiteral("/dashboard-%1-%2.png").arg(what, theme)));
+    }
+
+    platform::MemoryPreferences preferences;
+    DashboardModel model{preferences, {}};
+    QQmlEngine engine;
+    std::unique_ptr<QQuickWindow> window;
+};
+
+TEST_P(DashboardRenderTest, EachSidebarEntryOpensItsPage) {
+    EXPECT_TRUE(find(QStringLiteral("updateBanner"))->isVisible());
+    EXPECT_EQ(find(QStringLiteral("bannerText"))->property("text").toString(), "Brenmoralix 2.1 is available");
+    EXPECT_TRUE(find(QStringLiteral("bannerNotes"))->isVisible());
+    EXPECT_NEAR(find(QStringLiteral("dashboardSidebar"))->width(), 280, 0.5);
+
+    for (const SidebarEntry& entry : dashboard::sidebarEntries()) {
+        QQuickItem* item = find(QStringLiteral("sidebarItem-") + entry.tag);
+        ASSERT_NE(item, nullptr);
+        EXPECT_TRUE(item->isVisible()) << entry.tag.toStdString();
+        QMetaObject::invokeMethod(item, "clicked");
+        settle();
+        EXPECT_EQ(model.selectedTab(), entry.tag);
+        EXPECT_TRUE(item->property("selected").toBool()) << entry.tag.toStdString();
+        EXPECT_NE(find(QStringLiteral("pendingPage")), nullptr) << entry.tag.toStdString();
+        save(entry.tag);
+    }
+}
+
+TEST_P(DashboardRenderTest, AnUnknownTagShowsThePlaceholderAndCollapsingNarrowsTheSidebar) {
+    model.appeared();
+    NavigateNotice::instance().post(QVariantMap{{QStringLiteral("tab"), QStringLiteral("overview")}});
+    settle();
+    QQuickItem* placeholder = find(QStringLiteral("pagePlaceholder"));
+    ASSERT_NE(placeholder, nullptr);
+    EXPECT_EQ(placeholder->property("text").toString(), "Select an item to view insights");
+    for (const SidebarEntry& entry : dashboard::sidebarEntries())
+        EXPECT_FALSE(find(QStringLiteral("sidebarItem-") + entry.tag)->property("selected").toBool());
+
+    QQuickItem* moon = find(QStringLiteral("appearance-moon"));
+    ASSERT_NE(moon, nullptr);
+    QMetaObject::invokeMethod(moon, "clicked");
+    EXPECT_EQ(KXTheme::instance().themeMode(), ThemeMode::dark);
+    EXPECT_TRUE(moon->property("current").toBool());
+    EXPECT_FALSE(find(QStringLiteral("appearance-sun.max"))->property("current").toBool());
+    KXTheme::instance().setThemeMode(GetParam());
+
+    model.setInputs({});
+    model.toggleSidebar();
+    // The width animates; wait for its end with a generous bound.
+    QQuickItem* sidebar = find(QStringLiteral("dashboardSidebar"));
+    ASSERT_NE(sidebar, nullptr);
+    QElapsedTimer waited;
+    waited.start();
+    while (sidebar->width() > 52.5 && waited.elapsed() < 5000) {
+        window->update();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    EXPECT_FALSE(find(QStringLiteral("updateBanner"))->isVisible());
+    EXPECT_FALSE(find(QStringLiteral("appearanceRow"))->isVisible());
+    EXPECT_TRUE(find(QStringLiteral("sidebarExpandButton"))->isVisible());
+    EXPECT_NEAR(sidebar->width(), 52, 0.5);
+    save(QStringLiteral("collapsed"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, DashboardRenderTest, ::testing::Values(ThemeMode::light, ThemeMode::dark),
+                         [](const auto& info) { return info.param == ThemeMode::dark ? "Dark" : "Light"; });
+
+} // namespace
