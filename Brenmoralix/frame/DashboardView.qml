@@ -8,6 +8,8 @@ Item {
     id: view
     objectName: "dashboardView"
     required property DashboardModel model
+    // The settings page's view model; without one the page shows as not yet built.
+    property SettingsPageModel settingsModel: null
 
     Component.onCompleted: model.appeared()
     Component.onDestruction: model.disappeared()
@@ -45,9 +47,15 @@ Item {
             DashboardDetailView {
                 objectName: "pageArea"
                 model: view.model
+                pages: view.settingsModel ? { "Settings": settingsPage } : {}
                 Layout.fillWidth: true
                 Layout.fillHeight: true
             }
         }
+    }
+
+    Component {
+        id: settingsPage
+        SettingsView { model: view.settingsModel }
     }
 }

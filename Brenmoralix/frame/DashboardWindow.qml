@@ -17,6 +17,7 @@ ApplicationWindow {
     property Component installationComponent: installation ? installationView : installationPlaceholder
     // The dashboard's view model; the window shows a placeholder without one.
     property DashboardModel dashboardModel: null
+    property SettingsPageModel settingsModel: null
     property Component dashboardComponent: dashboardModel ? dashboardView : dashboardPlaceholder
     property Component bannerComponent: Component { MacOS264BannerView { model: dashboard.scene.banner } }
     property Component tipComponent: Component { SystemLimitTipView { model: dashboard.scene.tip } }
@@ -67,7 +68,7 @@ ApplicationWindow {
     }
     Component {
         id: dashboardView
-        DashboardView { model: dashboard.dashboardModel }
+        DashboardView { model: dashboard.dashboardModel; settingsModel: dashboard.settingsModel }
     }
     Component {
         id: dashboardPlaceholder

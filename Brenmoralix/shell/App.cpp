@@ -2,6 +2,7 @@
 
 #include "Brenmoralix/frame/DashboardModel.h"
 #include "Brenmoralix/frame/MenuBarPanelModel.h"
+#include "Brenmoralix/frame/SettingsPageModel.h"
 #include "Brenmoralix/frame/Theme.h"
 #include "Brenmoralix/shell/AppDelegate.h"
 #include "Brenmoralix/shell/AppScene.h"
@@ -10,6 +11,7 @@
 #include "Brenmoralix/shell/InstallationViewModel.h"
 #include "Brenmoralix/shell/LaunchAtLoginManager.h"
 #include "Brenmoralix/shell/ModelPanelBinding.h"
+#include "Brenmoralix/shell/SettingsBinding.h"
 #include "Brenmoralix/shell/UpdateChecker.h"
 #include "Brenmoralix/shell/XPCClient.h"
 
@@ -213,14 +215,18 @@ int appMain(int argc, char** argv) {
         panel.open();
     }
 
-    DashboardModel dashboardModel(*preferences, [](const QUrl& url) {
+    const auto openURL = [](const QUrl& url) {
         if (!QDesktopServices::openUrl(url))
             log().error(QStringLiteral("Nothing here opens %1").arg(url.toString()));
-    });
+    };
+    DashboardModel dashboardModel(*preferences, openURL);
     DashboardBinding dashboardBinding(updates, dashboardModel);
+    SettingsPageModel settingsModel;
+    SettingsBinding settingsBinding(model, &updates, &launchAtLogin, openURL, settingsModel);
     engine.setInitialProperties({{QStringLiteral("scene"), QVariant::fromValue(&scene)},
                                  {QStringLiteral("installation"), QVariant::fromValue(&installationView)},
-                                 {QStringLiteral("dashboardModel"), QVariant::fromValue(&dashboardModel)}});
+                                 {QStringLiteral("dashboardModel"), QVariant::fromValue(&dashboardModel)},
+                                 {QStringLiteral("settingsModel"), QVariant::fromValue(&settingsModel)}});
     engine.load(QUrl(QStringLiteral("qrc:/Brenmoralix/frame/DashboardWindow.qml")));
     if (auto* mainWindow = qobject_cast<QQuickWindow*>(engine.rootObjects().constLast())) {
         // A second copy that started brings this one's window forward.

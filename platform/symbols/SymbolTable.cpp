@@ -14,31 +14,43 @@ namespace {
 // Code points of Material Design Icons 1.6 (the version in Debian 12).
 const std::map<QString, char32_t>& table() {
     static const std::map<QString, char32_t> glyphs{
-        {QStringLiteral("arrow.down.circle.fill"), 0xF047},            // arrow-down-bold-circle
-        {QStringLiteral("arrow.triangle.2.circlepath"), 0xF06A},       // autorenew
-        {QStringLiteral("bell.badge.fill"), 0xF09E},                   // bell-ring
-        {QStringLiteral("bolt.fill"), 0xF241},                         // flash
-        {QStringLiteral("bolt.heart.fill"), 0xF5F6},                   // heart-pulse
-        {QStringLiteral("bolt.horizontal.fill"), 0xF4E1},              // swap-horizontal
-        {QStringLiteral("bolt.ring.closed"), 0xF084},                  // battery-charging
-        {QStringLiteral("bolt.slash.fill"), 0xF243},                   // flash-off
-        {QStringLiteral("brain"), 0xF335},                             // lightbulb (the font has no brain)
-        {QStringLiteral("calendar.badge.checkmark"), 0xF0EF},          // calendar-check
-        {QStringLiteral("calendar.badge.clock"), 0xF0F0},              // calendar-clock
-        {QStringLiteral("chart.bar.fill"), 0xF128},                    // chart-bar
-        {QStringLiteral("chart.xyaxis.line"), 0xF12A},                 // chart-line
-        {QStringLiteral("circle.lefthalf.filled"), 0xF197},            // contrast-circle
-        {QStringLiteral("folder.badge.gearshape"), 0xF250},            // folder-lock
-        {QStringLiteral("gear.badge.checkmark"), 0xF493},              // settings
-        {QStringLiteral("gauge.with.dots.needle.100percent"), 0xF29A}, // gauge
-        {QStringLiteral("gearshape.fill"), 0xF493},                    // settings
-        {QStringLiteral("heart.fill"), 0xF2D1},                        // heart
-        {QStringLiteral("iphone.radiowaves.left.and.right"), 0xF121},  // cellphone-link
-        {QStringLiteral("laptopcomputer"), 0xF322},                    // laptop
-        {QStringLiteral("moon"), 0xF594},                              // weather-night
-        {QStringLiteral("power"), 0xF425},                             // power
-        {QStringLiteral("sidebar.left"), 0xF35C},                      // menu
-        {QStringLiteral("slider.horizontal.3"), 0xF62E},               // tune
+        {QStringLiteral("airplane"), 0xF01D},                                // airplane
+        {QStringLiteral("arrow.down.circle.fill"), 0xF047},                  // arrow-down-bold-circle
+        {QStringLiteral("arrow.triangle.2.circlepath"), 0xF06A},             // autorenew
+        {QStringLiteral("arrow.triangle.2.circlepath.circle.fill"), 0xF4E6}, // sync
+        {QStringLiteral("battery.25percent"), 0xF07B},                       // battery-20
+        {QStringLiteral("bell.badge.fill"), 0xF09E},                         // bell-ring
+        {QStringLiteral("bolt.fill"), 0xF241},                               // flash
+        {QStringLiteral("bolt.heart.fill"), 0xF5F6},                         // heart-pulse
+        {QStringLiteral("bolt.horizontal.fill"), 0xF4E1},                    // swap-horizontal
+        {QStringLiteral("bolt.ring.closed"), 0xF084},                        // battery-charging
+        {QStringLiteral("bolt.slash.fill"), 0xF243},                         // flash-off
+        {QStringLiteral("box.truck.fill"), 0xF53D},                          // truck
+        {QStringLiteral("brain"), 0xF335},                                   // lightbulb (the font has no brain)
+        {QStringLiteral("calendar.badge.checkmark"), 0xF0EF},                // calendar-check
+        {QStringLiteral("calendar.badge.clock"), 0xF0F0},                    // calendar-clock
+        {QStringLiteral("chart.bar.fill"), 0xF128},                          // chart-bar
+        {QStringLiteral("chart.xyaxis.line"), 0xF12A},                       // chart-line
+        {QStringLiteral("checkmark.circle"), 0xF5E1},                        // check-circle-outline
+        {QStringLiteral("checkmark.circle.fill"), 0xF5E0},                   // check-circle
+        {QStringLiteral("circle.lefthalf.filled"), 0xF197},                  // contrast-circle
+        {QStringLiteral("cpu"), 0xF61A},                                     // chip
+        {QStringLiteral("exclamationmark.circle.fill"), 0xF028},             // alert-circle
+        {QStringLiteral("exclamationmark.triangle"), 0xF02A},                // alert-outline
+        {QStringLiteral("folder.badge.gearshape"), 0xF250},                  // folder-lock
+        {QStringLiteral("gauge.with.dots.needle.100percent"), 0xF29A},       // gauge
+        {QStringLiteral("gear.badge.checkmark"), 0xF493},                    // settings
+        {QStringLiteral("gearshape.fill"), 0xF493},                          // settings
+        {QStringLiteral("heart.fill"), 0xF2D1},                              // heart
+        {QStringLiteral("info.circle"), 0xF2FD},                             // information-outline
+        {QStringLiteral("iphone.radiowaves.left.and.right"), 0xF121},        // cellphone-link
+        {QStringLiteral("laptopcomputer"), 0xF322},                          // laptop
+        {QStringLiteral("leaf.fill"), 0xF32A},                               // leaf
+        {QStringLiteral("moon"), 0xF594},                                    // weather-night
+        {QStringLiteral("power"), 0xF425},                                   // power
+        {QStringLiteral("scalemass.fill"), 0xF472},                          // scale
+        {QStringLiteral("sidebar.left"), 0xF35C},                            // menu
+        {QStringLiteral("slider.horizontal.3"), 0xF62E},                     // tune
         {QStringLiteral("slider.horizontal.below.square.and.square.filled"), 0xF62E}, // tune
         {QStringLiteral("sun.max"), 0xF5A8},                                          // white-balance-sunny
         {QStringLiteral("thermometer"), 0xF50F},                                      // thermometer

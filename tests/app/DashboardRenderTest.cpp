@@ -1,4 +1,5 @@
 #include "Brenmoralix/frame/DashboardModel.h"
+#include "Brenmoralix/frame/SettingsPageModel.h"
 #include "Brenmoralix/frame/Theme.h"
 
 #include "platform/prefs/MemoryPreferences.h"
@@ -54,13 +55,15 @@ protected:
                          QStringLiteral("https://downloads.brenmoralix.app/notes")});
         QQmlComponent component(&engine);
         component.setData("import QtQuick\nimport Brenmoralix\nimport \"qrc:/Brenmoralix/frame\"\n"
-                          "Window { required property DashboardModel dashboardModel; width: 1100; height: 720;"
-                          " color: KXTheme.windowBackground;"
-                          " DashboardView { anchors.fill: parent; model: dashboardModel } }",
+                          "Window { id: w; required property DashboardModel dashboardModel;"
+                          " required property SettingsPageModel settingsModel; width: 1100; height: 720;"
+                          " color: KXTheme.windowBackground; DashboardView { anchors.fill: parent;"
+                          " model: w.dashboardModel; settingsModel: w.settingsModel } }",
                           QUrl(QStringLiteral("qrc:/dashboard-render-test.qml")));
         ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
-        window.reset(qobject_cast<QQuickWindow*>(
-            component.createWithInitialProperties({{QStringLiteral("dashboardModel"), QVariant::fromValue(&model)}})));
+        window.reset(qobject_cast<QQuickWindow*>(component.createWithInitialProperties(
+            {{QStringLiteral("dashboardModel"), QVariant::fromValue(&model)},
+             {QStringLiteral("settingsModel"), QVariant::fromValue(&settings)}})));
         ASSERT_NE(window, nullptr) << component.errorString().toStdString();
         window->show();
         settle();
@@ -81,6 +84,7 @@ protected:
 
     platform::MemoryPreferences preferences;
     DashboardModel model{preferences, {}};
+    SettingsPageModel settings;
     QQmlEngine engine;
     std::unique_ptr<QQuickWindow> window;
 };
@@ -99,7 +103,9 @@ TEST_P(DashboardRenderTest, EachSidebarEntryOpensItsPage) {
         settle();
         EXPECT_EQ(model.selectedTab(), entry.tag);
         EXPECT_TRUE(item->property("selected").toBool()) << entry.tag.toStdString();
-        EXPECT_NE(find(QStringLiteral("pendingPage")), nullptr) << entry.tag.toStdString();
+        if (entry.tag != QLatin1String("Settings")) {
+            EXPECT_NE(find(QStringLiteral("pendingPage")), nullptr) << entry.tag.toStdString();
+        }
         save(entry.tag);
     }
 }
@@ -138,6 +144,41 @@ TEST_P(DashboardRenderTest, AnUnknownTagShowsThePlaceholderAndCollapsingNarrowsT
     EXPECT_TRUE(find(QStringLiteral("sidebarExpandButton"))->isVisible());
     EXPECT_NEAR(sidebar->width(), 52, 0.5);
     save(QStringLiteral("collapsed"));
+}
+
+TEST_P(DashboardRenderTest, TheSettingsPageShowsItsCards) {
+    SettingsInputs in;
+    in.calibrating = true;
+    in.temporaryOverride = true;
+    in.smartSystemModeSupported = true;
+    in.chargeLimit = 85;
+    in.hysteresis = 2.5;
+    in.magsafeLEDEnabled = true;
+    in.updateState = 3;
+    in.latestVersion = QStringLiteral("2.1");
+    in.appVersion = QStringLiteral("1.4.0");
+    settings.setInputs(in);
+    model.select(QStringLiteral("Settings"));
+    settle();
+    ASSERT_NE(find(QStringLiteral("settingsView")), nullptr);
+    for (const char* card :
+         {"calibrationBanner", "quickChargeBanner", "nativeLimitCard", "thresholdCard", "sailingCard", "profileCard",
+          "lowBatteryCard", "launchAtLoginCard", "magsafeCard", "aboutCard", "downloadUpdate"})
+        EXPECT_TRUE(find(QString::fromLatin1(card))->isVisible()) << card;
+    EXPECT_EQ(find(QStringLiteral("thresholdValue"))->property("text").toString(), "85%");
+    EXPECT_FALSE(find(QStringLiteral("limitSlider"))->isEnabled());
+    EXPECT_EQ(find(QStringLiteral("limitSlider"))->property("from").toDouble(), 20);
+    EXPECT_EQ(find(QStringLiteral("bufferLine"))->property("text").toString(),
+              "Charging resumes when battery drops to 82%");
+    EXPECT_FALSE(find(QStringLiteral("smartSystemModeNote"))->isVisible());
+    EXPECT_FALSE(find(QStringLiteral("emergencyStop"))->isVisible());
+    save(QStringLiteral("settings"));
+
+    settings.headerClicked(int(Qt::AltModifier));
+    settle();
+    EXPECT_EQ(find(QStringLiteral("smcTitle"))->property("text").toString(), "Checking SMC connection...");
+    settings.smcProbed(false, 0, QStringLiteral("Daemon unavailable"));
+    EXPECT_EQ(find(QStringLiteral("smcDetail"))->property("text").toString(), "Daemon unavailable");
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, DashboardRenderTest, ::testing::Values(ThemeMode::light, ThemeMode::dark),
