@@ -66,16 +66,16 @@ TEST_F(SettingsEndToEndTest, TheLimitProfileAndBufferReachTheBatteryAndTheSmcCar
     // Above the default limit of 80 charging is off.
     ASSERT_TRUE(waitFor(chargeInhibited, 30000)) << serviceLog();
 
-    // A limit of 86 from the slider: the battery charges to it.
-    page.editLimit(86);
-    EXPECT_EQ(page.thresholdValue(), QStringLiteral("86%"));
+    // A limit of 87 from the slider: 84 is below its recharge point (87 - 2), the battery charges to it.
+    page.editLimit(87);
+    EXPECT_TRUE(waitFor([&] { return page.thresholdValue() == QStringLiteral("87%"); }, 5000));
     ASSERT_TRUE(simctl({QStringLiteral("speed"), QStringLiteral("120")}));
-    ASSERT_TRUE(waitFor([] { return chargePercent() >= 85.5; }, 60000))
-        << "the battery never reached 86 %, it is at " << chargePercent() << "\n"
+    ASSERT_TRUE(waitFor([] { return chargePercent() >= 86.5; }, 60000))
+        << "the battery never reached 87 %, it is at " << chargePercent() << "\n"
         << serviceLog();
     ASSERT_TRUE(waitFor(chargeInhibited, 30000)) << serviceLog();
 
-    // The balanced profile: 90.
+    // The balanced profile: 90, whose recharge point 88 is above the battery's 87.
     page.chooseProfile(static_cast<int>(ChargeProfile::balanced));
     EXPECT_EQ(model.settings()->customChargeLimit(), 90);
     ASSERT_TRUE(waitFor([] { return chargePercent() >= 89.5; }, 60000))
