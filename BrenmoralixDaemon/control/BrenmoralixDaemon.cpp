@@ -54,6 +54,21 @@ public:
     }
     platform::IOReturn release(platform::power::AssertionId) override { return platform::kIOReturnNotFound; }
 };
+// Without the layers that follow macOS's own limit, nothing is followed.
+class NoDistributedNotifications final : public platform::power::DistributedNotifications {
+public:
+    int addObserver(const QString&, std::function<void()>) override { return 0; }
+    void removeObserver(int) override {}
+};
+class NobodyAtTheConsole final : public platform::power::ConsoleUser {
+public:
+    std::optional<QString> consoleUser() override { return std::nullopt; }
+    std::optional<platform::power::ConsoleAccount> consoleAccount() override { return std::nullopt; }
+};
+platform::power::ConsoleUser& nobodyAtTheConsole() {
+    static NobodyAtTheConsole nobody;
+    return nobody;
+}
 
 } // namespace
 
@@ -84,6 +99,10 @@ BrenmoralixDaemon::BrenmoralixDaemon(DaemonEnvironment environment)
         e.calendarContext = std::make_shared<CalendarContext>();
     if (!e.powerAssertions)
         e.powerAssertions = std::make_shared<NoPowerAssertions>();
+    if (!e.distributedNotifications)
+        e.distributedNotifications = std::make_shared<NoDistributedNotifications>();
+    if (!e.folderWatch)
+        e.folderWatch = std::make_shared<platform::ManualFolderWatch>();
     smcQueue_ = std::make_shared<SMCQueue>(scheduler_, std::make_shared<SMCManager>(e.makeSmcClient()));
     registerBrenmoralixRecordTypes();
 }
@@ -135,6 +154,9 @@ void BrenmoralixDaemon::initialize() {
                 self->notifyClients(record);
         },
         lifetime,
+        *e.distributedNotifications,
+        *e.folderWatch,
+        e.consoleUser ? *e.consoleUser : nobodyAtTheConsole(),
         e.standIns,
     };
     components_ = std::make_unique<ServiceComponents>(std::move(collaborators), initial);

@@ -11,6 +11,7 @@
 #include "BrenmoralixDaemon/telemetry/TelemetryServices.h"
 #include "core/contract/BrenmoralixProtocol.h"
 #include "platform/clock/Scheduler.h"
+#include "platform/fswatch/FolderWatch.h"
 #include "platform/identity/PeerProcess.h"
 #include "platform/ipc/Listener.h"
 #include "platform/log/RepeatWindow.h"
@@ -43,6 +44,10 @@ struct DaemonEnvironment {
     std::shared_ptr<platform::power::SystemPower> systemPower;
     // The service's power assertions (a discharge's "DisableInflow"); none can be taken when null.
     std::shared_ptr<platform::power::PowerAssertions> powerAssertions;
+    // macOS's power-settings notification and the folder watch, for following the user's changes
+    // to macOS's own limit (with the console user below); nothing is followed when null.
+    std::shared_ptr<platform::power::DistributedNotifications> distributedNotifications;
+    std::shared_ptr<platform::FolderWatch> folderWatch;
     std::shared_ptr<BatteryReadings> batteryReadings;
     std::shared_ptr<ThermalReadings> thermalReadings;
     std::shared_ptr<BatteryHistory> history;
@@ -51,7 +56,8 @@ struct DaemonEnvironment {
     // Who may connect: the signed application, run by an account of the caller rule (root, the
     // service's own user, the console user, the "brenmoralix" group).
     std::optional<platform::identity::PeerRequirement> clientRequirement;
-    // Who is at the console, for the caller rule; the login manager's seat when null.
+    // Who is at the console: for the caller rule (the login manager's seat when null) and, with their
+    // home from the user database, for following macOS's own limit (nobody when null).
     std::shared_ptr<platform::power::ConsoleUser> consoleUser;
     // Where the service's socket goes; the service's runtime folder when empty.
     QString socketDir;

@@ -90,6 +90,10 @@ public:
     bool isTahoeFirmware() const { return l_.smcQueue.firmware().isTahoeFirmware; }
     bool isCHLSAvailable() const { return l_.smcQueue.firmware().isCHLSAvailable; }
     void writeOwnNativeLimit(std::uint8_t limit) { l_.nativeLimit.writeOwnLimit(limit); }
+    bool mirroredNativeLimitDiffers(std::uint8_t limit) const {
+        const std::optional<int> mirrored = l_.provider.lastWrittenLimit();
+        return l_.systemInfo.isAppleSilicon() && mirrored && *mirrored != limit;
+    }
 
     // --- the assembly ---
     assembly::Memory& assemblyMemory() { return c_.assemblyMemory_; }
@@ -210,6 +214,11 @@ void ChargeControl::toggleCharging(BoolReply reply) {
     update.isCharging = charging;
     updateInternalState(update);
     reply(charging);
+}
+
+void ChargeControl::writeFirmwareLimit(std::uint8_t value, std::function<void(std::optional<QString>)> done) {
+    BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
+    actuation::writeFirmwareLimit(*host_, value, std::move(done));
 }
 
 void ChargeControl::pushFirmwareLimit(std::uint8_t value) {

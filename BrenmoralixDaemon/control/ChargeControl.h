@@ -73,6 +73,8 @@ public:
     void publishRecord() override;
     void showAutomationSettings() override;
     const KXBatteryState& record() const override { return record_; }
+    ChargeModes chargeModes() const override;
+    void writeFirmwareLimit(std::uint8_t value, std::function<void(std::optional<QString>)> done) override;
 
     // Every reading and thermal change.
     virtual void updateInternalState(const ReadingUpdate& update);
@@ -89,7 +91,6 @@ public:
     bool isSleepPaused() const { return sleepPaused_; }
 
     const QString& activeTier() const { return memory_.activeTier; }
-    ChargeModes chargeModes() const;
 
 protected:
     const Links& links() const { return links_; }

@@ -1,6 +1,11 @@
 #pragma once
 
+#include "BrenmoralixDaemon/control/ChargePolicy.h"
 #include "core/contract/BrenmoralixProtocol.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
 
 // What the components that own a mode (macOS's limit and precision hold, discharge and sailing,
 // calibration, adaptive mode, the enforcement tick, travel automation) may ask of the charge
@@ -25,4 +30,10 @@ public:
     // Copies the calibration and travel automation settings into the record (no push).
     virtual void showAutomationSettings() = 0;
     virtual const KXBatteryState& record() const = 0;
+    // The modes that make the charging strategy and the effective hardware limit.
+    virtual ChargeModes chargeModes() const = 0;
+    // Writes macOS's firmware limit key (CHLS) now, on the SMC queue like every other write, so it
+    // never interleaves with an actuation's keys. `done` runs on the main queue with the failure's
+    // description, or nothing on success.
+    virtual void writeFirmwareLimit(std::uint8_t value, std::function<void(std::optional<QString>)> done) = 0;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BrenmoralixDaemon/control/ServiceReaders.h"
 #include "BrenmoralixDaemon/telemetry/TelemetryServices.h"
 #include "core/contract/PowerDrainModels.h"
 #include "platform/clock/Scheduler.h"
@@ -21,8 +22,8 @@ public:
         QString powerSource;
     };
 
-    DrainTelemetry(platform::Scheduler& scheduler, std::shared_ptr<platform::ProcessRunner> runner,
-                   PowerDrainTelemetry& monitor, DrainNotices& notices);
+    DrainTelemetry(platform::Scheduler& scheduler, platform::ProcessRunner& runner, PowerDrainTelemetry& monitor,
+                   ServiceNotices& notices);
 
     // Main queue. The listing runs on a thread of its own; the report is made back on the main
     // queue, where `collected` is then called.
@@ -40,9 +41,9 @@ private:
     void checkQueue() const;
 
     platform::Scheduler& scheduler_;
-    std::shared_ptr<platform::ProcessRunner> runner_;
+    platform::ProcessRunner& runner_;
     PowerDrainTelemetry& monitor_;
-    DrainNotices& notices_;
+    ServiceNotices& notices_;
     QString powerDrainJSON_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -1,7 +1,60 @@
 #include "BrenmoralixDaemon/control/EnforcementTimer.h"
 
-EnforcementTimer::EnforcementTimer(Links links) : links_(links) {}
+#include "BrenmoralixDaemon/control/ChargePolicy.h"
+#include "BrenmoralixDaemon/control/SmcActuation.h"
+
+EnforcementTimer::EnforcementTimer(Links links)
+    : links_(links), drain_(links.scheduler, links.processRunner, links.powerDrain, links.notices) {}
+
+EnforcementTimer::~EnforcementTimer() {
+    timer_.cancel();
+}
 
 void EnforcementTimer::activate() {
     BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
+    timer_.cancel();
+    timer_ = links_.scheduler.repeating(platform::seconds(kIntervalSeconds), [this, lifetime = links_.lifetime] {
+        if (!lifetime.expired())
+            tick();
+    });
+    links_.log.logEvent(QStringLiteral("[ENFORCE] 60s enforcement timer started."));
+}
+
+void EnforcementTimer::tick() {
+    BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
+    // Each step logs its own failures; none stops the next.
+    if (links_.settings->isAdaptiveModeEnabled)
+        links_.adaptive.evaluate();
+    else
+        links_.charge.applyThresholdLogic();
+    links_.notices.sendWeeklyReportIfDue(links_.history.getHistory());
+    links_.nativeLimit.reCheckHardwareOverrides();
+    const KXBatteryState& record = links_.charge.record();
+    drain_.collect({record.batteryWatts, record.percentage, record.powerSource});
+    if (chargingStrategy(links_.charge.chargeModes()) == ChargingStrategy::hardware)
+        pollBCLM();
+}
+
+void EnforcementTimer::pollBCLM() {
+    platform::Scheduler* scheduler = &links_.scheduler;
+    links_.smcQueue.async([this, scheduler, lifetime = links_.lifetime](SMCManager& smc) {
+        const SMCResult<std::uint8_t> bclm = smc.readKey(SMCManager::BCLM);
+        if (!bclm)
+            return;
+        scheduler->post([this, lifetime, held = bclm.value()] {
+            if (lifetime.expired())
+                return;
+            // What the actuation writes: the limit in force now, so a top-up or a calibration's
+            // charge phase is not taken for someone else's change.
+            const std::uint8_t expected =
+                actuation::bclmValue(effectiveHardwareChargeLimit(links_.charge.chargeModes()));
+            if (held == expected)
+                return;
+            links_.log.logEvent(
+                QStringLiteral("[BCLM POLL] External mismatch: SMC has %1% vs expected %2%. Re-applying.")
+                    .arg(held)
+                    .arg(expected));
+            links_.charge.syncBCLMToHardware();
+        });
+    });
 }

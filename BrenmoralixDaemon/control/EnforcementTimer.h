@@ -3,6 +3,7 @@
 #include "BrenmoralixDaemon/control/AdaptiveMode.h"
 #include "BrenmoralixDaemon/control/ChargeRequests.h"
 #include "BrenmoralixDaemon/control/ChargeSettings.h"
+#include "BrenmoralixDaemon/control/DrainTelemetry.h"
 #include "BrenmoralixDaemon/control/MainQueue.h"
 #include "BrenmoralixDaemon/control/NativeLimitObserver.h"
 #include "BrenmoralixDaemon/control/SMCQueue.h"
@@ -14,9 +15,10 @@
 
 #include <QString>
 
-// The 60 s enforcement tick: decides again, re-checks macOS's overrides, heals a drifted SMC limit
-// and collects the power-drain telemetry shown in the record. Not built yet: it does not tick and
-// there is no drain report.
+// The 60 s enforcement tick, the service's heartbeat besides the readings: decides again (or lets
+// adaptive mode decide), offers the weekly report, switches macOS's overrides off again if they
+// came back, collects the power-drain telemetry shown in the record, and puts the SMC's limit back
+// when something else changed it.
 class EnforcementTimer {
 public:
     struct Links {
@@ -34,17 +36,27 @@ public:
         ServiceLifetime lifetime;
     };
 
+    static constexpr double kIntervalSeconds = 60;
+
     explicit EnforcementTimer(Links links);
+    ~EnforcementTimer();
     EnforcementTimer(const EnforcementTimer&) = delete;
     EnforcementTimer& operator=(const EnforcementTimer&) = delete;
 
-    // At service start: starts the tick.
+    // At service start: the first tick comes 60 s later, then one every 60 s for the life of the
+    // service.
     void activate();
+    // One tick (the timer's work; tests and benchmarks call it directly).
+    void tick();
 
     // The last drain report as JSON text; empty when none.
-    const QString& powerDrainJSON() const { return cachedPowerDrainJSON_; }
+    const QString& powerDrainJSON() const { return drain_.powerDrainJSON(); }
 
 private:
+    // Reads BCLM on the SMC queue and re-applies the limit when the SMC holds another one.
+    void pollBCLM();
+
     Links links_;
-    QString cachedPowerDrainJSON_;
+    DrainTelemetry drain_;
+    platform::WorkItem timer_;
 };

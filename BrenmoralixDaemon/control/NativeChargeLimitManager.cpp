@@ -72,11 +72,11 @@ std::optional<QString> PmsetProvider::battlimitText() {
     return system_tool::outputText(runTool(system_tool::kPmset, {QStringLiteral("-g"), QStringLiteral("battlimit")}));
 }
 
-std::optional<std::uint8_t> PmsetProvider::readBattlimit() {
+std::optional<int> PmsetProvider::readBattlimit() {
     checkQueue();
     const platform::MonotonicTime now = scheduler_.monotonicNow();
     if (battlimitCache_ && battlimitCacheExpiry_ && now < *battlimitCacheExpiry_)
-        return battlimitCache_;
+        return *battlimitCache_;
     const std::optional<QString> text = battlimitText();
     if (!text)
         return std::nullopt;
@@ -85,7 +85,7 @@ std::optional<std::uint8_t> PmsetProvider::readBattlimit() {
         return std::nullopt;
     battlimitCache_ = static_cast<std::uint8_t>(*value);
     battlimitCacheExpiry_ = now + platform::seconds(kBattlimitCacheSeconds);
-    return battlimitCache_;
+    return *battlimitCache_;
 }
 
 std::optional<int> PmsetProvider::readLimit() {
@@ -128,7 +128,7 @@ std::optional<int> PmsetProvider::readLimitFromBatteryUIPrefs() {
     return value ? std::optional<int>(static_cast<int>(*value)) : std::nullopt;
 }
 
-void PmsetProvider::writeLimit(int limit) {
+bool PmsetProvider::writeLimit(int limit) {
     checkQueue();
     // The first write remembers what it replaces, so that shutdown can give it back.
     if (!lastOwnWrite_) {
@@ -149,6 +149,7 @@ void PmsetProvider::writeLimit(int limit) {
                    result.standardErrorText().value_or(QString()));
     }
     writeLimitToBatteryUIPrefs(limit);
+    return result.succeeded();
 }
 
 void PmsetProvider::restoreLimitFromBeforeOwnWrites() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BrenmoralixDaemon/control/NativeChargeLimitProvider.h"
 #include "platform/clock/Scheduler.h"
 #include "platform/power/PowerLayers.h"
 #include "platform/process/ProcessRunner.h"
@@ -15,14 +16,8 @@
 // macOS's own charge limit on Apple silicon (the Battery settings' limit): read, written and
 // explained through `pmset` and the console user's Battery-settings preferences. The one place
 // that knows those commands.
-class PmsetProvider {
+class PmsetProvider final : public NativeChargeLimitProvider {
 public:
-    // Whether macOS is charging past its own limit on purpose, and why, in the user's words.
-    struct OverrideInfo {
-        QString reason;
-        bool active = false;
-        bool operator==(const OverrideInfo&) const = default;
-    };
     using LogSink = std::function<void(const QString&)>;
 
     static inline const QString kBatteryUIDomain = QStringLiteral("com.apple.batteryui.charging.mac");
@@ -35,21 +30,24 @@ public:
     PmsetProvider(platform::Scheduler& scheduler, std::shared_ptr<platform::ProcessRunner> runner,
                   std::shared_ptr<platform::power::ConsoleUser> consoleUser, LogSink systemLog = {});
 
-    // The limit pmset reports, from a cache for 60 s after a successful read.
-    std::optional<std::uint8_t> readBattlimit();
+    // The limit pmset reports (0 to 255), from a cache for 60 s after a successful read.
+    std::optional<int> readBattlimit() override;
     // The limit from pmset (which is not asked again for 30 s after it failed), else from the
     // Battery-settings preferences (80 to 100 only).
-    std::optional<int> readLimit();
-    OverrideInfo readOverrideInfo();
-    // Writes the limit to pmset, then to the Battery-settings preferences. The number is passed
-    // through unchanged: callers choose and clamp it.
-    void writeLimit(int limit);
+    std::optional<int> readLimit() override;
+    // Why macOS is overriding its limit, in the user's words.
+    OverrideInfo readOverrideInfo() override;
+    // Writes the limit to pmset, then to the Battery-settings preferences; true when pmset took
+    // it. The number is passed through unchanged: callers choose and clamp it.
+    bool writeLimit(int limit) override;
     // At shutdown: puts back the limit macOS had before the service first wrote one, unless
     // someone (the user, in the Battery settings) has chosen another since the service's last write.
-    void restoreLimitFromBeforeOwnWrites();
+    void restoreLimitFromBeforeOwnWrites() override;
+    std::optional<int> lastWrittenLimit() const override { return lastOwnWrite_; }
+    void noteUsersOwnLimit(int limit) override { limitBeforeOwnWrites_ = limit; }
 
-    std::optional<int> readLimitFromPmset();
-    std::optional<int> readLimitFromBatteryUIPrefs();
+    std::optional<int> readLimitFromPmset() override;
+    std::optional<int> readLimitFromBatteryUIPrefs() override;
 
 private:
     platform::ProcessResult runTool(const QString& macPath, const QStringList& arguments);

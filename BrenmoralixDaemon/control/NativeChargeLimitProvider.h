@@ -13,6 +13,7 @@ public:
     struct OverrideInfo {
         QString reason;
         bool isActive = false;
+        bool operator==(const OverrideInfo&) const = default;
     };
 
     virtual ~NativeChargeLimitProvider() = default;
@@ -26,4 +27,16 @@ public:
     }
     virtual std::optional<int> readLimitFromPmset() { return std::nullopt; }
     virtual std::optional<int> readLimitFromBatteryUIPrefs() { return std::nullopt; }
+    // The limit from pmset, else from the Battery-settings preferences.
+    virtual std::optional<int> readLimit() {
+        const std::optional<int> fromPmset = readLimitFromPmset();
+        return fromPmset ? fromPmset : readLimitFromBatteryUIPrefs();
+    }
+    // At shutdown: macOS's limit as it was before the service's own writes, unless the user chose
+    // another since.
+    virtual void restoreLimitFromBeforeOwnWrites() {}
+    // The user chose `limit` in macOS's own settings: it is theirs, and what shutdown leaves.
+    virtual void noteUsersOwnLimit(int limit) { (void)limit; }
+    // The limit the service last wrote into macOS's own; none before its first write.
+    virtual std::optional<int> lastWrittenLimit() const { return std::nullopt; }
 };

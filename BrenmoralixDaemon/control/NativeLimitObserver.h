@@ -4,12 +4,17 @@
 #include "BrenmoralixDaemon/control/ChargeSettings.h"
 #include "BrenmoralixDaemon/control/MainQueue.h"
 #include "BrenmoralixDaemon/control/NativeChargeLimitProvider.h"
+#include "BrenmoralixDaemon/control/NativeLimitWatch.h"
 #include "BrenmoralixDaemon/control/SMCQueue.h"
 #include "BrenmoralixDaemon/control/ServiceLog.h"
 #include "BrenmoralixDaemon/control/ServiceReaders.h"
+#include "BrenmoralixDaemon/control/SystemOverrides.h"
 #include "core/contract/BrenmoralixProtocol.h"
 #include "platform/clock/Scheduler.h"
+#include "platform/fswatch/FolderWatch.h"
+#include "platform/power/PowerLayers.h"
 #include "platform/prefs/Preferences.h"
+#include "platform/process/ProcessRunner.h"
 #include "platform/sysinfo/SystemInfo.h"
 
 #include <cstdint>
@@ -41,11 +46,11 @@ struct PrecisionHoldState {
     }
 };
 
-// macOS's own charge limit as the service follows it: the observer of the user's changes to it,
-// precision hold, macOS's charging overrides (optimized charging, hardware mode) and their two
-// commands. Not built yet beyond the parts the charge control already needs: the observer does not
-// start, the overrides are left as they are, a hold is never taken, and the commands answer that
-// the feature is not available.
+// macOS's own charge limit as the service follows it: the observer of the user's changes to it
+// (adopted while the service's own preference makes macOS's limit the primary control), precision
+// hold (the SMC's CHLS key or the charge inhibit holding the charge while macOS's limit lets it
+// creep above), macOS's charging overrides (optimized charging, hardware mode) with their two
+// commands, and the hand-back of all of it at shutdown.
 class NativeLimitObserver {
 public:
     struct Links {
@@ -59,7 +64,13 @@ public:
         ServiceNotices& notices;
         ChargeRequests& charge;
         ServiceLifetime lifetime;
+        platform::ProcessRunner& processRunner;
+        platform::power::DistributedNotifications& notifications;
+        platform::FolderWatch& folderWatch;
+        platform::power::ConsoleUser& consoleUser;
     };
+
+    static constexpr double kPrecisionHoldCooldownSeconds = 60;
 
     // The service's own preference that makes macOS's limit the primary control (nothing in the
     // system writes it).
@@ -100,6 +111,10 @@ public:
     // Writes macOS's limit on the smart-system strategy, noting it as our own write.
     void writeOwnLimit(std::uint8_t limit);
 
+    // Takes macOS's limit as the service's when the user changed it (80 to 100), while the force
+    // preference is on; the state record is rebuilt and the SMC brought into line.
+    void adoptNativeLimitIfChanged();
+
     // Commands, already past the caller check and the rate limit.
     void checkOptimizedBatteryCharging(ResultReply reply);
     void disableOptimizedBatteryCharging(ResultReply reply);
@@ -110,6 +125,17 @@ protected:
     const Links& links() const { return links_; }
 
 private:
+    void logEvent(const QString& line) const { links_.log.logEvent(line); }
+    bool canWriteCHLS() const;
+    // The hold's own follow-up, once its key is written: the record rebuilt and pushed.
+    void holdActivated(std::uint8_t limit);
+    void holdDeactivated(std::uint8_t limit, bool viaCHLS);
+
     Links links_;
     PrecisionHoldState hold_;
+    SystemOverrides overrides_;
+    NativeLimitWatch watch_;
+    // An override re-check re-applies the charge decision, whose actuation re-checks again: the
+    // nested check is skipped.
+    bool reChecking_ = false;
 };

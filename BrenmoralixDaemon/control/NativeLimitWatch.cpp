@@ -5,8 +5,8 @@ NativeLimitWatch::NativeLimitWatch(Links links, Hooks hooks) : links_(std::move(
 NativeLimitWatch::~NativeLimitWatch() {
     poll_.cancel();
     if (notificationToken_ != 0)
-        links_.notifications->removeObserver(notificationToken_);
-    links_.folderWatch->stop();
+        links_.notifications.removeObserver(notificationToken_);
+    links_.folderWatch.stop();
 }
 
 void NativeLimitWatch::checkQueue() const {
@@ -19,19 +19,19 @@ bool NativeLimitWatch::isSupported(const platform::SystemInfo& systemInfo) {
 
 void NativeLimitWatch::start() {
     checkQueue();
-    if (started_ || !isSupported(*links_.systemInfo))
+    if (started_ || !isSupported(links_.systemInfo))
         return;
     started_ = true;
 
-    notificationToken_ = links_.notifications->addObserver(platform::power::kPowerManagementPrefsChanged,
-                                                           [this] { onPowerSettingsChanged(); });
+    notificationToken_ = links_.notifications.addObserver(platform::power::kPowerManagementPrefsChanged,
+                                                          [this] { onPowerSettingsChanged(); });
     links_.log(QStringLiteral("[SMART SYS] PowerManagementPrefsChanged observer registered."));
 
     // The home comes from the user database; nobody logged in, or a folder that cannot be
     // watched, leaves the notification and the poll to do the work.
-    if (const auto account = links_.consoleUser->consoleAccount()) {
-        if (links_.folderWatch->watch(account->home + QStringLiteral("/Library/Preferences"),
-                                      [this] { onFolderChangeOrPoll(); }))
+    if (const auto account = links_.consoleUser.consoleAccount()) {
+        if (links_.folderWatch.watch(account->home + QStringLiteral("/Library/Preferences"),
+                                     [this] { onFolderChangeOrPoll(); }))
             links_.log(QStringLiteral("[SMART SYS] Pref dir kqueue watcher started."));
     }
 

@@ -19,10 +19,10 @@ class NativeLimitWatch {
 public:
     struct Links {
         platform::Scheduler& scheduler;
-        std::shared_ptr<platform::power::DistributedNotifications> notifications;
-        std::shared_ptr<platform::FolderWatch> folderWatch;
-        std::shared_ptr<platform::power::ConsoleUser> consoleUser;
-        std::shared_ptr<const platform::SystemInfo> systemInfo;
+        platform::power::DistributedNotifications& notifications;
+        platform::FolderWatch& folderWatch;
+        platform::power::ConsoleUser& consoleUser;
+        const platform::SystemInfo& systemInfo;
         std::function<void(const QString&)> log;
     };
     // What the watch asks of the service.

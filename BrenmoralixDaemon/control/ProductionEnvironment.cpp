@@ -1,6 +1,8 @@
 #include "BrenmoralixDaemon/control/ProductionEnvironment.h"
 
+#include "BrenmoralixDaemon/control/NativeChargeLimitManager.h"
 #include "BrenmoralixDaemon/control/SharedServiceAdapters.h"
+#include "BrenmoralixDaemon/telemetry/PowerDrainMonitor.h"
 #include "BrenmoralixDaemon/telemetry/ServiceTravelPlanning.h"
 #include "core/services/BatteryHardwareService.h"
 #include "platform/calendar/ConsoleUserEventStore.h"
@@ -24,6 +26,13 @@ DaemonEnvironment makeProductionEnvironment() {
     environment.makeSmcClient = [] { return std::make_shared<platform::smc::MachineSmcClient>(); };
     environment.systemPower = std::make_shared<platform::power::MachineSystemPower>();
     environment.powerAssertions = std::make_shared<platform::power::MachinePowerAssertions>();
+    environment.distributedNotifications = std::make_shared<platform::power::MachineDistributedNotifications>();
+    environment.folderWatch = std::make_shared<platform::SystemFolderWatch>();
+    environment.consoleUser = std::make_shared<platform::power::MachineConsoleUser>();
+    environment.nativeLimitProvider =
+        std::make_shared<PmsetProvider>(scheduler, environment.processRunner, environment.consoleUser);
+    environment.powerDrainMonitor = std::make_shared<PowerDrainMonitor>(
+        scheduler, [log = environment.log](const QString& line) { log->logEvent(line); });
 
     environment.batteryReadings = std::make_shared<BatteryServiceReadings>(
         std::make_shared<BatteryHardwareService>(nullptr, nullptr, nullptr, scheduler));
@@ -48,6 +57,5 @@ DaemonEnvironment makeProductionEnvironment() {
     requirement.anchor = platform::identity::TrustAnchor::installed().value_or(platform::identity::TrustAnchor());
     requirement.kind = platform::identity::CodeKind::Bundle;
     environment.clientRequirement = requirement;
-    environment.consoleUser = std::make_shared<platform::power::MachineConsoleUser>();
     return environment;
 }

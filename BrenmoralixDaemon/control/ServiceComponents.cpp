@@ -4,8 +4,9 @@ ServiceComponents::ServiceComponents(Collaborators c, ChargeSettings initialSett
     : settings_(std::move(initialSettings)) {
     ChargeRequests& charge = *this;
 
-    const NativeLimitObserver::Links limitLinks{c.scheduler,   c.log,        c.smcQueue, c.provider, settings_,
-                                                c.preferences, c.systemInfo, c.notices,  charge,     c.lifetime};
+    const NativeLimitObserver::Links limitLinks{
+        c.scheduler, c.log,  c.smcQueue, c.provider,      settings_,       c.preferences, c.systemInfo,
+        c.notices,   charge, c.lifetime, c.processRunner, c.notifications, c.folderWatch, c.consoleUser};
     nativeLimit_ = c.standIns.nativeLimitObserver ? c.standIns.nativeLimitObserver(limitLinks)
                                                   : std::make_unique<NativeLimitObserver>(limitLinks);
     sailing_ = std::make_unique<SailingDischarge>(

@@ -63,6 +63,9 @@ public:
         // Pushes the record to every client.
         std::function<void(const KXBatteryState&)> publish;
         ServiceLifetime lifetime;
+        platform::power::DistributedNotifications& notifications;
+        platform::FolderWatch& folderWatch;
+        platform::power::ConsoleUser& consoleUser;
         StandIns standIns;
     };
 
@@ -95,6 +98,10 @@ private:
     void publishRecord() override { charge_->publishRecord(); }
     void showAutomationSettings() override { charge_->showAutomationSettings(); }
     const KXBatteryState& record() const override { return charge_->record(); }
+    ChargeModes chargeModes() const override { return charge_->chargeModes(); }
+    void writeFirmwareLimit(std::uint8_t value, std::function<void(std::optional<QString>)> done) override {
+        charge_->writeFirmwareLimit(value, std::move(done));
+    }
 
     SettingsInForce settings_;
     std::unique_ptr<NativeLimitObserver> nativeLimit_;

@@ -82,4 +82,17 @@ public:
     virtual void sendCalibrationThermalPauseNotice(const QString& thermalState) { (void)thermalState; }
     virtual void sendCalibrationPowerLossNotice() {}
     virtual void sendCalibrationOpportunityNotice() {}
+
+    // The enforcement tick's: the weekly report when a week has passed, and the drain notices.
+    virtual void sendWeeklyReportIfDue(const std::vector<KXHistorySnapshot>& history) { (void)history; }
+    virtual void sendExcessiveDrainNotice(double watts, double baseline, const QString& topProcess) {
+        (void)watts;
+        (void)baseline;
+        (void)topProcess;
+    }
+    virtual void sendDisplayOnNotice(int hours) { (void)hours; }
+    virtual void sendSleepPreventionNotice(int count, const QString& topProcess) {
+        (void)count;
+        (void)topProcess;
+    }
 };

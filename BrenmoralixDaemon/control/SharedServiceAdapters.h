@@ -99,6 +99,16 @@ public:
     }
     void sendCalibrationPowerLossNotice() override { manager_.sendCalibrationPowerLossNotice(); }
     void sendCalibrationOpportunityNotice() override { manager_.sendCalibrationOpportunityNotice(); }
+    void sendWeeklyReportIfDue(const std::vector<KXHistorySnapshot>& history) override {
+        manager_.sendWeeklyReportIfDue(QList<KXHistorySnapshot>(history.begin(), history.end()));
+    }
+    void sendExcessiveDrainNotice(double watts, double baseline, const QString& topProcess) override {
+        manager_.sendExcessiveDrainNotice(watts, baseline, topProcess);
+    }
+    void sendDisplayOnNotice(int hours) override { manager_.sendDisplayOnNotice(hours); }
+    void sendSleepPreventionNotice(int count, const QString& topProcess) override {
+        manager_.sendSleepPreventionNotice(count, topProcess);
+    }
 
 private:
     NotificationManager& manager_;

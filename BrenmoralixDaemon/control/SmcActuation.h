@@ -43,6 +43,8 @@ concept Host = requires(H& h, const H& ch, const QString& line, std::uint8_t lim
     { ch.isCHLSAvailable() } -> std::same_as<bool>;
     // macOS's own limit, written by us on the smart-system strategy.
     h.writeOwnNativeLimit(limit);
+    // macOS's own limit holds another value that the service put there itself.
+    { ch.mirroredNativeLimitDiffers(limit) } -> std::same_as<bool>;
 };
 
 inline constexpr int kMaxAttempts = 6;
@@ -200,6 +202,22 @@ template <Host H> void smcActuationAttempt(H& s, bool shouldCharge, int attempt,
     });
 }
 
+// Writes CHLS at once; `done` gets, on the main queue while the host lives, the failure's
+// description or nothing. The next actuation compares with what the SMC holds, so a failed write is
+// written again then.
+template <Host H> void writeFirmwareLimit(H& s, std::uint8_t value, std::function<void(std::optional<QString>)> done) {
+    platform::Scheduler* scheduler = &s.scheduler();
+    s.smcQueue().async([weak = s.weakSelf(), scheduler, value, done = std::move(done)](auto& smc) {
+        const auto status = smc.writeKey(QStringLiteral("CHLS"), value);
+        const std::optional<QString> failure =
+            status.ok() ? std::nullopt : std::optional<QString>(status.error().errorDescription());
+        scheduler->post([weak, failure, done] {
+            if (weak.lock())
+                done(failure);
+        });
+    });
+}
+
 // Writes a new user limit to CHLS at once (settings ingestion); a failure is logged, and the next
 // actuation, which compares with what the SMC holds, writes it again.
 template <Host H> void pushFirmwareLimit(H& s, std::uint8_t value) {
@@ -221,7 +239,9 @@ template <Host H> void syncBCLMToHardware(H& s) {
     const std::uint8_t limit = effectiveHardwareChargeLimit(modes);
     const QString flags = effectiveHardwareChargeLimitFlags(modes);
     const bool smartSystem = strategy == ChargingStrategy::smartSystem;
-    if (smartSystem)
+    // The limit the service mirrored into macOS's own caps the charge as well: it follows the SMC's
+    // limit, so that a top-up to 100 % is not stopped at the user's limit, and comes back after.
+    if (smartSystem || s.mirroredNativeLimitDiffers(limit))
         s.writeOwnNativeLimit(limit);
     platform::Scheduler* scheduler = &s.scheduler();
     const std::optional<std::uint8_t> chls = chlsToWrite(s, limit);

@@ -25,21 +25,20 @@ std::optional<bool> obcFrom(const std::optional<QString>& custom) {
 
 } // namespace
 
-SystemOverrides::SystemOverrides(platform::Scheduler& scheduler, std::shared_ptr<platform::ProcessRunner> runner,
-                                 std::shared_ptr<const platform::SystemInfo> systemInfo, LogSink serviceLog)
-    : scheduler_(scheduler), runner_(std::move(runner)), systemInfo_(std::move(systemInfo)),
-      log_(std::move(serviceLog)) {}
+SystemOverrides::SystemOverrides(platform::Scheduler& scheduler, platform::ProcessRunner& runner,
+                                 const platform::SystemInfo& systemInfo, LogSink serviceLog)
+    : scheduler_(scheduler), runner_(runner), systemInfo_(systemInfo), log_(std::move(serviceLog)) {}
 
 void SystemOverrides::checkQueue() const {
     Q_ASSERT_X(scheduler_.isMainQueue(), "SystemOverrides", "used off the main queue");
 }
 
 bool SystemOverrides::hasHardwareAppleMode() const {
-    return !systemInfo_->operatingSystemVersion().isAtLeast(26, 0);
+    return !systemInfo_.operatingSystemVersion().isAtLeast(26, 0);
 }
 
 platform::ProcessResult SystemOverrides::pmset(const QStringList& arguments) {
-    return system_tool::run(*runner_, system_tool::kPmset, arguments,
+    return system_tool::run(runner_, system_tool::kPmset, arguments,
                             [this](const QString& line) { log_(QStringLiteral("⚠️ ") + line); });
 }
 
@@ -118,7 +117,7 @@ bool SystemOverrides::isNativeChargeLimitActive() {
 
 void SystemOverrides::checkOptimizedBatteryCharging(ResultReply reply) {
     checkQueue();
-    runner_->runAsync(
+    runner_.runAsync(
         system_tool::request(system_tool::kPmset, {QStringLiteral("-g"), QStringLiteral("custom")}), scheduler_,
         [this, alive = std::weak_ptr<bool>(alive_), reply = std::move(reply)](const platform::ProcessResult& result) {
             if (alive.expired())
@@ -135,7 +134,7 @@ void SystemOverrides::checkOptimizedBatteryCharging(ResultReply reply) {
 void SystemOverrides::disableOptimizedBatteryCharging(ResultReply reply) {
     checkQueue();
     log_(QStringLiteral("[OBC] Disabling via pmset..."));
-    runner_->runAsync(
+    runner_.runAsync(
         system_tool::request(system_tool::kPmset, {QStringLiteral("-a"), kOptimizedCharging, QStringLiteral("0")}),
         scheduler_,
         [this, alive = std::weak_ptr<bool>(alive_), reply = std::move(reply)](const platform::ProcessResult& result) {

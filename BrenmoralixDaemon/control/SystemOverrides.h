@@ -22,8 +22,8 @@ class SystemOverrides {
 public:
     using LogSink = std::function<void(const QString&)>;
 
-    SystemOverrides(platform::Scheduler& scheduler, std::shared_ptr<platform::ProcessRunner> runner,
-                    std::shared_ptr<const platform::SystemInfo> systemInfo, LogSink serviceLog);
+    SystemOverrides(platform::Scheduler& scheduler, platform::ProcessRunner& runner,
+                    const platform::SystemInfo& systemInfo, LogSink serviceLog);
 
     void disableHardwareOverrides();
     void restoreHardwareOverrides();
@@ -52,8 +52,8 @@ private:
     void checkQueue() const;
 
     platform::Scheduler& scheduler_;
-    std::shared_ptr<platform::ProcessRunner> runner_;
-    std::shared_ptr<const platform::SystemInfo> systemInfo_;
+    platform::ProcessRunner& runner_;
+    const platform::SystemInfo& systemInfo_;
     LogSink log_;
     // Optimized Battery Charging was on when the service switched it off.
     bool switchedOffOptimizedCharging_ = false;

@@ -51,13 +51,3 @@ public:
         return std::nullopt;
     }
 };
-
-// The notices the drain telemetry raises; each passes the notification manager's cooldown, so a
-// lasting condition does not repeat its notice every minute.
-class DrainNotices {
-public:
-    virtual ~DrainNotices() = default;
-    virtual void sendExcessiveDrainNotice(double watts, double baseline, const QString& topProcess) = 0;
-    virtual void sendDisplayOnNotice(int hours) = 0;
-    virtual void sendSleepPreventionNotice(int count, const QString& topProcess) = 0;
-};

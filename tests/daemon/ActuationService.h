@@ -112,6 +112,9 @@ struct ActuationService : RecordingChargeService, std::enable_shared_from_this<A
         hold.noteOwnLimitWrite(limit, clock.monotonicNow());
         native.writeLimit(limit);
     }
+    bool mirroredNativeLimitDiffers(std::uint8_t limit) const {
+        return info.isAppleSilicon() && !native.written.empty() && native.written.back() != limit;
+    }
 
     void actuate(bool shouldCharge) {
         actuation::smcActuationAttempt(*this, shouldCharge, 1, actuation::kFirstRetryDelay);

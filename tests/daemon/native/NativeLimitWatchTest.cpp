@@ -20,7 +20,7 @@ protected:
     NativeLimitWatchTest()
         : mac(*platform::simmac::SimulatedMacProfile::named("apple-silicon"), clock),
           channel(std::make_shared<platform::simmac::InProcessChannel>(mac, clock)),
-          folder(std::make_shared<platform::ManualFolderWatch>()) {
+          folder(std::make_shared<platform::ManualFolderWatch>()), notifications(channel), consoleUser(channel) {
         mac.setUsersFolder(QStringLiteral("/srv/Users"));
     }
 
@@ -28,10 +28,9 @@ protected:
         platform::MachineProfile machine;
         machine.operatingSystemVersion = os;
         machine.appleSiliconFlag = arm64;
+        systemInfo = std::make_unique<platform::ProfileSystemInfo>(machine);
         watch = std::make_unique<NativeLimitWatch>(
-            NativeLimitWatch::Links{clock, std::make_shared<platform::power::MachineDistributedNotifications>(channel),
-                                    folder, std::make_shared<platform::power::MachineConsoleUser>(channel),
-                                    std::make_shared<platform::ProfileSystemInfo>(machine),
+            NativeLimitWatch::Links{clock, notifications, *folder, consoleUser, *systemInfo,
                                     [this](const QString& line) { log << line; }},
             NativeLimitWatch::Hooks{[this] { return force; }, [this] { return lastWrite; }, [this] { ++adoptions; }});
         watch->start();
@@ -47,6 +46,9 @@ protected:
     SimulatedMac mac;
     std::shared_ptr<platform::simmac::InProcessChannel> channel;
     std::shared_ptr<platform::ManualFolderWatch> folder;
+    platform::power::MachineDistributedNotifications notifications;
+    platform::power::MachineConsoleUser consoleUser;
+    std::unique_ptr<platform::ProfileSystemInfo> systemInfo;
     std::unique_ptr<NativeLimitWatch> watch;
     QStringList log;
     bool force = true;

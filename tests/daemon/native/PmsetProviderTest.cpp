@@ -64,10 +64,10 @@ const QByteArray kBattlimit80 =
 
 TEST_F(PmsetProviderTest, ReadsTheBattlimitOnceAMinuteAndAfreshAfterAWrite) {
     battlimit(kBattlimit80);
-    EXPECT_EQ(provider.readBattlimit(), std::optional<std::uint8_t>(80));
+    EXPECT_EQ(provider.readBattlimit(), std::optional<int>(80));
     EXPECT_EQ(runs(), QStringList{"pmset -g battlimit"});
     advance(59.9);
-    EXPECT_EQ(provider.readBattlimit(), std::optional<std::uint8_t>(80));
+    EXPECT_EQ(provider.readBattlimit(), std::optional<int>(80));
     EXPECT_TRUE(runs().isEmpty());
     advance(0.1);
     provider.readBattlimit();
@@ -88,7 +88,7 @@ TEST_F(PmsetProviderTest, AValueBeyondAByteIsNoBattlimitButIsAPmsetLimit) {
     // A failed battlimit read starts no back-off, and a pmset limit fills no battlimit cache.
     battlimit(kBattlimit80);
     runs();
-    EXPECT_EQ(provider.readBattlimit(), std::optional<std::uint8_t>(80));
+    EXPECT_EQ(provider.readBattlimit(), std::optional<int>(80));
     EXPECT_EQ(runs().size(), 1);
 }
 
@@ -175,9 +175,9 @@ struct OverrideCase {
     PmsetProvider::OverrideInfo expected;
 };
 
-class OverrideInfo : public PmsetProviderTest, public ::testing::WithParamInterface<OverrideCase> {};
+class OverrideReasons : public PmsetProviderTest, public ::testing::WithParamInterface<OverrideCase> {};
 
-TEST_P(OverrideInfo, NamesMacOSsReason) {
+TEST_P(OverrideReasons, NamesMacOSsReason) {
     battlimit(GetParam().battlimit);
     EXPECT_EQ(provider.readOverrideInfo(), GetParam().expected);
 }
@@ -191,7 +191,7 @@ QByteArray reasons(std::initializer_list<std::pair<int, const char*>> entries) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Reasons, OverrideInfo,
+    Reasons, OverrideReasons,
     ::testing::Values(OverrideCase{"ManualThenOptimized",
                                    reasons({{0, "manualChargeLimit"}, {0, "optimizedCharging"}}),
                                    {"Optimized Battery Charging — macOS predicts you need a full charge soon", true}},
@@ -224,14 +224,14 @@ TEST(PmsetProviderOnTheSimulatedMac, ReadsAndWritesMacOSsLimitAndTheBatterySetti
     QStringList systemLog;
     PmsetProvider provider(clock, runner, console, [&](const QString& line) { systemLog << line; });
 
-    EXPECT_EQ(provider.readBattlimit(), std::optional<std::uint8_t>(100));
+    EXPECT_EQ(provider.readBattlimit(), std::optional<int>(100));
     ASSERT_TRUE(mac.setBatterySettingsLimit(85));
     EXPECT_EQ(provider.readLimit(), std::optional<int>(85));
     provider.writeLimit(80);
     EXPECT_EQ(mac.nativeLimit().limit, 80);
     EXPECT_EQ(mac.readDefault("alex", PmsetProvider::kBatteryUIDomain, PmsetProvider::kPriorLimitKey),
               std::optional<QJsonValue>(80));
-    EXPECT_EQ(provider.readBattlimit(), std::optional<std::uint8_t>(80));
+    EXPECT_EQ(provider.readBattlimit(), std::optional<int>(80));
     EXPECT_EQ(provider.readOverrideInfo(), PmsetProvider::OverrideInfo{});
     mac.setNativeOverride("optimizedCharging", false);
     EXPECT_EQ(provider.readOverrideInfo().reason,

@@ -22,14 +22,15 @@ protected:
         runner = std::make_shared<SimulatedToolRunner>(*mac);
         platform::MachineProfile machine;
         machine.operatingSystemVersion = {profile.osMajor, profile.osMinor, profile.osPatch};
-        overrides =
-            std::make_unique<SystemOverrides>(clock, runner, std::make_shared<platform::ProfileSystemInfo>(machine),
-                                              [this](const QString& line) { log << line; });
+        systemInfo = std::make_unique<platform::ProfileSystemInfo>(machine);
+        overrides = std::make_unique<SystemOverrides>(clock, *runner, *systemInfo,
+                                                      [this](const QString& line) { log << line; });
     }
 
     platform::ManualScheduler clock;
     std::unique_ptr<SimulatedMac> mac;
     std::shared_ptr<SimulatedToolRunner> runner;
+    std::unique_ptr<platform::ProfileSystemInfo> systemInfo;
     std::unique_ptr<SystemOverrides> overrides;
     QStringList log;
 };
@@ -121,8 +122,8 @@ TEST(SystemOverridesFailures, ReportWhatPmsetSaid) {
         return platform::FakeProcessRunner::exited(1, {}, "pmset: must be run as root\n");
     });
     QStringList log;
-    SystemOverrides overrides(clock, runner, std::make_shared<platform::ProfileSystemInfo>(),
-                              [&](const QString& line) { log << line; });
+    const platform::ProfileSystemInfo systemInfo;
+    SystemOverrides overrides(clock, *runner, systemInfo, [&](const QString& line) { log << line; });
     std::vector<std::pair<bool, std::optional<QString>>> replies;
     const auto record = [&](bool ok, const std::optional<QString>& message) { replies.emplace_back(ok, message); };
     overrides.checkOptimizedBatteryCharging(record);

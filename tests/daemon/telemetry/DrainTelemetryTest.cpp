@@ -11,7 +11,7 @@
 
 namespace {
 
-class RecordingNotices final : public DrainNotices {
+class RecordingNotices final : public ServiceNotices {
 public:
     QStringList sent;
     void sendExcessiveDrainNotice(double watts, double baseline, const QString& topProcess) override {
@@ -55,7 +55,7 @@ TEST_P(DrainNoticeCases, FollowTheReport) {
     auto runner = std::make_shared<platform::FakeProcessRunner>();
     FixedMonitor monitor;
     RecordingNotices notices;
-    DrainTelemetry telemetry(clock, runner, monitor, notices);
+    DrainTelemetry telemetry(clock, *runner, monitor, notices);
     PowerDrainReport report;
     report.drainRateWatts = 31;
     report.expectedDrainRateWatts = 8;
@@ -108,7 +108,7 @@ TEST(DrainTelemetry, TakesTheListingOffTheMainQueueAndGivesNothingOnMains) {
     FixedMonitor monitor;
     monitor.report = PowerDrainReport::empty();
     RecordingNotices notices;
-    DrainTelemetry telemetry(clock, runner, monitor, notices);
+    DrainTelemetry telemetry(clock, *runner, monitor, notices);
     bool collected = false;
     telemetry.collect({5, 60, "Battery"}, [&] { collected = true; });
     EXPECT_FALSE(collected) << "the report is made when the listing is back";
@@ -143,7 +143,7 @@ TEST(DrainTelemetry, NamesTheAppThatKeepsTheSimulatedMacAwake) {
     auto runner = std::make_shared<SimulatedToolRunner>(mac);
     PowerDrainMonitor monitor(clock, [](const QString&) {});
     RecordingNotices notices;
-    DrainTelemetry telemetry(clock, runner, monitor, notices);
+    DrainTelemetry telemetry(clock, *runner, monitor, notices);
     telemetry.collect({25, 60, "Battery"});
     clock.runUntilIdle();
     EXPECT_EQ(notices.sent, QStringList{"excessive 25 8 zoom.us"}); // 2 points for the draw, 1 for the preventer
