@@ -33,6 +33,10 @@ public:
     void publishRecord() override { calls << QStringLiteral("publish"); }
     void showAutomationSettings() override {}
     const KXBatteryState& record() const override { return state; }
+    ChargeModes chargeModes() const override { return {}; }
+    void writeFirmwareLimit(std::uint8_t, std::function<void(std::optional<QString>)> done) override {
+        done(std::nullopt);
+    }
 };
 
 class RecordedNotices final : public ServiceNotices {
