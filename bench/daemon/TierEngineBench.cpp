@@ -53,6 +53,10 @@ public:
     void publishRecord() override {}
     void showAutomationSettings() override {}
     const KXBatteryState& record() const override { return state; }
+    ChargeModes chargeModes() const override { return {}; }
+    void writeFirmwareLimit(std::uint8_t, std::function<void(std::optional<QString>)> done) override {
+        done(std::nullopt);
+    }
 };
 
 class NoAssertions final : public platform::power::PowerAssertions {
