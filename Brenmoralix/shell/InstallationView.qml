@@ -150,11 +150,27 @@ Item {
             objectName: "progressStep"
             spacing: 12
             ProgressBar {
+                id: installProgress
                 Layout.alignment: Qt.AlignHCenter
                 Layout.preferredWidth: 300
                 from: 0
                 to: 1
                 value: view.model.progress
+                // Drawn in the theme's colours rather than with the style's images.
+                background: Rectangle {
+                    implicitHeight: 6
+                    radius: 3
+                    color: KXTheme.withOpacity(KXTheme.secondaryLabel, 0.2)
+                }
+                contentItem: Item {
+                    implicitHeight: 6
+                    Rectangle {
+                        width: installProgress.visualPosition * parent.width
+                        height: parent.height
+                        radius: 3
+                        color: KXTheme.accent
+                    }
+                }
             }
             Caption {
                 text: qsTr("Installing background services...")
