@@ -1,0 +1,114 @@
+#include "Brenmoralix/frame/DashboardModel.h"
+#include "Brenmoralix/frame/MenuBarPanelModel.h"
+#include "Brenmoralix/frame/SettingsPageModel.h"
+
+#include "platform/prefs/MemoryPreferences.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
+#include <QtQml/QQmlExtensionPlugin>
+
+#include <chrono>
+#include <memory>
+
+Q_IMPORT_QML_PLUGIN(BrenmoralixPlugin)
+
+// The dashboard drawn offscreen: the time from choosing a page in the sidebar to the new page's first
+// frame, and the process's resident memory with the panel alone and with the dashboard beside it.
+namespace {
+
+double residentMiB() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+    }
+    return 0;
+}
+
+// Draws until the window has swapped one frame; false when none came within the bound.
+bool nextFrame(QQuickWindow& window) {
+    bool swapped = false;
+    const auto connection = QObject::connect(&window, &QQuickWindow::frameSwapped, [&] { swapped = true; });
+    window.update();
+    QElapsedTimer waited;
+    waited.start();
+    while (!swapped && waited.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QObject::disconnect(connection);
+    return swapped;
+}
+
+std::unique_ptr<QQuickWindow> create(QQmlEngine& engine, const QByteArray& qml, const QVariantMap& properties) {
+    QQmlComponent component(&engine);
+    component.setData(qml, QUrl(QStringLiteral("qrc:/dashboard-bench.qml")));
+    std::unique_ptr<QQuickWindow> window(
+        qobject_cast<QQuickWindow*>(component.createWithInitialProperties(properties)));
+    if (window) {
+        window->show();
+        nextFrame(*window);
+    }
+    return window;
+}
+
+void BM_DashboardPageSwitchToFirstFrame(benchmark::State& state) {
+    QQmlEngine engine;
+    MenuBarPanelModel panelModel;
+    const double before = residentMiB();
+    auto panel = create(engine, "import QtQuick\nimport \"qrc:/Brenmoralix/frame\"\nMenuBarPanelWindow {}",
+                        {{QStringLiteral("panelModel"), QVariant::fromValue(&panelModel)}});
+    const double withPanel = residentMiB();
+
+    platform::MemoryPreferences preferences;
+    DashboardModel dashboard(preferences, {});
+    SettingsPageModel settings;
+    auto window = create(engine,
+                         "import QtQuick\nimport Brenmoralix\nimport \"qrc:/Brenmoralix/frame\"\n"
+                         "Window { id: w; required property DashboardModel dashboardModel;"
+                         " required property SettingsPageModel settingsModel; width: 1100; height: 720;"
+                         " DashboardView { anchors.fill: parent; model: w.dashboardModel;"
+                         " settingsModel: w.settingsModel } }",
+                         {{QStringLiteral("dashboardModel"), QVariant::fromValue(&dashboard)},
+                          {QStringLiteral("settingsModel"), QVariant::fromValue(&settings)}});
+    if (!panel || !window) {
+        state.SkipWithError("the views did not load");
+        return;
+    }
+    const auto& entries = dashboard::sidebarEntries();
+    std::size_t next = 1; // the dashboard opens on the first entry
+    for (auto _ : state) {
+        const auto started = std::chrono::steady_clock::now();
+        dashboard.select(entries[next].tag);
+        if (!nextFrame(*window)) {
+            state.SkipWithError("no frame");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        next = (next + 1) % entries.size();
+    }
+    state.counters["rss_before_views_MiB"] = before;
+    state.counters["rss_panel_MiB"] = withPanel;
+    state.counters["rss_panel_and_dashboard_MiB"] = residentMiB();
+}
+BENCHMARK(BM_DashboardPageSwitchToFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    QGuiApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
