@@ -1,6 +1,7 @@
 #include "Brenmoralix/frame/DashboardModel.h"
 #include "Brenmoralix/frame/SettingsPageModel.h"
 #include "Brenmoralix/frame/Theme.h"
+#include "tests/app/QuickViewSupport.h"
 
 #include "platform/prefs/MemoryPreferences.h"
 
@@ -22,22 +23,8 @@ Q_IMPORT_QML_PLUGIN(BrenmoralixPlugin)
 
 namespace {
 
-QString artifactsDir() {
-    const QString build = qEnvironmentVariable("BRX_BUILD_DIR", QDir::currentPath());
-    const QString dir = build + QStringLiteral("/test-artifacts");
-    QDir().mkpath(dir);
-    return dir;
-}
-
-QQuickItem* findItem(QQuickItem* root, const QString& name) {
-    if (root->objectName() == name)
-        return root;
-    for (QQuickItem* child : root->childItems()) {
-        if (QQuickItem* found = findItem(child, name))
-            return found;
-    }
-    return nullptr;
-}
+using testsupport::artifactsDir;
+using testsupport::findItem;
 
 // Lets the layout and the animations settle; bounded, no timing is asserted.
 void settle() {

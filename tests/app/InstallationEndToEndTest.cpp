@@ -4,6 +4,7 @@
 #include "Brenmoralix/shell/LaunchAtLoginManager.h"
 #include "Brenmoralix/shell/XPCClient.h"
 #include "tests/app/MachineAndService.h"
+#include "tests/app/QuickViewSupport.h"
 #include "tests/support/SignedBundle.h"
 #include "tests/support/TestRoot.h"
 
@@ -50,6 +51,8 @@ Q_IMPORT_QML_PLUGIN(BrenmoralixPlugin)
 // its definition, as the installed application does.
 namespace {
 
+using testsupport::findItem;
+
 using e2e::simctl;
 using e2e::waitFor;
 
@@ -87,16 +90,6 @@ std::optional<uid_t> processUid(qint64 pid) {
             return uid_t(line.mid(4).trimmed().split('\t').value(0).toUInt());
     }
     return std::nullopt;
-}
-
-QQuickItem* findItem(QQuickItem* root, const QString& name) {
-    if (root->objectName() == name)
-        return root;
-    for (QQuickItem* child : root->childItems()) {
-        if (QQuickItem* found = findItem(child, name))
-            return found;
-    }
-    return nullptr;
 }
 
 class NoWorkspace final : public platform::workspace::Workspace {

@@ -2,6 +2,7 @@
 #include "Brenmoralix/shell/InstallationManager.h"
 #include "Brenmoralix/shell/InstallationViewModel.h"
 #include "Brenmoralix/shell/LaunchAtLoginManager.h"
+#include "tests/app/QuickViewSupport.h"
 #include "tests/app/ScriptedServiceManager.h"
 
 #include "platform/clock/ManualScheduler.h"
@@ -26,21 +27,8 @@ using Status = sm::ServiceStatus;
 
 namespace {
 
-QString artifactsDir() {
-    const QString dir = qEnvironmentVariable("BRX_BUILD_DIR", QDir::currentPath()) + QStringLiteral("/test-artifacts");
-    QDir().mkpath(dir);
-    return dir;
-}
-
-QQuickItem* findItem(QQuickItem* root, const QString& name) {
-    if (root->objectName() == name)
-        return root;
-    for (QQuickItem* child : root->childItems()) {
-        if (QQuickItem* found = findItem(child, name))
-            return found;
-    }
-    return nullptr;
-}
+using testsupport::artifactsDir;
+using testsupport::findItem;
 
 class Privacy final : public platform::privacy::PrivacyAccess {
 public:

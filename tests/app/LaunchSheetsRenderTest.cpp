@@ -1,5 +1,6 @@
 #include "Brenmoralix/frame/Theme.h"
 #include "Brenmoralix/shell/LaunchSheets.h"
+#include "tests/app/QuickViewSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -20,20 +21,8 @@ Q_IMPORT_QML_PLUGIN(BrenmoralixPlugin)
 // The two launch sheets drawn offscreen in light and dark, saved as test artifacts.
 namespace {
 
-QString artifactsDir() {
-    const QString dir = qEnvironmentVariable("BRX_BUILD_DIR", QDir::currentPath()) + QStringLiteral("/test-artifacts");
-    QDir().mkpath(dir);
-    return dir;
-}
-
-QQuickItem* findItem(QQuickItem* root, const QString& name) {
-    if (root->objectName() == name)
-        return root;
-    for (QQuickItem* child : root->childItems())
-        if (QQuickItem* found = findItem(child, name))
-            return found;
-    return nullptr;
-}
+using testsupport::artifactsDir;
+using testsupport::findItem;
 
 QObject* findObject(QObject* root, const QString& name) {
     if (root->objectName() == name)

@@ -1,5 +1,6 @@
 #include "Brenmoralix/frame/MenuBarPanelModel.h"
 #include "Brenmoralix/frame/Theme.h"
+#include "tests/app/QuickViewSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -18,23 +19,8 @@ Q_IMPORT_QML_PLUGIN(BrenmoralixPlugin)
 
 namespace {
 
-QString artifactsDir() {
-    const QString build = qEnvironmentVariable("BRX_BUILD_DIR", QDir::currentPath());
-    const QString dir = build + QStringLiteral("/test-artifacts");
-    QDir().mkpath(dir);
-    return dir;
-}
-
-// Searches the visual tree: repeated items have no object parent to find them by.
-QQuickItem* findItem(QQuickItem* root, const QString& name) {
-    if (root->objectName() == name)
-        return root;
-    for (QQuickItem* child : root->childItems()) {
-        if (QQuickItem* found = findItem(child, name))
-            return found;
-    }
-    return nullptr;
-}
+using testsupport::artifactsDir;
+using testsupport::findItem;
 
 QRectF sceneRect(const QQuickItem* item) {
     return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
