@@ -45,15 +45,6 @@ void refuse(const NativeLimitReply& reply, const QString&) {
 // The methods without a rate limit.
 const QString kNoRateLimit;
 
-// A machine without power assertions: every one is refused (a discharge then relies on CH0I).
-class NoPowerAssertions final : public platform::power::PowerAssertions {
-public:
-    platform::IOReturn create(const QString&, const QString&, platform::power::AssertionId& id, int) override {
-        id = 0;
-        return platform::kIOReturnNoDevice;
-    }
-    platform::IOReturn release(platform::power::AssertionId) override { return platform::kIOReturnNotFound; }
-};
 // Without the layers that follow macOS's own limit, nothing is followed.
 class NoDistributedNotifications final : public platform::power::DistributedNotifications {
 public:
@@ -98,7 +89,7 @@ BrenmoralixDaemon::BrenmoralixDaemon(DaemonEnvironment environment)
     if (!e.calendarContext)
         e.calendarContext = std::make_shared<CalendarContext>();
     if (!e.powerAssertions)
-        e.powerAssertions = std::make_shared<NoPowerAssertions>();
+        e.powerAssertions = std::make_shared<platform::power::RefusedPowerAssertions>();
     if (!e.distributedNotifications)
         e.distributedNotifications = std::make_shared<NoDistributedNotifications>();
     if (!e.folderWatch)

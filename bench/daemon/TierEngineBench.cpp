@@ -59,14 +59,6 @@ public:
     }
 };
 
-class NoAssertions final : public platform::power::PowerAssertions {
-public:
-    platform::IOReturn create(const QString&, const QString&, platform::power::AssertionId&, int) override {
-        return platform::kIOReturnNoDevice;
-    }
-    platform::IOReturn release(platform::power::AssertionId) override { return platform::kIOReturnNotFound; }
-};
-
 void BM_AdaptiveEvaluationAndTierPass(benchmark::State& state) {
     platform::ManualScheduler scheduler;
     platform::Scheduler::setShared(&scheduler);
@@ -82,7 +74,7 @@ void BM_AdaptiveEvaluationAndTierPass(benchmark::State& state) {
     SettingsInForce settings;
     settings.amend([](ChargeSettings& s) { s.isAdaptiveModeEnabled = true; });
     SMCQueue smc(scheduler, std::make_shared<SMCManager>(nullptr));
-    NoAssertions assertions;
+    platform::power::RefusedPowerAssertions assertions;
     platform::ProfileSystemInfo systemInfo;
     auto alive = std::make_shared<int>(0);
     SailingDischarge sailing(

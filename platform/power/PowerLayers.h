@@ -65,6 +65,21 @@ public:
     virtual IOReturn release(AssertionId id) = 0;
 };
 
+// A machine on which every power assertion is refused with one status: a service without the
+// power layer (a discharge then relies on CH0I alone), and tests of what a refusal leads to.
+class RefusedPowerAssertions final : public PowerAssertions {
+public:
+    explicit RefusedPowerAssertions(IOReturn status = kIOReturnNoDevice) : status_(status) {}
+    IOReturn create(const QString&, const QString&, AssertionId& id, int) override {
+        id = 0;
+        return status_;
+    }
+    IOReturn release(AssertionId) override { return kIOReturnNotFound; }
+
+private:
+    IOReturn status_;
+};
+
 class SystemPower {
 public:
     using Handler = std::function<void(std::uint32_t messageType, std::int64_t argument)>;

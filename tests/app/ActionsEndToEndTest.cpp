@@ -61,12 +61,9 @@ DaemonSettings usersRecord() {
 
 class ActionsEndToEndTest : public ::testing::Test {
 protected:
+    // The battery stands still: what is checked is the limit and the settings, not the charge.
     void startProgramsAt(double charge) {
-        // The battery stands still: what is checked is the limit and the settings, not the charge.
-        ASSERT_TRUE(programs.startMachine(QStringLiteral("apple-silicon"), 0)) << "the simulated Mac did not start";
-        ASSERT_TRUE(simctl({QStringLiteral("charge"), QString::number(charge)}));
-        ASSERT_TRUE(simctl({QStringLiteral("plug"), QStringLiteral("96")}));
-        ASSERT_TRUE(programs.startService());
+        ASSERT_TRUE(programs.startOnMains(charge)) << "the simulated Mac or the service did not start";
     }
 
     // Longer than the waits of the signed run together, shorter than the test's own time limit.

@@ -23,30 +23,18 @@
 // folder, it copies itself into a bundle signed like the application and runs the same test there.
 namespace {
 
-using e2e::battery;
+using e2e::chargeInhibited;
+using e2e::chargePercent;
 using e2e::serviceLog;
 using e2e::simctl;
 using e2e::waitFor;
-
-double chargePercent() {
-    return battery().value(QStringLiteral("chargePercent")).toDouble();
-}
-
-bool chargeInhibited() {
-    return battery().value(QStringLiteral("chargeInhibited")).toBool();
-}
 
 class EndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!testsupport::runsFromBundle())
             return;
-        // The battery stands still until the test lets it charge, so where it stands when the service
-        // acts does not depend on how quickly this machine starts the programs.
-        ASSERT_TRUE(programs.startMachine(QStringLiteral("apple-silicon"), 0)) << "the simulated Mac did not start";
-        ASSERT_TRUE(simctl({QStringLiteral("charge"), QStringLiteral("84")}));
-        ASSERT_TRUE(simctl({QStringLiteral("plug"), QStringLiteral("96")}));
-        ASSERT_TRUE(programs.startService());
+        ASSERT_TRUE(programs.startOnMains(84)) << "the simulated Mac or the service did not start";
     }
 
     // Longer than the waits of the signed run together, shorter than the test's own time limit.

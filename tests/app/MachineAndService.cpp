@@ -1,5 +1,6 @@
 #include "tests/app/MachineAndService.h"
 
+#include "tests/support/SessionBus.h"
 #include "tests/support/TestRoot.h"
 
 #include "platform/paths/Paths.h"
@@ -27,6 +28,14 @@ std::optional<QByteArray> simctl(const QStringList& arguments) {
 QJsonObject battery() {
     const auto state = simctl({QStringLiteral("state")});
     return state ? QJsonDocument::fromJson(*state).object().value(QStringLiteral("battery")).toObject() : QJsonObject{};
+}
+
+double chargePercent() {
+    return battery().value(QStringLiteral("chargePercent")).toDouble();
+}
+
+bool chargeInhibited() {
+    return battery().value(QStringLiteral("chargeInhibited")).toBool();
 }
 
 std::string serviceLog() {
@@ -67,14 +76,15 @@ bool MachineAndService::startService() {
     return daemon_.waitForStarted(10000);
 }
 
+bool MachineAndService::startOnMains(double charge) {
+    return startMachine(QStringLiteral("apple-silicon"), 0) &&
+           simctl({QStringLiteral("charge"), QString::number(charge)}) &&
+           simctl({QStringLiteral("plug"), QStringLiteral("96")}) && startService();
+}
+
 void MachineAndService::stopService() {
-    if (daemon_.state() == QProcess::NotRunning)
-        return;
-    daemon_.terminate();
-    if (!daemon_.waitForFinished(10000)) {
-        daemon_.kill();
-        daemon_.waitForFinished(5000);
-    }
+    // The service's orderly stop puts the SMC back to factory values first: it gets time for that.
+    testsupport::stopProcess(daemon_, 10000);
 }
 
 } // namespace e2e

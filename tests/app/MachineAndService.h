@@ -18,8 +18,10 @@ namespace e2e {
 QString program(const QString& relative);
 // Runs the control tool of the simulated Mac; its standard output, or nothing when it failed.
 std::optional<QByteArray> simctl(const QStringList& arguments);
-// The simulated battery as the control tool reports it.
+// The simulated battery as the control tool reports it; its charge, and whether charging is inhibited.
 QJsonObject battery();
+double chargePercent();
+bool chargeInhibited();
 // The service's own log file, for failure messages.
 std::string serviceLog();
 // Handles events until `condition` holds or `timeoutMs` pass; whether it held.
@@ -37,6 +39,10 @@ public:
     // The machine `profile` running `speed` times faster than real time.
     bool startMachine(const QString& profile, double speed);
     bool startService();
+    // The Apple-silicon machine with its battery standing still (speed 0) at `charge` on a 96 W
+    // adapter, then the service: where the battery is when the service acts does not depend on how
+    // quickly this machine starts the programs.
+    bool startOnMains(double charge);
     // Terminates the service and waits for it to end.
     void stopService();
 

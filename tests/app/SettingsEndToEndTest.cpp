@@ -21,27 +21,18 @@
 // signed like the application.
 namespace {
 
-using e2e::battery;
+using e2e::chargeInhibited;
+using e2e::chargePercent;
 using e2e::serviceLog;
 using e2e::simctl;
 using e2e::waitFor;
-
-double chargePercent() {
-    return battery().value(QStringLiteral("chargePercent")).toDouble();
-}
-bool chargeInhibited() {
-    return battery().value(QStringLiteral("chargeInhibited")).toBool();
-}
 
 class SettingsEndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!testsupport::runsFromBundle())
             return;
-        ASSERT_TRUE(programs.startMachine(QStringLiteral("apple-silicon"), 0)) << "the simulated Mac did not start";
-        ASSERT_TRUE(simctl({QStringLiteral("charge"), QStringLiteral("84")}));
-        ASSERT_TRUE(simctl({QStringLiteral("plug"), QStringLiteral("96")}));
-        ASSERT_TRUE(programs.startService());
+        ASSERT_TRUE(programs.startOnMains(84)) << "the simulated Mac or the service did not start";
     }
 
     static constexpr int kSignedRunTimeoutMs = 200000;

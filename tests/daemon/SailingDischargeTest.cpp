@@ -47,16 +47,6 @@ public:
     void sendAdaptiveHeatProtectionNotice() override { ++heat; }
 };
 
-// Power assertions that the machine refuses.
-class RefusedAssertions final : public platform::power::PowerAssertions {
-public:
-    platform::IOReturn create(const QString&, const QString&, platform::power::AssertionId& id, int) override {
-        id = 0;
-        return platform::kIOReturnNotPrivileged;
-    }
-    platform::IOReturn release(platform::power::AssertionId) override { return platform::kIOReturnNotFound; }
-};
-
 struct Reply {
     std::optional<bool> ok;
     std::optional<QString> message;
@@ -233,7 +223,7 @@ TEST_F(SailingDischargeTest, TargetsAreKeptWithinTwentyToNinetyNine) {
 }
 
 TEST_F(SailingDischargeTest, WithoutTheAssertionCh0iStillGoesOnAndOff) {
-    RefusedAssertions refused;
+    platform::power::RefusedPowerAssertions refused(platform::kIOReturnNotPrivileged);
     SailingDischarge& discharge = make(true, &refused);
     Reply reply;
     discharge.startDischargeMode(60, reply.callback());

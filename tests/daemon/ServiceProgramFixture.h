@@ -2,6 +2,7 @@
 
 #include "BrenmoralixDaemon/control/ServiceLog.h"
 #include "platform/paths/Paths.h"
+#include "tests/support/SessionBus.h"
 #include "tests/support/SignedBundle.h"
 #include "tests/support/TestRoot.h"
 
@@ -42,13 +43,9 @@ inline int runToEnd(const QString& program, const QStringList& arguments, QStrin
     return finished && process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
 }
 
+// The service's orderly stop puts the SMC back to factory values first: it gets time for that.
 inline void stop(QProcess& process) {
-    if (process.state() == QProcess::NotRunning)
-        return;
-    process.terminate();
-    if (!process.waitForFinished(15000))
-        process.kill();
-    process.waitForFinished(5000);
+    testsupport::stopProcess(process, 15000);
 }
 
 class ServiceProgram : public testing::Test {

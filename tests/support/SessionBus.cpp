@@ -15,11 +15,11 @@ QString firstLineOf(QProcess& process, int timeoutMs) {
     return out.contains('\n') ? QString::fromUtf8(out.left(out.indexOf('\n'))).trimmed() : QString();
 }
 
-void stopProcess(QProcess& process) {
+void stopProcess(QProcess& process, int graceMs) {
     if (process.state() == QProcess::NotRunning)
         return;
     process.terminate();
-    if (!process.waitForFinished(5000)) {
+    if (!process.waitForFinished(graceMs)) {
         process.kill();
         process.waitForFinished(5000);
     }

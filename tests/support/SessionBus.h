@@ -7,9 +7,10 @@
 namespace testsupport {
 
 // For the servers a test starts for itself: the first line a freshly started program prints (its
-// display number, its bus address), empty when none came within `timeoutMs`; and a bounded stop.
+// display number, its bus address), empty when none came within `timeoutMs`; and a bounded stop:
+// SIGTERM, then SIGKILL when the program has not ended within `graceMs`.
 QString firstLineOf(QProcess& process, int timeoutMs);
-void stopProcess(QProcess& process);
+void stopProcess(QProcess& process, int graceMs = 5000);
 
 // A private session bus (dbus-daemon). `isRunning()` is false when it could not start.
 class SessionBus {
