@@ -7,6 +7,7 @@ namespace service_text {
 
 inline const QString kNotAvailable = QStringLiteral("Not available in this version of the service");
 inline const QString kUnauthorizedClient = QStringLiteral("Unauthorized client");
-inline const QString kRateLimited = QStringLiteral("Rate limited — called too soon");
+// The reply of a command called again within its rate limit; the log line says which method.
+inline const QString kRateLimited = QStringLiteral("Rate limited");
 
 } // namespace service_text

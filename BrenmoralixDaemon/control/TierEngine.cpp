@@ -239,6 +239,9 @@ private:
         log(QStringLiteral("[DISCHARGE] Target %1% reached at SoC %2%. Resuming normal logic.")
                 .arg(whole(target), whole(pct())));
         notice(Notice::dischargeComplete, static_cast<int>(wholePercent(target)));
+        // The clients see the discharge end at once: held at its target the charge stands still, and
+        // no new reading would come to show it.
+        rebuild();
         return true;
     }
 

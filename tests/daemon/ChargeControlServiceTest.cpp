@@ -305,6 +305,8 @@ TEST_F(ChargeControlServiceTest, DischargesOnMainsToTheTargetAndLeavesNothingOn)
 
     // The charge falls with the charger in, stops at the target, and stays there.
     ASSERT_TRUE(runUntil([&] { return !discharging(); }));
+    // The clients see it ended without waiting for another reading.
+    EXPECT_FALSE(service->components().charge().record().isDischargeActive);
     EXPECT_GT(percent(), 59);
     EXPECT_LE(percent(), 60);
     EXPECT_TRUE(notices->sent.contains(QStringLiteral("dischargeComplete 60")));

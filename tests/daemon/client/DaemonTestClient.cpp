@@ -10,6 +10,12 @@
 // With "--watch SECONDS" it stays connected as the application does, taking the notices the
 // service relays, and prints one line for each state push that shows something new and for each
 // notice ("state ..." and "notice ..."), until SECONDS have passed.
+//
+// With commands ("--discharge TARGET", "--cancel-discharge", "--sail LIMIT HYSTERESIS",
+// "--cancel-sailing"; a number may be "nan") it sends them in the order given, on one link and
+// without waiting between them, and prints each reply as "NAME=OK,MESSAGE" ("discharge=0,Rate
+// limited"), in the order the replies come. "--state" among them asks for the state record at that
+// point and prints its charge and modes ("state percentage=85 discharge=1 sailing=0 ...").
 
 #include "core/contract/BrenmoralixProtocol.h"
 #include "core/contract/DaemonClientProtocol.h"
@@ -21,7 +27,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
+#include <limits>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -115,6 +124,69 @@ bool settingsFromArguments(const QStringList& arguments, std::optional<QByteArra
     return record->has_value();
 }
 
+// One request of the command mode: sent as the application sends it, its answer told by one line.
+using Request = std::function<void(BrenmoralixDaemonProxy&, std::function<void(QString)> told)>;
+
+// A mode command's reply as "NAME=OK,MESSAGE".
+ResultReply replyLine(const QString& name, std::function<void(QString)> told) {
+    return [name, told = std::move(told)](bool ok, const std::optional<QString>& message) {
+        told(QStringLiteral("%1=%2,%3").arg(name).arg(ok).arg(message.value_or(QString())));
+    };
+}
+
+std::optional<double> numberArgument(const QString& text) {
+    // "nan" is spelled out, so that a test can send what the application never should.
+    if (text == u"nan")
+        return std::numeric_limits<double>::quiet_NaN();
+    bool ok = false;
+    const double value = text.toDouble(&ok);
+    return ok ? std::optional<double>(value) : std::nullopt;
+}
+
+// The requests among the arguments, in their order; false when a command lacks its numbers.
+bool requestsFromArguments(const QStringList& arguments, std::vector<Request>* requests) {
+    for (qsizetype at = 1; at < arguments.size(); ++at) {
+        const QString& option = arguments.at(at);
+        if (option == u"--discharge") {
+            const std::optional<double> target = numberArgument(arguments.value(at + 1));
+            if (!target)
+                return false;
+            ++at;
+            requests->push_back([target = *target](BrenmoralixDaemonProxy& daemon, auto told) {
+                daemon.startDischargeMode(target, replyLine(QStringLiteral("discharge"), std::move(told)));
+            });
+        } else if (option == u"--cancel-discharge") {
+            requests->push_back([](BrenmoralixDaemonProxy& daemon, auto told) {
+                daemon.cancelDischargeMode(replyLine(QStringLiteral("cancelDischarge"), std::move(told)));
+            });
+        } else if (option == u"--sail") {
+            const std::optional<double> limit = numberArgument(arguments.value(at + 1));
+            const std::optional<double> hysteresis = numberArgument(arguments.value(at + 2));
+            if (!limit || !hysteresis)
+                return false;
+            at += 2;
+            requests->push_back([limit = *limit, hysteresis = *hysteresis](BrenmoralixDaemonProxy& daemon, auto told) {
+                daemon.startSailingMode(limit, hysteresis, replyLine(QStringLiteral("sail"), std::move(told)));
+            });
+        } else if (option == u"--cancel-sailing") {
+            requests->push_back([](BrenmoralixDaemonProxy& daemon, auto told) {
+                daemon.cancelSailingMode(replyLine(QStringLiteral("cancelSailing"), std::move(told)));
+            });
+        } else if (option == u"--state") {
+            requests->push_back([](BrenmoralixDaemonProxy& daemon, auto told) {
+                daemon.getBatteryState([told = std::move(told)](const KXBatteryState& state) {
+                    told(QStringLiteral("state percentage=%1 discharge=%2 sailing=%3 sailingState=%4")
+                             .arg(state.percentage)
+                             .arg(state.isDischargeActive)
+                             .arg(state.isSailingModeActive)
+                             .arg(state.sailingState));
+                });
+            });
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -129,10 +201,16 @@ int main(int argc, char** argv) {
     }
 
     const QStringList arguments = QCoreApplication::arguments();
+    std::vector<Request> commands;
+    if (!requestsFromArguments(arguments, &commands) || (!commands.empty() && settings)) {
+        print(QStringLiteral("usage: --discharge TARGET | --cancel-discharge | --sail LIMIT HYSTERESIS | "
+                             "--cancel-sailing | --state, in any number and order, without settings"));
+        return 1;
+    }
     const qsizetype watchAt = arguments.indexOf(QStringLiteral("--watch"));
     bool watchOk = watchAt < 0;
     const int watchSeconds = watchAt >= 0 ? arguments.value(watchAt + 1).toInt(&watchOk) : 0;
-    if (!watchOk || (watchAt >= 0 && (settings || watchSeconds <= 0))) {
+    if (!watchOk || (watchAt >= 0 && (settings || !commands.empty() || watchSeconds <= 0))) {
         print(QStringLiteral("usage: --watch SECONDS (a positive number, without settings)"));
         return 1;
     }
@@ -169,7 +247,15 @@ int main(int argc, char** argv) {
         print(QStringLiteral("version=%1").arg(version));
         answered();
     });
-    const int expectedAnswers = settings || client->watching ? 1 : 6;
+    for (const Request& request : commands) {
+        request(daemon, [answered](const QString& line) {
+            print(line);
+            answered();
+        });
+    }
+    const int expectedAnswers = settings || client->watching ? 1
+                                : !commands.empty()          ? 1 + static_cast<int>(commands.size())
+                                                             : 6;
     if (client->watching) {
         // Until the time is up; every push and notice is printed as it comes.
         QTimer::singleShot(watchSeconds * 1000, [] {
@@ -181,7 +267,7 @@ int main(int argc, char** argv) {
         connection->invalidate();
         return status;
     }
-    if (!settings) {
+    if (!settings && commands.empty()) {
         daemon.getBatteryState([answered](const KXBatteryState& state) {
             print(QStringLiteral("state.powerSource=%1").arg(state.powerSource));
             print(QStringLiteral("state.chargeOverrideReason=%1").arg(state.chargeOverrideReason));

@@ -1,0 +1,217 @@
+#include "tests/daemon/ServiceProgramFixture.h"
+
+#include <QJsonArray>
+#include <QRegularExpression>
+
+// Discharge on mains and sailing through the real service and the simulated Mac program: the
+// signed application's commands, what the machine is left with when a run ends in every way
+// (reached, cancelled, killed, stopped), and the commands it refuses.
+
+namespace {
+
+using service_program::runToEnd;
+using service_program::stop;
+using service_program::waitUntil;
+
+const QString kStartedLine = QStringLiteral("BrenmoralixDaemon started — listening on app.brenmoralix.daemon");
+
+class DischargeProgram : public service_program::ServiceProgram {
+protected:
+    // The Apple-silicon machine with the battery standing still at `charge` on mains, and the
+    // service ready for clients.
+    void startOnMainsAt(double charge) {
+        startMachine("apple-silicon", "0");
+        ASSERT_TRUE(simctl({"charge", QString::number(charge)}));
+        ASSERT_TRUE(simctl({"plug", "96"}));
+        startService();
+        ASSERT_TRUE(waitUntil([] { return serviceLog().count(kStartedLine) == 1; }, 60000))
+            << serviceLog().toStdString();
+        application_ = signedApplicationClient();
+    }
+
+    // Sends the commands in one go, as the application; the replies in the order they came, one a
+    // line ("discharge=0,Rate limited").
+    std::string send(const QStringList& commands) {
+        QString output;
+        const int status = runToEnd(application_, commands, &output);
+        EXPECT_EQ(status, 0) << output.toStdString() << serviceLog().toStdString();
+        static const QRegularExpression reply(
+            QStringLiteral("^(discharge|cancelDischarge|sail|cancelSailing)=|^state "));
+        return output.split(QLatin1Char('\n')).filter(reply).join(QLatin1Char('\n')).toStdString();
+    }
+
+    // The service's state record as the application sees it ("state percentage=85 discharge=1 ...").
+    std::string recordLine() { return send({"--state"}); }
+    // Waits until the service has read the charge the test set.
+    bool serviceSeesPercent(int charge) {
+        const std::string shown = "percentage=" + std::to_string(charge) + " ";
+        return waitUntil([&] { return recordLine().find(shown) != std::string::npos; }, 30000);
+    }
+
+    static bool forceDischarging() { return battery().value("forceDischarging").toBool(); }
+    static bool inflowDisabled() { return battery().value("inflowDisabled").toBool(); }
+    // The service's "DisableInflow" assertion, as `pmset -g assertions` lists it.
+    static bool assertionListed() {
+        QString text;
+        EXPECT_EQ(runToEnd(testsupport::buildDir() + "/system/usr/bin/pmset", {"-g", "assertions"}, &text), 0);
+        return text.contains(QStringLiteral(" DisableInflow named: \"BrenmoralixDischarge\""));
+    }
+    static QString smcKey(const char* key) {
+        return machineState().value("smc").toObject().value(QLatin1String(key)).toString();
+    }
+    // The SMC writes since the log was last cleared, as "KEY=bytes".
+    static QStringList smcWrites() {
+        QString text;
+        EXPECT_TRUE(simctl({"smc", "log"}, &text));
+        QStringList writes;
+        for (const QJsonValue& write : QJsonDocument::fromJson(text.toUtf8()).object().value("writes").toArray())
+            writes << write["key"].toString() + "=" + write["bytes"].toString();
+        return writes;
+    }
+    // Nothing of a discharge is left on the machine.
+    static void expectNoDischargeLeft() {
+        EXPECT_FALSE(forceDischarging());
+        EXPECT_FALSE(inflowDisabled());
+        EXPECT_TRUE(machineState().value("assertions").toArray().isEmpty());
+        EXPECT_FALSE(assertionListed());
+    }
+
+    QString application_;
+};
+
+// On mains at 85 % with a limit of 60: the battery falls with the plug in, the discharge ends at 60
+// and charging stays off there; a second run, cancelled half way, leaves no discharge behind.
+TEST_F(DischargeProgram, FallsToTheTargetWithThePlugInAndACancelledRunLeavesNothingOn) {
+    ASSERT_NO_FATAL_FAILURE(startOnMainsAt(85));
+    ASSERT_TRUE(simctl({"load", "40"})); // so that a point goes in about a simulated minute
+    ASSERT_TRUE(sendSettings(application_, {"--limit", "60"}));
+    ASSERT_TRUE(waitUntil([] { return inhibited(); }, 30000)) << serviceLog().toStdString();
+
+    ASSERT_EQ(send({"--discharge", "60", "--state"}),
+              "discharge=1,\nstate percentage=85 discharge=1 sailing=0 sailingState=idle");
+    EXPECT_TRUE(forceDischarging());
+    EXPECT_TRUE(inflowDisabled());
+    EXPECT_TRUE(assertionListed());
+
+    // Fast down to near the target, then slowly enough that the service sees every point.
+    ASSERT_TRUE(simctl({"speed", "60"}));
+    ASSERT_TRUE(waitUntil([] { return percent() <= 63; }, 120000)) << serviceLog().toStdString();
+    ASSERT_TRUE(simctl({"speed", "5"}));
+    ASSERT_TRUE(waitUntil([] { return serviceLog().contains(QStringLiteral("[DISCHARGE] Target 60% reached at SoC")); },
+                          120000))
+        << serviceLog().toStdString();
+    ASSERT_TRUE(simctl({"speed", "0"}));
+    EXPECT_GE(percent(), 59);
+    EXPECT_LT(percent(), 61);
+    ASSERT_TRUE(waitUntil([] { return !forceDischarging(); }, 10000));
+    expectNoDischargeLeft();
+    EXPECT_NE(recordLine().find(" discharge=0 "), std::string::npos) << recordLine();
+    // Held there: half an hour later charging is still off and the charge where it stopped.
+    EXPECT_TRUE(inhibited());
+    const double held = percent();
+    ASSERT_TRUE(simctl({"run-for", "1800"}));
+    EXPECT_TRUE(inhibited());
+    EXPECT_NEAR(percent(), held, 0.1);
+
+    // The second run, cancelled half way down.
+    ASSERT_TRUE(simctl({"charge", "85"}));
+    ASSERT_TRUE(serviceSeesPercent(85)) << recordLine();
+    ASSERT_EQ(send({"--discharge", "60"}), "discharge=1,");
+    ASSERT_TRUE(simctl({"speed", "60"}));
+    ASSERT_TRUE(waitUntil([] { return percent() <= 73; }, 120000)) << serviceLog().toStdString();
+    ASSERT_TRUE(simctl({"speed", "0"}));
+    ASSERT_EQ(send({"--cancel-discharge"}), "cancelDischarge=1,");
+    ASSERT_TRUE(waitUntil([] { return !forceDischarging(); }, 10000));
+    expectNoDischargeLeft();
+    EXPECT_TRUE(serviceLog().contains(QStringLiteral("[DISCHARGE] Cancelled by user at SoC")));
+    const double cancelledAt = percent();
+    ASSERT_TRUE(simctl({"run-for", "1800"}));
+    EXPECT_TRUE(inhibited());
+    EXPECT_NEAR(percent(), cancelledAt, 0.1);
+}
+
+// A service killed during a discharge leaves CH0I on (the assertion ends with its process); started
+// again, it switches CH0I off before its first decision reaches the SMC.
+TEST_F(DischargeProgram, ARestartAfterAKillSwitchesOffTheForceDischargeBeforeItsFirstPass) {
+    ASSERT_NO_FATAL_FAILURE(startOnMainsAt(85));
+    ASSERT_EQ(send({"--discharge", "60"}), "discharge=1,");
+    ASSERT_TRUE(forceDischarging());
+
+    service_.kill();
+    ASSERT_TRUE(service_.waitForFinished(15000));
+    ASSERT_TRUE(waitUntil([] { return machineState().value("assertions").toArray().isEmpty(); }, 10000));
+    ASSERT_TRUE(forceDischarging()) << "the killed run left nothing to clear";
+    ASSERT_TRUE(simctl({"smc", "log", "--clear"}));
+
+    startService();
+    ASSERT_TRUE(waitUntil([] { return serviceLog().count(kStartedLine) == 2; }, 60000)) << serviceLog().toStdString();
+    ASSERT_TRUE(waitUntil([] { return !forceDischarging(); }, 10000)) << serviceLog().toStdString();
+    EXPECT_TRUE(serviceLog().contains(
+        QStringLiteral("[DISCHARGE] Force-discharge left on by an earlier run — switching it off.")));
+    // Above the default limit the first pass switches charging off (CHTE): CH0I went off before.
+    ASSERT_TRUE(waitUntil([] { return smcWrites().join(' ').contains(QStringLiteral("CHTE=")); }, 30000))
+        << serviceLog().toStdString();
+    const QStringList writes = smcWrites();
+    const qsizetype cleared = writes.indexOf(QStringLiteral("CH0I=00"));
+    const qsizetype firstDecision = writes.indexOf(QRegularExpression(QStringLiteral("CHTE=.*")));
+    EXPECT_GE(cleared, 0) << writes.join(' ').toStdString();
+    EXPECT_LT(cleared, firstDecision) << writes.join(' ').toStdString();
+    EXPECT_FALSE(writes.contains(QStringLiteral("CH0I=01"))) << writes.join(' ').toStdString();
+    expectNoDischargeLeft();
+}
+
+// The orderly stop during a discharge puts every key back to the factory values.
+TEST_F(DischargeProgram, SigtermDuringADischargeLeavesFactoryKeys) {
+    ASSERT_NO_FATAL_FAILURE(startOnMainsAt(85));
+    ASSERT_EQ(send({"--discharge", "60"}), "discharge=1,");
+    ASSERT_TRUE(forceDischarging());
+
+    stop(service_);
+    EXPECT_EQ(service_.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(service_.exitCode(), 0);
+    EXPECT_EQ(smcKey("CH0I"), QStringLiteral("00"));
+    EXPECT_EQ(smcKey("BCLM"), QStringLiteral("64"));
+    EXPECT_EQ(smcKey("CHLS"), QStringLiteral("64"));
+    EXPECT_EQ(smcKey("CHTE"), QStringLiteral("00 00 00 00"));
+    EXPECT_FALSE(inhibited());
+    expectNoDischargeLeft();
+}
+
+// Out-of-range targets and bands, and cancels with nothing to cancel, get their reasons and leave
+// the machine as it was; none of them uses up the rate-limit window of its command.
+TEST_F(DischargeProgram, RefusedCommandsAnswerTheirReasonChangeNothingAndLeaveTheirWindow) {
+    ASSERT_NO_FATAL_FAILURE(startOnMainsAt(15));
+    ASSERT_TRUE(waitUntil([] { return serviceLog().contains(QStringLiteral("[STARTUP] CHLS synced")); }, 30000))
+        << serviceLog().toStdString();
+    ASSERT_TRUE(simctl({"smc", "log", "--clear"}));
+    // 5 is taken as 20, 150 and a value that is not a number as 99: all at or above the charge.
+    EXPECT_EQ(send({"--discharge", "5", "--discharge", "150", "--discharge", "nan", "--sail", "20", "25",
+                    "--cancel-discharge", "--cancel-sailing"}),
+              "discharge=0,Already at or below target 20%. Not starting.\n"
+              "discharge=0,Already at or below target 99%. Not starting.\n"
+              "discharge=0,Already at or below target 99%. Not starting.\n"
+              "sail=0,Hysteresis (20.0%) must be less than limit (20.0%).\n"
+              "cancelDischarge=0,No active discharge session.\n"
+              "cancelSailing=0,No active sailing mode session.");
+    EXPECT_FALSE(inhibited());
+    expectNoDischargeLeft();
+    EXPECT_FALSE(smcWrites().join(' ').contains(QStringLiteral("CH0I"))) << smcWrites().join(' ').toStdString();
+
+    // At 85 % a refused start leaves the window to the next one, which starts; the one after it
+    // is within the window. Sailing likewise, refused first because the discharge runs.
+    ASSERT_TRUE(simctl({"charge", "85"}));
+    ASSERT_TRUE(serviceSeesPercent(85)) << recordLine();
+    EXPECT_EQ(send({"--discharge", "150", "--discharge", "60", "--discharge", "70", "--sail", "80", "5",
+                    "--cancel-discharge", "--sail", "80", "5", "--sail", "80", "5"}),
+              "discharge=0,Already at or below target 99%. Not starting.\n"
+              "discharge=1,\n"
+              "discharge=0,Rate limited\n"
+              "sail=0,Cannot start sailing mode: discharge is active.\n"
+              "cancelDischarge=1,\n"
+              "sail=1,\n"
+              "sail=0,Rate limited");
+    ASSERT_TRUE(waitUntil([] { return !forceDischarging(); }, 10000));
+    expectNoDischargeLeft();
+}
+
+} // namespace
