@@ -1,4 +1,6 @@
 #include "BrenmoralixDaemon/control/BrenmoralixDaemon.h"
+#include "BrenmoralixDaemon/control/ChargePolicy.h"
+#include "BrenmoralixDaemon/control/NativeLimitObserver.h"
 #include "platform/prefs/MemoryPreferences.h"
 #include "platform/process/FakeProcessRunner.h"
 #include "platform/sysinfo/ProfileSystemInfo.h"
@@ -7,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -369,6 +372,81 @@ TEST_F(ChargeControlServiceTest, SailingPausesAtItsLimitAndResumesBelowItsBand) 
         machine.mac.setAdapterAttached(true);
         scheduler.advance(platform::seconds(10));
         EXPECT_FALSE(inhibited());
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Adaptive mode over a whole day and night on mains, on each of the two strategies that hold the
+// limit by day: the standard profile by day, the night profile from 22:00 to 07:00, held through
+// the night although it switches charging off itself, so that with the charge between 50 and the
+// standard limit neither the profile nor the SMC's inhibit flips from one tick to the next.
+TEST_F(ChargeControlServiceTest, AdaptiveModeFollowsTheDayAndHoldsTheNightOnBothStrategies) {
+    struct Strategy {
+        const char* name;
+        bool smartSystem;
+        ChargingStrategy byDay;
+    };
+    const Strategy strategies[] = {{"hardware", false, ChargingStrategy::hardware},
+                                   {"smartSystem", true, ChargingStrategy::smartSystem}};
+    const auto at = [](int day, int hour, int minute) {
+        const QDateTime local(QDate(2026, 12, 14).addDays(day), QTime(hour, minute));
+        return platform::WallTime(std::chrono::milliseconds(local.toMSecsSinceEpoch()));
+    };
+    for (const Strategy& strategy : strategies) {
+        SCOPED_TRACE(strategy.name);
+        service.reset();
+        preferences->setBool(NativeLimitObserver::kForceSmartSystemModeKey, strategy.smartSystem);
+        machine.mac.setSpeed(1);
+        machine.mac.setChargePercent(65);
+        machine.mac.setAdapterAttached(true);
+        scheduler.setWallNow(at(0, 7, 0));
+        startService();
+        QJsonObject adaptive = settingsRecord(90);
+        adaptive["isAdaptiveModeEnabled"] = true;
+        send(adaptive);
+
+        // One tick a minute until 07:30 the next morning; at 22:30 the charge is put back to 65,
+        // between the night's 50 and the day's 80.
+        int inhibitChanges = 0;
+        int nightInhibitChanges = 0;
+        bool wasInhibited = inhibited();
+        while (scheduler.wallNow() < at(1, 7, 30)) {
+            if (scheduler.wallNow() == at(0, 22, 30))
+                machine.mac.setChargePercent(65);
+            scheduler.advance(platform::seconds(60));
+            const int hour = QDateTime::fromMSecsSinceEpoch(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                scheduler.wallNow().time_since_epoch())
+                                                                .count())
+                                 .time()
+                                 .hour();
+            const bool night = hour >= 22 || hour < 7;
+            const ChargeSettings& settings = service->components().settings().get();
+            ASSERT_EQ(settings.customChargeLimit, night ? 50 : 80) << hour;
+            ASSERT_EQ(settings.isStorageModeEnabled, night) << hour;
+            ASSERT_EQ(chargingStrategy(service->components().charge().chargeModes()),
+                      night ? ChargingStrategy::modeOverride : strategy.byDay)
+                << hour;
+            if (inhibited() != wasInhibited) {
+                ++inhibitChanges;
+                nightInhibitChanges += night && scheduler.wallNow() > at(0, 22, 31);
+                wasInhibited = inhibited();
+            }
+        }
+        // Charged to 80 by day and held there; charging stayed off all night; charged again from
+        // 65 in the morning and held at 80.
+        EXPECT_EQ(nightInhibitChanges, 0);
+        EXPECT_EQ(inhibitChanges, 3);
+        EXPECT_TRUE(inhibited());
+        EXPECT_GE(percent(), 79.5);
+        const QStringList lines = logLines();
+        EXPECT_EQ(lines.count(QStringLiteral("[ADAPTIVE] Night mode: storage limit → 50%")), 1);
+        // The service started in the standard profile (adaptive mode keeps its own limit, not the
+        // record's 90): the morning's change is the only one.
+        EXPECT_EQ(lines.count(QStringLiteral("[ADAPTIVE] Standard: daily protection → 80%")), 1);
+        QFile::remove(ServiceLog::defaultDirectory() + QStringLiteral("/daemon.log"));
     }
 }
 
