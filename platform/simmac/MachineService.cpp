@@ -582,6 +582,20 @@ QJsonObject MachineService::dispatch(SimulatedMac::SessionId session, const QStr
             mac_.setBatteryHealthCondition(*condition);
         return {};
     }
+    if (op == "control.gauge") {
+        std::optional<double> drift, jump;
+        if (args.has("driftPercent"))
+            drift = args.number("driftPercent", -20, 20);
+        if (args.has("jumpPoints"))
+            jump = args.number("jumpPoints", -100, 100);
+        if (!args.ok())
+            return badArgs();
+        if (drift)
+            mac_.setGaugeDrift(*drift);
+        if (jump)
+            mac_.gaugeJump(*jump);
+        return {};
+    }
     if (op == "control.quit") {
         effects.quit = true;
         return {};

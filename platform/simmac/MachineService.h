@@ -27,6 +27,7 @@ namespace platform::simmac {
 //   smcRead {key}, smcWrite {key, bytes}, smcLog {clear?}, nativeLimit {limit},
 //   batterySettingsLimit {limit} (the user choosing 80 to 100 in the Battery settings),
 //   nativeOverride {reason?, noChargeToFull?}, setConsoleUser {user?}, setBattery {...},
+//   gauge {driftPercent?, jumpPoints?},
 //   createAssertion {type, name, level, process, pid}, releaseAssertion {id},
 //   fault {kind: exclusive|notPrivileged|noService|missingKey|inflowIgnored|nativeCreep|clear}, quit
 // The service manager (when the machine runs one): launchd.status|register|unregister {name},

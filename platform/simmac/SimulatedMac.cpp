@@ -35,6 +35,8 @@ constexpr double kAmbientC = 27.0;
 constexpr double kThermalTimeConstantS = 600.0;
 constexpr double kKelvinOffset = 273.15;
 constexpr auto kSleepAckTimeout = std::chrono::seconds(30);
+// A full charge from below this charge lets the fuel gauge relearn the capacity.
+constexpr double kRelearnBelowPercent = 10.0;
 
 const QSet<QString>& knownAssertionTypes() {
     static const QSet<QString> types = {"PreventUserIdleSystemSleep",
@@ -135,6 +137,16 @@ double SimulatedMac::percentLocked() const {
     return fullChargeCapacityMah_ > 0 ? chargeMah_ / fullChargeCapacityMah_ * 100.0 : 0.0;
 }
 
+double SimulatedMac::gaugeCapacityMahLocked() const {
+    return fullChargeCapacityMah_ * (1.0 - gaugeDriftPercent_ / 100.0);
+}
+
+double SimulatedMac::reportedPercentLocked() const {
+    const double gauge = gaugeCapacityMahLocked();
+    const double percent = gauge > 0 ? chargeMah_ / gauge * 100.0 : 0.0;
+    return std::clamp(percent + gaugeOffsetPoints_, 0.0, 100.0);
+}
+
 // A three-cell pack: 10.2 V empty to 12.6 V full at rest, plus the drop or rise over its
 // internal resistance under current.
 double SimulatedMac::voltageMvLocked() const {
@@ -229,6 +241,13 @@ void SimulatedMac::stepOneSecond() {
             fullChargeCapacityMah_ = std::max(floor, worn);
         }
     }
+    lowestSinceFull_ = std::min(lowestSinceFull_, percentLocked());
+    if (percentLocked() >= 100.0 - 1e-9) {
+        gaugeOffsetPoints_ = 0;
+        if (lowestSinceFull_ < kRelearnBelowPercent)
+            gaugeDriftPercent_ = 0;
+        lowestSinceFull_ = 100;
+    }
     const double heat = std::abs(currentMa_) * 0.0012 + (asleep_ ? 0.0 : systemLoadWatts_ * 0.15);
     temperatureC_ += (kAmbientC + heat - temperatureC_) / kThermalTimeConstantS;
     currentMa_ = chargeCurrentMaLocked();
@@ -238,8 +257,8 @@ void SimulatedMac::stepOneSecond() {
 SimulatedMac::PowerSummary SimulatedMac::summaryLocked() const {
     if (!profile_.hasBattery)
         return {};
-    return PowerSummary{true, int(std::floor(percentLocked() + 1e-9)), currentMa_ > 0, adapterAttached_,
-                        percentLocked() >= 100.0 - 1e-9};
+    return PowerSummary{true, int(std::floor(reportedPercentLocked() + 1e-9)), currentMa_ > 0, adapterAttached_,
+                        reportedPercentLocked() >= 100.0 - 1e-9};
 }
 
 void SimulatedMac::announcePowerChangeLocked() {
@@ -362,6 +381,24 @@ bool SimulatedMac::setFullChargeCapacity(int mah) {
     const double percent = percentLocked();
     fullChargeCapacityMah_ = mah;
     chargeMah_ = mah * percent / 100.0;
+    return true;
+}
+
+bool SimulatedMac::setGaugeDrift(double percent) {
+    if (!(percent >= -20 && percent <= 20))
+        return false;
+    std::lock_guard lock(mutex_);
+    gaugeDriftPercent_ = percent;
+    announcePowerChangeLocked();
+    return true;
+}
+
+bool SimulatedMac::gaugeJump(double points) {
+    if (!(points >= -100 && points <= 100))
+        return false;
+    std::lock_guard lock(mutex_);
+    gaugeOffsetPoints_ += points;
+    announcePowerChangeLocked();
     return true;
 }
 
@@ -609,7 +646,7 @@ QList<QVariantMap> SimulatedMac::powerSourceDescriptions() const {
     std::lock_guard lock(mutex_);
     if (!profile_.hasBattery)
         return {};
-    const int percent = int(std::floor(percentLocked() + 1e-9));
+    const int percent = int(std::floor(reportedPercentLocked() + 1e-9));
     QVariantMap battery{
         {"Type", "InternalBattery"},
         {"Name", "InternalBattery-0"},
@@ -636,9 +673,10 @@ std::optional<QVariantMap> SimulatedMac::registryProperties(const QString& servi
         (serviceClass != QLatin1String("IOPMPowerSource") && serviceClass != QLatin1String("AppleSmartBattery")))
         return std::nullopt;
     const bool appleSilicon = profile_.arm64.value_or(0) == 1;
-    const int rawCurrent = int(std::lround(chargeMah_));
-    const int rawMax = int(std::lround(fullChargeCapacityMah_));
-    const int percent = int(std::floor(percentLocked() + 1e-9));
+    // The gauge's figures: what the battery reports, not what it holds.
+    const int rawMax = int(std::lround(gaugeCapacityMahLocked()));
+    const int rawCurrent = int(std::lround(reportedPercentLocked() / 100.0 * gaugeCapacityMahLocked()));
+    const int percent = int(std::floor(reportedPercentLocked() + 1e-9));
     QVariantMap properties{
         {"ExternalConnected", adapterAttached_},
         {"IsCharging", currentMa_ > 0},
@@ -897,6 +935,10 @@ QJsonObject SimulatedMac::stateJson() const {
         {"forceDischarging", profile_.hasCH0I && smcByteLocked("CH0I", 0) == 1},
         {"healthCondition", healthCondition_.isEmpty() ? QJsonValue() : QJsonValue(healthCondition_)},
         {"calibrationStatus", calibrationStatus_},
+        {"gauge", QJsonObject{{"reportedPercent", std::round(reportedPercentLocked() * 100.0) / 100.0},
+                              {"maxCapacityMah", std::round(gaugeCapacityMahLocked())},
+                              {"driftPercent", gaugeDriftPercent_},
+                              {"jumpPoints", gaugeOffsetPoints_}}},
     };
     QJsonArray reasons;
     for (const QString& r : native_.reasons)

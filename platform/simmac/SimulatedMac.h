@@ -110,6 +110,15 @@ public:
     void setCalibrationStatus(int status);
     bool setCycleCount(int cycles);
     bool setFullChargeCapacity(int mah);
+    // The fuel gauge's view of the battery. With a drift of P % the gauge under-states the
+    // full-charge capacity by P % (over-states it for a negative P), so the charge and the maximum
+    // capacity it reports part from the true ones; -20 ... 20. A jump moves the charge it reports
+    // by that many points at once, as a gauge that suddenly corrects itself; -100 ... 100. The
+    // charger, the SMC's limits and the true charge go by the true values. A charge to full puts
+    // the reported charge back on the true one (the jump ends), and a charge to full from below
+    // 10 % relearns the capacity too (the drift ends), as a calibration does.
+    bool setGaugeDrift(double percent);
+    bool gaugeJump(double points);
     // Starts going to sleep: registered clients get "will sleep" and the machine sleeps once all
     // of them allowed it, or after 30 s. False when already asleep or on the way.
     bool requestSleep();
@@ -205,6 +214,9 @@ private:
     void onTick();
     void stepOneSecond();
     double percentLocked() const;
+    // The charge and the full-charge capacity as the fuel gauge reports them.
+    double reportedPercentLocked() const;
+    double gaugeCapacityMahLocked() const;
     double voltageMvLocked() const;
     int hardwareLimitLocked() const;
     bool inhibitedLocked() const;
@@ -245,6 +257,10 @@ private:
     double systemLoadWatts_ = 0;
     QString healthCondition_;
     int calibrationStatus_ = 0;
+    double gaugeDriftPercent_ = 0;
+    double gaugeOffsetPoints_ = 0;
+    // The lowest true charge since the last full charge: a full charge from below 10 % relearns.
+    double lowestSinceFull_ = 100;
     PowerSummary lastSummary_;
 
     int thermalState_ = 0;

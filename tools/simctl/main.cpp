@@ -40,6 +40,8 @@ const char* kUsage = "Usage: brx-simctl <command> [arguments]\n"
                      "  native-override REASON|none [--no-charge-to-full]\n"
                      "  console-user NAME|none\n"
                      "  battery [--cycles N] [--capacity MAH] [--calibration-status N] [--condition TEXT|none]\n"
+                     "  gauge-drift PERCENT          the fuel gauge under-states the capacity by PERCENT (-20 to 20)\n"
+                     "  gauge-jump POINTS            the charge the gauge reports jumps by POINTS (-100 to 100)\n"
                      "  assert TYPE NAME [--process NAME] [--pid N]   hold a power assertion for a process\n"
                      "  release ID\n"
                      "  launchd                      the service manager's jobs and settings as JSON\n"
@@ -327,6 +329,10 @@ int run(const QStringList& all) {
     }
     if (command == "battery")
         return battery(channel, args);
+    if (command == "gauge-drift" && args.size() == 1 && number(args[0]))
+        return call(channel, QStringLiteral("control.gauge"), {{"driftPercent", *number(args[0])}});
+    if (command == "gauge-jump" && args.size() == 1 && number(args[0]))
+        return call(channel, QStringLiteral("control.gauge"), {{"jumpPoints", *number(args[0])}});
     if (command == "assert")
         return assertion(channel, args);
     if (command == "release" && args.size() == 1 && number(args[0]))

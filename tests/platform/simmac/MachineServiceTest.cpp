@@ -83,6 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadRequest{"battery capacity beyond the design",
                    R"({"op": "control.setBattery", "args": {"cycleCount": 5, "fullChargeCapacityMah": 9000}})",
                    "bad_args"},
+        BadRequest{"gauge jump out of range with a good drift",
+                   R"({"op": "control.gauge", "args": {"driftPercent": 6, "jumpPoints": -150}})", "bad_args"},
         BadRequest{"oversized", QByteArray(R"({"op": "control.state", "pad": ")") + QByteArray(70000, 'x') + "\"}",
                    "too_large"}),
     [](const testing::TestParamInfo<BadRequest>& info) { return caseName(info.param.what); });

@@ -241,6 +241,47 @@ TEST(SimulatedMacPhysics, ReportsTheBatteryInTheRegistryUnitsOfEachKind) {
     EXPECT_FALSE(apple.registryProperties("AppleSMC"));
 }
 
+// A drifting gauge reports a charge and a capacity apart from the true ones; a jump moves the
+// reported charge at once. A full charge puts the charge back on the truth, and only one from
+// nearly empty relearns the capacity.
+TEST(SimulatedMacGauge, DriftsAndJumpsUntilAFullChargeFromEmptyRelearnsIt) {
+    ManualScheduler clock;
+    SimulatedMac mac(profileNamed("intel", 47.0), clock); // 7920 mAh
+    mac.setAdapterAttached(false);
+    auto registry = [&] { return *mac.registryProperties("AppleSmartBattery"); };
+    auto reported = [&] { return mac.stateJson()["battery"].toObject()["gauge"].toObject()["reportedPercent"].toDouble(); };
+
+    ASSERT_TRUE(mac.setGaugeDrift(6));
+    EXPECT_EQ(registry()["AppleRawMaxCapacity"].toInt(), 7445); // 7920 less 6 %
+    EXPECT_EQ(registry()["MaxCapacity"].toInt(), 7445);
+    EXPECT_EQ(mac.powerSourceDescriptions()[0]["Current Capacity"].toInt(), 50); // 47 / 0.94
+    EXPECT_EQ(percentOf(mac), 47.0) << "the true charge stays";
+
+    ASSERT_TRUE(mac.gaugeJump(-16));
+    EXPECT_EQ(mac.powerSourceDescriptions()[0]["Current Capacity"].toInt(), 34);
+    EXPECT_FALSE(mac.setGaugeDrift(21));
+    EXPECT_FALSE(mac.gaugeJump(-101));
+
+    // Full from 47 %: the jump ends, the capacity is still misjudged.
+    mac.setAdapterAttached(true);
+    mac.runFor(3 * 3600);
+    ASSERT_EQ(percentOf(mac), 100.0);
+    EXPECT_EQ(reported(), 100.0);
+    EXPECT_EQ(registry()["AppleRawMaxCapacity"].toInt(), 7445);
+
+    // Down below 10 % and back to full: relearned.
+    mac.setAdapterAttached(false);
+    mac.setSystemLoad(60.0);
+    mac.runFor(2 * 3600);
+    ASSERT_LT(percentOf(mac), 10.0);
+    mac.setSystemLoad(2.0);
+    mac.setAdapterAttached(true);
+    mac.runFor(4 * 3600);
+    ASSERT_EQ(percentOf(mac), 100.0);
+    EXPECT_EQ(registry()["AppleRawMaxCapacity"].toInt(),
+              int(std::lround(mac.stateJson()["battery"].toObject()["fullChargeCapacityMah"].toDouble())));
+}
+
 TEST(SimulatedMacPhysics, AMacWithoutABatteryHasNoPowerSourceOrRegistryEntry) {
     ManualScheduler clock;
     SimulatedMac mac(*SimulatedMacProfile::named("desktop"), clock);
