@@ -82,6 +82,8 @@ BrenmoralixDaemon::BrenmoralixDaemon(DaemonEnvironment environment)
         e.nativeLimitProvider = std::make_shared<NativeChargeLimitProvider>();
     if (!e.insight)
         e.insight = std::make_shared<BatteryInsight>();
+    if (!e.smartBattery)
+        e.smartBattery = std::make_shared<SmartBattery>(nullptr, nullptr);
     if (!e.travelPlanning)
         e.travelPlanning = std::make_shared<TravelPlanning>();
     if (!e.powerDrainMonitor)
@@ -135,6 +137,7 @@ void BrenmoralixDaemon::initialize() {
         *e.notices,
         *e.history,
         *e.insight,
+        *e.smartBattery,
         *e.travelPlanning,
         *e.powerDrainMonitor,
         *e.calendarContext,

@@ -7,6 +7,7 @@
 #include "BrenmoralixDaemon/control/ServiceComponents.h"
 #include "BrenmoralixDaemon/control/ServiceLog.h"
 #include "BrenmoralixDaemon/control/ServiceReaders.h"
+#include "BrenmoralixDaemon/control/SmartBattery.h"
 #include "BrenmoralixDaemon/control/StateAssembly.h"
 #include "BrenmoralixDaemon/telemetry/TelemetryServices.h"
 #include "core/contract/BrenmoralixProtocol.h"
@@ -65,6 +66,8 @@ struct DaemonEnvironment {
     // The providers and engines the service consults; the idle forms when null.
     std::shared_ptr<NativeChargeLimitProvider> nativeLimitProvider;
     std::shared_ptr<BatteryInsight> insight;
+    // The smart battery's registry entry and macOS's health condition; nothing is read when null.
+    std::shared_ptr<SmartBattery> smartBattery;
     std::shared_ptr<TravelPlanning> travelPlanning;
     std::shared_ptr<PowerDrainTelemetry> powerDrainMonitor;
     std::shared_ptr<CalendarContext> calendarContext;

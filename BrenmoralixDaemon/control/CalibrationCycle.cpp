@@ -58,3 +58,8 @@ void CalibrationCycle::raiseNeed(double points, const QStringList& reasons) {
     BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
     status_.raiseNeed(points, reasons);
 }
+
+void CalibrationCycle::setNeed(double score, const QStringList& reasons) {
+    BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
+    status_.setNeed(score, reasons);
+}

@@ -13,6 +13,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 // The calibration cycle as the tier pass and the state record read it.
@@ -39,14 +40,18 @@ struct CalibrationStatus {
         pauseReason = QStringLiteral("acLost");
         powerLossNotified = true;
     }
+    // The need as scored: its points and their reasons.
+    void setNeed(double score, const QStringList& reasons) {
+        needScore = score;
+        needReasons = reasons;
+        recommended = needScore > 3;
+        urgent = needScore > 7;
+    }
     // Need points from the intelligence evaluation; they count only between runs.
     void raiseNeed(double points, const QStringList& reasons) {
         if (points <= 0 || phase != CalibrationPhase::idle)
             return;
-        needScore += points;
-        needReasons += reasons;
-        recommended = needScore > 3;
-        urgent = needScore > 7;
+        setNeed(needScore + points, needReasons + reasons);
     }
 };
 
@@ -62,6 +67,8 @@ public:
         ServiceNotices& notices;
         SettingsInForce& settings;
         ChargeRequests& charge;
+        // At the end of a finished run: the cycle count and health the need measures from.
+        std::function<void()> saveNeedBaseline;
     };
 
     explicit CalibrationCycle(Links links);
@@ -93,6 +100,8 @@ public:
     void pauseForPowerLoss();
     // The intelligence evaluation adds need points; they count only between runs.
     void raiseNeed(double points, const QStringList& reasons);
+    // The need as its evaluation scored it (and the reset at the end of a finished run).
+    void setNeed(double score, const QStringList& reasons);
 
 private:
     Links links_;

@@ -100,6 +100,9 @@ public:
     const std::optional<TravelAutomationSettings>& travelSettings() const { return l_.travel.settings(); }
     const QString& powerDrainJSON() const { return l_.enforcement.powerDrainJSON(); }
     BatteryInsight& insight() { return l_.insight; }
+    std::optional<BatteryHardwareReading> readBatteryHardware() const { return l_.battery.readBatteryHardware(); }
+    void trackSoCHistory() { l_.calibrationNeed.trackSoCHistory(); }
+    void evaluateCalibrationNeed() { l_.calibrationNeed.evaluateCalibrationNeed(); }
     platform::Preferences& preferences() { return l_.preferences; }
     std::vector<KXHistorySnapshot> history() { return l_.history.getHistory(); }
     void recordHistory(double percentage, const QString& thermalState, bool isCharging, double health,

@@ -2,6 +2,7 @@
 
 #include "BrenmoralixDaemon/control/CalendarContext.h"
 #include "BrenmoralixDaemon/control/CalibrationCycle.h"
+#include "BrenmoralixDaemon/control/CalibrationNeed.h"
 #include "BrenmoralixDaemon/control/ChargePolicy.h"
 #include "BrenmoralixDaemon/control/ChargeRequests.h"
 #include "BrenmoralixDaemon/control/ChargeSettings.h"
@@ -49,6 +50,8 @@ public:
         NativeLimitObserver& nativeLimit;
         SailingDischarge& sailing;
         CalibrationCycle& calibration;
+        CalibrationNeed& calibrationNeed;
+        const SmartBattery& battery;
         const EnforcementTimer& enforcement;
         const TravelAutomation& travel;
         // Pushes the record to every client.

@@ -37,6 +37,9 @@ DaemonEnvironment makeProductionEnvironment() {
     environment.batteryReadings = std::make_shared<BatteryServiceReadings>(
         std::make_shared<BatteryHardwareService>(nullptr, nullptr, nullptr, scheduler));
     environment.thermalReadings = std::make_shared<ThermalServiceReadings>(std::make_shared<ThermalMonitorService>());
+    environment.smartBattery =
+        std::make_shared<SmartBattery>(std::make_shared<platform::power::MachineBatteryRegistry>(),
+                                       std::make_shared<platform::power::MachinePowerSources>());
     environment.history = std::make_shared<AnalyticsStoreHistory>(AnalyticsStore::shared());
     NotificationManager::shared().usePreferences(*environment.preferences);
     environment.notices = std::make_shared<NotificationManagerNotices>(NotificationManager::shared());

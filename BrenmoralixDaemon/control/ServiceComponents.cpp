@@ -13,7 +13,10 @@ ServiceComponents::ServiceComponents(Collaborators c, ChargeSettings initialSett
         SailingDischarge::Links{c.scheduler, c.log, c.notices, charge, c.smcQueue, c.powerAssertions, c.systemInfo,
                                 [this] { return isCalibrationRunning(calibration_->status().phase); }, c.lifetime});
     calibration_ = std::make_unique<CalibrationCycle>(
-        CalibrationCycle::Links{c.scheduler, c.log, c.preferences, c.notices, settings_, charge});
+        CalibrationCycle::Links{c.scheduler, c.log, c.preferences, c.notices, settings_, charge,
+                                [this] { need_->saveCalibrationNeedBaseline(); }});
+    need_ = std::make_unique<CalibrationNeed>(
+        CalibrationNeed::Links{c.scheduler, c.log, c.preferences, c.battery, charge, *calibration_});
     adaptive_ = std::make_unique<AdaptiveMode>(
         AdaptiveMode::Links{c.scheduler, c.log, c.notices, settings_, charge, *sailing_, *calibration_});
     enforcement_ = std::make_unique<EnforcementTimer>(
@@ -22,10 +25,10 @@ ServiceComponents::ServiceComponents(Collaborators c, ChargeSettings initialSett
     travel_ = std::make_unique<TravelAutomation>(
         TravelAutomation::Links{c.scheduler, c.preferences, c.travelPlanning, charge, c.lifetime});
 
-    const ChargeControl::Links chargeLinks{c.scheduler,   c.log,     c.smcQueue,    c.preferences,    c.systemInfo,
-                                           c.notices,     c.history, c.insight,     c.travelPlanning, c.calendar,
-                                           c.provider,    settings_, *nativeLimit_, *sailing_,        *calibration_,
-                                           *enforcement_, *travel_,  c.publish,     c.lifetime};
+    const ChargeControl::Links chargeLinks{
+        c.scheduler,      c.log,         c.smcQueue, c.preferences, c.systemInfo,  c.notices, c.history,     c.insight,
+        c.travelPlanning, c.calendar,    c.provider, settings_,     *nativeLimit_, *sailing_, *calibration_, *need_,
+        c.battery,        *enforcement_, *travel_,   c.publish,     c.lifetime};
     charge_ =
         c.standIns.chargeControl ? c.standIns.chargeControl(chargeLinks) : std::make_unique<ChargeControl>(chargeLinks);
 

@@ -3,6 +3,7 @@
 #include "BrenmoralixDaemon/control/AdaptiveMode.h"
 #include "BrenmoralixDaemon/control/CalendarContext.h"
 #include "BrenmoralixDaemon/control/CalibrationCycle.h"
+#include "BrenmoralixDaemon/control/CalibrationNeed.h"
 #include "BrenmoralixDaemon/control/ChargeControl.h"
 #include "BrenmoralixDaemon/control/ChargeRequests.h"
 #include "BrenmoralixDaemon/control/ChargeSettings.h"
@@ -55,6 +56,7 @@ public:
         ServiceNotices& notices;
         BatteryHistory& history;
         BatteryInsight& insight;
+        const SmartBattery& battery;
         TravelPlanning& travelPlanning;
         PowerDrainTelemetry& powerDrain;
         CalendarContext& calendar;
@@ -80,6 +82,7 @@ public:
     SailingDischarge& sailing() { return *sailing_; }
     CalibrationCycle& calibration() { return *calibration_; }
     const CalibrationCycle& calibration() const { return *calibration_; }
+    CalibrationNeed& calibrationNeed() { return *need_; }
     AdaptiveMode& adaptive() { return *adaptive_; }
     EnforcementTimer& enforcement() { return *enforcement_; }
     TravelAutomation& travel() { return *travel_; }
@@ -107,6 +110,7 @@ private:
     std::unique_ptr<NativeLimitObserver> nativeLimit_;
     std::unique_ptr<SailingDischarge> sailing_;
     std::unique_ptr<CalibrationCycle> calibration_;
+    std::unique_ptr<CalibrationNeed> need_;
     std::unique_ptr<AdaptiveMode> adaptive_;
     std::unique_ptr<EnforcementTimer> enforcement_;
     std::unique_ptr<TravelAutomation> travel_;

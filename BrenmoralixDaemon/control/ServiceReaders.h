@@ -82,6 +82,11 @@ public:
     virtual void sendCalibrationThermalPauseNotice(const QString& thermalState) { (void)thermalState; }
     virtual void sendCalibrationPowerLossNotice() {}
     virtual void sendCalibrationOpportunityNotice() {}
+    // At most once a day, whatever the caller.
+    virtual void sendCalibrationRecommendedNotice(bool urgent, const QString& topReason) {
+        (void)urgent;
+        (void)topReason;
+    }
 
     // The enforcement tick's: the weekly report when a week has passed, and the drain notices.
     virtual void sendWeeklyReportIfDue(const std::vector<KXHistorySnapshot>& history) { (void)history; }

@@ -99,6 +99,9 @@ public:
     }
     void sendCalibrationPowerLossNotice() override { manager_.sendCalibrationPowerLossNotice(); }
     void sendCalibrationOpportunityNotice() override { manager_.sendCalibrationOpportunityNotice(); }
+    void sendCalibrationRecommendedNotice(bool urgent, const QString& topReason) override {
+        manager_.sendCalibrationRecommendedNotice(urgent, topReason);
+    }
     void sendWeeklyReportIfDue(const std::vector<KXHistorySnapshot>& history) override {
         manager_.sendWeeklyReportIfDue(QList<KXHistorySnapshot>(history.begin(), history.end()));
     }

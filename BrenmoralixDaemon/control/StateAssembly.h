@@ -6,6 +6,7 @@
 #include "BrenmoralixDaemon/control/NativeLimitObserver.h"
 #include "BrenmoralixDaemon/control/SailingDischarge.h"
 #include "BrenmoralixDaemon/control/ServiceReaders.h"
+#include "BrenmoralixDaemon/control/SmartBattery.h"
 #include "core/contract/BrenmoralixProtocol.h"
 #include "core/contract/CalibrationPhase.h"
 #include "core/contract/TravelAutomationSettings.h"
@@ -22,9 +23,9 @@
 #include <utility>
 #include <vector>
 
-// What the state assembly asks of the battery's deeper readings and the forecasting engines. The
-// base class is the idle form: no hardware reading, no calibration need, no forecast, so the
-// record is built from the readings and the service's modes alone.
+// What the state assembly asks of the forecasting engines. The base class is the idle form: no
+// forecast, no stress, no window, so the record is built from the readings and the service's modes
+// alone.
 struct BatteryIntelligenceReport {
     std::optional<platform::WallTime> healthForecast80pctDate;
     double healthForecastConfidence = 0;
@@ -36,11 +37,6 @@ struct BatteryIntelligenceReport {
 
 class BatteryInsight {
 public:
-    struct HardwareReading {
-        qint64 cycleCount = 0;
-        double health = 0;      // percent of the design capacity
-        double temperature = 0; // °C
-    };
     struct Forecast {
         std::optional<platform::WallTime> projected80pctDate;
         double confidence = 0;
@@ -48,10 +44,6 @@ public:
 
     virtual ~BatteryInsight() = default;
 
-    virtual std::optional<HardwareReading> readBatteryHardware() { return std::nullopt; }
-    // Calibration need: follows the charge, and scores the need into the service's fields.
-    virtual void trackSoCHistory() {}
-    virtual void evaluateCalibrationNeed() {}
     virtual qint64 estimateCalibrationMinutesRemaining() { return 0; }
     virtual void persistCalibrationState() {}
     // Intelligence.
@@ -116,6 +108,9 @@ concept Host = requires(H& h, const H& ch, const QString& line, double value, bo
     { ch.forceSmartSystemMode() } -> std::same_as<bool>;
     { ch.supportsSmartSystemMode() } -> std::same_as<bool>;
     { h.insight() } -> std::convertible_to<BatteryInsight&>;
+    { h.readBatteryHardware() } -> std::same_as<std::optional<BatteryHardwareReading>>;
+    h.trackSoCHistory();
+    h.evaluateCalibrationNeed();
     { h.notices() } -> std::convertible_to<ServiceNotices&>;
     { h.preferences() } -> std::convertible_to<platform::Preferences&>;
     { h.scheduler() } -> std::convertible_to<platform::Scheduler&>;
@@ -233,8 +228,8 @@ template <Host H> void evaluate(H& s) {
     BatteryInsight& insight = s.insight();
     Memory& memory = s.assemblyMemory();
     memory.lastCalibNeedEvalTime = s.scheduler().monotonicNow();
-    insight.evaluateCalibrationNeed();
-    if (const auto reading = insight.readBatteryHardware()) {
+    s.evaluateCalibrationNeed();
+    if (const auto reading = s.readBatteryHardware()) {
         insight.recordCycleCount(reading->cycleCount);
         const BatteryInsight::Forecast forecast = insight.forecastHealth(s.history());
         const bool recommended = s.calibrationStatus().recommended;
@@ -294,14 +289,14 @@ template <Host H> void updateInternalState(H& s, const ReadingUpdate& update) {
             s.preferences().setDouble(kThermalStressKey, s.insight().decayedThermalStress() + 5);
     }
 
-    s.insight().trackSoCHistory();
+    s.trackSoCHistory();
     if (s.scheduler().monotonicNow() - s.assemblyMemory().lastCalibNeedEvalTime > kEvaluationSpacing)
         detail::evaluate(s);
 
     s.applyThresholdLogic();
 
     // Without a hardware reading the health is unknown, recorded as 0.
-    const auto reading = s.insight().readBatteryHardware();
+    const auto reading = s.readBatteryHardware();
     const KXBatteryState& record = s.record();
     s.recordHistory(record.percentage, record.thermalState, record.isCharging, reading ? reading->health : 0.0,
                     reading ? reading->temperature : 0.0);

@@ -80,7 +80,7 @@ void BM_AdaptiveEvaluationAndTierPass(benchmark::State& state) {
     SailingDischarge sailing(
         {scheduler, log, notices, requests, smc, assertions, systemInfo, [] { return false; }, ServiceLifetime(alive)});
     platform::MemoryPreferences preferences;
-    CalibrationCycle calibration({scheduler, log, preferences, notices, settings, requests});
+    CalibrationCycle calibration({scheduler, log, preferences, notices, settings, requests, [] {}});
     AdaptiveMode adaptive({scheduler, log, notices, settings, requests, sailing, calibration});
     adaptive.evaluate();
     RecordingChargeService service;

@@ -2,6 +2,7 @@
 #include "BrenmoralixDaemon/control/AdaptiveMode.h"
 #include "platform/prefs/MemoryPreferences.h"
 #include "platform/sysinfo/ProfileSystemInfo.h"
+#include "tests/daemon/RecordedRequests.h"
 #include "tests/daemon/SimulatedMacFixture.h"
 #include "tests/support/TestRoot.h"
 
@@ -15,29 +16,6 @@
 #include <limits>
 
 namespace {
-
-// The charge control as the modes' owner sees it: a record whose percentage the test sets, and the
-// requests it was sent.
-class RecordedRequests final : public ChargeRequests {
-public:
-    KXBatteryState state;
-    QStringList calls;
-
-    void applyThresholdLogic() override { calls << QStringLiteral("pass"); }
-    void performHardwareActuation(bool shouldCharge) override {
-        calls << (shouldCharge ? QStringLiteral("charge on") : QStringLiteral("charge off"));
-    }
-    void syncBCLMToHardware() override { calls << QStringLiteral("sync"); }
-    bool needsHardwareOverrideDisabled() const override { return false; }
-    void rebuildRecord() override { calls << QStringLiteral("rebuild"); }
-    void publishRecord() override { calls << QStringLiteral("publish"); }
-    void showAutomationSettings() override {}
-    const KXBatteryState& record() const override { return state; }
-    ChargeModes chargeModes() const override { return {}; }
-    void writeFirmwareLimit(std::uint8_t, std::function<void(std::optional<QString>)> done) override {
-        done(std::nullopt);
-    }
-};
 
 class RecordedNotices final : public ServiceNotices {
 public:
@@ -445,7 +423,7 @@ protected:
 
     SettingsInForce settings;
     platform::MemoryPreferences preferences;
-    CalibrationCycle calibration{{scheduler, log, preferences, notices, settings, requests}};
+    CalibrationCycle calibration{{scheduler, log, preferences, notices, settings, requests, [] {}}};
     std::unique_ptr<AdaptiveMode> adaptive;
 };
 

@@ -11,14 +11,20 @@ namespace {
 
 using Update = ReadingUpdate;
 
+BatteryHardwareReading hardware(qint64 cycles, double health, double temperature) {
+    BatteryHardwareReading reading;
+    reading.cycleCount = cycles;
+    reading.health = health;
+    reading.temperature = temperature;
+    return reading;
+}
+
 struct ScriptedInsight : BatteryInsight {
-    std::optional<HardwareReading> reading;
+    std::optional<BatteryHardwareReading> reading;
     double stress = 30;
     bool recommendedWindow = false;
     bool throttleClear = true;
     int evaluations = 0;
-    std::optional<HardwareReading> readBatteryHardware() override { return reading; }
-    void evaluateCalibrationNeed() override { ++evaluations; }
     double decayedThermalStress() override { return stress; }
     std::optional<platform::WallTime> opportunityWindow(const KXBatteryState&, bool) override {
         return recommendedWindow ? std::optional<platform::WallTime>(platform::WallTime{}) : std::nullopt;
@@ -75,6 +81,9 @@ struct AssemblyService : RecordingChargeService {
     const std::optional<TravelAutomationSettings>& travelSettings() const { return travelAutomationSettings; }
     const QString& powerDrainJSON() const { return cachedPowerDrainJSON; }
     virtual BatteryInsight& insight() { return scriptedInsight; }
+    std::optional<BatteryHardwareReading> readBatteryHardware() const { return scriptedInsight.reading; }
+    void trackSoCHistory() {}
+    void evaluateCalibrationNeed() { ++scriptedInsight.evaluations; }
     Notices& notices() { return assemblyNotices; }
     platform::MemoryPreferences& preferences() { return prefs; }
     platform::ManualScheduler& scheduler() { return clock; }
@@ -183,7 +192,7 @@ TEST(StateAssembly, HistorySamplesRecordUnknownHealthWithoutAReading) {
     EXPECT_EQ(service.samples[0].temperature, 0);
     EXPECT_EQ(service.samples[0].thermalState, QStringLiteral("Fair"));
 
-    service.scriptedInsight.reading = BatteryInsight::HardwareReading{412, 91.5, 31.2};
+    service.scriptedInsight.reading = hardware(412, 91.5, 31.2);
     service.update({});
     EXPECT_EQ(service.samples[1].health, 91.5);
     EXPECT_EQ(service.samples[1].temperature, 31.2);
@@ -193,7 +202,7 @@ TEST(StateAssembly, TheOpportunityNoticeGoesOutOncePerReadyReport) {
     AssemblyService service;
     service.notifyOnPowerChange = false;
     service.calibrationRecommended = true;
-    service.scriptedInsight.reading = BatteryInsight::HardwareReading{412, 91.5, 31.2};
+    service.scriptedInsight.reading = hardware(412, 91.5, 31.2);
     service.scriptedInsight.recommendedWindow = true;
     service.clock.advance(std::chrono::seconds(301));
     service.update({});
@@ -220,7 +229,7 @@ TEST(StateAssembly, ExtraScoreRaisesTheNeedOnlyOutsideACalibration) {
         BatteryInsight& insight() override { return heavyInsight; }
     };
     Wrapped wrapped;
-    wrapped.heavyInsight.reading = BatteryInsight::HardwareReading{400, 90, 30};
+    wrapped.scriptedInsight.reading = hardware(400, 90, 30);
     wrapped.calibrationNeedScore = 2;
     wrapped.clock.advance(std::chrono::seconds(301));
     assembly::updateInternalState(wrapped, Update{});

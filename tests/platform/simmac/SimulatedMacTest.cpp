@@ -249,7 +249,9 @@ TEST(SimulatedMacGauge, DriftsAndJumpsUntilAFullChargeFromEmptyRelearnsIt) {
     SimulatedMac mac(profileNamed("intel", 47.0), clock); // 7920 mAh
     mac.setAdapterAttached(false);
     auto registry = [&] { return *mac.registryProperties("AppleSmartBattery"); };
-    auto reported = [&] { return mac.stateJson()["battery"].toObject()["gauge"].toObject()["reportedPercent"].toDouble(); };
+    auto reported = [&] {
+        return mac.stateJson()["battery"].toObject()["gauge"].toObject()["reportedPercent"].toDouble();
+    };
 
     ASSERT_TRUE(mac.setGaugeDrift(6));
     EXPECT_EQ(registry()["AppleRawMaxCapacity"].toInt(), 7445); // 7920 less 6 %

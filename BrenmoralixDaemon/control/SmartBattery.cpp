@@ -1,0 +1,79 @@
+#include "BrenmoralixDaemon/control/SmartBattery.h"
+
+#include "core/services/BatteryHardwareService.h"
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+// A whole number: an integer, or a number that crossed a text form and came back as a whole
+// double. Anything else (text, a fraction, a flag) counts as missing.
+std::optional<qint64> wholeNumber(const QVariantMap& properties, const QString& key) {
+    const QVariant value = properties.value(key);
+    switch (value.typeId()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+    case QMetaType::LongLong:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+        return value.toLongLong();
+    case QMetaType::ULongLong:
+        return value.toULongLong() <= quint64(std::numeric_limits<qint64>::max())
+                   ? std::optional<qint64>(qint64(value.toULongLong()))
+                   : std::nullopt;
+    case QMetaType::Double:
+    case QMetaType::Float: {
+        const double number = value.toDouble();
+        if (!std::isfinite(number) || std::trunc(number) != number || std::abs(number) > 9.0e15)
+            return std::nullopt;
+        return qint64(number);
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+constexpr double kKelvinOffset = 273.15;
+
+} // namespace
+
+SmartBattery::SmartBattery(std::shared_ptr<platform::power::BatteryRegistry> registry,
+                           std::shared_ptr<platform::power::PowerSources> powerSources)
+    : registry_(std::move(registry)), powerSources_(std::move(powerSources)) {}
+
+std::optional<BatteryHardwareReading> SmartBattery::readBatteryHardware() const {
+    if (!registry_)
+        return std::nullopt;
+    const std::optional<QVariantMap> properties = registry_->copyProperties(platform::power::kSmartBatteryClass);
+    if (!properties)
+        return std::nullopt;
+    return fromProperties(*properties);
+}
+
+bool SmartBattery::reportsCheckBattery() const {
+    if (!powerSources_)
+        return false;
+    return BatteryHardwareService::internalBatteryHealthCondition(*powerSources_) == QLatin1String("Check Battery");
+}
+
+BatteryHardwareReading SmartBattery::fromProperties(const QVariantMap& properties) {
+    BatteryHardwareReading reading;
+    reading.cycleCount = wholeNumber(properties, QStringLiteral("CycleCount")).value_or(0);
+    std::optional<qint64> rawMax = wholeNumber(properties, QStringLiteral("AppleRawMaxCapacity"));
+    if (!rawMax)
+        rawMax = wholeNumber(properties, QStringLiteral("NominalChargeCapacity"));
+    if (!rawMax)
+        rawMax = wholeNumber(properties, QStringLiteral("MaxCapacity"));
+    reading.rawMaxCapacity = rawMax.value_or(0);
+    const qint64 design = wholeNumber(properties, QStringLiteral("DesignCapacity")).value_or(0);
+    reading.health = design != 0 ? double(reading.rawMaxCapacity) / double(design) * 100.0 : 0.0;
+    if (const auto deciKelvin = wholeNumber(properties, QStringLiteral("Temperature")); deciKelvin && *deciKelvin > 0) {
+        const double celsius = double(*deciKelvin) / 10.0 - kKelvinOffset;
+        reading.temperature = celsius > 0 ? celsius : 0;
+    }
+    reading.calibrationStatus = wholeNumber(properties, QStringLiteral("CalibrationStatus"));
+    return reading;
+}
