@@ -36,7 +36,7 @@ protected:
         const int status = runToEnd(application_, commands, &output);
         EXPECT_EQ(status, 0) << output.toStdString() << serviceLog().toStdString();
         static const QRegularExpression reply(
-            QStringLiteral("^(discharge|cancelDischarge|sail|cancelSailing)=|^state "));
+            QStringLiteral("^(discharge|cancelDischarge|sail|cancelSailing|calibrate)=|^state "));
         return output.split(QLatin1Char('\n')).filter(reply).join(QLatin1Char('\n')).toStdString();
     }
 
@@ -128,6 +128,35 @@ TEST_F(DischargeProgram, FallsToTheTargetWithThePlugInAndACancelledRunLeavesNoth
     ASSERT_TRUE(simctl({"run-for", "1800"}));
     EXPECT_TRUE(inhibited());
     EXPECT_NEAR(percent(), cancelledAt, 0.1);
+}
+
+// Sailing 80/5 under a limit of 100: charging pauses at 80, the charge drifts down through the band
+// off mains, and below 75 charging resumes on mains; the application sees the pause.
+TEST_F(DischargeProgram, SailingPausesAtItsLimitAndResumesBelowItsBand) {
+    ASSERT_NO_FATAL_FAILURE(startOnMainsAt(78));
+    ASSERT_TRUE(sendSettings(application_, {"--limit", "100"}));
+    ASSERT_TRUE(waitUntil([] { return !inhibited(); }, 30000)) << serviceLog().toStdString();
+    ASSERT_EQ(send({"--sail", "80", "5", "--state"}),
+              "sail=1,\nstate percentage=78 discharge=0 sailing=1 sailingState=idle");
+
+    ASSERT_TRUE(simctl({"speed", "30"}));
+    ASSERT_TRUE(waitUntil([] { return inhibited(); }, 90000)) << serviceLog().toStdString();
+    ASSERT_TRUE(simctl({"speed", "0"}));
+    EXPECT_GE(percent(), 80);
+    EXPECT_LT(percent(), 81.5);
+    EXPECT_TRUE(waitUntil([&] { return recordLine().find(" sailingState=paused") != std::string::npos; }, 20000))
+        << recordLine() << serviceLog().toStdString();
+
+    ASSERT_TRUE(simctl({"unplug"}));
+    ASSERT_TRUE(simctl({"load", "40"}));
+    ASSERT_TRUE(simctl({"speed", "60"}));
+    ASSERT_TRUE(waitUntil([] { return percent() < 74.5; }, 60000)) << serviceLog().toStdString();
+    ASSERT_TRUE(simctl({"speed", "0"}));
+    ASSERT_TRUE(waitUntil([&] { return recordLine().find(" sailingState=idle") != std::string::npos; }, 30000))
+        << recordLine();
+    ASSERT_TRUE(simctl({"plug", "96"}));
+    EXPECT_TRUE(waitUntil([] { return !inhibited(); }, 30000)) << serviceLog().toStdString();
+    EXPECT_EQ(send({"--cancel-sailing"}), "cancelSailing=1,");
 }
 
 // A service killed during a discharge leaves CH0I on (the assertion ends with its process); started

@@ -12,9 +12,9 @@
 // notice ("state ..." and "notice ..."), until SECONDS have passed.
 //
 // With commands ("--discharge TARGET", "--cancel-discharge", "--sail LIMIT HYSTERESIS",
-// "--cancel-sailing"; a number may be "nan") it sends them in the order given, on one link and
-// without waiting between them, and prints each reply as "NAME=OK,MESSAGE" ("discharge=0,Rate
-// limited"), in the order the replies come. "--state" among them asks for the state record at that
+// "--cancel-sailing", "--calibrate"; a number may be "nan") it sends them in the order given, on
+// one link and without waiting between them, and prints each reply as "NAME=OK,MESSAGE"
+// ("discharge=0,Rate limited"), in the order the replies come. "--state" among them asks for the state record at that
 // point and prints its charge and modes ("state percentage=85 discharge=1 sailing=0 ...").
 
 #include "core/contract/BrenmoralixProtocol.h"
@@ -172,6 +172,10 @@ bool requestsFromArguments(const QStringList& arguments, std::vector<Request>* r
             requests->push_back([](BrenmoralixDaemonProxy& daemon, auto told) {
                 daemon.cancelSailingMode(replyLine(QStringLiteral("cancelSailing"), std::move(told)));
             });
+        } else if (option == u"--calibrate") {
+            requests->push_back([](BrenmoralixDaemonProxy& daemon, auto told) {
+                daemon.startCalibration(replyLine(QStringLiteral("calibrate"), std::move(told)));
+            });
         } else if (option == u"--state") {
             requests->push_back([](BrenmoralixDaemonProxy& daemon, auto told) {
                 daemon.getBatteryState([told = std::move(told)](const KXBatteryState& state) {
@@ -204,7 +208,7 @@ int main(int argc, char** argv) {
     std::vector<Request> commands;
     if (!requestsFromArguments(arguments, &commands) || (!commands.empty() && settings)) {
         print(QStringLiteral("usage: --discharge TARGET | --cancel-discharge | --sail LIMIT HYSTERESIS | "
-                             "--cancel-sailing | --state, in any number and order, without settings"));
+                             "--cancel-sailing | --calibrate | --state, in any number and order, without settings"));
         return 1;
     }
     const qsizetype watchAt = arguments.indexOf(QStringLiteral("--watch"));
