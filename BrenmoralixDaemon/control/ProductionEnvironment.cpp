@@ -2,6 +2,7 @@
 
 #include "BrenmoralixDaemon/control/NativeChargeLimitManager.h"
 #include "BrenmoralixDaemon/control/SharedServiceAdapters.h"
+#include "BrenmoralixDaemon/telemetry/BatteryIntelligenceEngine.h"
 #include "BrenmoralixDaemon/telemetry/PowerDrainMonitor.h"
 #include "BrenmoralixDaemon/telemetry/ServiceTravelPlanning.h"
 #include "core/services/BatteryHardwareService.h"
@@ -37,6 +38,8 @@ DaemonEnvironment makeProductionEnvironment() {
     environment.batteryReadings = std::make_shared<BatteryServiceReadings>(
         std::make_shared<BatteryHardwareService>(nullptr, nullptr, nullptr, scheduler));
     environment.thermalReadings = std::make_shared<ThermalServiceReadings>(std::make_shared<ThermalMonitorService>());
+    environment.insight = std::make_shared<BatteryIntelligenceEngine>(
+        scheduler, *environment.preferences, [log = environment.log](const QString& line) { log->logEvent(line); });
     environment.smartBattery =
         std::make_shared<SmartBattery>(std::make_shared<platform::power::MachineBatteryRegistry>(),
                                        std::make_shared<platform::power::MachinePowerSources>());
