@@ -26,6 +26,24 @@ int localHour(platform::WallTime now) {
 
 AdaptiveMode::AdaptiveMode(Links links) : links_(links) {}
 
+void AdaptiveMode::probe() {
+    BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
+    failureCount_ = int(links_.preferences.integerValue(kFailureCountKey).value_or(0));
+    lastAttempt_ = links_.preferences.dateValue(kLastAttemptKey);
+}
+
+bool AdaptiveMode::inCalibrationWindow(const CalibrationAutomationSettings& settings, int hour) {
+    if (settings.windowMode == CalibrationAutomationSettings::WindowMode::systemManaged)
+        return isNight(hour);
+    const qint64 start = settings.customStartHour;
+    const qint64 end = settings.customEndHour;
+    if (start == end)
+        return true;
+    if (start < end)
+        return start <= hour && hour < end;
+    return hour >= start || hour < end;
+}
+
 void AdaptiveMode::evaluate() {
     BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
     if (!links_.settings->isAdaptiveModeEnabled)
@@ -41,7 +59,11 @@ void AdaptiveMode::evaluate() {
         return;
     }
 
-    if (!isNight(localHour(links_.scheduler.wallNow())))
+    const int hour = localHour(links_.scheduler.wallNow());
+    if (links_.calibration.status().recommended)
+        considerCalibration(record, hour);
+
+    if (!isNight(hour))
         nightLatched_ = false;
     else if (record.powerSource == tier::kOnMains)
         nightLatched_ = true;
@@ -65,4 +87,63 @@ void AdaptiveMode::apply(const Profile& profile, bool noticeFirst) {
     if (noticeFirst)
         links_.notices.sendAdaptiveHeatProtectionNotice();
     links_.charge.applyThresholdLogic();
+}
+
+void AdaptiveMode::considerCalibration(const KXBatteryState& record, int hour) {
+    const CalibrationStatus& status = links_.calibration.status();
+    const bool onMains = record.powerSource == tier::kOnMains;
+    auto recommend = [&] {
+        if (!status.needReasons.isEmpty())
+            links_.notices.sendCalibrationRecommendedNotice(status.urgent, status.needReasons.first());
+    };
+    const std::optional<CalibrationAutomationSettings>& automation = status.automationSettings;
+    if (!automation || !automation->isAutoTriggerEnabled) {
+        if (onMains && isNight(hour))
+            recommend();
+        return;
+    }
+    const platform::WallTime now = links_.scheduler.wallNow();
+    const bool recent = lastAttempt_ && now - *lastAttempt_ < std::chrono::hours(24);
+    if (!inCalibrationWindow(*automation, hour) || recent) {
+        recommend();
+        return;
+    }
+    if (!onMains) {
+        links_.log.logEvent(QStringLiteral("[AUTO-CALIB] Window open, skipped: on battery."));
+        return;
+    }
+    links_.log.logEvent(QStringLiteral("[AUTO-CALIB] Window + power met. Starting (score: %1).").arg(status.needScore));
+    lastAttempt_ = now;
+    persistRuntimeState();
+    startAutomaticCalibration();
+}
+
+// The cycle's own start, past the client rate limit that guards the command.
+void AdaptiveMode::startAutomaticCalibration() {
+    links_.calibration.startCalibration([this](bool started, const std::optional<QString>&) {
+        if (started) {
+            failureCount_ = 0;
+            persistRuntimeState();
+            return;
+        }
+        ++failureCount_;
+        persistRuntimeState();
+        if (failureCount_ < kFailuresBeforeSelfDisable)
+            return;
+        if (std::optional<CalibrationAutomationSettings> off = links_.calibration.status().automationSettings) {
+            off->isAutoTriggerEnabled = false;
+            links_.calibration.saveAutomationSettings(*off);
+        }
+        links_.log.logEvent(QStringLiteral("[AUTO-CALIB] Auto-trigger self-disabled after 3 consecutive failures."));
+        links_.notices.sendCalibrationRecommendedNotice(
+            true, QStringLiteral("Auto-calibration disabled after 3 failed attempts. Open Brenmoralix to re-enable."));
+    });
+}
+
+void AdaptiveMode::persistRuntimeState() {
+    links_.preferences.setInteger(kFailureCountKey, failureCount_);
+    if (lastAttempt_)
+        links_.preferences.setDate(kLastAttemptKey, *lastAttempt_);
+    else
+        links_.preferences.remove(kLastAttemptKey);
 }

@@ -6,7 +6,9 @@
 #include "BrenmoralixDaemon/control/SailingDischarge.h"
 #include "BrenmoralixDaemon/control/ServiceLog.h"
 #include "BrenmoralixDaemon/control/ServiceReaders.h"
+#include "core/contract/CalibrationAutomationSettings.h"
 #include "platform/clock/Scheduler.h"
+#include "platform/prefs/Preferences.h"
 
 #include <QString>
 
@@ -15,7 +17,10 @@
 // Adaptive mode: while the user has it on, it owns the limit and the three switches and picks them
 // from the Mac's state: 60 % while it runs hot, 50 % in storage mode at night on mains, 80 %
 // otherwise. Each change of profile runs the tier pass; an evaluation that changes nothing runs
-// nothing.
+// nothing. While a calibration is recommended it also recommends it to the user, or, with the
+// automatic trigger on, starts one itself inside the user's window on mains: at most one attempt a
+// day, and three refused starts in a row switch the trigger off. The attempt's time and the
+// refusals in a row are kept across restarts.
 class AdaptiveMode {
 public:
     struct Links {
@@ -25,8 +30,13 @@ public:
         SettingsInForce& settings;
         ChargeRequests& charge;
         const SailingDischarge& sailing;
-        const CalibrationCycle& calibration;
+        CalibrationCycle& calibration;
+        platform::Preferences& preferences;
     };
+
+    static inline const QString kFailureCountKey = QStringLiteral("com.brenmoralix.autoCalibrationFailureCount");
+    static inline const QString kLastAttemptKey = QStringLiteral("com.brenmoralix.lastAutoAttemptDate");
+    static constexpr int kFailuresBeforeSelfDisable = 3;
 
     struct Profile {
         double limit;
@@ -44,20 +54,34 @@ public:
     AdaptiveMode(const AdaptiveMode&) = delete;
     AdaptiveMode& operator=(const AdaptiveMode&) = delete;
 
+    // At construction: the automatic trigger's last attempt and its refusals in a row.
+    void probe();
     // Runs after settings changes and on every enforcement tick while adaptive mode is on.
     virtual void evaluate();
 
     // Night is 22:00 to 06:59 local time.
     static bool isNight(int hour) { return hour >= 22 || hour < 7; }
+    // Whether an automatic calibration may start at `hour`: the user's hours (the same hour twice
+    // means all day; they may pass midnight), or the night when the system chooses.
+    static bool inCalibrationWindow(const CalibrationAutomationSettings& settings, int hour);
+
+    int autoCalibrationFailureCount() const { return failureCount_; }
+    const std::optional<platform::WallTime>& lastAutoAttemptDate() const { return lastAttempt_; }
 
 private:
     // Sets the profile's values unless they are in force already, then runs the pass; with
     // `noticeFirst` the heat-protection notice goes out before it.
     void apply(const Profile& profile, bool noticeFirst = false);
+    // The recommendation notice, or the automatic start, while a calibration is recommended.
+    void considerCalibration(const KXBatteryState& record, int hour);
+    void startAutomaticCalibration();
+    void persistRuntimeState();
 
     Links links_;
     // The night profile, once chosen on mains, holds until morning: it switches charging off
     // itself, so the charging flag cannot be what keeps it, and unplugging for a while at night
     // does not make the limit jump back and forth.
     bool nightLatched_ = false;
+    int failureCount_ = 0;
+    std::optional<platform::WallTime> lastAttempt_;
 };

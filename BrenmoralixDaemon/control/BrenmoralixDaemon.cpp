@@ -158,6 +158,7 @@ void BrenmoralixDaemon::initialize() {
     // Always false: the service drives the real hardware; the flag is shown in this line only.
     logEvent(QStringLiteral("Daemon initialized (Simulation Mode: false)"));
     components_->calibration().probe();
+    components_->adaptive().probe();
     components_->travel().probe();
     components_->travel().activate();
     startHardwareMonitoring();

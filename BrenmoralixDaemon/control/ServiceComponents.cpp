@@ -18,7 +18,7 @@ ServiceComponents::ServiceComponents(Collaborators c, ChargeSettings initialSett
     need_ = std::make_unique<CalibrationNeed>(
         CalibrationNeed::Links{c.scheduler, c.log, c.preferences, c.battery, charge, *calibration_});
     adaptive_ = std::make_unique<AdaptiveMode>(
-        AdaptiveMode::Links{c.scheduler, c.log, c.notices, settings_, charge, *sailing_, *calibration_});
+        AdaptiveMode::Links{c.scheduler, c.log, c.notices, settings_, charge, *sailing_, *calibration_, c.preferences});
     enforcement_ = std::make_unique<EnforcementTimer>(
         EnforcementTimer::Links{c.scheduler, c.log, c.smcQueue, settings_, charge, *adaptive_, *nativeLimit_, c.history,
                                 c.notices, c.powerDrain, c.processRunner, c.lifetime});

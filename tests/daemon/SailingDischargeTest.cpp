@@ -23,6 +23,10 @@ public:
     int heat = 0;
     void sendDischargeUnsupportedNotice() override { ++unsupported; }
     void sendAdaptiveHeatProtectionNotice() override { ++heat; }
+    QStringList recommended;
+    void sendCalibrationRecommendedNotice(bool urgent, const QString& topReason) override {
+        recommended << (urgent ? QStringLiteral("urgent: ") : QString()) + topReason;
+    }
 };
 
 struct Reply {
@@ -412,7 +416,7 @@ protected:
         start.customChargeLimit = 90;
         settings.replace(start);
         adaptive = std::make_unique<AdaptiveMode>(
-            AdaptiveMode::Links{scheduler, log, notices, settings, requests, *component, calibration});
+            AdaptiveMode::Links{scheduler, log, notices, settings, requests, *component, calibration, preferences});
         return *adaptive;
     }
     // `hour`:`minute` local time today.
@@ -490,6 +494,119 @@ TEST_F(AdaptiveModeTest, HeatTakesSixtyOnceAndTheRunningModesAndTheSwitchStopIt)
     mode.evaluate();
     EXPECT_EQ(settings->customChargeLimit, 60);
     EXPECT_TRUE(requests.calls.isEmpty());
+}
+
+// The calibration recommendation inside adaptive mode: a notice at night on mains without the
+// automatic trigger; with it, a start inside the window on mains at most once a day (the
+// recommendation otherwise), and three refused starts in a row switch the trigger off. The cycle
+// refuses every start in this build of the service.
+TEST_F(AdaptiveModeTest, ARecommendedCalibrationIsNoticedOrStartedInItsWindow) {
+    using Mode = CalibrationAutomationSettings::WindowMode;
+    struct Case {
+        const char* name;
+        std::optional<CalibrationAutomationSettings> automation;
+        int hour;
+        const char* source;
+        bool attemptedHourAgo;
+        QStringList notices;
+        bool started;
+    };
+    const auto trigger = [](Mode mode, int start = 22, int end = 7) {
+        CalibrationAutomationSettings s;
+        s.isAutoTriggerEnabled = true;
+        s.windowMode = mode;
+        s.customStartHour = start;
+        s.customEndHour = end;
+        return std::optional<CalibrationAutomationSettings>(s);
+    };
+    const Case cases[] = {
+        {"no trigger, 23:00 on mains", std::nullopt, 23, "AC", false, {"No calibration on record"}, false},
+        {"no trigger, 12:00 on mains", std::nullopt, 12, "AC", false, {}, false},
+        {"no trigger, 23:00 on battery", std::nullopt, 23, "Battery", false, {}, false},
+        {"system window, 02:00 on mains", trigger(Mode::systemManaged), 2, "AC", false, {}, true},
+        {"system window, 02:00, tried an hour ago",
+         trigger(Mode::systemManaged),
+         2,
+         "AC",
+         true,
+         {"No calibration on record"},
+         false},
+        {"system window, 12:00", trigger(Mode::systemManaged), 12, "AC", false, {"No calibration on record"}, false},
+        {"system window open on battery", trigger(Mode::systemManaged), 23, "Battery", false, {}, false},
+        {"custom 22 to 6 at 23:00", trigger(Mode::custom, 22, 6), 23, "AC", false, {}, true},
+        {"custom 22 to 6 at 06:00", trigger(Mode::custom, 22, 6), 6, "AC", false, {"No calibration on record"}, false},
+        {"custom 9 to 17 at 12:00", trigger(Mode::custom, 9, 17), 12, "AC", false, {}, true},
+        {"custom 9 to 17 at 17:00", trigger(Mode::custom, 9, 17), 17, "AC", false, {"No calibration on record"}, false},
+        {"custom 22 to 22 at 15:00", trigger(Mode::custom, 22, 22), 15, "AC", false, {}, true},
+        {"trigger off", CalibrationAutomationSettings{}, 23, "AC", false, {"No calibration on record"}, false},
+    };
+    AdaptiveMode& mode = makeAdaptive();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        at(c.hour);
+        if (c.automation)
+            calibration.saveAutomationSettings(*c.automation);
+        else
+            calibration.saveAutomationSettings(CalibrationAutomationSettings{}); // trigger off, as none
+        calibration.setNeed(5, {"No calibration on record", "Sudden SoC drop detected"});
+        preferences.remove(AdaptiveMode::kFailureCountKey);
+        if (c.attemptedHourAgo)
+            preferences.setDate(AdaptiveMode::kLastAttemptKey, scheduler.wallNow() - std::chrono::hours(1));
+        else
+            preferences.remove(AdaptiveMode::kLastAttemptKey);
+        mode.probe();
+        requests.state.powerSource = QString::fromLatin1(c.source);
+        notices.recommended.clear();
+        const qsizetype starts = logLines().filter("[AUTO-CALIB] Window + power met.").size();
+
+        mode.evaluate();
+        EXPECT_EQ(notices.recommended, c.notices);
+        EXPECT_EQ(logLines().filter("[AUTO-CALIB] Window + power met.").size(), starts + (c.started ? 1 : 0));
+        if (c.started) {
+            EXPECT_EQ(mode.lastAutoAttemptDate(), scheduler.wallNow());
+            EXPECT_EQ(preferences.dateValue(AdaptiveMode::kLastAttemptKey), scheduler.wallNow());
+            EXPECT_EQ(preferences.integerValue(AdaptiveMode::kFailureCountKey), 1) << "refused: one failure";
+        }
+    }
+    EXPECT_TRUE(logLines().contains("[AUTO-CALIB] Window + power met. Starting (score: 5)."));
+    EXPECT_TRUE(logLines().contains("[AUTO-CALIB] Window open, skipped: on battery."));
+}
+
+TEST_F(AdaptiveModeTest, ThreeRefusedStartsInARowSwitchTheTriggerOff) {
+    AdaptiveMode& mode = makeAdaptive();
+    CalibrationAutomationSettings automation;
+    automation.isAutoTriggerEnabled = true;
+    automation.windowMode = CalibrationAutomationSettings::WindowMode::custom;
+    automation.customStartHour = 22;
+    automation.customEndHour = 6;
+    calibration.saveAutomationSettings(automation);
+    calibration.setNeed(9, {"macOS reports: Check Battery", "Sudden SoC drop detected"});
+    requests.state.powerSource = QStringLiteral("AC");
+    for (int day = 0; day < 2; ++day) {
+        at(23);
+        scheduler.setWallNow(scheduler.wallNow() + std::chrono::hours(25 * day));
+        mode.evaluate();
+    }
+    EXPECT_EQ(mode.autoCalibrationFailureCount(), 2);
+    EXPECT_TRUE(calibration.status().automationSettings->isAutoTriggerEnabled);
+
+    // A restart in between keeps the count and the attempt.
+    AdaptiveMode restarted(
+        AdaptiveMode::Links{scheduler, log, notices, settings, requests, *component, calibration, preferences});
+    restarted.probe();
+    EXPECT_EQ(restarted.autoCalibrationFailureCount(), 2);
+    EXPECT_EQ(restarted.lastAutoAttemptDate(), mode.lastAutoAttemptDate());
+
+    notices.recommended.clear();
+    scheduler.setWallNow(scheduler.wallNow() + std::chrono::hours(25));
+    restarted.evaluate();
+    EXPECT_EQ(restarted.autoCalibrationFailureCount(), 3);
+    CalibrationAutomationSettings off = automation;
+    off.isAutoTriggerEnabled = false;
+    EXPECT_EQ(calibration.status().automationSettings, off) << "the window is kept";
+    EXPECT_TRUE(logLines().contains("[AUTO-CALIB] Auto-trigger self-disabled after 3 consecutive failures."));
+    EXPECT_EQ(notices.recommended,
+              QStringList{"urgent: Auto-calibration disabled after 3 failed attempts. Open Brenmoralix to re-enable."});
 }
 
 } // namespace
