@@ -81,7 +81,7 @@ void BM_AdaptiveEvaluationAndTierPass(benchmark::State& state) {
         {scheduler, log, notices, requests, smc, assertions, systemInfo, [] { return false; }, ServiceLifetime(alive)});
     platform::MemoryPreferences preferences;
     CalibrationCycle calibration({scheduler, log, preferences, notices, settings, requests, [] {}});
-    AdaptiveMode adaptive({scheduler, log, notices, settings, requests, sailing, calibration});
+    AdaptiveMode adaptive({scheduler, log, notices, settings, requests, sailing, calibration, preferences});
     adaptive.evaluate();
     RecordingChargeService service;
     service.reading(78.5, false);
