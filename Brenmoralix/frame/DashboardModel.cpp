@@ -1,5 +1,6 @@
 #include "Brenmoralix/frame/DashboardModel.h"
 
+#include "Brenmoralix/frame/SystemColors.h"
 #include "Brenmoralix/frame/Theme.h"
 
 #include "platform/prefs/Preferences.h"
@@ -11,37 +12,30 @@
 #include <utility>
 
 namespace dashboard {
-namespace {
-
-QColor named(int red, int green, int blue) {
-    return QColor(red, green, blue);
-}
-
-} // namespace
 
 const std::vector<SidebarEntry>& sidebarEntries() {
     // The system's standard named colours, and the theme's accent for the settings page.
     static const std::vector<SidebarEntry> entries{
         {QStringLiteral("Intelligence"), QStringLiteral("Overview"), QStringLiteral("chart.bar.fill"),
-         named(0, 122, 255), QStringLiteral("Overview")},
+         systemColors::blue(), QStringLiteral("Overview")},
         {QStringLiteral("Intelligence"), QStringLiteral("Health Trends"), QStringLiteral("bolt.heart.fill"),
-         named(255, 59, 48), QStringLiteral("Health")},
+         systemColors::red(), QStringLiteral("Health")},
         {QStringLiteral("Intelligence"), QStringLiteral("Thermal History"), QStringLiteral("thermometer"),
-         named(255, 149, 0), QStringLiteral("Thermal")},
+         systemColors::orange(), QStringLiteral("Thermal")},
         {QStringLiteral("Intelligence"), QStringLiteral("Ecosystem Sync"),
-         QStringLiteral("iphone.radiowaves.left.and.right"), named(175, 82, 222), QStringLiteral("Ecosystem")},
+         QStringLiteral("iphone.radiowaves.left.and.right"), systemColors::purple(), QStringLiteral("Ecosystem")},
         {QStringLiteral("Tools"), QStringLiteral("Power Flow"), QStringLiteral("bolt.horizontal.fill"),
-         named(50, 173, 230), QStringLiteral("PowerFlow")},
+         systemColors::cyan(), QStringLiteral("PowerFlow")},
         {QStringLiteral("Tools"), QStringLiteral("Calibration"), QStringLiteral("arrow.triangle.2.circlepath"),
-         named(175, 82, 222), QStringLiteral("Calibration")},
+         systemColors::purple(), QStringLiteral("Calibration")},
         {QStringLiteral("Tools"), QStringLiteral("Scheduler"), QStringLiteral("calendar.badge.clock"),
-         named(52, 199, 89), QStringLiteral("Scheduler")},
-        {QStringLiteral("Tools"), QStringLiteral("Automation"), QStringLiteral("wand.and.stars"), named(48, 176, 199),
+         systemColors::green(), QStringLiteral("Scheduler")},
+        {QStringLiteral("Tools"), QStringLiteral("Automation"), QStringLiteral("wand.and.stars"), systemColors::teal(),
          QStringLiteral("Automation")},
         {QStringLiteral("Settings"), QStringLiteral("Thresholds"), QStringLiteral("slider.horizontal.3"),
-         QColor::fromRgbF(0.0, 0.48, 1.0), QStringLiteral("Settings")},
+         KXTheme::instance().accent(), QStringLiteral("Settings")},
         {QStringLiteral("Settings"), QStringLiteral("Notifications"), QStringLiteral("bell.badge.fill"),
-         named(255, 204, 0), QStringLiteral("Notifications")},
+         systemColors::yellow(), QStringLiteral("Notifications")},
     };
     return entries;
 }
@@ -136,17 +130,6 @@ QVariantList DashboardModel::sidebarSections() const {
     }
     close();
     return sections;
-}
-
-QVariantList DashboardModel::appearanceOptions() const {
-    const auto option = [](ThemeMode mode, const char* icon, const QString& name) {
-        return QVariantMap{{QStringLiteral("mode"), static_cast<int>(mode)},
-                           {QStringLiteral("icon"), QString::fromLatin1(icon)},
-                           {QStringLiteral("name"), name}};
-    };
-    return {option(ThemeMode::light, "sun.max", tr("Light appearance")),
-            option(ThemeMode::dark, "moon", tr("Dark appearance")),
-            option(ThemeMode::automatic, "circle.lefthalf.filled", tr("Automatic appearance"))};
 }
 
 QString DashboardModel::bannerText() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Brenmoralix/frame/PageViewModel.h"
+#include "Brenmoralix/frame/Theme.h"
 
 #include <QColor>
 #include <QObject>
@@ -118,9 +119,8 @@ public:
     int sidebarWidth() const { return sidebarExpanded_ ? dashboard::kExpandedWidth : dashboard::kCollapsedWidth; }
     QString expandButtonTooltip() const { return dashboard::expandButtonTooltip(sidebarExpanded_); }
     QVariantList sidebarSections() const;
-    // The appearance buttons in their order: the mode (as KXTheme.themeMode takes it), its symbol and
-    // its accessible name.
-    QVariantList appearanceOptions() const;
+    // The appearance buttons in their order (themeModeOptions()).
+    QVariantList appearanceOptions() const { return themeModeOptions(); }
     bool bannerVisible() const { return offered().has_value(); }
     QString bannerText() const;
     QString bannerAccessibleName() const;

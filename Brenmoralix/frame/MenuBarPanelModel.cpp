@@ -2,14 +2,18 @@
 
 #include <QVariantMap>
 
-MenuBarPanelModel::MenuBarPanelModel(QObject* parent) : PageViewModel(parent) {}
+MenuBarPanelModel::MenuBarPanelModel(QObject* parent) : MenuBarPanelModel(platform::Scheduler::shared(), parent) {}
+
+MenuBarPanelModel::MenuBarPanelModel(platform::Scheduler& scheduler, QObject* parent)
+    : PageViewModel(parent), toast_(scheduler) {}
 
 QString MenuBarPanelModel::timeLabel() const {
     return panel::timeLabel({.isCharging = inputs().isCharging,
                              .isAppleRecommendedModeEnabled = inputs().isAppleRecommendedModeEnabled,
                              .timeToFull = inputs().timeToFull,
                              .timeToEmpty = inputs().timeToEmpty,
-                             .timeToLimit = inputs().timeToLimit});
+                             .timeToLimit = inputs().timeToLimit,
+                             .isOnMains = inputs().powerSource == QLatin1String("AC")});
 }
 
 QVariantList MenuBarPanelModel::tiles() const {
@@ -19,9 +23,13 @@ QVariantList MenuBarPanelModel::tiles() const {
         thermal.value = QStringLiteral("\u2014");
         thermal.colorRole = QStringLiteral("primary");
     }
-    for (const panel::Tile& tile :
-         {panel::degradationTile(inputs().degradationRatePerMonth), thermal, panel::cyclesTile(),
-          panel::powerTile(inputs().powerSource, inputs().acWatts, inputs().batteryWatts)}) {
+    for (const std::optional<panel::Tile>& shown :
+         {std::optional(panel::degradationTile(inputs().degradationRatePerMonth)), std::optional(thermal),
+          panel::cyclesTile(inputs().cycleCount),
+          std::optional(panel::powerTile(inputs().powerSource, inputs().acWatts, inputs().batteryWatts))}) {
+        if (!shown)
+            continue;
+        const panel::Tile& tile = *shown;
         list.append(QVariantMap{{QStringLiteral("icon"), tile.icon},
                                 {QStringLiteral("label"), tile.label},
                                 {QStringLiteral("value"), tile.value},
@@ -51,4 +59,16 @@ void MenuBarPanelModel::setAppleRecommendedModeFromSwitch(bool enabled) {
         return;
     inputs_.edit([enabled](Inputs& shown) { shown.isAppleRecommendedModeEnabled = enabled; });
     emit appleRecommendedModeEdited(enabled);
+}
+
+void MenuBarPanelModel::chooseThreshold(double limit) {
+    inputs_.edit([limit](Inputs& shown) { shown.chargeLimit = limit; });
+    emit limitEdited(limit);
+}
+
+QVariantList MenuBarPanelModel::thresholdItems() const {
+    QVariantList items;
+    for (const panel::ThresholdItem& item : panel::thresholdItems())
+        items.append(QVariantMap{{QStringLiteral("title"), item.title}, {QStringLiteral("limit"), item.limit}});
+    return items;
 }

@@ -2,6 +2,8 @@
 
 #include "Brenmoralix/frame/PageViewModel.h"
 #include "Brenmoralix/frame/PanelFormatting.h"
+#include "Brenmoralix/frame/PanelOverlays.h"
+#include "Brenmoralix/frame/Theme.h"
 
 #include <QObject>
 #include <QString>
@@ -24,6 +26,9 @@ struct PanelInputs {
     double acWatts = 0;
     double batteryWatts = 0;
     std::optional<double> degradationRatePerMonth;
+    // As the battery reports it; none until a reading carried one.
+    std::optional<qint64> cycleCount;
+    bool isTemporaryOverrideEnabled = false;
     // Whether the application has a link to the service; without one the service's own readings
     // are unknown and the user's changes wait for it.
     bool isServiceReachable = true;
@@ -44,6 +49,7 @@ class MenuBarPanelModel : public PageViewModel {
                    setAppleRecommendedModeFromSwitch NOTIFY changed)
     Q_PROPERTY(double chargeLimit READ chargeLimit NOTIFY changed)
     Q_PROPERTY(bool isServiceReachable READ isServiceReachable NOTIFY changed)
+    Q_PROPERTY(bool isTemporaryOverrideEnabled READ isTemporaryOverrideEnabled NOTIFY changed)
 
     // Outputs.
     Q_PROPERTY(QString timeLabel READ timeLabel NOTIFY changed)
@@ -55,11 +61,21 @@ class MenuBarPanelModel : public PageViewModel {
     Q_PROPERTY(double sliderMax READ sliderMax CONSTANT)
     Q_PROPERTY(double sliderStep READ sliderStep CONSTANT)
     Q_PROPERTY(int tickMarkCount READ tickMarkCount CONSTANT)
+    Q_PROPERTY(QString quickChargeSymbol READ quickChargeSymbol NOTIFY changed)
+    Q_PROPERTY(QString quickChargeTitle READ quickChargeTitle NOTIFY changed)
+    Q_PROPERTY(QString quickChargeColorRole READ quickChargeColorRole NOTIFY changed)
+    Q_PROPERTY(QVariantList thresholdItems READ thresholdItems CONSTANT)
+    Q_PROPERTY(QVariantList appearanceOptions READ appearanceOptions CONSTANT)
+
+    // The two layers over the column.
+    Q_PROPERTY(ToastState* toast READ toast CONSTANT)
+    Q_PROPERTY(ConflictState* conflict READ conflict CONSTANT)
 
 public:
     using Inputs = PanelInputs;
 
     explicit MenuBarPanelModel(QObject* parent = nullptr);
+    MenuBarPanelModel(platform::Scheduler& scheduler, QObject* parent);
 
     const Inputs& inputs() const { return inputs_.value(); }
     // Takes new values from the model; emits changed() only when something differs.
@@ -70,12 +86,14 @@ public:
     bool isAppleRecommendedModeEnabled() const { return inputs().isAppleRecommendedModeEnabled; }
     double chargeLimit() const { return inputs().chargeLimit; }
     bool isServiceReachable() const { return inputs().isServiceReachable; }
+    bool isTemporaryOverrideEnabled() const { return inputs().isTemporaryOverrideEnabled; }
 
     QString timeLabel() const;
     QString percentLabel() const { return panel::percentLabel(inputs().percentage); }
     QString limitLabel() const { return panel::limitLabel(inputs().chargeLimit); }
-    // Four maps with icon, label, value, sub and colorRole. Without the service its thermal reading
-    // is unknown: that tile shows a dash rather than the last value it sent.
+    // The tiles as maps with icon, label, value, sub and colorRole: four, or three while the battery
+    // has not given its cycle count. Without the service its thermal reading is unknown: that tile
+    // shows a dash rather than the last value it sent.
     QVariantList tiles() const;
     // What the panel says while the service cannot be reached; empty while it can.
     QString serviceNotice() const;
@@ -83,6 +101,14 @@ public:
     double sliderMax() const { return panel::kLimitSliderMax; }
     double sliderStep() const { return panel::kLimitSliderStep; }
     int tickMarkCount() const { return panel::tickMarkCount(sliderMin(), sliderMax(), sliderStep()); }
+    QString quickChargeSymbol() const { return quickChargeLook().symbol; }
+    QString quickChargeTitle() const { return quickChargeLook().title; }
+    QString quickChargeColorRole() const { return quickChargeLook().colorRole; }
+    // The gear menu's fixed limits: maps with title and limit.
+    QVariantList thresholdItems() const;
+    QVariantList appearanceOptions() const { return themeModeOptions(); }
+    ToastState* toast() { return &toast_; }
+    ConflictState* conflict() { return &conflict_; }
 
     // A movement of the slider: snapped to a whole percent within 50...100 and handed to the model
     // (limitEdited) when it differs from the limit shown. A limit from elsewhere that lies outside
@@ -90,14 +116,31 @@ public:
     Q_INVOKABLE void setChargeLimitFromSlider(double value);
     // The switch in the slider row.
     void setAppleRecommendedModeFromSwitch(bool enabled);
+    // The quick-charge button: the model starts or stops the temporary full charge.
+    Q_INVOKABLE void toggleQuickCharge() { emit quickChargeToggled(); }
+    // A fixed limit from the gear menu: written as it is, also when it equals the limit shown, as
+    // any choice of the user is.
+    Q_INVOKABLE void chooseThreshold(double limit);
+    // "Launch Dashboard →" and "Dashboard Settings...".
+    Q_INVOKABLE void openDashboard() { emit dashboardRequested(); }
+    // The footer's power button.
+    Q_INVOKABLE void quit() { emit quitRequested(); }
 
 signals:
     // The user set a new limit; the owner writes it to the model.
     void limitEdited(double limit);
     void appleRecommendedModeEdited(bool enabled);
+    void quickChargeToggled();
+    // The owner brings the dashboard window forward, or opens it.
+    void dashboardRequested();
+    void quitRequested();
 
 private:
+    panel::QuickChargeLook quickChargeLook() const { return panel::quickChargeLook(isTemporaryOverrideEnabled()); }
+
     PageInputs<PanelInputs> inputs_{*this};
+    ToastState toast_;
+    ConflictState conflict_;
 };
 
 // The formatting rules for views that have no panel model (the ring, the status widget).

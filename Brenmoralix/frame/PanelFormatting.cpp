@@ -20,7 +20,7 @@ QString timeLabel(const TimeInputs& in) {
     if (!in.isCharging) {
         if (in.timeToEmpty >= 1)
             return formatTime(in.timeToEmpty) + QStringLiteral(" remaining");
-        return QStringLiteral("On battery");
+        return in.isOnMains ? QStringLiteral("On power adapter") : QStringLiteral("On battery");
     }
     if (in.isAppleRecommendedModeEnabled && in.timeToLimit >= 1)
         return formatTime(in.timeToLimit) + QStringLiteral(" to limit");
@@ -42,10 +42,21 @@ double arcFillEnd(double percentage) {
     return 0.1 + 0.8 * std::min(p, 1.0);
 }
 
+namespace {
+
+QString degradationText(double ratePerMonth) {
+    return platform::fixedDecimal(ratePerMonth, 1);
+}
+
+} // namespace
+
 QString healthColorRole(std::optional<double> ratePerMonth) {
     if (!ratePerMonth)
         return QStringLiteral("green");
-    const double magnitude = std::abs(*ratePerMonth);
+    // The value read back from its text: -0.99 shows as -1.0 and takes the colour of -1.0.
+    bool readable = false;
+    const double shown = degradationText(*ratePerMonth).toDouble(&readable);
+    const double magnitude = readable ? std::abs(shown) : std::abs(*ratePerMonth);
     if (magnitude < 1)
         return QStringLiteral("green");
     if (magnitude < 2)
@@ -55,7 +66,7 @@ QString healthColorRole(std::optional<double> ratePerMonth) {
 
 Tile degradationTile(std::optional<double> ratePerMonth) {
     const QString value =
-        ratePerMonth ? platform::fixedDecimal(*ratePerMonth, 1) + QStringLiteral("% / mo") : QStringLiteral("\u2014");
+        ratePerMonth ? degradationText(*ratePerMonth) + QStringLiteral("% / mo") : QStringLiteral("\u2014");
     return {QStringLiteral("heart.fill"), QStringLiteral("Degradation"), value, QStringLiteral("per month"),
             healthColorRole(ratePerMonth)};
 }
@@ -74,9 +85,11 @@ Tile thermalTile(const QString& thermalStateName) {
             known ? thermalStateName : QStringLiteral("Nominal"), QStringLiteral("all sensors"), role};
 }
 
-Tile cyclesTile() {
-    return {QStringLiteral("arrow.triangle.2.circlepath"), QStringLiteral("Cycles"), QStringLiteral("\u2014"),
-            QStringLiteral("from IOKit"), QStringLiteral("primary")};
+std::optional<Tile> cyclesTile(std::optional<qint64> cycleCount) {
+    if (!cycleCount || *cycleCount < 0)
+        return std::nullopt;
+    return Tile{QStringLiteral("arrow.triangle.2.circlepath"), QStringLiteral("Cycles"), QString::number(*cycleCount),
+                QStringLiteral("from IOKit"), QStringLiteral("primary")};
 }
 
 Tile powerTile(const QString& powerSource, double acWatts, double batteryWatts) {
@@ -106,6 +119,19 @@ double snapToTick(double value, double min, double max, double step) {
 
 QString limitLabel(double limit) {
     return percentLabel(limit);
+}
+
+QuickChargeLook quickChargeLook(bool isTemporaryOverrideEnabled) {
+    if (isTemporaryOverrideEnabled)
+        return {QStringLiteral("bolt.slash.fill"), QStringLiteral("Stop Quick Charge"), QStringLiteral("orange")};
+    return {QStringLiteral("bolt.fill"), QStringLiteral("Quick Charge to 100%"), QStringLiteral("accent")};
+}
+
+const std::vector<ThresholdItem>& thresholdItems() {
+    static const std::vector<ThresholdItem> items{{QStringLiteral("Limit to 80%"), 80},
+                                                  {QStringLiteral("Limit to 90%"), 90},
+                                                  {QStringLiteral("Full Charge (100%)"), 100}};
+    return items;
 }
 
 QString widgetTimeString(bool isCharging, qint64 timeToLimit, qint64 timeToFull) {

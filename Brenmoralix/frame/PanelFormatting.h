@@ -4,6 +4,7 @@
 #include <QtGlobal>
 
 #include <optional>
+#include <vector>
 
 // What the menu-bar panel, the status widget and the overview header show, as plain functions of
 // the model's values, so that every rule is checked without drawing anything. Colours are given as
@@ -20,8 +21,10 @@ struct TimeInputs {
     qint64 timeToFull = 0;  // minutes; below 1: no estimate
     qint64 timeToEmpty = 0; // minutes; below 1: no estimate
     qint64 timeToLimit = 0; // minutes; below 1: no estimate
+    bool isOnMains = false; // the power source is the adapter ("AC")
 };
-// The line under the charge arc.
+// The line under the charge arc. Idle without an estimate it names where the power comes from:
+// a Mac held idle at its limit on the adapter is not running on battery.
 QString timeLabel(const TimeInputs& in);
 
 // A percentage as the ring and the widgets show it: the whole part, truncated toward zero, and
@@ -44,10 +47,13 @@ struct Tile {
 // The four tiles of the metric grid, in their order.
 Tile degradationTile(std::optional<double> ratePerMonth);
 Tile thermalTile(const QString& thermalStateName); // "Nominal", "Fair", "Serious", "Critical"
-Tile cyclesTile();
+// The battery's cycle count as read from it; no tile when the battery did not give one (a dash
+// that never changes would only stand in the way).
+std::optional<Tile> cyclesTile(std::optional<qint64> cycleCount);
 Tile powerTile(const QString& powerSource, double acWatts, double batteryWatts);
-// The degradation tile's colour: green for no rate or under 1 point a month, warning up to 2,
-// danger from 2 on (and for a rate that is not a number).
+// The degradation tile's colour, from the rate as the tile shows it (one decimal), so that text and
+// colour agree: green for no rate or under 1 point a month, warning up to 2, danger from 2 on (and
+// for a rate that is not a number).
 QString healthColorRole(std::optional<double> ratePerMonth);
 
 // The limit slider: 50 to 100 in whole percent.
@@ -61,6 +67,23 @@ int tickMarkCount(double min, double max, double step);
 double snapToTick(double value, double min, double max, double step);
 // The limit as the slider row shows it ("80%"), truncated toward zero.
 QString limitLabel(double limit);
+
+// The quick-charge button as it reads while the temporary full charge is on or off.
+struct QuickChargeLook {
+    QString symbol;
+    QString title;
+    QString colorRole;
+    bool operator==(const QuickChargeLook&) const = default;
+};
+QuickChargeLook quickChargeLook(bool isTemporaryOverrideEnabled);
+
+// The fixed limits of the footer's gear menu, in their order.
+struct ThresholdItem {
+    QString title;
+    double limit = 0;
+    bool operator==(const ThresholdItem&) const = default;
+};
+const std::vector<ThresholdItem>& thresholdItems();
 
 // The medium status widget's time line.
 QString widgetTimeString(bool isCharging, qint64 timeToLimit, qint64 timeToFull);

@@ -1,5 +1,7 @@
 #include "Brenmoralix/frame/SettingsPageModel.h"
 
+#include "Brenmoralix/frame/SystemColors.h"
+
 #include "core/model/ModelEnums.h"
 
 #include <QThread>
@@ -60,15 +62,15 @@ const std::vector<ProfileRow>& profileRows() {
     static const std::vector<ProfileRow> rows{
         {static_cast<int>(ChargeProfile::longevity), QStringLiteral("Longevity Mode"),
          QStringLiteral("80% charge limit for maximum battery lifespan"), QStringLiteral("leaf.fill"),
-         QColor(52, 199, 89)},
+         systemColors::green()},
         {static_cast<int>(ChargeProfile::balanced), QStringLiteral("Balanced Mode"),
          QStringLiteral("90% charge limit for daily use balance"), QStringLiteral("scalemass.fill"),
-         QColor(0, 122, 255)},
+         systemColors::blue()},
         {static_cast<int>(ChargeProfile::travel), QStringLiteral("Travel Mode"),
-         QStringLiteral("100% charge limit for maximum runtime"), QStringLiteral("airplane"), QColor(255, 149, 0)},
+         QStringLiteral("100% charge limit for maximum runtime"), QStringLiteral("airplane"), systemColors::orange()},
         {static_cast<int>(ChargeProfile::storage), QStringLiteral("Storage Mode"),
          QStringLiteral("50% charge limit for long-term storage"), QStringLiteral("box.truck.fill"),
-         QColor(175, 82, 222)},
+         systemColors::purple()},
     };
     return rows;
 }

@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QPalette>
 #include <QQmlEngine>
+#include <QVariantMap>
 
 QString rawValue(ThemeMode mode) {
     switch (mode) {
@@ -32,6 +33,17 @@ ThemeMode storedThemeMode(const std::optional<QString>& stored) {
     if (!stored)
         return ThemeMode::automatic;
     return themeModeFromRawValue(*stored).value_or(ThemeMode::automatic);
+}
+
+QVariantList themeModeOptions() {
+    const auto option = [](ThemeMode mode, const char* icon, const QString& name) {
+        return QVariantMap{{QStringLiteral("mode"), static_cast<int>(mode)},
+                           {QStringLiteral("icon"), QString::fromLatin1(icon)},
+                           {QStringLiteral("name"), name}};
+    };
+    return {option(ThemeMode::light, "sun.max", QObject::tr("Light appearance")),
+            option(ThemeMode::dark, "moon", QObject::tr("Dark appearance")),
+            option(ThemeMode::automatic, "circle.lefthalf.filled", QObject::tr("Automatic appearance"))};
 }
 
 bool resolvesToDark(ThemeMode mode, std::optional<bool> desktopPrefersDark) {

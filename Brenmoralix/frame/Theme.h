@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QPalette>
 #include <QString>
+#include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
 #include <optional>
@@ -29,6 +30,9 @@ QString rawValue(ThemeMode mode);
 std::optional<ThemeMode> themeModeFromRawValue(const QString& text);
 // The stored choice; nothing stored, or text that is no mode, reads as automatic.
 ThemeMode storedThemeMode(const std::optional<QString>& stored);
+// The appearance switchers' buttons, one per mode in declaration order: "mode" (as KXTheme.themeMode
+// takes it), "icon" (its symbol) and "name" (its accessible name).
+QVariantList themeModeOptions();
 // Whether to draw dark: the choice itself, or for automatic the desktop's scheme when it can be
 // read (light when it cannot).
 bool resolvesToDark(ThemeMode mode, std::optional<bool> desktopPrefersDark);

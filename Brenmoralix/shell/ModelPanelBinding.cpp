@@ -9,9 +9,10 @@ ModelPanelBinding::ModelPanelBinding(BatteryModel& model, MenuBarPanelModel& pan
                    &BatteryLiveState::thermalStateChanged, &BatteryLiveState::powerSourceChanged,
                    &BatteryLiveState::timeToFullChanged, &BatteryLiveState::timeToEmptyChanged,
                    &BatteryLiveState::timeToLimitChanged, &BatteryLiveState::acWattsChanged,
-                   &BatteryLiveState::batteryWattsChanged);
+                   &BatteryLiveState::batteryWattsChanged, &BatteryLiveState::cycleCountChanged);
     inputs_.follow(model_.settings(), &ModelSettings::customChargeLimitChanged,
-                   &ModelSettings::isAppleRecommendedModeEnabledChanged);
+                   &ModelSettings::isAppleRecommendedModeEnabledChanged,
+                   &ModelSettings::isTemporaryOverrideEnabledChanged);
     inputs_.follow(model_.service(), &ServiceState::isDaemonConnectedChanged);
     connect(model_.service(), &ServiceState::historyChanged, this, &ModelPanelBinding::historyChanged);
 
@@ -19,6 +20,7 @@ ModelPanelBinding::ModelPanelBinding(BatteryModel& model, MenuBarPanelModel& pan
     connect(&panel, &MenuBarPanelModel::limitEdited, settings, &ModelSettings::setCustomChargeLimit);
     connect(&panel, &MenuBarPanelModel::appleRecommendedModeEdited, settings,
             &ModelSettings::setIsAppleRecommendedModeEnabled);
+    connect(&panel, &MenuBarPanelModel::quickChargeToggled, &model_, &BatteryModel::toggleTemporaryOverride);
     historyChanged();
 }
 
@@ -45,6 +47,8 @@ PanelInputs ModelPanelBinding::read() const {
     inputs.acWatts = live.acWatts();
     inputs.batteryWatts = live.batteryWatts();
     inputs.degradationRatePerMonth = degradationRate_;
+    inputs.cycleCount = live.cycleCount();
+    inputs.isTemporaryOverrideEnabled = settings.isTemporaryOverrideEnabled();
     inputs.isServiceReachable = model_.service()->isDaemonConnected();
     return inputs;
 }

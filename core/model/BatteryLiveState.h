@@ -39,4 +39,5 @@ private:
     BRX_OBSERVABLE(double, batteryWatts, BatteryWatts, 0)
     BRX_OBSERVABLE(double, temperature, Temperature, 25) // degrees Celsius
     BRX_OBSERVABLE(bool, isCharging, IsCharging, false)
+    BRX_OBSERVABLE_OPTIONAL(qint64, cycleCount, CycleCount) // as the battery reports it
 };

@@ -111,6 +111,12 @@ void BatteryModel::start() {
     connect(settings_, &ModelSettings::immediatePushRequested, this, &BatteryModel::syncSettingsToDaemon);
     // The service keeps the rules the record carries up to date.
     connect(schedule_, &ChargeScheduleManager::rulesChanged, this, &BatteryModel::restartSettingsDebounce);
+    // A limit the user chooses during a temporary full charge is the one the charge gives back when
+    // it stops: the choice is newer than the limit it started from.
+    connect(settings_, &ModelSettings::customChargeLimitChanged, this, [this] {
+        if (settings_->isTemporaryOverrideEnabled() && previousChargeLimit_ && !settings_->isUpdatingFromOutside())
+            previousChargeLimit_ = settings_->customChargeLimit();
+    });
     // The first push of every launch, changed settings or not.
     startupWork_.push_back(scheduler_.postAfter(kFirstSettingsPush, [self = QPointer(this)] {
         if (self)
@@ -196,6 +202,7 @@ void BatteryModel::takeReading(const SharedBatteryState& reading) {
     live_->setPowerSource(reading.powerSource);
     live_->setAcWatts(reading.acWatts);
     live_->setBatteryWatts(reading.batteryWatts);
+    live_->setCycleCount(reading.cycleCount);
     if (changed)
         fleetLink_->scheduleLocalBroadcast(*this);
 }
@@ -370,8 +377,9 @@ void BatteryModel::toggleTemporaryOverride() {
     ModelSettings& settings = *settings_;
     settings.setIsTemporaryOverrideEnabled(!settings.isTemporaryOverrideEnabled());
     if (settings.isTemporaryOverrideEnabled()) {
-        previousChargeLimit_ = settings.customChargeLimit();
+        const double before = settings.customChargeLimit();
         settings.setCustomChargeLimit(100);
+        previousChargeLimit_ = before;
     } else if (previousChargeLimit_) {
         const double restored = *previousChargeLimit_;
         previousChargeLimit_.reset();

@@ -258,6 +258,10 @@ std::optional<SharedBatteryState> BatteryHardwareService::readBattery(PowerSourc
     const auto [acWatts, batteryWatts] = wattsFromRegistry(properties);
     reading.acWatts = acWatts;
     reading.batteryWatts = batteryWatts;
+    if (properties) {
+        if (const std::optional<double> cycles = number(*properties, QStringLiteral("CycleCount")); cycles && *cycles >= 0)
+            reading.cycleCount = static_cast<qint64>(*cycles);
+    }
     return reading;
 }
 

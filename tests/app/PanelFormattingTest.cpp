@@ -27,7 +27,10 @@ TEST(PanelFormatting, TimeLabel) {
     };
     const std::vector<Case> cases{
         {{.isCharging = false, .timeToEmpty = 135}, "2h 15m remaining"},
-        {{.isCharging = false, .timeToFull = 30, .timeToEmpty = 0}, "On battery"}, // idle on mains reads the same
+        {{.isCharging = false, .timeToFull = 30, .timeToEmpty = 0}, "On battery"},
+        // Held idle at the limit on the adapter: not on battery.
+        {{.isCharging = false, .timeToEmpty = 0, .isOnMains = true}, "On power adapter"},
+        {{.isCharging = false, .timeToEmpty = 200, .isOnMains = true}, "3h 20m remaining"},
         {{.isCharging = true, .isAppleRecommendedModeEnabled = true, .timeToFull = 90, .timeToLimit = 0},
          "1h 30m to full"},
         {{.isCharging = true, .isAppleRecommendedModeEnabled = true, .timeToFull = 90, .timeToLimit = 20},
@@ -67,14 +70,18 @@ TEST(PanelFormatting, Tiles) {
     const std::vector<Case> cases{
         {panel::degradationTile(std::nullopt), {"heart.fill", "Degradation", "\u2014", "per month", "green"}},
         {panel::degradationTile(-0.4), {"heart.fill", "Degradation", "-0.4% / mo", "per month", "green"}},
-        {panel::degradationTile(-0.99), {"heart.fill", "Degradation", "-1.0% / mo", "per month", "green"}},
+        // The colour follows the value as shown: -0.99 reads -1.0 and takes its colour, -1.96 reads -2.0.
+        {panel::degradationTile(-0.99), {"heart.fill", "Degradation", "-1.0% / mo", "per month", "warning"}},
+        {panel::degradationTile(-0.94), {"heart.fill", "Degradation", "-0.9% / mo", "per month", "green"}},
+        {panel::degradationTile(-1.96), {"heart.fill", "Degradation", "-2.0% / mo", "per month", "danger"}},
         {panel::degradationTile(-1.0), {"heart.fill", "Degradation", "-1.0% / mo", "per month", "warning"}},
         {panel::degradationTile(-2.0), {"heart.fill", "Degradation", "-2.0% / mo", "per month", "danger"}},
         {panel::thermalTile("Nominal"), {"thermometer", "Thermal", "Nominal", "all sensors", "blue"}},
         {panel::thermalTile("Fair"), {"thermometer", "Thermal", "Fair", "all sensors", "green"}},
         {panel::thermalTile("Serious"), {"thermometer", "Thermal", "Serious", "all sensors", "warning"}},
         {panel::thermalTile("Critical"), {"thermometer", "Thermal", "Critical", "all sensors", "danger"}},
-        {panel::cyclesTile(), {"arrow.triangle.2.circlepath", "Cycles", "\u2014", "from IOKit", "primary"}},
+        {*panel::cyclesTile(312), {"arrow.triangle.2.circlepath", "Cycles", "312", "from IOKit", "primary"}},
+        {*panel::cyclesTile(0), {"arrow.triangle.2.circlepath", "Cycles", "0", "from IOKit", "primary"}},
         {panel::powerTile("AC", 61.4, 3), {"bolt.fill", "Power", "61W", "from wall", "accent"}},
         {panel::powerTile("Battery", 0, 7.6), {"bolt.fill", "Power", "-8W", "discharging", "primary"}},
         {panel::powerTile("Unknown", 60, 0), {"bolt.fill", "Power", "-0W", "discharging", "primary"}},
@@ -87,6 +94,16 @@ TEST(PanelFormatting, Tiles) {
     for (const Case& c : cases)
         EXPECT_EQ(c.tile, c.expected) << c.expected.value.toStdString() << " " << c.expected.colorRole.toStdString();
     EXPECT_EQ(panel::healthColorRole(nan), "danger");
+    EXPECT_EQ(panel::cyclesTile(std::nullopt), std::nullopt) << "no count read: no tile, rather than a dash for good";
+}
+
+TEST(PanelFormatting, QuickChargeAndThresholds) {
+    EXPECT_EQ(panel::quickChargeLook(false),
+              (panel::QuickChargeLook{"bolt.fill", "Quick Charge to 100%", "accent"}));
+    EXPECT_EQ(panel::quickChargeLook(true), (panel::QuickChargeLook{"bolt.slash.fill", "Stop Quick Charge", "orange"}));
+    EXPECT_EQ(panel::thresholdItems(),
+              (std::vector<panel::ThresholdItem>{
+                  {"Limit to 80%", 80}, {"Limit to 90%", 90}, {"Full Charge (100%)", 100}}));
 }
 
 TEST(PanelFormatting, SliderRangeAndSteps) {
@@ -122,6 +139,32 @@ TEST(MenuBarPanelModel, SliderEditsAreWholePercentsAndReportedOnce) {
     model.setInputs(inputs);
     EXPECT_EQ(model.limitLabel(), "20%");
     EXPECT_EQ(edits.count(), 3);
+}
+
+TEST(MenuBarPanelModel, TheCyclesTileShowsOnlyACountReadFromTheBattery) {
+    MenuBarPanelModel model;
+    const auto labels = [&] {
+        QStringList names;
+        for (const QVariant& tile : model.tiles())
+            names.append(tile.toMap().value("label").toString());
+        return names;
+    };
+    EXPECT_EQ(labels(), (QStringList{"Degradation", "Thermal", "Power"}));
+    MenuBarPanelModel::Inputs inputs = model.inputs();
+    inputs.cycleCount = 87;
+    model.setInputs(inputs);
+    EXPECT_EQ(labels(), (QStringList{"Degradation", "Thermal", "Cycles", "Power"}));
+    EXPECT_EQ(model.tiles().at(2).toMap().value("value").toString(), "87");
+}
+
+TEST(MenuBarPanelModel, AFixedLimitFromTheGearMenuIsWrittenEvenWhenShownAlready) {
+    MenuBarPanelModel model;
+    QSignalSpy edits(&model, &MenuBarPanelModel::limitEdited);
+    model.chooseThreshold(80); // the limit shown already: still the user's choice, written again
+    model.chooseThreshold(100);
+    ASSERT_EQ(edits.count(), 2);
+    EXPECT_EQ(edits.at(0).at(0).toDouble(), 80);
+    EXPECT_EQ(model.limitLabel(), "100%");
 }
 
 } // namespace

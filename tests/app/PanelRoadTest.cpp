@@ -84,7 +84,9 @@ TEST_F(PanelRoadTest, TheServicesStateReachesThePanel) {
 
     EXPECT_EQ(panel.percentLabel(), "64%");
     EXPECT_EQ(panel.timeLabel(), "2h 15m remaining");
-    const QVariantMap power = panel.tiles().at(3).toMap();
+    // No battery reader here, so no cycle count: three tiles, the power tile last.
+    ASSERT_EQ(panel.tiles().size(), 3);
+    const QVariantMap power = panel.tiles().at(2).toMap();
     EXPECT_EQ(power.value("value").toString(), "-8W");
     EXPECT_EQ(panel.tiles().at(1).toMap().value("colorRole").toString(), "warning");
     EXPECT_EQ(panel.limitLabel(), "20%");
@@ -121,6 +123,29 @@ TEST_F(PanelRoadTest, WithoutTheServiceThePanelSaysSoAndSendsTheChangeWhenItIsBa
     EXPECT_TRUE(panel.isServiceReachable());
     EXPECT_TRUE(panel.serviceNotice().isEmpty());
     EXPECT_EQ(pushedLimits(), std::vector<double>{85});
+}
+
+// The quick charge and the gear menu's fixed limits, through the model: a limit chosen during the
+// charge is the one its end restores.
+TEST_F(PanelRoadTest, QuickChargeRaisesToFullAtOnceAndRestoresTheLatestChoice) {
+    EXPECT_EQ(panel.quickChargeTitle(), "Quick Charge to 100%");
+    panel.toggleQuickCharge();
+    EXPECT_TRUE(model->settings()->isTemporaryOverrideEnabled());
+    EXPECT_EQ(panel.quickChargeTitle(), "Stop Quick Charge");
+    EXPECT_EQ(panel.quickChargeColorRole(), "orange");
+    EXPECT_EQ(panel.limitLabel(), "100%");
+    EXPECT_EQ(pushedLimits(), std::vector<double>{100}) << "sent at once, without the debounce";
+
+    panel.chooseThreshold(90);
+    EXPECT_EQ(panel.limitLabel(), "90%");
+    EXPECT_EQ(panel.quickChargeTitle(), "Stop Quick Charge");
+
+    panel.toggleQuickCharge();
+    EXPECT_FALSE(model->settings()->isTemporaryOverrideEnabled());
+    EXPECT_EQ(panel.quickChargeTitle(), "Quick Charge to 100%");
+    EXPECT_EQ(model->settings()->customChargeLimit(), 90);
+    clock.advance(seconds(1));
+    EXPECT_EQ(pushedLimits().back(), 90);
 }
 
 } // namespace

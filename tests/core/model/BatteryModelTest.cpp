@@ -945,6 +945,25 @@ TEST_F(BatteryModelTest, TemporaryOverrideRaisesToFullAndRestoresOnce) {
     EXPECT_EQ(model->settings()->customChargeLimit(), 50);
 }
 
+// A limit chosen while the temporary full charge runs is the one it gives back; the service's own
+// limit arriving in a state record is not a choice.
+TEST_F(BatteryModelTest, ALimitChosenDuringTheTemporaryOverrideIsTheOneRestored) {
+    makeSettled();
+    model->settings()->setCustomChargeLimit(80);
+    model->toggleTemporaryOverride();
+    ASSERT_EQ(model->settings()->customChargeLimit(), 100);
+
+    model->settings()->setCustomChargeLimit(90);
+    model->settings()->setUpdatingFromOutside(true);
+    model->settings()->setCustomChargeLimit(100);
+    model->settings()->setUpdatingFromOutside(false);
+    EXPECT_TRUE(model->settings()->isTemporaryOverrideEnabled());
+
+    model->toggleTemporaryOverride();
+    EXPECT_FALSE(model->settings()->isTemporaryOverrideEnabled());
+    EXPECT_EQ(model->settings()->customChargeLimit(), 90);
+}
+
 TEST_F(BatteryModelTest, ToggleAppleModeStampsAndPushes) {
     makeSettled();
     model->toggleAppleRecommendedMode();

@@ -172,15 +172,21 @@ TEST(BatteryReadingTest, ValuesComeFromTheInternalBatteryAndTheRegistry) {
         double percentage;
         double acWatts, batteryWatts;
         qint64 timeToFull, timeToEmpty;
+        std::optional<qint64> cycleCount = std::nullopt;
     } cases[] = {
         {"registry capacity, discharging",
          {kUps, battery},
-         QVariantMap{{"CurrentCapacity", 83}, {"MaxCapacity", 100}, {"Amperage", -1500}, {"Voltage", 12000}},
+         QVariantMap{{"CurrentCapacity", 83},
+                     {"MaxCapacity", 100},
+                     {"Amperage", -1500},
+                     {"Voltage", 12000},
+                     {"CycleCount", 312}},
          83,
          0,
          18,
          -1,
-         95},
+         95,
+         312},
         {"registry maximum 0", {battery}, QVariantMap{{"CurrentCapacity", 83}, {"MaxCapacity", 0}}, 80, 0, 0, -1, 95},
         {"no registry entry", {battery}, std::nullopt, 80, 0, 0, -1, 95},
         {"adapter watts",
@@ -213,6 +219,7 @@ TEST(BatteryReadingTest, ValuesComeFromTheInternalBatteryAndTheRegistry) {
         EXPECT_DOUBLE_EQ(reading->batteryWatts, c.batteryWatts) << c.name;
         EXPECT_EQ(reading->timeToFull, c.timeToFull) << c.name;
         EXPECT_EQ(reading->timeToEmpty, c.timeToEmpty) << c.name;
+        EXPECT_EQ(reading->cycleCount, c.cycleCount) << c.name;
     }
 }
 
