@@ -52,6 +52,7 @@ Pod {
                 checked: row.model.isAppleRecommendedModeEnabled
                 scale: 0.7
                 palette.highlight: KXTheme.accent
+                Accessible.name: qsTr("Keep the battery at the charge limit")
                 onToggled: row.model.isAppleRecommendedModeEnabled = checked
             }
         }
@@ -66,6 +67,7 @@ Pod {
             live: true
             value: row.model.chargeLimit
             palette.highlight: KXTheme.accent
+            Accessible.name: qsTr("Charge Limit")
             onMoved: row.model.setChargeLimitFromSlider(value)
         }
     }

@@ -3,19 +3,12 @@ import QtQuick.Layouts
 import Brenmoralix
 
 // The menu-bar panel: header, charge arc, metric grid, limit slider, quick charge and footer in one
-// column 400 points wide. The quick charge, the footer, the toast and the conflict card come from
-// their own views, set through the four component slots; until then the slots hold placeholders.
+// column 400 points wide; over it the conflict card with its dimmed backdrop while a question is
+// pending, and the toast at the top.
 Rectangle {
     id: panelRoot
     objectName: "menuBarView"
     required property MenuBarPanelModel model
-
-    property Component quickChargeComponent: null
-    property Component footerComponent: null
-    property Component toastComponent: null
-    property Component conflictComponent: null
-    // While set, the conflict layer is shown over the column.
-    property var pendingConflict: null
 
     width: 400
     implicitWidth: 400
@@ -51,34 +44,50 @@ Rectangle {
         MenuBarArcSection { objectName: "arcSection"; model: panelRoot.model; Layout.fillWidth: true }
         MenuBarMetricGrid { objectName: "metricGrid"; model: panelRoot.model; Layout.fillWidth: true }
         MenuBarLimitSlider { objectName: "limitSliderRow"; model: panelRoot.model; Layout.fillWidth: true }
-        Loader {
-            objectName: "quickChargeSlot"
-            Layout.fillWidth: true
-            sourceComponent: panelRoot.quickChargeComponent
-            active: sourceComponent !== null
-            visible: active
-        }
-        Loader {
-            objectName: "footerSlot"
-            Layout.fillWidth: true
-            sourceComponent: panelRoot.footerComponent
-            active: sourceComponent !== null
-            visible: active
-        }
+        MenuBarQuickCharge { model: panelRoot.model; Layout.fillWidth: true }
+        MenuBarFooter { objectName: "menuBarFooter"; model: panelRoot.model; Layout.fillWidth: true }
         Item { Layout.fillHeight: true }
     }
 
-    Loader {
+    // The conflict layer: the column dimmed (a tap there cancels) and the card at the bottom edge,
+    // sliding up and fading in while a question is pending.
+    Item {
+        id: conflictLayer
         objectName: "conflictLayer"
         anchors.fill: parent
-        active: panelRoot.pendingConflict !== null && panelRoot.conflictComponent !== null
-        sourceComponent: panelRoot.conflictComponent
+        readonly property bool shown: panelRoot.model.conflict.isShown
+        visible: dim.opacity > 0
+        Rectangle {
+            id: dim
+            objectName: "conflictDim"
+            anchors.fill: parent
+            color: Qt.rgba(0, 0, 0, 0.45)
+            opacity: conflictLayer.shown ? 1 : 0
+            Behavior on opacity { NumberAnimation { duration: 350; easing.type: Easing.OutCubic } }
+            MouseArea {
+                anchors.fill: parent
+                enabled: conflictLayer.shown
+                onClicked: panelRoot.model.conflict.cancel()
+            }
+        }
+        ConflictSheet {
+            id: sheet
+            conflict: panelRoot.model.conflict
+            width: parent.width
+            y: conflictLayer.shown ? parent.height - height : parent.height
+            opacity: conflictLayer.shown ? 1 : 0
+            Behavior on y { NumberAnimation { duration: 450; easing.type: Easing.OutBack; easing.overshoot: 0.6 } }
+            Behavior on opacity { NumberAnimation { duration: 300 } }
+        }
+        // Keyboard users land on the card when it comes.
+        onShownChanged: if (shown) sheet.takeFocus()
     }
-    Loader {
+
+    ToastOverlay {
         objectName: "toastLayer"
+        toast: panelRoot.model.toast
         anchors.top: parent.top
-        anchors.horizontalCenter: parent.horizontalCenter
-        sourceComponent: panelRoot.toastComponent
-        active: sourceComponent !== null
+        anchors.left: parent.left
+        anchors.right: parent.right
     }
 }

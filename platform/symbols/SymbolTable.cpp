@@ -37,12 +37,14 @@ const std::map<QString, char32_t>& table() {
         {QStringLiteral("cpu"), 0xF61A},                                     // chip
         {QStringLiteral("exclamationmark.circle.fill"), 0xF028},             // alert-circle
         {QStringLiteral("exclamationmark.triangle"), 0xF02A},                // alert-outline
+        {QStringLiteral("exclamationmark.triangle.fill"), 0xF026},           // alert
         {QStringLiteral("folder.badge.gearshape"), 0xF250},                  // folder-lock
         {QStringLiteral("gauge.with.dots.needle.100percent"), 0xF29A},       // gauge
         {QStringLiteral("gear.badge.checkmark"), 0xF493},                    // settings
         {QStringLiteral("gearshape.fill"), 0xF493},                          // settings
         {QStringLiteral("heart.fill"), 0xF2D1},                              // heart
         {QStringLiteral("info.circle"), 0xF2FD},                             // information-outline
+        {QStringLiteral("info.circle.fill"), 0xF2FC},                        // information
         {QStringLiteral("iphone.radiowaves.left.and.right"), 0xF121},        // cellphone-link
         {QStringLiteral("laptopcomputer"), 0xF322},                          // laptop
         {QStringLiteral("leaf.fill"), 0xF32A},                               // leaf
@@ -56,6 +58,7 @@ const std::map<QString, char32_t>& table() {
         {QStringLiteral("thermometer"), 0xF50F},                                      // thermometer
         {QStringLiteral("wand.and.stars"), 0xF068},                                   // auto-fix
         {QStringLiteral("xmark"), 0xF156},                                            // close
+        {QStringLiteral("xmark.octagon.fill"), 0xF15C},                               // close-octagon
     };
     return glyphs;
 }

@@ -11,16 +11,25 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
+#include <QTest>
 #include <QtQml/QQmlExtensionPlugin>
 
+#include <cmath>
 #include <memory>
 
 Q_IMPORT_QML_PLUGIN(BrenmoralixPlugin)
 
 namespace {
 
+using testsupport::accessibilityProblems;
 using testsupport::artifactsDir;
 using testsupport::findItem;
+
+// Lets the layout, the canvases and the animations settle; bounded, no timing is asserted.
+void settle() {
+    for (int frame = 0; frame < 40; ++frame)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
 
 QRectF sceneRect(const QQuickItem* item) {
     return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
@@ -42,6 +51,7 @@ protected:
         inputs.powerSource = QStringLiteral("AC");
         inputs.acWatts = 61.4;
         inputs.degradationRatePerMonth = -0.4;
+        inputs.cycleCount = 312;
         model.setInputs(inputs);
 
         QQmlComponent component(&engine);
@@ -50,6 +60,17 @@ protected:
         window.reset(qobject_cast<QQuickWindow*>(
             component.createWithInitialProperties({{QStringLiteral("panelModel"), QVariant::fromValue(&model)}})));
         ASSERT_NE(window, nullptr) << component.errorString().toStdString();
+        window->show(); // the animations run with the window's frames
+    }
+
+    void TearDown() override { KXTheme::instance().setThemeMode(ThemeMode::automatic); }
+
+    void save(const char* what) {
+        settle();
+        const QImage image = window->grabWindow();
+        ASSERT_FALSE(image.isNull());
+        const QString theme = GetParam() == ThemeMode::dark ? QStringLiteral("dark") : QStringLiteral("light");
+        EXPECT_TRUE(image.save(artifactsDir() + QStringLiteral("/%1-%2.png").arg(QLatin1String(what), theme)));
     }
 
     QQuickItem* find(const char* name) {
@@ -64,16 +85,11 @@ protected:
 };
 
 TEST_P(PanelRenderTest, LaysOutTheMainElementsAndSavesAnImage) {
-    // Let the canvases paint before the picture is taken; bounded, no timing is asserted.
-    for (int frame = 0; frame < 20; ++frame)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    const QImage image = window->grabWindow();
-    ASSERT_FALSE(image.isNull());
-    const QString name = GetParam() == ThemeMode::dark ? QStringLiteral("dark") : QStringLiteral("light");
-    EXPECT_TRUE(image.save(artifactsDir() + QStringLiteral("/menubar-panel-%1.png").arg(name)));
+    save("menubar-panel");
     EXPECT_EQ(window->width(), 400);
 
-    const char* column[] = {"menuBarHeader", "batteryRing", "timeLabel", "metricGrid", "limitSliderRow"};
+    const char* column[] = {"menuBarHeader", "batteryRing",        "timeLabel",     "metricGrid",
+                            "limitSliderRow", "quickChargeButton", "menuBarFooter"};
     qreal lastBottom = 0;
     for (const char* part : column) {
         QQuickItem* item = find(part);
@@ -129,6 +145,75 @@ TEST_P(PanelRenderTest, FollowsTheModel) {
     EXPECT_EQ(find("ringState")->property("text").toString(), "Idle");
     EXPECT_FALSE(find("healthyBadge")->isVisible());
     EXPECT_EQ(find("limitSlider")->property("value").toDouble(), 90);
+}
+
+TEST_P(PanelRenderTest, QuickChargeAndFooterFollowTheModel) {
+    EXPECT_EQ(find("quickChargeTitle")->property("text").toString(), "Quick Charge to 100%");
+    EXPECT_EQ(find("quickChargeSymbol")->property("name").toString(), "bolt.fill");
+    MenuBarPanelModel::Inputs inputs = model.inputs();
+    inputs.isTemporaryOverrideEnabled = true;
+    model.setInputs(inputs);
+    // The tint fades to its new colour.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return find("quickChargeBackground")->property("color").value<QColor>() == KXTheme::instance().orange(); },
+        5000));
+    EXPECT_EQ(find("quickChargeTitle")->property("text").toString(), "Stop Quick Charge");
+    EXPECT_EQ(find("quickChargeSymbol")->property("name").toString(), "bolt.slash.fill");
+    save("menubar-panel-quick-charge");
+
+    // The current appearance is the highlighted switcher button; pressing another stores it.
+    const QString current = GetParam() == ThemeMode::dark ? "footerAppearance-moon" : "footerAppearance-sun.max";
+    EXPECT_TRUE(findItem(window->contentItem(), current)->property("current").toBool());
+    QQuickItem* automatic = find("footerAppearance-circle.lefthalf.filled");
+    EXPECT_FALSE(automatic->property("current").toBool());
+    QTest::mouseClick(window.get(), Qt::LeftButton, {},
+                      automatic->mapToScene(QPointF(automatic->width() / 2, automatic->height() / 2)).toPoint());
+    EXPECT_EQ(KXTheme::instance().themeMode(), ThemeMode::automatic);
+}
+
+TEST_P(PanelRenderTest, AToastSlidesInAtTheTop) {
+    EXPECT_FALSE(find("toastCard")->isVisible());
+    model.toast()->show({QUuid::createUuid(), ToastType::warning, QStringLiteral("Charging paused"),
+                         QStringLiteral("The battery is warm; charging resumes when it cools.")});
+    QQuickItem* card = find("toastCard");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return sceneRect(card).top() == 8 && card->opacity() == 1; }, 5000));
+    save("menubar-panel-toast");
+    EXPECT_TRUE(card->isVisible());
+    EXPECT_NEAR(sceneRect(card).top(), 8, 0.5);
+    EXPECT_NEAR(sceneRect(card).left(), 12, 0.5);
+    EXPECT_NEAR(sceneRect(card).right(), 388, 0.5);
+    EXPECT_EQ(find("toastTitle")->property("text").toString(), "Charging paused");
+    EXPECT_EQ(find("toastSymbol")->property("color").value<QColor>(), QColor(255, 149, 0));
+}
+
+TEST_P(PanelRenderTest, TheConflictCardAsksOverTheDimmedColumnAndATapBesideItCancels) {
+    int cancelled = 0;
+    int confirmed = 0;
+    PendingConflict pending;
+    pending.rule = {QStringLiteral("Storage Mode"), QStringLiteral("Sailing Mode"), QStringLiteral("bolt.slash.fill"),
+                    QStringLiteral("Sailing Mode stops, and the battery settles at 50% for long-term storage."),
+                    KXTheme::instance().orange(), QStringLiteral("Switch to Storage")};
+    pending.onConfirm = [&] { ++confirmed; };
+    pending.onCancel = [&] { ++cancelled; };
+    model.conflict()->ask(pending);
+    QQuickItem* sheet = find("conflictSheet");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return std::abs(sceneRect(sheet).bottom() - window->height()) < 0.5; }, 5000));
+    save("menubar-panel-conflict");
+    EXPECT_TRUE(find("conflictDim")->isVisible());
+    EXPECT_EQ(find("conflictTitle")->property("text").toString(), "Enable Storage Mode?");
+    EXPECT_NEAR(sceneRect(sheet).width(), 400, 0.5);
+    EXPECT_TRUE(find("conflictConfirm")->hasActiveFocus()) << "keyboard users land on the card";
+    EXPECT_TRUE(accessibilityProblems(*window).isEmpty()) << accessibilityProblems(*window).join('\n').toStdString();
+
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, QPoint(200, 40));
+    EXPECT_FALSE(model.conflict()->isShown());
+    EXPECT_EQ(cancelled, 1);
+    EXPECT_EQ(confirmed, 0);
+}
+
+TEST_P(PanelRenderTest, EveryControlHasANameAndIsReachableByTab) {
+    const QStringList problems = accessibilityProblems(*window);
+    EXPECT_TRUE(problems.isEmpty()) << problems.join('\n').toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, PanelRenderTest, ::testing::Values(ThemeMode::light, ThemeMode::dark),

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <QAccessible>
 #include <QDir>
 #include <QQuickItem>
+#include <QQuickWindow>
+#include <QSet>
 #include <QString>
+#include <QStringList>
 
 // What the tests that draw a view share: where its images go and how an item is found.
 namespace testsupport {
@@ -23,6 +27,58 @@ inline QQuickItem* findItem(QQuickItem* root, const QString& name) {
             return found;
     }
     return nullptr;
+}
+
+// Whether an item is one of the controls a user operates (buttons, switches, sliders, fields,
+// pickers), as opposed to text, shapes and layouts.
+inline bool isControl(const QQuickItem* item) {
+    for (const char* kind : {"QQuickAbstractButton", "QQuickSlider", "QQuickRangeSlider", "QQuickComboBox",
+                             "QQuickSpinBox", "QQuickTextField", "QQuickTextArea", "QQuickDial", "QQuickTumbler"}) {
+        if (item->inherits(kind))
+            return true;
+    }
+    return false;
+}
+
+inline void collectControls(QQuickItem* root, QList<QQuickItem*>& controls) {
+    if (!root->isVisible() || !root->isEnabled())
+        return;
+    if (isControl(root))
+        controls.append(root);
+    for (QQuickItem* child : root->childItems())
+        collectControls(child, controls);
+}
+
+inline QString describe(const QQuickItem* item) {
+    return item->objectName().isEmpty() ? QString::fromLatin1(item->metaObject()->className()) : item->objectName();
+}
+
+// What a screen reader and a keyboard user would miss in the window as it shows now: every visible,
+// enabled control that has no accessible name or role, or that Tab never reaches. Empty when all
+// is well.
+inline QStringList accessibilityProblems(QQuickWindow& window) {
+    // The controls fill in their accessible names only while assistive technology is active.
+    QAccessible::setActive(true);
+    QList<QQuickItem*> controls;
+    collectControls(window.contentItem(), controls);
+    QSet<QQuickItem*> reachable;
+    QQuickItem* start = window.contentItem();
+    for (QQuickItem* item = start->nextItemInFocusChain(true); item && !reachable.contains(item);
+         item = item->nextItemInFocusChain(true))
+        reachable.insert(item);
+    QStringList problems;
+    for (QQuickItem* control : controls) {
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(control);
+        if (!accessible || accessible->text(QAccessible::Name).trimmed().isEmpty())
+            problems.append(describe(control) + QStringLiteral(": no accessible name"));
+        else if (accessible->role() == QAccessible::NoRole || accessible->role() == QAccessible::Client)
+            problems.append(describe(control) + QStringLiteral(": no accessible role"));
+        if (!reachable.contains(control))
+            problems.append(describe(control) + QStringLiteral(": not reachable by Tab"));
+    }
+    if (controls.isEmpty())
+        problems.append(QStringLiteral("no controls found"));
+    return problems;
 }
 
 } // namespace testsupport

@@ -1,0 +1,52 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Brenmoralix
+
+// One wide button that starts or stops the temporary charge to 100 %: accent while off, orange while
+// on. Its look follows the model, so it also turns back when the charge ends by itself.
+Button {
+    id: button
+    objectName: "quickChargeButton"
+    required property MenuBarPanelModel model
+    readonly property color tint: KXTheme.color(model.quickChargeColorRole)
+    Layout.fillWidth: true
+    topPadding: 8 + 6
+    bottomPadding: 8 + 6
+    Accessible.role: Accessible.Button
+    Accessible.name: model.quickChargeTitle
+    Accessible.checkable: true
+    Accessible.checked: model.isTemporaryOverrideEnabled
+
+    contentItem: RowLayout {
+        spacing: 6
+        Item { Layout.fillWidth: true }
+        Symbol {
+            id: symbol
+            objectName: "quickChargeSymbol"
+            name: button.model.quickChargeSymbol
+            size: 13
+            color: "white"
+            // The new symbol grows in as the title and the tint change.
+            onNameChanged: swap.restart()
+            NumberAnimation { id: swap; target: symbol; property: "scale"; from: 0.6; to: 1.0; duration: 300; easing.type: Easing.OutBack }
+        }
+        Text {
+            objectName: "quickChargeTitle"
+            text: button.model.quickChargeTitle
+            font.pixelSize: 13
+            font.weight: Font.DemiBold
+            color: "white"
+        }
+        Item { Layout.fillWidth: true }
+    }
+    background: Rectangle {
+        objectName: "quickChargeBackground"
+        radius: 8
+        color: button.down ? Qt.darker(button.tint, 1.15) : button.tint
+        border.width: button.visualFocus ? 2 : 0
+        border.color: KXTheme.withOpacity(KXTheme.primaryLabel, 0.5)
+        Behavior on color { ColorAnimation { duration: 300; easing.type: Easing.OutCubic } }
+    }
+    onClicked: model.toggleQuickCharge()
+}
