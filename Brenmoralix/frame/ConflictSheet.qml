@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import QtQuick.Window
 import Brenmoralix
 
 // The card that asks the user to confirm a change that switches another mode off: the warning, the
@@ -17,6 +18,8 @@ Rectangle {
     Accessible.name: conflict.title
 
     Keys.onEscapePressed: conflict.cancel()
+    // Animations run only while the panel shows (a hidden window draws no frames to end them).
+    readonly property bool onScreen: visible && Window.window !== null && Window.window.visible
     function takeFocus() { confirmButton.forceActiveFocus(Qt.TabFocusReason) }
 
     // The card's shadow: black at 0.3, 5 points up.
@@ -58,7 +61,7 @@ Rectangle {
                 target: sheet.conflict
                 property string lastId: sheet.conflict.conflictId
                 function onConflictChanged() {
-                    if (sheet.conflict.isShown && lastId !== "" && lastId !== sheet.conflict.conflictId)
+                    if (sheet.conflict.isShown && sheet.onScreen && lastId !== "" && lastId !== sheet.conflict.conflictId)
                         bounce.restart()
                     lastId = sheet.conflict.conflictId
                 }
@@ -92,7 +95,7 @@ Rectangle {
                 color: KXTheme.secondaryLabel
                 // Pulses while the card shows.
                 SequentialAnimation on opacity {
-                    running: sheet.visible && sheet.conflict.isShown
+                    running: sheet.onScreen && sheet.conflict.isShown
                     loops: Animation.Infinite
                     alwaysRunToEnd: true
                     NumberAnimation { to: 0.4; duration: 700; easing.type: Easing.InOutQuad }

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import QtQuick.Window
 import Brenmoralix
 
 // One wide button that starts or stops the temporary charge to 100 %: accent while off, orange while
@@ -10,6 +11,10 @@ Button {
     objectName: "quickChargeButton"
     required property MenuBarPanelModel model
     readonly property color tint: KXTheme.color(model.quickChargeColorRole)
+    // Animations run only while the panel shows: in a hidden window nothing draws the frames that
+    // would end them, and a running animation wakes the process at every tick. The charge can end
+    // by itself while the panel is closed.
+    readonly property bool onScreen: Window.window !== null && Window.window.visible
     Layout.fillWidth: true
     topPadding: 8 + 6
     bottomPadding: 8 + 6
@@ -28,7 +33,7 @@ Button {
             size: 13
             color: "white"
             // The new symbol grows in as the title and the tint change.
-            onNameChanged: swap.restart()
+            onNameChanged: if (button.onScreen) swap.restart()
             NumberAnimation { id: swap; target: symbol; property: "scale"; from: 0.6; to: 1.0; duration: 300; easing.type: Easing.OutBack }
         }
         Text {
@@ -46,7 +51,7 @@ Button {
         color: button.down ? Qt.darker(button.tint, 1.15) : button.tint
         border.width: button.visualFocus ? 2 : 0
         border.color: KXTheme.withOpacity(KXTheme.primaryLabel, 0.5)
-        Behavior on color { ColorAnimation { duration: 300; easing.type: Easing.OutCubic } }
+        Behavior on color { enabled: button.onScreen; ColorAnimation { duration: 300; easing.type: Easing.OutCubic } }
     }
     onClicked: model.toggleQuickCharge()
 }

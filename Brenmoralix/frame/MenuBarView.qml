@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
+import QtQuick.Window
 import Brenmoralix
 
 // The menu-bar panel: header, charge arc, metric grid, limit slider, quick charge and footer in one
@@ -56,6 +57,8 @@ Rectangle {
         objectName: "conflictLayer"
         anchors.fill: parent
         readonly property bool shown: panelRoot.model.conflict.isShown
+        // Animations run only while the panel shows (a hidden window draws no frames to end them).
+        readonly property bool onScreen: Window.window !== null && Window.window.visible
         visible: dim.opacity > 0
         Rectangle {
             id: dim
@@ -63,7 +66,7 @@ Rectangle {
             anchors.fill: parent
             color: Qt.rgba(0, 0, 0, 0.45)
             opacity: conflictLayer.shown ? 1 : 0
-            Behavior on opacity { NumberAnimation { duration: 350; easing.type: Easing.OutCubic } }
+            Behavior on opacity { enabled: conflictLayer.onScreen; NumberAnimation { duration: 350; easing.type: Easing.OutCubic } }
             MouseArea {
                 anchors.fill: parent
                 enabled: conflictLayer.shown
@@ -76,8 +79,8 @@ Rectangle {
             width: parent.width
             y: conflictLayer.shown ? parent.height - height : parent.height
             opacity: conflictLayer.shown ? 1 : 0
-            Behavior on y { NumberAnimation { duration: 450; easing.type: Easing.OutBack; easing.overshoot: 0.6 } }
-            Behavior on opacity { NumberAnimation { duration: 300 } }
+            Behavior on y { enabled: conflictLayer.onScreen; NumberAnimation { duration: 450; easing.type: Easing.OutBack; easing.overshoot: 0.6 } }
+            Behavior on opacity { enabled: conflictLayer.onScreen; NumberAnimation { duration: 300 } }
         }
         // Keyboard users land on the card when it comes.
         onShownChanged: if (shown) sheet.takeFocus()

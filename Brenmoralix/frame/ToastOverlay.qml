@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
+import QtQuick.Window
 import Brenmoralix
 
 // The toast at the top of the panel: slides in from the top edge and fades in when a message comes,
@@ -15,6 +16,8 @@ Item {
     property string shownSymbol
     property color shownColor
     implicitHeight: card.height + 8
+    // Animations run only while the panel shows (a hidden window draws no frames to end them).
+    readonly property bool onScreen: Window.window !== null && Window.window.visible
 
     function take() {
         if (!toast.isShown)
@@ -24,7 +27,7 @@ Item {
         shownSubtitle = toast.subtitle
         shownSymbol = toast.symbol
         shownColor = toast.symbolColor
-        if (replacing)
+        if (replacing && onScreen)
             bounce.restart()
     }
     Connections {
@@ -109,10 +112,12 @@ Item {
         transitions: [
             Transition {
                 to: "shown"
+                enabled: overlay.onScreen
                 NumberAnimation { properties: "y,opacity"; duration: 400; easing.type: Easing.OutBack; easing.overshoot: 0.8 }
             },
             Transition {
                 to: "hidden"
+                enabled: overlay.onScreen
                 NumberAnimation { properties: "y,opacity"; duration: 300; easing.type: Easing.OutCubic }
             }
         ]

@@ -33,6 +33,9 @@ RowLayout {
     Switch {
         checked: row.isOn
         palette.highlight: KXTheme.accent
+        // The switch has no visible label: the row's title names it.
+        Accessible.name: row.title
+        Accessible.description: row.subtitle
         onToggled: row.toggled(checked)
     }
 }

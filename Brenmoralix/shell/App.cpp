@@ -215,6 +215,8 @@ int appMain(int argc, char** argv) {
         panel.open();
     }
 
+    QObject::connect(&panelModel, &MenuBarPanelModel::quitRequested, &app, [] { QCoreApplication::quit(); });
+
     const auto openURL = [](const QUrl& url) {
         if (!QDesktopServices::openUrl(url))
             log().error(QStringLiteral("Nothing here opens %1").arg(url.toString()));
@@ -229,12 +231,21 @@ int appMain(int argc, char** argv) {
                                  {QStringLiteral("settingsModel"), QVariant::fromValue(&settingsModel)}});
     engine.load(QUrl(QStringLiteral("qrc:/Brenmoralix/frame/DashboardWindow.qml")));
     if (auto* mainWindow = qobject_cast<QQuickWindow*>(engine.rootObjects().constLast())) {
-        // A second copy that started brings this one's window forward.
-        QObject::connect(&delegate, &AppDelegate::activationRequested, mainWindow, [mainWindow] {
+        // The one dashboard window, brought forward (shown again when it was closed).
+        const auto showDashboard = [mainWindow] {
             mainWindow->show();
             mainWindow->raise();
             mainWindow->requestActivate();
-        });
+        };
+        // A second copy that started brings this one's window forward.
+        QObject::connect(&delegate, &AppDelegate::activationRequested, mainWindow, showDashboard);
+        // The panel's "Launch Dashboard →" and "Dashboard Settings...".
+        QObject::connect(&panelModel, &MenuBarPanelModel::dashboardRequested, mainWindow, showDashboard);
+        if (useTray) {
+            tray->setContextMenu({{QObject::tr("Open Panel"), [&panel, &tray] { panel.open(tray->geometry()); }},
+                                  {QObject::tr("Open Dashboard"), showDashboard},
+                                  {QObject::tr("Quit Brenmoralix"), [] { QCoreApplication::quit(); }}});
+        }
         if (options.exitAfterMainWindowFrame) {
             QObject::connect(mainWindow, &QQuickWindow::frameSwapped, &app, [&sinceStart, &installation] {
                 std::printf("main-window-first-frame-ms %lld %s\n", static_cast<long long>(sinceStart.elapsed()),

@@ -1,5 +1,6 @@
 #include "platform/tray/TrayIcon.h"
 
+#include <QMenu>
 #include <QSystemTrayIcon>
 
 namespace platform::tray {
@@ -9,13 +10,19 @@ class SystemTrayIcon final : public TrayIcon {
 public:
     explicit SystemTrayIcon(QObject* parent) : TrayIcon(parent), icon_(this) {
         connect(&icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-            // A context-menu request is a click too: the panel is the icon's only menu.
-            if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context ||
-                reason == QSystemTrayIcon::DoubleClick)
+            // A context-menu request shows the menu instead, once the icon has one.
+            if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick ||
+                (reason == QSystemTrayIcon::Context && menu_.isEmpty()))
                 emit activated();
         });
     }
 
+    void setContextMenu(std::vector<MenuEntry> entries) override {
+        menu_.clear();
+        for (MenuEntry& entry : entries)
+            menu_.addAction(entry.title, this, std::move(entry.action));
+        icon_.setContextMenu(&menu_);
+    }
     bool isAvailable() const override { return QSystemTrayIcon::isSystemTrayAvailable(); }
     void show(const QIcon& icon, const QString& toolTip) override {
         icon_.setIcon(icon);
@@ -26,6 +33,7 @@ public:
     QRect geometry() const override { return icon_.geometry(); }
 
 private:
+    QMenu menu_;
     QSystemTrayIcon icon_;
 };
 

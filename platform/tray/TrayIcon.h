@@ -5,17 +5,29 @@
 #include <QRect>
 #include <QString>
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 namespace platform::tray {
 
+// One entry of the icon's context menu.
+struct MenuEntry {
+    QString title;
+    std::function<void()> action;
+};
+
 // The application's item in the desktop's status area (the macOS menu-bar extra). A click asks for
-// the panel; where it sits on screen tells the panel where to drop down.
+// the panel; where it sits on screen tells the panel where to drop down. A right-click (or the
+// desktop's own menu of the item) shows the context menu, as users of a tray icon expect.
 class TrayIcon : public QObject {
     Q_OBJECT
 public:
     using QObject::QObject;
     ~TrayIcon() override = default;
+
+    // The context menu's entries, in their order.
+    virtual void setContextMenu(std::vector<MenuEntry> entries) = 0;
 
     // False when the desktop has no status area to put an icon in (a plain X server, headless).
     virtual bool isAvailable() const = 0;
@@ -39,6 +51,7 @@ public:
     explicit FakeTrayIcon(bool available = true, QRect geometry = {}, QObject* parent = nullptr)
         : TrayIcon(parent), available_(available), geometry_(geometry) {}
 
+    void setContextMenu(std::vector<MenuEntry>) override {}
     bool isAvailable() const override { return available_; }
     void show(const QIcon&, const QString& toolTip) override {
         visible_ = true;

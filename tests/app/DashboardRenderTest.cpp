@@ -23,6 +23,7 @@ Q_IMPORT_QML_PLUGIN(BrenmoralixPlugin)
 
 namespace {
 
+using testsupport::accessibilityProblems;
 using testsupport::artifactsDir;
 using testsupport::findItem;
 
@@ -166,6 +167,26 @@ TEST_P(DashboardRenderTest, TheSettingsPageShowsItsCards) {
     EXPECT_EQ(find(QStringLiteral("smcTitle"))->property("text").toString(), "Checking SMC connection...");
     settings.smcProbed(false, 0, QStringLiteral("Daemon unavailable"));
     EXPECT_EQ(find(QStringLiteral("smcDetail"))->property("text").toString(), "Daemon unavailable");
+}
+
+// The sidebar, the banner and every card of the settings page, expanded and collapsed: each control
+// has an accessible name and role, and Tab reaches it.
+TEST_P(DashboardRenderTest, EveryControlHasANameAndIsReachableByTab) {
+    SettingsInputs in;
+    in.smartSystemModeSupported = true;
+    in.updateState = 3;
+    in.latestVersion = QStringLiteral("2.1");
+    settings.setInputs(in);
+    model.select(QStringLiteral("Settings"));
+    settings.headerClicked(int(Qt::AltModifier));
+    settle();
+    QStringList problems = accessibilityProblems(*window);
+    EXPECT_TRUE(problems.isEmpty()) << problems.join('\n').toStdString();
+
+    model.toggleSidebar();
+    settle();
+    problems = accessibilityProblems(*window);
+    EXPECT_TRUE(problems.isEmpty()) << problems.join('\n').toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, DashboardRenderTest, ::testing::Values(ThemeMode::light, ThemeMode::dark),

@@ -1,12 +1,16 @@
 #include "tests/programs/DesktopSession.h"
 
+#include <QDBusArgument>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusObjectPath>
 #include <QDBusReply>
 #include <QDBusVariant>
 #include <QDeadlineTimer>
 #include <QSet>
 #include <QUuid>
+
+#include <bit>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -89,6 +93,34 @@ bool XServer::hasDrawn(unsigned long window) const {
     return colours.size() >= 3;
 }
 
+QImage XServer::grab(unsigned long window) const {
+    XWindowAttributes attributes;
+    if (!display_ || !XGetWindowAttributes(display_, window, &attributes) || attributes.map_state != IsViewable)
+        return {};
+    XImage* image = XGetImage(display_, window, 0, 0, static_cast<unsigned>(attributes.width),
+                              static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+    if (!image)
+        return {};
+    // A channel of a true-colour pixel, scaled to 8 bits whatever the visual's depth.
+    const auto channel = [](unsigned long pixel, unsigned long mask) {
+        if (mask == 0)
+            return 0;
+        const unsigned long value = (pixel & mask) >> std::countr_zero(mask);
+        return int(value * 255 / (mask >> std::countr_zero(mask)));
+    };
+    QImage picture(attributes.width, attributes.height, QImage::Format_RGB32);
+    for (int y = 0; y < attributes.height; ++y) {
+        auto* line = reinterpret_cast<QRgb*>(picture.scanLine(y));
+        for (int x = 0; x < attributes.width; ++x) {
+            const unsigned long pixel = XGetPixel(image, x, y);
+            line[x] = qRgb(channel(pixel, image->red_mask), channel(pixel, image->green_mask),
+                           channel(pixel, image->blue_mask));
+        }
+    }
+    XDestroyImage(image);
+    return picture;
+}
+
 bool XServer::requestClose(unsigned long window) const {
     if (!display_)
         return false;
@@ -141,7 +173,7 @@ bool StatusNotifierWatcher::activateFirstItem(int x, int y) {
     return bus_.call(call, QDBus::Block, 10000).type() == QDBusMessage::ReplyMessage;
 }
 
-QString StatusNotifierWatcher::firstItemId() {
+QVariant StatusNotifierWatcher::itemProperty(const QString& name) {
     if (items_.isEmpty())
         return {};
     const auto [service, path] = itemAddress();
@@ -149,11 +181,83 @@ QString StatusNotifierWatcher::firstItemId() {
     // process's lifetime.
     QDBusMessage get = QDBusMessage::createMethodCall(service, path, QStringLiteral("org.freedesktop.DBus.Properties"),
                                                       QStringLiteral("Get"));
-    get.setArguments({QStringLiteral("org.kde.StatusNotifierItem"), QStringLiteral("Id")});
+    get.setArguments({QStringLiteral("org.kde.StatusNotifierItem"), name});
     const QDBusMessage reply = bus_.call(get, QDBus::Block, 10000);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
         return {};
-    return reply.arguments().constFirst().value<QDBusVariant>().variant().toString();
+    return reply.arguments().constFirst().value<QDBusVariant>().variant();
+}
+
+QString StatusNotifierWatcher::firstItemId() {
+    return itemProperty(QStringLiteral("Id")).toString();
+}
+
+namespace {
+
+// One node of a dbusmenu layout, (ia{sv}av): its id, its properties and its children, each a
+// variant holding a node of its own.
+void readMenuNode(const QDBusArgument& node, QList<std::pair<int, QString>>& entries) {
+    int id = 0;
+    QVariantMap properties;
+    node.beginStructure();
+    node >> id;
+    node.beginMap();
+    while (!node.atEnd()) {
+        QString key;
+        QDBusVariant value;
+        node.beginMapEntry();
+        node >> key >> value;
+        node.endMapEntry();
+        properties.insert(key, value.variant());
+    }
+    node.endMap();
+    if (properties.contains(QStringLiteral("label")))
+        entries.append({id, properties.value(QStringLiteral("label")).toString().remove(QLatin1Char('&'))});
+    node.beginArray();
+    while (!node.atEnd()) {
+        QDBusVariant child;
+        node >> child;
+        readMenuNode(child.variant().value<QDBusArgument>(), entries);
+    }
+    node.endArray();
+    node.endStructure();
+}
+
+} // namespace
+
+QList<std::pair<int, QString>> StatusNotifierWatcher::menuEntries() {
+    const QString menuPath = itemProperty(QStringLiteral("Menu")).value<QDBusObjectPath>().path();
+    if (menuPath.isEmpty())
+        return {};
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        itemAddress().first, menuPath, QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("GetLayout"));
+    call.setArguments({0, -1, QStringList()});
+    const QDBusMessage reply = bus_.call(call, QDBus::Block, 10000);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2)
+        return {};
+    QList<std::pair<int, QString>> entries;
+    readMenuNode(reply.arguments().at(1).value<QDBusArgument>(), entries);
+    return entries;
+}
+
+QStringList StatusNotifierWatcher::menuLabels() {
+    QStringList labels;
+    for (const auto& entry : menuEntries())
+        labels.append(entry.second);
+    return labels;
+}
+
+bool StatusNotifierWatcher::chooseMenuEntry(const QString& label) {
+    const QString menuPath = itemProperty(QStringLiteral("Menu")).value<QDBusObjectPath>().path();
+    for (const auto& [id, entryLabel] : menuEntries()) {
+        if (entryLabel != label)
+            continue;
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            itemAddress().first, menuPath, QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("Event"));
+        call.setArguments({id, QStringLiteral("clicked"), QVariant::fromValue(QDBusVariant(0)), 0u});
+        return bus_.call(call, QDBus::Block, 10000).type() == QDBusMessage::ReplyMessage;
+    }
+    return false;
 }
 
 } // namespace testsupport

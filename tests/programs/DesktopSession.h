@@ -4,10 +4,13 @@
 
 #include <QDBusConnection>
 #include <QDBusContext>
+#include <QImage>
+#include <QList>
 #include <QObject>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 
 #include <memory>
 
@@ -38,6 +41,8 @@ public:
     bool hasDrawn(unsigned long window) const;
     // Asks a window to close, as a window manager's close button does (WM_DELETE_WINDOW).
     bool requestClose(unsigned long window) const;
+    // The window's content as it is on screen; a null image when it cannot be read.
+    QImage grab(unsigned long window) const;
 
 private:
     QProcess server_;
@@ -66,6 +71,11 @@ public:
     bool activateFirstItem(int x, int y);
     // The Id property of the first registered item.
     QString firstItemId();
+    // The labels of the first item's context menu (as the desktop's menu shows them), in order.
+    QStringList menuLabels();
+    // Chooses the entry labelled `label` in that menu, as a click on it in the desktop's menu does;
+    // false when there is no such entry or the call failed.
+    bool chooseMenuEntry(const QString& label);
 
 public slots:
     void RegisterStatusNotifierItem(const QString& service);
@@ -79,6 +89,10 @@ signals:
 private:
     // The item's bus name and object path, from what it registered.
     std::pair<QString, QString> itemAddress() const;
+    // A property of the first item; invalid when it cannot be read.
+    QVariant itemProperty(const QString& name);
+    // The menu's entries (id and label) from its com.canonical.dbusmenu layout.
+    QList<std::pair<int, QString>> menuEntries();
 
     QDBusConnection bus_;
     bool serving_ = false;

@@ -3,7 +3,9 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QProcess>
 
 #include <gtest/gtest.h>
@@ -157,6 +159,48 @@ TEST_F(DesktopTest, TheClosedPanelDoesNotAnimateWhileTheBatteryCharges) {
     const qint64 wakeups = mainThreadWakeups(app_.processId()) - before;
     ASSERT_GE(before, 0);
     EXPECT_LT(wakeups, 40) << log();
+}
+
+// The tray icon's context menu opens the dashboard window, which is photographed as it shows on a
+// real X server (its size, sidebar and page, which offscreen renders of single views do not show),
+// and quits the application.
+TEST_F(DesktopTest, TheTrayMenuOpensTheDashboardAndQuits) {
+    StatusNotifierWatcher watcher(bus_.connection());
+    ASSERT_TRUE(watcher.isServing());
+    startApplication();
+    ASSERT_TRUE(waitFor([&] { return !watcher.registeredItems().isEmpty(); }, 60000)) << log();
+    ASSERT_TRUE(waitFor([&] { return applicationLogContains("Brenmoralix started"); }, 60000)) << log();
+    const QStringList entries{QStringLiteral("Open Panel"), QStringLiteral("Open Dashboard"),
+                              QStringLiteral("Quit Brenmoralix")};
+    ASSERT_TRUE(waitFor([&] { return watcher.menuLabels() == entries; }, 30000))
+        << watcher.menuLabels().join(", ").toStdString() << "\n"
+        << log();
+
+    ASSERT_TRUE(watcher.chooseMenuEntry(QStringLiteral("Open Dashboard"))) << log();
+    // Both windows carry the product's name; the dashboard is the wide one.
+    QImage dashboard;
+    const auto dashboardDrawn = [&] {
+        for (unsigned long window : x_.viewableWindows(kPanelTitle)) {
+            const QImage picture = x_.grab(window);
+            if (picture.width() >= 1000 && x_.hasDrawn(window)) {
+                dashboard = picture;
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(waitFor(dashboardDrawn, 60000)) << log();
+    // Let the first page finish drawing before the picture is kept.
+    waitFor([] { return false; }, 1000);
+    dashboardDrawn();
+    EXPECT_GE(dashboard.height(), 680);
+    const QString artifacts = testsupport::buildDir() + QStringLiteral("/test-artifacts");
+    QDir().mkpath(artifacts);
+    EXPECT_TRUE(dashboard.save(artifacts + QStringLiteral("/dashboard-window-xvfb.png")));
+
+    ASSERT_TRUE(watcher.chooseMenuEntry(QStringLiteral("Quit Brenmoralix"))) << log();
+    ASSERT_TRUE(app_.waitForFinished(30000)) << "still running after Quit\n" << log();
+    EXPECT_EQ(app_.exitCode(), 0) << log();
 }
 
 // Without a tray, the panel is an ordinary window: closing it ends the application.
