@@ -259,7 +259,8 @@ std::optional<SharedBatteryState> BatteryHardwareService::readBattery(PowerSourc
     reading.acWatts = acWatts;
     reading.batteryWatts = batteryWatts;
     if (properties) {
-        if (const std::optional<double> cycles = number(*properties, QStringLiteral("CycleCount")); cycles && *cycles >= 0)
+        if (const std::optional<double> cycles = number(*properties, QStringLiteral("CycleCount"));
+            cycles && *cycles >= 0)
             reading.cycleCount = static_cast<qint64>(*cycles);
     }
     return reading;

@@ -98,12 +98,10 @@ TEST(PanelFormatting, Tiles) {
 }
 
 TEST(PanelFormatting, QuickChargeAndThresholds) {
-    EXPECT_EQ(panel::quickChargeLook(false),
-              (panel::QuickChargeLook{"bolt.fill", "Quick Charge to 100%", "accent"}));
+    EXPECT_EQ(panel::quickChargeLook(false), (panel::QuickChargeLook{"bolt.fill", "Quick Charge to 100%", "accent"}));
     EXPECT_EQ(panel::quickChargeLook(true), (panel::QuickChargeLook{"bolt.slash.fill", "Stop Quick Charge", "orange"}));
-    EXPECT_EQ(panel::thresholdItems(),
-              (std::vector<panel::ThresholdItem>{
-                  {"Limit to 80%", 80}, {"Limit to 90%", 90}, {"Full Charge (100%)", 100}}));
+    EXPECT_EQ(panel::thresholdItems(), (std::vector<panel::ThresholdItem>{
+                                           {"Limit to 80%", 80}, {"Limit to 90%", 90}, {"Full Charge (100%)", 100}}));
 }
 
 TEST(PanelFormatting, SliderRangeAndSteps) {

@@ -81,9 +81,14 @@ class ConflictStateTest : public ::testing::Test {
 protected:
     PendingConflict conflict(const QString& name) {
         PendingConflict pending;
-        pending.rule = {name, "Sailing Mode", "sailboat.fill", "Sailing stops.", KXTheme::instance().orange(), "Enable"};
-        pending.onConfirm = [this, name] { calls.push_back(name + " confirmed, card " + (state.isShown() ? "up" : "gone")); };
-        pending.onCancel = [this, name] { calls.push_back(name + " cancelled, card " + (state.isShown() ? "up" : "gone")); };
+        pending.rule = {name,    "Sailing Mode", "sailboat.fill", "Sailing stops.", KXTheme::instance().orange(),
+                        "Enable"};
+        pending.onConfirm = [this, name] {
+            calls.push_back(name + " confirmed, card " + (state.isShown() ? "up" : "gone"));
+        };
+        pending.onCancel = [this, name] {
+            calls.push_back(name + " cancelled, card " + (state.isShown() ? "up" : "gone"));
+        };
         return pending;
     }
 

@@ -88,7 +88,7 @@ TEST_P(PanelRenderTest, LaysOutTheMainElementsAndSavesAnImage) {
     save("menubar-panel");
     EXPECT_EQ(window->width(), 400);
 
-    const char* column[] = {"menuBarHeader", "batteryRing",        "timeLabel",     "metricGrid",
+    const char* column[] = {"menuBarHeader",  "batteryRing",       "timeLabel",    "metricGrid",
                             "limitSliderRow", "quickChargeButton", "menuBarFooter"};
     qreal lastBottom = 0;
     for (const char* part : column) {
@@ -155,7 +155,9 @@ TEST_P(PanelRenderTest, QuickChargeAndFooterFollowTheModel) {
     model.setInputs(inputs);
     // The tint fades to its new colour.
     EXPECT_TRUE(QTest::qWaitFor(
-        [&] { return find("quickChargeBackground")->property("color").value<QColor>() == KXTheme::instance().orange(); },
+        [&] {
+            return find("quickChargeBackground")->property("color").value<QColor>() == KXTheme::instance().orange();
+        },
         5000));
     EXPECT_EQ(find("quickChargeTitle")->property("text").toString(), "Stop Quick Charge");
     EXPECT_EQ(find("quickChargeSymbol")->property("name").toString(), "bolt.slash.fill");
@@ -190,9 +192,12 @@ TEST_P(PanelRenderTest, TheConflictCardAsksOverTheDimmedColumnAndATapBesideItCan
     int cancelled = 0;
     int confirmed = 0;
     PendingConflict pending;
-    pending.rule = {QStringLiteral("Storage Mode"), QStringLiteral("Sailing Mode"), QStringLiteral("bolt.slash.fill"),
+    pending.rule = {QStringLiteral("Storage Mode"),
+                    QStringLiteral("Sailing Mode"),
+                    QStringLiteral("bolt.slash.fill"),
                     QStringLiteral("Sailing Mode stops, and the battery settles at 50% for long-term storage."),
-                    KXTheme::instance().orange(), QStringLiteral("Switch to Storage")};
+                    KXTheme::instance().orange(),
+                    QStringLiteral("Switch to Storage")};
     pending.onConfirm = [&] { ++confirmed; };
     pending.onCancel = [&] { ++cancelled; };
     model.conflict()->ask(pending);
