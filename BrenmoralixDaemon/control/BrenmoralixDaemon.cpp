@@ -204,6 +204,7 @@ bool BrenmoralixDaemon::start() {
         listener_.reset();
     }
 
+    watchSmcConnection();
     const SMCStatus opened = smcQueue_->open();
     if (opened) {
         logEvent(QStringLiteral("✅ Persistent SMC connection opened"));
@@ -232,8 +233,28 @@ bool BrenmoralixDaemon::start() {
     return published;
 }
 
+void BrenmoralixDaemon::watchSmcConnection() {
+    smcQueue_->sync([weak = weak_from_this(), scheduler = &scheduler_](SMCManager& smc) {
+        smc.setConnectionLostHandler([weak, scheduler](const SMCError& error) {
+            scheduler->post([weak, why = error.errorDescription()] {
+                if (const auto self = weak.lock())
+                    self->smcConnectionLost(why);
+            });
+        });
+    });
+}
+
+void BrenmoralixDaemon::smcConnectionLost(const QString& why) {
+    BRX_ASSERT_MAIN_QUEUE(scheduler_);
+    if (smcReopening_)
+        return;
+    logEvent(QStringLiteral("❌ Persistent SMC connection lost (%1); opening it again").arg(why));
+    reopenSmcAfter(platform::seconds(kSmcReopenFirstDelaySeconds));
+}
+
 void BrenmoralixDaemon::reopenSmcAfter(platform::Duration delay) {
     smcReopen_.cancel();
+    smcReopening_ = true;
     smcReopen_ = scheduler_.postAfter(delay, [weak = weak_from_this(), delay] {
         const auto self = weak.lock();
         if (!self)
@@ -248,8 +269,11 @@ void BrenmoralixDaemon::reopenSmcAfter(platform::Duration delay) {
             self->reopenSmcAfter(next);
             return;
         }
+        self->smcReopening_ = false;
         self->logEvent(QStringLiteral("✅ Persistent SMC connection opened"));
         self->pushStoredLimitAtStart();
+        // What was decided while the SMC was away (or before it went) may never have reached it.
+        self->components_->charge().reapplyLastDecision();
         self->components_->charge().applyThresholdLogic();
     });
 }

@@ -157,6 +157,10 @@ private:
     // Opens the SMC again after `delay` (doubling up to a cap while it keeps failing); once it
     // opens, the limit and the decision in force are brought to the hardware.
     void reopenSmcAfter(platform::Duration delay);
+    // Has the SMC manager report a connection lost in the middle of a run, which is then opened
+    // again as after a failed open.
+    void watchSmcConnection();
+    void smcConnectionLost(const QString& why);
 
     // The steps every protocol method shares: the caller check on the connection's queue, the hop
     // to the main queue, the rate limit of the methods that have one (`rateLimit` names it), then
@@ -196,8 +200,9 @@ private:
     // The console user's uid, or -1; written on the main queue, read by the caller rule.
     std::shared_ptr<std::atomic<std::int64_t>> consoleUid_ = std::make_shared<std::atomic<std::int64_t>>(-1);
     platform::WorkItem consoleRefresh_;
-    // The next attempt to open the SMC after a failed open.
+    // The next attempt to open the SMC after a failed open or a lost connection.
     platform::WorkItem smcReopen_;
+    bool smcReopening_ = false;
     // Refused clients, per account and executable: the first refusal in full, then a count a minute.
     platform::RepeatWindow refusals_{platform::seconds(60)};
 

@@ -66,6 +66,7 @@ public:
     }
     void smcActuationAttempt(bool shouldCharge) {
         c_.hasActuated_ = true;
+        c_.lastDecision_ = shouldCharge;
         actuation::smcActuationAttempt(*this, shouldCharge, 1, actuation::kFirstRetryDelay);
     }
     void reCheckHardwareOverrides() { l_.nativeLimit.reCheckHardwareOverrides(); }
@@ -178,6 +179,13 @@ void ChargeControl::performHardwareActuation(bool shouldCharge) {
     if (sleepPaused_ && shouldCharge)
         return;
     tier::performHardwareActuation(*host_, shouldCharge);
+}
+
+void ChargeControl::reapplyLastDecision() {
+    BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
+    if (!lastDecision_ || (sleepPaused_ && *lastDecision_))
+        return;
+    actuation::smcActuationAttempt(*host_, *lastDecision_, 1, actuation::kFirstRetryDelay);
 }
 
 void ChargeControl::syncBCLMToHardware() {

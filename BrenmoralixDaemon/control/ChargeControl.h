@@ -70,6 +70,9 @@ public:
     // ChargeRequests
     void applyThresholdLogic() override;
     void performHardwareActuation(bool shouldCharge) override;
+    // Writes the last charge decision again (an SMC that was away may have missed it or lost it);
+    // nothing before the first decision.
+    void reapplyLastDecision();
     void syncBCLMToHardware() override;
     bool needsHardwareOverrideDisabled() const override;
     void rebuildRecord() override;
@@ -108,6 +111,8 @@ private:
     bool sleepPaused_ = false;
     // Whether the service has switched charging since it started (the override guard waits for it).
     bool hasActuated_ = false;
+    // The charging decision last sent to the SMC.
+    std::optional<bool> lastDecision_;
     // Whether the last pass saw a travel plan's charge window open.
     bool travelWindowWasOpen_ = false;
     assembly::Memory assemblyMemory_;

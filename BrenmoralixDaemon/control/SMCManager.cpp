@@ -51,10 +51,19 @@ SMCStatus SMCManager::open() {
     if (code != platform::kIOReturnSuccess)
         return SMCError::connectionFailed(code);
     isOpen_ = true;
+    opening_ = true;
     probeChargingGeneration();
     probeCHLS();
     probeForceDischarge();
+    opening_ = false;
+    // Lost while the probes ran: what they found says nothing.
+    if (!isOpen_)
+        return SMCError::connectionFailed(platform::kIOReturnNoDevice);
     return SMCDone{};
+}
+
+bool SMCManager::isConnectionGone(IOReturn code) {
+    return code == platform::kIOReturnNoDevice || code == platform::kIOReturnNotOpen;
 }
 
 void SMCManager::close() {
@@ -66,7 +75,13 @@ void SMCManager::close() {
 
 IOReturn SMCManager::call(const ParamRecord& input, ParamRecord& output) {
     output = ParamRecord{};
-    return platform::smc::callStructMethod(*client_, platform::smc::kSmcHandleYPCEvent, input, output);
+    const IOReturn code = platform::smc::callStructMethod(*client_, platform::smc::kSmcHandleYPCEvent, input, output);
+    if (isOpen_ && isConnectionGone(code)) {
+        close();
+        if (!opening_ && onLost_)
+            onLost_(SMCError::connectionFailed(code));
+    }
+    return code;
 }
 
 IOReturn SMCManager::keyInfo(const QString& key, ParamRecord& output) {

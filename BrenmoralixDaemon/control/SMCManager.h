@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -65,6 +66,10 @@ using SMCStatus = SMCResult<SMCDone>;
 // The service's path to the System Management Controller: opens the user client once, learns at
 // open time which charge-control keys the firmware offers, and reads and writes keys. It neither
 // locks nor queues: the service runs every call on its SMC queue (SMCQueue), one at a time.
+//
+// An open connection can be lost later (the SMC restarts, the kernel closes the connection): a call
+// that answers so closes the manager, which then fails every call at once until it is opened again,
+// and tells the handler set for that.
 class SMCManager {
 public:
     // Keys the service uses.
@@ -87,6 +92,12 @@ public:
     void close();
     bool isOpen() const { return isOpen_; }
 
+    // Called on the SMC queue, once per loss, when a call finds the open connection gone; the
+    // manager is closed by then. Not called for a loss while opening: open() fails instead.
+    void setConnectionLostHandler(std::function<void(const SMCError&)> handler) { onLost_ = std::move(handler); }
+    // The return codes that say the connection itself is gone, not that one call failed.
+    static bool isConnectionGone(platform::IOReturn code);
+
     // The first byte of the key's value.
     SMCResult<std::uint8_t> readKey(const QString& key);
     SMCStatus writeKey(const QString& key, std::uint8_t value);
@@ -107,7 +118,9 @@ private:
     void probeForceDischarge();
 
     std::shared_ptr<platform::smc::UserClient> client_;
+    std::function<void(const SMCError&)> onLost_;
     bool isOpen_ = false;
+    bool opening_ = false;
     bool isTahoeFirmware_ = false;
     bool isCHLSAvailable_ = false;
     bool isForceDischargeAvailable_ = false;

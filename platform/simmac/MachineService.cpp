@@ -275,13 +275,13 @@ QJsonObject MachineService::dispatch(SimulatedMac::SessionId session, const QStr
 
     // --- hardware layers ---
     if (op == "smc.open")
-        return status(mac_.smcOpen());
+        return status(mac_.smcOpen(session));
     if (op == "smc.keyInfo") {
         const auto key = std::uint32_t(args.integer("key", 0, kMaxUInt32));
         if (!args.ok())
             return badArgs();
         smc::KeyInfo info;
-        const IOReturn code = mac_.smcKeyInfo(key, info);
+        const IOReturn code = mac_.smcKeyInfo(key, info, session);
         return QJsonObject{{"status", double(code)},
                            {"dataSize", double(info.dataSize)},
                            {"dataType", double(info.dataType)},
@@ -300,8 +300,8 @@ QJsonObject MachineService::dispatch(SimulatedMac::SessionId session, const QStr
         if (!args.ok())
             return badArgs();
         if (op == "smc.write")
-            return status(mac_.smcWrite(key, info, bytes));
-        const IOReturn code = mac_.smcRead(key, info, bytes);
+            return status(mac_.smcWrite(key, info, bytes, session));
+        const IOReturn code = mac_.smcRead(key, info, bytes, session);
         const QByteArray read(reinterpret_cast<const char*>(bytes.data()), int(info.dataSize));
         return QJsonObject{{"status", double(code)}, {"bytes", QString::fromLatin1(read.toHex())}};
     }
@@ -525,11 +525,13 @@ QJsonObject MachineService::dispatch(SimulatedMac::SessionId session, const QStr
             if (!args.ok())
                 return badArgs();
             mac_.setSmcKeyMissing(key, on);
+        } else if (kind == "connectionLost") {
+            return QJsonObject{{"dropped", mac_.dropSmcConnections()}};
         } else if (kind == "clear") {
             mac_.clearFaults();
         } else {
             args.fail(QStringLiteral("\"kind\" must be exclusive, notPrivileged, noService, missingKey, inflowIgnored, "
-                                     "nativeCreep or clear"));
+                                     "nativeCreep, connectionLost or clear"));
             return badArgs();
         }
         return {};

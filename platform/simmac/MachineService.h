@@ -29,7 +29,8 @@ namespace platform::simmac {
 //   nativeOverride {reason?, noChargeToFull?}, setConsoleUser {user?}, setBattery {...},
 //   gauge {driftPercent?, jumpPoints?},
 //   createAssertion {type, name, level, process, pid}, releaseAssertion {id},
-//   fault {kind: exclusive|notPrivileged|noService|missingKey|inflowIgnored|nativeCreep|clear}, quit
+//   fault {kind: exclusive|notPrivileged|noService|missingKey|inflowIgnored|nativeCreep|connectionLost|clear},
+//   quit
 // The service manager (when the machine runs one): launchd.status|register|unregister {name},
 //   launchd.removeLegacy {name}, tool.run with the tool "launchctl"; control.launchd {approval?,
 //   registerFailure?, startFailure?, legacyRemovalDeclined?}, control.launchdDecide {label, approve},

@@ -473,7 +473,9 @@ void SimulatedMac::allowPowerChange(std::uint32_t registration, std::int64_t arg
 
 // --- SMC -------------------------------------------------------------------------------------
 
-IOReturn SimulatedMac::smcGateLocked() {
+IOReturn SimulatedMac::smcGateLocked(SessionId session) {
+    if (lostSmcConnections_.contains(session))
+        return kIOReturnNoDevice;
     if (notPrivileged_)
         return kIOReturnNotPrivileged;
     if (exclusiveCallsLeft_ > 0) {
@@ -495,16 +497,20 @@ SimulatedMac::SmcKeyValue* SimulatedMac::smcKeyLocked(std::uint32_t key) {
     return const_cast<SmcKeyValue*>(std::as_const(*this).smcKeyLocked(key));
 }
 
-IOReturn SimulatedMac::smcOpen() {
+IOReturn SimulatedMac::smcOpen(SessionId session) {
     std::lock_guard lock(mutex_);
     if (serviceMissing_ || !profile_.hasSmcService)
         return kIOReturnNotFound;
-    return notPrivileged_ ? kIOReturnNotPrivileged : kIOReturnSuccess;
+    if (notPrivileged_)
+        return kIOReturnNotPrivileged;
+    lostSmcConnections_.erase(session);
+    smcConnections_.insert(session);
+    return kIOReturnSuccess;
 }
 
-IOReturn SimulatedMac::smcKeyInfo(std::uint32_t key, smc::KeyInfo& info) {
+IOReturn SimulatedMac::smcKeyInfo(std::uint32_t key, smc::KeyInfo& info, SessionId session) {
     std::lock_guard lock(mutex_);
-    if (const IOReturn gate = smcGateLocked(); gate != kIOReturnSuccess)
+    if (const IOReturn gate = smcGateLocked(session); gate != kIOReturnSuccess)
         return gate;
     const SmcKeyValue* value = smcKeyLocked(key);
     if (!value)
@@ -513,10 +519,10 @@ IOReturn SimulatedMac::smcKeyInfo(std::uint32_t key, smc::KeyInfo& info) {
     return kIOReturnSuccess;
 }
 
-IOReturn SimulatedMac::smcRead(std::uint32_t key, const smc::KeyInfo& info, smc::KeyBytes& bytes) {
+IOReturn SimulatedMac::smcRead(std::uint32_t key, const smc::KeyInfo& info, smc::KeyBytes& bytes, SessionId session) {
     std::lock_guard lock(mutex_);
     bytes.fill(0);
-    if (const IOReturn gate = smcGateLocked(); gate != kIOReturnSuccess)
+    if (const IOReturn gate = smcGateLocked(session); gate != kIOReturnSuccess)
         return gate;
     const SmcKeyValue* value = smcKeyLocked(key);
     if (!value)
@@ -527,11 +533,12 @@ IOReturn SimulatedMac::smcRead(std::uint32_t key, const smc::KeyInfo& info, smc:
     return kIOReturnSuccess;
 }
 
-IOReturn SimulatedMac::smcWrite(std::uint32_t key, const smc::KeyInfo& info, const smc::KeyBytes& bytes) {
+IOReturn SimulatedMac::smcWrite(std::uint32_t key, const smc::KeyInfo& info, const smc::KeyBytes& bytes,
+                                SessionId session) {
     std::lock_guard lock(mutex_);
     const QByteArray written(reinterpret_cast<const char*>(bytes.data()),
                              int(std::min<std::uint32_t>(info.dataSize, std::uint32_t(bytes.size()))));
-    IOReturn status = smcGateLocked();
+    IOReturn status = smcGateLocked(session);
     if (status == kIOReturnSuccess) {
         SmcKeyValue* value = smcKeyLocked(key);
         if (!value)
@@ -601,6 +608,14 @@ void SimulatedMac::setSmcKeyMissing(const QString& key, bool missing) {
 void SimulatedMac::setSmcServiceMissing(bool missing) {
     std::lock_guard lock(mutex_);
     serviceMissing_ = missing;
+}
+
+int SimulatedMac::dropSmcConnections() {
+    std::lock_guard lock(mutex_);
+    const int dropped = int(smcConnections_.size());
+    lostSmcConnections_.merge(smcConnections_);
+    smcConnections_.clear();
+    return dropped;
 }
 
 void SimulatedMac::setDisableInflowIgnored(bool ignored) {
@@ -718,6 +733,8 @@ SimulatedMac::SessionId SimulatedMac::openSession(const ClientInfo& client) {
 void SimulatedMac::closeSession(SessionId session) {
     std::lock_guard lock(mutex_);
     sessions_.erase(session);
+    smcConnections_.erase(session);
+    lostSmcConnections_.erase(session);
     bool released = false;
     for (auto it = assertions_.begin(); it != assertions_.end();) {
         if (it->second.owner == session) {
@@ -960,6 +977,7 @@ QJsonObject SimulatedMac::stateJson() const {
                                {"notPrivileged", notPrivileged_},
                                {"serviceMissing", serviceMissing_ || !profile_.hasSmcService},
                                {"missingKeys", missing},
+                               {"lostSmcConnections", int(lostSmcConnections_.size())},
                                {"disableInflowIgnored", disableInflowIgnored_},
                                {"nativeLimitCreep", nativeCreep_}}},
         {"assertions", assertionList},

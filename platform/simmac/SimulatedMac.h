@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace platform::simmac {
@@ -126,10 +127,11 @@ public:
     bool isAsleep() const;
 
     // --- SMC ----------------------------------------------------------------------------------
-    IOReturn smcOpen();
-    IOReturn smcKeyInfo(std::uint32_t key, smc::KeyInfo& info);
-    IOReturn smcRead(std::uint32_t key, const smc::KeyInfo& info, smc::KeyBytes& bytes);
-    IOReturn smcWrite(std::uint32_t key, const smc::KeyInfo& info, const smc::KeyBytes& bytes);
+    // `session` is the client whose connection makes the call (0: the machine's own).
+    IOReturn smcOpen(SessionId session = 0);
+    IOReturn smcKeyInfo(std::uint32_t key, smc::KeyInfo& info, SessionId session = 0);
+    IOReturn smcRead(std::uint32_t key, const smc::KeyInfo& info, smc::KeyBytes& bytes, SessionId session = 0);
+    IOReturn smcWrite(std::uint32_t key, const smc::KeyInfo& info, const smc::KeyBytes& bytes, SessionId session = 0);
     // The current bytes of a key, for inspection (no fault applies); empty when absent.
     QByteArray smcValue(const QString& key) const;
     // Sets a key's bytes as a person with an SMC tool would: no fault applies, nothing is
@@ -143,6 +145,9 @@ public:
     void setSmcNotPrivileged(bool on);
     void setSmcKeyMissing(const QString& key, bool missing);
     void setSmcServiceMissing(bool missing);
+    // Every SMC connection open now is lost, as when the SMC restarts under its clients: calls on
+    // one answer kIOReturnNoDevice until its client opens the SMC again. Returns how many were lost.
+    int dropSmcConnections();
     // A Mac on which the DisableInflow assertion has no effect (charging goes on while it is held).
     void setDisableInflowIgnored(bool ignored);
     // macOS's own limit lets the charge creep this many points above it before charging stops.
@@ -228,7 +233,7 @@ private:
     void announcePowerChangeLocked();
     void emitLocked(const QString& name, QJsonObject body = {});
     void enterSleepLocked();
-    IOReturn smcGateLocked();
+    IOReturn smcGateLocked(SessionId session);
     const SmcKeyValue* smcKeyLocked(std::uint32_t key) const;
     SmcKeyValue* smcKeyLocked(std::uint32_t key);
     std::uint8_t smcByteLocked(const char* key, std::uint8_t fallback) const;
@@ -281,6 +286,9 @@ private:
     bool notPrivileged_ = false;
     bool serviceMissing_ = false;
     QSet<QString> missingKeys_;
+    // The sessions that opened the SMC, and those whose connection was dropped since.
+    std::set<SessionId> smcConnections_;
+    std::set<SessionId> lostSmcConnections_;
     bool disableInflowIgnored_ = false;
     int nativeCreep_ = 0;
 

@@ -48,6 +48,44 @@ TEST_F(ChargeControlProgram, HoldsTheSimulatedMacAtItsLimit) {
     EXPECT_EQ(service_.exitCode(), 0);
 }
 
+TEST_F(ChargeControlProgram, AnSmcLostInTheMiddleOfARunIsOpenedAgainAndTheDecisionWrittenAgain) {
+    const QString application = signedApplicationClient();
+    ASSERT_TRUE(simctl({"speed", "0"}));
+    ASSERT_TRUE(simctl({"charge", "85"}));
+    ASSERT_TRUE(simctl({"plug", "96"}));
+    startService();
+    ASSERT_TRUE(waitUntil([] { return inhibited(); }, 60000)) << serviceLog().toStdString();
+    // Within the hysteresis band nothing is written: charging stays off as it was decided.
+    ASSERT_TRUE(simctl({"charge", "79"}));
+    ASSERT_TRUE(waitUntil([] { return serviceLog().contains(QStringLiteral("State Change: 79%")); }, 30000))
+        << serviceLog().toStdString();
+
+    // The SMC restarts under the service, stays away for a while and comes back at its factory
+    // values: charging allowed, no limit. The service finds out at its next SMC call (the
+    // application's probe), not from a pass, which decides nothing new within the band.
+    ASSERT_TRUE(simctl({"fault", "no-service", "on"}));
+    ASSERT_TRUE(simctl({"fault", "connection-lost"}));
+    ASSERT_TRUE(simctl({"smc", "write", "CHTE", "00", "00", "00", "00"}));
+    ASSERT_TRUE(simctl({"smc", "write", "BCLM", "64"}));
+    QString output;
+    EXPECT_EQ(service_program::runToEnd(application, {}, &output), 0) << output.toStdString();
+    ASSERT_TRUE(
+        waitUntil([] { return serviceLog().contains(QStringLiteral("Persistent SMC connection lost")); }, 30000))
+        << serviceLog().toStdString();
+    // Tried again with the back-off of a failed open.
+    ASSERT_TRUE(waitUntil([] { return serviceLog().contains(QStringLiteral("(next try in 4 s)")); }, 30000))
+        << serviceLog().toStdString();
+    EXPECT_FALSE(inhibited());
+
+    // Back, it gets the decision in force again: charging off and the limit.
+    ASSERT_TRUE(simctl({"fault", "no-service", "off"}));
+    ASSERT_TRUE(waitUntil([] { return inhibited(); }, 30000)) << serviceLog().toStdString();
+    QString bclm;
+    ASSERT_TRUE(simctl({"smc", "read", "BCLM"}, &bclm));
+    EXPECT_TRUE(bclm.contains(QStringLiteral("\"50\""))) << bclm.toStdString();
+    EXPECT_EQ(serviceLog().count(QStringLiteral("Persistent SMC connection lost")), 1) << serviceLog().toStdString();
+}
+
 TEST_F(ChargeControlProgram, FollowsTheSettingsTheApplicationSends) {
     const QString application = signedApplicationClient();
     // The battery stands still (speed 0) wherever an outcome depends on where it is when the service

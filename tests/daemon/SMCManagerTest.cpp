@@ -130,6 +130,32 @@ TEST_F(SMCManagerTest, ExclusiveAccessOnWriteIsRecognisable) {
     EXPECT_TRUE(status.error().isExclusiveAccess());
 }
 
+TEST_F(SMCManagerTest, AConnectionLostLaterClosesTheManagerAndIsReportedOnce) {
+    InProcessMac machine(scheduler);
+    SMCManager smc(machine.makeSmcClient());
+    std::vector<SMCError> lost;
+    smc.setConnectionLostHandler([&lost](const SMCError& error) { lost.push_back(error); });
+    ASSERT_TRUE(smc.open());
+    ASSERT_EQ(machine.mac.dropSmcConnections(), 1);
+
+    const SMCStatus write = smc.writeKey(SMCManager::BCLM, 70);
+    ASSERT_FALSE(write);
+    EXPECT_EQ(write.error(), SMCError::keyInfoFailed(SMCManager::BCLM, platform::kIOReturnNoDevice));
+    EXPECT_FALSE(smc.isOpen());
+    // Closed: later calls fail without asking the machine, and tell nobody again.
+    EXPECT_EQ(smc.readKey(SMCManager::BCLM).error(), SMCError::connectionFailed(platform::kIOReturnNotOpen));
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(lost[0], SMCError::connectionFailed(platform::kIOReturnNoDevice));
+
+    // Opened again, the connection works; a failure of one key is no loss.
+    ASSERT_TRUE(smc.open());
+    ASSERT_TRUE(smc.writeKey(SMCManager::BCLM, 70));
+    EXPECT_EQ(machine.key("BCLM"), QByteArray(1, 70));
+    EXPECT_FALSE(smc.readKey(QStringLiteral("ZZZZ")));
+    EXPECT_TRUE(smc.isOpen());
+    EXPECT_EQ(lost.size(), 1u);
+}
+
 TEST_F(SMCManagerTest, FactoryResetLeavesEveryFirmwareAtFactoryCharging) {
     for (const char* profile : {"apple-silicon", "apple-silicon-sonoma", "intel"}) {
         InProcessMac machine(scheduler, QString::fromLatin1(profile));

@@ -52,7 +52,7 @@ const char* kUsage = "Usage: brx-simctl <command> [arguments]\n"
                      "  launchd legacy-removal allow|decline\n"
                      "  fault exclusive CALLS | fault not-privileged on|off | fault no-service on|off\n"
                      "        | fault missing-key KEY on|off | fault inflow-ignored on|off\n"
-                     "        | fault native-creep POINTS | fault clear\n";
+                     "        | fault native-creep POINTS | fault connection-lost | fault clear\n";
 
 int usage() {
     std::fputs(kUsage, stderr);
@@ -179,6 +179,8 @@ int fault(SocketChannel& channel, const QStringList& args) {
         return call(channel, op, {{"kind", "nativeCreep"}, {"points", *number(args[1])}});
     if (args.size() == 3 && args[0] == "missing-key" && onOff(args[2]))
         return call(channel, op, {{"kind", "missingKey"}, {"key", args[1]}, {"on", *onOff(args[2])}});
+    if (args.size() == 1 && args[0] == "connection-lost")
+        return call(channel, op, {{"kind", "connectionLost"}});
     if (args.size() == 1 && args[0] == "clear")
         return call(channel, op, {{"kind", "clear"}});
     return usage();
