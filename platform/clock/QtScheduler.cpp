@@ -53,11 +53,11 @@ public:
 
     QString label() const override { return label_; }
 
-    void async(Task task) override { enqueue(std::chrono::steady_clock::now(), std::move(task), nullptr); }
+    void async(Task task) override { enqueue(BootClock::now(), std::move(task), nullptr); }
 
     WorkItem asyncAfter(Duration delay, Task task) override {
         WorkItem item = WorkItem::make();
-        enqueue(std::chrono::steady_clock::now() + std::max(delay, Duration::zero()), std::move(task), item.flag());
+        enqueue(BootClock::now() + std::max(delay, Duration::zero()), std::move(task), item.flag());
         return item;
     }
 
@@ -108,7 +108,7 @@ private:
                 continue;
             }
             auto it = state.entries.begin();
-            if (it->first.first > std::chrono::steady_clock::now()) {
+            if (it->first.first > BootClock::now()) {
                 state.wake.wait_until(lock, it->first.first);
                 continue;
             }
@@ -138,7 +138,7 @@ WallTime QtScheduler::wallNow() const {
 }
 
 MonotonicTime QtScheduler::monotonicNow() const {
-    return std::chrono::steady_clock::now();
+    return BootClock::now();
 }
 
 void QtScheduler::post(Task task) {

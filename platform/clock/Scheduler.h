@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/clock/BootClock.h"
+
 #include <QString>
 
 #include <atomic>
@@ -12,8 +14,9 @@ namespace platform {
 using Duration = std::chrono::nanoseconds;
 // Wall time: only for dates that are stored or shown.
 using WallTime = std::chrono::system_clock::time_point;
-// Monotonic time: for every interval, cooldown, rate window and time-out.
-using MonotonicTime = std::chrono::steady_clock::time_point;
+// Monotonic time: for every interval, cooldown, rate window and time-out. It counts time spent
+// asleep, so intervals measured in wall time by the user's eye do not stretch across a suspend.
+using MonotonicTime = BootClock::time_point;
 using Task = std::function<void()>;
 
 // A handle on scheduled work. Cancelling is safe from any thread and idempotent; work that has

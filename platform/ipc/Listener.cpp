@@ -84,7 +84,7 @@ public:
 
     void refused(uid_t uid, const QString& reason) {
         const QString key = QStringLiteral("uid %1: %2").arg(uid).arg(escapedForLog(reason));
-        const MonotonicTime now = std::chrono::steady_clock::now();
+        const MonotonicTime now = BootClock::now();
         switch (repeats_.note(key, now)) {
         case RepeatWindow::Occurrence::First:
             ipcLogger().error(QStringLiteral("refused a client of \"%1\" (%2)").arg(serviceName_, key));
@@ -102,7 +102,7 @@ public:
 
 private:
     void flush() {
-        for (const auto& [key, count] : repeats_.close(std::chrono::steady_clock::now()))
+        for (const auto& [key, count] : repeats_.close(BootClock::now()))
             ipcLogger().error(QStringLiteral("refused %1 more clients of \"%2\" in the last minute (%3)")
                                   .arg(count)
                                   .arg(serviceName_, key));

@@ -2,7 +2,10 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <gtest/gtest.h>
+
+#include <ctime>
 
 #include <atomic>
 #include <future>
@@ -20,6 +23,12 @@ bool spinUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
     while (!done() && timer.elapsed() < timeoutMs)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     return done();
+}
+
+std::chrono::nanoseconds kernelClock(clockid_t id) {
+    timespec ts{};
+    ::clock_gettime(id, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
 } // namespace
@@ -105,4 +114,35 @@ TEST(QtScheduler, AQueueReleasedByItsOwnTaskFinishesSafely) {
     }
     ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_TRUE(ran);
+}
+
+// A laptop that slept a day since boot, made with a time namespace whose boot clock runs a day
+// ahead of the monotonic one: the scheduler's monotonic time must include the day, so that
+// cooldowns and rate windows end while the machine sleeps.
+TEST(QtScheduler, MonotonicTimeCountsTimeSpentAsleep) {
+    constexpr auto day = std::chrono::hours(24);
+    if (qEnvironmentVariableIsSet("BRX_TEST_SLEPT_A_DAY")) {
+        ASSERT_GT(kernelClock(CLOCK_BOOTTIME) - kernelClock(CLOCK_MONOTONIC), day - std::chrono::minutes(1));
+        QtScheduler scheduler;
+        const auto before = kernelClock(CLOCK_BOOTTIME);
+        const auto now = scheduler.monotonicNow().time_since_epoch();
+        const auto after = kernelClock(CLOCK_BOOTTIME);
+        EXPECT_LE(before, now);
+        EXPECT_LE(now, after);
+        return;
+    }
+    const QStringList namespaceArgs{QStringLiteral("-rT"), QStringLiteral("--boottime"), QStringLiteral("86400")};
+    if (QProcess::execute(QStringLiteral("unshare"), namespaceArgs + QStringList{QStringLiteral("true")}) != 0)
+        GTEST_SKIP() << "this machine allows no time namespace";
+    QProcess child;
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("BRX_TEST_SLEPT_A_DAY"), QStringLiteral("1"));
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QStringLiteral("unshare"),
+                namespaceArgs +
+                    QStringList{QCoreApplication::applicationFilePath(),
+                                QStringLiteral("--gtest_filter=QtScheduler.MonotonicTimeCountsTimeSpentAsleep")});
+    ASSERT_TRUE(child.waitForFinished(60000));
+    EXPECT_EQ(child.exitCode(), 0) << child.readAll().toStdString();
 }
