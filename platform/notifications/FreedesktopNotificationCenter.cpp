@@ -1,10 +1,15 @@
 #include "platform/notifications/FreedesktopNotificationCenter.h"
 
+#include "platform/identity/CodeSignature.h"
+#include "platform/servicemanagement/PropertyList.h"
+
+#include <QCoreApplication>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QFileInfo>
+#include <QUrl>
 
 namespace platform::notifications {
 namespace {
@@ -18,24 +23,50 @@ QDBusMessage call(const QString& method) {
     return QDBusMessage::createMethodCall(kService, kPath, kInterface, method);
 }
 
-// The server's urgency levels: low, normal, critical.
+// The server's urgency levels: low, normal, critical. A time-sensitive notice is shown at once
+// but goes away like any other; the server's "critical" would keep it on screen until dismissed
+// and let it through do-not-disturb, which none of our notices asks for.
 uchar urgency(InterruptionLevel level) {
     switch (level) {
     case InterruptionLevel::Passive:
         return 0;
     case InterruptionLevel::Active:
-        return 1;
     case InterruptionLevel::TimeSensitive:
-        return 2;
+        return 1;
     }
     return 1;
 }
 
 } // namespace
 
+FreedesktopNotificationCenter::Sender
+FreedesktopNotificationCenter::Sender::ofBundleHolding(const QString& executablePath) {
+    const std::optional<QString> bundle = identity::enclosingBundle(executablePath);
+    if (!bundle)
+        return {};
+    const std::optional<QVariantMap> info =
+        servicemanagement::readPropertyList(*bundle + QStringLiteral("/Contents/Info.plist"));
+    if (!info)
+        return {};
+    Sender sender;
+    sender.desktopEntry = info->value(QStringLiteral("CFBundleIdentifier")).toString();
+    const QString iconFile = info->value(QStringLiteral("CFBundleIconFile")).toString();
+    // A plain file name inside Resources; anything else is not the bundle's icon.
+    if (!iconFile.isEmpty() && !iconFile.contains(QLatin1Char('/')) && iconFile != QLatin1String("..")) {
+        const QString path = *bundle + QStringLiteral("/Contents/Resources/") + iconFile;
+        if (QFileInfo(path).isFile())
+            sender.iconPath = path;
+    }
+    return sender;
+}
+
+QString FreedesktopNotificationCenter::currentExecutable() {
+    return QCoreApplication::applicationFilePath();
+}
+
 FreedesktopNotificationCenter::FreedesktopNotificationCenter(QDBusConnection bus, Scheduler& scheduler,
-                                                             QTimeZone timeZone)
-    : bus_(std::move(bus)), scheduler_(scheduler),
+                                                             QTimeZone timeZone, Sender sender)
+    : bus_(std::move(bus)), scheduler_(scheduler), sender_(std::move(sender)),
       pending_(scheduler, std::move(timeZone), [this](const Request& request) { show(request, {}); }) {
     bus_.connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this,
                  SLOT(onNotificationClosed(uint, uint)));
@@ -133,10 +164,13 @@ void FreedesktopNotificationCenter::show(const Request& request, AddCompletion c
         hints.insert(QStringLiteral("sound-name"), QStringLiteral("message-new-instant"));
     else
         hints.insert(QStringLiteral("suppress-sound"), true);
+    if (!sender_.desktopEntry.isEmpty())
+        hints.insert(QStringLiteral("desktop-entry"), sender_.desktopEntry);
+    const QString icon = sender_.iconPath.isEmpty() ? QString() : QUrl::fromLocalFile(sender_.iconPath).toString();
 
     QDBusMessage message = call(QStringLiteral("Notify"));
-    message << kApplicationName << uint(0) << QString() << request.content.title << request.content.body << actions
-            << hints << int(-1);
+    message << kApplicationName << uint(0) << icon << request.content.title << request.content.body << actions << hints
+            << int(-1);
     auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(message), this);
     connect(
         watcher, &QDBusPendingCallWatcher::finished, this,

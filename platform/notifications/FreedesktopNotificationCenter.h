@@ -22,8 +22,19 @@ namespace platform::notifications {
 class FreedesktopNotificationCenter final : public QObject, public NotificationCenter {
     Q_OBJECT
 public:
+    // Who the notices come from, so that desktops group them under the application and show its
+    // icon. Both stay empty for a program outside a bundle.
+    struct Sender {
+        QString desktopEntry; // the desktop entry's name without ".desktop": the bundle identifier
+        QString iconPath;     // absolute path of the bundle's icon
+        // The bundle that holds `executablePath`: its identifier and its icon file
+        // (CFBundleIdentifier and CFBundleIconFile of Contents/Info.plist).
+        static Sender ofBundleHolding(const QString& executablePath);
+    };
+
     explicit FreedesktopNotificationCenter(QDBusConnection bus, Scheduler& scheduler = Scheduler::shared(),
-                                           QTimeZone timeZone = QTimeZone::systemTimeZone());
+                                           QTimeZone timeZone = QTimeZone::systemTimeZone(),
+                                           Sender sender = Sender::ofBundleHolding(currentExecutable()));
     ~FreedesktopNotificationCenter() override;
 
     AuthorizationStatus authorizationStatus() const override;
@@ -45,11 +56,13 @@ private slots:
     void onActionInvoked(uint id, const QString& actionKey);
 
 private:
+    static QString currentExecutable();
     void show(const Request& request, AddCompletion completion);
     void onMainQueue(Task task);
 
     QDBusConnection bus_;
     Scheduler& scheduler_;
+    const Sender sender_;
     Logger log_{QStringLiteral("Notifications")};
     std::atomic<AuthorizationStatus> status_{AuthorizationStatus::NotDetermined};
     PendingRequests pending_;

@@ -109,11 +109,15 @@ std::optional<ServiceError> XdgLoginItems::registerService(const ServiceId& serv
         return ServiceError{errorDomain::serviceManagement, errorCode::jobPlistNotFound,
                             QStringLiteral("The login item %1 is missing from the application bundle.")
                                 .arg(QFileInfo(templatePath(service)).fileName())};
-    // The template names the program relative to the bundle; the entry names this bundle's copy.
+    // The template names the program and its icon relative to the bundle; the entry names this
+    // bundle's copies.
     QStringList lines;
     for (const QString& line : QString::fromUtf8(*source).split(QLatin1Char('\n'))) {
         if (line.startsWith(QLatin1String("Exec=")))
             lines << QStringLiteral("Exec=") + execArgument(executablePath());
+        else if (line.startsWith(QLatin1String("Icon=")))
+            lines << QStringLiteral("Icon=") + QString(bundlePath_ + QLatin1Char('/') + line.mid(5))
+                                                   .replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
         else if (!line.startsWith(QLatin1String("Hidden=")) &&
                  !line.startsWith(QLatin1String("X-GNOME-Autostart-enabled=")))
             lines << line;

@@ -5,9 +5,13 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QThread>
+#include <QUrl>
 #include <gtest/gtest.h>
 
 using namespace platform::notifications;
@@ -20,6 +24,7 @@ class FakeNotificationServer : public QObject {
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
 public:
     struct Shown {
+        QString appIcon;
         QString summary;
         QString body;
         QStringList actions;
@@ -32,9 +37,9 @@ signals:
     void ActionInvoked(uint id, const QString& actionKey);
 
 public slots:
-    uint Notify(const QString&, uint, const QString&, const QString& summary, const QString& body,
+    uint Notify(const QString&, uint, const QString& appIcon, const QString& summary, const QString& body,
                 const QStringList& actions, const QVariantMap& hints, int) {
-        shown.append({summary, body, actions, hints});
+        shown.append({appIcon, summary, body, actions, hints});
         return uint(shown.size());
     }
     void CloseNotification(uint id) { closed.append(id); }
@@ -121,11 +126,67 @@ TEST_F(FreedesktopNotificationCenterTest, ShowsNoticesWithTheirCategoryActionsAn
     // The "default" action reports a click on the notice itself.
     EXPECT_EQ(server.shown[0].actions, (QStringList{QStringLiteral("default"), QString(),
                                                     QStringLiteral("DISMISS_ACTION"), QStringLiteral("Dismiss")}));
-    EXPECT_EQ(server.shown[0].hints.value(QStringLiteral("urgency")).toInt(), 2);
 
     center.removeDeliveredNotifications({QStringLiteral("thermal_pause-1")});
     ASSERT_TRUE(waitFor([&] { return !server.closed.isEmpty(); }));
     EXPECT_EQ(server.closed, QList<uint>{1});
+}
+
+// Desktops group notices by the desktop entry and badge them with the application's icon, both
+// found in the bundle that holds the program.
+TEST_F(FreedesktopNotificationCenterTest, NoticesNameTheBundlesDesktopEntryAndIcon) {
+    QTemporaryDir dir;
+    const QString bundle = dir.filePath(QStringLiteral("Brenmoralix.app"));
+    ASSERT_TRUE(QDir().mkpath(bundle + QStringLiteral("/Contents/MacOS")));
+    ASSERT_TRUE(QDir().mkpath(bundle + QStringLiteral("/Contents/Resources")));
+    const auto write = [](const QString& path, const QByteArray& bytes) {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+    };
+    ASSERT_TRUE(write(bundle + QStringLiteral("/Contents/Info.plist"),
+                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                      "<key>CFBundleIdentifier</key><string>app.brenmoralix.ostrelle</string>"
+                      "<key>CFBundleIconFile</key><string>Brenmoralix.svg</string></dict></plist>\n"));
+    ASSERT_TRUE(write(bundle + QStringLiteral("/Contents/Resources/Brenmoralix.svg"), "<svg/>"));
+
+    using Sender = FreedesktopNotificationCenter::Sender;
+    const Sender sender = Sender::ofBundleHolding(bundle + QStringLiteral("/Contents/MacOS/Brenmoralix"));
+    EXPECT_EQ(sender.desktopEntry, QStringLiteral("app.brenmoralix.ostrelle"));
+    EXPECT_EQ(sender.iconPath, bundle + QStringLiteral("/Contents/Resources/Brenmoralix.svg"));
+    const Sender outside = Sender::ofBundleHolding(dir.filePath(QStringLiteral("brx-tool")));
+    EXPECT_TRUE(outside.desktopEntry.isEmpty() && outside.iconPath.isEmpty());
+
+    startServer();
+    FreedesktopNotificationCenter center(*clientBus, scheduler, QTimeZone::systemTimeZone(), sender);
+    Request request;
+    request.identifier = QStringLiteral("thermal_pause-1");
+    request.content.title = QStringLiteral("Thermal Protection");
+    std::optional<QString> error;
+    center.add(request, [&](const QString& e) { error = e; });
+    ASSERT_TRUE(waitFor([&] { return error.has_value(); }));
+    ASSERT_EQ(server.shown.size(), 1);
+    EXPECT_EQ(server.shown[0].hints.value(QStringLiteral("desktop-entry")).toString(),
+              QStringLiteral("app.brenmoralix.ostrelle"));
+    EXPECT_EQ(server.shown[0].appIcon, QUrl::fromLocalFile(sender.iconPath).toString());
+}
+
+// Time-sensitive notices (heat, low battery) interrupt at once but must not become the server's
+// "critical" ones, which stay until dismissed and pass do-not-disturb.
+TEST_F(FreedesktopNotificationCenterTest, NoLevelIsSentAsCritical) {
+    startServer();
+    FreedesktopNotificationCenter center(*clientBus, scheduler);
+    const std::pair<InterruptionLevel, int> cases[] = {
+        {InterruptionLevel::Passive, 0}, {InterruptionLevel::Active, 1}, {InterruptionLevel::TimeSensitive, 1}};
+    for (const auto& [level, urgency] : cases) {
+        Request request;
+        request.identifier = QStringLiteral("thermal_pause-1");
+        request.content.title = QStringLiteral("Thermal Protection");
+        request.content.level = level;
+        std::optional<QString> error;
+        center.add(request, [&](const QString& e) { error = e; });
+        ASSERT_TRUE(waitFor([&] { return error.has_value(); }));
+        EXPECT_EQ(server.shown.last().hints.value(QStringLiteral("urgency")).toInt(), urgency) << int(level);
+    }
 }
 
 TEST_F(FreedesktopNotificationCenterTest, AClickOnANoticeReachesTheResponseHandlerWithItsUserInfo) {

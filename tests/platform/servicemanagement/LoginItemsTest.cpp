@@ -20,7 +20,8 @@ protected:
         bundle = dir.filePath(QStringLiteral("My Apps/Brenmoralix.app"));
         QDir().mkpath(bundle + QStringLiteral("/Contents/Library/LaunchAgents"));
         writeFile(bundle + QStringLiteral("/Contents/Library/LaunchAgents/app.brenmoralix.app.desktop"),
-                  "[Desktop Entry]\nType=Application\nName=Brenmoralix\nExec=Contents/MacOS/Brenmoralix\n");
+                  "[Desktop Entry]\nType=Application\nName=Brenmoralix\nExec=Contents/MacOS/Brenmoralix\n"
+                  "Icon=Contents/Resources/Brenmoralix.svg\n");
     }
 
     static void writeFile(const QString& path, const QByteArray& text) {
@@ -49,6 +50,8 @@ TEST_F(LoginItemsTest, TheAgentIsAnAutostartEntryThatStartsThisBundlesProgram) {
     EXPECT_EQ(items().status(kAgent), ServiceStatus::Enabled);
     const QByteArray entry = readFile(items().entryPath(kAgent));
     EXPECT_TRUE(entry.contains(("Exec=\"" + bundle + "/Contents/MacOS/Brenmoralix\"").toUtf8())) << entry.constData();
+    EXPECT_TRUE(entry.contains(("\nIcon=" + bundle + "/Contents/Resources/Brenmoralix.svg\n").toUtf8()))
+        << entry.constData();
     EXPECT_TRUE(items().entryPath(kAgent).endsWith("/autostart/app.brenmoralix.app.desktop"));
 
     ASSERT_FALSE(items().unregisterService(kAgent));
