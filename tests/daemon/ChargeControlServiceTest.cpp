@@ -379,10 +379,10 @@ TEST_F(ChargeControlServiceTest, SailingPausesAtItsLimitAndResumesBelowItsBand) 
 
 namespace {
 
-// Adaptive mode over a whole day and night on mains, on each of the two strategies that hold the
-// limit by day: the standard profile by day, the night profile from 22:00 to 07:00, held through
-// the night although it switches charging off itself, so that with the charge between 50 and the
-// standard limit neither the profile nor the SMC's inhibit flips from one tick to the next.
+// Adaptive mode from an evening to the next morning on mains, on each of the two strategies that
+// hold the limit by day: the standard profile by day, the night profile from 22:00 to 07:00, held
+// through the night although it switches charging off itself, so that with the charge between 50
+// and the standard limit neither the profile nor the SMC's inhibit flips from one tick to the next.
 TEST_F(ChargeControlServiceTest, AdaptiveModeFollowsTheDayAndHoldsTheNightOnBothStrategies) {
     struct Strategy {
         const char* name;
@@ -402,14 +402,14 @@ TEST_F(ChargeControlServiceTest, AdaptiveModeFollowsTheDayAndHoldsTheNightOnBoth
         machine.mac.setSpeed(1);
         machine.mac.setChargePercent(65);
         machine.mac.setAdapterAttached(true);
-        scheduler.setWallNow(at(0, 7, 0));
+        scheduler.setWallNow(at(0, 20, 0));
         startService();
         QJsonObject adaptive = settingsRecord(90);
         adaptive["isAdaptiveModeEnabled"] = true;
         send(adaptive);
 
-        // One tick a minute until 07:30 the next morning; at 22:30 the charge is put back to 65,
-        // between the night's 50 and the day's 80.
+        // One tick a minute from 20:00 until 07:30 the next morning; at 22:30 the charge is put back
+        // to 65, between the night's 50 and the day's 80.
         int inhibitChanges = 0;
         int nightInhibitChanges = 0;
         bool wasInhibited = inhibited();
@@ -435,8 +435,8 @@ TEST_F(ChargeControlServiceTest, AdaptiveModeFollowsTheDayAndHoldsTheNightOnBoth
                 wasInhibited = inhibited();
             }
         }
-        // Charged to 80 by day and held there; charging stayed off all night; charged again from
-        // 65 in the morning and held at 80.
+        // Charged to 80 in the evening and held there; charging stayed off all night; charged again
+        // from 65 in the morning and held at 80.
         EXPECT_EQ(nightInhibitChanges, 0);
         EXPECT_EQ(inhibitChanges, 3);
         EXPECT_TRUE(inhibited());

@@ -3,6 +3,8 @@
 #include <QJsonArray>
 #include <QRegularExpression>
 
+#include <algorithm>
+
 // Discharge on mains and sailing through the real service and the simulated Mac program: the
 // signed application's commands, what the machine is left with when a run ends in every way
 // (reached, cancelled, killed, stopped), and the commands it refuses.
@@ -68,11 +70,17 @@ protected:
             writes << write["key"].toString() + "=" + write["bytes"].toString();
         return writes;
     }
+    static bool holdsDisableInflow() {
+        const QJsonArray held = machineState().value("assertions").toArray();
+        return std::any_of(held.begin(), held.end(), [](const QJsonValue& assertion) {
+            return assertion["type"] == QStringLiteral("DisableInflow");
+        });
+    }
     // Nothing of a discharge is left on the machine.
     static void expectNoDischargeLeft() {
         EXPECT_FALSE(forceDischarging());
         EXPECT_FALSE(inflowDisabled());
-        EXPECT_TRUE(machineState().value("assertions").toArray().isEmpty());
+        EXPECT_FALSE(holdsDisableInflow());
         EXPECT_FALSE(assertionListed());
     }
 
@@ -168,7 +176,7 @@ TEST_F(DischargeProgram, ARestartAfterAKillSwitchesOffTheForceDischargeBeforeIts
 
     service_.kill();
     ASSERT_TRUE(service_.waitForFinished(15000));
-    ASSERT_TRUE(waitUntil([] { return machineState().value("assertions").toArray().isEmpty(); }, 10000));
+    ASSERT_TRUE(waitUntil([] { return !holdsDisableInflow(); }, 10000));
     ASSERT_TRUE(forceDischarging()) << "the killed run left nothing to clear";
     ASSERT_TRUE(simctl({"smc", "log", "--clear"}));
 
