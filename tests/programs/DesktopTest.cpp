@@ -105,6 +105,15 @@ protected:
         ASSERT_TRUE(app_.waitForStarted(10000));
     }
 
+    // Starts the application on a desktop with a status area, and waits until its icon is there and
+    // it has finished starting.
+    void startInTray(StatusNotifierWatcher& watcher) {
+        ASSERT_TRUE(watcher.isServing());
+        startApplication();
+        ASSERT_TRUE(waitFor([&] { return !watcher.registeredItems().isEmpty(); }, 60000)) << log();
+        ASSERT_TRUE(waitFor([&] { return applicationLogContains("Brenmoralix started"); }, 60000)) << log();
+    }
+
     bool applicationLogContains(const char* text) {
         log_ += app_.readAll();
         return log_.contains(text);
@@ -125,11 +134,8 @@ protected:
 // A click on the tray icon drops the panel down, and the application lives on.
 TEST_F(DesktopTest, ClickingTheTrayIconOpensThePanel) {
     StatusNotifierWatcher watcher(bus_.connection());
-    ASSERT_TRUE(watcher.isServing());
-    startApplication();
-    ASSERT_TRUE(waitFor([&] { return !watcher.registeredItems().isEmpty(); }, 60000)) << log();
+    ASSERT_NO_FATAL_FAILURE(startInTray(watcher));
     EXPECT_EQ(watcher.firstItemId(), QStringLiteral("Brenmoralix"));
-    ASSERT_TRUE(waitFor([&] { return applicationLogContains("Brenmoralix started"); }, 60000)) << log();
     EXPECT_TRUE(x_.viewableWindows(kPanelTitle).isEmpty()) << "the panel is open before any click";
 
     ASSERT_TRUE(watcher.activateFirstItem(1200, 10)) << log();
@@ -147,10 +153,7 @@ TEST_F(DesktopTest, ClickingTheTrayIconOpensThePanel) {
 // With the panel closed, nothing animates: the charging pulse runs only while its window shows.
 TEST_F(DesktopTest, TheClosedPanelDoesNotAnimateWhileTheBatteryCharges) {
     StatusNotifierWatcher watcher(bus_.connection());
-    ASSERT_TRUE(watcher.isServing());
-    startApplication();
-    ASSERT_TRUE(waitFor([&] { return !watcher.registeredItems().isEmpty(); }, 60000)) << log();
-    ASSERT_TRUE(waitFor([&] { return applicationLogContains("Brenmoralix started"); }, 60000)) << log();
+    ASSERT_NO_FATAL_FAILURE(startInTray(watcher));
 
     // A 60 Hz animation wakes the main thread about 120 times in two seconds; the closed panel's
     // application wakes for its timers a few times.
@@ -166,10 +169,7 @@ TEST_F(DesktopTest, TheClosedPanelDoesNotAnimateWhileTheBatteryCharges) {
 // and quits the application.
 TEST_F(DesktopTest, TheTrayMenuOpensTheDashboardAndQuits) {
     StatusNotifierWatcher watcher(bus_.connection());
-    ASSERT_TRUE(watcher.isServing());
-    startApplication();
-    ASSERT_TRUE(waitFor([&] { return !watcher.registeredItems().isEmpty(); }, 60000)) << log();
-    ASSERT_TRUE(waitFor([&] { return applicationLogContains("Brenmoralix started"); }, 60000)) << log();
+    ASSERT_NO_FATAL_FAILURE(startInTray(watcher));
     const QStringList entries{QStringLiteral("Open Panel"), QStringLiteral("Open Dashboard"),
                               QStringLiteral("Quit Brenmoralix")};
     ASSERT_TRUE(waitFor([&] { return watcher.menuLabels() == entries; }, 30000))
