@@ -1,6 +1,8 @@
 #include "tests/programs/DesktopSession.h"
 #include "tests/support/TestRoot.h"
 
+#include "platform/prefs/FilePreferences.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -131,6 +133,19 @@ protected:
     bool machineStarted_ = false;
 };
 
+// With the launch sheets seen and declined before, so that the dashboard shows as a returning user
+// sees it.
+class DesktopDashboardTest : public DesktopTest {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(DesktopTest::SetUp());
+        platform::FilePreferences preferences(platform::paths::Domain::User,
+                                              QString(platform::preferenceDomains::application));
+        ASSERT_TRUE(preferences.setBool(QStringLiteral("hasSeenMacOS264Banner"), true));
+        ASSERT_TRUE(preferences.setBool(QStringLiteral("showSystemLimitTipAtLaunch"), false));
+    }
+};
+
 // A click on the tray icon drops the panel down, and the application lives on.
 TEST_F(DesktopTest, ClickingTheTrayIconOpensThePanel) {
     StatusNotifierWatcher watcher(bus_.connection());
@@ -167,7 +182,7 @@ TEST_F(DesktopTest, TheClosedPanelDoesNotAnimateWhileTheBatteryCharges) {
 // The tray icon's context menu opens the dashboard window, which is photographed as it shows on a
 // real X server (its size, sidebar and page, which offscreen renders of single views do not show),
 // and quits the application.
-TEST_F(DesktopTest, TheTrayMenuOpensTheDashboardAndQuits) {
+TEST_F(DesktopDashboardTest, TheTrayMenuOpensTheDashboardAndQuits) {
     StatusNotifierWatcher watcher(bus_.connection());
     ASSERT_NO_FATAL_FAILURE(startInTray(watcher));
     const QStringList entries{QStringLiteral("Open Panel"), QStringLiteral("Open Dashboard"),
