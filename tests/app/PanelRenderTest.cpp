@@ -168,8 +168,7 @@ TEST_P(PanelRenderTest, QuickChargeAndFooterFollowTheModel) {
     EXPECT_TRUE(findItem(window->contentItem(), current)->property("current").toBool());
     QQuickItem* automatic = find("footerAppearance-circle.lefthalf.filled");
     EXPECT_FALSE(automatic->property("current").toBool());
-    QTest::mouseClick(window.get(), Qt::LeftButton, {},
-                      automatic->mapToScene(QPointF(automatic->width() / 2, automatic->height() / 2)).toPoint());
+    testsupport::click(*window, automatic->mapToScene(QPointF(automatic->width() / 2, automatic->height() / 2)));
     EXPECT_EQ(KXTheme::instance().themeMode(), ThemeMode::automatic);
 }
 
@@ -210,7 +209,7 @@ TEST_P(PanelRenderTest, TheConflictCardAsksOverTheDimmedColumnAndATapBesideItCan
     EXPECT_TRUE(find("conflictConfirm")->hasActiveFocus()) << "keyboard users land on the card";
     EXPECT_TRUE(accessibilityProblems(*window).isEmpty()) << accessibilityProblems(*window).join('\n').toStdString();
 
-    QTest::mouseClick(window.get(), Qt::LeftButton, {}, QPoint(200, 40));
+    testsupport::click(*window, QPointF(200, 40));
     EXPECT_FALSE(model.conflict()->isShown());
     EXPECT_EQ(cancelled, 1);
     EXPECT_EQ(confirmed, 0);

@@ -2,6 +2,8 @@
 
 #include <QAccessible>
 #include <QDir>
+#include <QGuiApplication>
+#include <QMouseEvent>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSet>
@@ -27,6 +29,16 @@ inline QQuickItem* findItem(QQuickItem* root, const QString& name) {
             return found;
     }
     return nullptr;
+}
+
+// A left click at `scenePoint`, delivered to the window as the platform delivers one. (QTest's mouse
+// functions expect a QApplication where Qt Widgets is linked; the view tests run a QGuiApplication.)
+inline void click(QQuickWindow& window, QPointF scenePoint) {
+    const QPointF global = window.mapToGlobal(scenePoint);
+    QMouseEvent press(QEvent::MouseButtonPress, scenePoint, scenePoint, global, Qt::LeftButton, Qt::LeftButton, {});
+    QGuiApplication::sendEvent(&window, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, scenePoint, scenePoint, global, Qt::LeftButton, Qt::NoButton, {});
+    QGuiApplication::sendEvent(&window, &release);
 }
 
 // Whether an item is one of the controls a user operates (buttons, switches, sliders, fields,
