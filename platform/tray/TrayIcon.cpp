@@ -12,16 +12,19 @@ public:
         connect(&icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
             // A context-menu request shows the menu instead, once the icon has one.
             if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick ||
-                (reason == QSystemTrayIcon::Context && menu_.isEmpty()))
+                (reason == QSystemTrayIcon::Context && !menu_))
                 emit activated();
         });
     }
 
     void setContextMenu(std::vector<MenuEntry> entries) override {
-        menu_.clear();
+        // Made only when asked for: without a status area the application has no widget at all.
+        if (!menu_)
+            menu_ = std::make_unique<QMenu>();
+        menu_->clear();
         for (MenuEntry& entry : entries)
-            menu_.addAction(entry.title, this, std::move(entry.action));
-        icon_.setContextMenu(&menu_);
+            menu_->addAction(entry.title, this, std::move(entry.action));
+        icon_.setContextMenu(menu_.get());
     }
     bool isAvailable() const override { return QSystemTrayIcon::isSystemTrayAvailable(); }
     void show(const QIcon& icon, const QString& toolTip) override {
@@ -33,7 +36,7 @@ public:
     QRect geometry() const override { return icon_.geometry(); }
 
 private:
-    QMenu menu_;
+    std::unique_ptr<QMenu> menu_;
     QSystemTrayIcon icon_;
 };
 
