@@ -147,6 +147,10 @@ void BrenmoralixDaemon::initialize() {
             if (const auto self = weak.lock())
                 self->notifyClients(record);
         },
+        [weak = weak_from_this()](const QString& phase, double percentage, qint64 minutes) {
+            if (const auto self = weak.lock())
+                self->sendCalibrationProgress(phase, percentage, minutes);
+        },
         lifetime,
         *e.distributedNotifications,
         *e.folderWatch,
@@ -218,8 +222,10 @@ bool BrenmoralixDaemon::start() {
 
     ServiceComponents& c = *components_;
     // A run that was killed or crashed never switched its force-discharge off; a restored
-    // calibration run that discharges keeps it.
+    // calibration run that discharges keeps it, and takes up its hardware state again now that the
+    // SMC is open.
     c.sailing().clearLeftoverForceDischarge(c.calibration().status().phase == CalibrationPhase::dischargingToLow);
+    c.calibration().activate();
     if (c.charge().needsHardwareOverrideDisabled())
         c.nativeLimit().disableHardwareOverrides();
     else
@@ -496,14 +502,20 @@ void BrenmoralixDaemon::acknowledgeSleepAfterQueuedWrites(std::int64_t argument)
     smcQueue_->async([scheduler = &scheduler_, allow](SMCManager&) { scheduler->post(allow); });
 }
 
+std::vector<platform::ipc::ConnectionPtr> BrenmoralixDaemon::clientsNow() const {
+    const std::lock_guard lock(clientsLock_);
+    return clients_;
+}
+
 void BrenmoralixDaemon::notifyClients(const KXBatteryState& record) {
-    std::vector<platform::ipc::ConnectionPtr> copy;
-    {
-        const std::lock_guard lock(clientsLock_);
-        copy = clients_;
-    }
-    for (const auto& connection : copy)
+    for (const auto& connection : clientsNow())
         BrenmoralixClientProxy(connection).batteryStateDidChange(record);
+}
+
+void BrenmoralixDaemon::sendCalibrationProgress(const QString& phase, double percentage, qint64 minutes) {
+    // A client that does not take progress is skipped by its proxy.
+    for (const auto& connection : clientsNow())
+        BrenmoralixClientProxy(connection).calibrationProgressDidUpdate(phase, percentage, minutes);
 }
 
 // --- clients -------------------------------------------------------------------------------------
@@ -680,7 +692,7 @@ template <class Reply, class Work> void BrenmoralixDaemon::serve(Reply reply, co
         return refuse(reply, service_text::kUnauthorizedClient);
     onMain([reply = std::move(reply), rateLimit, work = std::move(work)](BrenmoralixDaemon& service) mutable {
         if (!rateLimit.isEmpty() && !service.checkRateLimit(rateLimit))
-            return refuse(reply, service_text::kRateLimited);
+            return refuse(reply, service_text::rateLimited(rateLimit));
         work(service, service.stampedWhenCarriedOut(std::move(reply), rateLimit));
     });
 }

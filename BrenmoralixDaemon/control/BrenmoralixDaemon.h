@@ -184,8 +184,12 @@ private:
     void addClient(const platform::ipc::ConnectionPtr& connection);
     void removeClient(const platform::ipc::Connection* connection);
     void updateRelayTarget();
+    // The accepted clients as they are now.
+    std::vector<platform::ipc::ConnectionPtr> clientsNow() const;
     // Pushes `record` to every client.
     void notifyClients(const KXBatteryState& record);
+    // Sends a calibration run's progress to every client that takes it.
+    void sendCalibrationProgress(const QString& phase, double percentage, qint64 minutes);
     // Runs `work` on the main queue while the service still exists.
     void onMain(std::function<void(BrenmoralixDaemon&)> work);
     void logEvent(const QString& message) { log_->logEvent(message); }

@@ -112,6 +112,9 @@ public:
     }
     void pauseCalibrationForPowerLoss() { l_.calibration.pauseForPowerLoss(); }
     void raiseCalibrationNeed(double points, const QStringList& reasons) { l_.calibration.raiseNeed(points, reasons); }
+    qint64 calibrationMinutesRemaining(const KXBatteryState& next) {
+        return l_.calibration.estimateMinutesRemaining(next);
+    }
     void applyThresholdLogic() { c_.applyThresholdLogic(); }
     void notifyClients() { c_.publishRecord(); }
 

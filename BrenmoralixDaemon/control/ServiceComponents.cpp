@@ -12,9 +12,18 @@ ServiceComponents::ServiceComponents(Collaborators c, ChargeSettings initialSett
     sailing_ = std::make_unique<SailingDischarge>(
         SailingDischarge::Links{c.scheduler, c.log, c.notices, charge, c.smcQueue, c.powerAssertions, c.systemInfo,
                                 [this] { return isCalibrationRunning(calibration_->status().phase); }, c.lifetime});
-    calibration_ = std::make_unique<CalibrationCycle>(
-        CalibrationCycle::Links{c.scheduler, c.log, c.preferences, c.notices, settings_, charge,
-                                [this] { need_->saveCalibrationNeedBaseline(); }});
+    calibration_ = std::make_unique<CalibrationCycle>(CalibrationCycle::Links{
+        c.scheduler, c.log, c.preferences, c.notices, settings_, charge, c.smcQueue, c.systemInfo, *sailing_,
+        c.powerAssertions, c.lifetime, [this](std::uint8_t limit) { nativeLimit_->writeOwnLimit(limit); },
+        [this] { nativeLimit_->disableHardwareOverrides(); }, [this] { nativeLimit_->restoreHardwareOverrides(); },
+        [&battery = c.battery]() -> std::optional<double> {
+            const auto reading = battery.readBatteryHardware();
+            // The reading says 0 when the battery gives no temperature.
+            if (!reading || reading->temperature <= 0)
+                return std::nullopt;
+            return reading->temperature;
+        },
+        c.calibrationProgress, [this] { need_->saveCalibrationNeedBaseline(); }});
     need_ = std::make_unique<CalibrationNeed>(
         CalibrationNeed::Links{c.scheduler, c.log, c.preferences, c.battery, charge, *calibration_});
     adaptive_ = std::make_unique<AdaptiveMode>(

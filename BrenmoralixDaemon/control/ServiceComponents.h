@@ -64,6 +64,8 @@ public:
         platform::power::PowerAssertions& powerAssertions;
         // Pushes the record to every client.
         std::function<void(const KXBatteryState&)> publish;
+        // Sends a calibration run's progress (phase, percentage, minutes left) to every client.
+        std::function<void(const QString&, double, qint64)> calibrationProgress;
         ServiceLifetime lifetime;
         platform::power::DistributedNotifications& notifications;
         platform::FolderWatch& folderWatch;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/contract/BrenmoralixProtocol.h"
+#include "core/contract/CalibrationPhase.h"
 #include "core/contract/SharedBatteryState.h"
 #include "platform/ipc/Connection.h"
 
@@ -87,6 +88,12 @@ public:
         (void)urgent;
         (void)topReason;
     }
+    // The calibration run's own notices.
+    virtual void sendCalibrationPhaseNotice(CalibrationPhase phase) { (void)phase; }
+    virtual void sendCalibrationUnplugToDischargeNotice() {}
+    virtual void sendCalibrationDrainCompleteNotice() {}
+    virtual void sendCalibrationCompleteNotice() {}
+    virtual void sendCalibrationChargeStalledNotice() {}
 
     // The enforcement tick's: the weekly report when a week has passed, and the drain notices.
     virtual void sendWeeklyReportIfDue(const std::vector<KXHistorySnapshot>& history) { (void)history; }

@@ -102,6 +102,11 @@ public:
     void sendCalibrationRecommendedNotice(bool urgent, const QString& topReason) override {
         manager_.sendCalibrationRecommendedNotice(urgent, topReason);
     }
+    void sendCalibrationPhaseNotice(CalibrationPhase phase) override { manager_.sendCalibrationPhaseNotice(phase); }
+    void sendCalibrationUnplugToDischargeNotice() override { manager_.sendCalibrationUnplugToDischargeNotice(); }
+    void sendCalibrationDrainCompleteNotice() override { manager_.sendCalibrationDrainCompleteNotice(); }
+    void sendCalibrationCompleteNotice() override { manager_.sendCalibrationCompleteNotice(); }
+    void sendCalibrationChargeStalledNotice() override { manager_.sendCalibrationChargeStalledNotice(); }
     void sendWeeklyReportIfDue(const std::vector<KXHistorySnapshot>& history) override {
         manager_.sendWeeklyReportIfDue(QList<KXHistorySnapshot>(history.begin(), history.end()));
     }

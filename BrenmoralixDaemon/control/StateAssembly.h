@@ -44,8 +44,6 @@ public:
 
     virtual ~BatteryInsight() = default;
 
-    virtual qint64 estimateCalibrationMinutesRemaining() { return 0; }
-    virtual void persistCalibrationState() {}
     // Intelligence.
     virtual void recordCycleCount(qint64 count) { (void)count; }
     virtual Forecast forecastHealth(const std::vector<KXHistorySnapshot>& history) {
@@ -96,7 +94,8 @@ struct Memory {
 // What the assembly needs of the component that owns the record (the charge control, or a test's
 // stand-in). Main queue.
 template <class H>
-concept Host = requires(H& h, const H& ch, const QString& line, double value, bool flag, const QStringList& reasons) {
+concept Host = requires(H& h, const H& ch, const QString& line, double value, bool flag, const QStringList& reasons,
+                        const KXBatteryState& state) {
     { h.record() } -> std::same_as<KXBatteryState&>;
     { h.assemblyMemory() } -> std::same_as<Memory&>;
     { ch.settingsInForce() } -> std::convertible_to<const ChargeSettings&>;
@@ -116,8 +115,11 @@ concept Host = requires(H& h, const H& ch, const QString& line, double value, bo
     { h.scheduler() } -> std::convertible_to<platform::Scheduler&>;
     { h.history() } -> std::convertible_to<std::vector<KXHistorySnapshot>>;
     h.recordHistory(value, line, flag, value, value);
+    // Pauses the run and stores it.
     h.pauseCalibrationForPowerLoss();
     h.raiseCalibrationNeed(value, reasons);
+    // The minutes the running calibration phase still needs, judged from the new record.
+    { h.calibrationMinutesRemaining(state) } -> std::same_as<qint64>;
     h.applyThresholdLogic();
     h.notifyClients();
     h.logEvent(line);
@@ -204,7 +206,7 @@ template <Host H> KXBatteryState assembleRecord(H& s, const ReadingUpdate& u) {
     next.nativeChargeLimit = hold.cachedNativeLimit.value_or(0);
     next.isCalibrationGuardActive = calibration.guardFired;
     next.calibrationMinutesRemaining =
-        isCalibrationRunning(calibration.phase) ? s.insight().estimateCalibrationMinutesRemaining() : 0;
+        isCalibrationRunning(calibration.phase) ? s.calibrationMinutesRemaining(next) : 0;
     next.calibrationPhaseEndTime =
         calibration.phaseEndTime ? std::chrono::duration<double>(calibration.phaseEndTime->time_since_epoch()).count()
                                  : 0;
@@ -275,7 +277,6 @@ template <Host H> void updateInternalState(H& s, const ReadingUpdate& update) {
     if (!firstReading && previous.powerSource == u"AC" && now.powerSource == u"Battery" && chargesToFull(phase) &&
         !s.calibrationStatus().powerLossNotified) {
         s.pauseCalibrationForPowerLoss();
-        s.insight().persistCalibrationState();
         s.logEvent(
             QStringLiteral("[CALIBRATION] AC power lost during %1 phase. Calibration paused until power returns.")
                 .arg(rawValue(phase)));

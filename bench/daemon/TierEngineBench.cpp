@@ -80,7 +80,8 @@ void BM_AdaptiveEvaluationAndTierPass(benchmark::State& state) {
     SailingDischarge sailing(
         {scheduler, log, notices, requests, smc, assertions, systemInfo, [] { return false; }, ServiceLifetime(alive)});
     platform::MemoryPreferences preferences;
-    CalibrationCycle calibration({scheduler, log, preferences, notices, settings, requests, [] {}});
+    CalibrationCycle calibration({scheduler, log, preferences, notices, settings, requests, smc, systemInfo, sailing,
+                                  assertions, ServiceLifetime(alive)});
     AdaptiveMode adaptive({scheduler, log, notices, settings, requests, sailing, calibration, preferences});
     adaptive.evaluate();
     RecordingChargeService service;

@@ -1,11 +1,6 @@
-#include "BrenmoralixDaemon/control/BrenmoralixDaemon.h"
 #include "BrenmoralixDaemon/control/ChargePolicy.h"
 #include "BrenmoralixDaemon/control/NativeLimitObserver.h"
-#include "platform/prefs/MemoryPreferences.h"
-#include "platform/process/FakeProcessRunner.h"
-#include "platform/sysinfo/ProfileSystemInfo.h"
-#include "tests/daemon/SimulatedMacFixture.h"
-#include "tests/support/TestRoot.h"
+#include "tests/daemon/InProcessServiceFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -19,36 +14,7 @@
 
 namespace {
 
-// The battery as the service's reader would see it: one reading of the simulated Mac every 10 s.
-class PolledBattery final : public BatteryReadings {
-public:
-    PolledBattery(platform::ManualScheduler& scheduler, platform::simmac::SimulatedMac& mac)
-        : scheduler_(scheduler), mac_(mac) {}
-    ~PolledBattery() override { poll_.cancel(); }
-
-    void startMonitoring(std::function<void(const SharedBatteryState&)> onUpdate) override {
-        onUpdate_ = std::move(onUpdate);
-        readNow();
-        poll_ = scheduler_.repeating(platform::seconds(10), [this] { readNow(); });
-    }
-    void readNow() {
-        const QJsonObject state = mac_.stateJson();
-        const QJsonObject battery = state.value("battery").toObject();
-        SharedBatteryState reading;
-        reading.percentage = battery.value("chargePercent").toDouble();
-        reading.isCharging = battery.value("isCharging").toBool();
-        reading.powerSource = state.value("adapter").toObject().value("attached").toBool() ? QStringLiteral("AC")
-                                                                                           : QStringLiteral("Battery");
-        if (onUpdate_)
-            onUpdate_(reading);
-    }
-
-private:
-    platform::ManualScheduler& scheduler_;
-    platform::simmac::SimulatedMac& mac_;
-    std::function<void(const SharedBatteryState&)> onUpdate_;
-    platform::WorkItem poll_;
-};
+using in_process_service::settingsRecord;
 
 class RecordingNotices final : public ServiceNotices {
 public:
@@ -65,109 +31,16 @@ public:
     }
 };
 
-QJsonObject settingsRecord(double limit, bool topUp = false) {
-    return QJsonObject{
-        {"isAppleRecommendedMode", true},
-        {"isTemporaryOverride", topUp},
-        {"isStorageModeEnabled", false},
-        {"customChargeLimit", limit},
-        {"customHysteresis", 2},
-        {"notifyOnLimit", true},
-        {"notifyOnHeat", true},
-        {"notifyOnCycle", false},
-        {"notifyOnPowerChange", true},
-        {"lowBatteryLimit", 20},
-        {"isSmartContextEnabled", false},
-        {"magsafeLEDEnabled", false},
-        {"stopChargingOnSleep", false},
-        {"scheduleRulesJSON", "[]"},
-        {"forceAdvancedControl", true},
-        {"isAdaptiveModeEnabled", false},
-        {"calibrationAutomation", QJsonObject{{"isAutoTriggerEnabled", false},
-                                              {"windowMode", "systemManaged"},
-                                              {"customStartHour", 22},
-                                              {"customEndHour", 7}}},
-        {"travelAutomation", QJsonObject{{"isPrecisionTravelEnabled", false},
-                                         {"airportBufferMinutes", 120},
-                                         {"additionalCushionMinutes", 15}}},
-    };
-}
-
 // The service with its charge control, against an in-process simulated Mac on the manual clock.
-class ChargeControlServiceTest : public ::testing::Test {
+class ChargeControlServiceTest : public in_process_service::ServiceFixture {
 protected:
     void SetUp() override {
-        platform::Scheduler::setShared(&scheduler);
+        ServiceFixture::SetUp();
         machine.mac.setSpeed(3); // readings every 30 simulated seconds
     }
-    void TearDown() override {
-        service.reset();
-        scheduler.runUntilIdle();
-        battery.reset();
-        platform::Scheduler::setShared(nullptr);
-        std::fclose(echo);
-    }
+    void configure(DaemonEnvironment& e) override { e.notices = notices; }
 
-    void startService() {
-        DaemonEnvironment e;
-        e.scheduler = &scheduler;
-        ServiceLog::Options logOptions;
-        logOptions.echo = echo;
-        e.log = std::make_shared<ServiceLog>(scheduler, logOptions);
-        e.preferences = preferences;
-        platform::MachineProfile system;
-        system.appleSiliconFlag = 1;
-        system.operatingSystemVersion = {26, 4, 0};
-        e.systemInfo = std::make_shared<platform::ProfileSystemInfo>(system);
-        e.processRunner = std::make_shared<platform::FakeProcessRunner>();
-        InProcessMac* mac = &machine;
-        e.makeSmcClient = [mac] { return mac->makeSmcClient(); };
-        e.systemPower = machine.makeSystemPower();
-        e.powerAssertions = std::make_shared<platform::power::MachinePowerAssertions>(machine.channel);
-        e.batteryReadings = battery;
-        e.notices = notices;
-        e.socketDir = root.filePath(QStringLiteral("run"));
-        service = BrenmoralixDaemon::create(std::move(e));
-        service->start(); // without a link to publish on it still holds the battery
-        scheduler.runUntilIdle();
-    }
-
-    QStringList logLines() const {
-        QFile file(ServiceLog::defaultDirectory() + QStringLiteral("/daemon.log"));
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
-        QStringList lines;
-        for (const QByteArray& line : file.readAll().split('\n'))
-            if (!line.isEmpty())
-                lines << QString::fromUtf8(line.mid(line.indexOf("] ") + 2));
-        return lines;
-    }
-
-    // As the accepted application's record arrives on the main queue.
-    void send(const QJsonObject& record) {
-        service->components().ingestion().updateSettingsJSON(QString::fromUtf8(QJsonDocument(record).toJson()));
-        scheduler.runUntilIdle();
-    }
-    bool inhibited() const { return machine.mac.stateJson()["battery"].toObject()["chargeInhibited"].toBool(); }
-    double percent() const { return machine.mac.stateJson()["battery"].toObject()["chargePercent"].toDouble(); }
-    // Runs the machine and the service until `done` holds, at most `limit` of simulated readings.
-    bool runUntil(const std::function<bool()>& done, int readings = 2000) {
-        for (int i = 0; i < readings; ++i) {
-            if (done())
-                return true;
-            scheduler.advance(platform::seconds(10));
-        }
-        return done();
-    }
-
-    testsupport::TestRoot root;
-    platform::ManualScheduler scheduler;
-    std::FILE* echo = std::tmpfile();
-    InProcessMac machine{scheduler};
-    std::shared_ptr<platform::MemoryPreferences> preferences = std::make_shared<platform::MemoryPreferences>();
-    std::shared_ptr<PolledBattery> battery = std::make_shared<PolledBattery>(scheduler, machine.mac);
     std::shared_ptr<RecordingNotices> notices = std::make_shared<RecordingNotices>();
-    std::shared_ptr<BrenmoralixDaemon> service;
 };
 
 TEST_F(ChargeControlServiceTest, HoldsTheBatteryAtTheLimitAndFollowsNewSettings) {

@@ -137,7 +137,7 @@ TEST_F(DaemonProgramTest, ServesTheSignedApplicationAndRestoresFactoryChargingOn
     ASSERT_TRUE(channel->call(QStringLiteral("control.setThermal"), {{"state", "serious"}}).ok);
     EXPECT_EQ(client.waitForExit(), 0) << client.output().toStdString() << daemon->output().toStdString();
     for (const char* line : {"history.count=", "version=1", "state.powerSource=", "probe=1,", "native=", "done",
-                             "startCalibration=0,Not available in this version of the service"})
+                             "cancelCalibration=0,No active calibration."})
         EXPECT_TRUE(client.output().contains(QString::fromUtf8(line))) << line << "\n" << client.output().toStdString();
     EXPECT_TRUE(daemon->waitForOutput(QStringLiteral("✅ SecCode: Client identity verified.")));
 

@@ -13,43 +13,7 @@ namespace {
 
 using service_program::stop;
 using service_program::waitUntil;
-
-// The signed application's side of the link, kept open: every line it prints, as it comes.
-class Watcher {
-public:
-    void start(const QString& client, int seconds) {
-        process_.setProgram(client);
-        process_.setArguments({"--watch", QString::number(seconds)});
-        process_.start();
-        ASSERT_TRUE(process_.waitForStarted(10000));
-    }
-    ~Watcher() { stop(process_); }
-
-    QStringList lines() {
-        output_ += QString::fromUtf8(process_.readAllStandardOutput());
-        return output_.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    }
-    QStringList linesStartingWith(const QString& prefix) {
-        QStringList out;
-        for (const QString& line : lines())
-            if (line.startsWith(prefix))
-                out << line;
-        return out;
-    }
-    bool waitForLine(const QRegularExpression& pattern, int milliseconds) {
-        return waitUntil(
-            [&] {
-                const QStringList all = lines();
-                return std::any_of(all.begin(), all.end(),
-                                   [&](const QString& line) { return pattern.match(line).hasMatch(); });
-            },
-            milliseconds);
-    }
-
-private:
-    QProcess process_;
-    QString output_;
-};
+using service_program::Watcher;
 
 class NativeLimitProgram : public service_program::ServiceProgram {
 protected:

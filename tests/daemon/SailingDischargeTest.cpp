@@ -411,12 +411,15 @@ class AdaptiveModeTest : public SailingDischargeTest {
 protected:
     AdaptiveMode& makeAdaptive() {
         make();
+        calibration = std::make_unique<CalibrationCycle>(
+            CalibrationCycle::Links{scheduler, log, preferences, notices, settings, requests, smcQueue, *systemInfo,
+                                    *component, machineAssertions, lifetime});
         ChargeSettings start;
         start.isAdaptiveModeEnabled = true;
         start.customChargeLimit = 90;
         settings.replace(start);
         adaptive = std::make_unique<AdaptiveMode>(
-            AdaptiveMode::Links{scheduler, log, notices, settings, requests, *component, calibration, preferences});
+            AdaptiveMode::Links{scheduler, log, notices, settings, requests, *component, *calibration, preferences});
         return *adaptive;
     }
     // `hour`:`minute` local time today.
@@ -427,7 +430,7 @@ protected:
 
     SettingsInForce settings;
     platform::MemoryPreferences preferences;
-    CalibrationCycle calibration{{scheduler, log, preferences, notices, settings, requests, [] {}}};
+    std::unique_ptr<CalibrationCycle> calibration;
     std::unique_ptr<AdaptiveMode> adaptive;
 };
 
@@ -545,10 +548,10 @@ TEST_F(AdaptiveModeTest, ARecommendedCalibrationIsNoticedOrStartedInItsWindow) {
         SCOPED_TRACE(c.name);
         at(c.hour);
         if (c.automation)
-            calibration.saveAutomationSettings(*c.automation);
+            calibration->saveAutomationSettings(*c.automation);
         else
-            calibration.saveAutomationSettings(CalibrationAutomationSettings{}); // trigger off, as none
-        calibration.setNeed(5, {"No calibration on record", "Sudden SoC drop detected"});
+            calibration->saveAutomationSettings(CalibrationAutomationSettings{}); // trigger off, as none
+        calibration->setNeed(5, {"No calibration on record", "Sudden SoC drop detected"});
         preferences.remove(AdaptiveMode::kFailureCountKey);
         if (c.attemptedHourAgo)
             preferences.setDate(AdaptiveMode::kLastAttemptKey, scheduler.wallNow() - std::chrono::hours(1));
@@ -579,8 +582,8 @@ TEST_F(AdaptiveModeTest, ThreeRefusedStartsInARowSwitchTheTriggerOff) {
     automation.windowMode = CalibrationAutomationSettings::WindowMode::custom;
     automation.customStartHour = 22;
     automation.customEndHour = 6;
-    calibration.saveAutomationSettings(automation);
-    calibration.setNeed(9, {"macOS reports: Check Battery", "Sudden SoC drop detected"});
+    calibration->saveAutomationSettings(automation);
+    calibration->setNeed(9, {"macOS reports: Check Battery", "Sudden SoC drop detected"});
     requests.state.powerSource = QStringLiteral("AC");
     for (int day = 0; day < 2; ++day) {
         at(23);
@@ -588,11 +591,11 @@ TEST_F(AdaptiveModeTest, ThreeRefusedStartsInARowSwitchTheTriggerOff) {
         mode.evaluate();
     }
     EXPECT_EQ(mode.autoCalibrationFailureCount(), 2);
-    EXPECT_TRUE(calibration.status().automationSettings->isAutoTriggerEnabled);
+    EXPECT_TRUE(calibration->status().automationSettings->isAutoTriggerEnabled);
 
     // A restart in between keeps the count and the attempt.
     AdaptiveMode restarted(
-        AdaptiveMode::Links{scheduler, log, notices, settings, requests, *component, calibration, preferences});
+        AdaptiveMode::Links{scheduler, log, notices, settings, requests, *component, *calibration, preferences});
     restarted.probe();
     EXPECT_EQ(restarted.autoCalibrationFailureCount(), 2);
     EXPECT_EQ(restarted.lastAutoAttemptDate(), mode.lastAutoAttemptDate());
@@ -603,7 +606,7 @@ TEST_F(AdaptiveModeTest, ThreeRefusedStartsInARowSwitchTheTriggerOff) {
     EXPECT_EQ(restarted.autoCalibrationFailureCount(), 3);
     CalibrationAutomationSettings off = automation;
     off.isAutoTriggerEnabled = false;
-    EXPECT_EQ(calibration.status().automationSettings, off) << "the window is kept";
+    EXPECT_EQ(calibration->status().automationSettings, off) << "the window is kept";
     EXPECT_TRUE(logLines().contains("[AUTO-CALIB] Auto-trigger self-disabled after 3 consecutive failures."));
     EXPECT_EQ(notices.recommended,
               QStringList{"urgent: Auto-calibration disabled after 3 failed attempts. Open Brenmoralix to re-enable."});

@@ -13,7 +13,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 // The real programs: the simulated Mac and the service, each a process of its own, under a private
 // root. A test plays the person at the machine through the control tool, talks to the service as
@@ -47,6 +50,43 @@ inline int runToEnd(const QString& program, const QStringList& arguments, QStrin
 inline void stop(QProcess& process) {
     testsupport::stopProcess(process, 15000);
 }
+
+// The signed application's side of the link, kept open: every line it prints, as it comes.
+class Watcher {
+public:
+    void start(const QString& client, int seconds) {
+        process_.setProgram(client);
+        process_.setArguments({"--watch", QString::number(seconds)});
+        process_.start();
+        ASSERT_TRUE(process_.waitForStarted(10000));
+    }
+    ~Watcher() { stop(process_); }
+
+    QStringList lines() {
+        output_ += QString::fromUtf8(process_.readAllStandardOutput());
+        return output_.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+    QStringList linesStartingWith(const QString& prefix) {
+        QStringList out;
+        for (const QString& line : lines())
+            if (line.startsWith(prefix))
+                out << line;
+        return out;
+    }
+    bool waitForLine(const QRegularExpression& pattern, int milliseconds) {
+        return waitUntil(
+            [&] {
+                const QStringList all = lines();
+                return std::any_of(all.begin(), all.end(),
+                                   [&](const QString& line) { return pattern.match(line).hasMatch(); });
+            },
+            milliseconds);
+    }
+
+private:
+    QProcess process_;
+    QString output_;
+};
 
 class ServiceProgram : public testing::Test {
 protected:

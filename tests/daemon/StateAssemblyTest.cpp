@@ -70,6 +70,7 @@ struct AssemblyService : RecordingChargeService {
     std::vector<Sample> samples;
     int pushes = 0;
     int decisions = 0;
+    qint64 minutesRemaining = 0;
 
     // --- assembly::Host ---
     KXBatteryState& record() { return batteryState; }
@@ -93,6 +94,7 @@ struct AssemblyService : RecordingChargeService {
     }
     void pauseCalibrationForPowerLoss() { calibration.pauseForPowerLoss(); }
     void raiseCalibrationNeed(double points, const QStringList& reasons) { calibration.raiseNeed(points, reasons); }
+    qint64 calibrationMinutesRemaining(const KXBatteryState&) { return minutesRemaining; }
     void applyThresholdLogic() { ++decisions; }
     void notifyClients() { ++pushes; }
 

@@ -9,12 +9,13 @@
 //
 // With "--watch SECONDS" it stays connected as the application does, taking the notices the
 // service relays, and prints one line for each state push that shows something new and for each
-// notice ("state ..." and "notice ..."), until SECONDS have passed.
+// notice ("state ..." and "notice ..."), and for each calibration progress message ("progress
+// phase=restingAtFull percentage=99.5 minutes=58"), until SECONDS have passed.
 //
 // With commands ("--discharge TARGET", "--cancel-discharge", "--sail LIMIT HYSTERESIS",
-// "--cancel-sailing", "--calibrate"; a number may be "nan") it sends them in the order given, on
-// one link and without waiting between them, and prints each reply as "NAME=OK,MESSAGE"
-// ("discharge=0,Rate limited"), in the order the replies come. "--state" among them asks for the state record at that
+// "--cancel-sailing", "--calibrate", "--cancel-calibration"; a number may be "nan") it sends them in the order given,
+// on one link and without waiting between them, and prints each reply as "NAME=OK,MESSAGE" ("discharge=0,Rate
+// limited"), in the order the replies come. "--state" among them asks for the state record at that
 // point and prints its charge and modes ("state percentage=85 discharge=1 sailing=0 ...").
 
 #include "core/contract/BrenmoralixProtocol.h"
@@ -63,6 +64,9 @@ public:
         const std::lock_guard lock(mutex_);
         if (line != lastState_)
             print(lastState_ = line);
+    }
+    void calibrationProgressDidUpdate(const QString& phase, double percentage, qint64 minutes) override {
+        print(QStringLiteral("progress phase=%1 percentage=%2 minutes=%3").arg(phase).arg(percentage).arg(minutes));
     }
     void sendLocalNotification(const QString& id, const QString& title, const QString& body,
                                const QString& categoryIdentifier, qint64 interruptionLevel) override {
@@ -176,6 +180,10 @@ bool requestsFromArguments(const QStringList& arguments, std::vector<Request>* r
             requests->push_back([](BrenmoralixDaemonProxy& daemon, auto told) {
                 daemon.startCalibration(replyLine(QStringLiteral("calibrate"), std::move(told)));
             });
+        } else if (option == u"--cancel-calibration") {
+            requests->push_back([](BrenmoralixDaemonProxy& daemon, auto told) {
+                daemon.cancelCalibration(replyLine(QStringLiteral("cancelCalibration"), std::move(told)));
+            });
         } else if (option == u"--state") {
             requests->push_back([](BrenmoralixDaemonProxy& daemon, auto told) {
                 daemon.getBatteryState([told = std::move(told)](const KXBatteryState& state) {
@@ -207,8 +215,10 @@ int main(int argc, char** argv) {
     const QStringList arguments = QCoreApplication::arguments();
     std::vector<Request> commands;
     if (!requestsFromArguments(arguments, &commands) || (!commands.empty() && settings)) {
-        print(QStringLiteral("usage: --discharge TARGET | --cancel-discharge | --sail LIMIT HYSTERESIS | "
-                             "--cancel-sailing | --calibrate | --state, in any number and order, without settings"));
+        print(
+            QStringLiteral("usage: --discharge TARGET | --cancel-discharge | --sail LIMIT HYSTERESIS | "
+                           "--cancel-sailing | --calibrate | --cancel-calibration | --state, in any number and order, "
+                           "without settings"));
         return 1;
     }
     const qsizetype watchAt = arguments.indexOf(QStringLiteral("--watch"));
@@ -224,7 +234,7 @@ int main(int argc, char** argv) {
     const platform::ipc::ConnectionPtr connection = platform::ipc::Connection::toService(kDaemonServiceName);
     connection->setRemoteInterface(brenmoralixDaemonInterface());
     connection->setExportedInterface(
-        brenmoralixClientInterface({false, client->watching}),
+        brenmoralixClientInterface({client->watching, client->watching}),
         [client](const platform::ipc::IncomingCall& call) { dispatchClientCall(*client, call); });
     connection->setInvalidationHandler([] {
         print(QStringLiteral("link=invalidated"));
@@ -289,8 +299,8 @@ int main(int argc, char** argv) {
             print(QStringLiteral("native=%1").arg(limit ? QString::number(*limit) : QStringLiteral("none")));
             answered();
         });
-        daemon.startCalibration([answered](bool ok, const std::optional<QString>& message) {
-            print(QStringLiteral("startCalibration=%1,%2").arg(ok).arg(message.value_or(QString())));
+        daemon.cancelCalibration([answered](bool ok, const std::optional<QString>& message) {
+            print(QStringLiteral("cancelCalibration=%1,%2").arg(ok).arg(message.value_or(QString())));
             answered();
         });
     }

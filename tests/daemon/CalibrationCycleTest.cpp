@@ -1,0 +1,616 @@
+#include "core/contract/ChargeDurationEstimator.h"
+#include "tests/daemon/InProcessServiceFixture.h"
+
+#include <QJsonArray>
+
+#include <chrono>
+#include <cmath>
+
+// The calibration cycle inside the whole service, on the manual clock: each phase's entry and
+// exit, the pauses, the watchdog, the emergency stop, the minutes estimate, and the run stored and
+// picked up again after a restart.
+
+namespace {
+
+using in_process_service::settingsRecord;
+using namespace calibration_keys;
+using platform::seconds;
+
+class RecordingNotices final : public ServiceNotices {
+public:
+    QStringList sent;
+    void sendCalibrationPhaseNotice(CalibrationPhase phase) override {
+        sent << QStringLiteral("phase ") + rawValue(phase);
+    }
+    void sendCalibrationUnplugToDischargeNotice() override { sent << QStringLiteral("unplug"); }
+    void sendCalibrationDrainCompleteNotice() override { sent << QStringLiteral("drained"); }
+    void sendCalibrationCompleteNotice() override { sent << QStringLiteral("complete"); }
+    void sendCalibrationChargeStalledNotice() override { sent << QStringLiteral("stalled"); }
+    void sendCalibrationPowerLossNotice() override { sent << QStringLiteral("powerLoss"); }
+    void sendCalibrationThermalPauseNotice(const QString&) override { sent << QStringLiteral("thermalPause"); }
+};
+
+// macOS's own limit as the service writes it.
+class RecordingNativeLimit final : public NativeChargeLimitProvider {
+public:
+    std::vector<int> written;
+    bool writeLimit(int limit) override {
+        written.push_back(limit);
+        return true;
+    }
+    std::optional<int> lastWrittenLimit() const override {
+        return written.empty() ? std::nullopt : std::optional<int>(written.back());
+    }
+};
+
+// The smart battery's registry entry with the temperature the test sets; none until then.
+class ScriptedTemperature final : public platform::power::BatteryRegistry {
+public:
+    std::optional<double> celsius;
+    std::optional<QVariantMap> copyProperties(const QString&) override {
+        if (!celsius)
+            return std::nullopt;
+        return QVariantMap{{"Temperature", qint64(std::lround((*celsius + 273.15) * 10))}};
+    }
+};
+
+double since1970(platform::WallTime time) {
+    return std::chrono::duration<double>(time.time_since_epoch()).count();
+}
+
+class CalibrationCycleTest : public in_process_service::ServiceFixture {
+protected:
+    void SetUp() override {
+        ServiceFixture::SetUp();
+        // The battery stands still unless a test lets it run: each step sees the charge it is given.
+        machine.mac.setSpeed(0);
+        machine.mac.setAdapterAttached(true);
+    }
+    void configure(DaemonEnvironment& e) override {
+        e.notices = notices;
+        e.nativeLimitProvider = nativeLimit;
+        e.smartBattery = std::make_shared<SmartBattery>(temperature, nullptr);
+    }
+
+    CalibrationCycle& cycle() { return service->components().calibration(); }
+    const CalibrationStatus& status() { return cycle().status(); }
+    double limitInForce() { return service->components().settings()->customChargeLimit; }
+
+    std::pair<bool, std::optional<QString>> start() {
+        std::pair<bool, std::optional<QString>> answer{false, QStringLiteral("no reply")};
+        cycle().startCalibration([&answer](bool ok, const std::optional<QString>& why) { answer = {ok, why}; });
+        scheduler.runUntilIdle();
+        return answer;
+    }
+    // The charge set to `percent`, then `count` readings.
+    void readAt(double percent, int count = 1) {
+        machine.mac.setChargePercent(percent);
+        for (int i = 0; i < count; ++i)
+            scheduler.advance(seconds(10));
+    }
+    // A run started at 70 % and moved on to `phase` through its real steps.
+    void runTo(CalibrationPhase phase) {
+        readAt(70);
+        ASSERT_TRUE(start().first);
+        if (phase == CalibrationPhase::chargingToFullFirst)
+            return;
+        readAt(99);
+        if (phase == CalibrationPhase::dischargingToLow)
+            return;
+        readAt(10);
+        if (phase == CalibrationPhase::chargingToFullSecond)
+            return;
+        readAt(99.5);
+        if (phase == CalibrationPhase::restingAtFull)
+            return;
+        scheduler.advance(CalibrationCycle::kRestDuration);
+        ASSERT_EQ(status().phase, phase);
+    }
+    QStringList heldAssertions() const {
+        QStringList types;
+        for (const QJsonValue& a : machine.mac.stateJson()["assertions"].toArray())
+            types << a.toObject()["type"].toString();
+        return types;
+    }
+    bool forceDischarging() const { return machine.mac.stateJson()["battery"].toObject()["forceDischarging"].toBool(); }
+    int chls() const { return static_cast<unsigned char>(machine.key("CHLS").at(0)); }
+    // The inhibit keys as another program (or a killed run) left them.
+    void setInhibit(bool on) {
+        if (machine.key("CHTE").size() == 4) {
+            machine.mac.setSmcValue(QStringLiteral("CHTE"), QByteArray::fromHex(on ? "01000000" : "00000000"));
+            return;
+        }
+        machine.mac.setSmcValue(QStringLiteral("CH0B"), QByteArray(1, on ? 2 : 0));
+        machine.mac.setSmcValue(QStringLiteral("CH0C"), QByteArray(1, on ? 2 : 0));
+    }
+    bool logged(const QString& line) const { return logLines().contains(line); }
+    bool runStored() const { return preferences->value(kPhase).has_value(); }
+
+    std::shared_ptr<RecordingNotices> notices = std::make_shared<RecordingNotices>();
+    std::shared_ptr<RecordingNativeLimit> nativeLimit = std::make_shared<RecordingNativeLimit>();
+    std::shared_ptr<ScriptedTemperature> temperature = std::make_shared<ScriptedTemperature>();
+};
+
+// From 70 % on mains through every phase at the battery's own pace, with a new limit chosen half
+// way: the run ends at that limit everywhere it lives, with nothing of the run left behind.
+TEST_F(CalibrationCycleTest, AWholeRunEndsAtTheLimitChosenDuringItWithNothingLeftOn) {
+    machine.mac.setChargePercent(70);
+    startService();
+    send(settingsRecord(80));
+    machine.mac.setSpeed(30);
+    ASSERT_TRUE(start().first);
+    EXPECT_TRUE(heldAssertions().contains(QStringLiteral("PreventUserIdleSystemSleep")));
+    EXPECT_EQ(chls(), 100);
+    EXPECT_EQ(nativeLimit->written.back(), 100);
+
+    QList<CalibrationPhase> seen{status().phase};
+    const auto follow = [&] {
+        if (seen.back() != status().phase)
+            seen << status().phase;
+        return status().phase == CalibrationPhase::idle;
+    };
+    ASSERT_TRUE(runUntil([&] { return follow() || status().phase == CalibrationPhase::dischargingToLow; }));
+    EXPECT_TRUE(heldAssertions().contains(QStringLiteral("DisableInflow")));
+    EXPECT_TRUE(forceDischarging());
+    send(settingsRecord(85));
+    EXPECT_EQ(status().savedLimit, 85);
+    ASSERT_TRUE(runUntil(follow, 5000));
+
+    EXPECT_EQ(seen, (QList<CalibrationPhase>{CalibrationPhase::chargingToFullFirst, CalibrationPhase::dischargingToLow,
+                                             CalibrationPhase::chargingToFullSecond, CalibrationPhase::restingAtFull,
+                                             CalibrationPhase::completed, CalibrationPhase::idle}));
+    EXPECT_EQ(notices->sent, (QStringList{"phase chargingToFullFirst", "phase dischargingToLow", "unplug", "drained",
+                                          "phase chargingToFullSecond", "phase restingAtFull", "complete"}));
+    EXPECT_EQ(limitInForce(), 85);
+    EXPECT_EQ(preferences->doubleValue(settings::kChargeLimitKey), 85);
+    EXPECT_EQ(chls(), 85);
+    EXPECT_EQ(nativeLimit->written.back(), 85);
+    EXPECT_LE(percent(), 87);
+    EXPECT_TRUE(heldAssertions().isEmpty()) << heldAssertions().join(u',').toStdString();
+    EXPECT_FALSE(forceDischarging());
+    EXPECT_FALSE(runStored());
+    EXPECT_TRUE(preferences->dateValue(kLastCalibrationDate).has_value());
+    EXPECT_EQ(service->components().charge().record().calibrationPhase, QStringLiteral("idle"));
+}
+
+// Each phase's way in and out, step by step with the charge, the power and the temperature set.
+TEST_F(CalibrationCycleTest, EachPhaseEntersAndLeavesOnItsCondition) {
+    struct Step {
+        const char* what;
+        double percent;
+        bool mains;
+        std::optional<double> celsius;
+        CalibrationPhase phase;
+        const char* pauseReason;
+        const char* notice; // the last notice sent, "" for none since the step before
+    };
+    const Step steps[] = {
+        {"Phase 1 short of full", 98.9, true, 30, CalibrationPhase::chargingToFullFirst, "", ""},
+        {"Phase 1 loses mains", 98.9, false, 30, CalibrationPhase::chargingToFullFirst, "acLost", "powerLoss"},
+        {"Phase 1 waits on battery", 98.9, false, 30, CalibrationPhase::chargingToFullFirst, "acLost", ""},
+        {"mains back", 98.9, true, 30, CalibrationPhase::chargingToFullFirst, "", ""},
+        {"Phase 1 full", 99, true, 30, CalibrationPhase::dischargingToLow, "", "unplug"},
+        {"Phase 2 above the floor", 10.5, true, 30, CalibrationPhase::dischargingToLow, "", ""},
+        {"Phase 2 at the floor, too warm", 10, true, 46, CalibrationPhase::dischargingToLow, "thermal", "thermalPause"},
+        {"still warm", 10, true, 38.1, CalibrationPhase::dischargingToLow, "thermal", ""},
+        {"cooled", 10, true, 37.9, CalibrationPhase::chargingToFullSecond, "", "phase chargingToFullSecond"},
+        {"Phase 3 full, too warm", 99, true, 45.1, CalibrationPhase::chargingToFullSecond, "thermal", "thermalPause"},
+        {"cooled", 99, true, 37, CalibrationPhase::restingAtFull, "", "phase restingAtFull"},
+        {"rest loses mains", 99.5, false, 30, CalibrationPhase::restingAtFull, "acLost", "powerLoss"},
+        {"mains back", 99.5, true, 30, CalibrationPhase::restingAtFull, "", ""},
+    };
+    readAt(70);
+    startService();
+    readAt(70);
+    ASSERT_TRUE(start().first);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        notices->sent.clear();
+        temperature->celsius = step.celsius;
+        machine.mac.setAdapterAttached(step.mains);
+        readAt(step.percent);
+        EXPECT_EQ(status().phase, step.phase);
+        EXPECT_EQ(status().pauseReason, QString::fromUtf8(step.pauseReason));
+        EXPECT_EQ(preferences->stringValue(kPauseReason).value_or(QString()), QString::fromUtf8(step.pauseReason));
+        EXPECT_EQ(notices->sent.value(notices->sent.size() - 1), QString::fromUtf8(step.notice))
+            << notices->sent.join(u',').toStdString();
+        EXPECT_EQ(preferences->stringValue(kPhase), rawValue(step.phase));
+    }
+    // The rest lasts its hour from the end of Phase 3, and then the limit comes back.
+    ASSERT_TRUE(status().phaseEndTime.has_value());
+    EXPECT_EQ(preferences->doubleValue(kPhaseEndTime), since1970(*status().phaseEndTime));
+    scheduler.advance(CalibrationCycle::kRestDuration - seconds(60));
+    EXPECT_EQ(status().phase, CalibrationPhase::restingAtFull);
+    scheduler.advance(seconds(60));
+    EXPECT_EQ(status().phase, CalibrationPhase::completed);
+    EXPECT_EQ(limitInForce(), 80);
+    EXPECT_EQ(chls(), 80);
+    EXPECT_TRUE(notices->sent.contains(QStringLiteral("complete")));
+
+    // Three points above the saved limit on mains it discharges; two above it finishes, and shows
+    // "completed" for three seconds before it is idle.
+    readAt(83);
+    EXPECT_TRUE(heldAssertions().contains(QStringLiteral("DisableInflow")));
+    EXPECT_TRUE(inhibited());
+    EXPECT_EQ(status().phase, CalibrationPhase::completed);
+    machine.mac.setChargePercent(82);
+    scheduler.advance(seconds(10));
+    EXPECT_FALSE(heldAssertions().contains(QStringLiteral("DisableInflow")));
+    EXPECT_FALSE(heldAssertions().contains(QStringLiteral("PreventUserIdleSystemSleep")));
+    EXPECT_FALSE(runStored());
+    EXPECT_EQ(status().phase, CalibrationPhase::completed);
+    scheduler.advance(CalibrationCycle::kIdleAfterFinish);
+    EXPECT_EQ(status().phase, CalibrationPhase::idle);
+}
+
+// Phase 2 asks for the unplug at its entry; a charge that has not fallen a point 3 minutes on
+// mains pauses it without a second notice; running on battery clears the request, so a later
+// stall asks again; the floor reached on battery goes straight on.
+TEST_F(CalibrationCycleTest, ADischargeThatDoesNotDischargeAsksForTheUnplugOnce) {
+    startService();
+    runTo(CalibrationPhase::dischargingToLow);
+    EXPECT_EQ(notices->sent.count(QStringLiteral("unplug")), 1);
+    EXPECT_TRUE(status().unplugRequestedNotified);
+    readAt(98.5, 18); // 180 s
+    EXPECT_EQ(status().pauseReason, QString());
+    readAt(98.5);
+    EXPECT_EQ(status().pauseReason, QStringLiteral("unplugToDischarge"));
+    EXPECT_EQ(notices->sent.count(QStringLiteral("unplug")), 1);
+
+    machine.mac.setAdapterAttached(false);
+    readAt(98.5);
+    EXPECT_EQ(status().pauseReason, QString());
+    EXPECT_FALSE(status().unplugRequestedNotified);
+    machine.mac.setAdapterAttached(true);
+    readAt(98.5);
+    EXPECT_EQ(status().pauseReason, QStringLiteral("unplugToDischarge"));
+    EXPECT_EQ(notices->sent.count(QStringLiteral("unplug")), 2);
+
+    machine.mac.setAdapterAttached(false);
+    temperature->celsius = 50; // not looked at on battery
+    readAt(10);
+    EXPECT_EQ(status().phase, CalibrationPhase::chargingToFullSecond);
+}
+
+// The charge-phase watchdog looks every 30 minutes: a gain of more than a point, a Mac on battery
+// or a charge at full keeps the phase going; a charge that stands still on mains ends the run and
+// gives the limit back.
+TEST_F(CalibrationCycleTest, TheChargeWatchdogEndsOnlyAStallOnMains) {
+    struct Case {
+        const char* what;
+        double after;
+        bool mains;
+        bool fails;
+    };
+    for (const Case& c : {Case{"gained 1.5 points", 61.5, true, false}, Case{"gained 1 point", 61, true, true},
+                          Case{"on battery", 60, false, false}}) {
+        SCOPED_TRACE(c.what);
+        readAt(60);
+        startService();
+        send(settingsRecord(75));
+        readAt(60);
+        ASSERT_TRUE(start().first);
+        notices->sent.clear();
+        machine.mac.setAdapterAttached(c.mains);
+        readAt(c.after);
+        scheduler.advance(CalibrationCycle::kChargeStallTimeout);
+        EXPECT_EQ(status().phase, c.fails ? CalibrationPhase::idle : CalibrationPhase::chargingToFullFirst);
+        EXPECT_EQ(notices->sent.contains(QStringLiteral("stalled")), c.fails);
+        if (c.fails) {
+            EXPECT_EQ(limitInForce(), 75);
+            EXPECT_EQ(chls(), 75);
+            EXPECT_FALSE(runStored());
+            EXPECT_FALSE(heldAssertions().contains(QStringLiteral("PreventUserIdleSystemSleep")));
+            EXPECT_TRUE(logged(QStringLiteral("[CALIBRATION] Failing calibration: Couldn't reach 100% in 30 min — set "
+                                              "your macOS charge limit to 100% (System Settings → Battery) and turn "
+                                              "off Optimized Battery Charging, then retry.")));
+        } else {
+            // Re-armed: the same stall on mains half an hour later ends it.
+            machine.mac.setAdapterAttached(true);
+            readAt(c.after);
+            scheduler.advance(CalibrationCycle::kChargeStallTimeout);
+            EXPECT_EQ(status().phase, CalibrationPhase::idle);
+        }
+        machine.mac.setAdapterAttached(true);
+        service.reset();
+        scheduler.runUntilIdle();
+    }
+}
+
+TEST_F(CalibrationCycleTest, AStartIsRefusedWhileAnotherModeRunsAndChangesNothing) {
+    startService();
+    readAt(70);
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"storage", [&] { send(settingsRecord(80, false, true)); },
+         "Cannot start calibration: storage mode is active."},
+        {"sailing",
+         [&] {
+             send(settingsRecord(80));
+             service->components().sailing().startSailingMode(80, 5, [](bool, const std::optional<QString>&) {});
+         },
+         "Cannot start calibration: sailing mode is active."},
+        {"discharge",
+         [&] {
+             service->components().sailing().cancelSailingMode([](bool, const std::optional<QString>&) {});
+             service->components().sailing().startDischargeMode(50, [](bool, const std::optional<QString>&) {});
+         },
+         "Cannot start calibration: discharge is active."},
+        {"a run",
+         [&] {
+             service->components().sailing().cancelDischargeMode([](bool, const std::optional<QString>&) {});
+             ASSERT_TRUE(start().first);
+         },
+         "Cannot start: calibration already in progress (phase: chargingToFullFirst)."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange();
+        scheduler.runUntilIdle();
+        const CalibrationPhase before = status().phase;
+        const auto [ok, message] = start();
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(message, QString::fromUtf8(c.message));
+        EXPECT_EQ(status().phase, before);
+        EXPECT_TRUE(logged(QStringLiteral("[CALIBRATION] ") + QString::fromUtf8(c.message)));
+    }
+}
+
+TEST_F(CalibrationCycleTest, CancelInTheDischargeGivesEverythingBack) {
+    startService();
+    send(settingsRecord(80));
+    std::optional<QString> refusal;
+    cycle().cancelCalibration([&](bool ok, const std::optional<QString>& why) { refusal = ok ? QString() : *why; });
+    EXPECT_EQ(refusal, QStringLiteral("No active calibration."));
+
+    runTo(CalibrationPhase::dischargingToLow);
+    ASSERT_TRUE(forceDischarging());
+    bool cancelled = false;
+    cycle().cancelCalibration([&](bool ok, const std::optional<QString>&) { cancelled = ok; });
+    scheduler.runUntilIdle();
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(status().phase, CalibrationPhase::idle);
+    EXPECT_FALSE(forceDischarging());
+    EXPECT_TRUE(heldAssertions().isEmpty()) << heldAssertions().join(u',').toStdString();
+    EXPECT_EQ(limitInForce(), 80);
+    EXPECT_EQ(chls(), 80);
+    EXPECT_EQ(nativeLimit->written.back(), 80);
+    EXPECT_EQ(preferences->doubleValue(settings::kChargeLimitKey), 80);
+    EXPECT_FALSE(runStored());
+    EXPECT_FALSE(notices->sent.contains(QStringLiteral("complete")));
+}
+
+TEST_F(CalibrationCycleTest, TheEmergencyStopInhibitsAndClearsTheGuardOnlyWhenWritten) {
+    startService();
+    runTo(CalibrationPhase::chargingToFullFirst);
+    for (const bool smcRefuses : {true, false}) {
+        SCOPED_TRACE(smcRefuses ? "refused" : "written");
+        cycle().setOverrideGuard(true);
+        machine.mac.failNextSmcCallsWithExclusiveAccess(smcRefuses ? 1 : 0);
+        std::optional<bool> answer;
+        cycle().blockCalibrationOverride([&](bool ok) { answer = ok; });
+        scheduler.runUntilIdle();
+        EXPECT_EQ(answer, !smcRefuses);
+        EXPECT_EQ(status().guardFired, smcRefuses);
+        EXPECT_EQ(inhibited(), !smcRefuses);
+        EXPECT_EQ(status().phase, CalibrationPhase::chargingToFullFirst);
+    }
+}
+
+// The minutes left come from the system's times, the rest's end, or the charge slope.
+TEST_F(CalibrationCycleTest, TheMinutesLeftComeFromTheirThreeSources) {
+    startService();
+    runTo(CalibrationPhase::chargingToFullFirst);
+    struct Case {
+        const char* what;
+        double percent;
+        qint64 timeToFull;
+        qint64 timeToEmpty;
+        qint64 minutes;
+    };
+    battery->timeToFull = 45;
+    readAt(70);
+    EXPECT_EQ(cycle().estimateMinutesRemaining(), 45);
+    for (const qint64 none : {qint64(65535), qint64(0)}) {
+        battery->timeToFull = none;
+        readAt(70);
+        // Without the system's estimate, the slope of the readings since: flat says nothing.
+        EXPECT_EQ(cycle().estimateMinutesRemaining(), ChargeDurationEstimator::kFallbackMinutes);
+    }
+
+    // The slope. The reader stands still and the wall clock jumps, as over a sleep: a gap of more
+    // than 300 s between samples empties them and falls back to a minute a point.
+    service.reset();
+    scheduler.runUntilIdle();
+    preferences->remove(kPhase);
+    battery->timeToFull = -1;
+    readAt(50);
+    startService();
+    readAt(50);
+    ASSERT_TRUE(start().first);
+    battery->paused = true;
+    scheduler.setWallNow(scheduler.wallNow() + seconds(301));
+    EXPECT_EQ(cycle().estimateMinutesRemaining(), 50);
+    EXPECT_FALSE(
+        logLines().filter(QStringLiteral("[CALIBRATION] Slope tracker invalidated — sleep gap of 301s")).isEmpty());
+    EXPECT_EQ(cycle().estimateMinutesRemaining(), 0) << "a first sample";
+    // Five minutes later at 52.5 %: 0.5 points a minute leaves 47.5 points, 95 minutes.
+    scheduler.setWallNow(scheduler.wallNow() + seconds(300));
+    machine.mac.setChargePercent(52.5);
+    battery->readNow();
+    scheduler.runUntilIdle();
+    EXPECT_EQ(service->components().charge().record().calibrationMinutesRemaining, 95);
+    battery->paused = false;
+
+    // The discharge: the share of the time to empty that the drop to 10 % takes, at least 1.
+    readAt(99);
+    ASSERT_EQ(status().phase, CalibrationPhase::dischargingToLow);
+    for (const Case& c : {Case{"55 % of 100 min", 55, -1, 100, 81}, Case{"10.5 % of 10 min", 10.5, -1, 10, 1}}) {
+        SCOPED_TRACE(c.what);
+        battery->timeToEmpty = c.timeToEmpty;
+        readAt(c.percent);
+        EXPECT_EQ(cycle().estimateMinutesRemaining(), c.minutes);
+    }
+    battery->timeToEmpty = -1;
+    readAt(40);
+    scheduler.advance(seconds(120));
+    EXPECT_EQ(cycle().estimateMinutesRemaining(), 30) << "a flat slope: a minute a point to the floor";
+
+    // The rest: the minutes to its end, never below 0.
+    readAt(10);
+    readAt(99.5);
+    ASSERT_EQ(status().phase, CalibrationPhase::restingAtFull);
+    EXPECT_EQ(cycle().estimateMinutesRemaining(), 60);
+    EXPECT_EQ(service->components().charge().record().calibrationMinutesRemaining, 60);
+    scheduler.advance(CalibrationCycle::kRestDuration - seconds(40));
+    EXPECT_EQ(cycle().estimateMinutesRemaining(), 0);
+}
+
+// The progress goes out every minute while a run goes on, with the phase and the minutes left.
+TEST_F(CalibrationCycleTest, ProgressGoesToTheClientsEveryMinute) {
+    startService();
+    runTo(CalibrationPhase::restingAtFull);
+    const auto lines = [this] { return logLines().filter(QStringLiteral("[CALIBRATION] Phase: restingAtFull")); };
+    const qsizetype before = lines().size();
+    scheduler.advance(seconds(60));
+    ASSERT_EQ(lines().size(), before + 1);
+    EXPECT_TRUE(lines().last().endsWith(QStringLiteral("ETA: 59 min"))) << lines().last().toStdString();
+}
+
+// What a restart finds in the preferences.
+TEST_F(CalibrationCycleTest, ARestartPicksTheRunUpOrDropsItByWhatWasStored) {
+    struct Case {
+        const char* what;
+        QString phase;
+        std::optional<double> startedHoursAgo;
+        double savedLimit;
+        CalibrationPhase resumed;
+        bool keysStay;
+        double limitAfter;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"idle", "idle", 1, 75, CalibrationPhase::idle, true, 80, ""},
+        {"a name in the wrong case", "dischargingtolow", 1, 75, CalibrationPhase::idle, true, 80, ""},
+        {"12 h 1 min old", "chargingToFullSecond", 12 + 1.0 / 60, 75, CalibrationPhase::idle, false, 75,
+         "[CALIBRATION] Stale calibration state (started >12h ago). Clearing."},
+        {"11 h 59 min old", "chargingToFullSecond", 12 - 1.0 / 60, 75, CalibrationPhase::chargingToFullSecond, true,
+         100, "[CALIBRATION] Recovered interrupted calibration. Phase: chargingToFullSecond, saved limit: 75%."},
+        {"without a start time", "chargingToFullFirst", std::nullopt, 0, CalibrationPhase::chargingToFullFirst, true,
+         100, "[CALIBRATION] Recovered interrupted calibration. Phase: chargingToFullFirst, saved limit: 80%."},
+        {"stopped while finishing", "completed", 1, 75, CalibrationPhase::idle, false, 75,
+         "[CALIBRATION] Recovered from crash during completion phase. Restoring limit to 75%."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const QString& key : preferences->keys())
+            preferences->remove(key);
+        preferences->setDouble(settings::kChargeLimitKey, 80);
+        machine.mac.setChargePercent(70);
+        preferences->setString(kPhase, c.phase);
+        preferences->setDouble(kSavedLimit, c.savedLimit);
+        if (c.startedHoursAgo)
+            preferences->setDouble(kStartTime, since1970(scheduler.wallNow()) - *c.startedHoursAgo * 3600);
+        nativeLimit->written.clear();
+        startService();
+        EXPECT_EQ(status().phase, c.resumed);
+        EXPECT_EQ(preferences->value(kPhase).has_value(), c.keysStay);
+        EXPECT_EQ(limitInForce(), c.limitAfter);
+        if (*c.line) {
+            EXPECT_TRUE(logged(QString::fromUtf8(c.line)));
+        }
+        if (c.resumed != CalibrationPhase::idle) {
+            EXPECT_EQ(status().savedLimit, c.savedLimit > 0 ? c.savedLimit : 80);
+            EXPECT_TRUE(status().startTime.has_value());
+            EXPECT_TRUE(heldAssertions().contains(QStringLiteral("PreventUserIdleSystemSleep")));
+        } else if (!c.keysStay) {
+            // A dropped run gives its limit back to macOS and CHLS too, not only to memory.
+            EXPECT_EQ(nativeLimit->written, std::vector<int>{75});
+            EXPECT_EQ(chls(), 75);
+        }
+        service.reset();
+        scheduler.runUntilIdle();
+    }
+}
+
+// A run killed while it discharged: the discharge goes on after the restart, paused for the heat
+// it was paused for, and the unplug rule judges the drop from the restart.
+TEST_F(CalibrationCycleTest, ADischargeStoppedHalfWayGoesOnAfterTheRestart) {
+    startService();
+    runTo(CalibrationPhase::dischargingToLow);
+    readAt(40);
+    service.reset(); // killed: nothing is given back
+    scheduler.runUntilIdle();
+    // What a restart must write again: the force discharge and the inhibit.
+    machine.mac.setSmcValue(QStringLiteral("CH0I"), QByteArray(1, 0));
+    setInhibit(false);
+    ASSERT_FALSE(inhibited());
+    const qsizetype assertionsBefore = logLines().filter(QStringLiteral("DisableInflow assertion acquired")).size();
+    preferences->setString(kPauseReason, QStringLiteral("thermal"));
+
+    temperature->celsius = 39;
+    startService();
+    EXPECT_EQ(status().phase, CalibrationPhase::dischargingToLow);
+    EXPECT_EQ(status().pauseReason, QStringLiteral("thermal"));
+    EXPECT_TRUE(forceDischarging());
+    EXPECT_TRUE(inhibited());
+    EXPECT_EQ(logLines().filter(QStringLiteral("DisableInflow assertion acquired")).size(), assertionsBefore + 1);
+    EXPECT_TRUE(
+        logLines().filter(QStringLiteral("[CALIBRATION] Recovery: Sleep prevention assertion re-acquired")).size() ==
+        1);
+    readAt(40);
+    EXPECT_EQ(status().pauseReason, QStringLiteral("thermal"));
+    temperature->celsius = 37.9;
+    readAt(40);
+    EXPECT_EQ(status().pauseReason, QString());
+    EXPECT_EQ(logLines().filter(QStringLiteral("°C — resuming phase dischargingToLow.")).size(), 1);
+    readAt(39.5, 18);
+    EXPECT_EQ(status().pauseReason, QString());
+    readAt(39.5);
+    EXPECT_EQ(status().pauseReason, QStringLiteral("unplugToDischarge"));
+}
+
+// A run killed while it charged: its watchdog is armed again from the first reading.
+TEST_F(CalibrationCycleTest, AChargeStoppedHalfWayHasItsWatchdogAgainAfterTheRestart) {
+    startService();
+    runTo(CalibrationPhase::chargingToFullSecond);
+    readAt(50);
+    service.reset();
+    scheduler.runUntilIdle();
+    machine.mac.setSmcValue(QStringLiteral("CHLS"), QByteArray(1, 80));
+    setInhibit(true);
+    nativeLimit->written.clear();
+
+    startService();
+    EXPECT_EQ(status().phase, CalibrationPhase::chargingToFullSecond);
+    EXPECT_EQ(chls(), 100);
+    EXPECT_EQ(nativeLimit->written.front(), 100);
+    EXPECT_FALSE(inhibited());
+    readAt(50);
+    scheduler.advance(CalibrationCycle::kChargeStallTimeout);
+    EXPECT_EQ(status().phase, CalibrationPhase::idle);
+    EXPECT_TRUE(notices->sent.contains(QStringLiteral("stalled")));
+    EXPECT_EQ(chls(), 80);
+}
+
+TEST_F(CalibrationCycleTest, TheAutomationSettingsSurviveARestart) {
+    startService();
+    CalibrationAutomationSettings custom;
+    custom.isAutoTriggerEnabled = true;
+    custom.windowMode = CalibrationAutomationSettings::WindowMode::custom;
+    custom.customStartHour = 1;
+    custom.customEndHour = 5;
+    cycle().saveAutomationSettings(custom);
+    EXPECT_EQ(service->components().charge().record().calibrationAutoWindowMode, QStringLiteral("custom"));
+    service.reset();
+    scheduler.runUntilIdle();
+
+    startService();
+    EXPECT_EQ(status().automationSettings, custom);
+}
+
+} // namespace

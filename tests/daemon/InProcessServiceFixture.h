@@ -1,0 +1,175 @@
+#pragma once
+
+#include "BrenmoralixDaemon/control/BrenmoralixDaemon.h"
+#include "platform/prefs/MemoryPreferences.h"
+#include "platform/process/FakeProcessRunner.h"
+#include "platform/sysinfo/ProfileSystemInfo.h"
+#include "tests/daemon/SimulatedMacFixture.h"
+#include "tests/support/TestRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+
+// The whole service with its real components, against an in-process simulated Mac on the manual
+// clock: the battery is read every 10 s as the service's reader would, and time moves only when a
+// test moves it.
+namespace in_process_service {
+
+// The battery as the service's reader would see it: one reading of the simulated Mac every 10 s.
+// The system's times to full and to empty are the test's to set (none by default).
+class PolledBattery final : public BatteryReadings {
+public:
+    PolledBattery(platform::ManualScheduler& scheduler, platform::simmac::SimulatedMac& mac)
+        : scheduler_(scheduler), mac_(mac) {}
+    ~PolledBattery() override { poll_.cancel(); }
+
+    void startMonitoring(std::function<void(const SharedBatteryState&)> onUpdate) override {
+        // A service started again takes over the readings.
+        poll_.cancel();
+        onUpdate_ = std::move(onUpdate);
+        readNow();
+        poll_ = scheduler_.repeating(platform::seconds(10), [this] {
+            if (!paused)
+                readNow();
+        });
+    }
+    void readNow() {
+        const QJsonObject state = mac_.stateJson();
+        const QJsonObject battery = state.value("battery").toObject();
+        SharedBatteryState reading;
+        reading.percentage = battery.value("chargePercent").toDouble();
+        reading.isCharging = battery.value("isCharging").toBool();
+        reading.powerSource = state.value("adapter").toObject().value("attached").toBool() ? QStringLiteral("AC")
+                                                                                           : QStringLiteral("Battery");
+        reading.timeToFull = timeToFull;
+        reading.timeToEmpty = timeToEmpty;
+        if (onUpdate_)
+            onUpdate_(reading);
+    }
+
+    qint64 timeToFull = -1;
+    qint64 timeToEmpty = -1;
+    // The reader's poll stands still (as over a sleep); readNow still reads.
+    bool paused = false;
+
+private:
+    platform::ManualScheduler& scheduler_;
+    platform::simmac::SimulatedMac& mac_;
+    std::function<void(const SharedBatteryState&)> onUpdate_;
+    platform::WorkItem poll_;
+};
+
+// The record the application sends for `limit`, with its defaults for everything else.
+inline QJsonObject settingsRecord(double limit, bool topUp = false, bool storage = false) {
+    return QJsonObject{
+        {"isAppleRecommendedMode", true},
+        {"isTemporaryOverride", topUp},
+        {"isStorageModeEnabled", storage},
+        {"customChargeLimit", limit},
+        {"customHysteresis", 2},
+        {"notifyOnLimit", true},
+        {"notifyOnHeat", true},
+        {"notifyOnCycle", false},
+        {"notifyOnPowerChange", true},
+        {"lowBatteryLimit", 20},
+        {"isSmartContextEnabled", false},
+        {"magsafeLEDEnabled", false},
+        {"stopChargingOnSleep", false},
+        {"scheduleRulesJSON", "[]"},
+        {"forceAdvancedControl", true},
+        {"isAdaptiveModeEnabled", false},
+        {"calibrationAutomation", QJsonObject{{"isAutoTriggerEnabled", false},
+                                              {"windowMode", "systemManaged"},
+                                              {"customStartHour", 22},
+                                              {"customEndHour", 7}}},
+        {"travelAutomation", QJsonObject{{"isPrecisionTravelEnabled", false},
+                                         {"airportBufferMinutes", 120},
+                                         {"additionalCushionMinutes", 15}}},
+    };
+}
+
+// An Apple-silicon Mac on macOS 26.4 with the service on it.
+class ServiceFixture : public ::testing::Test {
+protected:
+    void SetUp() override { platform::Scheduler::setShared(&scheduler); }
+    void TearDown() override {
+        service.reset();
+        scheduler.runUntilIdle();
+        battery.reset();
+        platform::Scheduler::setShared(nullptr);
+        std::fclose(echo);
+    }
+
+    // What a test puts in place of the environment's defaults.
+    virtual void configure(DaemonEnvironment& e) { (void)e; }
+
+    void startService() {
+        DaemonEnvironment e;
+        e.scheduler = &scheduler;
+        ServiceLog::Options logOptions;
+        logOptions.echo = echo;
+        e.log = std::make_shared<ServiceLog>(scheduler, logOptions);
+        e.preferences = preferences;
+        platform::MachineProfile system;
+        system.appleSiliconFlag = 1;
+        system.operatingSystemVersion = {26, 4, 0};
+        e.systemInfo = std::make_shared<platform::ProfileSystemInfo>(system);
+        e.processRunner = std::make_shared<platform::FakeProcessRunner>();
+        InProcessMac* mac = &machine;
+        e.makeSmcClient = [mac] { return mac->makeSmcClient(); };
+        e.systemPower = machine.makeSystemPower();
+        e.powerAssertions = std::make_shared<platform::power::MachinePowerAssertions>(machine.channel);
+        e.batteryReadings = battery;
+        e.socketDir = root.filePath(QStringLiteral("run"));
+        configure(e);
+        service = BrenmoralixDaemon::create(std::move(e));
+        service->start(); // without a link to publish on it still holds the battery
+        scheduler.runUntilIdle();
+    }
+
+    QStringList logLines() const {
+        QFile file(ServiceLog::defaultDirectory() + QStringLiteral("/daemon.log"));
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        QStringList lines;
+        for (const QByteArray& line : file.readAll().split('\n'))
+            if (!line.isEmpty())
+                lines << QString::fromUtf8(line.mid(line.indexOf("] ") + 2));
+        return lines;
+    }
+
+    // As the accepted application's record arrives on the main queue.
+    void send(const QJsonObject& record) {
+        service->components().ingestion().updateSettingsJSON(QString::fromUtf8(QJsonDocument(record).toJson()));
+        scheduler.runUntilIdle();
+    }
+    bool inhibited() const { return machine.mac.stateJson()["battery"].toObject()["chargeInhibited"].toBool(); }
+    double percent() const { return machine.mac.stateJson()["battery"].toObject()["chargePercent"].toDouble(); }
+    // Runs the machine and the service until `done` holds, at most `limit` of simulated readings.
+    bool runUntil(const std::function<bool()>& done, int readings = 2000) {
+        for (int i = 0; i < readings; ++i) {
+            if (done())
+                return true;
+            scheduler.advance(platform::seconds(10));
+        }
+        return done();
+    }
+
+    testsupport::TestRoot root;
+    platform::ManualScheduler scheduler;
+    std::FILE* echo = std::tmpfile();
+    InProcessMac machine{scheduler};
+    std::shared_ptr<platform::MemoryPreferences> preferences = std::make_shared<platform::MemoryPreferences>();
+    std::shared_ptr<PolledBattery> battery = std::make_shared<PolledBattery>(scheduler, machine.mac);
+    std::shared_ptr<BrenmoralixDaemon> service;
+};
+
+} // namespace in_process_service
