@@ -50,7 +50,7 @@ void AdaptiveMode::evaluate() {
         return;
     // A calibration, a discharge or sailing decides the limit while it runs.
     const DischargeSailingState& modes = links_.sailing.modes();
-    if (isCalibrationRunning(links_.calibration.phase) || modes.isDischargeActive || modes.isSailingModeActive)
+    if (isCalibrationRunning(links_.calibration.status().phase) || modes.isDischargeActive || modes.isSailingModeActive)
         return;
 
     const KXBatteryState& record = links_.charge.record();

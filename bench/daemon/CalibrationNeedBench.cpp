@@ -6,6 +6,7 @@
 #include "platform/prefs/MemoryPreferences.h"
 #include "platform/simmac/InProcessChannel.h"
 #include "platform/simmac/SimulatedMac.h"
+#include "tests/daemon/BareCalibrationCycle.h"
 #include "tests/daemon/RecordedRequests.h"
 
 #include <benchmark/benchmark.h>
@@ -61,7 +62,8 @@ struct NeedBench {
     ServiceNotices notices;
     SettingsInForce settings;
     RecordedRequests requests;
-    CalibrationCycle calibration{{scheduler, *log, preferences, notices, settings, requests, [] {}}};
+    BareCalibrationCycle bare{scheduler, *log, preferences, notices, settings, requests};
+    CalibrationCycle& calibration = bare.cycle;
     std::unique_ptr<CalibrationNeed> need;
 };
 

@@ -1,3 +1,4 @@
+#include "tests/daemon/BareCalibrationCycle.h"
 #include "tests/daemon/RecordingChargeService.h"
 
 #include <benchmark/benchmark.h>
@@ -80,9 +81,8 @@ void BM_AdaptiveEvaluationAndTierPass(benchmark::State& state) {
     SailingDischarge sailing(
         {scheduler, log, notices, requests, smc, assertions, systemInfo, [] { return false; }, ServiceLifetime(alive)});
     platform::MemoryPreferences preferences;
-    CalibrationCycle calibration({scheduler, log, preferences, notices, settings, requests, smc, systemInfo, sailing,
-                                  assertions, ServiceLifetime(alive)});
-    AdaptiveMode adaptive({scheduler, log, notices, settings, requests, sailing, calibration, preferences});
+    BareCalibrationCycle calibration(scheduler, log, preferences, notices, settings, requests);
+    AdaptiveMode adaptive({scheduler, log, notices, settings, requests, sailing, calibration.cycle, preferences});
     adaptive.evaluate();
     RecordingChargeService service;
     service.reading(78.5, false);

@@ -1,6 +1,7 @@
 #include "BrenmoralixDaemon/control/CalibrationNeed.h"
 #include "platform/clock/ManualScheduler.h"
 #include "platform/prefs/MemoryPreferences.h"
+#include "tests/daemon/BareCalibrationCycle.h"
 #include "tests/daemon/RecordedRequests.h"
 #include "tests/support/TestRoot.h"
 
@@ -163,7 +164,8 @@ public:
     std::shared_ptr<ScriptedRegistry> registry = std::make_shared<ScriptedRegistry>();
     std::shared_ptr<ScriptedSources> sources = std::make_shared<ScriptedSources>();
     SmartBattery battery{registry, sources};
-    CalibrationCycle calibration{{scheduler, log, preferences, notices, settings, requests, [] {}}};
+    BareCalibrationCycle bare{scheduler, log, preferences, notices, settings, requests};
+    CalibrationCycle& calibration = bare.cycle;
     CalibrationNeed need{{scheduler, log, preferences, battery, requests, calibration}};
 };
 

@@ -501,8 +501,8 @@ TEST_F(AdaptiveModeTest, HeatTakesSixtyOnceAndTheRunningModesAndTheSwitchStopIt)
 
 // The calibration recommendation inside adaptive mode: a notice at night on mains without the
 // automatic trigger; with it, a start inside the window on mains at most once a day (the
-// recommendation otherwise), and three refused starts in a row switch the trigger off. The cycle
-// refuses every start in this build of the service.
+// recommendation otherwise), and three refused starts in a row switch the trigger off. Storage mode
+// is on before each evaluation, so the cycle refuses every start it is asked for.
 TEST_F(AdaptiveModeTest, ARecommendedCalibrationIsNoticedOrStartedInItsWindow) {
     using Mode = CalibrationAutomationSettings::WindowMode;
     struct Case {
@@ -561,6 +561,7 @@ TEST_F(AdaptiveModeTest, ARecommendedCalibrationIsNoticedOrStartedInItsWindow) {
         requests.state.powerSource = QString::fromLatin1(c.source);
         notices.recommended.clear();
         const qsizetype starts = logLines().filter("[AUTO-CALIB] Window + power met.").size();
+        settings.amend([](ChargeSettings& next) { next.isStorageModeEnabled = true; });
 
         mode.evaluate();
         EXPECT_EQ(notices.recommended, c.notices);
@@ -584,6 +585,8 @@ TEST_F(AdaptiveModeTest, ThreeRefusedStartsInARowSwitchTheTriggerOff) {
     automation.customEndHour = 6;
     calibration->saveAutomationSettings(automation);
     calibration->setNeed(9, {"macOS reports: Check Battery", "Sudden SoC drop detected"});
+    // Storage mode on (as the night profile keeps it): the cycle refuses each start.
+    settings.amend([](ChargeSettings& next) { next.isStorageModeEnabled = true; });
     requests.state.powerSource = QStringLiteral("AC");
     for (int day = 0; day < 2; ++day) {
         at(23);
