@@ -96,6 +96,15 @@ double ObjectReader::number(QStringView key) {
     return member(key, QJsonValue::Double).toDouble();
 }
 
+std::optional<double> ObjectReader::optionalNumber(QStringView key) {
+    if (isLeftOut(key))
+        return std::nullopt;
+    const double value = number(key);
+    if (!ok())
+        return std::nullopt;
+    return value;
+}
+
 qint64 ObjectReader::integer(QStringView key) {
     const QJsonValue value = member(key, QJsonValue::Double);
     if (!ok())

@@ -47,6 +47,7 @@ public:
     bool boolean(QStringView key);
     std::optional<bool> optionalBoolean(QStringView key);
     double number(QStringView key);
+    std::optional<double> optionalNumber(QStringView key);
     qint64 integer(QStringView key);
     std::optional<qint64> optionalInteger(QStringView key);
     QString string(QStringView key);
@@ -83,6 +84,15 @@ public:
     }
 
     // An array of nested records; one bad element fails the whole array.
+    // Refuses a record whose fields read well but break its own rules: `problem()` says which, or
+    // is empty when it keeps them.
+    template <class T> void checkRules(const T& value) {
+        if (!ok())
+            return;
+        if (const QString problem = value.problem(); !problem.isEmpty())
+            fail(QStringLiteral("rule"), problem);
+    }
+
     template <class T> std::vector<T> records(QStringView key) {
         const QJsonArray array = member(key, QJsonValue::Array).toArray();
         std::vector<T> values;

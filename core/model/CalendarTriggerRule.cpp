@@ -74,8 +74,6 @@ CalendarTriggerRule CalendarTriggerRule::readJson(contract::json::ObjectReader& 
     rule.lookAheadHours = in.integer(u"lookAheadHours");
     rule.isEnabled = in.boolean(u"isEnabled");
     rule.isBuiltIn = in.boolean(u"isBuiltIn");
-    if (in.ok())
-        if (const QString problem = rule.problem(); !problem.isEmpty())
-            in.fail(QStringLiteral("rule"), problem);
+    in.checkRules(rule);
     return rule;
 }

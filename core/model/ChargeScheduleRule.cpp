@@ -132,8 +132,6 @@ ChargeScheduleRule ChargeScheduleRule::readJson(contract::json::ObjectReader& in
     rule.chargeLimit = in.integer(u"chargeLimit");
     rule.dischargeTarget = in.optionalInteger(u"dischargeTarget");
     rule.isEnabled = in.boolean(u"isEnabled");
-    if (in.ok())
-        if (const QString problem = rule.problem(); !problem.isEmpty())
-            in.fail(QStringLiteral("rule"), problem);
+    in.checkRules(rule);
     return rule;
 }

@@ -304,6 +304,42 @@ TEST(SettingsIngestion, ScheduleRulesKeepTheValidAmongTheFirstFifty) {
     EXPECT_TRUE(service->scheduleRules.empty());
 }
 
+// The fields the service keeps but does not check: the days must be whole numbers and a discharge
+// target a number or nothing; one rule that breaks that refuses the whole list.
+TEST(SettingsIngestion, ScheduleRuleDaysAndDischargeTargetAreReadOrTheListIsRefused) {
+    struct Case {
+        const char* what;
+        QJsonValue days;
+        QJsonValue dischargeTarget; // undefined: left out
+        bool decodes;
+        std::optional<double> target;
+    };
+    const Case cases[] = {
+        {"whole days, no target", QJsonArray{1, 7}, QJsonValue::Undefined, true, std::nullopt},
+        {"a target of 60.5", QJsonArray{1}, 60.5, true, 60.5},
+        {"a null target", QJsonArray{1}, QJsonValue::Null, true, std::nullopt},
+        {"a target as text", QJsonArray{1}, "60", false, std::nullopt},
+        {"a fractional day", QJsonArray{1.5}, QJsonValue::Undefined, false, std::nullopt},
+        {"days not a list", 3, QJsonValue::Undefined, false, std::nullopt},
+        {"days left out", QJsonValue::Undefined, QJsonValue::Undefined, false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        QJsonObject one = rule(8, 12, 70);
+        one.remove(QStringLiteral("daysOfWeek"));
+        if (!c.days.isUndefined())
+            one.insert(QStringLiteral("daysOfWeek"), c.days);
+        if (!c.dischargeTarget.isUndefined())
+            one.insert(QStringLiteral("dischargeTarget"), c.dischargeTarget);
+        const auto decoded = settings::decodeScheduleRules(rulesText(QJsonArray{rule(22, 6, 60), one}), nullptr);
+        ASSERT_EQ(decoded.has_value(), c.decodes) << c.what;
+        if (!decoded)
+            continue;
+        ASSERT_EQ(decoded->size(), 2u) << c.what;
+        EXPECT_EQ(decoded->back().dischargeTarget, c.target) << c.what;
+        EXPECT_FALSE(decoded->back().daysOfWeek.empty()) << c.what;
+    }
+}
+
 TEST(SettingsIngestion, SmartContextSwitchesTheCalendarInsideTheWindowToo) {
     auto service = makeService();
     QJsonObject record = settingsRecord();
