@@ -1,6 +1,7 @@
 // Starts the real service program against the simulated Mac program and talks to it as the
 // application does, from a signed application bundle, and as clients that are not the application.
 
+#include "platform/ipc/Listener.h"
 #include "platform/machine/SocketChannel.h"
 #include "platform/paths/Paths.h"
 #include "tests/support/SignedBundle.h"
@@ -8,13 +9,21 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 
 namespace {
 
@@ -35,6 +44,12 @@ public:
     }
 
     bool started() { return process_.waitForStarted(10000); }
+    // Also takes note of an end that happened meanwhile (a QProcess learns of it only when asked).
+    bool isRunning() {
+        process_.waitForFinished(0);
+        return process_.state() == QProcess::Running;
+    }
+    qint64 pid() const { return process_.processId(); }
     // Reads until the output holds `text`, the program ends or `ms` pass.
     bool waitForOutput(const QString& text, int ms = 30000) {
         const QDeadlineTimer deadline(ms);
@@ -52,7 +67,7 @@ public:
         return waitForExit(ms);
     }
     int waitForExit(int ms = 30000) {
-        const bool finished = process_.waitForFinished(ms);
+        const bool finished = process_.state() == QProcess::NotRunning || process_.waitForFinished(ms);
         output_ += QString::fromUtf8(process_.readAll());
         if (!finished || process_.exitStatus() != QProcess::NormalExit)
             return -1;
@@ -119,6 +134,23 @@ protected:
         QFile file(platform::paths::logsDir(platform::paths::Domain::Service) +
                    QStringLiteral("/Brenmoralix/daemon.log"));
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    QJsonObject battery() { return channel->call(QStringLiteral("control.state")).result.value("battery").toObject(); }
+    // Charging inhibited on the SMC, waiting (bounded) for the service's next pass.
+    bool waitForInhibit() {
+        const QDeadlineTimer deadline(30000);
+        while (!battery().value("chargeInhibited").toBool() && !deadline.hasExpired())
+            QThread::msleep(100);
+        return battery().value("chargeInhibited").toBool();
+    }
+    // The attackers' account: as root, an unprivileged one (a hostile local user, outside the caller
+    // rule), who reaches the socket as any user reaches a root service's; otherwise this test's own.
+    QStringList attackerAccount() {
+        if (::geteuid() != 0)
+            return {};
+        EXPECT_EQ(::chmod(QFile::encodeName(root.path()).constData(), 0755), 0);
+        return {QStringLiteral("65534")};
     }
 
     testsupport::TestRoot root;
@@ -192,6 +224,161 @@ TEST_F(DaemonProgramTest, RefusesClientsThatAreNotTheSignedApplication) {
     EXPECT_EQ(runToEnd(impostor, {}, &output), 2) << output.toStdString();
     EXPECT_TRUE(daemon->waitForOutput(QStringLiteral("❌ SecCode: Identity validation FAILED (Status: ")));
 
+    EXPECT_EQ(daemon->terminate(), 0) << daemon->output().toStdString();
+}
+
+// What the service holds, read from /proc: its open descriptors and its resident memory.
+struct Footprint {
+    int descriptors = 0;
+    qint64 residentKiB = 0;
+};
+
+Footprint footprintOf(qint64 pid) {
+    Footprint footprint;
+    footprint.descriptors = static_cast<int>(QDir(QStringLiteral("/proc/%1/fd").arg(pid))
+                                                 .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+                                                 .size());
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (status.open(QIODevice::ReadOnly))
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.startsWith("VmRSS:"))
+                footprint.residentKiB = line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return footprint;
+}
+
+QString serviceSocket() {
+    return platform::ipc::Listener::socketPath(QStringLiteral("app.brenmoralix.daemon"));
+}
+
+// The signed application's time from its start to its first answer: it connects, is checked and
+// accepted, and gets the state. -1 when it got no answer.
+qint64 timeToFirstAnswer(const QString& application) {
+    QElapsedTimer timer;
+    timer.start();
+    QString output;
+    const int status = runToEnd(application, {"--state"}, &output);
+    return status == 0 ? timer.elapsed() : -1;
+}
+
+QString join(const std::vector<qint64>& values) {
+    QStringList texts;
+    for (const qint64 value : values)
+        texts << QString::number(value);
+    return texts.join(QStringLiteral(", "));
+}
+
+TEST_F(DaemonProgramTest, UnderAChurnAndAnIdleFloodTheSignedApplicationGetsInAndTheLimitHolds) {
+    // The accounts the caller rule admits are trusted with the limit (see platform/identity/README.md);
+    // the attack that matters comes from another one.
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to attack as an account outside the caller rule";
+    // The battery charges towards the limit of 80 while the attack runs.
+    ASSERT_TRUE(channel->call(QStringLiteral("control.setCharge"), {{"percent", 79.5}}).ok);
+    ASSERT_TRUE(channel->call(QStringLiteral("control.plug"), {{"watts", 96}}).ok);
+    const auto daemon = startDaemon();
+    const QString application = signedClient(QStringLiteral("Brenmoralix"), QStringLiteral("app.brenmoralix.ostrelle"));
+    std::vector<qint64> alone;
+    for (int i = 0; i < 3; ++i)
+        alone.push_back(timeToFirstAnswer(application));
+    const Footprint before = footprintOf(daemon->pid());
+    ASSERT_TRUE(channel->call(QStringLiteral("control.setSpeed"), {{"speed", 60}}).ok);
+
+    // 200 clients connecting, saying hello and closing over and over, and 1,000 that connect and
+    // say nothing, for 60 s; the application starts three times meanwhile.
+    Child attacker(QStringLiteral(BRX_ATTACK_PEER),
+                   QStringList{"flood", serviceSocket(), "60", "200", "1000"} + attackerAccount());
+    ASSERT_TRUE(attacker.started());
+    Footprint most = before;
+    std::vector<qint64> underAttack;
+    QElapsedTimer attack;
+    attack.start();
+    while (attacker.isRunning()) {
+        const Footprint now = footprintOf(daemon->pid());
+        most.descriptors = std::max(most.descriptors, now.descriptors);
+        most.residentKiB = std::max(most.residentKiB, now.residentKiB);
+        if (underAttack.size() < 3 && attack.elapsed() > 10000 + 15000 * qint64(underAttack.size()))
+            underAttack.push_back(timeToFirstAnswer(application));
+        QThread::msleep(100);
+    }
+    ASSERT_EQ(attacker.waitForExit(), 0) << attacker.output().toStdString();
+    const QString report = attacker.output();
+    EXPECT_TRUE(report.contains(QStringLiteral("idle=1000 "))) << report.toStdString();
+    EXPECT_GT(report.section(QStringLiteral("connects="), 1).section(' ', 0, 0).toLongLong(), 10000)
+        << report.toStdString();
+    std::printf("[figures] churn and idle flood: %s; service descriptors %d -> at most %d, resident %lld -> at most "
+                "%lld KiB; first answer alone %s ms, under attack %s ms\n",
+                qPrintable(attacker.output().trimmed()), before.descriptors, most.descriptors,
+                static_cast<long long>(before.residentKiB), static_cast<long long>(most.residentKiB),
+                qPrintable(join(alone)), qPrintable(join(underAttack)));
+
+    ASSERT_EQ(underAttack.size(), 3u);
+    for (const qint64 elapsed : underAttack) {
+        EXPECT_GE(elapsed, 0) << "the signed application got no answer under attack";
+        // Two seconds on an idle machine; generous for a loaded one.
+        EXPECT_LT(elapsed, 15000);
+    }
+    EXPECT_LT(most.descriptors, before.descriptors + 80);
+    EXPECT_LT(most.residentKiB, before.residentKiB + 64 * 1024);
+    // The limit held: charging stopped at 80.
+    EXPECT_TRUE(waitForInhibit());
+    EXPECT_LT(battery().value("chargePercent").toDouble(), 81);
+    EXPECT_EQ(daemon->terminate(), 0) << daemon->output().toStdString();
+}
+
+TEST_F(DaemonProgramTest, WhatARefusedClientSendsBeforeAcceptanceCostsTheServiceLittle) {
+    const auto daemon = startDaemon();
+    const Footprint before = footprintOf(daemon->pid());
+    std::vector<std::unique_ptr<Child>> stuffers;
+    // Half of them of this test's account, which the caller rule admits: they wait for the code check.
+    const QStringList outsider = attackerAccount();
+    for (int i = 0; i < 8; ++i) {
+        stuffers.push_back(
+            std::make_unique<Child>(QStringLiteral(BRX_ATTACK_PEER),
+                                    QStringList{"stuff", serviceSocket(), "5"} + (i % 2 ? outsider : QStringList{})));
+        ASSERT_TRUE(stuffers.back()->started());
+    }
+    Footprint most = before;
+    for (const auto& stuffer : stuffers)
+        while (stuffer->isRunning()) {
+            most.residentKiB = std::max(most.residentKiB, footprintOf(daemon->pid()).residentKiB);
+            QThread::msleep(50);
+        }
+    for (const auto& stuffer : stuffers) {
+        ASSERT_EQ(stuffer->waitForExit(), 0) << stuffer->output().toStdString();
+        EXPECT_TRUE(stuffer->output().contains(QStringLiteral("closed=1"))) << stuffer->output().toStdString();
+        const qint64 written = stuffer->output().section(QStringLiteral("written="), 1).section(' ', 0, 0).toLongLong();
+        // The kernel's socket buffers and a few KiB of the service's: not the frames.
+        EXPECT_LT(written, 4LL << 20) << stuffer->output().toStdString();
+    }
+    std::printf("[figures] 8 clients writing before acceptance: service resident %lld -> at most %lld KiB\n",
+                static_cast<long long>(before.residentKiB), static_cast<long long>(most.residentKiB));
+    EXPECT_LT(most.residentKiB, before.residentKiB + 32 * 1024);
+    EXPECT_EQ(daemon->terminate(), 0) << daemon->output().toStdString();
+}
+
+TEST_F(DaemonProgramTest, ABundleTooLargeToCheckIsRefusedAtOnceAndHoldsUpNobody) {
+    const auto daemon = startDaemon();
+    QString error;
+    const auto huge =
+        testsupport::makeSignedBundle(root.path(), QStringLiteral(BRX_DAEMON_TEST_CLIENT), QStringLiteral("Huge"),
+                                      QStringLiteral("app.brenmoralix.ostrelle"), &error);
+    ASSERT_TRUE(huge.has_value()) << error.toStdString();
+    {
+        QFile sparse(huge->bundlePath + QStringLiteral("/Contents/Resources/huge.bin"));
+        ASSERT_TRUE(sparse.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(sparse.resize(20LL << 30));
+    }
+    const QString application = signedClient(QStringLiteral("Brenmoralix"), QStringLiteral("app.brenmoralix.ostrelle"));
+
+    QElapsedTimer timer;
+    timer.start();
+    Child attacker(huge->executablePath, {"--state"});
+    ASSERT_TRUE(attacker.started());
+    EXPECT_GE(timeToFirstAnswer(application), 0);
+    EXPECT_EQ(attacker.waitForExit(), 2) << attacker.output().toStdString();
+    // Sizes are counted before a byte is read: refused in far less than hashing 20 GiB would take.
+    EXPECT_LT(timer.elapsed(), 15000);
+    EXPECT_TRUE(daemon->waitForOutput(QStringLiteral("❌ SecCode: Identity validation FAILED (Status: ")));
     EXPECT_EQ(daemon->terminate(), 0) << daemon->output().toStdString();
 }
 
