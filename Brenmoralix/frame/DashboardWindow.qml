@@ -48,6 +48,7 @@ ApplicationWindow {
     }
 
     Component.onCompleted: {
+        KXTheme.paintControlsOf(dashboard)
         scene.contentAppeared()
         // Until the service is installed the window comes forward by itself with the installation.
         if (!installed) {

@@ -7,6 +7,7 @@ import Brenmoralix
 Window {
     id: panelWindow
     objectName: "menuBarPanelWindow"
+    Component.onCompleted: KXTheme.paintControlsOf(panelWindow)
     required property MenuBarPanelModel panelModel
     title: "Brenmoralix"
     width: 400

@@ -74,10 +74,55 @@ KXTheme::KXTheme() {
         QGuiApplication::setPalette(controlPalette());
 }
 
+namespace {
+
+// Writes `palette` into a window's own palette (a Qt Quick palette object), role by role.
+void paintWindow(QObject* window, const QPalette& palette) {
+    auto* target = window->property("palette").value<QObject*>();
+    if (!target)
+        return;
+    static const std::pair<const char*, QPalette::ColorRole> roles[] = {
+        {"window", QPalette::Window},
+        {"windowText", QPalette::WindowText},
+        {"base", QPalette::Base},
+        {"alternateBase", QPalette::AlternateBase},
+        {"text", QPalette::Text},
+        {"button", QPalette::Button},
+        {"buttonText", QPalette::ButtonText},
+        {"light", QPalette::Light},
+        {"midlight", QPalette::Midlight},
+        {"mid", QPalette::Mid},
+        {"dark", QPalette::Dark},
+        {"shadow", QPalette::Shadow},
+        {"highlight", QPalette::Highlight},
+        {"highlightedText", QPalette::HighlightedText},
+        {"placeholderText", QPalette::PlaceholderText},
+        {"toolTipBase", QPalette::ToolTipBase},
+        {"toolTipText", QPalette::ToolTipText},
+    };
+    for (const auto& [name, role] : roles)
+        target->setProperty(name, palette.color(role));
+}
+
+} // namespace
+
 void KXTheme::appearanceDidChange() {
+    const QPalette palette = controlPalette();
     if (qGuiApp)
-        QGuiApplication::setPalette(controlPalette());
+        QGuiApplication::setPalette(palette);
+    paintedWindows_.removeAll(nullptr);
+    for (const QPointer<QObject>& window : std::as_const(paintedWindows_))
+        paintWindow(window, palette);
     emit appearanceChanged();
+}
+
+void KXTheme::paintControlsOf(QObject* window) {
+    if (!window)
+        return;
+    paintedWindows_.removeAll(nullptr);
+    if (!paintedWindows_.contains(window))
+        paintedWindows_.append(window);
+    paintWindow(window, controlPalette());
 }
 
 QPalette KXTheme::controlPalette() const {

@@ -4,6 +4,7 @@
 #include <QFont>
 #include <QObject>
 #include <QPalette>
+#include <QPointer>
 #include <QString>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
@@ -120,6 +121,10 @@ public:
     // made from this theme's colours. The theme sets it as the application's palette at every change
     // of appearance, so that no control keeps the platform's light grey on a dark card.
     QPalette controlPalette() const;
+    // Gives `window`'s controls the control palette, now and at every change of appearance. The
+    // controls' style takes its colours from the window, not from the application's palette, so
+    // every window of the views calls this once it is made.
+    Q_INVOKABLE void paintControlsOf(QObject* window);
 
     // A colour by the role name the view models give ("green", "warning", "danger", "accent",
     // "blue", "primary", "secondary"); the primary label colour for an unknown role.
@@ -142,4 +147,5 @@ private:
     platform::Preferences* preferences_ = nullptr;
     ThemeMode themeMode_ = ThemeMode::automatic;
     std::optional<bool> desktopPrefersDark_;
+    QList<QPointer<QObject>> paintedWindows_;
 };

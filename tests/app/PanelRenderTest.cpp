@@ -220,6 +220,50 @@ TEST_P(PanelRenderTest, EveryControlHasANameAndIsReachableByTab) {
     EXPECT_TRUE(problems.isEmpty()) << problems.join('\n').toStdString();
 }
 
+// The controls are drawn in the theme's colours, not the style's light greys: on the dark card the
+// slider's track and handle are dark, and the switch that is on is filled with the accent. Checked
+// on the drawn pixels, where a palette that does not reach the controls shows.
+TEST_P(PanelRenderTest, TheControlsAreDrawnInTheThemesColours) {
+    settle();
+    const QImage image = window->grabWindow();
+    ASSERT_FALSE(image.isNull());
+    const qreal ratio = image.devicePixelRatio();
+    const auto pixel = [&](const QQuickItem* item, qreal fx, qreal fy) {
+        const QPointF at = item->mapToScene(QPointF(item->width() * fx, item->height() * fy)) * ratio;
+        return image.pixelColor(at.toPoint());
+    };
+    QQuickItem* slider = find("limitSlider");
+    QQuickItem* switcher = find("appleRecommendedSwitch");
+    ASSERT_TRUE(slider && switcher);
+    auto* track = slider->property("background").value<QQuickItem*>();
+    auto* handle = slider->property("handle").value<QQuickItem*>();
+    auto* groove = switcher->property("indicator").value<QQuickItem*>();
+    ASSERT_TRUE(track && handle && groove);
+
+    const QColor trackColour = pixel(track, 0.95, 0.5); // the part above the limit, not filled
+    const QColor handleColour = pixel(handle, 0.5, 0.5);
+    const QColor card = image.pixelColor((sceneRect(slider).bottomLeft() + QPointF(4, 3)).toPoint() * ratio);
+    const QColor switchFill = pixel(groove, 0.2, 0.5); // the switch is on: its handle is at the right
+    const QColor accent = KXTheme::instance().accent();
+    const bool dark = GetParam() == ThemeMode::dark;
+    const auto describe = [](const QColor& c) { return c.name().toStdString(); };
+    SCOPED_TRACE("track " + describe(trackColour) + ", handle " + describe(handleColour) + ", card " + describe(card) +
+                 ", switch " + describe(switchFill));
+    save("menubar-panel-controls");
+
+    if (dark) {
+        EXPECT_LT(card.lightness(), 80);
+        EXPECT_LT(trackColour.lightness(), 110) << "a light track on the dark card";
+        EXPECT_LT(handleColour.lightness(), 150) << "a light handle on the dark card";
+    } else {
+        EXPECT_GT(card.lightness(), 200);
+        EXPECT_GT(trackColour.lightness(), 170);
+        EXPECT_GT(handleColour.lightness(), 200);
+    }
+    EXPECT_NEAR(switchFill.hue(), accent.hue(), 8);
+    EXPECT_NEAR(switchFill.saturation(), accent.saturation(), 40);
+}
+
 INSTANTIATE_TEST_SUITE_P(Themes, PanelRenderTest, ::testing::Values(ThemeMode::light, ThemeMode::dark),
                          [](const auto& info) { return info.param == ThemeMode::dark ? "Dark" : "Light"; });
 
