@@ -7,7 +7,7 @@
 
 // Discharge on mains and sailing through the real service and the simulated Mac program: the
 // signed application's commands, what the machine is left with when a run ends in every way
-// (reached, cancelled, killed, stopped), and the commands it refuses.
+// (reached, cancelled, killed, stopped), and the commands it refuses (bad values, a calibration).
 
 namespace {
 
@@ -249,6 +249,25 @@ TEST_F(DischargeProgram, RefusedCommandsAnswerTheirReasonChangeNothingAndLeaveTh
               "sail=0,Rate limited");
     ASSERT_TRUE(waitUntil([] { return !forceDischarging(); }, 10000));
     expectNoDischargeLeft();
+}
+
+// While a calibration runs, a discharge and sailing are refused with their reason and nothing of
+// them reaches the machine.
+TEST_F(DischargeProgram, ACalibrationRunRefusesDischargeAndSailing) {
+    ASSERT_NO_FATAL_FAILURE(startOnMainsAt(85));
+    ASSERT_TRUE(waitUntil([] { return serviceLog().contains(QStringLiteral("[STARTUP] CHLS synced")); }, 30000))
+        << serviceLog().toStdString();
+    ASSERT_TRUE(simctl({"smc", "log", "--clear"}));
+    EXPECT_EQ(send({"--calibrate", "--discharge", "60", "--sail", "80", "5", "--state"}),
+              "calibrate=1,\n"
+              "discharge=0,Cannot start discharge: calibration in progress.\n"
+              "sail=0,Cannot start sailing mode: calibration in progress.\n"
+              "state percentage=85 discharge=0 sailing=0 sailingState=idle");
+    expectNoDischargeLeft();
+    EXPECT_FALSE(smcWrites().contains(QStringLiteral("CH0I=01"))) << smcWrites().join(' ').toStdString();
+    const QString log = serviceLog();
+    EXPECT_TRUE(log.contains(QStringLiteral("[DISCHARGE] Cannot start discharge: calibration in progress.")));
+    EXPECT_TRUE(log.contains(QStringLiteral("[SAILING] Cannot start sailing mode: calibration in progress.")));
 }
 
 } // namespace
