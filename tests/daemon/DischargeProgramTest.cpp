@@ -61,6 +61,13 @@ protected:
     static QString smcKey(const char* key) {
         return machineState().value("smc").toObject().value(QLatin1String(key)).toString();
     }
+    // Once the service's start-up writes are through (CH0I cleared, then the limit), the SMC's
+    // write log starts afresh.
+    static void clearSmcLogAfterStartUp() {
+        ASSERT_TRUE(waitUntil([] { return serviceLog().contains(QStringLiteral("[STARTUP] CHLS synced")); }, 30000))
+            << serviceLog().toStdString();
+        ASSERT_TRUE(simctl({"smc", "log", "--clear"}));
+    }
     // The SMC writes since the log was last cleared, as "KEY=bytes".
     static QStringList smcWrites() {
         QString text;
@@ -218,9 +225,7 @@ TEST_F(DischargeProgram, SigtermDuringADischargeLeavesFactoryKeys) {
 // the machine as it was; none of them uses up the rate-limit window of its command.
 TEST_F(DischargeProgram, RefusedCommandsAnswerTheirReasonChangeNothingAndLeaveTheirWindow) {
     ASSERT_NO_FATAL_FAILURE(startOnMainsAt(15));
-    ASSERT_TRUE(waitUntil([] { return serviceLog().contains(QStringLiteral("[STARTUP] CHLS synced")); }, 30000))
-        << serviceLog().toStdString();
-    ASSERT_TRUE(simctl({"smc", "log", "--clear"}));
+    ASSERT_NO_FATAL_FAILURE(clearSmcLogAfterStartUp());
     // 5 is taken as 20, 150 and a value that is not a number as 99: all at or above the charge.
     EXPECT_EQ(send({"--discharge", "5", "--discharge", "150", "--discharge", "nan", "--sail", "20", "25",
                     "--cancel-discharge", "--cancel-sailing"}),
@@ -255,9 +260,7 @@ TEST_F(DischargeProgram, RefusedCommandsAnswerTheirReasonChangeNothingAndLeaveTh
 // them reaches the machine.
 TEST_F(DischargeProgram, ACalibrationRunRefusesDischargeAndSailing) {
     ASSERT_NO_FATAL_FAILURE(startOnMainsAt(85));
-    ASSERT_TRUE(waitUntil([] { return serviceLog().contains(QStringLiteral("[STARTUP] CHLS synced")); }, 30000))
-        << serviceLog().toStdString();
-    ASSERT_TRUE(simctl({"smc", "log", "--clear"}));
+    ASSERT_NO_FATAL_FAILURE(clearSmcLogAfterStartUp());
     EXPECT_EQ(send({"--calibrate", "--discharge", "60", "--sail", "80", "5", "--state"}),
               "calibrate=1,\n"
               "discharge=0,Cannot start discharge: calibration in progress.\n"
