@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QKeyEvent>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -213,6 +214,20 @@ TEST_P(PanelRenderTest, TheConflictCardAsksOverTheDimmedColumnAndATapBesideItCan
     EXPECT_FALSE(model.conflict()->isShown());
     EXPECT_EQ(cancelled, 1);
     EXPECT_EQ(confirmed, 0);
+
+    // From the keyboard: the card takes the focus, Space presses its confirm button, Escape cancels.
+    model.conflict()->ask(pending);
+    QKeyEvent space(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+    QKeyEvent spaceUp(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+    QGuiApplication::sendEvent(window.get(), &space);
+    QGuiApplication::sendEvent(window.get(), &spaceUp);
+    EXPECT_EQ(confirmed, 1);
+    model.conflict()->ask(pending);
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QGuiApplication::sendEvent(window.get(), &escape);
+    EXPECT_FALSE(model.conflict()->isShown());
+    EXPECT_EQ(cancelled, 2);
+    EXPECT_EQ(confirmed, 1);
 }
 
 TEST_P(PanelRenderTest, EveryControlHasANameAndIsReachableByTab) {
