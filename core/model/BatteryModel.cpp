@@ -232,7 +232,8 @@ void BatteryModel::updateFromState(const KXBatteryState& state) {
     const bool localEditIsQuiet = isQuiet(settings.lastLocalLimitEdit());
     if (localEditIsQuiet && std::abs(settings.customChargeLimit() - state.customChargeLimit) > kLimitAdoptionThreshold)
         settings.setCustomChargeLimit(state.customChargeLimit);
-    if (state.customHysteresis != settings.customHysteresis())
+    // A record assembled before the service read a new band would otherwise put the old one back.
+    if (isQuiet(settings.lastLocalHysteresisEdit()) && state.customHysteresis != settings.customHysteresis())
         settings.setCustomHysteresis(state.customHysteresis);
 
     live_->setTimeToFull(state.timeToFull);

@@ -50,6 +50,10 @@ void ModelSettings::afterWrite(Key key, bool changed, contract::settings::Push p
         if (isStorageModeEnabled_ && !isApplyingProfile_ && customChargeLimit_ != kStorageLimit)
             setIsStorageModeEnabled(false);
         break;
+    case Key::customHysteresis:
+        if (!isUpdatingFromOutside_)
+            lastLocalHysteresisEdit_ = scheduler_.monotonicNow();
+        break;
     case Key::lowBatteryLimit:
         if (!isUpdatingFromOutside_)
             markProfileEdited();

@@ -110,6 +110,7 @@ public:
     // When the user last wrote the limit here; nothing since launch.
     const std::optional<platform::MonotonicTime>& lastLocalLimitEdit() const { return lastLocalLimitEdit_; }
     // When the user last changed a calibration-automation value here (not taken from outside).
+    const std::optional<platform::MonotonicTime>& lastLocalHysteresisEdit() const { return lastLocalHysteresisEdit_; }
     const std::optional<platform::MonotonicTime>& lastLocalCalibrationAutomationEdit() const {
         return lastLocalCalibrationAutomationEdit_;
     }
@@ -147,6 +148,7 @@ private:
     bool isUpdatingFromOutside_ = false;
     bool isApplyingProfile_ = false;
     std::optional<platform::MonotonicTime> lastLocalLimitEdit_;
+    std::optional<platform::MonotonicTime> lastLocalHysteresisEdit_;
     std::optional<platform::MonotonicTime> lastLocalCalibrationAutomationEdit_;
 
     // The calibration automation, as the service keeps it and the user may change it; reaches the

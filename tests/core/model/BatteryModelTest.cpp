@@ -853,6 +853,18 @@ TEST_F(BatteryModelTest, CalibrationAutomationFromTheServiceWaitsForTheQuietTime
     EXPECT_EQ(model->settings()->calibrationAutoStartHour(), 22) << "after the quiet time the service's value holds";
 }
 
+TEST_F(BatteryModelTest, TheServicesBandWaitsForTheQuietTimeAfterALocalEdit) {
+    makeSettled();
+    model->settings()->setSailingBandMode(SailingBandMode::wide);
+    KXBatteryState state = agreeingState();
+    state.customHysteresis = 2; // assembled before the service read the new band
+    model->updateFromState(state);
+    EXPECT_EQ(model->settings()->customHysteresis(), 8) << "mended: the edit is not reverted";
+    clock.advance(seconds(5));
+    model->updateFromState(state);
+    EXPECT_EQ(model->settings()->customHysteresis(), 2) << "after the quiet time the service's value holds";
+}
+
 TEST_F(BatteryModelTest, ScheduleRulesAndCalendarTriggersDriveTheLimitThroughTheSettings) {
     // Monday 09:00 UTC: a rule for the whole of every day holds at once.
     makeSettled();
