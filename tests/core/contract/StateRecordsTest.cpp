@@ -101,6 +101,23 @@ TEST(KXBatteryState, EveryFieldRoundTrips) {
     EXPECT_EQ(*again, fresh) << "no dates and an empty drain report come back as they went";
 }
 
+// The bytes on the link are what both programs speak, whichever build wrote them: a fixed record
+// (with text outside ASCII and both dates) encodes to the kept bytes, and those bytes decode to it.
+TEST(KXBatteryState, AFixedRecordKeepsItsWireBytes) {
+    KXBatteryState state = busyState();
+    state.chargeOverrideReason = QStringLiteral("macOS charged past the limit \u2014 81\u00a0%");
+    const QByteArray expected = QByteArray::fromHex(contracttest::golden(QStringLiteral("battery_state.cbor.hex")));
+    ASSERT_FALSE(expected.isEmpty());
+
+    const QByteArray bytes = platform::ipc::encodeRecordCbor(state);
+    EXPECT_EQ(bytes.toHex().toStdString(), expected.toHex().toStdString());
+
+    platform::ipc::RecordReader reader = platform::ipc::RecordReader::fromCbor(expected);
+    const auto decoded = decodeRecord<KXBatteryState>(reader);
+    ASSERT_TRUE(decoded) << reader.failure().toStdString();
+    EXPECT_EQ(*decoded, state);
+}
+
 // The keys are the wire format both programs share: each property under its own name.
 TEST(KXBatteryState, KeysAreThePropertyNames) {
     const QStringList expected{"percentage",
