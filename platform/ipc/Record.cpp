@@ -1,8 +1,10 @@
 #include "platform/ipc/Record.h"
 
+#include <QAnyStringView>
 #include <QHash>
 #include <QtEndian>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -13,61 +15,92 @@ namespace {
 
 // ---- writing CBOR ----
 
-void appendHead(QByteArray& out, int major, std::uint64_t value) {
-    const auto type = static_cast<char>(major << 5);
-    if (value < 24) {
-        out.append(static_cast<char>(type | static_cast<char>(value)));
-    } else if (value <= 0xff) {
-        out.append(static_cast<char>(type | 24));
-        out.append(static_cast<char>(value));
-    } else if (value <= 0xffff) {
-        char bytes[3] = {static_cast<char>(type | 25)};
-        qToBigEndian(static_cast<quint16>(value), bytes + 1);
-        out.append(bytes, 3);
-    } else if (value <= 0xffffffffu) {
-        char bytes[5] = {static_cast<char>(type | 26)};
-        qToBigEndian(static_cast<quint32>(value), bytes + 1);
-        out.append(bytes, 5);
-    } else {
-        char bytes[9] = {static_cast<char>(type | 27)};
-        qToBigEndian(static_cast<quint64>(value), bytes + 1);
-        out.append(bytes, 9);
-    }
-}
+// Writes into a buffer that is kept larger than what it holds, so each item is a few stores into
+// memory already there rather than a call that checks and grows the array. `used` is how much of
+// the buffer the record fills.
+class Output {
+public:
+    Output(QByteArray& buffer, qsizetype& used) : buffer_(buffer), used_(used) {}
 
-void appendText(QByteArray& out, const QString& text) {
-    // Keys and most values are plain ASCII: copy them without an intermediate UTF-8 array.
-    const qsizetype length = text.size();
-    const QChar* chars = text.constData();
-    bool ascii = true;
-    for (qsizetype i = 0; i < length && ascii; ++i)
-        ascii = chars[i].unicode() < 0x80;
-    if (!ascii) {
+    // Where `most` more bytes may be written; finish with done().
+    char* room(qsizetype most) {
+        if (buffer_.size() - used_ < most)
+            buffer_.resize(std::max(buffer_.size() * 2, used_ + most));
+        return buffer_.data() + used_;
+    }
+    void done(const char* end) { used_ = end - buffer_.constData(); }
+
+    void head(int major, std::uint64_t value) { done(putHead(room(9), major, value)); }
+    void byte(char value) { *room(1) = value, ++used_; }
+    void number(double value) { done(putDouble(room(9), value)); }
+    void integer(std::int64_t value) {
+        if (value >= 0)
+            head(0, static_cast<std::uint64_t>(value));
+        else
+            head(1, static_cast<std::uint64_t>(-1 - value));
+    }
+    void bytes(const char* data, qsizetype length) {
+        char* at = putHead(room(9 + length), 2, static_cast<std::uint64_t>(length));
+        std::memcpy(at, data, static_cast<std::size_t>(length));
+        done(at + length);
+    }
+
+    void text(const QString& text) {
+        // Keys and most values are plain ASCII: copy them unit by unit in one pass and look at
+        // what was copied once; only a text with other characters is encoded again as UTF-8.
+        const qsizetype length = text.size();
+        const auto* chars = reinterpret_cast<const char16_t*>(text.constData());
+        char* at = putHead(room(9 + length), 3, static_cast<std::uint64_t>(length));
+        char16_t seen = 0;
+        for (qsizetype i = 0; i < length; ++i) {
+            seen |= chars[i];
+            at[i] = static_cast<char>(chars[i]);
+        }
+        if (seen < 0x80) {
+            done(at + length);
+            return;
+        }
         const QByteArray utf8 = text.toUtf8();
-        appendHead(out, 3, static_cast<std::uint64_t>(utf8.size()));
-        out.append(utf8);
-        return;
+        at = putHead(room(9 + utf8.size()), 3, static_cast<std::uint64_t>(utf8.size()));
+        std::memcpy(at, utf8.constData(), static_cast<std::size_t>(utf8.size()));
+        done(at + utf8.size());
     }
-    appendHead(out, 3, static_cast<std::uint64_t>(length));
-    const qsizetype start = out.size();
-    out.resize(start + length);
-    char* data = out.data() + start;
-    for (qsizetype i = 0; i < length; ++i)
-        data[i] = static_cast<char>(chars[i].unicode());
-}
 
-void appendDouble(QByteArray& out, double value) {
-    char bytes[9] = {static_cast<char>(0xfb)};
-    qToBigEndian(value, bytes + 1);
-    out.append(bytes, 9);
-}
+private:
+    static char* putHead(char* at, int major, std::uint64_t value) {
+        const auto type = static_cast<char>(major << 5);
+        if (value < 24) {
+            *at = static_cast<char>(type | static_cast<char>(value));
+            return at + 1;
+        }
+        if (value <= 0xff) {
+            at[0] = static_cast<char>(type | 24);
+            at[1] = static_cast<char>(value);
+            return at + 2;
+        }
+        if (value <= 0xffff) {
+            at[0] = static_cast<char>(type | 25);
+            qToBigEndian(static_cast<quint16>(value), at + 1);
+            return at + 3;
+        }
+        if (value <= 0xffffffffu) {
+            at[0] = static_cast<char>(type | 26);
+            qToBigEndian(static_cast<quint32>(value), at + 1);
+            return at + 5;
+        }
+        at[0] = static_cast<char>(type | 27);
+        qToBigEndian(static_cast<quint64>(value), at + 1);
+        return at + 9;
+    }
+    static char* putDouble(char* at, double value) {
+        at[0] = static_cast<char>(0xfb);
+        qToBigEndian(value, at + 1);
+        return at + 9;
+    }
 
-void appendInt(QByteArray& out, std::int64_t value) {
-    if (value >= 0)
-        appendHead(out, 0, static_cast<std::uint64_t>(value));
-    else
-        appendHead(out, 1, static_cast<std::uint64_t>(-1 - value));
-}
+    QByteArray& buffer_;
+    qsizetype& used_;
+};
 
 double halfToDouble(quint16 half) {
     const int exponent = (half >> 10) & 0x1f;
@@ -188,98 +221,87 @@ public:
         }
     }
 
-    // Reads one field value; values the records never hold come back as an invalid QCborValue.
-    bool value(QCborValue& out) {
+    // Reads one field value into `out`; values the records never hold come back as Other.
+    bool value(RecordReader::Field& out) {
+        using Kind = RecordReader::Field::Kind;
         const qsizetype start = pos_;
         int major;
         std::uint64_t argument;
         bool indefinite;
         if (!head(major, argument, indefinite))
             return false;
-        qsizetype offset;
+        constexpr auto kLargest = static_cast<std::uint64_t>(std::numeric_limits<qint64>::max());
         switch (major) {
         case 0:
-            out = argument <= static_cast<std::uint64_t>(std::numeric_limits<qint64>::max())
-                      ? QCborValue(static_cast<qint64>(argument))
-                      : QCborValue(QCborValue::Invalid);
-            return true;
         case 1:
-            out = argument <= static_cast<std::uint64_t>(std::numeric_limits<qint64>::max())
-                      ? QCborValue(-1 - static_cast<qint64>(argument))
-                      : QCborValue(QCborValue::Invalid);
+            out.kind = argument <= kLargest ? Kind::Integer : Kind::Other;
+            out.integer = major == 0 ? static_cast<qint64>(argument) : -1 - static_cast<qint64>(argument & kLargest);
             return true;
         case 2:
         case 3:
             if (indefinite) {
                 pos_ = start;
-                out = QCborValue(QCborValue::Invalid);
+                out.kind = Kind::Other;
                 return skip(0);
             }
-            if (!take(argument, offset))
+            if (!take(argument, out.valueOffset))
                 return false;
-            out = major == 2 ? QCborValue(QByteArray(reinterpret_cast<const char*>(data_ + offset),
-                                                     static_cast<qsizetype>(argument)))
-                             : QCborValue(QString::fromUtf8(reinterpret_cast<const char*>(data_ + offset),
-                                                            static_cast<qsizetype>(argument)));
+            out.kind = major == 2 ? Kind::Bytes : Kind::Text;
+            out.valueLength = static_cast<qsizetype>(argument);
             return true;
         case 6:
             // A date written as text (tag 0), as a map re-encoded by Qt has it.
             if (argument == 0 && pos_ < size_ && (data_[pos_] >> 5) == 3) {
-                QCborValue text;
-                if (!value(text))
+                if (!value(out))
                     return false;
-                const QDateTime date = QDateTime::fromString(text.toString(), Qt::ISODateWithMs);
-                out = date.isValid() ? QCborValue(date) : QCborValue(QCborValue::Invalid);
+                out.kind = out.kind == Kind::Text ? Kind::DateText : Kind::Other;
                 return true;
             }
-            // Only a number may follow the date tag; it is read without recursing, anything else
-            // is skipped as a whole.
+            // Only a number may follow the date tag; it is read without recursing further, anything
+            // else is skipped as a whole.
             if (argument == 1 && pos_ < size_ &&
                 ((data_[pos_] >> 5) <= 1 || (data_[pos_] >= 0xf9 && data_[pos_] <= 0xfb))) {
-                QCborValue seconds;
-                if (!value(seconds))
+                if (!value(out))
                     return false;
-                out = QCborValue(QCborKnownTags::UnixTime_t, seconds);
+                if (out.kind == Kind::Integer) {
+                    out.number = static_cast<double>(out.integer);
+                    out.kind = Kind::DateSeconds;
+                } else {
+                    out.kind = out.kind == Kind::Double && std::isfinite(out.number) ? Kind::DateSeconds : Kind::Other;
+                }
                 return true;
             }
-            out = QCborValue(QCborValue::Invalid);
+            out.kind = Kind::Other;
             return skip(1);
         case 7:
             if (indefinite)
                 return false; // a break where a value belongs
             switch (argument) {
             case 20:
-                out = QCborValue(false);
-                return true;
             case 21:
-                out = QCborValue(true);
+                out.kind = Kind::Bool;
+                out.flag = argument == 21;
                 return true;
             case 22:
-                out = QCborValue(QCborValue::Null);
-                return true;
             case 23:
-                out = QCborValue(QCborValue::Undefined);
+                out.kind = Kind::Absent;
                 return true;
             default:
                 break;
             }
-            if (pos_ - start == 9 && (data_[start] & 0x1f) == 27) {
-                out = QCborValue(qFromBigEndian<double>(data_ + start + 1));
-                return true;
-            }
-            if (pos_ - start == 5 && (data_[start] & 0x1f) == 26) {
-                out = QCborValue(static_cast<double>(qFromBigEndian<float>(data_ + start + 1)));
-                return true;
-            }
-            if (pos_ - start == 3 && (data_[start] & 0x1f) == 25) {
-                out = QCborValue(halfToDouble(qFromBigEndian<quint16>(data_ + start + 1)));
-                return true;
-            }
-            out = QCborValue(QCborValue::Invalid);
+            out.kind = Kind::Double;
+            if (pos_ - start == 9 && (data_[start] & 0x1f) == 27)
+                out.number = qFromBigEndian<double>(data_ + start + 1);
+            else if (pos_ - start == 5 && (data_[start] & 0x1f) == 26)
+                out.number = static_cast<double>(qFromBigEndian<float>(data_ + start + 1));
+            else if (pos_ - start == 3 && (data_[start] & 0x1f) == 25)
+                out.number = halfToDouble(qFromBigEndian<quint16>(data_ + start + 1));
+            else
+                out.kind = Kind::Other;
             return true;
         default: // nested arrays and maps: no record field holds one
             pos_ = start;
-            out = QCborValue(QCborValue::Invalid);
+            out.kind = Kind::Other;
             return skip(0);
         }
     }
@@ -290,60 +312,47 @@ private:
     qsizetype pos_ = 0;
 };
 
-bool isDate(const QCborValue& value) {
-    if (value.isDateTime())
-        return true;
-    if (!value.isTag() || value.tag() != QCborTag(QCborKnownTags::UnixTime_t))
-        return false;
-    const QCborValue seconds = value.taggedValue();
-    return seconds.isInteger() || (seconds.isDouble() && std::isfinite(seconds.toDouble()));
+using Field = RecordReader::Field;
+using Kind = Field::Kind;
+
+bool isBool(const Field& f) {
+    return f.kind == Kind::Bool;
+}
+bool isInteger(const Field& f) {
+    return f.kind == Kind::Integer;
+}
+bool isNumber(const Field& f) {
+    return f.kind == Kind::Integer || f.kind == Kind::Double;
+}
+bool isString(const Field& f) {
+    return f.kind == Kind::Text;
+}
+bool isBytes(const Field& f) {
+    return f.kind == Kind::Bytes;
+}
+bool isDate(const Field& f) {
+    return f.kind == Kind::DateText || f.kind == Kind::DateSeconds;
 }
 
-QDateTime toDate(const QCborValue& value) {
-    if (value.isDateTime())
-        return value.toDateTime();
-    const QCborValue seconds = value.taggedValue();
-    const double s = seconds.isInteger() ? static_cast<double>(seconds.toInteger()) : seconds.toDouble();
-    // Out of QDateTime's range reads as invalid rather than wrapping.
-    constexpr double limit = 1.0e14;
-    if (!(std::fabs(s) < limit))
-        return {};
-    return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(std::llround(s * 1000.0)), Qt::UTC);
-}
-
-bool isBool(const QCborValue& v) {
-    return v.isBool();
-}
-bool isInteger(const QCborValue& v) {
-    return v.isInteger();
-}
-bool isNumber(const QCborValue& v) {
-    return v.isInteger() || v.isDouble();
-}
-bool isString(const QCborValue& v) {
-    return v.isString();
-}
-bool isBytes(const QCborValue& v) {
-    return v.isByteArray();
-}
-
-// Whether the UTF-8 bytes equal `key`.
-bool keyEquals(const char* utf8, qsizetype length, const QString& key) {
+// Whether the UTF-8 bytes equal `key`, without making a string of either.
+bool textEquals(const char* utf8, qsizetype length, const QString& key) {
+    // Every key of ours is plain ASCII: those compare unit by unit, and a different length settles it.
     if (length == key.size()) {
-        const QChar* chars = key.constData();
+        const auto* chars = reinterpret_cast<const char16_t*>(key.constData());
         qsizetype i = 0;
         for (; i < length; ++i) {
             const auto byte = static_cast<unsigned char>(utf8[i]);
             if (byte >= 0x80)
                 break;
-            if (chars[i].unicode() != byte)
+            if (chars[i] != byte)
                 return false;
         }
         if (i == length)
             return true;
+    } else if (length < key.size()) {
+        return false; // UTF-8 never takes fewer bytes than UTF-16 takes units
     }
-    // Not plain ASCII on both sides: compare properly.
-    return QString::fromUtf8(utf8, length) == key;
+    return QAnyStringView::equal(QUtf8StringView(utf8, length), QStringView(key));
 }
 
 struct Registry {
@@ -360,37 +369,39 @@ Registry& registry() {
 
 // ---- RecordWriter ----
 
-RecordWriter::RecordWriter() {
-    bytes_.reserve(1536); // a state record fits without growing
-    bytes_.append(kIndefiniteMap);
-}
+RecordWriter::RecordWriter() = default;
 
 RecordWriter::RecordWriter(const QString& typeName) : RecordWriter() {
     setString(kRecordTypeKey, typeName);
 }
 
 void RecordWriter::key(const QString& key) {
-    appendText(bytes_, key);
+    Output out(bytes_, used_);
+    if (used_ == 0) {
+        out.room(1536); // a state record fits without growing
+        out.byte(kIndefiniteMap);
+    }
+    out.text(key);
 }
 
 RecordWriter& RecordWriter::setBool(const QString& key, bool value) {
     this->key(key);
-    bytes_.append(static_cast<char>(value ? 0xf5 : 0xf4));
+    Output(bytes_, used_).byte(static_cast<char>(value ? 0xf5 : 0xf4));
     return *this;
 }
 RecordWriter& RecordWriter::setInt(const QString& key, std::int64_t value) {
     this->key(key);
-    appendInt(bytes_, value);
+    Output(bytes_, used_).integer(value);
     return *this;
 }
 RecordWriter& RecordWriter::setDouble(const QString& key, double value) {
     this->key(key);
-    appendDouble(bytes_, value);
+    Output(bytes_, used_).number(value);
     return *this;
 }
 RecordWriter& RecordWriter::setString(const QString& key, const QString& value) {
     this->key(key);
-    appendText(bytes_, value);
+    Output(bytes_, used_).text(value);
     return *this;
 }
 RecordWriter& RecordWriter::setOptionalString(const QString& key, const std::optional<QString>& value) {
@@ -404,11 +415,12 @@ RecordWriter& RecordWriter::setOptionalDouble(const QString& key, const std::opt
 }
 RecordWriter& RecordWriter::setDate(const QString& key, const QDateTime& value) {
     this->key(key);
+    Output out(bytes_, used_);
     if (!value.isValid()) {
-        bytes_.append(static_cast<char>(0xf6)); // null: reads as missing
+        out.byte(static_cast<char>(0xf6)); // null: reads as missing
     } else {
-        appendHead(bytes_, 6, 1);
-        appendDouble(bytes_, static_cast<double>(value.toMSecsSinceEpoch()) / 1000.0);
+        out.head(6, 1);
+        out.number(static_cast<double>(value.toMSecsSinceEpoch()) / 1000.0);
     }
     return *this;
 }
@@ -417,17 +429,20 @@ RecordWriter& RecordWriter::setOptionalDate(const QString& key, const std::optio
 }
 RecordWriter& RecordWriter::setBytes(const QString& key, const QByteArray& value) {
     this->key(key);
-    appendHead(bytes_, 2, static_cast<std::uint64_t>(value.size()));
-    bytes_.append(value);
+    Output(bytes_, used_).bytes(value.constData(), value.size());
     return *this;
 }
 
 QByteArray RecordWriter::takeCbor() {
-    QByteArray out = std::move(bytes_);
-    out.append(kBreak);
+    Output out(bytes_, used_);
+    if (used_ == 0)
+        out.byte(kIndefiniteMap);
+    out.byte(kBreak);
+    QByteArray record = std::move(bytes_);
+    record.truncate(used_);
     bytes_ = QByteArray();
-    bytes_.append(kIndefiniteMap);
-    return out;
+    used_ = 0;
+    return record;
 }
 
 QCborMap RecordWriter::take() {
@@ -467,15 +482,14 @@ void RecordReader::parse() {
         int keyMajor;
         std::uint64_t keyLength;
         bool keyIndefinite;
-        Field field;
+        Field& field = fields_.emplace_back();
         if (!parser.head(keyMajor, keyLength, keyIndefinite) || keyMajor != 3 || keyIndefinite ||
-            !parser.take(keyLength, field.keyOffset) || !parser.value(field.value)) {
+            !parser.take(keyLength, field.keyOffset) || !parser.value(field)) {
             fields_.clear();
             fail(QStringLiteral("the record is malformed"));
             return;
         }
         field.keyLength = static_cast<qsizetype>(keyLength);
-        fields_.push_back(std::move(field));
     }
     if (!parser.atEnd()) {
         fields_.clear();
@@ -483,43 +497,74 @@ void RecordReader::parse() {
     }
 }
 
-const QCborValue* RecordReader::find(const QString& key) const {
+const RecordReader::Field* RecordReader::find(const QString& key) const {
+    const auto matches = [&](const Field& field) {
+        return textEquals(bytes_.constData() + field.keyOffset, field.keyLength, key);
+    };
     const std::size_t count = fields_.size();
-    for (std::size_t step = 0; step < count; ++step) {
-        const std::size_t index = (cursor_ + step) % count;
-        const Field& field = fields_[index];
-        if (keyEquals(bytes_.constData() + field.keyOffset, field.keyLength, key)) {
+    for (std::size_t index = std::min(cursor_, count); index < count; ++index) {
+        if (matches(fields_[index])) {
             cursor_ = index + 1;
-            return &field.value;
+            return &fields_[index];
+        }
+    }
+    for (std::size_t index = 0; index < std::min(cursor_, count); ++index) {
+        if (matches(fields_[index])) {
+            cursor_ = index + 1;
+            return &fields_[index];
         }
     }
     return nullptr;
+}
+
+QString RecordReader::text(const Field& field) const {
+    return QString::fromUtf8(bytes_.constData() + field.valueOffset, field.valueLength);
+}
+
+QDateTime RecordReader::date(const Field& field) const {
+    if (field.kind == Field::Kind::DateText)
+        return QDateTime::fromString(text(field), Qt::ISODateWithMs);
+    // Out of QDateTime's range reads as invalid rather than wrapping.
+    constexpr double limit = 1.0e14;
+    if (!(std::fabs(field.number) < limit))
+        return {};
+    return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(std::llround(field.number * 1000.0)), Qt::UTC);
 }
 
 QString RecordReader::typeName() const {
     if (fields_.empty())
         return {};
     const Field& first = fields_.front();
-    if (!keyEquals(bytes_.constData() + first.keyOffset, first.keyLength, kRecordTypeKey) || !first.value.isString())
+    if (!textEquals(bytes_.constData() + first.keyOffset, first.keyLength, kRecordTypeKey) ||
+        first.kind != Field::Kind::Text)
         return {};
-    return first.value.toString();
+    return text(first);
 }
 
-std::optional<QCborValue> RecordReader::lookup(const QString& key, const char* expected,
-                                               bool (*accepts)(const QCborValue&)) {
-    const QCborValue* value = find(key);
-    if (!value || value->isUndefined() || value->isNull())
-        return std::nullopt;
-    if (!accepts(*value)) {
+bool RecordReader::hasTypeName(const QString& name) const {
+    if (fields_.empty())
+        return false;
+    const Field& first = fields_.front();
+    return textEquals(bytes_.constData() + first.keyOffset, first.keyLength, kRecordTypeKey) &&
+           first.kind == Field::Kind::Text &&
+           textEquals(bytes_.constData() + first.valueOffset, first.valueLength, name);
+}
+
+const RecordReader::Field* RecordReader::lookup(const QString& key, const char* expected,
+                                                bool (*accepts)(const Field&)) {
+    const Field* field = find(key);
+    if (!field || field->kind == Field::Kind::Absent)
+        return nullptr;
+    if (!accepts(*field)) {
         fail(QStringLiteral("\"%1\" is not %2").arg(key, QLatin1String(expected)));
-        return std::nullopt;
+        return nullptr;
     }
-    return *value;
+    return field;
 }
 
 bool RecordReader::contains(const QString& key) const {
-    const QCborValue* value = find(key);
-    return value && !value->isUndefined() && !value->isNull();
+    const Field* field = find(key);
+    return field && field->kind != Field::Kind::Absent;
 }
 
 void RecordReader::fail(const QString& reason) {
@@ -530,64 +575,64 @@ void RecordReader::fail(const QString& reason) {
 }
 
 bool RecordReader::getBool(const QString& key, bool fallback) {
-    const auto value = lookup(key, "a flag", isBool);
-    return value ? value->toBool() : fallback;
+    const Field* field = lookup(key, "a flag", isBool);
+    return field ? field->flag : fallback;
 }
 
 std::int64_t RecordReader::getInt(const QString& key, std::int64_t fallback) {
-    const auto value = lookup(key, "an integer", isInteger);
-    return value ? value->toInteger() : fallback;
+    const Field* field = lookup(key, "an integer", isInteger);
+    return field ? field->integer : fallback;
 }
 
 double RecordReader::getDouble(const QString& key, double fallback) {
-    const auto value = lookup(key, "a number", isNumber);
-    if (!value)
-        return fallback;
-    return value->isInteger() ? static_cast<double>(value->toInteger()) : value->toDouble();
+    const std::optional<double> value = getOptionalDouble(key);
+    return value ? *value : fallback;
 }
 
 QString RecordReader::getString(const QString& key, const QString& fallback) {
-    const auto value = lookup(key, "a text", isString);
-    return value ? value->toString() : fallback;
+    const Field* field = lookup(key, "a text", isString);
+    return field ? text(*field) : fallback;
 }
 
 std::optional<QString> RecordReader::getOptionalString(const QString& key) {
-    const auto value = lookup(key, "a text", isString);
-    return value ? std::optional<QString>(value->toString()) : std::nullopt;
+    const Field* field = lookup(key, "a text", isString);
+    return field ? std::optional<QString>(text(*field)) : std::nullopt;
 }
 
 std::optional<std::int64_t> RecordReader::getOptionalInt(const QString& key) {
-    const auto value = lookup(key, "an integer", isInteger);
-    return value ? std::optional<std::int64_t>(value->toInteger()) : std::nullopt;
+    const Field* field = lookup(key, "an integer", isInteger);
+    return field ? std::optional<std::int64_t>(field->integer) : std::nullopt;
 }
 
 std::optional<double> RecordReader::getOptionalDouble(const QString& key) {
-    if (!contains(key))
+    const Field* field = lookup(key, "a number", isNumber);
+    if (!field)
         return std::nullopt;
-    const double value = getDouble(key);
-    return ok_ ? std::optional<double>(value) : std::nullopt;
+    return field->kind == Field::Kind::Integer ? static_cast<double>(field->integer) : field->number;
 }
 
 QDateTime RecordReader::getDate(const QString& key, const QDateTime& fallback) {
-    const auto value = lookup(key, "a date", isDate);
-    if (!value)
-        return fallback;
-    const QDateTime date = toDate(*value);
-    if (!date.isValid())
-        fail(QStringLiteral("\"%1\" is out of range").arg(key));
-    return date.isValid() ? date : fallback;
+    const std::optional<QDateTime> value = getOptionalDate(key);
+    return value ? *value : fallback;
 }
 
 std::optional<QDateTime> RecordReader::getOptionalDate(const QString& key) {
-    if (!contains(key))
+    const Field* field = lookup(key, "a date", isDate);
+    if (!field)
         return std::nullopt;
-    const QDateTime date = getDate(key);
-    return ok_ ? std::optional<QDateTime>(date) : std::nullopt;
+    const QDateTime value = date(*field);
+    if (!value.isValid()) {
+        // A text that is no date is of another type; a number of seconds no clock holds is out of range.
+        fail(field->kind == Field::Kind::DateText ? QStringLiteral("\"%1\" is not a date").arg(key)
+                                                  : QStringLiteral("\"%1\" is out of range").arg(key));
+        return std::nullopt;
+    }
+    return value;
 }
 
 QByteArray RecordReader::getBytes(const QString& key, const QByteArray& fallback) {
-    const auto value = lookup(key, "bytes", isBytes);
-    return value ? value->toByteArray() : fallback;
+    const Field* field = lookup(key, "bytes", isBytes);
+    return field ? QByteArray(bytes_.constData() + field->valueOffset, field->valueLength) : fallback;
 }
 
 // ---- registry and link form ----

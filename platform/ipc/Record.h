@@ -54,7 +54,10 @@ public:
 
 private:
     void key(const QString& key);
+    // The record so far: the first `used_` bytes of a buffer that is kept larger, so that writing
+    // a field seldom grows it. Begun with the first key; empty again once taken.
     QByteArray bytes_;
+    qsizetype used_ = 0;
 };
 
 // Reads the fields of one record. Each getter returns the value under the key, the given default
@@ -88,20 +91,46 @@ public:
     // The record's type name; empty when it has none.
     QString typeName() const;
 
-    // One field as parsed: where its key lies in the encoded bytes, and its value.
+    // Whether the record's type name is `name`, without making a text of it.
+    bool hasTypeName(const QString& name) const;
+
+    // One field as parsed: where its key and its value lie in the encoded bytes, and what the value
+    // is. Numbers and flags are read while parsing; texts become strings only when a getter asks,
+    // so reading a record allocates nothing per field beyond the values it hands out.
     struct Field {
+        enum class Kind : std::uint8_t {
+            Absent, // null or undefined: reads as missing
+            Bool,
+            Integer,
+            Double,
+            Text,
+            Bytes,
+            DateText,    // a date written as text (tag 0); the span is the text
+            DateSeconds, // seconds since the Unix epoch (tag 1), finite
+            Other,       // anything no record field holds: fails any getter
+        };
+        Kind kind = Kind::Other;
+        bool flag = false;
         qsizetype keyOffset = 0;
         qsizetype keyLength = 0;
-        QCborValue value;
+        qsizetype valueOffset = 0; // Text, Bytes, DateText
+        qsizetype valueLength = 0;
+        union {
+            std::int64_t integer = 0;
+            double number; // Double, DateSeconds
+        };
     };
 
 private:
     RecordReader() = default;
     void parse();
-    // The value under `key`, or nullopt when missing; marks the reader failed (and returns nullopt)
-    // when the value is present but `accepts` refuses it.
-    std::optional<QCborValue> lookup(const QString& key, const char* expected, bool (*accepts)(const QCborValue&));
-    const QCborValue* find(const QString& key) const;
+    // The field under `key`, or null when missing; marks the reader failed (and returns null) when
+    // the value is present but `accepts` refuses it.
+    const Field* lookup(const QString& key, const char* expected, bool (*accepts)(const Field&));
+    const Field* find(const QString& key) const;
+    QString text(const Field& field) const;
+    // The date a DateText or DateSeconds field holds; invalid when it holds none a clock can.
+    QDateTime date(const Field& field) const;
 
     QByteArray bytes_;
     // The fields in their written order. Readers mostly ask in that same order, so the search
@@ -157,7 +186,7 @@ template <typename T> QCborMap encodeRecord(const T& value) {
 
 // Decodes a record of type T; nullopt when it is of another type or fails its decode rules.
 template <typename T> std::optional<T> decodeRecord(RecordReader& reader, QString* failure = nullptr) {
-    if (reader.ok() && reader.typeName() != RecordTraits<T>::typeName()) {
+    if (reader.ok() && !reader.hasTypeName(RecordTraits<T>::typeName())) {
         if (failure)
             *failure = QStringLiteral("not a %1").arg(RecordTraits<T>::typeName());
         return std::nullopt;

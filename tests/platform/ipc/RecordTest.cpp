@@ -31,6 +31,27 @@ TEST_F(RecordTest, RoundTripKeepsEveryField) {
     EXPECT_EQ(*decoded, original);
 }
 
+// Texts of any length and script, in keys and values, and a writer used again once taken from.
+TEST_F(RecordTest, LongAndNonAsciiTextsRoundTrip) {
+    const Sample large{
+        QString(3000, QChar(u'\u00e9')) + QStringLiteral("\U0001F50B"), 3, 1.5, {}, QString(5000, QLatin1Char('x'))};
+    const auto decoded = decodeRecord<Sample>(encodeRecord(large));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded, large);
+
+    RecordWriter writer(QStringLiteral("Sample"));
+    writer.setString(QStringLiteral("n\u00e4me"), QStringLiteral("first"));
+    const QByteArray first = writer.takeCbor();
+    writer.setString(QStringLiteral("name"), QStringLiteral("second"));
+    RecordReader firstReader = RecordReader::fromCbor(first);
+    RecordReader secondReader = RecordReader::fromCbor(writer.takeCbor());
+    EXPECT_EQ(firstReader.getString(QStringLiteral("n\u00e4me")), QStringLiteral("first"));
+    EXPECT_FALSE(firstReader.contains(QStringLiteral("name")));
+    EXPECT_EQ(secondReader.getString(QStringLiteral("name")), QStringLiteral("second"));
+    EXPECT_TRUE(secondReader.typeName().isEmpty()) << "a taken writer starts a record of its own";
+    EXPECT_TRUE(firstReader.ok() && secondReader.ok());
+}
+
 TEST_F(RecordTest, MissingKeysGiveTheDefaults) {
     const auto decoded = decodeRecord<Sample>(sampleMap({}, {}));
     ASSERT_TRUE(decoded);
