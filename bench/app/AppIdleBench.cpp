@@ -1,0 +1,266 @@
+// The application as a user runs it, side by side with the smallest Qt Quick program (MinimalQuick)
+// in one run, on an X server and a session bus of the bench's own with a status area:
+//
+// - idle: the application in the tray with its panel closed, connected to the real service that
+//   holds the simulated Mac at its limit at speed 1, against the minimal program showing its
+//   window. Wakeups per second over the window (each thread's context switches: every one is a
+//   sleep that ended), per thread for the application, and private dirty memory of both at the end.
+// - cold start: process start to the first frame of the panel (the application) and of the window
+//   (the minimal program), taken when the program says it has drawn, not when it exits; the two
+//   alternate so that both meet the same load. Medians and their ratio.
+//
+// Usage: bench_app_idle [IDLE_SECONDS (120)] [STARTS (10)]
+#include "tests/programs/DesktopSession.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMap>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+namespace {
+
+bool waitFor(const std::function<bool()>& condition, int timeoutMs) {
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    return true;
+}
+
+void idleFor(int ms) {
+    waitFor([] { return false; }, ms);
+}
+
+class Bench {
+public:
+    Bench() { environment_.insert(QStringLiteral("BRX_ROOT"), root_.path()); }
+
+    bool simctl(const QStringList& arguments) {
+        QProcess tool;
+        tool.setProcessEnvironment(environment_);
+        tool.start(QStringLiteral(BRX_SIMCTL_PROGRAM), arguments);
+        return tool.waitForFinished(30000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
+    }
+    QByteArray simctlOutput(const QStringList& arguments) {
+        QProcess tool;
+        tool.setProcessEnvironment(environment_);
+        tool.start(QStringLiteral(BRX_SIMCTL_PROGRAM), arguments);
+        tool.waitForFinished(30000);
+        return tool.readAllStandardOutput();
+    }
+
+    // A program on the bench's desktop.
+    QProcessEnvironment desktop() const {
+        QProcessEnvironment env = environment_;
+        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        env.insert(QStringLiteral("DISPLAY"), x_.displayName());
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus_.address());
+        return env;
+    }
+
+    const QProcessEnvironment& environment() const { return environment_; }
+    testsupport::XServer& x() { return x_; }
+    testsupport::SessionBus& bus() { return bus_; }
+
+private:
+    QTemporaryDir root_;
+    QProcessEnvironment environment_ = QProcessEnvironment::systemEnvironment();
+    testsupport::XServer x_;
+    testsupport::SessionBus bus_;
+};
+
+struct Thread {
+    QString name;
+    qint64 switches = 0;
+};
+
+// Every thread of the process with its context switches so far, by thread id.
+QMap<QString, Thread> threadsOf(qint64 pid) {
+    QMap<QString, Thread> threads;
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString& tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile status(tasks + QLatin1Char('/') + tid + QStringLiteral("/status"));
+        if (!status.open(QIODevice::ReadOnly))
+            continue;
+        Thread thread;
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith("Name:"))
+                thread.name = QString::fromUtf8(line.mid(5).trimmed());
+            else if (line.startsWith("voluntary_ctxt_switches:") || line.startsWith("nonvoluntary_ctxt_switches:"))
+                thread.switches += line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
+        }
+        threads.insert(tid, thread);
+    }
+    return threads;
+}
+
+// Private dirty memory of the process, in KiB.
+qint64 privateDirtyKiB(qint64 pid) {
+    QFile rollup(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
+    if (!rollup.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : rollup.readAll().split('\n')) {
+        if (line.startsWith("Private_Dirty:"))
+            return line.mid(14).trimmed().split(' ').front().toLongLong();
+    }
+    return -1;
+}
+
+struct Idle {
+    double wakeupsPerSecond = 0;
+    qint64 privateDirty = 0;
+    QStringList perThread;
+};
+
+Idle measureIdle(qint64 pid, int seconds) {
+    const QMap<QString, Thread> before = threadsOf(pid);
+    idleFor(seconds * 1000);
+    const QMap<QString, Thread> after = threadsOf(pid);
+    Idle idle;
+    qint64 total = 0;
+    for (auto it = after.constBegin(); it != after.constEnd(); ++it) {
+        // A thread that started inside the window counts from zero.
+        const qint64 woke = it->switches - before.value(it.key()).switches;
+        total += woke;
+        if (woke > 0)
+            idle.perThread << QStringLiteral("%1 (%2): %3").arg(it.key(), it->name).arg(woke);
+    }
+    idle.wakeupsPerSecond = double(total) / seconds;
+    idle.privateDirty = privateDirtyKiB(pid);
+    return idle;
+}
+
+// Milliseconds from the start of the program to its "first-frame-ms" line; -1 when it never came.
+double startToFirstFrame(const QString& program, const QStringList& arguments, const QProcessEnvironment& env) {
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.setStandardErrorFile(QProcess::nullDevice());
+    QElapsedTimer clock;
+    clock.start();
+    process.start(program, arguments);
+    double elapsed = -1;
+    waitFor(
+        [&] {
+            if (process.canReadLine() && process.readLine().startsWith("first-frame-ms"))
+                elapsed = double(clock.nsecsElapsed()) / 1e6;
+            return elapsed >= 0 || process.state() == QProcess::NotRunning;
+        },
+        60000);
+    testsupport::stopProcess(process);
+    return elapsed;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty())
+        return -1;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const int idleSeconds = argc > 1 ? QByteArray(argv[1]).toInt() : 120;
+    const int starts = argc > 2 ? QByteArray(argv[2]).toInt() : 10;
+    const QString application = QStringLiteral(BRX_BUNDLE_DIR "/Contents/MacOS/Brenmoralix");
+    const QString minimal = QStringLiteral(BRX_MINIMAL_QUICK_PROGRAM);
+
+    Bench bench;
+    if (!bench.x().isRunning() || !bench.bus().isRunning()) {
+        std::fprintf(stderr, "Xvfb or dbus-daemon did not start\n");
+        return 1;
+    }
+    testsupport::StatusNotifierWatcher tray(bench.bus().connection());
+    // The machine at its limit on mains; the service counts as installed and runs as launchd would
+    // start it.
+    if (!bench.simctl({QStringLiteral("start"), QStringLiteral("--speed"), QStringLiteral("0")}) ||
+        !bench.simctl({QStringLiteral("charge"), QStringLiteral("80")}) ||
+        !bench.simctl({QStringLiteral("plug"), QStringLiteral("96")}) ||
+        !bench.simctl({QStringLiteral("launchd"), QStringLiteral("fail-start"), QStringLiteral("on")}) ||
+        !bench.simctl({QStringLiteral("launchd"), QStringLiteral("install"), QStringLiteral(BRX_BUNDLE_DIR)})) {
+        std::fprintf(stderr, "the simulated Mac did not start\n");
+        return 1;
+    }
+    QProcess service;
+    service.setProcessEnvironment(bench.environment());
+    service.setStandardOutputFile(QProcess::nullDevice());
+    service.setStandardErrorFile(QProcess::nullDevice());
+    service.start(QStringLiteral(BRX_BUNDLE_DIR "/Contents/MacOS/BrenmoralixDaemon"), {});
+    const bool held = waitFor(
+        [&] { return bench.simctlOutput({QStringLiteral("state")}).contains("\"chargeInhibited\": true"); }, 60000);
+    bench.simctl({QStringLiteral("speed"), QStringLiteral("1")});
+
+    QProcess quick;
+    quick.setProcessEnvironment(bench.desktop());
+    quick.setStandardOutputFile(QProcess::nullDevice());
+    quick.setStandardErrorFile(QProcess::nullDevice());
+    quick.start(minimal, {});
+    QProcess brenmoralix;
+    brenmoralix.setProcessEnvironment(bench.desktop());
+    brenmoralix.setProcessChannelMode(QProcess::MergedChannels);
+    brenmoralix.start(application, {});
+    QByteArray log;
+    const bool started = waitFor(
+        [&] {
+            log += brenmoralix.readAll();
+            return (log.contains("Brenmoralix started") && !tray.registeredItems().isEmpty()) ||
+                   brenmoralix.state() == QProcess::NotRunning;
+        },
+        60000);
+    if (!started || brenmoralix.state() != QProcess::Running || quick.state() != QProcess::Running) {
+        std::fprintf(stderr, "the programs did not start:\n%s\n", log.constData());
+        return 1;
+    }
+    idleFor(10000); // first frames, first state, first settings push
+
+    std::printf("service holding the limit: %s; idle for %d s, panel closed, in the tray\n", held ? "yes" : "no",
+                idleSeconds);
+    const qint64 quickPid = quick.processId();
+    const qint64 appPid = brenmoralix.processId();
+    const QMap<QString, Thread> quickBefore = threadsOf(quickPid);
+    const Idle appIdle = measureIdle(appPid, idleSeconds);
+    const QMap<QString, Thread> quickAfter = threadsOf(quickPid);
+    qint64 quickWoke = 0;
+    for (auto it = quickAfter.constBegin(); it != quickAfter.constEnd(); ++it)
+        quickWoke += it->switches - quickBefore.value(it.key()).switches;
+    const qint64 quickDirty = privateDirtyKiB(quickPid);
+
+    std::printf("application: %.3f wakeups/s, private dirty %.2f MiB\n", appIdle.wakeupsPerSecond,
+                double(appIdle.privateDirty) / 1024);
+    for (const QString& line : appIdle.perThread)
+        std::printf("  thread %s\n", qPrintable(line));
+    std::printf("minimal Qt Quick program: %.3f wakeups/s, private dirty %.2f MiB\n", double(quickWoke) / idleSeconds,
+                double(quickDirty) / 1024);
+    std::printf("memory ratio: %.2f\n", double(appIdle.privateDirty) / double(quickDirty));
+    testsupport::stopProcess(brenmoralix);
+    testsupport::stopProcess(quick);
+
+    std::vector<double> appStarts;
+    std::vector<double> quickStarts;
+    for (int i = 0; i < starts; ++i) {
+        appStarts.push_back(startToFirstFrame(application, {QStringLiteral("--exit-after-first-frame")}, bench.desktop()));
+        quickStarts.push_back(startToFirstFrame(minimal, {}, bench.desktop()));
+    }
+    const double appMedian = median(appStarts);
+    const double quickMedian = median(quickStarts);
+    std::printf("cold start to first frame (median of %d): application %.1f ms, minimal Qt Quick program %.1f ms, "
+                "ratio %.2f\n",
+                starts, appMedian, quickMedian, appMedian / quickMedian);
+
+    testsupport::stopProcess(service);
+    bench.simctl({QStringLiteral("stop")});
+    return 0;
+}

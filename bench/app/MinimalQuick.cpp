@@ -1,0 +1,38 @@
+// The yardstick of the application's start and idle benchmarks: the smallest Qt Quick program that
+// shows a window, chosen and drawn the way the application draws (software when offscreen). It
+// prints "first-frame-ms N" at its first frame, then keeps running unless asked to quit there.
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+
+#include <cstdio>
+#include <cstring>
+
+int main(int argc, char** argv) {
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    if (qgetenv("QT_QPA_PLATFORM") == "offscreen")
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    QGuiApplication app(argc, argv);
+    const bool exitAfterFirstFrame = argc > 1 && std::strcmp(argv[1], "--exit-after-first-frame") == 0;
+
+    QQmlApplicationEngine engine;
+    engine.loadData("import QtQuick\n"
+                    "Window { width: 320; height: 200; visible: true; title: \"Minimal\"\n"
+                    "  Rectangle { anchors.fill: parent; color: \"#202428\"\n"
+                    "    Text { anchors.centerIn: parent; text: \"80 %\"; color: \"white\" } } }\n");
+    if (engine.rootObjects().isEmpty())
+        return 1;
+    auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
+    QObject::connect(
+        window, &QQuickWindow::frameSwapped, &app,
+        [&sinceStart, exitAfterFirstFrame] {
+            std::printf("first-frame-ms %lld\n", static_cast<long long>(sinceStart.elapsed()));
+            std::fflush(stdout);
+            if (exitAfterFirstFrame)
+                QCoreApplication::exit(0);
+        },
+        Qt::SingleShotConnection);
+    return app.exec();
+}
