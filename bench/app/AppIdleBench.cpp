@@ -251,7 +251,8 @@ int main(int argc, char** argv) {
     std::vector<double> appStarts;
     std::vector<double> quickStarts;
     for (int i = 0; i < starts; ++i) {
-        appStarts.push_back(startToFirstFrame(application, {QStringLiteral("--exit-after-first-frame")}, bench.desktop()));
+        appStarts.push_back(
+            startToFirstFrame(application, {QStringLiteral("--exit-after-first-frame")}, bench.desktop()));
         quickStarts.push_back(startToFirstFrame(minimal, {}, bench.desktop()));
     }
     const double appMedian = median(appStarts);
