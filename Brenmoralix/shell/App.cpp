@@ -189,11 +189,15 @@ int appMain(int argc, char** argv) {
     auto* panelWindow = qobject_cast<QQuickWindow*>(engine.rootObjects().constLast());
 
     if (options.exitAfterFirstFrame) {
-        QObject::connect(panelWindow, &QQuickWindow::frameSwapped, &app, [&sinceStart] {
-            std::printf("first-frame-ms %lld\n", static_cast<long long>(sinceStart.elapsed()));
-            std::fflush(stdout);
-            QCoreApplication::exit(0);
-        });
+        // Once: frames drawn before the loop gets to quit must not report again.
+        QObject::connect(
+            panelWindow, &QQuickWindow::frameSwapped, &app,
+            [&sinceStart] {
+                std::printf("first-frame-ms %lld\n", static_cast<long long>(sinceStart.elapsed()));
+                std::fflush(stdout);
+                QCoreApplication::exit(0);
+            },
+            Qt::SingleShotConnection);
         panelWindow->show();
         return app.exec();
     }
@@ -231,6 +235,10 @@ int appMain(int argc, char** argv) {
                                  {QStringLiteral("settingsModel"), QVariant::fromValue(&settingsModel)}});
     engine.load(QUrl(QStringLiteral("qrc:/Brenmoralix/frame/DashboardWindow.qml")));
     if (auto* mainWindow = qobject_cast<QQuickWindow*>(engine.rootObjects().constLast())) {
+        // macOS's own limit shows on the dashboard's settings alone: polled only while it is open.
+        model.setNativeLimitShown(mainWindow->isVisible());
+        QObject::connect(mainWindow, &QWindow::visibleChanged, &model,
+                         [&model](bool visible) { model.setNativeLimitShown(visible); });
         // The one dashboard window, brought forward (shown again when it was closed).
         const auto showDashboard = [mainWindow] {
             mainWindow->show();
@@ -247,12 +255,15 @@ int appMain(int argc, char** argv) {
                                   {QObject::tr("Quit Brenmoralix"), [] { QCoreApplication::quit(); }}});
         }
         if (options.exitAfterMainWindowFrame) {
-            QObject::connect(mainWindow, &QQuickWindow::frameSwapped, &app, [&sinceStart, &installation] {
-                std::printf("main-window-first-frame-ms %lld %s\n", static_cast<long long>(sinceStart.elapsed()),
-                            installation.isInstallationCompleted() ? "dashboard" : "installation");
-                std::fflush(stdout);
-                QCoreApplication::exit(0);
-            });
+            QObject::connect(
+                mainWindow, &QQuickWindow::frameSwapped, &app,
+                [&sinceStart, &installation] {
+                    std::printf("main-window-first-frame-ms %lld %s\n", static_cast<long long>(sinceStart.elapsed()),
+                                installation.isInstallationCompleted() ? "dashboard" : "installation");
+                    std::fflush(stdout);
+                    QCoreApplication::exit(0);
+                },
+                Qt::SingleShotConnection);
             mainWindow->show();
         }
     }

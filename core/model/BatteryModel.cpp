@@ -311,7 +311,7 @@ void BatteryModel::recordNativeEditTime() {
 }
 
 void BatteryModel::updateNativeLimitObserver() {
-    if (service_->smartSystemModeSupported()) {
+    if (service_->smartSystemModeSupported() && nativeLimitShown_) {
         startNativeLimitPolling();
         return;
     }
@@ -319,7 +319,17 @@ void BatteryModel::updateNativeLimitObserver() {
         nativeLimitPoll_.cancel();
         nativeLimitPoll_ = {};
     }
-    service_->setNativeChargeLimitLive(std::nullopt);
+    // Hidden, the last value stays for the next look; unsupported, there is none.
+    if (!service_->smartSystemModeSupported())
+        service_->setNativeChargeLimitLive(std::nullopt);
+}
+
+void BatteryModel::setNativeLimitShown(bool shown) {
+    Q_ASSERT(scheduler_.isMainQueue());
+    if (shown == nativeLimitShown_)
+        return;
+    nativeLimitShown_ = shown;
+    updateNativeLimitObserver();
 }
 
 void BatteryModel::startNativeLimitPolling() {

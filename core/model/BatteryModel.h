@@ -120,6 +120,11 @@ public:
     // The menu-bar slider changed the limit, which the service mirrors into macOS's own limit: for the
     // next 6 s the native value it still reports from before is not shown.
     Q_INVOKABLE void recordNativeEditTime();
+    // Whether a view that shows macOS's own limit is on screen. The 15 s poll of that limit feeds
+    // only such a view, so it runs while one shows (and the service supports the limit), with a
+    // read at once when one appears; a closed panel and dashboard cost no wakeup for it. Shown
+    // unless said otherwise.
+    void setNativeLimitShown(bool shown);
     // Recomputes `live.timeToLimit` from the charge, the limit and the time to full.
     void recalculateTimeToLimit();
 
@@ -178,6 +183,7 @@ private:
     std::optional<platform::MonotonicTime> lastNativeEditTime_;
     std::optional<double> previousChargeLimit_;
     platform::WorkItem nativeLimitPoll_;
+    bool nativeLimitShown_ = true;
     platform::WorkItem pendingSettingsPush_;
     std::vector<platform::WorkItem> startupWork_;
 };

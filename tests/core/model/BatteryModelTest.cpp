@@ -622,6 +622,29 @@ TEST_F(BatteryModelTest, UnsupportedNativeLimitStopsThePollAndClearsTheValue) {
     EXPECT_EQ(client->nativeLimitReplies.size(), 2u);
 }
 
+// The poll only feeds a view of the limit: with none on screen it asks nobody, and the last value
+// stays for the next look, which reads at once.
+TEST_F(BatteryModelTest, TheNativeLimitPollRunsOnlyWhileAViewShowsIt) {
+    makeSettled();
+    model->setNativeLimitShown(false);
+    KXBatteryState state = agreeingState();
+    state.smartSystemModeSupported = true;
+    push(state);
+    clock.advance(seconds(60));
+    EXPECT_TRUE(client->nativeLimitReplies.empty());
+
+    model->setNativeLimitShown(true);
+    ASSERT_EQ(client->nativeLimitReplies.size(), 1u);
+    client->nativeLimitReplies.back()(75);
+    clock.advance(seconds(15));
+    EXPECT_EQ(client->nativeLimitReplies.size(), 2u);
+
+    model->setNativeLimitShown(false);
+    clock.advance(seconds(60));
+    EXPECT_EQ(client->nativeLimitReplies.size(), 2u);
+    EXPECT_EQ(model->service()->nativeChargeLimitLive(), 75.0);
+}
+
 // MARK: - Change handlers and profiles
 
 TEST_F(BatteryModelTest, LocalLimitEditsStampAndLeaveStorageExceptAtFifty) {
