@@ -47,12 +47,14 @@ void CalibrationNeed::trackSoCHistory() {
 
     if (record.isCharging || socHistory_.size() < 2)
         return;
-    // Measured from the earliest charge of the last minute: readings come every 10 s, so the
+    // Measured from the highest charge of the last minute: readings come every 10 s, so the
     // two-minute history always reaches back further than a sudden drop may take.
-    const auto from = std::find_if(socHistory_.begin(), socHistory_.end(),
-                                   [&](const ChargeSample& sample) { return now - sample.at < kSuddenDropWindow; });
-    if (from == socHistory_.end() || std::next(from) == socHistory_.end())
+    const auto recent = std::find_if(socHistory_.begin(), socHistory_.end(),
+                                     [&](const ChargeSample& sample) { return now - sample.at < kSuddenDropWindow; });
+    if (recent == std::prev(socHistory_.end()))
         return;
+    const auto from = std::max_element(recent, std::prev(socHistory_.end()),
+                                       [](const ChargeSample& a, const ChargeSample& b) { return a.soc < b.soc; });
     const double drop = from->soc - record.percentage;
     if (drop <= kSuddenDropPoints)
         return;

@@ -1,39 +1,12 @@
 #include "BrenmoralixDaemon/control/SmartBattery.h"
 
 #include "core/services/BatteryHardwareService.h"
-
-#include <cmath>
-#include <limits>
+#include "platform/power/PropertyValues.h"
 
 namespace {
 
-// A whole number: an integer, or a number that crossed a text form and came back as a whole
-// double. Anything else (text, a fraction, a flag) counts as missing.
 std::optional<qint64> wholeNumber(const QVariantMap& properties, const QString& key) {
-    const QVariant value = properties.value(key);
-    switch (value.typeId()) {
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::Long:
-    case QMetaType::ULong:
-    case QMetaType::LongLong:
-    case QMetaType::Short:
-    case QMetaType::UShort:
-        return value.toLongLong();
-    case QMetaType::ULongLong:
-        return value.toULongLong() <= quint64(std::numeric_limits<qint64>::max())
-                   ? std::optional<qint64>(qint64(value.toULongLong()))
-                   : std::nullopt;
-    case QMetaType::Double:
-    case QMetaType::Float: {
-        const double number = value.toDouble();
-        if (!std::isfinite(number) || std::trunc(number) != number || std::abs(number) > 9.0e15)
-            return std::nullopt;
-        return qint64(number);
-    }
-    default:
-        return std::nullopt;
-    }
+    return platform::power::wholeNumberValue(properties.value(key));
 }
 
 constexpr double kKelvinOffset = 273.15;

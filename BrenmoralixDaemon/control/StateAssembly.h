@@ -290,7 +290,9 @@ template <Host H> void updateInternalState(H& s, const ReadingUpdate& update) {
             s.preferences().setDouble(kThermalStressKey, s.insight().decayedThermalStress() + 5);
     }
 
-    s.trackSoCHistory();
+    // The record's start values are no reading of the battery.
+    if (s.assemblyMemory().hasReading)
+        s.trackSoCHistory();
     if (s.scheduler().monotonicNow() - s.assemblyMemory().lastCalibNeedEvalTime > kEvaluationSpacing)
         detail::evaluate(s);
 

@@ -2,6 +2,7 @@
 
 #include "platform/log/Logger.h"
 #include "platform/power/MachinePower.h"
+#include "platform/power/PropertyValues.h"
 #include "platform/text/TextForms.h"
 
 #include <QCoreApplication>
@@ -15,29 +16,8 @@ using namespace platform::power;
 
 namespace {
 
-bool isNumber(const QVariant& value) {
-    switch (value.typeId()) {
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::Long:
-    case QMetaType::ULong:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Short:
-    case QMetaType::UShort:
-    case QMetaType::Double:
-    case QMetaType::Float:
-        return true;
-    default:
-        return false;
-    }
-}
-
 std::optional<double> number(const QVariantMap& map, const QString& key) {
-    const QVariant value = map.value(key);
-    if (!isNumber(value))
-        return std::nullopt;
-    return value.toDouble();
+    return numberValue(map.value(key));
 }
 
 // A whole number of minutes; a fraction or any other type counts as missing.

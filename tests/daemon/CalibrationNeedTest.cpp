@@ -2,6 +2,7 @@
 #include "platform/clock/ManualScheduler.h"
 #include "platform/prefs/MemoryPreferences.h"
 #include "tests/daemon/BareCalibrationCycle.h"
+#include "tests/daemon/EchoedLog.h"
 #include "tests/daemon/RecordedRequests.h"
 #include "tests/support/TestRoot.h"
 
@@ -110,27 +111,9 @@ public:
         preferences.setDate(CalibrationNeed::kLastCalibrationDateKey, now() - 7 * 24h);
         preferences.setDate(CalibrationNeed::kLastHighChargeDateKey, now() - 24h);
     }
-    ~CalibrationNeedTest() override { std::fclose(echo); }
 
     platform::WallTime now() const { return scheduler.wallNow(); }
-    ServiceLog::Options echoing() {
-        ServiceLog::Options options;
-        options.directory = root.filePath(QStringLiteral("logs"));
-        options.echo = echo;
-        return options;
-    }
-    QStringList logLines() {
-        std::fflush(echo);
-        std::rewind(echo);
-        QStringList lines;
-        char buffer[1024];
-        while (std::fgets(buffer, sizeof buffer, echo)) {
-            const QString line = QString::fromUtf8(buffer).trimmed();
-            lines << line.mid(line.indexOf(QStringLiteral("] ")) + 2);
-        }
-        std::fseek(echo, 0, SEEK_END);
-        return lines;
-    }
+    QStringList logLines() { return echoed.lines(); }
     // Capacity readings `ago` before now, stored as the service stores them.
     void storeCapacities(const std::vector<std::pair<std::chrono::seconds, double>>& readings) {
         QJsonArray log;
@@ -155,8 +138,8 @@ public:
 
     testsupport::TestRoot root;
     platform::ManualScheduler scheduler;
-    std::FILE* echo = std::tmpfile();
-    ServiceLog log{scheduler, echoing()};
+    EchoedLog echoed;
+    ServiceLog log{scheduler, echoed.options(root.filePath(QStringLiteral("logs")))};
     platform::MemoryPreferences preferences;
     ServiceNotices notices;
     SettingsInForce settings;

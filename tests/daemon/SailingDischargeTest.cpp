@@ -2,6 +2,7 @@
 #include "BrenmoralixDaemon/control/AdaptiveMode.h"
 #include "platform/prefs/MemoryPreferences.h"
 #include "platform/sysinfo/ProfileSystemInfo.h"
+#include "tests/daemon/EchoedLog.h"
 #include "tests/daemon/RecordedRequests.h"
 #include "tests/daemon/SimulatedMacFixture.h"
 #include "tests/support/TestRoot.h"
@@ -54,7 +55,6 @@ protected:
         component.reset();
         scheduler.runUntilIdle();
         platform::Scheduler::setShared(nullptr);
-        std::fclose(echo);
     }
 
     SailingDischarge& make(bool appleSilicon = true, platform::power::PowerAssertions* assertions = nullptr) {
@@ -67,32 +67,15 @@ protected:
         return *component;
     }
 
-    QStringList logLines() {
-        std::fflush(echo);
-        std::rewind(echo);
-        QStringList lines;
-        char buffer[1024];
-        while (std::fgets(buffer, sizeof buffer, echo)) {
-            const QString line = QString::fromUtf8(buffer).trimmed();
-            lines << line.mid(line.indexOf(QStringLiteral("] ")) + 2);
-        }
-        std::fseek(echo, 0, SEEK_END);
-        return lines;
-    }
+    QStringList logLines() { return echoed.lines(); }
     QJsonArray heldAssertions() const { return machine.mac.stateJson()["assertions"].toArray(); }
     bool forceDischarging() const { return machine.mac.stateJson()["battery"].toObject()["forceDischarging"].toBool(); }
-    ServiceLog::Options echoing() {
-        ServiceLog::Options options;
-        options.directory = root.filePath(QStringLiteral("logs"));
-        options.echo = echo;
-        return options;
-    }
 
     testsupport::TestRoot root;
     platform::ManualScheduler scheduler;
     InProcessMac machine{scheduler};
-    std::FILE* echo = std::tmpfile();
-    ServiceLog log{scheduler, echoing()};
+    EchoedLog echoed;
+    ServiceLog log{scheduler, echoed.options(root.filePath(QStringLiteral("logs")))};
     RecordedNotices notices;
     RecordedRequests requests;
     SMCQueue smcQueue{scheduler, std::make_shared<SMCManager>(machine.makeSmcClient())};

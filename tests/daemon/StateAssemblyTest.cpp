@@ -83,7 +83,8 @@ struct AssemblyService : RecordingChargeService {
     const QString& powerDrainJSON() const { return cachedPowerDrainJSON; }
     virtual BatteryInsight& insight() { return scriptedInsight; }
     std::optional<BatteryHardwareReading> readBatteryHardware() const { return scriptedInsight.reading; }
-    void trackSoCHistory() {}
+    void trackSoCHistory() { ++tracked; }
+    int tracked = 0;
     void evaluateCalibrationNeed() { ++scriptedInsight.evaluations; }
     Notices& notices() { return assemblyNotices; }
     platform::MemoryPreferences& preferences() { return prefs; }
@@ -167,6 +168,17 @@ TEST(StateAssembly, ThermalChangesAddToTheStressScore) {
         service.update({.thermalState = QString::fromLatin1(step.thermal)});
         EXPECT_EQ(service.prefs.doubleValue(assembly::kThermalStressKey), step.stored);
     }
+}
+
+// The record's start values (50 %, on battery) are no reading: a charge history that began with
+// them would see a sudden drop at every start below 35 %.
+TEST(StateAssembly, TheChargeIsFollowedFromTheFirstReadingOn) {
+    AssemblyService service;
+    service.update({});
+    EXPECT_EQ(service.tracked, 0);
+    service.update({.percentage = 30, .isCharging = false});
+    service.update({});
+    EXPECT_EQ(service.tracked, 2);
 }
 
 TEST(StateAssembly, EvaluationRunsAtMostEveryFiveMinutes) {
