@@ -1,5 +1,6 @@
 #include "BrenmoralixDaemon/control/ChargePolicy.h"
 #include "BrenmoralixDaemon/control/NativeLimitObserver.h"
+#include "BrenmoralixDaemon/telemetry/BatteryIntelligenceEngine.h"
 #include "tests/daemon/InProcessServiceFixture.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,9 @@ public:
         sent << QStringLiteral("dischargeComplete %1").arg(target);
     }
     void sendPowerSourceNotice(const QString& to) override { sent << QStringLiteral("powerSource ") + to; }
+    void sendCalibrationRecommendedNotice(bool urgent, const QString& topReason) override {
+        sent << (urgent ? QStringLiteral("urgent recommendation ") : QStringLiteral("recommendation ")) + topReason;
+    }
     void sendCalibrationOverrideAlert(int limit, const QString&) override {
         sent << QStringLiteral("overrideAlert %1").arg(limit);
     }
@@ -38,9 +42,19 @@ protected:
         ServiceFixture::SetUp();
         machine.mac.setSpeed(3); // readings every 30 simulated seconds
     }
-    void configure(DaemonEnvironment& e) override { e.notices = notices; }
+    void configure(DaemonEnvironment& e) override {
+        e.notices = notices;
+        if (readsSmartBattery) {
+            e.smartBattery = std::make_shared<SmartBattery>(
+                std::make_shared<platform::power::MachineBatteryRegistry>(machine.channel),
+                std::make_shared<platform::power::MachinePowerSources>(machine.channel));
+            e.insight = std::make_shared<BatteryIntelligenceEngine>(scheduler, *preferences, nullptr);
+        }
+    }
 
     std::shared_ptr<RecordingNotices> notices = std::make_shared<RecordingNotices>();
+    // The smart battery's registry entry and the intelligence engine, for the calibration need.
+    bool readsSmartBattery = false;
 };
 
 TEST_F(ChargeControlServiceTest, HoldsTheBatteryAtTheLimitAndFollowsNewSettings) {
@@ -321,6 +335,45 @@ TEST_F(ChargeControlServiceTest, AdaptiveModeFollowsTheDayAndHoldsTheNightOnBoth
         EXPECT_EQ(lines.count(QStringLiteral("[ADAPTIVE] Standard: daily protection → 80%")), 1);
         QFile::remove(ServiceLog::defaultDirectory() + QStringLiteral("/daemon.log"));
     }
+}
+
+// A fuel gauge that starts to misjudge the capacity: the capacity log kept every five minutes shows
+// the jump, and the need rises from "no calibration on record" to a recommendation that adaptive
+// mode passes on at night on mains. The manual clock runs the twenty minutes this takes.
+TEST_F(ChargeControlServiceTest, ADriftingGaugeIsRecommendedACalibrationAtNight) {
+    scheduler.setWallNow(platform::WallTime(
+        std::chrono::milliseconds(QDateTime(QDate(2026, 12, 14), QTime(22, 30)).toMSecsSinceEpoch())));
+    machine.mac.setSpeed(0); // the charge stays at 70 % on mains
+    machine.mac.setChargePercent(70);
+    machine.mac.setAdapterAttached(true);
+    readsSmartBattery = true;
+    startService();
+    service->components().settings().amend([](ChargeSettings& next) { next.isAdaptiveModeEnabled = true; });
+    const CalibrationStatus& status = service->components().calibration().status();
+
+    // With the gauge right only the missing calibration counts.
+    scheduler.advance(platform::seconds(620));
+    EXPECT_EQ(status.needReasons, QStringList{"No calibration on record"});
+    EXPECT_FALSE(status.recommended);
+
+    // The gauge takes 6 % off the capacity. The log needs three readings in its week to judge, and
+    // takes one per evaluation: within a quarter of an hour the jump shows.
+    machine.mac.setGaugeDrift(6);
+    for (int step = 0; step < 90 && !status.recommended; ++step)
+        scheduler.advance(platform::seconds(10));
+    EXPECT_EQ(status.needReasons,
+              (QStringList{"No calibration on record", "Max capacity fluctuated 6.0% in 7 days (BMS tracking drift)"}));
+    EXPECT_TRUE(status.recommended);
+    EXPECT_FALSE(status.urgent);
+
+    // The next enforcement tick passes it on (it is night, on mains); the record shows it.
+    scheduler.advance(platform::seconds(60));
+    EXPECT_TRUE(notices->sent.contains(QStringLiteral("recommendation No calibration on record")))
+        << notices->sent.join(u',').toStdString();
+    const KXBatteryState& record = service->components().charge().record();
+    EXPECT_TRUE(record.calibrationRecommended);
+    EXPECT_EQ(record.calibrationRecommendationReasons,
+              QStringLiteral("No calibration on record|Max capacity fluctuated 6.0% in 7 days (BMS tracking drift)"));
 }
 
 } // namespace

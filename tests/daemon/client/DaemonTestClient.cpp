@@ -2,10 +2,11 @@
 // application does, asks the simple queries (and with "--push" waits for a state push), prints
 // what it got, one "name=value" line each, then exits. Exit status 0 when every answer came, 2 when the link failed.
 //
-// With "--limit PERCENT [--override on|off] [--advanced on|off] [--travel on|off]" it instead sends one whole
-// settings record, as the application does when the user changes a setting, and exits once the
-// service has answered a query sent after it (the link keeps the order, so the record has been
-// taken by then). Exit status 1 for options it cannot use.
+// With "--limit PERCENT [--override on|off] [--advanced on|off] [--travel on|off] [--adaptive on|off]
+// [--calibration-window START-END]" it instead sends one whole settings record (the window switches
+// the automatic calibration on, in the custom hours START to END), as the application does when the user changes a
+// setting, and exits once the service has answered a query sent after it (the link keeps the order, so the record has
+// been taken by then). Exit status 1 for options it cannot use.
 //
 // With "--watch SECONDS" it stays connected as the application does, taking the notices the
 // service relays, and prints one line for each state push that shows something new and for each
@@ -83,8 +84,16 @@ private:
 
 // The record the application would send for the given limit and override: the application's
 // defaults for everything else.
-std::optional<QByteArray> settingsRecord(double limit, bool temporaryOverride, bool advancedControl, bool travel) {
+std::optional<QByteArray> settingsRecord(double limit, bool temporaryOverride, bool advancedControl, bool travel,
+                                         bool adaptive, const std::optional<std::pair<int, int>>& calibrationWindow) {
     DaemonSettings settings;
+    settings.isAdaptiveModeEnabled = adaptive;
+    if (calibrationWindow) {
+        settings.calibrationAutomation.isAutoTriggerEnabled = true;
+        settings.calibrationAutomation.windowMode = CalibrationAutomationSettings::WindowMode::custom;
+        settings.calibrationAutomation.customStartHour = calibrationWindow->first;
+        settings.calibrationAutomation.customEndHour = calibrationWindow->second;
+    }
     if (travel) {
         // Smart context with travel planning and the widest margins the service takes.
         settings.isSmartContextEnabled = true;
@@ -116,15 +125,28 @@ bool settingsFromArguments(const QStringList& arguments, std::optional<QByteArra
     const std::optional<QString> overrideText = valueOf(QStringLiteral("--override"));
     const std::optional<QString> advancedText = valueOf(QStringLiteral("--advanced"));
     const std::optional<QString> travelText = valueOf(QStringLiteral("--travel"));
+    const std::optional<QString> adaptiveText = valueOf(QStringLiteral("--adaptive"));
+    const std::optional<QString> windowText = valueOf(QStringLiteral("--calibration-window"));
     if (!limitText)
-        return !overrideText && !advancedText && !travelText;
+        return !overrideText && !advancedText && !travelText && !adaptiveText && !windowText;
+    std::optional<std::pair<int, int>> window;
+    if (windowText) {
+        const QStringList hours = windowText->split(u'-');
+        bool startOk = false;
+        bool endOk = false;
+        if (hours.size() == 2)
+            window.emplace(hours[0].toInt(&startOk), hours[1].toInt(&endOk));
+        if (!startOk || !endOk)
+            return false;
+    }
     const auto isSwitch = [](const std::optional<QString>& text) { return !text || *text == u"on" || *text == u"off"; };
     bool isNumber = false;
     const double limit = limitText->toDouble(&isNumber);
-    if (!isNumber || !isSwitch(overrideText) || !isSwitch(advancedText) || !isSwitch(travelText))
+    if (!isNumber || !isSwitch(overrideText) || !isSwitch(advancedText) || !isSwitch(travelText) ||
+        !isSwitch(adaptiveText))
         return false;
     *record = settingsRecord(limit, overrideText == QStringLiteral("on"), advancedText == QStringLiteral("on"),
-                             travelText == QStringLiteral("on"));
+                             travelText == QStringLiteral("on"), adaptiveText == QStringLiteral("on"), window);
     return record->has_value();
 }
 
