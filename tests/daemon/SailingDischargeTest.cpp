@@ -559,6 +559,24 @@ TEST_F(AdaptiveModeTest, ARecommendedCalibrationIsNoticedOrStartedInItsWindow) {
     EXPECT_TRUE(logLines().contains("[AUTO-CALIB] Window open, skipped: on battery."));
 }
 
+// A start the cycle takes ends the refusals in a row; the run then holds the charge.
+TEST_F(AdaptiveModeTest, AnAutomaticStartTheCycleTakesClearsTheRefusals) {
+    AdaptiveMode& mode = makeAdaptive();
+    CalibrationAutomationSettings automation;
+    automation.isAutoTriggerEnabled = true;
+    calibration->saveAutomationSettings(automation); // the night, as the system chooses
+    calibration->setNeed(5, {"No calibration on record", "Sudden SoC drop detected"});
+    preferences.setInteger(AdaptiveMode::kFailureCountKey, 2);
+    mode.probe();
+    at(23);
+    requests.state.powerSource = QStringLiteral("AC");
+    mode.evaluate();
+    EXPECT_EQ(calibration->status().phase, CalibrationPhase::chargingToFullFirst);
+    EXPECT_EQ(mode.autoCalibrationFailureCount(), 0);
+    EXPECT_EQ(preferences.integerValue(AdaptiveMode::kFailureCountKey), 0);
+    EXPECT_TRUE(notices.recommended.isEmpty());
+}
+
 TEST_F(AdaptiveModeTest, ThreeRefusedStartsInARowSwitchTheTriggerOff) {
     AdaptiveMode& mode = makeAdaptive();
     CalibrationAutomationSettings automation;
