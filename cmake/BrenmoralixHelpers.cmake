@@ -37,7 +37,9 @@ endfunction()
 function(brx_add_gtest name)
   cmake_parse_arguments(ARG "NO_SANITIZE" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   # NO_SANITIZE: tests whose findings would be the system's libraries' rather than ours (a real X
-  # session with its keymap and GL drivers) are left out of the sanitizer build.
+  # session with its keymap and GL drivers), or long real-time runs of code whose unit tests already
+  # run instrumented, are left out of the sanitizer build. (A second label cannot say this: only the
+  # first label of a list reaches the discovered tests.)
   if(ARG_NO_SANITIZE AND BRX_SANITIZE)
     return()
   endif()

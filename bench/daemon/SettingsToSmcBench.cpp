@@ -2,6 +2,7 @@
 #include "platform/prefs/MemoryPreferences.h"
 #include "platform/process/FakeProcessRunner.h"
 #include "platform/sysinfo/ProfileSystemInfo.h"
+#include "tests/daemon/SettingsRecord.h"
 #include "tests/daemon/SimulatedMacFixture.h"
 
 #include <benchmark/benchmark.h>
@@ -18,32 +19,7 @@
 namespace {
 
 QString settingsText(double limit) {
-    const QJsonObject record{
-        {"isAppleRecommendedMode", true},
-        {"isTemporaryOverride", false},
-        {"isStorageModeEnabled", false},
-        {"customChargeLimit", limit},
-        {"customHysteresis", 2},
-        {"notifyOnLimit", true},
-        {"notifyOnHeat", true},
-        {"notifyOnCycle", false},
-        {"notifyOnPowerChange", true},
-        {"lowBatteryLimit", 20},
-        {"isSmartContextEnabled", false},
-        {"magsafeLEDEnabled", false},
-        {"stopChargingOnSleep", false},
-        {"scheduleRulesJSON", "[]"},
-        {"forceAdvancedControl", true},
-        {"isAdaptiveModeEnabled", false},
-        {"calibrationAutomation", QJsonObject{{"isAutoTriggerEnabled", false},
-                                              {"windowMode", "systemManaged"},
-                                              {"customStartHour", 22},
-                                              {"customEndHour", 7}}},
-        {"travelAutomation", QJsonObject{{"isPrecisionTravelEnabled", false},
-                                         {"airportBufferMinutes", 120},
-                                         {"additionalCushionMinutes", 15}}},
-    };
-    return QString::fromUtf8(QJsonDocument(record).toJson(QJsonDocument::Compact));
+    return QString::fromUtf8(QJsonDocument(in_process_service::settingsRecord(limit)).toJson(QJsonDocument::Compact));
 }
 
 // From a settings record handed to the service to the SMC writes it causes (the limit on CHLS and

@@ -4,6 +4,7 @@
 #include "platform/prefs/MemoryPreferences.h"
 #include "platform/process/FakeProcessRunner.h"
 #include "platform/sysinfo/ProfileSystemInfo.h"
+#include "tests/daemon/SettingsRecord.h"
 #include "tests/daemon/SimulatedMacFixture.h"
 #include "tests/support/TestRoot.h"
 
@@ -66,35 +67,6 @@ private:
     std::function<void(const SharedBatteryState&)> onUpdate_;
     platform::WorkItem poll_;
 };
-
-// The record the application sends for `limit`, with its defaults for everything else.
-inline QJsonObject settingsRecord(double limit, bool topUp = false, bool storage = false) {
-    return QJsonObject{
-        {"isAppleRecommendedMode", true},
-        {"isTemporaryOverride", topUp},
-        {"isStorageModeEnabled", storage},
-        {"customChargeLimit", limit},
-        {"customHysteresis", 2},
-        {"notifyOnLimit", true},
-        {"notifyOnHeat", true},
-        {"notifyOnCycle", false},
-        {"notifyOnPowerChange", true},
-        {"lowBatteryLimit", 20},
-        {"isSmartContextEnabled", false},
-        {"magsafeLEDEnabled", false},
-        {"stopChargingOnSleep", false},
-        {"scheduleRulesJSON", "[]"},
-        {"forceAdvancedControl", true},
-        {"isAdaptiveModeEnabled", false},
-        {"calibrationAutomation", QJsonObject{{"isAutoTriggerEnabled", false},
-                                              {"windowMode", "systemManaged"},
-                                              {"customStartHour", 22},
-                                              {"customEndHour", 7}}},
-        {"travelAutomation", QJsonObject{{"isPrecisionTravelEnabled", false},
-                                         {"airportBufferMinutes", 120},
-                                         {"additionalCushionMinutes", 15}}},
-    };
-}
 
 // An Apple-silicon Mac on macOS 26.4 with the service on it.
 class ServiceFixture : public ::testing::Test {
