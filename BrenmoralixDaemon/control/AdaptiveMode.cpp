@@ -48,9 +48,10 @@ void AdaptiveMode::evaluate() {
     BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
     if (!links_.settings->isAdaptiveModeEnabled)
         return;
-    // A calibration, a discharge or sailing decides the limit while it runs.
+    // A calibration, a discharge or sailing decides the limit while it runs; a calibration until it
+    // has given the limit back, so its last phase too.
     const DischargeSailingState& modes = links_.sailing.modes();
-    if (isCalibrationRunning(links_.calibration.status().phase) || modes.isDischargeActive || modes.isSailingModeActive)
+    if (calibrationUnderway() || modes.isDischargeActive || modes.isSailingModeActive)
         return;
 
     const KXBatteryState& record = links_.charge.record();
@@ -62,6 +63,9 @@ void AdaptiveMode::evaluate() {
     const int hour = localHour(links_.scheduler.wallNow());
     if (links_.calibration.status().recommended)
         considerCalibration(record, hour);
+    // A run just started takes the charge from here: the profile of the hour comes back after it.
+    if (calibrationUnderway())
+        return;
 
     if (!isNight(hour))
         nightLatched_ = false;
@@ -115,7 +119,25 @@ void AdaptiveMode::considerCalibration(const KXBatteryState& record, int hour) {
     links_.log.logEvent(QStringLiteral("[AUTO-CALIB] Window + power met. Starting (score: %1).").arg(status.needScore));
     lastAttempt_ = now;
     persistRuntimeState();
+    standAsideForCalibration();
     startAutomaticCalibration();
+}
+
+// Storage mode is this mode's own while it is on (its night profile), not the user's, and the
+// cycle refuses to start under it: left on, it would refuse every night's start until three
+// refusals switched the trigger off. It steps back to the standard profile's limit, which the run
+// saves and gives back at its end; no pass runs here, the run's start makes its own.
+void AdaptiveMode::standAsideForCalibration() {
+    if (!links_.settings->isStorageModeEnabled)
+        return;
+    links_.settings.amend([](ChargeSettings& next) {
+        next.customChargeLimit = kStandard.limit;
+        next.isStorageModeEnabled = false;
+    });
+}
+
+bool AdaptiveMode::calibrationUnderway() const {
+    return links_.calibration.status().phase != CalibrationPhase::idle;
 }
 
 // The cycle's own start, past the client rate limit that guards the command.

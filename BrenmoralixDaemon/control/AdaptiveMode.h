@@ -20,7 +20,8 @@
 // nothing. While a calibration is recommended it also recommends it to the user, or, with the
 // automatic trigger on, starts one itself inside the user's window on mains: at most one attempt a
 // day, and three refused starts in a row switch the trigger off. The attempt's time and the
-// refusals in a row are kept across restarts.
+// refusals in a row are kept across restarts. A run it starts takes precedence over its night
+// profile: the profile steps aside for the run and comes back once the run has ended.
 class AdaptiveMode {
 public:
     struct Links {
@@ -74,7 +75,9 @@ private:
     void apply(const Profile& profile, bool noticeFirst = false);
     // The recommendation notice, or the automatic start, while a calibration is recommended.
     void considerCalibration(const KXBatteryState& record, int hour);
+    void standAsideForCalibration();
     void startAutomaticCalibration();
+    bool calibrationUnderway() const;
     void persistRuntimeState();
 
     Links links_;

@@ -1,6 +1,11 @@
+#include "BrenmoralixDaemon/control/AdaptiveMode.h"
+#include "BrenmoralixDaemon/control/CalibrationNeed.h"
+#include "BrenmoralixDaemon/control/ChargePolicy.h"
+#include "BrenmoralixDaemon/control/NativeLimitObserver.h"
 #include "core/contract/ChargeDurationEstimator.h"
 #include "tests/daemon/InProcessServiceFixture.h"
 
+#include <QDateTime>
 #include <QJsonArray>
 
 #include <chrono>
@@ -611,6 +616,128 @@ TEST_F(CalibrationCycleTest, TheAutomationSettingsSurviveARestart) {
 
     startService();
     EXPECT_EQ(status().automationSettings, custom);
+}
+
+// Adaptive mode with the automatic trigger on and a calibration recommended, one tick a minute
+// from the evening to the next morning on mains. The night profile holds the battery in storage
+// mode; the automatic start inside the window must not be refused for it: the run takes the night,
+// ends, and the night profile comes back until the morning's standard profile.
+TEST_F(CalibrationCycleTest, AnAutomaticRunTakesTheAdaptiveNightAndTheProfileComesBackAfterIt) {
+    using WindowMode = CalibrationAutomationSettings::WindowMode;
+    struct Case {
+        const char* what;
+        bool smartSystem;
+        WindowMode window;
+        int startHour;
+        int endHour;
+        // Yesterday's attempt, which keeps the trigger back until 24 h after it.
+        std::optional<int> yesterdayAttemptHour;
+        int startsAt; // the hour the run should start
+    };
+    const Case cases[] = {
+        {"hardware, the system's night, at the first night tick", false, WindowMode::systemManaged, 22, 7, std::nullopt,
+         22},
+        {"hardware, the system's night, a day after the last attempt", false, WindowMode::systemManaged, 22, 7, 23, 23},
+        {"smart system, the user's hours 1 to 5", true, WindowMode::custom, 1, 5, std::nullopt, 1},
+    };
+    const auto at = [](int day, int hour, int minute) {
+        const QDateTime local(QDate(2026, 12, 14).addDays(day), QTime(hour, minute));
+        return platform::WallTime(std::chrono::milliseconds(local.toMSecsSinceEpoch()));
+    };
+    const auto hourNow = [this] {
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(scheduler.wallNow().time_since_epoch()).count();
+        return QDateTime::fromMSecsSinceEpoch(ms).time().hour();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const QString& key : preferences->keys())
+            preferences->remove(key);
+        QFile::remove(ServiceLog::defaultDirectory() + QStringLiteral("/daemon.log"));
+        notices->sent.clear();
+        nativeLimit->written.clear();
+        preferences->setBool(NativeLimitObserver::kForceSmartSystemModeKey, c.smartSystem);
+        // No calibration on record and a sudden drop seen: recommended, not urgent.
+        preferences->setBool(CalibrationNeed::kSocJumpDetectedKey, true);
+        if (c.yesterdayAttemptHour)
+            preferences->setDate(AdaptiveMode::kLastAttemptKey, at(-1, *c.yesterdayAttemptHour, 0));
+        temperature->celsius = 30;
+        machine.mac.setSpeed(3);
+        machine.mac.setChargePercent(70);
+        machine.mac.setAdapterAttached(true);
+        scheduler.setWallNow(at(0, 20, 0));
+        startService();
+        QJsonObject adaptive = settingsRecord(90);
+        adaptive["isAdaptiveModeEnabled"] = true;
+        adaptive["calibrationAutomation"] =
+            QJsonObject{{"isAutoTriggerEnabled", true},
+                        {"windowMode", c.window == WindowMode::custom ? "custom" : "systemManaged"},
+                        {"customStartHour", c.startHour},
+                        {"customEndHour", c.endHour}};
+        send(adaptive);
+
+        QList<CalibrationPhase> seen{CalibrationPhase::idle};
+        std::optional<int> startedAt;
+        std::optional<platform::WallTime> endedAt;
+        while (scheduler.wallNow() < at(1, 7, 30)) {
+            scheduler.advance(seconds(60));
+            const CalibrationPhase phase = status().phase;
+            if (phase != seen.back()) {
+                seen << phase;
+                if (phase == CalibrationPhase::chargingToFullFirst)
+                    startedAt = hourNow();
+                if (phase == CalibrationPhase::idle)
+                    endedAt = scheduler.wallNow();
+            }
+            const ChargeSettings& settings = service->components().settings().get();
+            if (phase != CalibrationPhase::idle && phase != CalibrationPhase::completed) {
+                // The run holds the limit at full until it ends; the night profile waits.
+                ASSERT_EQ(settings.customChargeLimit, 100) << rawValue(phase).toStdString();
+                ASSERT_FALSE(settings.isStorageModeEnabled) << rawValue(phase).toStdString();
+            }
+            // Once the run is over the night profile holds again until the morning.
+            if (endedAt && scheduler.wallNow() > *endedAt + seconds(60) && AdaptiveMode::isNight(hourNow())) {
+                ASSERT_EQ(settings.customChargeLimit, 50);
+                ASSERT_TRUE(settings.isStorageModeEnabled);
+            }
+        }
+
+        EXPECT_EQ(startedAt, c.startsAt);
+        EXPECT_EQ(seen, (QList<CalibrationPhase>{
+                            CalibrationPhase::idle, CalibrationPhase::chargingToFullFirst,
+                            CalibrationPhase::dischargingToLow, CalibrationPhase::chargingToFullSecond,
+                            CalibrationPhase::restingAtFull, CalibrationPhase::completed, CalibrationPhase::idle}));
+        ASSERT_TRUE(endedAt.has_value());
+        EXPECT_LT(*endedAt, at(1, 7, 0)) << "the run ends within the night";
+        const QStringList lines = logLines();
+        EXPECT_EQ(lines.filter(QStringLiteral("[AUTO-CALIB] Window + power met. Starting")).size(), 1);
+        EXPECT_TRUE(lines.filter(QStringLiteral("Cannot start calibration")).isEmpty());
+        EXPECT_TRUE(lines.filter(QStringLiteral("[OVERRIDE GUARD]")).isEmpty()) << "the run's own charge is no alarm";
+        const AdaptiveMode& mode = service->components().adaptive();
+        EXPECT_EQ(mode.autoCalibrationFailureCount(), 0);
+        EXPECT_TRUE(status().automationSettings && status().automationSettings->isAutoTriggerEnabled);
+        EXPECT_TRUE(notices->sent.contains(QStringLiteral("complete")));
+        // The need was measured again from the finished run.
+        EXPECT_TRUE(preferences->dateValue(kLastCalibrationDate).has_value());
+        EXPECT_FALSE(preferences->value(CalibrationNeed::kSocJumpDetectedKey).has_value());
+
+        // The morning: the standard profile, its limit everywhere, nothing of the run left on.
+        const ChargeSettings& settings = service->components().settings().get();
+        EXPECT_EQ(settings.customChargeLimit, 80);
+        EXPECT_FALSE(settings.isStorageModeEnabled);
+        EXPECT_EQ(chargingStrategy(service->components().charge().chargeModes()),
+                  c.smartSystem ? ChargingStrategy::smartSystem : ChargingStrategy::hardware);
+        EXPECT_EQ(preferences->doubleValue(settings::kChargeLimitKey), 80);
+        EXPECT_EQ(chls(), 80);
+        EXPECT_EQ(nativeLimit->written.back(), 80);
+        EXPECT_NEAR(percent(), 80, 2.5);
+        EXPECT_TRUE(inhibited()) << "held at the limit";
+        EXPECT_TRUE(heldAssertions().isEmpty()) << heldAssertions().join(u',').toStdString();
+        EXPECT_FALSE(forceDischarging());
+        EXPECT_FALSE(runStored());
+        service.reset();
+        scheduler.runUntilIdle();
+    }
 }
 
 } // namespace

@@ -392,11 +392,13 @@ namespace {
 // Adaptive mode over the same fixture: the discharge and sailing it yields to are the real ones.
 class AdaptiveModeTest : public SailingDischargeTest {
 protected:
-    AdaptiveMode& makeAdaptive() {
-        make();
+    // `cycleSees`: the discharge and sailing the cycle goes by, when not the ones adaptive mode sees.
+    AdaptiveMode& makeAdaptive(SailingDischarge* cycleSees = nullptr) {
+        if (!component)
+            make();
         calibration = std::make_unique<CalibrationCycle>(
             CalibrationCycle::Links{scheduler, log, preferences, notices, settings, requests, smcQueue, *systemInfo,
-                                    *component, machineAssertions, lifetime});
+                                    cycleSees ? *cycleSees : *component, machineAssertions, lifetime});
         ChargeSettings start;
         start.isAdaptiveModeEnabled = true;
         start.customChargeLimit = 90;
@@ -484,8 +486,8 @@ TEST_F(AdaptiveModeTest, HeatTakesSixtyOnceAndTheRunningModesAndTheSwitchStopIt)
 
 // The calibration recommendation inside adaptive mode: a notice at night on mains without the
 // automatic trigger; with it, a start inside the window on mains at most once a day (the
-// recommendation otherwise), and three refused starts in a row switch the trigger off. Storage mode
-// is on before each evaluation, so the cycle refuses every start it is asked for.
+// recommendation otherwise). Storage mode is on before each evaluation, as the night profile keeps
+// it: it steps aside for the start, and the run goes on until the case cancels it.
 TEST_F(AdaptiveModeTest, ARecommendedCalibrationIsNoticedOrStartedInItsWindow) {
     using Mode = CalibrationAutomationSettings::WindowMode;
     struct Case {
@@ -552,7 +554,12 @@ TEST_F(AdaptiveModeTest, ARecommendedCalibrationIsNoticedOrStartedInItsWindow) {
         if (c.started) {
             EXPECT_EQ(mode.lastAutoAttemptDate(), scheduler.wallNow());
             EXPECT_EQ(preferences.dateValue(AdaptiveMode::kLastAttemptKey), scheduler.wallNow());
-            EXPECT_EQ(preferences.integerValue(AdaptiveMode::kFailureCountKey), 1) << "refused: one failure";
+            EXPECT_EQ(preferences.integerValue(AdaptiveMode::kFailureCountKey), 0);
+            EXPECT_EQ(calibration->status().phase, CalibrationPhase::chargingToFullFirst);
+            // The run saved the standard profile's limit, not the night's, and holds storage off.
+            EXPECT_EQ(calibration->status().savedLimit, 80);
+            EXPECT_FALSE(settings->isStorageModeEnabled);
+            calibration->cancelCalibration([](bool, const std::optional<QString>&) {});
         }
     }
     EXPECT_TRUE(logLines().contains("[AUTO-CALIB] Window + power met. Starting (score: 5)."));
@@ -577,8 +584,16 @@ TEST_F(AdaptiveModeTest, AnAutomaticStartTheCycleTakesClearsTheRefusals) {
     EXPECT_TRUE(notices.recommended.isEmpty());
 }
 
+// Three refused starts in a row switch the trigger off. In the service the cycle and adaptive mode
+// see the same discharge, so nothing reaches a refusal; here the cycle sees a discharge of its own.
 TEST_F(AdaptiveModeTest, ThreeRefusedStartsInARowSwitchTheTriggerOff) {
-    AdaptiveMode& mode = makeAdaptive();
+    make();
+    SailingDischarge cycleSees(SailingDischarge::Links{scheduler, log, notices, requests, smcQueue, machineAssertions,
+                                                       *systemInfo, [] { return false; }, lifetime});
+    Reply reply;
+    cycleSees.startDischargeMode(60, reply.callback());
+    ASSERT_EQ(reply.ok, true);
+    AdaptiveMode& mode = makeAdaptive(&cycleSees);
     CalibrationAutomationSettings automation;
     automation.isAutoTriggerEnabled = true;
     automation.windowMode = CalibrationAutomationSettings::WindowMode::custom;
@@ -586,8 +601,6 @@ TEST_F(AdaptiveModeTest, ThreeRefusedStartsInARowSwitchTheTriggerOff) {
     automation.customEndHour = 6;
     calibration->saveAutomationSettings(automation);
     calibration->setNeed(9, {"macOS reports: Check Battery", "Sudden SoC drop detected"});
-    // Storage mode on (as the night profile keeps it): the cycle refuses each start.
-    settings.amend([](ChargeSettings& next) { next.isStorageModeEnabled = true; });
     requests.state.powerSource = QStringLiteral("AC");
     for (int day = 0; day < 2; ++day) {
         at(23);
@@ -614,6 +627,7 @@ TEST_F(AdaptiveModeTest, ThreeRefusedStartsInARowSwitchTheTriggerOff) {
     EXPECT_TRUE(logLines().contains("[AUTO-CALIB] Auto-trigger self-disabled after 3 consecutive failures."));
     EXPECT_EQ(notices.recommended,
               QStringList{"urgent: Auto-calibration disabled after 3 failed attempts. Open Brenmoralix to re-enable."});
+    cycleSees.cancelDischargeMode(reply.callback());
 }
 
 } // namespace
