@@ -137,7 +137,7 @@ void AdaptiveMode::standAsideForCalibration() {
 }
 
 bool AdaptiveMode::calibrationUnderway() const {
-    return links_.calibration.status().phase != CalibrationPhase::idle;
+    return isCalibrationUnderway(links_.calibration.status().phase);
 }
 
 // The cycle's own start, past the client rate limit that guards the command.

@@ -646,8 +646,13 @@ void CalibrationCycle::writeFirmwareLimit(double limit) {
 void CalibrationCycle::adoptLimitDuringRun(double limit) {
     BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
     status_.savedLimit = limit;
-    if (status_.phase != CalibrationPhase::idle)
-        persist();
+    if (status_.phase == CalibrationPhase::idle)
+        return;
+    persist();
+    // The last phase gave the saved limit back on its entry: the new one goes everywhere now, and
+    // the phase brings the charge down to it.
+    if (status_.phase == CalibrationPhase::completed)
+        restoreUserLimit(limit);
 }
 
 void CalibrationCycle::setOverrideGuard(bool fired) {

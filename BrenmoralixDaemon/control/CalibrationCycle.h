@@ -155,7 +155,8 @@ public:
 
     // Keeps the automation settings (stored) and shows them in the record.
     void saveAutomationSettings(const CalibrationAutomationSettings& settings);
-    // A new user limit while a run is going: the run restores it when it ends.
+    // A new user limit while a run is underway: the run restores it when it ends (at once in its
+    // last phase, which has given the old one back already).
     void adoptLimitDuringRun(double limit);
 
     // The tier pass's outcomes.

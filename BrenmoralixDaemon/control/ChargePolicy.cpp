@@ -26,6 +26,10 @@ bool isCalibrationRunning(CalibrationPhase phase) {
     return phase != CalibrationPhase::idle && phase != CalibrationPhase::completed;
 }
 
+bool isCalibrationUnderway(CalibrationPhase phase) {
+    return phase != CalibrationPhase::idle;
+}
+
 bool isCalibrationChargingPhase(CalibrationPhase phase) {
     return phase == CalibrationPhase::chargingToFullFirst || phase == CalibrationPhase::chargingToFullSecond ||
            phase == CalibrationPhase::restingAtFull;

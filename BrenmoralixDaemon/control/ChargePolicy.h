@@ -48,6 +48,9 @@ inline constexpr double kStorageLimit = 50;
 
 // A calibration runs in every phase but idle and completed.
 bool isCalibrationRunning(CalibrationPhase phase);
+// A run is underway from its start until it is idle again: its last phase still gives the limit
+// back and may hold the discharge that brings the charge down to it.
+bool isCalibrationUnderway(CalibrationPhase phase);
 // The phases that charge to full.
 bool isCalibrationChargingPhase(CalibrationPhase phase);
 

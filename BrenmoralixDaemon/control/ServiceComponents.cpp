@@ -11,7 +11,7 @@ ServiceComponents::ServiceComponents(Collaborators c, ChargeSettings initialSett
                                                   : std::make_unique<NativeLimitObserver>(limitLinks);
     sailing_ = std::make_unique<SailingDischarge>(
         SailingDischarge::Links{c.scheduler, c.log, c.notices, charge, c.smcQueue, c.powerAssertions, c.systemInfo,
-                                [this] { return isCalibrationRunning(calibration_->status().phase); }, c.lifetime});
+                                [this] { return isCalibrationUnderway(calibration_->status().phase); }, c.lifetime});
     calibration_ = std::make_unique<CalibrationCycle>(CalibrationCycle::Links{
         c.scheduler, c.log, c.preferences, c.notices, settings_, charge, c.smcQueue, c.systemInfo, *sailing_,
         c.powerAssertions, c.lifetime, [this](std::uint8_t limit) { nativeLimit_->writeOwnLimit(limit); },

@@ -203,7 +203,7 @@ template <Host H> void updateSettingsJSON(H& s, const QString& json) {
     s.replaceSettings(std::move(next));
 
     if (limitChanged) {
-        if (isCalibrationRunning(s.calibrationStatus().phase))
+        if (isCalibrationUnderway(s.calibrationStatus().phase))
             // The calibration restores this limit when it ends: the user's latest choice.
             s.adoptLimitDuringCalibration(limit);
         else

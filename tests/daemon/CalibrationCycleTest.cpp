@@ -618,6 +618,122 @@ TEST_F(CalibrationCycleTest, TheAutomationSettingsSurviveARestart) {
     EXPECT_EQ(status().automationSettings, custom);
 }
 
+// A limit the user chooses while a run goes on is the one it gives back, whichever way it ends:
+// cancelled, failed, finished (the new limit coming in its last phase, after the saved one was
+// restored already), or dropped as stale at a restart.
+TEST_F(CalibrationCycleTest, EveryWayOutGivesBackTheLimitChosenDuringTheRun) {
+    struct Case {
+        const char* what;
+        CalibrationPhase receivedIn;
+        std::function<void()> end;
+    };
+    const Case cases[] = {
+        {"cancelled", CalibrationPhase::chargingToFullFirst,
+         [&] { cycle().cancelCalibration([](bool, const std::optional<QString>&) {}); }},
+        {"failed", CalibrationPhase::chargingToFullSecond,
+         [&] {
+             readAt(50);
+             scheduler.advance(CalibrationCycle::kChargeStallTimeout); // gained since Phase 3 began
+             scheduler.advance(CalibrationCycle::kChargeStallTimeout); // stalled since
+         }},
+        {"finished", CalibrationPhase::completed,
+         [&] {
+             readAt(86); // two points above the new limit: done, where the old one would discharge on
+             scheduler.advance(CalibrationCycle::kIdleAfterFinish);
+         }},
+        {"stale at the restart", CalibrationPhase::dischargingToLow,
+         [&] {
+             service.reset();
+             scheduler.runUntilIdle();
+             scheduler.setWallNow(scheduler.wallNow() + CalibrationCycle::kStaleAfter + seconds(60));
+             startService();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const QString& key : preferences->keys())
+            preferences->remove(key);
+        startService();
+        send(settingsRecord(80));
+        runTo(c.receivedIn);
+        if (c.receivedIn == CalibrationPhase::completed)
+            readAt(95);                 // discharging towards the saved limit
+        scheduler.advance(seconds(10)); // past the settings' rate window
+        nativeLimit->written.clear();
+        send(settingsRecord(85));
+        c.end();
+        scheduler.runUntilIdle();
+        EXPECT_EQ(status().phase, CalibrationPhase::idle);
+        EXPECT_EQ(limitInForce(), 85);
+        EXPECT_EQ(preferences->doubleValue(settings::kChargeLimitKey), 85);
+        EXPECT_EQ(chls(), 85);
+        EXPECT_EQ(nativeLimit->written, std::vector<int>{85});
+        EXPECT_FALSE(forceDischarging());
+        // (A killed service's assertions stay with the simulated Mac, which cannot see it die.)
+        if (c.receivedIn != CalibrationPhase::dischargingToLow) {
+            EXPECT_TRUE(heldAssertions().isEmpty()) << heldAssertions().join(u',').toStdString();
+        }
+        EXPECT_FALSE(runStored());
+        service.reset();
+        scheduler.runUntilIdle();
+    }
+}
+
+// The run is not over until it is idle: its last phase still holds the discharge it brings the
+// charge down with, so sailing and a discharge of the user's wait for its end.
+TEST_F(CalibrationCycleTest, SailingAndADischargeWaitForTheRunsLastPhase) {
+    startService();
+    send(settingsRecord(80));
+    runTo(CalibrationPhase::completed);
+    readAt(95);
+    ASSERT_TRUE(forceDischarging());
+    SailingDischarge& modes = service->components().sailing();
+    const auto answer = [](std::function<void(ResultReply)> command) {
+        std::optional<QString> message = QStringLiteral("no reply");
+        command([&message](bool ok, const std::optional<QString>& why) { message = ok ? std::nullopt : why; });
+        return message;
+    };
+    EXPECT_EQ(answer([&](ResultReply r) { modes.startSailingMode(80, 5, std::move(r)); }),
+              QStringLiteral("Cannot start sailing mode: calibration in progress."));
+    EXPECT_EQ(answer([&](ResultReply r) { modes.startDischargeMode(60, std::move(r)); }),
+              QStringLiteral("Cannot start discharge: calibration in progress."));
+
+    readAt(82);
+    EXPECT_FALSE(forceDischarging());
+    EXPECT_TRUE(heldAssertions().isEmpty()) << heldAssertions().join(u',').toStdString();
+    scheduler.advance(CalibrationCycle::kIdleAfterFinish);
+    ASSERT_EQ(status().phase, CalibrationPhase::idle);
+    EXPECT_EQ(answer([&](ResultReply r) { modes.startSailingMode(80, 5, std::move(r)); }), std::nullopt);
+}
+
+// A sleep in a charge phase with charging paused for it: the pass stands still while the Mac
+// sleeps (no reading, no monotonic time), and from the first reading after the wake the run
+// charges again, its phase and its watchdog as they were.
+TEST_F(CalibrationCycleTest, AChargePhasePausedForASleepGoesOnAtTheWake) {
+    startService();
+    service->components().settings().amend([](ChargeSettings& next) { next.stopChargingOnSleep = true; });
+    runTo(CalibrationPhase::chargingToFullFirst);
+    readAt(70);
+    ASSERT_FALSE(inhibited());
+
+    battery->paused = true;
+    ASSERT_TRUE(machine.mac.requestSleep());
+    scheduler.runUntilIdle();
+    ASSERT_TRUE(machine.mac.isAsleep());
+    EXPECT_TRUE(inhibited());
+    scheduler.setWallNow(scheduler.wallNow() + std::chrono::hours(2));
+    ASSERT_TRUE(machine.mac.wake());
+    battery->paused = false;
+    readAt(70);
+    EXPECT_FALSE(inhibited());
+    EXPECT_EQ(status().phase, CalibrationPhase::chargingToFullFirst);
+
+    // Half an hour of charge since the start: the watchdog sees the gain and the run goes on.
+    readAt(75, 180);
+    EXPECT_EQ(status().phase, CalibrationPhase::chargingToFullFirst);
+    EXPECT_FALSE(notices->sent.contains(QStringLiteral("stalled")));
+}
+
 // Adaptive mode with the automatic trigger on and a calibration recommended, one tick a minute
 // from the evening to the next morning on mains. The night profile holds the battery in storage
 // mode; the automatic start inside the window must not be refused for it: the run takes the night,
