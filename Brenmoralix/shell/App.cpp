@@ -13,6 +13,7 @@
 #include "Brenmoralix/shell/ModelPanelBinding.h"
 #include "Brenmoralix/shell/SettingsBinding.h"
 #include "Brenmoralix/shell/UpdateChecker.h"
+#include "Brenmoralix/shell/WindowsOnScreen.h"
 #include "Brenmoralix/shell/XPCClient.h"
 
 #include "core/model/BatteryModel.h"
@@ -44,6 +45,7 @@
 #include <QDesktopServices>
 #include <QElapsedTimer>
 #include <QIcon>
+#include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QTextStream>
@@ -171,8 +173,9 @@ int appMain(int argc, char** argv) {
                            }});
     collaborators.calendarStore = std::make_shared<platform::calendar::ICalendarFolderStore>(
         platform::calendar::CalendarLocation::forCurrentUser());
-    BatteryModel model(std::make_unique<XPCClient>(), std::make_unique<BatteryHardwareService>(),
-                       std::move(collaborators));
+    auto reader = std::make_unique<BatteryHardwareService>();
+    BatteryHardwareService& batteryReader = *reader;
+    BatteryModel model(std::make_unique<XPCClient>(), std::move(reader), std::move(collaborators));
     MenuBarPanelModel panelModel;
     ModelPanelBinding binding(model, panelModel);
 
@@ -233,30 +236,49 @@ int appMain(int argc, char** argv) {
                                  {QStringLiteral("installation"), QVariant::fromValue(&installationView)},
                                  {QStringLiteral("dashboardModel"), QVariant::fromValue(&dashboardModel)},
                                  {QStringLiteral("settingsModel"), QVariant::fromValue(&settingsModel)}});
-    engine.load(QUrl(QStringLiteral("qrc:/Brenmoralix/frame/DashboardWindow.qml")));
-    if (auto* mainWindow = qobject_cast<QQuickWindow*>(engine.rootObjects().constLast())) {
-        // macOS's own limit shows on the dashboard's settings alone: polled only while it is open.
-        model.setNativeLimitShown(mainWindow->isVisible());
-        QObject::connect(mainWindow, &QWindow::visibleChanged, &model,
-                         [&model](bool visible) { model.setNativeLimitShown(visible); });
-        // The one dashboard window, brought forward (shown again when it was closed).
-        const auto showDashboard = [mainWindow] {
-            mainWindow->show();
-            mainWindow->raise();
-            mainWindow->requestActivate();
-        };
-        // A second copy that started brings this one's window forward.
-        QObject::connect(&delegate, &AppDelegate::activationRequested, mainWindow, showDashboard);
-        // The panel's "Launch Dashboard →" and "Dashboard Settings...".
-        QObject::connect(&panelModel, &MenuBarPanelModel::dashboardRequested, mainWindow, showDashboard);
-        if (useTray) {
-            tray->setContextMenu({{QObject::tr("Open Panel"), [&panel, &tray] { panel.open(tray->geometry()); }},
-                                  {QObject::tr("Open Dashboard"), showDashboard},
-                                  {QObject::tr("Quit Brenmoralix"), [] { QCoreApplication::quit(); }}});
+
+    // The reader's 10 s poll and macOS's own limit feed only what is on screen; closed, the
+    // readings come from the machine's change notices and the service's pushes alone.
+    WindowsOnScreen onScreen(*panelWindow,
+                             {[&batteryReader](bool shown) { batteryReader.setPolling(shown); },
+                              [&model](bool shown) { model.setNativeLimitShown(shown); }});
+
+    // The dashboard window is built when it is first asked for: a user who lives in the tray never
+    // pays for it. Until the service is installed it is built at once, as it then comes forward by
+    // itself with the installation.
+    QPointer<QQuickWindow> mainWindow;
+    const auto dashboardWindow = [&engine, &mainWindow, &onScreen]() -> QQuickWindow* {
+        if (!mainWindow) {
+            const qsizetype built = engine.rootObjects().size();
+            engine.load(QUrl(QStringLiteral("qrc:/Brenmoralix/frame/DashboardWindow.qml")));
+            if (engine.rootObjects().size() > built)
+                mainWindow = qobject_cast<QQuickWindow*>(engine.rootObjects().constLast());
+            if (mainWindow)
+                onScreen.setDashboard(*mainWindow);
         }
-        if (options.exitAfterMainWindowFrame) {
+        return mainWindow;
+    };
+    // The one dashboard window, brought forward (shown again when it was closed).
+    const auto showDashboard = [&dashboardWindow] {
+        if (QQuickWindow* window = dashboardWindow()) {
+            window->show();
+            window->raise();
+            window->requestActivate();
+        }
+    };
+    // A second copy that started brings this one's window forward.
+    QObject::connect(&delegate, &AppDelegate::activationRequested, &engine, showDashboard);
+    // The panel's "Launch Dashboard →" and "Dashboard Settings...".
+    QObject::connect(&panelModel, &MenuBarPanelModel::dashboardRequested, &engine, showDashboard);
+    if (useTray) {
+        tray->setContextMenu({{QObject::tr("Open Panel"), [&panel, &tray] { panel.open(tray->geometry()); }},
+                              {QObject::tr("Open Dashboard"), showDashboard},
+                              {QObject::tr("Quit Brenmoralix"), [] { QCoreApplication::quit(); }}});
+    }
+    if (options.exitAfterMainWindowFrame) {
+        if (QQuickWindow* window = dashboardWindow()) {
             QObject::connect(
-                mainWindow, &QQuickWindow::frameSwapped, &app,
+                window, &QQuickWindow::frameSwapped, &app,
                 [&sinceStart, &installation] {
                     std::printf("main-window-first-frame-ms %lld %s\n", static_cast<long long>(sinceStart.elapsed()),
                                 installation.isInstallationCompleted() ? "dashboard" : "installation");
@@ -264,8 +286,10 @@ int appMain(int argc, char** argv) {
                     QCoreApplication::exit(0);
                 },
                 Qt::SingleShotConnection);
-            mainWindow->show();
+            window->show();
         }
+    } else if (!installation.isInstallationCompleted()) {
+        dashboardWindow();
     }
 
     log().info(QStringLiteral("Brenmoralix started"));

@@ -77,6 +77,8 @@ struct BatteryHardwareService::State {
     // Main queue only.
     std::function<void(const SharedBatteryState&)> callback;
     bool observingWake = false;
+    bool monitoring = false;
+    bool pollingEnabled = true;
 
     // The polling chain: a new generation stops the earlier chain.
     std::mutex pollMutex;
@@ -167,9 +169,11 @@ void BatteryHardwareService::startMonitoring(std::function<void(const SharedBatt
     State& state = *state_;
     std::weak_ptr<State> weak = state_;
     state.callback = std::move(onUpdate);
+    state.monitoring = true;
 
     state.queueReading(weak, true);
-    state.startPolling(weak);
+    if (state.pollingEnabled)
+        state.startPolling(weak);
 
     // Wake: registered once; a second start keeps the one registration.
     if (!state.observingWake) {
@@ -207,6 +211,23 @@ void BatteryHardwareService::update() {
 
 void BatteryHardwareService::update(bool force) {
     state_->queueReading(state_, force);
+}
+
+void BatteryHardwareService::setPolling(bool enabled) {
+    State& state = *state_;
+    Q_ASSERT(state.scheduler.isMainQueue());
+    if (enabled == state.pollingEnabled)
+        return;
+    state.pollingEnabled = enabled;
+    if (!state.monitoring)
+        return;
+    if (!enabled) {
+        state.stopPolling();
+        return;
+    }
+    // What shows the readings again gets a fresh one, not one up to 10 s old.
+    state.queueReading(state_, false);
+    state.startPolling(state_);
 }
 
 void BatteryHardwareService::onApplicationStateChanged(Qt::ApplicationState applicationState) {

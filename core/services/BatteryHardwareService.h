@@ -32,6 +32,11 @@ public:
     // An unforced reading now.
     void update() override;
     void update(bool force);
+    // Whether the 10 s poll runs (it does unless told otherwise). Off, readings still come on
+    // every power-source change, on wake, on activation and on request: a process whose readings
+    // feed only views that are off screen turns it off and misses only the values in between.
+    // Turned on while monitoring, it reads at once and polls 10 s from then. Main queue only.
+    void setPolling(bool enabled);
 
     // One reading of the internal battery; nothing when there is no power-source information or
     // no internal battery (a desktop Mac).

@@ -126,6 +126,31 @@ TEST_F(BatteryHardwareServiceTest, RestartKeepsOneTimerAndTheNewCallbackOnly) {
     EXPECT_EQ(readings.size(), 3) << "one activation hook, not two";
 }
 
+// With the poll off only what the machine announces, or someone asks for, is read; back on, a
+// reading comes at once and the 10 s period counts from it.
+TEST_F(BatteryHardwareServiceTest, WithThePollOffChangesStillReadAndTurningItOnReadsAtOnce) {
+    reader.setPolling(false); // before monitoring: the start reads, no poll follows
+    reader.startMonitoring(collect(readings));
+    scheduler.advance(60s);
+    ASSERT_EQ(readings.size(), 1);
+
+    mac.setAdapterAttached(false);
+    scheduler.runUntilIdle();
+    ASSERT_EQ(readings.size(), 2);
+    EXPECT_EQ(readings[1].powerSource, QStringLiteral("Battery"));
+    scheduler.advance(5s);
+
+    reader.setPolling(true);
+    scheduler.runUntilIdle();
+    EXPECT_EQ(readings.size(), 3);
+    scheduler.advance(10s);
+    EXPECT_EQ(readings.size(), 4);
+
+    reader.setPolling(false);
+    scheduler.advance(60s);
+    EXPECT_EQ(readings.size(), 4);
+}
+
 TEST_F(BatteryHardwareServiceTest, ReadingsBeforeMonitoringGoNowhere) {
     reader.update();
     scheduler.runUntilIdle();
