@@ -25,6 +25,7 @@
 #include "platform/calendar/ICalendarFolderStore.h"
 
 #include "platform/appearance/DesktopColorScheme.h"
+#include "platform/fswatch/FolderWatch.h"
 #include "platform/instance/SingleInstance.h"
 #include "platform/log/Logger.h"
 #include "platform/machine/MachineSystemInfo.h"
@@ -142,6 +143,8 @@ int appMain(int argc, char** argv) {
     platform::privacy::GrantedPrivacyAccess privacy;
     platform::workspace::DesktopWorkspace workspace;
     LaunchAtLoginManager launchAtLogin(*services, *preferences);
+    // The toggle reads it with every state the service pushes: read once, and again on a change.
+    launchAtLogin.watchForChanges(std::make_unique<platform::SystemFolderWatch>());
     InstallationManager installation(
         {platform::Scheduler::shared(), *services, runner, *preferences, privacy, launchAtLogin}, bundle);
     UpdateChecker updates(UpdateChecker::Configuration::fromBuild(), *preferences, PinnedURLSession::shared(),

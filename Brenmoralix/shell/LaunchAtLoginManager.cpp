@@ -1,5 +1,6 @@
 #include "Brenmoralix/shell/LaunchAtLoginManager.h"
 
+#include "platform/fswatch/FolderWatch.h"
 #include "platform/prefs/Preferences.h"
 #include "platform/servicemanagement/ServiceManager.h"
 
@@ -11,8 +12,45 @@ LaunchAtLoginManager::LaunchAtLoginManager(sm::ServiceManager& services, platfor
                                            LineSink sink, QObject* parent)
     : QObject(parent), services_(services), preferences_(preferences), sink_(std::move(sink)) {}
 
-bool LaunchAtLoginManager::isEnabled() const {
+LaunchAtLoginManager::~LaunchAtLoginManager() = default;
+
+void LaunchAtLoginManager::watchForChanges(std::unique_ptr<platform::FolderWatch> watch) {
+    if (watch_)
+        watch_->stop();
+    watch_ = std::move(watch);
+    watching_ = false;
+    enabled_.reset();
+    ensureWatching();
+}
+
+bool LaunchAtLoginManager::ensureWatching() const {
+    if (watching_ || !watch_)
+        return watching_;
+    const QString folder = services_.loginItemsFolder();
+    if (folder.isEmpty())
+        return false;
+    auto* self = const_cast<LaunchAtLoginManager*>(this);
+    watching_ = watch_->watch(folder, [self] { self->onFolderChanged(); });
+    return watching_;
+}
+
+void LaunchAtLoginManager::onFolderChanged() {
+    const std::optional<bool> before = enabled_;
+    enabled_ = readStatus();
+    if (enabled_ != before)
+        emit enabledChanged();
+}
+
+bool LaunchAtLoginManager::readStatus() const {
     return services_.agent(QString(kAgentPlistName)).status() == sm::ServiceStatus::Enabled;
+}
+
+bool LaunchAtLoginManager::isEnabled() const {
+    if (!ensureWatching())
+        return readStatus();
+    if (!enabled_)
+        enabled_ = readStatus();
+    return *enabled_;
 }
 
 void LaunchAtLoginManager::setEnabled(bool enabled) {
@@ -21,6 +59,8 @@ void LaunchAtLoginManager::setEnabled(bool enabled) {
     if (error)
         print(QStringLiteral("%1 failed: %2")
                   .arg(enabled ? QStringLiteral("register") : QStringLiteral("unregister"), error->description));
+    // Read again at once rather than when the folder's notice arrives.
+    enabled_.reset();
     emit enabledChanged();
 }
 
@@ -30,6 +70,7 @@ void LaunchAtLoginManager::setEnabledByUser(bool enabled) {
 }
 
 void LaunchAtLoginManager::refresh() {
+    enabled_.reset();
     emit enabledChanged();
 }
 

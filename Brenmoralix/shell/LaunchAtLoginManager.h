@@ -5,8 +5,11 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <functional>
+#include <memory>
+#include <optional>
 
 namespace platform {
+class FolderWatch;
 class Preferences;
 namespace servicemanagement {
 class ServiceManager;
@@ -14,8 +17,10 @@ class ServiceManager;
 } // namespace platform
 
 // Starts the application at the user's login through its own login agent ("app.brenmoralix.app.plist",
-// an autostart entry here). Launch at login is on exactly while the agent is enabled; every read asks
-// the system afresh. The user's own choice from the settings toggle is remembered, so that nothing
+// an autostart entry here). Launch at login is on exactly while the agent is enabled. Every read asks
+// the system afresh, unless the folder the login items live in is watched: then the status is read
+// once and again when something there changes (an entry written, removed or switched off, by this
+// program or any other), which is announced. The user's own choice from the settings toggle is remembered, so that nothing
 // registers the agent again behind the user's back: the application does so by itself only on its
 // first run or when it moves an older login item over.
 class LaunchAtLoginManager final : public QObject {
@@ -34,6 +39,13 @@ public:
     // Lines go to standard output unless `sink` is given.
     LaunchAtLoginManager(platform::servicemanagement::ServiceManager& services, platform::Preferences& preferences,
                          LineSink sink = {}, QObject* parent = nullptr);
+
+    ~LaunchAtLoginManager() override;
+
+    // Watches the login items' folder through `watch` from now on. Where there is no folder to
+    // watch, or it cannot be watched yet (it is made by the first registration), reads stay fresh
+    // and the watch is tried again at the next read.
+    void watchForChanges(std::unique_ptr<platform::FolderWatch> watch);
 
     bool isEnabled() const;
     // Registers (true) or unregisters (false) the agent; a failure prints one line and changes
@@ -54,8 +66,16 @@ signals:
 
 private:
     void print(const QString& message) const;
+    bool readStatus() const;
+    // Whether the folder is watched now; tries to start watching when it is not.
+    bool ensureWatching() const;
+    void onFolderChanged();
 
     platform::servicemanagement::ServiceManager& services_;
     platform::Preferences& preferences_;
     LineSink sink_;
+    std::unique_ptr<platform::FolderWatch> watch_;
+    mutable bool watching_ = false;
+    // The status as last read, while the folder is watched.
+    mutable std::optional<bool> enabled_;
 };

@@ -77,6 +77,10 @@ public:
 
     // The tool that lists, starts and restarts system jobs ("launchctl"), as an absolute path.
     virtual QString launchctlPath() const = 0;
+    // The folder whose entries change when a login agent or login item is registered, removed or
+    // switched off (entries are replaced whole, never edited in place); empty when there is none to
+    // watch, and the statuses are then to be read afresh every time.
+    virtual QString loginItemsFolder() const { return {}; }
     // The folder the application must lie in before it registers its daemon ("/Applications/"
     // on a Mac); empty when any place will do.
     virtual QString requiredBundleFolder() const = 0;

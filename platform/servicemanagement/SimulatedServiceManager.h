@@ -23,6 +23,7 @@ public:
     std::optional<ServiceError> unregisterService(const ServiceId& service) override;
     QString launchctlPath() const override;
     QString requiredBundleFolder() const override { return {}; }
+    QString loginItemsFolder() const override { return loginItems_.folder(); }
     QString legacyDaemonPath(const QString& plistName) const override;
     LegacyRemoval removeLegacyDaemon(const QString& plistName) override;
 

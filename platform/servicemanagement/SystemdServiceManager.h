@@ -58,6 +58,7 @@ public:
     std::optional<ServiceError> registerService(const ServiceId& service) override;
     std::optional<ServiceError> unregisterService(const ServiceId& service) override;
     QString launchctlPath() const override;
+    QString loginItemsFolder() const override { return loginItems_.folder(); }
     // The unit runs the installed copy: only that copy registers it.
     QString requiredBundleFolder() const override { return QStringLiteral(BRX_SYSTEM_PREFIX) + QLatin1Char('/'); }
     QString legacyDaemonPath(const QString& plistName) const override;

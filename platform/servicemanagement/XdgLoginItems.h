@@ -18,6 +18,8 @@ public:
     std::optional<ServiceError> registerService(const ServiceId& service) const;
     std::optional<ServiceError> unregisterService(const ServiceId& service) const;
 
+    // The user's autostart folder, where every entry is written.
+    const QString& folder() const { return autostartDir_; }
     // The entry written for `service` in the autostart folder.
     QString entryPath(const ServiceId& service) const;
 

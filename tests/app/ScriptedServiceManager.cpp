@@ -19,8 +19,10 @@ QString kindName(sm::ServiceKind kind) {
 } // namespace
 
 ScriptedServiceManager::Status ScriptedServiceManager::status(const sm::ServiceId& service) {
-    if (service.kind == sm::ServiceKind::Agent)
+    if (service.kind == sm::ServiceKind::Agent) {
+        ++agentReads;
         return agentStatus;
+    }
     if (service.kind == sm::ServiceKind::MainApp)
         return mainAppStatus;
     const Status current = daemonStatuses.front();

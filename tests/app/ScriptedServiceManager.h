@@ -24,6 +24,9 @@ public:
     Status mainAppStatus = Status::NotRegistered;
     std::optional<Error> loginItemError;
     QString folder;
+    // Where the login items live (none: nothing to watch), and how often the agent was read.
+    QString loginFolder;
+    int agentReads = 0;
     QString legacyPath = QStringLiteral("/nonexistent/LaunchDaemons/app.brenmoralix.daemon.plist");
     platform::servicemanagement::LegacyRemoval removal{true, false, {}};
     QStringList calls;
@@ -33,6 +36,7 @@ public:
     std::optional<Error> unregisterService(const platform::servicemanagement::ServiceId& service) override;
     QString launchctlPath() const override { return QStringLiteral("/bin/launchctl"); }
     QString requiredBundleFolder() const override { return folder; }
+    QString loginItemsFolder() const override { return loginFolder; }
     QString legacyDaemonPath(const QString&) const override { return legacyPath; }
     platform::servicemanagement::LegacyRemoval removeLegacyDaemon(const QString&) override;
 
