@@ -27,6 +27,7 @@ void ChargeScheduleManager::setCalendarOverrideLimit(std::optional<double> limit
     checkQueue();
     calendarOverrideLimit_ = limit;
     emit calendarOverrideLimitChanged();
+    updateEvaluationTimer();
 }
 
 void ChargeScheduleManager::setTarget(std::weak_ptr<ScheduleTarget> target) {
@@ -35,16 +36,32 @@ void ChargeScheduleManager::setTarget(std::weak_ptr<ScheduleTarget> target) {
 
 void ChargeScheduleManager::startEvaluating() {
     checkQueue();
+    evaluating_ = true;
     evaluationTimer_.cancel();
+    evaluationTimer_ = {};
+    updateEvaluationTimer();
+    evaluate();
+}
+
+void ChargeScheduleManager::updateEvaluationTimer() {
+    const bool anyEnabled = std::any_of(rules_.begin(), rules_.end(), [](const auto& rule) { return rule.isEnabled; });
+    const bool needed = evaluating_ && (anyEnabled || calendarOverrideLimit_ || activeRule_ || overrideWasApplied_);
+    if (needed == evaluationTimer_.isValid())
+        return;
+    if (!needed) {
+        evaluationTimer_.cancel();
+        evaluationTimer_ = {};
+        return;
+    }
     evaluationTimer_ = scheduler_.repeating(kEvaluationInterval, [self = QPointer<ChargeScheduleManager>(this)] {
         if (self)
             self->evaluate();
     });
-    evaluate();
 }
 
 void ChargeScheduleManager::stopEvaluating() {
     checkQueue();
+    evaluating_ = false;
     evaluationTimer_.cancel();
     evaluationTimer_ = {};
     activeRule_.reset();
@@ -72,6 +89,11 @@ std::optional<ChargeScheduleRule> ChargeScheduleManager::resolvedActiveRule(plat
 
 void ChargeScheduleManager::apply(const std::optional<ChargeScheduleRule>& found) {
     checkQueue();
+    applyResult(found);
+    updateEvaluationTimer();
+}
+
+void ChargeScheduleManager::applyResult(const std::optional<ChargeScheduleRule>& found) {
     const bool ruleWasActive = activeRule_.has_value();
     activeRule_ = found;
     emit activeRuleChanged();
@@ -145,6 +167,7 @@ bool ChargeScheduleManager::addRule(const ChargeScheduleRule& rule) {
     rules_.push_back(rule);
     emit rulesChanged();
     save();
+    updateEvaluationTimer(); // the new rule takes effect at the timer's next tick
     return true;
 }
 

@@ -30,7 +30,9 @@ public:
 };
 
 // The user's weekday-and-hour rules: keeps the list (in the program's preferences), finds the rule
-// that holds now, and every 60 s writes its limit into the model. It also holds the calendar
+// that holds now, and every 60 s writes its limit into the model. The 60 s timer runs only while an
+// evaluation can change something (an enabled rule, a calendar override, or a run of automation
+// still to be ended): a user without rules costs the application no wakeup for them. It also holds the calendar
 // override limit that the calendar triggers set, which wins over every rule while present.
 //
 // Rules run on the scheduler's clock in `timeZone`, so a week can be walked with the manual clock.
@@ -64,7 +66,7 @@ public:
     // The model whose limit the rules drive; held weakly.
     void setTarget(std::weak_ptr<ScheduleTarget> target);
 
-    // Evaluates now and then every 60 s, until stopEvaluating().
+    // Evaluates now and then every 60 s while there is something to evaluate, until stopEvaluating().
     void startEvaluating();
     // Stops the timer and forgets the active rule; the model's limit stays as it is.
     void stopEvaluating();
@@ -97,9 +99,12 @@ signals:
 
 private:
     void apply(const std::optional<ChargeScheduleRule>& found);
+    void applyResult(const std::optional<ChargeScheduleRule>& found);
     void save();
     void load();
     void checkQueue() const;
+    // Starts or stops the 60 s timer after what it depends on changed.
+    void updateEvaluationTimer();
 
     platform::Scheduler& scheduler_;
     std::shared_ptr<platform::Preferences> preferences_;
@@ -111,6 +116,7 @@ private:
     std::optional<double> calendarOverrideLimit_;
     std::weak_ptr<ScheduleTarget> target_;
     platform::WorkItem evaluationTimer_;
+    bool evaluating_ = false; // from startEvaluating() to stopEvaluating()
     // The model's limit from just before the current unbroken run of automation began.
     std::optional<double> savedChargeLimit_;
     // Whether the last evaluation applied a calendar override.

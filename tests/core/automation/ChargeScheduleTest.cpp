@@ -285,6 +285,38 @@ TEST_F(ScheduleManagerTest, AnOverrideOverARuleKeepsTheLimitFromBeforeTheWholeRu
     EXPECT_EQ(target_->limit, 80);
 }
 
+// The 60 s timer runs while an evaluation could change something, and stops once nothing is left:
+// no rule, no override, no run of automation to end.
+TEST_F(ScheduleManagerTest, TheTimerRunsOnlyWhileThereIsSomethingToEvaluate) {
+    manager().startEvaluating();
+    scheduler_.runUntilIdle();
+    EXPECT_EQ(scheduler_.pendingCount(), 0u) << "no rules: nothing wakes every minute";
+
+    ChargeScheduleRule off = rule(1, {Mon}, 8, 9, 60);
+    off.isEnabled = false;
+    manager().addRule(off);
+    EXPECT_EQ(scheduler_.pendingCount(), 0u) << "a disabled rule holds nowhere";
+    off.isEnabled = true;
+    manager().updateRule(off);
+    scheduler_.runUntilIdle();
+    EXPECT_EQ(target_->limit, 60);
+    EXPECT_EQ(scheduler_.pendingCount(), 1u);
+
+    manager().removeRules({0});
+    scheduler_.runUntilIdle();
+    EXPECT_EQ(target_->limit, 80) << "the run ended with the last rule";
+    EXPECT_EQ(scheduler_.pendingCount(), 0u);
+
+    manager().setCalendarOverrideLimit(100);
+    walkTo(1, 5, 8, 32);
+    EXPECT_EQ(target_->limit, 100);
+    manager().setCalendarOverrideLimit(std::nullopt);
+    EXPECT_EQ(scheduler_.pendingCount(), 1u) << "still to give the limit back";
+    walkTo(1, 5, 8, 34);
+    EXPECT_EQ(target_->limit, 80);
+    EXPECT_EQ(scheduler_.pendingCount(), 0u);
+}
+
 TEST_F(ScheduleManagerTest, StoredListsKeepTheirGoodElementsAndSetUnreadableBytesAside) {
     const QByteArray good = *contract::json::encode(rule(1, {Mon}, 9, 17, 60));
     const QByteArray badDay = *contract::json::encode(rule(2, {9}, 9, 17, 60));
