@@ -242,9 +242,8 @@ int appMain(int argc, char** argv) {
 
     // The reader's 10 s poll and macOS's own limit feed only what is on screen; closed, the
     // readings come from the machine's change notices and the service's pushes alone.
-    WindowsOnScreen onScreen(*panelWindow,
-                             {[&batteryReader](bool shown) { batteryReader.setPolling(shown); },
-                              [&model](bool shown) { model.setNativeLimitShown(shown); }});
+    WindowsOnScreen onScreen(*panelWindow, {[&batteryReader](bool shown) { batteryReader.setPolling(shown); },
+                                            [&model](bool shown) { model.setNativeLimitShown(shown); }});
 
     // The dashboard window is built when it is first asked for: a user who lives in the tray never
     // pays for it. Until the service is installed it is built at once, as it then comes forward by
