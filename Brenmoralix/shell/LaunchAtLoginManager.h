@@ -20,9 +20,9 @@ class ServiceManager;
 // an autostart entry here). Launch at login is on exactly while the agent is enabled. Every read asks
 // the system afresh, unless the folder the login items live in is watched: then the status is read
 // once and again when something there changes (an entry written, removed or switched off, by this
-// program or any other), which is announced. The user's own choice from the settings toggle is remembered, so that
-// nothing registers the agent again behind the user's back: the application does so by itself only on its first run or
-// when it moves an older login item over.
+// program or any other), which is announced. The user's own choice from the settings toggle is
+// remembered, so that nothing registers the agent again behind the user's back: the application
+// does so by itself only on its first run or when it moves an older login item over.
 class LaunchAtLoginManager final : public QObject {
     Q_OBJECT
     QML_ELEMENT
