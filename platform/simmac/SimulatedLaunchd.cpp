@@ -57,6 +57,14 @@ SimulatedLaunchd::SimulatedLaunchd(QString stateDir, QObject* parent)
 
 SimulatedLaunchd::~SimulatedLaunchd() {
     shutdown();
+    // No event loop serves the jobs any more: what still stops gets its grace here, then is killed.
+    for (QProcess* process : std::as_const(stopping_)) {
+        process->disconnect(this);
+        if (!process->waitForFinished(kStopGraceMs)) {
+            process->kill();
+            process->waitForFinished(5000);
+        }
+    }
 }
 
 QJsonObject SimulatedLaunchd::error(int code, const QString& description) {
@@ -267,10 +275,11 @@ QJsonObject SimulatedLaunchd::state() const {
             {"jobs", jobs}};
 }
 
-void SimulatedLaunchd::shutdown() {
+bool SimulatedLaunchd::shutdown() {
     shuttingDown_ = true;
     for (Job& job : jobs_)
         stop(job);
+    return !stopping_.isEmpty();
 }
 
 void SimulatedLaunchd::start(Job& job) {
@@ -278,6 +287,10 @@ void SimulatedLaunchd::start(Job& job) {
         return;
     if (job.restart)
         job.restart->stop();
+    if (stopping_.contains(job.label)) {
+        job.startWhenStopped = true;
+        return;
+    }
     auto* process = new QProcess(this);
     process->setProgram(job.program);
     // What the job writes goes where the machine writes (the terminal of scripts/run, or its log).
@@ -308,7 +321,10 @@ void SimulatedLaunchd::start(Job& job) {
     process->start();
 }
 
+// The stop does not wait for the process: the service's orderly stop puts the SMC back through this
+// machine, which must go on answering meanwhile. The process's end is an event like any other.
 void SimulatedLaunchd::stop(Job& job) {
+    job.startWhenStopped = false;
     if (job.restart)
         job.restart->stop();
     QProcess* process = job.process;
@@ -316,15 +332,39 @@ void SimulatedLaunchd::stop(Job& job) {
     if (!process)
         return;
     process->disconnect(this);
-    if (process->state() != QProcess::NotRunning) {
-        process->terminate();
-        if (!process->waitForFinished(10000)) {
-            process->kill();
-            process->waitForFinished(5000);
+    if (process->state() == QProcess::NotRunning) {
+        job.lastExitStatus = process->exitCode();
+        process->deleteLater();
+        return;
+    }
+    const QString label = job.label;
+    stopping_.insert(label, process);
+    connect(process, &QProcess::finished, this, [this, label, process] { stopped(label, process); });
+    // A process that does not start (yet) has no pid to signal; it ends with the kill below.
+    connect(process, &QProcess::errorOccurred, this, [this, label, process](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart)
+            stopped(label, process);
+    });
+    QTimer::singleShot(kStopGraceMs, process, [process] { process->kill(); });
+    process->terminate();
+}
+
+void SimulatedLaunchd::stopped(const QString& label, QProcess* process) {
+    if (stopping_.value(label) != process)
+        return;
+    stopping_.remove(label);
+    process->disconnect(this);
+    process->deleteLater();
+    const auto it = jobs_.find(label);
+    if (it != jobs_.end()) {
+        it->lastExitStatus = process->exitCode();
+        if (it->startWhenStopped && it->approved) {
+            it->startWhenStopped = false;
+            start(*it);
         }
     }
-    job.lastExitStatus = process->exitCode();
-    process->deleteLater();
+    if (stopping_.isEmpty())
+        emit jobsEnded();
 }
 
 void SimulatedLaunchd::remove(const QString& label) {

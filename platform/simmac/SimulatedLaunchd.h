@@ -38,6 +38,8 @@ public:
 
     // How long a job that ended waits before it starts again.
     static constexpr int kThrottleMs = 10000;
+    // How long a stopping job has after its SIGTERM before it is killed.
+    static constexpr int kStopGraceMs = 10000;
 
     // Reads the registered jobs; none starts before `startJobs`.
     explicit SimulatedLaunchd(QString stateDir, QObject* parent = nullptr);
@@ -73,8 +75,13 @@ public:
     bool decide(const QString& label, bool approve);
     QJsonObject state() const;
 
-    // Stops every job (the machine shuts down); nothing restarts afterwards.
-    void shutdown();
+    // Asks every job to stop (the machine shuts down); nothing restarts afterwards. Whether a job is
+    // still on its way out: `jobsEnded` follows once the last one has, and the event loop must run
+    // until then, since a job's orderly stop may still call the machine.
+    bool shutdown();
+
+signals:
+    void jobsEnded();
 
 private:
     struct Job {
@@ -86,6 +93,8 @@ private:
         QProcess* process = nullptr;
         QTimer* restart = nullptr;
         int lastExitStatus = 0;
+        // Started again once the job's previous process, still stopping, has ended.
+        bool startWhenStopped = false;
     };
 
     struct Definition {
@@ -98,6 +107,7 @@ private:
     const Job* jobFor(const QString& plistName, const Caller& caller) const;
     void start(Job& job);
     void stop(Job& job);
+    void stopped(const QString& label, QProcess* process);
     void remove(const QString& label);
     void load();
     void save() const;
@@ -105,6 +115,9 @@ private:
 
     QString stateDir_;
     QHash<QString, Job> jobs_; // by label
+    // Processes sent SIGTERM that have not ended yet, by label; a job's next process waits for its
+    // previous one, as the two would share the machine's SMC and the service's socket.
+    QHash<QString, QProcess*> stopping_;
     Approval approval_ = Approval::Automatic;
     std::optional<int> registerFailure_;
     bool startFailure_ = false;

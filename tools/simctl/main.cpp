@@ -2,6 +2,7 @@
 
 #include "platform/machine/SocketChannel.h"
 #include "platform/paths/Paths.h"
+#include "platform/simmac/SimulatedLaunchd.h"
 #include "platform/simmac/SimulatedMacProfile.h"
 
 #include <QCoreApplication>
@@ -140,9 +141,10 @@ int stop(SocketChannel& channel) {
     }
     if (const int status = call(channel, QStringLiteral("control.quit")))
         return status;
+    // The machine goes once its service manager's jobs have ended, each within its grace.
     QElapsedTimer waited;
     waited.start();
-    while (waited.elapsed() < 10000) {
+    while (waited.elapsed() < platform::simmac::SimulatedLaunchd::kStopGraceMs + 10000) {
         if (!QFileInfo::exists(channel.socketPath()))
             return 0;
         QThread::msleep(50);

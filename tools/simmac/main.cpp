@@ -9,8 +9,10 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QFile>
 #include <QJsonDocument>
+#include <QTimer>
 
 #include <cstdio>
 #include <memory>
@@ -111,9 +113,16 @@ int main(int argc, char** argv) {
     if (launchd)
         launchd->startJobs();
     const int status = app.exec();
-    // The jobs stop while the machine still answers them.
-    if (launchd)
-        launchd->shutdown();
+    // The jobs stop while the machine still answers them: the service puts the SMC back on its way
+    // out. Each job is killed after its grace, so this ends; the outer bound is for a process that
+    // does not even die.
+    if (launchd) {
+        QEventLoop jobsStopping;
+        QObject::connect(launchd.get(), &SimulatedLaunchd::jobsEnded, &jobsStopping, &QEventLoop::quit);
+        QTimer::singleShot(SimulatedLaunchd::kStopGraceMs + 5000, &jobsStopping, &QEventLoop::quit);
+        if (launchd->shutdown())
+            jobsStopping.exec();
+    }
     server.close();
     return status;
 }

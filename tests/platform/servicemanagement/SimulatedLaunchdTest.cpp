@@ -42,14 +42,16 @@ protected:
         stateDir = dir.filePath(QStringLiteral("launchd"));
     }
 
-    // A bundle whose daemon definition names `program` (relative to the bundle), a script that waits.
-    QString makeBundle(const QString& name, const QString& program) const {
+    // A bundle whose daemon definition names `program` (relative to the bundle), a script that waits
+    // (`body`, by default until it is signalled).
+    QString makeBundle(const QString& name, const QString& program,
+                       const QByteArray& body = QByteArrayLiteral("exec sleep 600\n")) const {
         const QString path = dir.filePath(name);
         QDir().mkpath(path + QStringLiteral("/Contents/MacOS"));
         QDir().mkpath(path + QStringLiteral("/Contents/Library/LaunchDaemons"));
         QFile script(path + QStringLiteral("/Contents/MacOS/BrenmoralixDaemon"));
         EXPECT_TRUE(script.open(QIODevice::WriteOnly));
-        script.write("#!/bin/sh\nexec sleep 600\n");
+        script.write("#!/bin/sh\n" + body);
         script.close();
         script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QFile plist(path + QStringLiteral("/Contents/Library/LaunchDaemons/") + kPlist);
@@ -170,6 +172,39 @@ TEST_F(SimulatedLaunchdTest, LaunchctlRestartsOnlyRegisteredJobsAndNeverBootstra
 
     EXPECT_EQ(launchd.runLaunchctl({QStringLiteral("bootout"), "system/" + kLabel}).exitStatus, 0);
     EXPECT_FALSE(running(launchd));
+}
+
+// An upgrade: the old service is unregistered and the new one registered at once. The old one's stop
+// takes as long as it takes (the real service resets the SMC through the machine meanwhile), so the
+// manager answers without waiting for it, and starts the new one only once the old one has ended.
+TEST_F(SimulatedLaunchdTest, AStoppingJobDoesNotHoldTheManagerAndItsSuccessorWaitsForItsEnd) {
+    // On SIGTERM the job marks that it is stopping and ends only once the test lets it.
+    bundle = makeBundle(QStringLiteral("Slow.app"), QStringLiteral("Contents/MacOS/BrenmoralixDaemon"),
+                        "here=$(dirname \"$0\")\n"
+                        "trap 'touch \"$here/stopping\"; "
+                        "until [ -e \"$here/release\" ]; do sleep 0.05; done; touch \"$here/ended\"; exit 0' TERM\n"
+                        "touch \"$here/started-$$\"\n"
+                        // Short sleeps: no child outlives a killed job holding the test's output open.
+                        "while :; do sleep 0.1; done\n");
+    const QString marks = bundle + QStringLiteral("/Contents/MacOS/");
+    const auto starts = [&] { return QDir(marks).entryList({QStringLiteral("started-*")}).size(); };
+    SimulatedLaunchd launchd(stateDir);
+    ASSERT_FALSE(errorCode(launchd.registerDaemon(kPlist, owner())));
+    ASSERT_TRUE(waitFor([&] { return running(launchd) && starts() == 1; }));
+
+    EXPECT_FALSE(errorCode(launchd.unregisterDaemon(kPlist, owner())));
+    EXPECT_FALSE(errorCode(launchd.registerDaemon(kPlist, owner())));
+    EXPECT_EQ(status(launchd, owner()), "enabled");
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(marks + QStringLiteral("stopping")); }));
+    // The old one is still on its way out: the new one is loaded, not started.
+    EXPECT_FALSE(running(launchd));
+    EXPECT_EQ(starts(), 1);
+
+    ASSERT_TRUE(QFile(marks + QStringLiteral("release")).open(QIODevice::WriteOnly));
+    ASSERT_TRUE(waitFor([&] { return running(launchd) && starts() == 2; }));
+    // It ended by itself, not by the kill after the grace.
+    EXPECT_TRUE(QFile::exists(marks + QStringLiteral("ended")));
+    EXPECT_EQ(launchd.runLaunchctl({QStringLiteral("list"), kLabel}).standardOutput.count(QStringLiteral("PID")), 1);
 }
 
 TEST_F(SimulatedLaunchdTest, TheLegacyDefinitionIsRemovedUnlessTheAdministratorDeclines) {
