@@ -10,10 +10,10 @@
 //   alternate so that both meet the same load. Medians and their ratio.
 //
 // Usage: bench_app_idle [IDLE_SECONDS (120)] [STARTS (10)]
-#include "tests/programs/DesktopSession.h"
+#include "tools/harness/DesktopSession.h"
+#include "tools/harness/EventLoopWait.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -23,20 +23,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <functional>
 #include <vector>
 
 namespace {
 
-bool waitFor(const std::function<bool()>& condition, int timeoutMs) {
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    }
-    return true;
-}
+using harness::waitFor;
 
 void idleFor(int ms) {
     waitFor([] { return false; }, ms);
@@ -71,14 +62,14 @@ public:
     }
 
     const QProcessEnvironment& environment() const { return environment_; }
-    testsupport::XServer& x() { return x_; }
-    testsupport::SessionBus& bus() { return bus_; }
+    harness::XServer& x() { return x_; }
+    harness::SessionBus& bus() { return bus_; }
 
 private:
     QTemporaryDir root_;
     QProcessEnvironment environment_ = QProcessEnvironment::systemEnvironment();
-    testsupport::XServer x_;
-    testsupport::SessionBus bus_;
+    harness::XServer x_;
+    harness::SessionBus bus_;
 };
 
 struct Thread {
@@ -158,7 +149,7 @@ double startToFirstFrame(const QString& program, const QStringList& arguments, c
             return elapsed >= 0 || process.state() == QProcess::NotRunning;
         },
         60000);
-    testsupport::stopProcess(process);
+    harness::stopProcess(process);
     return elapsed;
 }
 
@@ -183,7 +174,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Xvfb or dbus-daemon did not start\n");
         return 1;
     }
-    testsupport::StatusNotifierWatcher tray(bench.bus().connection());
+    harness::StatusNotifierWatcher tray(bench.bus().connection());
     // The machine at its limit on mains; the service counts as installed and runs as launchd would
     // start it.
     if (!bench.simctl({QStringLiteral("start"), QStringLiteral("--speed"), QStringLiteral("0")}) ||
@@ -245,8 +236,8 @@ int main(int argc, char** argv) {
     std::printf("minimal Qt Quick program: %.3f wakeups/s, private dirty %.2f MiB\n", double(quickWoke) / idleSeconds,
                 double(quickDirty) / 1024);
     std::printf("memory ratio: %.2f\n", double(appIdle.privateDirty) / double(quickDirty));
-    testsupport::stopProcess(brenmoralix);
-    testsupport::stopProcess(quick);
+    harness::stopProcess(brenmoralix);
+    harness::stopProcess(quick);
 
     std::vector<double> appStarts;
     std::vector<double> quickStarts;
@@ -261,7 +252,7 @@ int main(int argc, char** argv) {
                 "ratio %.2f\n",
                 starts, appMedian, quickMedian, appMedian / quickMedian);
 
-    testsupport::stopProcess(service);
+    harness::stopProcess(service);
     bench.simctl({QStringLiteral("stop")});
     return 0;
 }

@@ -1,8 +1,6 @@
 #include "Brenmoralix/shell/BrenmoralixIntents.h"
 #include "Brenmoralix/shell/XPCClient.h"
 #include "tests/app/MachineAndService.h"
-#include "tests/support/SignedBundle.h"
-#include "tests/support/TestRoot.h"
 
 #include "core/model/SavedSettings.h"
 #include "platform/prefs/FilePreferences.h"
@@ -59,32 +57,22 @@ DaemonSettings usersRecord() {
     return settings;
 }
 
-class ActionsEndToEndTest : public ::testing::Test {
+// The battery stands still: what is checked is the limit and the settings, not the charge.
+class ActionsEndToEndTest : public e2e::SignedApplicationTest {
 protected:
-    // The battery stands still: what is checked is the limit and the settings, not the charge.
-    void startProgramsAt(double charge) {
-        ASSERT_TRUE(programs.startOnMains(charge)) << "the simulated Mac or the service did not start";
-    }
-
-    // Longer than the waits of the signed run together, shorter than the test's own time limit.
-    static constexpr int kSignedRunTimeoutMs = 150000;
-
-    testsupport::TestRoot root;
-    e2e::MachineAndService programs;
+    ActionsEndToEndTest() : SignedApplicationTest(150000) {}
 };
 
 // Runs signed as the application, so that it can read the service's state itself.
 TEST_F(ActionsEndToEndTest, SetLimitMovesTheBatteryLimitAndLeavesTheOtherSettingsAsTheyWere) {
-    if (!testsupport::runsFromBundle()) {
-        testsupport::runCurrentTestInSignedBundle(root.path(), kSignedRunTimeoutMs);
+    if (!runsSigned())
         return;
-    }
     {
         platform::FilePreferences application(platform::paths::Domain::User,
                                               QString(platform::preferenceDomains::application));
         ASSERT_TRUE(savedSettings::store(application, usersRecord()));
     }
-    startProgramsAt(60);
+    ASSERT_NO_FATAL_FAILURE(startOnMains(60));
 
     // The application has put the user's record in force.
     XPCClient client;
@@ -126,7 +114,7 @@ TEST_F(ActionsEndToEndTest, SetLimitMovesTheBatteryLimitAndLeavesTheOtherSetting
 }
 
 TEST_F(ActionsEndToEndTest, WithTheServiceStoppedAnActionFailsWithAClearMessage) {
-    startProgramsAt(60);
+    ASSERT_NO_FATAL_FAILURE(startOnMains(60));
     // Accepted once the service listens.
     CtlRun accepted;
     ASSERT_TRUE(waitFor(

@@ -2,8 +2,6 @@
 #include "Brenmoralix/shell/ModelPanelBinding.h"
 #include "Brenmoralix/shell/XPCClient.h"
 #include "tests/app/MachineAndService.h"
-#include "tests/support/SignedBundle.h"
-#include "tests/support/TestRoot.h"
 
 #include "core/model/BatteryModel.h"
 #include "core/services/BatteryHardwareService.h"
@@ -29,26 +27,15 @@ using e2e::serviceLog;
 using e2e::simctl;
 using e2e::waitFor;
 
-class EndToEndTest : public ::testing::Test {
+class EndToEndTest : public e2e::SignedApplicationTest {
 protected:
-    void SetUp() override {
-        if (!testsupport::runsFromBundle())
-            return;
-        ASSERT_TRUE(programs.startOnMains(84)) << "the simulated Mac or the service did not start";
-    }
-
-    // Longer than the waits of the signed run together, shorter than the test's own time limit.
-    static constexpr int kSignedRunTimeoutMs = 200000;
-
-    testsupport::TestRoot root;
-    e2e::MachineAndService programs;
+    EndToEndTest() : SignedApplicationTest(200000) {}
 };
 
 TEST_F(EndToEndTest, TheSliderAtNinetyMakesTheServiceChargeToNinetyAndHold) {
-    if (!testsupport::runsFromBundle()) {
-        testsupport::runCurrentTestInSignedBundle(root.path(), kSignedRunTimeoutMs);
+    if (!runsSigned())
         return;
-    }
+    ASSERT_NO_FATAL_FAILURE(startOnMains(84));
     BatteryModel model(std::make_unique<XPCClient>(), std::make_unique<BatteryHardwareService>());
     MenuBarPanelModel panel;
     ModelPanelBinding binding(model, panel);

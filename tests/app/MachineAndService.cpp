@@ -1,15 +1,13 @@
 #include "tests/app/MachineAndService.h"
 
-#include "tests/support/SessionBus.h"
+#include "tests/support/SignedBundle.h"
 #include "tests/support/TestRoot.h"
+#include "tools/harness/SessionBus.h"
 
 #include "platform/paths/Paths.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
-#include <QThread>
 
 namespace e2e {
 
@@ -43,18 +41,6 @@ std::string serviceLog() {
     return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string("(no service log)");
 }
 
-bool waitFor(const std::function<bool()>& condition, int timeoutMs) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        QThread::msleep(20);
-    }
-    return true;
-}
-
 MachineAndService::~MachineAndService() {
     stopService();
     if (machineStarted_)
@@ -84,7 +70,18 @@ bool MachineAndService::startOnMains(double charge) {
 
 void MachineAndService::stopService() {
     // The service's orderly stop puts the SMC back to factory values first: it gets time for that.
-    testsupport::stopProcess(daemon_, 10000);
+    harness::stopProcess(daemon_, 10000);
+}
+
+bool SignedApplicationTest::runsSigned() {
+    if (testsupport::runsFromBundle())
+        return true;
+    testsupport::runCurrentTestInSignedBundle(root.path(), signedRunTimeoutMs_);
+    return false;
+}
+
+void SignedApplicationTest::startOnMains(double charge) {
+    ASSERT_TRUE(programs.startOnMains(charge)) << "the simulated Mac or the service did not start";
 }
 
 } // namespace e2e

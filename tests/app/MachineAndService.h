@@ -1,12 +1,16 @@
 #pragma once
 
+#include "tests/support/TestRoot.h"
+#include "tools/harness/EventLoopWait.h"
+
+#include <gtest/gtest.h>
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
 
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -24,8 +28,7 @@ double chargePercent();
 bool chargeInhibited();
 // The service's own log file, for failure messages.
 std::string serviceLog();
-// Handles events until `condition` holds or `timeoutMs` pass; whether it held.
-bool waitFor(const std::function<bool()>& condition, int timeoutMs);
+using harness::waitFor;
 
 // Starts the simulated Mac (stopped again on destruction) and the service (terminated on
 // destruction or by stopService()).
@@ -49,6 +52,28 @@ public:
 private:
     bool machineStarted_ = false;
     QProcess daemon_;
+};
+
+// A test that talks to the real service as the application. The service serves only the signed
+// application, so the test program started from the build folder copies itself into a bundle signed
+// like the application and runs the same test there; that copy starts the programs and checks.
+class SignedApplicationTest : public ::testing::Test {
+protected:
+    // `signedRunTimeoutMs`: longer than the waits of the signed run together, shorter than the test's
+    // own time limit.
+    explicit SignedApplicationTest(int signedRunTimeoutMs) : signedRunTimeoutMs_(signedRunTimeoutMs) {}
+
+    // In the signed copy, true. In the build folder, runs the signed copy, reports its outcome as this
+    // test's and returns false: the test body ends there.
+    bool runsSigned();
+    // The battery standing still at `charge` on mains, and the service (see startOnMains).
+    void startOnMains(double charge);
+
+    testsupport::TestRoot root;
+    MachineAndService programs;
+
+private:
+    int signedRunTimeoutMs_;
 };
 
 } // namespace e2e

@@ -2,8 +2,6 @@
 #include "Brenmoralix/shell/SettingsBinding.h"
 #include "Brenmoralix/shell/XPCClient.h"
 #include "tests/app/MachineAndService.h"
-#include "tests/support/SignedBundle.h"
-#include "tests/support/TestRoot.h"
 
 #include "core/model/BatteryModel.h"
 #include "core/model/ModelEnums.h"
@@ -27,25 +25,15 @@ using e2e::serviceLog;
 using e2e::simctl;
 using e2e::waitFor;
 
-class SettingsEndToEndTest : public ::testing::Test {
+class SettingsEndToEndTest : public e2e::SignedApplicationTest {
 protected:
-    void SetUp() override {
-        if (!testsupport::runsFromBundle())
-            return;
-        ASSERT_TRUE(programs.startOnMains(84)) << "the simulated Mac or the service did not start";
-    }
-
-    static constexpr int kSignedRunTimeoutMs = 200000;
-
-    testsupport::TestRoot root;
-    e2e::MachineAndService programs;
+    SettingsEndToEndTest() : SignedApplicationTest(200000) {}
 };
 
 TEST_F(SettingsEndToEndTest, TheLimitProfileAndBufferReachTheBatteryAndTheSmcCardShowsTheMachine) {
-    if (!testsupport::runsFromBundle()) {
-        testsupport::runCurrentTestInSignedBundle(root.path(), kSignedRunTimeoutMs);
+    if (!runsSigned())
         return;
-    }
+    ASSERT_NO_FATAL_FAILURE(startOnMains(84));
     BatteryModel model(std::make_unique<XPCClient>(), std::make_unique<BatteryHardwareService>());
     SettingsPageModel page;
     SettingsBinding binding(model, nullptr, nullptr, {}, page);

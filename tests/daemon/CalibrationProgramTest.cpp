@@ -11,12 +11,9 @@
 
 namespace {
 
-using service_program::runToEnd;
 using service_program::stop;
 using service_program::waitUntil;
 using service_program::Watcher;
-
-const QString kStartedLine = QStringLiteral("BrenmoralixDaemon started — listening on app.brenmoralix.daemon");
 
 platform::FilePreferences servicePreferences() {
     return platform::FilePreferences(platform::paths::Domain::Service, QString(platform::preferenceDomains::service));
@@ -24,30 +21,16 @@ platform::FilePreferences servicePreferences() {
 
 class CalibrationProgram : public service_program::ServiceProgram {
 protected:
-    // The Apple-silicon machine standing still at `charge` on mains, macOS's limit at 80 like the
-    // service's.
+    // The battery standing still at `charge` on mains, macOS's limit at 80 like the service's.
     void prepareMachine(double charge) {
-        startMachine("apple-silicon", "0");
-        ASSERT_TRUE(simctl({"charge", QString::number(charge)}));
-        ASSERT_TRUE(simctl({"plug", "96"}));
+        ASSERT_NO_FATAL_FAILURE(standOnMainsAt(charge));
         ASSERT_TRUE(simctl({"native-limit", "80"}));
-    }
-    // Starts the service (again) and waits until it is ready for clients.
-    void startAndWait() {
-        const qsizetype before = serviceLog().count(kStartedLine);
-        startService();
-        ASSERT_TRUE(waitUntil([&] { return serviceLog().count(kStartedLine) == before + 1; }, 60000))
-            << serviceLog().toStdString();
-        if (application_.isEmpty())
-            application_ = signedApplicationClient();
     }
     // Sends the commands as the application; the replies, one a line.
     QString send(const QStringList& commands) {
-        QString output;
-        EXPECT_EQ(runToEnd(application_, commands, &output), 0) << output.toStdString();
         static const QRegularExpression reply(
             QStringLiteral("^(calibrate|cancelCalibration|discharge|cancelDischarge)="));
-        return output.split(QLatin1Char('\n')).filter(reply).join(QLatin1Char('\n'));
+        return replies(commands, reply);
     }
     bool logged(const QString& line, int milliseconds) {
         return waitUntil([&] { return serviceLog().contains(line); }, milliseconds);
@@ -67,17 +50,6 @@ protected:
             held << a["type"].toString() + " " + a["name"].toString();
         return held;
     }
-    // `pmset -g assertions` as the machine's own tool lists them.
-    static QString pmsetAssertions() {
-        QString text;
-        EXPECT_EQ(runToEnd(testsupport::buildDir() + "/system/usr/bin/pmset", {"-g", "assertions"}, &text), 0);
-        return text;
-    }
-    static QString smcKey(const char* key) {
-        return machineState().value("smc").toObject().value(QLatin1String(key)).toString();
-    }
-
-    QString application_;
 };
 
 // From 70 %: charge to full, discharge to 10 %, charge to full, rest, back to the limit. The

@@ -11,35 +11,23 @@
 
 namespace {
 
-using service_program::runToEnd;
 using service_program::stop;
 using service_program::waitUntil;
 
-const QString kStartedLine = QStringLiteral("BrenmoralixDaemon started — listening on app.brenmoralix.daemon");
-
 class DischargeProgram : public service_program::ServiceProgram {
 protected:
-    // The Apple-silicon machine with the battery standing still at `charge` on mains, and the
-    // service ready for clients.
+    // The battery standing still at `charge` on mains, and the service ready for clients.
     void startOnMainsAt(double charge) {
-        startMachine("apple-silicon", "0");
-        ASSERT_TRUE(simctl({"charge", QString::number(charge)}));
-        ASSERT_TRUE(simctl({"plug", "96"}));
-        startService();
-        ASSERT_TRUE(waitUntil([] { return serviceLog().count(kStartedLine) == 1; }, 60000))
-            << serviceLog().toStdString();
-        application_ = signedApplicationClient();
+        ASSERT_NO_FATAL_FAILURE(standOnMainsAt(charge));
+        ASSERT_NO_FATAL_FAILURE(startAndWait());
     }
 
     // Sends the commands in one go, as the application; the replies in the order they came, one a
     // line ("discharge=0,Rate limited").
     std::string send(const QStringList& commands) {
-        QString output;
-        const int status = runToEnd(application_, commands, &output);
-        EXPECT_EQ(status, 0) << output.toStdString() << serviceLog().toStdString();
         static const QRegularExpression reply(
             QStringLiteral("^(discharge|cancelDischarge|sail|cancelSailing|calibrate)=|^state "));
-        return output.split(QLatin1Char('\n')).filter(reply).join(QLatin1Char('\n')).toStdString();
+        return replies(commands, reply).toStdString();
     }
 
     // The service's state record as the application sees it ("state percentage=85 discharge=1 ...").
@@ -54,12 +42,7 @@ protected:
     static bool inflowDisabled() { return battery().value("inflowDisabled").toBool(); }
     // The service's "DisableInflow" assertion, as `pmset -g assertions` lists it.
     static bool assertionListed() {
-        QString text;
-        EXPECT_EQ(runToEnd(testsupport::buildDir() + "/system/usr/bin/pmset", {"-g", "assertions"}, &text), 0);
-        return text.contains(QStringLiteral(" DisableInflow named: \"BrenmoralixDischarge\""));
-    }
-    static QString smcKey(const char* key) {
-        return machineState().value("smc").toObject().value(QLatin1String(key)).toString();
+        return pmsetAssertions().contains(QStringLiteral(" DisableInflow named: \"BrenmoralixDischarge\""));
     }
     // Once the service's start-up writes are through (CH0I cleared, then the limit), the SMC's
     // write log starts afresh.
@@ -90,8 +73,6 @@ protected:
         EXPECT_FALSE(holdsDisableInflow());
         EXPECT_FALSE(assertionListed());
     }
-
-    QString application_;
 };
 
 // On mains at 85 % with a limit of 60: the battery falls with the plug in, the discharge ends at 60
@@ -187,8 +168,7 @@ TEST_F(DischargeProgram, ARestartAfterAKillSwitchesOffTheForceDischargeBeforeIts
     ASSERT_TRUE(forceDischarging()) << "the killed run left nothing to clear";
     ASSERT_TRUE(simctl({"smc", "log", "--clear"}));
 
-    startService();
-    ASSERT_TRUE(waitUntil([] { return serviceLog().count(kStartedLine) == 2; }, 60000)) << serviceLog().toStdString();
+    ASSERT_NO_FATAL_FAILURE(startAndWait());
     ASSERT_TRUE(waitUntil([] { return !forceDischarging(); }, 10000)) << serviceLog().toStdString();
     EXPECT_TRUE(serviceLog().contains(
         QStringLiteral("[DISCHARGE] Force-discharge left on by an earlier run — switching it off.")));

@@ -29,9 +29,6 @@ protected:
                            {"hardwareAppleMode", state.value("hardwareAppleMode")},
                            {"nativeLimit", state.value("nativeLimit").toObject().value("limit")}};
     }
-    static QString smcKey(const char* key) {
-        return machineState().value("smc").toObject().value(QLatin1String(key)).toString();
-    }
 };
 
 // The user moves the Battery settings' slider to 85 while the service, told by its own preference

@@ -2,12 +2,11 @@
 
 #include "BrenmoralixDaemon/control/ServiceLog.h"
 #include "platform/paths/Paths.h"
-#include "tests/support/SessionBus.h"
 #include "tests/support/SignedBundle.h"
 #include "tests/support/TestRoot.h"
+#include "tools/harness/EventLoopWait.h"
+#include "tools/harness/SessionBus.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -23,13 +22,12 @@
 // the signed application does, and watches the battery and the service's log.
 namespace service_program {
 
+// What the service logs once it is ready for clients.
+inline const QString kStartedLine = QStringLiteral("BrenmoralixDaemon started — listening on app.brenmoralix.daemon");
+
 // Runs the event loop until `done` holds or `milliseconds` have passed.
-template <typename Predicate> bool waitUntil(Predicate done, int milliseconds) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < milliseconds)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    return done();
+inline bool waitUntil(const std::function<bool()>& done, int milliseconds) {
+    return harness::waitFor(done, milliseconds);
 }
 
 // Runs a program to its end (bounded); its exit code, or -1 when it crashed or did not end in time.
@@ -48,7 +46,7 @@ inline int runToEnd(const QString& program, const QStringList& arguments, QStrin
 
 // The service's orderly stop puts the SMC back to factory values first: it gets time for that.
 inline void stop(QProcess& process) {
-    testsupport::stopProcess(process, 15000);
+    harness::stopProcess(process, 15000);
 }
 
 // The signed application's side of the link, kept open: every line it prints, as it comes.
@@ -111,6 +109,33 @@ protected:
         ASSERT_TRUE(service_.waitForStarted(10000));
     }
 
+    // The Apple-silicon machine with its battery standing still (speed 0) at `charge` on a 96 W
+    // adapter: where the battery is when the service acts does not depend on how quickly this
+    // machine starts the programs.
+    void standOnMainsAt(double charge) {
+        ASSERT_NO_FATAL_FAILURE(startMachine("apple-silicon", "0"));
+        ASSERT_TRUE(simctl({"charge", QString::number(charge)}));
+        ASSERT_TRUE(simctl({"plug", "96"}));
+    }
+    // Starts the service (again) and waits until it is ready for clients; the signed application's
+    // client is made on the first start.
+    void startAndWait() {
+        const qsizetype before = serviceLog().count(kStartedLine);
+        ASSERT_NO_FATAL_FAILURE(startService());
+        ASSERT_TRUE(waitUntil([&] { return serviceLog().count(kStartedLine) == before + 1; }, 60000))
+            << serviceLog().toStdString();
+        if (application_.isEmpty())
+            application_ = signedApplicationClient();
+    }
+    // Sends the commands in one go as the signed application; the lines of its output that match
+    // `reply`, in the order they came.
+    QString replies(const QStringList& commands, const QRegularExpression& reply) {
+        QString output;
+        const int status = runToEnd(application_, commands, &output);
+        EXPECT_EQ(status, 0) << output.toStdString() << serviceLog().toStdString();
+        return output.split(QLatin1Char('\n')).filter(reply).join(QLatin1Char('\n'));
+    }
+
     static bool simctl(const QStringList& args, QString* out = nullptr) {
         QProcess process;
         process.start(testsupport::buildDir() + "/bin/brx-simctl", args);
@@ -130,6 +155,15 @@ protected:
         return QJsonDocument::fromJson(text.toUtf8()).object();
     }
     static QJsonObject battery() { return machineState().value("battery").toObject(); }
+    static QString smcKey(const char* key) {
+        return machineState().value("smc").toObject().value(QLatin1String(key)).toString();
+    }
+    // The power assertions as the machine's own `pmset -g assertions` lists them.
+    static QString pmsetAssertions() {
+        QString text;
+        EXPECT_EQ(runToEnd(testsupport::buildDir() + "/system/usr/bin/pmset", {"-g", "assertions"}, &text), 0);
+        return text;
+    }
     static bool inhibited() { return battery().value("chargeInhibited").toBool(); }
     static double percent() { return battery().value("chargePercent").toDouble(); }
     // The test client in a bundle signed as the application, so the service takes its calls.
@@ -158,6 +192,8 @@ protected:
     testsupport::TestRoot root_;
     QProcess machine_;
     QProcess service_;
+    // The test client in its signed bundle, once startAndWait() has made it.
+    QString application_;
 };
 
 } // namespace service_program

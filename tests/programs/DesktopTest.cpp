@@ -1,10 +1,10 @@
-#include "tests/programs/DesktopSession.h"
 #include "tests/support/TestRoot.h"
+#include "tools/harness/DesktopSession.h"
+#include "tools/harness/EventLoopWait.h"
 
 #include "platform/prefs/FilePreferences.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -12,30 +12,18 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-
 // The real application on a desktop of the test's own (an X server and a session bus), with the
 // simulated Mac's battery charging: the tray icon, the panel it drops down, and the panel as an
 // ordinary window where there is no tray.
 
 namespace {
 
-using testsupport::SessionBus;
-using testsupport::StatusNotifierWatcher;
-using testsupport::XServer;
+using harness::SessionBus;
+using harness::StatusNotifierWatcher;
+using harness::waitFor;
+using harness::XServer;
 
 const QString kPanelTitle = QStringLiteral("Brenmoralix");
-
-// Handles events until `condition` holds or `timeoutMs` pass; whether it held.
-bool waitFor(const std::function<bool()>& condition, int timeoutMs) {
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    }
-    return true;
-}
 
 bool simctl(const QStringList& arguments) {
     QProcess tool;

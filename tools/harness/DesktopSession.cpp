@@ -1,4 +1,4 @@
-#include "tests/programs/DesktopSession.h"
+#include "tools/harness/DesktopSession.h"
 
 #include <QDBusArgument>
 #include <QDBusConnectionInterface>
@@ -16,7 +16,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-namespace testsupport {
+namespace harness {
 namespace {
 
 // Windows come and go while the test looks at them; a request about one that just went is no error
@@ -260,4 +260,4 @@ bool StatusNotifierWatcher::chooseMenuEntry(const QString& label) {
     return false;
 }
 
-} // namespace testsupport
+} // namespace harness

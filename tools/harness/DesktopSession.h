@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tests/support/SessionBus.h"
+#include "tools/harness/SessionBus.h"
 
 #include <QDBusConnection>
 #include <QDBusContext>
@@ -20,7 +20,7 @@
 
 struct _XDisplay;
 
-namespace testsupport {
+namespace harness {
 
 // An X server of its own. Needs Xvfb; `isRunning()` is false when it could not start.
 class XServer {
@@ -100,4 +100,4 @@ private:
     QStringList itemSenders_;
 };
 
-} // namespace testsupport
+} // namespace harness

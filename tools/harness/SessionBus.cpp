@@ -1,9 +1,9 @@
-#include "tests/support/SessionBus.h"
+#include "tools/harness/SessionBus.h"
 
 #include <QDeadlineTimer>
 #include <QUuid>
 
-namespace testsupport {
+namespace harness {
 
 QString firstLineOf(QProcess& process, int timeoutMs) {
     QByteArray out;
@@ -46,4 +46,4 @@ QDBusConnection SessionBus::connection() const {
     return QDBusConnection(connectionName_);
 }
 
-} // namespace testsupport
+} // namespace harness

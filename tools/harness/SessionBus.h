@@ -4,7 +4,7 @@
 #include <QProcess>
 #include <QString>
 
-namespace testsupport {
+namespace harness {
 
 // For the servers a test starts for itself: the first line a freshly started program prints (its
 // display number, its bus address), empty when none came within `timeoutMs`; and a bounded stop:
@@ -31,4 +31,4 @@ private:
     QString connectionName_;
 };
 
-} // namespace testsupport
+} // namespace harness

@@ -1,5 +1,5 @@
 #include "platform/appearance/DesktopColorScheme.h"
-#include "tests/support/SessionBus.h"
+#include "tools/harness/SessionBus.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -58,7 +58,7 @@ bool waitFor(const std::function<bool()>& condition) {
 }
 
 TEST(DesktopColorSchemeTest, ReadsThePortalsSchemeAndFollowsItsChanges) {
-    testsupport::SessionBus bus;
+    harness::SessionBus bus;
     ASSERT_TRUE(bus.isRunning());
     // The portal lives in another process on a real desktop: a connection of its own here.
     const QDBusConnection desktop = QDBusConnection::connectToBus(bus.address(), QStringLiteral("desktop"));
