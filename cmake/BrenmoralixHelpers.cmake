@@ -32,6 +32,47 @@ function(brx_library_sources target)
   target_sources(${target} PRIVATE ${files})
 endfunction()
 
+# Precompiled headers. Parsing the Qt, GoogleTest and standard headers that nearly every source
+# includes costs a third of a test file's compile time, so they are compiled once per build folder
+# and reused: one precompiled set for our libraries and programs, one (the same and GoogleTest) for
+# the test programs. Reuse needs the same compile options on both sides; -Winvalid-pch, which CMake
+# adds, turns a mismatch into an error under BRX_WERROR instead of a silent slow build. The sets
+# hold system headers only, so that an edit of ours never rebuilds them.
+set(BRX_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cmath> <cstdint> <functional> <map> <memory> <mutex>
+  <optional> <string> <utility> <vector>
+  <QByteArray> <QCoreApplication> <QDateTime> <QDir> <QFile> <QFileInfo> <QHash> <QJsonArray>
+  <QJsonDocument> <QJsonObject> <QList> <QObject> <QPointer> <QRegularExpression> <QString>
+  <QStringList> <QTimer> <QVariant> <QVariantMap>)
+set(BRX_TEST_PCH_HEADERS ${BRX_PCH_HEADERS}
+  <gmock/gmock.h> <gtest/gtest.h>
+  <QDeadlineTimer> <QElapsedTimer> <QProcess> <QTemporaryDir> <QThread>)
+
+# Makes the target that owns one precompiled set: an object library of one empty source, built with
+# the options of the targets that reuse it (warnings, Qt's position-independent code, GoogleTest's
+# definitions).
+function(brx_add_pch_target name)
+  cmake_parse_arguments(ARG "" "" "HEADERS;LIBS" ${ARGN})
+  set(anchor "${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp")
+  file(CONFIGURE OUTPUT "${anchor}" CONTENT "// Owns the precompiled headers that other targets reuse.\n")
+  add_library(${name} OBJECT "${anchor}")
+  set_target_properties(${name} PROPERTIES AUTOMOC OFF AUTOUIC OFF AUTORCC OFF)
+  brx_set_warnings(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_precompile_headers(${name} PRIVATE ${ARG_HEADERS})
+endfunction()
+
+# A target reuses the precompiled set of our libraries, or with TESTS the test programs' set.
+# Usage: brx_use_precompiled_headers(<target> [TESTS])
+function(brx_use_precompiled_headers target)
+  cmake_parse_arguments(ARG "TESTS" "" "" ${ARGN})
+  if(ARG_TESTS)
+    target_precompile_headers(${target} REUSE_FROM brx_test_pch)
+  else()
+    target_precompile_headers(${target} REUSE_FROM brx_pch)
+  endif()
+endfunction()
+
 # A GoogleTest executable registered with CTest.
 # Usage: brx_add_gtest(<name> SOURCES file... [LIBS lib...] [LABELS label...] [TIMEOUT seconds])
 function(brx_add_gtest name)
@@ -47,6 +88,7 @@ function(brx_add_gtest name)
   brx_set_warnings(${name})
   # Tests may run an in-process simulated Mac.
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} BrenmoralixSimMac GTest::gtest GTest::gmock brx_test_support)
+  brx_use_precompiled_headers(${name} TESTS)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()

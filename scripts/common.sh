@@ -7,6 +7,9 @@ BRX_JOBS=${BRX_JOBS:-$(nproc)}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$BRX_SOURCE_DIR}
 # Debug builds hash the working folder too unless told otherwise.
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+# Precompiled headers: ccache hashes the precompiled set in place of the headers it holds, and takes
+# it although it is newer than the compile that uses it started.
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 # Room for both builds (plain and sanitizer) of a few checkouts.
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-12G}
 
