@@ -5,6 +5,7 @@
 #include "BrenmoralixDaemon/control/ServiceText.h"
 #include "BrenmoralixDaemon/control/SettingsIngestion.h"
 #include "platform/identity/Requirement.h"
+#include "platform/ipc/IoLoop.h"
 #include "platform/process/UserIdentity.h"
 #include "platform/text/TextForms.h"
 
@@ -182,6 +183,9 @@ bool BrenmoralixDaemon::start() {
     platform::ipc::ConnectionOptions options;
     options.scheduler = &scheduler_;
     options.socketDir = environment_.socketDir;
+    // A client's message only passes the client check and hops to the main queue: that runs on the
+    // I/O thread that read it, so a call wakes no thread but the main queue's.
+    options.queue = platform::ipc::ioThreadQueue();
     listener_ = std::make_unique<platform::ipc::Listener>(kServiceName, options);
     // The caller's account first, then the signed code, off the queue that accepts clients (see
     // platform/identity/README.md).

@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 
 namespace platform {
@@ -30,13 +31,24 @@ int toTimerMs(Duration d) {
     return static_cast<int>(std::min<std::int64_t>(ms, std::numeric_limits<int>::max()));
 }
 
+// The kernel keeps 15 bytes of a thread's name: the label without the common prefix, cut to fit.
+QByteArray threadName(const QString& label) {
+    QString name = label;
+    name.remove(QStringLiteral("app.brenmoralix."));
+    return name.toUtf8().left(15);
+}
+
 // The queue's state lives apart from the queue object and is shared with its worker thread, so the
 // last reference to a queue may be dropped by one of its own tasks: the worker then finishes with
 // state that is still alive and ends by itself.
 class ThreadQueue final : public SerialQueue {
 public:
     explicit ThreadQueue(QString label) : label_(std::move(label)), state_(std::make_shared<State>()) {
-        worker_ = std::thread([state = state_] { run(*state); });
+        worker_ = std::thread([state = state_, name = threadName(label_)] {
+            // Named after its queue, so that a look at the process's threads says whose is which.
+            pthread_setname_np(pthread_self(), name.constData());
+            run(*state);
+        });
     }
 
     ~ThreadQueue() override {
@@ -59,20 +71,6 @@ public:
         WorkItem item = WorkItem::make();
         enqueue(BootClock::now() + std::max(delay, Duration::zero()), std::move(task), item.flag());
         return item;
-    }
-
-    void sync(Task task) override {
-        if (isCurrent()) {
-            task();
-            return;
-        }
-        std::promise<void> done;
-        auto future = done.get_future();
-        async([&task, &done] {
-            task();
-            done.set_value();
-        });
-        future.wait();
     }
 
     bool isCurrent() const override { return std::this_thread::get_id() == worker_.get_id(); }
@@ -186,6 +184,20 @@ std::shared_ptr<SerialQueue> QtScheduler::makeSerialQueue(const QString& label) 
 bool QtScheduler::isMainQueue() const {
     QObject* context = mainContext();
     return context && QThread::currentThread() == context->thread();
+}
+
+void SerialQueue::sync(Task task) {
+    if (isCurrent()) {
+        task();
+        return;
+    }
+    std::promise<void> done;
+    auto future = done.get_future();
+    async([&task, &done] {
+        task();
+        done.set_value();
+    });
+    future.wait();
 }
 
 namespace {

@@ -49,8 +49,9 @@ public:
     virtual QString label() const = 0;
     virtual void async(Task task) = 0;
     virtual WorkItem asyncAfter(Duration delay, Task task) = 0;
-    // Runs the task on the queue and waits for it. Runs inline when already on this queue.
-    virtual void sync(Task task) = 0;
+    // Runs the task on the queue and waits for it. Runs inline when already on this queue. A queue
+    // whose threads can wait for one another answers this itself; the others take this one.
+    virtual void sync(Task task);
     virtual bool isCurrent() const = 0;
 };
 

@@ -54,8 +54,9 @@ std::atomic<std::uint64_t> gConnectionCounter{0};
 } // namespace
 
 const Logger& ipcLogger() {
-    static const Logger logger(QStringLiteral("IPC"));
-    return logger;
+    // Never destroyed: the I/O thread may still log while the process exits.
+    static const Logger* const logger = new Logger(QStringLiteral("IPC"));
+    return *logger;
 }
 
 // ---- Reply ----
@@ -93,14 +94,30 @@ bool Reply::wasSent() const {
 Connection::Impl::Impl(QString name, bool server, ConnectionOptions opts)
     : serviceName(std::move(name)), serverSide(server), options(std::move(opts)),
       scheduler(options.scheduler ? options.scheduler : &Scheduler::shared()) {
-    // A client connection runs its handlers on a queue of its own unless told otherwise; a
-    // service-side one gets its queue only when it is accepted, so a client that the service has
-    // not accepted costs no thread.
-    if (!serverSide)
-        queue = options.queue ? options.queue
-                              : scheduler->makeSerialQueue(QStringLiteral("app.brenmoralix.ipc.%1.%2")
-                                                               .arg(serviceName)
-                                                               .arg(gConnectionCounter.fetch_add(1)));
+    // A service-side connection gets its queue only when it is accepted, so a client that the
+    // service has not accepted costs no thread. A client connection runs its handlers where it is
+    // told to; by default on the I/O thread, which has just read the message: an answer reaches
+    // its handler without another thread waking for it. Under a scheduler of its own (tests that
+    // drive time), on a queue of that scheduler.
+    if (serverSide)
+        return;
+    if (options.queue)
+        queue = options.queue;
+    else if (options.scheduler)
+        queue = scheduler->makeSerialQueue(
+            QStringLiteral("app.brenmoralix.ipc.%1.%2").arg(serviceName).arg(gConnectionCounter.fetch_add(1)));
+    else
+        queue = ioThreadQueue();
+}
+
+std::shared_ptr<SerialQueue> Connection::Impl::connectingQueue() const {
+    // Connecting checks the service's program, which reads its files: never on the I/O thread.
+    if (queue != ioThreadQueue())
+        return queue;
+    // Never destroyed, like the I/O thread's queue it stands beside.
+    static const auto* const shared = new std::shared_ptr<SerialQueue>(
+        Scheduler::shared().makeSerialQueue(QStringLiteral("app.brenmoralix.ipc.connect")));
+    return *shared;
 }
 
 void Connection::Impl::adoptQueue(std::shared_ptr<SerialQueue> accepted) {
@@ -146,8 +163,8 @@ Connection::Impl::~Impl() {
             runOn(queue, [onError = std::move(call.onError)] {
                 onError(Error{ErrorCode::ConnectionInvalid, QStringLiteral("The connection was released.")});
             });
-    // A serial queue must not be destroyed by its own thread.
-    if (queue && queue->isCurrent())
+    // A serial queue must not be destroyed by its own thread (the I/O thread's lives on).
+    if (queue && queue != ioThreadQueue() && queue->isCurrent())
         std::thread([q = std::move(queue)]() mutable { q.reset(); }).detach();
 }
 
@@ -187,7 +204,7 @@ void Connection::Impl::startConnectingLocked() {
     if (serverSide || !resumed || state != State::Idle)
         return;
     state = State::Connecting;
-    queue->async([weak = self] {
+    connectingQueue()->async([weak = self] {
         if (const ConnectionPtr connection = weak.lock())
             connection->impl().connectNow();
     });

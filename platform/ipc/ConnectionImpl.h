@@ -61,6 +61,8 @@ struct Connection::Impl {
     bool writeFrame(const QByteArray& frame, bool mayConnect = true);
     void sendError(std::uint64_t id, ErrorCode code, const QString& text);
     void startConnectingLocked();
+    // Where a client makes its socket and checks the service (with the mutex held).
+    std::shared_ptr<SerialQueue> connectingQueue() const;
     QByteArray helloFrameLocked() const;
     void connectNow();
     // Service side: a client not accepted by `acceptBy` is closed.

@@ -3,6 +3,7 @@
 #include "platform/log/Logger.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,7 +12,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <future>
 #include <map>
 #include <thread>
 #include <vector>
@@ -73,7 +73,10 @@ public:
 
 private:
     IoLoop() : wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), "ipc.io");
+            run();
+        });
     }
 
     ~IoLoop() {
@@ -234,8 +237,8 @@ private:
     }
 
     static const Logger& logger() {
-        static const Logger instance(QStringLiteral("IPC"));
-        return instance;
+        static const Logger* const instance = new Logger(QStringLiteral("IPC")); // outlives the I/O thread
+        return *instance;
     }
 
     struct TimedTask {
@@ -264,26 +267,16 @@ public:
         IoLoop::shared().post(std::move(task), Clock::now() + std::max(delay, Duration::zero()), item.flag());
         return item;
     }
-    void sync(Task task) override {
-        if (isCurrent()) {
-            task();
-            return;
-        }
-        std::promise<void> done;
-        async([&] {
-            task();
-            done.set_value();
-        });
-        done.get_future().wait();
-    }
     bool isCurrent() const override { return IoLoop::shared().isLoopThread(); }
 };
 
 } // namespace
 
 std::shared_ptr<SerialQueue> ioThreadQueue() {
-    static const std::shared_ptr<SerialQueue> queue = std::make_shared<IoThreadQueue>();
-    return queue;
+    // Never destroyed: connections that the I/O thread releases while the process exits still
+    // hold it.
+    static const auto* const queue = new std::shared_ptr<SerialQueue>(std::make_shared<IoThreadQueue>());
+    return *queue;
 }
 
 Channel::Channel(int fd, FrameHandler onFrame, CloseHandler onClose)

@@ -73,12 +73,12 @@ QByteArray helloFrame();
 // Waits (bounded) for a condition that other threads make true.
 class Waiter {
 public:
+    // Notifies with the mutex held: a waiter that then destroys this object (the last handler of a
+    // connection has run) can only do so once this call no longer touches it.
     void notify(const std::function<void()>& change = {}) {
-        {
-            std::lock_guard lock(mutex_);
-            if (change)
-                change();
-        }
+        std::lock_guard lock(mutex_);
+        if (change)
+            change();
         condition_.notify_all();
     }
     bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
