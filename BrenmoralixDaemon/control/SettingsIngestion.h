@@ -125,12 +125,14 @@ template <Host H> void storeNewLimit(H& s, double limit) {
                        .arg(wholePercent(limit)));
         s.clearStalePrecisionHold();
     }
+    // The SMC write is queued first: it is what holds the battery, and it runs on the SMC queue
+    // while the slower mirrors (a run of pmset, a flushed file) are made here.
     const bool appleSilicon = s.systemInfo().isAppleSilicon();
+    if (appleSilicon && s.isCHLSAvailable())
+        s.pushFirmwareLimit(actuation::chlsValue(wholePercent(limit)));
     if (appleSilicon)
         s.nativeLimitManager().writeLimit(static_cast<int>(wholePercent(limit)));
     s.preferences().setDouble(kChargeLimitKey, limit);
-    if (appleSilicon && s.isCHLSAvailable())
-        s.pushFirmwareLimit(actuation::chlsValue(wholePercent(limit)));
 }
 
 // The parts of a record that apply at once even inside the rate window.
@@ -173,8 +175,6 @@ template <Host H> void updateSettingsJSON(H& s, const QString& json) {
     const DaemonSettings& requested = *decoded;
     // Every value within its range, as the settings table declares it.
     const DaemonSettings record = requested.clamped();
-    s.saveAutomationSettings(record.calibrationAutomation);
-    s.saveTravelAutomationSettings(record.travelAutomation);
 
     // The new settings, replaced as a whole.
     ChargeSettings next = s.settingsInForce();
@@ -209,6 +209,9 @@ template <Host H> void updateSettingsJSON(H& s, const QString& json) {
         else
             detail::storeNewLimit(s, limit);
     }
+    // Saved after the limit's SMC write is on its way.
+    s.saveAutomationSettings(record.calibrationAutomation);
+    s.saveTravelAutomationSettings(record.travelAutomation);
     s.notices().setLowBatteryAlertsEnabled(lowBatteryAlerts);
     s.refreshRecord();
 

@@ -56,7 +56,17 @@ struct IngestionService : ActuationService {
     const PrecisionHoldState& precisionHold() const { return hold; }
     void clearStalePrecisionHold() { hold.clearStale(); }
     platform::MemoryPreferences& preferences() { return prefs; }
-    void pushFirmwareLimit(std::uint8_t value) { actuation::pushFirmwareLimit(*this, value); }
+    // What had been saved by the time the limit's SMC write was queued.
+    QStringList savedWhenFirmwareQueued;
+    void pushFirmwareLimit(std::uint8_t value) {
+        if (prefs.doubleValue(settings::kChargeLimitKey))
+            savedWhenFirmwareQueued << QStringLiteral("preferences");
+        if (!native.written.empty())
+            savedWhenFirmwareQueued << QStringLiteral("macOS limit");
+        if (savedCalibration || savedTravel)
+            savedWhenFirmwareQueued << QStringLiteral("automation");
+        actuation::pushFirmwareLimit(*this, value);
+    }
     void refreshRecord() {
         assembly::mirrorSettings(batteryState, settings, forceSmartSystemMode(), supportsSmartSystemMode(),
                                  hold.cachedNativeLimit);
@@ -153,6 +163,16 @@ TEST(SettingsIngestion, ANewLimitReachesMacOSThePreferencesTheSmcAndTheDecision)
     EXPECT_EQ(service->decisions, 1);
     EXPECT_EQ(service->overridesDisabled, 1);
     EXPECT_EQ(service->pushes, 2);
+}
+
+TEST(SettingsIngestion, TheLimitsSmcWriteIsQueuedBeforeAnythingIsSaved) {
+    auto service = makeService();
+    service->receive(settingsRecord(70));
+    EXPECT_EQ(service->savedWhenFirmwareQueued, QStringList{});
+    EXPECT_EQ(service->smc.keys["CHLS"], std::vector<std::uint8_t>{70});
+    EXPECT_EQ(service->prefs.doubleValue(settings::kChargeLimitKey), 70);
+    EXPECT_EQ(service->native.written, std::vector<int>{70});
+    EXPECT_TRUE(service->savedCalibration && service->savedTravel);
 }
 
 TEST(SettingsIngestion, TheSameLimitTwiceWritesNothingTheSecondTime) {
