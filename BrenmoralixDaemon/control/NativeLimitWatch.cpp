@@ -35,6 +35,11 @@ void NativeLimitWatch::start() {
             links_.log(QStringLiteral("[SMART SYS] Pref dir kqueue watcher started."));
     }
 
+    // The poll can only ever adopt while macOS's limit is the primary control, a preference of the
+    // service's own domain that stays as it was read at start. Without it the poll would wake the
+    // service every 5 s for nothing, so it is not started at all.
+    if (!hooks_.forceSmartSystemMode())
+        return;
     poll_ = links_.scheduler.repeating(platform::seconds(kPollSeconds), [this] { onFolderChangeOrPoll(); });
     links_.log(QStringLiteral("[SMART SYS] 5s backup poll timer started."));
 }

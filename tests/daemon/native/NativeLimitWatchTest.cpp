@@ -114,7 +114,11 @@ TEST_F(NativeLimitWatchTest, EachSignalAdoptsOutsideTheServicesOwnWriteWindow) {
 
 TEST_F(NativeLimitWatchTest, WithTheForcePreferenceOffNothingIsAdopted) {
     force = false;
+    const std::size_t pendingBefore = clock.pendingCount();
     start();
+    // Nor is the poll started: it could only ever adopt, and would wake the service for nothing.
+    EXPECT_EQ(clock.pendingCount(), pendingBefore);
+    EXPECT_FALSE(log.contains("[SMART SYS] 5s backup poll timer started."));
     userChangesLimit(85);
     folder->signalChange();
     advance(30);
