@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <QLocale>
 
+#include <atomic>
 #include <cmath>
 #include <mutex>
 
@@ -146,9 +147,15 @@ struct AnalyticsStore::State {
 
     mutable std::mutex mutex;
     QList<KXHistorySnapshot> history;
-    bool refusedLastSample = false; // queue only
+    std::atomic<bool> refusedLastSample{false}; // the queue until `loaded`, then the main queue
+    // Main queue: the stored history is in. From then on a sample recorded on the main queue is
+    // taken there at once; before, it goes behind the load.
+    bool loaded = false;
 
     void load(const std::weak_ptr<State>& weak);
+    // Checks and stamps a sample; nothing when it is refused.
+    std::optional<KXHistorySnapshot> sampleOf(double percentage, const QString& thermalState, bool isCharging,
+                                              double health, double temperature);
     void append(const KXHistorySnapshot& sample, const std::weak_ptr<State>& weak);
     void save(const QList<KXHistorySnapshot>& snapshot);
     void announce() const {
@@ -240,8 +247,15 @@ AnalyticsStore::AnalyticsStore(std::optional<QString> filePath, Scheduler& sched
     : state_(std::make_shared<State>(this, filePath ? *filePath : defaultFilePath(), scheduler)) {
     std::weak_ptr<State> weak = state_;
     state_->queue->async([weak] {
-        if (const auto self = weak.lock())
-            self->load(weak);
+        const auto self = weak.lock();
+        if (!self)
+            return;
+        self->load(weak);
+        // Behind the loaded history, if any, on the main queue.
+        self->scheduler.post([weak] {
+            if (const auto me = weak.lock())
+                me->loaded = true;
+        });
     });
 }
 
@@ -249,27 +263,41 @@ AnalyticsStore::~AnalyticsStore() {
     state_->owner = nullptr;
 }
 
+std::optional<KXHistorySnapshot> AnalyticsStore::State::sampleOf(double percentage, const QString& thermalState,
+                                                                 bool isCharging, double health, double temperature) {
+    if (!std::isfinite(percentage) || !std::isfinite(health) || !std::isfinite(temperature)) {
+        // One line per run of bad readings, not one per reading.
+        if (!refusedLastSample)
+            log.error(QStringLiteral("History sample refused: percentage %1, health %2, temperature %3")
+                          .arg(percentage)
+                          .arg(health)
+                          .arg(temperature));
+        refusedLastSample = true;
+        return std::nullopt;
+    }
+    refusedLastSample = false;
+    return KXHistorySnapshot{
+        toMicroseconds(scheduler.wallNow()), percentage, health, thermalState, isCharging, temperature};
+}
+
 void AnalyticsStore::record(double percentage, const QString& thermalState, bool isCharging, double health,
                             double temperature) {
     std::weak_ptr<State> weak = state_;
+    if (state_->scheduler.isMainQueue() && state_->loaded) {
+        // The usual case, every reading: taken here, so a sample that says nothing new wakes no
+        // other thread; only a save goes to the store's queue.
+        if (const auto sample = state_->sampleOf(percentage, thermalState, isCharging, health, temperature))
+            state_->append(*sample, weak);
+        return;
+    }
     state_->queue->async([weak, percentage, thermalState, isCharging, health, temperature] {
         const auto self = weak.lock();
         if (!self)
             return;
-        if (!std::isfinite(percentage) || !std::isfinite(health) || !std::isfinite(temperature)) {
-            // One line per run of bad readings, not one per reading.
-            if (!self->refusedLastSample)
-                self->log.error(QStringLiteral("History sample refused: percentage %1, health %2, temperature %3")
-                                    .arg(percentage)
-                                    .arg(health)
-                                    .arg(temperature));
-            self->refusedLastSample = true;
+        const auto sample = self->sampleOf(percentage, thermalState, isCharging, health, temperature);
+        if (!sample)
             return;
-        }
-        self->refusedLastSample = false;
-        const KXHistorySnapshot sample{
-            toMicroseconds(self->scheduler.wallNow()), percentage, health, thermalState, isCharging, temperature};
-        self->scheduler.post([weak, sample] {
+        self->scheduler.post([weak, sample = *sample] {
             if (const auto me = weak.lock())
                 me->append(sample, weak);
         });

@@ -86,6 +86,16 @@ TEST_F(AnalyticsStoreTest, KeepsOnlySamplesThatSaySomethingNew) {
     }
 }
 
+TEST_F(AnalyticsStoreTest, ASampleOnTheMainQueueIsTakenThereWithoutAHopToTheStoresQueue) {
+    auto store = open();
+    store->record(50, QStringLiteral("Nominal"), false, 95, 30);
+    EXPECT_EQ(store->getHistory().size(), 1) << "taken at once";
+    store->record(50.5, QStringLiteral("Nominal"), false, 95, 30);
+    EXPECT_EQ(scheduler.pendingCount(), 1u) << "the first sample's save alone; the second says nothing new";
+    scheduler.runUntilIdle();
+    EXPECT_EQ(store->getHistory().size(), 1);
+}
+
 TEST_F(AnalyticsStoreTest, SamplesSurviveARestartExactly) {
     {
         auto store = open();
