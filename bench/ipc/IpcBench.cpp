@@ -184,31 +184,120 @@ double pingPongFloorP50() {
     return at < 0 ? 0 : out.mid(at + 7).section(QLatin1Char(' '), 0, 0).toDouble();
 }
 
+// Where each side of the cross-process round trip runs its handlers.
+enum class Layout {
+    // Each on a serial queue of its own (a thread apart from the I/O thread).
+    OwnQueues,
+    // On the I/O threads, each reply sending the next call, as the floor's client writes again as
+    // soon as it has read: the link's own round trip.
+    IoThreads,
+    // Through the programs' main queues: the service's handler hops to its main thread and answers
+    // from there; each reply hops to a thread that stands for the application's main thread, which
+    // sends the next call.
+    MainQueues,
+};
+
+// Pings that follow one another: each reply starts the next call, from `hop` (at once when null).
+class ChainedPings {
+public:
+    ChainedPings(Connection& client, int count, QObject* hop) : client_(client), left_(count), hop_(hop) {
+        micros_.reserve(static_cast<std::size_t>(count));
+    }
+
+    std::vector<double> run() {
+        next();
+        finished_.waitFor(1);
+        return std::move(micros_);
+    }
+
+private:
+    void next() {
+        start_ = std::chrono::steady_clock::now();
+        client_.call(QStringLiteral("pingWithReply:"), {}, [this](const Values&) {
+            if (hop_)
+                QMetaObject::invokeMethod(
+                    hop_, [this] { answered(); }, Qt::QueuedConnection);
+            else
+                answered();
+        });
+    }
+
+    void answered() {
+        micros_.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start_).count());
+        if (--left_ > 0)
+            next();
+        else
+            finished_.bump();
+    }
+
+    Connection& client_;
+    int left_;
+    QObject* hop_;
+    std::vector<double> micros_;
+    std::chrono::steady_clock::time_point start_;
+    Counter finished_;
+};
+
 // A call with a small reply to a service in another process, measured against the floor of the
-// same run. Argument 0: handlers on each connection's queue; 1: handlers on the I/O thread.
+// same run (see Layout for the argument).
 void BM_CallRoundTripAcrossProcesses(benchmark::State& state) {
-    const bool onIoThread = state.range(0) == 1;
+    const auto layout = static_cast<Layout>(state.range(0));
     const double floor = pingPongFloorP50();
     QTemporaryDir dir;
     const QString name = QStringLiteral("app.brenmoralix.bench.remote");
     QProcess server;
-    server.start(QStringLiteral(BRX_BENCH_IPC_SERVER),
-                 {dir.path(), name, onIoThread ? QStringLiteral("io") : QStringLiteral("queue")});
+    server.start(QStringLiteral(BRX_BENCH_IPC_SERVER), {dir.path(), name,
+                                                        layout == Layout::OwnQueues   ? QStringLiteral("queue")
+                                                        : layout == Layout::IoThreads ? QStringLiteral("io")
+                                                                                      : QStringLiteral("main")});
     const QString socket = Listener::socketPath(name, dir.path());
     for (int i = 0; i < 400 && !QFile::exists(socket); ++i)
         QThread::msleep(25);
-    ConnectionPtr client =
-        Connection::toService(name, ConnectionOptions{nullptr, dir.path(), onIoThread ? ioThreadQueue() : nullptr});
+    ConnectionPtr client = Connection::toService(
+        name, ConnectionOptions{nullptr, dir.path(),
+                                layout == Layout::OwnQueues
+                                    ? platform::Scheduler::shared().makeSerialQueue(QStringLiteral("bench.client"))
+                                    : ioThreadQueue()});
     client->setRemoteInterface(benchService());
     client->resume();
-    const double p50 = timePings(state, *client);
+    // The application's main thread, for the round trip through the programs' queues.
+    QThread mainStandIn;
+    QObject hop;
+    if (layout == Layout::MainQueues) {
+        hop.moveToThread(&mainStandIn);
+        mainStandIn.start();
+    }
+    double p50 = 0;
+    if (layout == Layout::OwnQueues) {
+        p50 = timePings(state, *client);
+    } else {
+        ChainedPings(*client, 1, nullptr).run(); // connected and accepted before timing starts
+        std::vector<double> micros;
+        for (auto _ : state)
+            micros = ChainedPings(*client, 20000, layout == Layout::MainQueues ? &hop : nullptr).run();
+        p50 = percentile(micros, 0.50);
+        state.counters["p50_us"] = p50;
+        state.counters["p99_us"] = percentile(micros, 0.99);
+    }
+    if (layout == Layout::MainQueues) {
+        mainStandIn.quit();
+        mainStandIn.wait();
+    }
     state.counters["floor_p50_us"] = floor;
     state.counters["x_floor"] = floor > 0 ? p50 / floor : 0;
     client->invalidate();
     server.kill();
     server.waitForFinished(5000);
 }
-BENCHMARK(BM_CallRoundTripAcrossProcesses)->Arg(0)->Arg(1)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CallRoundTripAcrossProcesses)
+    ->Arg(static_cast<int>(Layout::OwnQueues))
+    ->Iterations(20000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CallRoundTripAcrossProcesses)
+    ->Arg(static_cast<int>(Layout::IoThreads))
+    ->Arg(static_cast<int>(Layout::MainQueues))
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_StateRecordEncodeDecode(benchmark::State& state) {
     registerRecordType<StateLike>();

@@ -1,6 +1,9 @@
 // The service end of the cross-process round-trip benchmark: answers ping until killed.
 //
-//   bench_ipc_server SOCKET_DIR SERVICE [io]   with "io", the handlers run on the I/O thread
+//   bench_ipc_server SOCKET_DIR SERVICE [queue|io|main]
+//
+// "queue": the handlers run on a queue of their own; "io": on the I/O thread; "main": on the I/O
+// thread, which hands each call to the main thread to answer, as the service does.
 
 #include "platform/ipc/IoLoop.h"
 #include "platform/ipc/Listener.h"
@@ -14,13 +17,25 @@ int main(int argc, char** argv) {
     const QStringList args = app.arguments();
     if (args.size() < 3)
         return 2;
-    const bool onIoThread = args.size() > 3 && args.at(3) == QStringLiteral("io");
-    Listener listener(args.at(2), ConnectionOptions{nullptr, args.at(1), onIoThread ? ioThreadQueue() : nullptr});
-    listener.setAcceptHandler([](const ConnectionPtr& connection) {
+    const QString layout = args.size() > 3 ? args.at(3) : QStringLiteral("queue");
+    Listener listener(args.at(2), ConnectionOptions{nullptr, args.at(1),
+                                                    layout == QStringLiteral("queue")
+                                                        ? platform::Scheduler::shared().makeSerialQueue(
+                                                              QStringLiteral("bench.server"))
+                                                        : ioThreadQueue()});
+    const bool onMain = layout == QStringLiteral("main");
+    listener.setAcceptHandler([onMain, &app](const ConnectionPtr& connection) {
         connection->setExportedInterface(
             InterfaceSpec(QStringLiteral("BenchService"),
                           {{QStringLiteral("pingWithReply:"), {}, QList{ValueSpec::boolean()}}}),
-            [](const IncomingCall& call) { call.reply.send(Values().addBool(true)); });
+            [onMain, &app](const IncomingCall& call) {
+                if (!onMain) {
+                    call.reply.send(Values().addBool(true));
+                    return;
+                }
+                QMetaObject::invokeMethod(
+                    &app, [reply = call.reply] { reply.send(Values().addBool(true)); }, Qt::QueuedConnection);
+            });
         return true;
     });
     if (!listener.resume())
