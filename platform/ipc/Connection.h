@@ -18,8 +18,8 @@
 //
 // Threads: the socket lives on one shared I/O thread, which reads, decodes and checks every frame;
 // each connection's incoming messages and replies are then handled in order on the connection's
-// serial queue (see ConnectionOptions::queue). On the service side nothing but the I/O thread
-// works for a client until it is accepted. Every method may be called from any thread.
+// serial queue (see ConnectionOptions::queue), by default the I/O thread itself for a client. On the service side
+// nothing but the I/O thread works for a client until it is accepted. Every method may be called from any thread.
 //
 // Lifetime on the client side: the connection is made lazily, on the first message after
 // resume(). When the service process goes away the connection is interrupted (outstanding calls
@@ -80,8 +80,10 @@ struct ConnectionOptions {
     // The folder that holds the service's socket; the service's runtime folder when empty.
     QString socketDir;
     // The queue that runs the connection's handlers (incoming calls, replies, interruption and
-    // invalidation). When null, a client connection makes a queue of its own, and a listener one
-    // queue that all the clients it accepted share.
+    // invalidation). When null, a client connection runs them on the I/O thread (a queue of its
+    // own under a scheduler given above), and a listener makes one queue that all the clients it
+    // accepted share. Handlers on the I/O thread (ioThreadQueue()) must never block: they decide
+    // and hand on, which then costs no thread hand-off of its own.
     std::shared_ptr<SerialQueue> queue;
 };
 
