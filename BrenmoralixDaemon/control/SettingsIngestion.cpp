@@ -52,6 +52,11 @@ public:
     platform::Preferences& preferences() { return l_.preferences; }
     bool isCHLSAvailable() const { return l_.smcQueue.firmware().isCHLSAvailable; }
     void pushFirmwareLimit(std::uint8_t value) { l_.charge.pushFirmwareLimit(value); }
+    // The SMC queue runs its jobs in order: once an empty one has run, the write queued before it
+    // has been made.
+    void awaitFirmwareLimit() {
+        l_.smcQueue.sync([](SMCManager&) {});
+    }
     ServiceNotices& notices() { return l_.notices; }
     CalendarContext& calendarContext() { return l_.calendar; }
     void refreshRecord() { l_.charge.refreshSettingsInRecord(); }

@@ -60,6 +60,7 @@ concept Host = requires(H& h, const H& ch, const ChargeSettings& next, const QSt
     h.preferences().setDouble(line, limit);
     { ch.isCHLSAvailable() } -> std::same_as<bool>;
     h.pushFirmwareLimit(value);
+    h.awaitFirmwareLimit();
     h.notices().setLowBatteryAlertsEnabled(true);
     h.calendarContext().requestAccess();
     h.calendarContext().stopPeriodicDetection();
@@ -125,11 +126,14 @@ template <Host H> void storeNewLimit(H& s, double limit) {
                        .arg(wholePercent(limit)));
         s.clearStalePrecisionHold();
     }
-    // The SMC write is queued first: it is what holds the battery, and it runs on the SMC queue
-    // while the slower mirrors (a run of pmset, a flushed file) are made here.
+    // The SMC write goes first: it is what holds the battery. It is let land before the slower
+    // mirrors (a run of pmset, a flushed file): running a tool forks the service, and the fork
+    // holds every other thread of it, the SMC queue's too, while the process is copied.
     const bool appleSilicon = s.systemInfo().isAppleSilicon();
-    if (appleSilicon && s.isCHLSAvailable())
+    if (appleSilicon && s.isCHLSAvailable()) {
         s.pushFirmwareLimit(actuation::chlsValue(wholePercent(limit)));
+        s.awaitFirmwareLimit();
+    }
     if (appleSilicon)
         s.nativeLimitManager().writeLimit(static_cast<int>(wholePercent(limit)));
     s.preferences().setDouble(kChargeLimitKey, limit);

@@ -89,11 +89,14 @@ template <Host H> std::optional<std::uint8_t> chlsToWrite(H& h, std::uint8_t eff
 
 // Puts `value` into CHLS on the SMC queue unless the SMC already holds it: what the key holds is
 // read back every time (a read is cheap), so a CHLS that something else changed is put back on
-// the next pass. Answers the log line of a failure, or nothing.
-template <class Manager> std::optional<QString> writeCHLS(Manager& smc, std::uint8_t value) {
-    const auto held = smc.readKey(QStringLiteral("CHLS"));
-    if (held.ok() && held.value() == value)
-        return std::nullopt;
+// the next pass. Answers the log line of a failure, or nothing. A value known to be new is written
+// without the read (`readFirst` false).
+template <class Manager> std::optional<QString> writeCHLS(Manager& smc, std::uint8_t value, bool readFirst = true) {
+    if (readFirst) {
+        const auto held = smc.readKey(QStringLiteral("CHLS"));
+        if (held.ok() && held.value() == value)
+            return std::nullopt;
+    }
     const auto status = smc.writeKey(QStringLiteral("CHLS"), value);
     if (status.ok())
         return std::nullopt;
@@ -219,11 +222,12 @@ template <Host H> void writeFirmwareLimit(H& s, std::uint8_t value, std::functio
 }
 
 // Writes a new user limit to CHLS at once (settings ingestion); a failure is logged, and the next
-// actuation, which compares with what the SMC holds, writes it again.
+// actuation, which compares with what the SMC holds, writes it again. The limit has just changed,
+// so it is written without reading the key first: one call to the SMC, not two.
 template <Host H> void pushFirmwareLimit(H& s, std::uint8_t value) {
     platform::Scheduler* scheduler = &s.scheduler();
     s.smcQueue().async([weak = s.weakSelf(), scheduler, value](auto& smc) {
-        const std::optional<QString> failure = writeCHLS(smc, value);
+        const std::optional<QString> failure = writeCHLS(smc, value, false);
         scheduler->post([weak, value, failure] {
             if (const auto self = weak.lock())
                 self->logEvent(failure.value_or(QStringLiteral("[SYNC] CHLS written: %1%").arg(value)));

@@ -56,16 +56,19 @@ struct IngestionService : ActuationService {
     const PrecisionHoldState& precisionHold() const { return hold; }
     void clearStalePrecisionHold() { hold.clearStale(); }
     platform::MemoryPreferences& preferences() { return prefs; }
-    // What had been saved by the time the limit's SMC write was queued.
-    QStringList savedWhenFirmwareQueued;
-    void pushFirmwareLimit(std::uint8_t value) {
+    void pushFirmwareLimit(std::uint8_t value) { actuation::pushFirmwareLimit(*this, value); }
+    // Once the SMC queue has run: what CHLS held then and what had been saved by then.
+    std::vector<std::uint8_t> chlsWhenLanded;
+    QStringList savedWhenLanded;
+    void awaitFirmwareLimit() {
+        clock.runUntilIdle();
+        chlsWhenLanded = smc.keys["CHLS"];
         if (prefs.doubleValue(settings::kChargeLimitKey))
-            savedWhenFirmwareQueued << QStringLiteral("preferences");
+            savedWhenLanded << QStringLiteral("preferences");
         if (!native.written.empty())
-            savedWhenFirmwareQueued << QStringLiteral("macOS limit");
+            savedWhenLanded << QStringLiteral("macOS limit");
         if (savedCalibration || savedTravel)
-            savedWhenFirmwareQueued << QStringLiteral("automation");
-        actuation::pushFirmwareLimit(*this, value);
+            savedWhenLanded << QStringLiteral("automation");
     }
     void refreshRecord() {
         assembly::mirrorSettings(batteryState, settings, forceSmartSystemMode(), supportsSmartSystemMode(),
@@ -165,11 +168,13 @@ TEST(SettingsIngestion, ANewLimitReachesMacOSThePreferencesTheSmcAndTheDecision)
     EXPECT_EQ(service->pushes, 2);
 }
 
-TEST(SettingsIngestion, TheLimitsSmcWriteIsQueuedBeforeAnythingIsSaved) {
+TEST(SettingsIngestion, TheLimitsSmcWriteLandsBeforeAnythingIsSaved) {
     auto service = makeService();
+    service->smc.keys["CHLS"] = {80};
     service->receive(settingsRecord(70));
-    EXPECT_EQ(service->savedWhenFirmwareQueued, QStringList{});
-    EXPECT_EQ(service->smc.keys["CHLS"], std::vector<std::uint8_t>{70});
+    EXPECT_EQ(service->chlsWhenLanded, std::vector<std::uint8_t>{70});
+    EXPECT_EQ(service->savedWhenLanded, QStringList{});
+    EXPECT_EQ(service->smc.writes.first(), QStringLiteral("CHLS=70"));
     EXPECT_EQ(service->prefs.doubleValue(settings::kChargeLimitKey), 70);
     EXPECT_EQ(service->native.written, std::vector<int>{70});
     EXPECT_TRUE(service->savedCalibration && service->savedTravel);
