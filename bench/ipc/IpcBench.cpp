@@ -1,6 +1,10 @@
 // The link's speed: a call with a small reply over the socket (p50 and p99), and the state record
 // (44 fields) encoded, framed and decoded, alone and pushed over the socket.
+//
+// BRX_BENCH_CPUS="CLIENT,SERVER" holds the two sides of the cross-process round trips, ours and the
+// floor's alike, on those CPUs (bench/ipc/round-trip.sh runs them on a pair and on one CPU).
 
+#include "bench/ipc/Cpus.h"
 #include "platform/ipc/Connection.h"
 #include "platform/ipc/IoLoop.h"
 #include "platform/ipc/Listener.h"
@@ -19,6 +23,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <vector>
+
+#include <unistd.h>
 
 using namespace platform::ipc;
 
@@ -173,15 +179,27 @@ void BM_CallRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_CallRoundTrip)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 
-// The floor: a plain blocking ping-pong between two processes, run now, on this machine.
-double pingPongFloorP50() {
+struct Floor {
+    double p50 = 0;
+    double switchesPerRoundTrip = 0;
+};
+
+// The floor: a plain blocking ping-pong between two processes, run now, on this machine (on the
+// CPUs given).
+Floor pingPongFloor(const std::optional<bench_ipc::CpuPair>& cpus) {
+    QStringList arguments{QStringLiteral("20000")};
+    if (cpus)
+        arguments << QString::number(cpus->client) << QString::number(cpus->server);
     QProcess floor;
-    floor.start(QStringLiteral(BRX_BENCH_PINGPONG), {QStringLiteral("20000")});
+    floor.start(QStringLiteral(BRX_BENCH_PINGPONG), arguments);
     if (!floor.waitForFinished(60000))
-        return 0;
+        return {};
     const QString out = QString::fromLatin1(floor.readAllStandardOutput());
-    const qsizetype at = out.indexOf(QStringLiteral("p50_us="));
-    return at < 0 ? 0 : out.mid(at + 7).section(QLatin1Char(' '), 0, 0).toDouble();
+    const auto value = [&out](const QString& name) {
+        const qsizetype at = out.indexOf(name + QLatin1Char('='));
+        return at < 0 ? 0 : out.mid(at + name.size() + 1).section(QLatin1Char(' '), 0, 0).toDouble();
+    };
+    return {value(QStringLiteral("p50_us")), value(QStringLiteral("switches_per_rt"))};
 }
 
 // Where each side of the cross-process round trip runs its handlers.
@@ -242,14 +260,22 @@ private:
 // same run (see Layout for the argument).
 void BM_CallRoundTripAcrossProcesses(benchmark::State& state) {
     const auto layout = static_cast<Layout>(state.range(0));
-    const double floor = pingPongFloorP50();
+    const std::optional<bench_ipc::CpuPair> cpus = bench_ipc::cpusFromEnvironment();
+    if (cpus && !bench_ipc::pinProcess(cpus->client)) {
+        state.SkipWithError("cannot pin the benchmark to its CPU");
+        return;
+    }
+    const Floor floor = pingPongFloor(cpus);
     QTemporaryDir dir;
     const QString name = QStringLiteral("app.brenmoralix.bench.remote");
+    QStringList serverArguments{dir.path(), name,
+                                layout == Layout::OwnQueues   ? QStringLiteral("queue")
+                                : layout == Layout::IoThreads ? QStringLiteral("io")
+                                                              : QStringLiteral("main")};
+    if (cpus)
+        serverArguments << QString::number(cpus->server);
     QProcess server;
-    server.start(QStringLiteral(BRX_BENCH_IPC_SERVER), {dir.path(), name,
-                                                        layout == Layout::OwnQueues   ? QStringLiteral("queue")
-                                                        : layout == Layout::IoThreads ? QStringLiteral("io")
-                                                                                      : QStringLiteral("main")});
+    server.start(QStringLiteral(BRX_BENCH_IPC_SERVER), serverArguments);
     const QString socket = Listener::socketPath(name, dir.path());
     for (int i = 0; i < 400 && !QFile::exists(socket); ++i)
         QThread::msleep(25);
@@ -268,23 +294,40 @@ void BM_CallRoundTripAcrossProcesses(benchmark::State& state) {
         mainStandIn.start();
     }
     double p50 = 0;
+    const auto switches = [&server] {
+        return bench_ipc::contextSwitches(::getpid()) +
+               bench_ipc::contextSwitches(static_cast<pid_t>(server.processId()));
+    };
+    long long switchesBefore = 0;
+    std::int64_t roundTrips = 0;
     if (layout == Layout::OwnQueues) {
+        ChainedPings(*client, 1, nullptr).run(); // connected and accepted before timing starts
+        switchesBefore = switches();
         p50 = timePings(state, *client);
+        roundTrips = static_cast<std::int64_t>(state.iterations()) + 1;
     } else {
         ChainedPings(*client, 1, nullptr).run(); // connected and accepted before timing starts
+        switchesBefore = switches();
         std::vector<double> micros;
-        for (auto _ : state)
+        for (auto _ : state) {
             micros = ChainedPings(*client, 20000, layout == Layout::MainQueues ? &hop : nullptr).run();
+            roundTrips += static_cast<std::int64_t>(micros.size());
+        }
         p50 = percentile(micros, 0.50);
         state.counters["p50_us"] = p50;
         state.counters["p99_us"] = percentile(micros, 0.99);
     }
+    // Both processes, every thread: each switch is a thread that went to sleep or was put off
+    // its CPU, so this counts the hand-offs of a round trip.
+    state.counters["switches_per_rt"] =
+        static_cast<double>(switches() - switchesBefore) / static_cast<double>(std::max<std::int64_t>(roundTrips, 1));
+    state.counters["floor_switches_per_rt"] = floor.switchesPerRoundTrip;
     if (layout == Layout::MainQueues) {
         mainStandIn.quit();
         mainStandIn.wait();
     }
-    state.counters["floor_p50_us"] = floor;
-    state.counters["x_floor"] = floor > 0 ? p50 / floor : 0;
+    state.counters["floor_p50_us"] = floor.p50;
+    state.counters["x_floor"] = floor.p50 > 0 ? p50 / floor.p50 : 0;
     client->invalidate();
     server.kill();
     server.waitForFinished(5000);

@@ -35,7 +35,7 @@ private:
 };
 
 QByteArray frameFor(const wire::Message& message) {
-    return wire::encodeFrame(wire::encodeMessage(message));
+    return wire::encodeMessageFrame(message);
 }
 
 // A frame the peer would refuse (and close the connection over) is not sent at all.

@@ -5,6 +5,8 @@
 #include <QCborParserError>
 #include <QtEndian>
 
+#include <cstring>
+
 namespace platform::ipc::wire {
 namespace {
 
@@ -20,11 +22,170 @@ enum Key : qint64 {
     KeyErrorMessage = 7,
 };
 
-QCborArray toArray(const QList<QCborValue>& values) {
-    QCborArray array;
+// CBOR written straight into the frame. Qt's own writer goes through a QBuffer, a QIODevice made
+// and destroyed for every message, and a device write per item: the bulk of a small message's
+// cost, on both ends of every round trip.
+class CborOutput {
+public:
+    explicit CborOutput(QByteArray& out) : out_(out) {}
+
+    void head(int major, std::uint64_t value) {
+        const auto type = static_cast<char>(major << 5);
+        if (value < 24) {
+            out_.append(static_cast<char>(type | static_cast<char>(value)));
+        } else if (value <= 0xff) {
+            out_.append(static_cast<char>(type | 24));
+            out_.append(static_cast<char>(value));
+        } else if (value <= 0xffff) {
+            out_.append(static_cast<char>(type | 25));
+            bigEndian(value, 2);
+        } else if (value <= 0xffffffffu) {
+            out_.append(static_cast<char>(type | 26));
+            bigEndian(value, 4);
+        } else {
+            out_.append(static_cast<char>(type | 27));
+            bigEndian(value, 8);
+        }
+    }
+
+    void integer(std::int64_t value) {
+        if (value >= 0)
+            head(0, static_cast<std::uint64_t>(value));
+        else
+            head(1, static_cast<std::uint64_t>(-1 - value));
+    }
+
+    void string(const QString& text) {
+        const QByteArray utf8 = text.toUtf8();
+        head(3, static_cast<std::uint64_t>(utf8.size()));
+        out_.append(utf8);
+    }
+
+    void value(const QCborValue& value) {
+        const QCborValue::Type type = value.type();
+        switch (type) {
+        case QCborValue::Integer:
+            integer(value.toInteger());
+            return;
+        case QCborValue::String:
+            string(value.toString());
+            return;
+        case QCborValue::ByteArray: {
+            const QByteArray bytes = value.toByteArray();
+            head(2, static_cast<std::uint64_t>(bytes.size()));
+            out_.append(bytes);
+            return;
+        }
+        case QCborValue::Double: {
+            const double number = value.toDouble();
+            std::uint64_t bits;
+            std::memcpy(&bits, &number, sizeof bits);
+            out_.append(static_cast<char>(0xfb));
+            bigEndian(bits, 8);
+            return;
+        }
+        case QCborValue::Array: {
+            const QCborArray array = value.toArray();
+            head(4, static_cast<std::uint64_t>(array.size()));
+            for (const QCborValue& element : array)
+                this->value(element);
+            return;
+        }
+        case QCborValue::Map: {
+            const QCborMap map = value.toMap();
+            head(5, static_cast<std::uint64_t>(map.size()));
+            for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
+                this->value(it.key());
+                this->value(it.value());
+            }
+            return;
+        }
+        default:
+            break;
+        }
+        if (value.isSimpleType()) {
+            const auto simple = static_cast<std::uint64_t>(value.toSimpleType());
+            if (simple < 24) {
+                head(7, simple);
+            } else {
+                out_.append(static_cast<char>(0xf8));
+                out_.append(static_cast<char>(simple));
+            }
+            return;
+        }
+        if (value.isTag()) {
+            // Records (encoded CBOR) and the extended types (a date is its text under tag 0).
+            head(6, static_cast<std::uint64_t>(value.tag()));
+            this->value(value.taggedValue());
+            return;
+        }
+        out_.append(value.toCbor()); // nothing a message carries; Qt knows how
+    }
+
+private:
+    void bigEndian(std::uint64_t value, int bytes) {
+        for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8)
+            out_.append(static_cast<char>((value >> shift) & 0xff));
+    }
+
+    QByteArray& out_;
+};
+
+void writeValues(CborOutput& out, const QList<QCborValue>& values) {
+    out.head(4, static_cast<std::uint64_t>(values.size()));
     for (const QCborValue& value : values)
-        array.append(value);
-    return array;
+        out.value(value);
+}
+
+// The message's map, keys in ascending order.
+void writeMessage(QByteArray& bytes, const Message& message) {
+    CborOutput out(bytes);
+    switch (message.kind) {
+    case MessageKind::Hello:
+        out.head(5, 4);
+        out.integer(KeyKind);
+        out.integer(static_cast<qint64>(message.kind));
+        out.integer(KeyName);
+        out.string(message.name);
+        out.integer(KeyOptional);
+        out.head(4, static_cast<std::uint64_t>(message.optionalMethods.size()));
+        for (const QString& selector : message.optionalMethods)
+            out.string(selector);
+        out.integer(KeyVersion);
+        out.integer(message.version);
+        return;
+    case MessageKind::Call:
+        out.head(5, 4);
+        out.integer(KeyKind);
+        out.integer(static_cast<qint64>(message.kind));
+        out.integer(KeyId);
+        out.integer(static_cast<qint64>(message.id));
+        out.integer(KeyName);
+        out.string(message.name);
+        out.integer(KeyValues);
+        writeValues(out, message.values);
+        return;
+    case MessageKind::Reply:
+        out.head(5, 3);
+        out.integer(KeyKind);
+        out.integer(static_cast<qint64>(message.kind));
+        out.integer(KeyId);
+        out.integer(static_cast<qint64>(message.id));
+        out.integer(KeyValues);
+        writeValues(out, message.values);
+        return;
+    case MessageKind::Error:
+        out.head(5, 4);
+        out.integer(KeyKind);
+        out.integer(static_cast<qint64>(message.kind));
+        out.integer(KeyId);
+        out.integer(static_cast<qint64>(message.id));
+        out.integer(KeyErrorCode);
+        out.integer(message.errorCode);
+        out.integer(KeyErrorMessage);
+        out.string(message.errorMessage);
+        return;
+    }
 }
 
 bool fail(QString* failure, const char* reason) {
@@ -72,31 +233,17 @@ FrameDecoder::Status FrameDecoder::next(QByteArray& payload) {
 }
 
 QByteArray encodeMessage(const Message& message) {
-    QCborMap map;
-    map.insert(KeyKind, static_cast<qint64>(message.kind));
-    switch (message.kind) {
-    case MessageKind::Hello: {
-        map.insert(KeyName, message.name);
-        map.insert(KeyVersion, static_cast<qint64>(message.version));
-        map.insert(KeyOptional, QCborArray::fromStringList(message.optionalMethods));
-        break;
-    }
-    case MessageKind::Call:
-        map.insert(KeyId, static_cast<qint64>(message.id));
-        map.insert(KeyName, message.name);
-        map.insert(KeyValues, toArray(message.values));
-        break;
-    case MessageKind::Reply:
-        map.insert(KeyId, static_cast<qint64>(message.id));
-        map.insert(KeyValues, toArray(message.values));
-        break;
-    case MessageKind::Error:
-        map.insert(KeyId, static_cast<qint64>(message.id));
-        map.insert(KeyErrorCode, static_cast<qint64>(message.errorCode));
-        map.insert(KeyErrorMessage, message.errorMessage);
-        break;
-    }
-    return map.toCborValue().toCbor();
+    QByteArray payload;
+    writeMessage(payload, message);
+    return payload;
+}
+
+QByteArray encodeMessageFrame(const Message& message) {
+    QByteArray frame(kFrameHeaderSize, '\0');
+    frame.reserve(64);
+    writeMessage(frame, message);
+    qToBigEndian(static_cast<quint32>(frame.size() - kFrameHeaderSize), frame.data());
+    return frame;
 }
 
 std::optional<Message> decodeMessage(const QByteArray& payload, QString* failure) {

@@ -55,6 +55,8 @@ struct Message {
 };
 
 QByteArray encodeMessage(const Message& message);
+// The message's frame, written in place: encodeFrame(encodeMessage(message)) without the copy.
+QByteArray encodeMessageFrame(const Message& message);
 // nullopt (with the reason) for anything that is not a well-formed message.
 std::optional<Message> decodeMessage(const QByteArray& payload, QString* failure = nullptr);
 
