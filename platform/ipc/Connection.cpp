@@ -358,7 +358,7 @@ void Connection::Impl::handlePayload(std::uint64_t socketGeneration, const QByte
             return; // a client not yet accepted has no calls of ours to answer
         break;
     }
-    target->async([weak = self, socketGeneration, message = std::move(*message)] {
+    dispatch(target, [weak = self, socketGeneration, message = std::move(*message)] {
         const ConnectionPtr connection = weak.lock();
         if (!connection || !connection->impl().isCurrentSocket(socketGeneration))
             return;

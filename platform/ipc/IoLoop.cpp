@@ -61,6 +61,12 @@ public:
 
     bool isLoopThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
+    // Whether a task is due now (one that `post` queued for at once is always due).
+    bool hasDueTask() {
+        std::lock_guard lock(mutex_);
+        return !tasks_.empty() && tasks_.begin()->first.first <= Clock::now();
+    }
+
     static void wakeShared() {
         if (!gLoopStopped.load())
             shared().wake();
@@ -279,6 +285,17 @@ std::shared_ptr<SerialQueue> ioThreadQueue() {
     return *queue;
 }
 
+void dispatch(const std::shared_ptr<SerialQueue>& queue, Task task) {
+    if (queue == ioThreadQueue() && !gLoopStopped.load()) {
+        IoLoop& loop = IoLoop::shared();
+        if (loop.isLoopThread() && !loop.hasDueTask()) {
+            task();
+            return;
+        }
+    }
+    queue->async(std::move(task));
+}
+
 Channel::Channel(int fd, FrameHandler onFrame, CloseHandler onClose)
     : fd_(fd), onFrame_(std::move(onFrame)), onClose_(std::move(onClose)) {}
 
@@ -409,6 +426,9 @@ void Channel::handleReadable() {
         }
         const std::size_t want = static_cast<std::size_t>(std::min<qsizetype>(budget, sizeof buffer));
         const ssize_t n = ::recv(fd_, buffer, want, MSG_DONTWAIT);
+        // Less than asked for: the socket had no more. The poll says when it has, which spares
+        // each message a second read that finds nothing.
+        const bool drained = n > 0 && static_cast<std::size_t>(n) < want;
         if (n == 0) {
             finish(CloseReason::PeerClosed);
             return;
@@ -441,6 +461,8 @@ void Channel::handleReadable() {
             if (isClosed())
                 return;
         }
+        if (drained)
+            return;
     }
 }
 

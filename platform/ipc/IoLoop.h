@@ -23,6 +23,11 @@ namespace platform::ipc {
 // destination without a thread hand-off of their own. Work on it must never block.
 std::shared_ptr<SerialQueue> ioThreadQueue();
 
+// Runs `task` on `queue`. On the I/O thread, work for the I/O thread's own queue that nothing due
+// is waiting ahead of runs at once: a frame's handler then runs as the frame is read, without a
+// trip through the loop's task list.
+void dispatch(const std::shared_ptr<SerialQueue>& queue, Task task);
+
 // One connected socket. Owned by the loop while open.
 class Channel {
 public:
