@@ -2,7 +2,8 @@
 
 #include <QCborArray>
 #include <QCborMap>
-#include <QCborParserError>
+#include <QCborStreamReader>
+#include <QVarLengthArray>
 #include <QtEndian>
 
 #include <cstring>
@@ -24,10 +25,13 @@ enum Key : qint64 {
 
 // CBOR written straight into the frame. Qt's own writer goes through a QBuffer, a QIODevice made
 // and destroyed for every message, and a device write per item: the bulk of a small message's
-// cost, on both ends of every round trip.
+// cost, on both ends of every round trip. A message is put together on the stack and copied once
+// into the frame, whose size is then known.
+using Bytes = QVarLengthArray<char, 256>;
+
 class CborOutput {
 public:
-    explicit CborOutput(QByteArray& out) : out_(out) {}
+    explicit CborOutput(Bytes& out) : out_(out) {}
 
     void head(int major, std::uint64_t value) {
         const auto type = static_cast<char>(major << 5);
@@ -58,7 +62,7 @@ public:
     void string(const QString& text) {
         const QByteArray utf8 = text.toUtf8();
         head(3, static_cast<std::uint64_t>(utf8.size()));
-        out_.append(utf8);
+        out_.append(utf8.constData(), utf8.size());
     }
 
     void value(const QCborValue& value) {
@@ -73,7 +77,7 @@ public:
         case QCborValue::ByteArray: {
             const QByteArray bytes = value.toByteArray();
             head(2, static_cast<std::uint64_t>(bytes.size()));
-            out_.append(bytes);
+            out_.append(bytes.constData(), bytes.size());
             return;
         }
         case QCborValue::Double: {
@@ -119,7 +123,8 @@ public:
             this->value(value.taggedValue());
             return;
         }
-        out_.append(value.toCbor()); // nothing a message carries; Qt knows how
+        const QByteArray other = value.toCbor(); // nothing a message carries; Qt knows how
+        out_.append(other.constData(), other.size());
     }
 
 private:
@@ -128,7 +133,7 @@ private:
             out_.append(static_cast<char>((value >> shift) & 0xff));
     }
 
-    QByteArray& out_;
+    Bytes& out_;
 };
 
 void writeValues(CborOutput& out, const QList<QCborValue>& values) {
@@ -138,7 +143,7 @@ void writeValues(CborOutput& out, const QList<QCborValue>& values) {
 }
 
 // The message's map, keys in ascending order.
-void writeMessage(QByteArray& bytes, const Message& message) {
+void writeMessage(Bytes& bytes, const Message& message) {
     CborOutput out(bytes);
     switch (message.kind) {
     case MessageKind::Hello:
@@ -226,38 +231,88 @@ FrameDecoder::Status FrameDecoder::next(QByteArray& payload) {
     payload = buffer_.mid(static_cast<qsizetype>(consumed_ + kFrameHeaderSize), static_cast<qsizetype>(length));
     consumed_ += kFrameHeaderSize + length;
     if (consumed_ == static_cast<std::size_t>(buffer_.size())) {
-        buffer_.clear();
+        // A small buffer is kept for the next read, which then allocates nothing; one that a large
+        // frame grew is let go, so that an idle connection holds little.
+        if (buffer_.capacity() > kKeptCapacity)
+            buffer_.clear();
+        else
+            buffer_.resize(0);
         consumed_ = 0;
     }
     return Status::Frame;
 }
 
 QByteArray encodeMessage(const Message& message) {
-    QByteArray payload;
+    Bytes payload;
     writeMessage(payload, message);
-    return payload;
+    return QByteArray(payload.constData(), payload.size());
 }
 
 QByteArray encodeMessageFrame(const Message& message) {
-    QByteArray frame(kFrameHeaderSize, '\0');
-    frame.reserve(64);
+    Bytes frame(kFrameHeaderSize);
     writeMessage(frame, message);
     qToBigEndian(static_cast<quint32>(frame.size() - kFrameHeaderSize), frame.data());
-    return frame;
+    return QByteArray(frame.constData(), frame.size());
 }
 
+namespace {
+
+// The message's map as read from the stream: the first value of each known key, and the values'
+// list element by element, without a map or an array built for the message itself.
+struct Envelope {
+    static constexpr int kKeys = KeyErrorMessage + 1;
+    QCborValue fields[kKeys];
+    bool seen[kKeys] = {};
+    QList<QCborValue> values;
+    bool valuesIsArray = false;
+
+    QCborValue value(Key key) const { return fields[key]; }
+
+    // False when the payload is not a well-formed CBOR map; `isMap` says whether it began as one.
+    bool read(const QByteArray& payload, bool& isMap) {
+        QCborStreamReader reader(payload);
+        isMap = reader.isMap();
+        if (!isMap || !reader.enterContainer())
+            return false;
+        while (reader.lastError() == QCborError::NoError && reader.hasNext()) {
+            const QCborValue key = QCborValue::fromCbor(reader);
+            if (reader.lastError() != QCborError::NoError)
+                break;
+            const qint64 index = key.isInteger() ? key.toInteger() : -1;
+            const bool known = index >= 0 && index < kKeys && !seen[index];
+            if (known)
+                seen[index] = true;
+            if (known && index == KeyValues && reader.isArray()) {
+                valuesIsArray = true;
+                if (!reader.enterContainer())
+                    return false;
+                while (reader.lastError() == QCborError::NoError && reader.hasNext())
+                    values.append(QCborValue::fromCbor(reader));
+                if (reader.lastError() != QCborError::NoError || !reader.leaveContainer())
+                    return false;
+                continue;
+            }
+            QCborValue value = QCborValue::fromCbor(reader);
+            if (known)
+                fields[index] = std::move(value);
+        }
+        return reader.lastError() == QCborError::NoError && reader.leaveContainer();
+    }
+};
+
+} // namespace
+
 std::optional<Message> decodeMessage(const QByteArray& payload, QString* failure) {
-    QCborParserError error;
-    const QCborValue root = QCborValue::fromCbor(payload, &error);
-    if (error.error != QCborError::NoError) {
+    Envelope map;
+    bool isMap = false;
+    if (!map.read(payload, isMap) && isMap) {
         fail(failure, "the message is not valid CBOR");
         return std::nullopt;
     }
-    if (!root.isMap()) {
+    if (!isMap) {
         fail(failure, "the message is not a map");
         return std::nullopt;
     }
-    const QCborMap map = root.toMap();
     const QCborValue kind = map.value(KeyKind);
     if (!kind.isInteger()) {
         fail(failure, "the message has no kind");
@@ -272,13 +327,9 @@ std::optional<Message> decodeMessage(const QByteArray& payload, QString* failure
         return true;
     };
     const auto readValues = [&]() {
-        const QCborValue values = map.value(KeyValues);
-        if (!values.isArray())
+        if (!map.valuesIsArray)
             return fail(failure, "the message has no values");
-        const QCborArray array = values.toArray();
-        message.values.reserve(array.size());
-        for (const QCborValue& value : array)
-            message.values.append(value);
+        message.values = std::move(map.values);
         return true;
     };
     switch (kind.toInteger()) {

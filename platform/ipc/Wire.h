@@ -32,6 +32,8 @@ public:
     std::size_t buffered() const { return static_cast<std::size_t>(buffer_.size()) - consumed_; }
 
 private:
+    static constexpr qsizetype kKeptCapacity = 16 * 1024;
+
     QByteArray buffer_;
     std::size_t consumed_ = 0;
 };
