@@ -8,6 +8,11 @@
 //                                             and times each from the send to the moment the
 //                                             simulated Mac's CHLS key holds that limit; prints
 //                                             "push_p50_ms=... push_p99_ms=..."
+//   bench_service_client --ping COUNT         asks for the protocol version COUNT times, one after
+//                                             the other, each from the main thread with its answer
+//                                             handed back to the main thread: the round trip
+//                                             through both programs' main queues; prints
+//                                             "ping_p50_us=... ping_p99_us=..."
 //
 // As in the application, every message the service sends is handed to the main thread, and the
 // records go out from there. Exit status 0 when it did what it was asked, 2 when the link failed.
@@ -105,6 +110,27 @@ bool timePushes(BrenmoralixDaemonProxy& daemon, int count) {
     return true;
 }
 
+// Asks for the protocol version `left` more times, each once the last answer is on the main thread,
+// then quits with the p50 and p99 printed.
+void timeRoundTrips(BrenmoralixDaemonProxy& daemon, int left, std::vector<double> micros = {}) {
+    const auto start = std::chrono::steady_clock::now();
+    daemon.getProtocolVersion([&daemon, left, start, micros = std::move(micros)](qint64) mutable {
+        QMetaObject::invokeMethod(qApp, [&daemon, left, start, micros = std::move(micros)]() mutable {
+            micros.push_back(
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+            if (left > 1) {
+                timeRoundTrips(daemon, left - 1, std::move(micros));
+                return;
+            }
+            print(QStringLiteral("ping_p50_us=%1 ping_p99_us=%2 pings=%3")
+                      .arg(percentile(micros, 0.5), 0, 'f', 1)
+                      .arg(percentile(micros, 0.99), 0, 'f', 1)
+                      .arg(micros.size()));
+            QCoreApplication::exit(0);
+        });
+    });
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -126,8 +152,9 @@ int main(int argc, char** argv) {
     }
     bool isNumber = false;
     const int number = value.toInt(&isNumber);
-    if ((mode != QStringLiteral("--stay") && mode != QStringLiteral("--push")) || !isNumber || number <= 0) {
-        print(QStringLiteral("usage: --bundle FOLDER | --stay SECONDS | --push COUNT"));
+    if ((mode != QStringLiteral("--stay") && mode != QStringLiteral("--push") && mode != QStringLiteral("--ping")) ||
+        !isNumber || number <= 0) {
+        print(QStringLiteral("usage: --bundle FOLDER | --stay SECONDS | --push COUNT | --ping COUNT"));
         return 1;
     }
 
@@ -149,20 +176,28 @@ int main(int argc, char** argv) {
         print(QStringLiteral("error=%1").arg(error.description()));
     });
 
-    // Accepted once the first answer comes.
-    daemon.getProtocolVersion([mode, number, &daemon](qint64) {
-        QMetaObject::invokeMethod(qApp, [mode, number, &daemon] {
+    // Accepted once the first answer comes; until then a timer stands by to give up.
+    QTimer giveUp;
+    giveUp.setSingleShot(true);
+    QObject::connect(&giveUp, &QTimer::timeout, [] {
+        print(QStringLiteral("error=not accepted within 30 s"));
+        QCoreApplication::exit(2);
+    });
+    giveUp.start(30000);
+    daemon.getProtocolVersion([mode, number, &daemon, &giveUp](qint64) {
+        QMetaObject::invokeMethod(qApp, [mode, number, &daemon, &giveUp] {
+            giveUp.stop();
             print(QStringLiteral("accepted"));
             if (mode == QStringLiteral("--stay")) {
                 QTimer::singleShot(number * 1000, [] { QCoreApplication::exit(0); });
                 return;
             }
+            if (mode == QStringLiteral("--ping")) {
+                timeRoundTrips(daemon, number);
+                return;
+            }
             QCoreApplication::exit(timePushes(daemon, number) ? 0 : 2);
         });
-    });
-    QTimer::singleShot(30000, [] {
-        print(QStringLiteral("error=not accepted within 30 s"));
-        QCoreApplication::exit(2);
     });
     const int status = app.exec();
     connection->invalidate();

@@ -9,7 +9,9 @@
 #   2. private dirty memory of the service and of a bare QtCore event loop started beside it, with
 #      the service idle, with a client connected, and after that client has left;
 #   3. settings pushes from a client signed as the application to the simulated Mac's CHLS key,
-#      through the real service (p50 and p99).
+#      through the real service (p50 and p99);
+#   4. the round trip of a call through both programs' main queues: the client asks from its main
+#      thread and takes the answer there, the service answers from its main queue (p50 and p99).
 #
 # Usage: bench/daemon/service-costs.sh [BUILD_DIR] [DURATION]
 # With BRX_BENCH_PER_THREAD set, the wakeups of each thread are printed too. Threads that start and
@@ -125,13 +127,14 @@ sleep 2
 memory_after=$(private_dirty_kib "$service_pid")
 
 push=$("$client" --push 40 | grep push_p50 || echo "push failed")
+ping=$("$client" --ping 20000 | grep ping_p50 || echo "ping failed")
 held=$("$simctl" state | grep -c '"chargeInhibited": true' || true)
 
 polls=$((duration / 10))
 awk -v d="$duration" -v polls="$polls" -v w0="$wakeups_alone" -v r0="$rate_alone" -v t0="$threads_alone" \
   -v w1="$wakeups_client" -v r1="$rate_client" -v t1="$threads_client" -v trips="$round_trips" \
   -v cw="$count_window" -v m0="$memory_idle" -v mc="$memory_client" -v ma="$memory_after" -v mb="$memory_bare" \
-  -v push="$push" -v held="$held" 'BEGIN {
+  -v push="$push" -v ping="$ping" -v held="$held" 'BEGIN {
   printf "service idle at speed 1, held at its limit, %d s (%d polls of 10 s); battery still held: %s\n",
     d, polls, held ? "yes" : "no"
   printf "  wakeups, no client:      %6d (%.3f/s, %.1f per poll), %d threads\n", w0, r0, w0 / polls, t0
@@ -140,4 +143,5 @@ awk -v d="$duration" -v polls="$polls" -v w0="$wakeups_alone" -v r0="$rate_alone
   printf "private dirty memory (KiB): service %d idle, %d with a client, %d after it left; bare QtCore loop %d (x%.2f)\n",
     m0, mc, ma, mb, m0 / mb
   printf "settings push to CHLS: %s\n", push
+  printf "round trip through both main queues: %s\n", ping
 }'
