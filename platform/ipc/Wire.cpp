@@ -136,7 +136,9 @@ private:
     Bytes& out_;
 };
 
+// The values' entry: its key and the list.
 void writeValues(CborOutput& out, const QList<QCborValue>& values) {
+    out.integer(KeyValues);
     out.head(4, static_cast<std::uint64_t>(values.size()));
     for (const QCborValue& value : values)
         out.value(value);
@@ -145,11 +147,18 @@ void writeValues(CborOutput& out, const QList<QCborValue>& values) {
 // The message's map, keys in ascending order.
 void writeMessage(Bytes& bytes, const Message& message) {
     CborOutput out(bytes);
-    switch (message.kind) {
-    case MessageKind::Hello:
-        out.head(5, 4);
+    const auto begin = [&](std::uint64_t entries) {
+        out.head(5, entries);
         out.integer(KeyKind);
         out.integer(static_cast<qint64>(message.kind));
+        if (message.kind != MessageKind::Hello) {
+            out.integer(KeyId);
+            out.integer(static_cast<qint64>(message.id));
+        }
+    };
+    switch (message.kind) {
+    case MessageKind::Hello:
+        begin(4);
         out.integer(KeyName);
         out.string(message.name);
         out.integer(KeyOptional);
@@ -160,31 +169,17 @@ void writeMessage(Bytes& bytes, const Message& message) {
         out.integer(message.version);
         return;
     case MessageKind::Call:
-        out.head(5, 4);
-        out.integer(KeyKind);
-        out.integer(static_cast<qint64>(message.kind));
-        out.integer(KeyId);
-        out.integer(static_cast<qint64>(message.id));
+        begin(4);
         out.integer(KeyName);
         out.string(message.name);
-        out.integer(KeyValues);
         writeValues(out, message.values);
         return;
     case MessageKind::Reply:
-        out.head(5, 3);
-        out.integer(KeyKind);
-        out.integer(static_cast<qint64>(message.kind));
-        out.integer(KeyId);
-        out.integer(static_cast<qint64>(message.id));
-        out.integer(KeyValues);
+        begin(3);
         writeValues(out, message.values);
         return;
     case MessageKind::Error:
-        out.head(5, 4);
-        out.integer(KeyKind);
-        out.integer(static_cast<qint64>(message.kind));
-        out.integer(KeyId);
-        out.integer(static_cast<qint64>(message.id));
+        begin(4);
         out.integer(KeyErrorCode);
         out.integer(message.errorCode);
         out.integer(KeyErrorMessage);
