@@ -50,6 +50,7 @@ SMCStatus SMCManager::open() {
         return SMCError::serviceNotFound();
     if (code != platform::kIOReturnSuccess)
         return SMCError::connectionFailed(code);
+    keyInfos_.clear();
     isOpen_ = true;
     opening_ = true;
     probeChargingGeneration();
@@ -71,6 +72,8 @@ void SMCManager::close() {
         client_->close();
         isOpen_ = false;
     }
+    // Another connection may reach other firmware (the SMC restarted with an update).
+    keyInfos_.clear();
 }
 
 IOReturn SMCManager::call(const ParamRecord& input, ParamRecord& output) {
@@ -85,10 +88,25 @@ IOReturn SMCManager::call(const ParamRecord& input, ParamRecord& output) {
 }
 
 IOReturn SMCManager::keyInfo(const QString& key, ParamRecord& output) {
+    const std::uint32_t code = platform::smc::encodeKey(key);
+    const auto known = std::find_if(keyInfos_.begin(), keyInfos_.end(),
+                                    [code](const auto& entry) { return entry.first == code; });
+    if (known != keyInfos_.end()) {
+        output = ParamRecord{};
+        output.key = code;
+        output.dataSize = known->second.dataSize;
+        output.dataType = known->second.dataType;
+        output.dataAttributes = known->second.attributes;
+        return platform::kIOReturnSuccess;
+    }
     ParamRecord input;
-    input.key = platform::smc::encodeKey(key);
+    input.key = code;
     input.command = platform::smc::kCommandReadKeyInfo;
-    return call(input, output);
+    const IOReturn result = call(input, output);
+    // A key that does not encode is no key of the firmware's, whatever a call answered for it.
+    if (result == platform::kIOReturnSuccess && code != 0 && isOpen_)
+        keyInfos_.emplace_back(code, platform::smc::KeyInfo{output.dataSize, output.dataType, output.dataAttributes});
+    return result;
 }
 
 void SMCManager::probeChargingGeneration() {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 // Why an SMC call failed, with the text the service logs and replies.
@@ -70,6 +71,10 @@ using SMCStatus = SMCResult<SMCDone>;
 // An open connection can be lost later (the SMC restarts, the kernel closes the connection): a call
 // that answers so closes the manager, which then fails every call at once until it is opened again,
 // and tells the handler set for that.
+//
+// A key's information (its size and type) is the firmware's and does not change while a connection
+// is open: it is asked once per key and connection, so a held battery's every write is one call to
+// the SMC, not two. A key whose information could not be had is asked again next time.
 class SMCManager {
 public:
     // Keys the service uses.
@@ -119,6 +124,8 @@ private:
 
     std::shared_ptr<platform::smc::UserClient> client_;
     std::function<void(const SMCError&)> onLost_;
+    // The information of the keys asked for on this connection; a handful of keys, so a list.
+    std::vector<std::pair<std::uint32_t, platform::smc::KeyInfo>> keyInfos_;
     bool isOpen_ = false;
     bool opening_ = false;
     bool isTahoeFirmware_ = false;

@@ -156,6 +156,60 @@ TEST_F(SMCManagerTest, AConnectionLostLaterClosesTheManagerAndIsReportedOnce) {
     EXPECT_EQ(lost.size(), 1u);
 }
 
+// The machine's user client, counting the key-information calls that reach it.
+class CountingClient final : public platform::smc::UserClient {
+public:
+    explicit CountingClient(std::shared_ptr<platform::smc::UserClient> inner) : inner_(std::move(inner)) {}
+    IOReturn open() override { return inner_->open(); }
+    void close() override { inner_->close(); }
+    bool isOpen() const override { return inner_->isOpen(); }
+    IOReturn keyInfo(std::uint32_t key, platform::smc::KeyInfo& info) override {
+        ++keyInfoCalls;
+        return inner_->keyInfo(key, info);
+    }
+    IOReturn readBytes(std::uint32_t key, const platform::smc::KeyInfo& info, platform::smc::KeyBytes& bytes) override {
+        return inner_->readBytes(key, info, bytes);
+    }
+    IOReturn writeBytes(std::uint32_t key, const platform::smc::KeyInfo& info,
+                        const platform::smc::KeyBytes& bytes) override {
+        return inner_->writeBytes(key, info, bytes);
+    }
+    int keyInfoCalls = 0;
+
+private:
+    std::shared_ptr<platform::smc::UserClient> inner_;
+};
+
+TEST_F(SMCManagerTest, AsksEachKeysInformationOncePerConnection) {
+    InProcessMac machine(scheduler);
+    auto client = std::make_shared<CountingClient>(machine.makeSmcClient());
+    SMCManager smc(client);
+    ASSERT_TRUE(smc.open());
+    const int probes = client->keyInfoCalls;
+
+    // The probed keys are known already; BCLM is asked for once, whatever follows.
+    ASSERT_TRUE(smc.writeBytes(SMCManager::CHTE, {1, 0, 0, 0}));
+    ASSERT_TRUE(smc.writeKey(SMCManager::BCLM, 70));
+    ASSERT_TRUE(smc.writeKey(SMCManager::BCLM, 71));
+    ASSERT_TRUE(smc.readKey(SMCManager::CHLS));
+    EXPECT_EQ(smc.readKey(SMCManager::BCLM).value(), 71);
+    EXPECT_EQ(client->keyInfoCalls, probes + 1);
+    EXPECT_EQ(machine.key("CHTE"), QByteArray::fromHex("01000000"));
+
+    // A key the firmware lacks is asked for each time: nothing is remembered of a failure.
+    EXPECT_FALSE(smc.readKey(QStringLiteral("ZZZZ")));
+    EXPECT_FALSE(smc.readKey(QStringLiteral("ZZZZ")));
+    EXPECT_EQ(client->keyInfoCalls, probes + 3);
+
+    // A new connection asks again.
+    smc.close();
+    ASSERT_TRUE(smc.open());
+    const int reopened = client->keyInfoCalls;
+    ASSERT_TRUE(smc.writeKey(SMCManager::BCLM, 72));
+    EXPECT_EQ(client->keyInfoCalls, reopened + 1);
+    EXPECT_EQ(machine.key("BCLM"), QByteArray(1, 72));
+}
+
 TEST_F(SMCManagerTest, FactoryResetLeavesEveryFirmwareAtFactoryCharging) {
     for (const char* profile : {"apple-silicon", "apple-silicon-sonoma", "intel"}) {
         InProcessMac machine(scheduler, QString::fromLatin1(profile));
