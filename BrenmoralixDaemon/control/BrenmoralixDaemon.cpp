@@ -14,7 +14,8 @@
 
 namespace {
 
-// How often the caller rule's idea of the console user is brought up to date.
+// How often the caller rule's idea of the console user is brought up to date where the system
+// gives no notice of its changes.
 constexpr double kConsoleUserRefreshSeconds = 10;
 // After a failed open the SMC is tried again after 2 s, then twice as long each time, up to 5 min.
 constexpr double kSmcReopenFirstDelaySeconds = 2;
@@ -102,7 +103,7 @@ BrenmoralixDaemon::BrenmoralixDaemon(DaemonEnvironment environment)
 }
 
 BrenmoralixDaemon::~BrenmoralixDaemon() {
-    consoleRefresh_.cancel();
+    stopFollowingConsoleUser();
     smcReopen_.cancel();
     if (listener_)
         listener_->invalidate();
@@ -343,7 +344,7 @@ int BrenmoralixDaemon::terminate() {
     // Before the persistent SMC connection closes, so that CH0I is switched off on it too.
     components_->sailing().releaseDischargeAssertion();
     components_->nativeLimit().restoreSystemPowerSettings();
-    consoleRefresh_.cancel();
+    stopFollowingConsoleUser();
     smcReopen_.cancel();
     if (listener_)
         listener_->invalidate();
@@ -536,7 +537,17 @@ void BrenmoralixDaemon::followConsoleUser() {
     };
     refresh();
     consoleRefresh_.cancel();
-    consoleRefresh_ = scheduler_.repeating(platform::seconds(kConsoleUserRefreshSeconds), refresh);
+    // The caller rule reads the console user on the I/O thread, which may not wait for the machine:
+    // it is looked up here, on the main queue, when it changes, or every few seconds where no
+    // notice of a change can be had.
+    if (!environment_.consoleUser->setChangeHandler(refresh))
+        consoleRefresh_ = scheduler_.repeating(platform::seconds(kConsoleUserRefreshSeconds), refresh);
+}
+
+void BrenmoralixDaemon::stopFollowingConsoleUser() {
+    consoleRefresh_.cancel();
+    if (environment_.consoleUser)
+        environment_.consoleUser->setChangeHandler({});
 }
 
 bool BrenmoralixDaemon::checkClient(const platform::ipc::ConnectionPtr& connection) {

@@ -181,6 +181,7 @@ private:
     bool verifyClientIdentity(const platform::ipc::ConnectionPtr& connection, QStringList& lines);
     // Keeps the console user's account id for the caller rule, which reads it on the I/O thread.
     void followConsoleUser();
+    void stopFollowingConsoleUser();
     void addClient(const platform::ipc::ConnectionPtr& connection);
     void removeClient(const platform::ipc::Connection* connection);
     void updateRelayTarget();

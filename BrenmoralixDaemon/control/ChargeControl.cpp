@@ -64,10 +64,13 @@ public:
             out.stabilizeCount != hold.stabilizeCount)
             l_.nativeLimit.notePrecisionHoldPass(out.cachedNativeLimit, out.overshootCount, out.stabilizeCount);
     }
-    void smcActuationAttempt(bool shouldCharge) {
+    bool smcActuationAttempt(bool shouldCharge) {
         c_.hasActuated_ = true;
         c_.lastDecision_ = shouldCharge;
-        actuation::smcActuationAttempt(*this, shouldCharge, 1, actuation::kFirstRetryDelay);
+        // A held battery is decided about on every reading; writing the same keys again each time
+        // would only cost round trips to the SMC while the battery shows the decision holds.
+        return actuation::actuateUnlessHeld(*this, shouldCharge, c_.record_.isCharging == shouldCharge,
+                                            [this](const auto& values) { return l_.smcQueue.holds(values); });
     }
     void reCheckHardwareOverrides() { l_.nativeLimit.reCheckHardwareOverrides(); }
     void rebuildState() { c_.rebuildRecord(); }

@@ -51,6 +51,7 @@ SMCStatus SMCManager::open() {
     if (code != platform::kIOReturnSuccess)
         return SMCError::connectionFailed(code);
     keyInfos_.clear();
+    seen_.clear();
     isOpen_ = true;
     opening_ = true;
     probeChargingGeneration();
@@ -72,8 +73,24 @@ void SMCManager::close() {
         client_->close();
         isOpen_ = false;
     }
-    // Another connection may reach other firmware (the SMC restarted with an update).
+    // Another connection may reach other firmware (the SMC restarted with an update), and whatever
+    // happened to the keys meanwhile is unknown.
     keyInfos_.clear();
+    seen_.clear();
+}
+
+void SMCManager::noteSeen(std::uint32_t key, const ParamRecord& record) {
+    const auto size = std::min<std::size_t>(record.dataSize, record.bytes.size());
+    KeyValue value(record.bytes.begin(), record.bytes.begin() + static_cast<std::ptrdiff_t>(size));
+    const auto known = std::find_if(seen_.begin(), seen_.end(), [key](const SeenValue& s) { return s.key == key; });
+    if (known != seen_.end())
+        known->value = std::move(value);
+    else
+        seen_.push_back({key, std::move(value)});
+}
+
+void SMCManager::forgetSeen(std::uint32_t key) {
+    std::erase_if(seen_, [key](const SeenValue& s) { return s.key == key; });
 }
 
 IOReturn SMCManager::call(const ParamRecord& input, ParamRecord& output) {
@@ -127,18 +144,23 @@ void SMCManager::probeForceDischarge() {
 SMCResult<std::uint8_t> SMCManager::readKey(const QString& key) {
     if (!isOpen_)
         return SMCError::connectionFailed(platform::kIOReturnNotOpen);
+    const std::uint32_t code = platform::smc::encodeKey(key);
+    forgetSeen(code);
     ParamRecord info;
-    if (const IOReturn code = keyInfo(key, info); code != platform::kIOReturnSuccess)
-        return SMCError::keyInfoFailed(key, code);
+    if (const IOReturn status = keyInfo(key, info); status != platform::kIOReturnSuccess)
+        return SMCError::keyInfoFailed(key, status);
 
     ParamRecord input;
-    input.key = platform::smc::encodeKey(key);
+    input.key = code;
     input.command = platform::smc::kCommandReadBytes;
     input.dataSize = info.dataSize;
     input.dataType = info.dataType;
     ParamRecord output;
-    if (const IOReturn code = call(input, output); code != platform::kIOReturnSuccess)
-        return SMCError::readFailed(key, code);
+    if (const IOReturn status = call(input, output); status != platform::kIOReturnSuccess)
+        return SMCError::readFailed(key, status);
+    output.dataSize = info.dataSize;
+    if (isOpen_ && code != 0)
+        noteSeen(code, output);
     return output.bytes[0];
 }
 
@@ -157,19 +179,24 @@ SMCStatus SMCManager::writeBytes(const QString& key, const std::vector<std::uint
 SMCStatus SMCManager::write(const QString& key, const std::vector<std::uint8_t>& bytes) {
     if (!isOpen_)
         return SMCError::connectionFailed(platform::kIOReturnNotOpen);
+    const std::uint32_t code = platform::smc::encodeKey(key);
+    // Until the write is confirmed the key may hold either value.
+    forgetSeen(code);
     ParamRecord info;
-    if (const IOReturn code = keyInfo(key, info); code != platform::kIOReturnSuccess)
-        return SMCError::keyInfoFailed(key, code);
+    if (const IOReturn status = keyInfo(key, info); status != platform::kIOReturnSuccess)
+        return SMCError::keyInfoFailed(key, status);
 
     ParamRecord input;
-    input.key = platform::smc::encodeKey(key);
+    input.key = code;
     input.command = platform::smc::kCommandWriteBytes;
     input.dataSize = info.dataSize;
     input.dataType = info.dataType;
     std::copy(bytes.begin(), bytes.end(), input.bytes.begin());
     ParamRecord output;
-    if (const IOReturn code = call(input, output); code != platform::kIOReturnSuccess)
-        return SMCError::writeFailed(key, code);
+    if (const IOReturn status = call(input, output); status != platform::kIOReturnSuccess)
+        return SMCError::writeFailed(key, status);
+    if (isOpen_ && code != 0)
+        noteSeen(code, input);
     return SMCDone{};
 }
 

@@ -75,6 +75,10 @@ using SMCStatus = SMCResult<SMCDone>;
 // A key's information (its size and type) is the firmware's and does not change while a connection
 // is open: it is asked once per key and connection, so a held battery's every write is one call to
 // the SMC, not two. A key whose information could not be had is asked again next time.
+//
+// It also notes, per key, the value that this connection's last access saw: the bytes a successful
+// read returned or a successful write sent. A failed access forgets the key, a closed connection
+// all of them. What something else did to a key since is not known here.
 class SMCManager {
 public:
     // Keys the service uses.
@@ -109,6 +113,15 @@ public:
     // Writes 1 to 32 bytes.
     SMCStatus writeBytes(const QString& key, const std::vector<std::uint8_t>& bytes);
 
+    // The value the last access of `key` on this connection saw (its full data size); none when
+    // unknown.
+    using KeyValue = std::vector<std::uint8_t>;
+    struct SeenValue {
+        std::uint32_t key = 0;
+        KeyValue value;
+    };
+    const std::vector<SeenValue>& seenValues() const { return seen_; }
+
     // CHTE exists with a 4-byte value: charging is inhibited through CHTE rather than CH0B/CH0C.
     bool isTahoeFirmware() const { return isTahoeFirmware_; }
     bool isCHLSAvailable() const { return isCHLSAvailable_; }
@@ -118,6 +131,8 @@ private:
     platform::IOReturn call(const platform::smc::ParamRecord& input, platform::smc::ParamRecord& output);
     platform::IOReturn keyInfo(const QString& key, platform::smc::ParamRecord& output);
     SMCStatus write(const QString& key, const std::vector<std::uint8_t>& bytes);
+    void noteSeen(std::uint32_t key, const platform::smc::ParamRecord& record);
+    void forgetSeen(std::uint32_t key);
     void probeChargingGeneration();
     void probeCHLS();
     void probeForceDischarge();
@@ -126,6 +141,7 @@ private:
     std::function<void(const SMCError&)> onLost_;
     // The information of the keys asked for on this connection; a handful of keys, so a list.
     std::vector<std::pair<std::uint32_t, platform::smc::KeyInfo>> keyInfos_;
+    std::vector<SeenValue> seen_;
     bool isOpen_ = false;
     bool opening_ = false;
     bool isTahoeFirmware_ = false;

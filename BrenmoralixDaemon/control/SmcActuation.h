@@ -186,8 +186,8 @@ void finishAttempt(H& s, const ChargeKeys& keys, int attempt, double delay, cons
 
 } // namespace detail
 
-// One attempt; callers start with attempt 1 and the first retry delay.
-template <Host H> void smcActuationAttempt(H& s, bool shouldCharge, int attempt, double delay) {
+// What an attempt writes for `shouldCharge`, from the state in force now.
+template <Host H> ChargeKeys chargeKeys(H& s, bool shouldCharge) {
     ChargeKeys keys;
     keys.effectiveLimit = effectiveHardwareChargeLimit(s.chargeModes());
     keys.shouldCharge = shouldCharge;
@@ -195,6 +195,32 @@ template <Host H> void smcActuationAttempt(H& s, bool shouldCharge, int attempt,
     keys.writeDischargeMode = !s.systemInfo().appleSiliconFlag().has_value();
     keys.writeMagSafeLED = s.settingsInForce().magsafeLEDEnabled;
     keys.chls = chlsToWrite(s, keys.effectiveLimit);
+    return keys;
+}
+
+// Each key an attempt with `keys` leaves behind, with the value it leaves there (CH0C's last write
+// on a Mac that also gets the discharge-mode byte).
+inline std::vector<std::pair<QString, std::vector<std::uint8_t>>> valuesAfter(const ChargeKeys& keys) {
+    std::vector<std::pair<QString, std::vector<std::uint8_t>>> values{
+        {QStringLiteral("BCLM"), {bclmValue(keys.effectiveLimit)}}};
+    if (keys.inhibitThroughCHTE) {
+        values.push_back({QStringLiteral("CHTE"), {keys.shouldCharge ? std::uint8_t(0) : std::uint8_t(1), 0, 0, 0}});
+    } else {
+        const std::uint8_t inhibit = keys.shouldCharge ? 0 : 2;
+        const std::uint8_t dischargeMode = keys.shouldCharge ? 0 : 1;
+        values.push_back({QStringLiteral("CH0B"), {inhibit}});
+        values.push_back({QStringLiteral("CH0C"), {keys.writeDischargeMode ? dischargeMode : inhibit}});
+    }
+    if (keys.chls)
+        values.push_back({QStringLiteral("CHLS"), {*keys.chls}});
+    if (keys.writeMagSafeLED)
+        values.push_back({QStringLiteral("ACLC"), {keys.shouldCharge ? std::uint8_t(1) : std::uint8_t(2)}});
+    return values;
+}
+
+namespace detail {
+
+template <Host H> void queueAttempt(H& s, const ChargeKeys& keys, int attempt, double delay) {
     platform::Scheduler* scheduler = &s.scheduler();
     s.smcQueue().async([weak = s.weakSelf(), scheduler, keys, attempt, delay](auto& smc) {
         auto outcome = writeChargeKeys(smc, keys);
@@ -203,6 +229,27 @@ template <Host H> void smcActuationAttempt(H& s, bool shouldCharge, int attempt,
                 detail::finishAttempt(*self, keys, attempt, delay, outcome);
         });
     });
+}
+
+} // namespace detail
+
+// One attempt; callers start with attempt 1 and the first retry delay.
+template <Host H> void smcActuationAttempt(H& s, bool shouldCharge, int attempt, double delay) {
+    detail::queueAttempt(s, chargeKeys(s, shouldCharge), attempt, delay);
+}
+
+// A fresh actuation, unless the SMC holds it already: the decision is in force on the battery
+// (`inForce`: it charges when it may, it does not when it may not), and `holds` (SMCQueue::holds)
+// finds every key at the value the attempt would write, as our own last access of it saw it, with
+// nothing queued that could change it. A key that something else changed since shows in the
+// battery (it charges past the limit: the decision is no longer in force) or in the enforcement
+// tick's look at the limit. Answers whether an attempt was made.
+template <Host H, class Holds> bool actuateUnlessHeld(H& s, bool shouldCharge, bool inForce, const Holds& holds) {
+    const ChargeKeys keys = chargeKeys(s, shouldCharge);
+    if (inForce && holds(valuesAfter(keys)))
+        return false;
+    detail::queueAttempt(s, keys, 1, kFirstRetryDelay);
+    return true;
 }
 
 // Writes CHLS at once; `done` gets, on the main queue while the host lives, the failure's

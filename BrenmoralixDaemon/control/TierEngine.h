@@ -178,8 +178,9 @@ concept Host = requires(H& h, const H& ch, const Decision& decision, const QStri
     h.adopt(decision);
     { ch.record() } -> std::same_as<const KXBatteryState&>;
     h.logEvent(line);
-    // One SMC actuation attempt, already past the gate.
-    h.smcActuationAttempt(on);
+    // One SMC actuation attempt, already past the gate; false when the SMC already holds it and
+    // nothing was written.
+    { h.smcActuationAttempt(on) } -> std::convertible_to<bool>;
     h.reCheckHardwareOverrides();
     { h.notices() } -> std::convertible_to<ServiceNotices&>;
     h.rebuildState();
@@ -203,8 +204,10 @@ template <Host H> void performHardwareActuation(H& h, bool shouldCharge) {
         h.logEvent(actuationRefusal(h.record()));
         return;
     }
-    h.smcActuationAttempt(shouldCharge);
-    h.reCheckHardwareOverrides();
+    // macOS's overrides are looked at again after a write; while the SMC holds the decision already,
+    // the enforcement tick's look and the one at wake suffice.
+    if (h.smcActuationAttempt(shouldCharge))
+        h.reCheckHardwareOverrides();
 }
 
 void sendNotice(ServiceNotices& notices, const Effect& effect);

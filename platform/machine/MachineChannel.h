@@ -14,7 +14,9 @@
 namespace platform::machine {
 
 // Something the machine announces: "powerSources" (a power-source change), "thermalState",
-// "systemPower" (message and argument) or "distributedNotification" (name).
+// "systemPower" (message and argument), "distributedNotification" (name) or "consoleUser" (user).
+// A channel whose events reach it over a connection that can drop also says "subscribed" each
+// time that connection is (re)made: whatever was announced while it was down is missed.
 struct MachineEvent {
     QString name;
     QJsonObject body;

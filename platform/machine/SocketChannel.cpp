@@ -244,8 +244,10 @@ void EventStream::onReadyRead() {
         const QString name = message.value(QStringLiteral("event")).toString();
         if (name.isEmpty()) {
             // The one reply on this connection: the subscription took.
-            if (message.value(QStringLiteral("ok")).toBool())
+            if (message.value(QStringLiteral("ok")).toBool()) {
                 receiving_->store(true);
+                deliver_(MachineEvent{QStringLiteral("subscribed"), {}});
+            }
             continue;
         }
         QJsonObject body = message;

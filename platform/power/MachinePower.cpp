@@ -132,6 +132,24 @@ void MachineDistributedNotifications::removeObserver(int token) {
 MachineConsoleUser::MachineConsoleUser(std::shared_ptr<machine::MachineChannel> channel)
     : channel_(std::move(channel)) {}
 
+MachineConsoleUser::~MachineConsoleUser() {
+    if (token_)
+        channel_->removeEventHandler(token_);
+}
+
+bool MachineConsoleUser::setChangeHandler(std::function<void()> handler) {
+    if (token_)
+        channel_->removeEventHandler(token_);
+    token_ = 0;
+    if (!handler)
+        return true;
+    token_ = channel_->addEventHandler([handler = std::move(handler)](const machine::MachineEvent& event) {
+        if (event.name == QLatin1String("consoleUser") || event.name == QLatin1String("subscribed"))
+            handler();
+    });
+    return true;
+}
+
 std::optional<QString> MachineConsoleUser::consoleUser() {
     const machine::MachineReply reply = channel_->call(QStringLiteral("system.consoleUser"));
     const QJsonValue user = reply.result.value(QStringLiteral("user"));

@@ -75,11 +75,14 @@ private:
 class MachineConsoleUser final : public ConsoleUser {
 public:
     explicit MachineConsoleUser(std::shared_ptr<machine::MachineChannel> channel = machine::MachineChannel::shared());
+    ~MachineConsoleUser() override;
     std::optional<QString> consoleUser() override;
     std::optional<ConsoleAccount> consoleAccount() override;
+    bool setChangeHandler(std::function<void()> handler) override;
 
 private:
     std::shared_ptr<machine::MachineChannel> channel_;
+    int token_ = 0;
 };
 
 } // namespace platform::power

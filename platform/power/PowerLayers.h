@@ -111,6 +111,13 @@ public:
     virtual std::optional<QString> consoleUser() = 0;
     // That user's account; none when nobody is logged in or the user database has no home for them.
     virtual std::optional<ConsoleAccount> consoleAccount() = 0;
+    // Runs `handler` after each change of the console user (a log-in, a log-out, a switch), and
+    // whenever a change may have been missed; replaces an earlier handler, an empty one stops.
+    // False when no such notice can be had: the caller must look again itself.
+    virtual bool setChangeHandler(std::function<void()> handler) {
+        (void)handler;
+        return false;
+    }
 };
 
 } // namespace platform::power

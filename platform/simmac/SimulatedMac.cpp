@@ -317,7 +317,10 @@ int SimulatedMac::thermalState() const {
 
 void SimulatedMac::setConsoleUser(const QString& user) {
     std::lock_guard lock(mutex_);
+    if (consoleUser_ == user)
+        return;
     consoleUser_ = user;
+    emitLocked(QStringLiteral("consoleUser"), QJsonObject{{"user", user.isEmpty() ? QJsonValue() : QJsonValue(user)}});
 }
 
 std::optional<QString> SimulatedMac::consoleUser() const {

@@ -93,6 +93,27 @@ public:
     void reharvest(const TravelHarvestInputs&) override { ++runs; }
 };
 
+// The machine's console user, counting the look-ups; `notices` off stands for a system that gives
+// no notice of a change.
+class CountingConsoleUser final : public platform::power::ConsoleUser {
+public:
+    CountingConsoleUser(std::shared_ptr<platform::machine::MachineChannel> channel, bool notices)
+        : inner_(std::move(channel)), notices_(notices) {}
+    std::optional<QString> consoleUser() override {
+        ++lookUps;
+        return inner_.consoleUser();
+    }
+    std::optional<platform::power::ConsoleAccount> consoleAccount() override { return inner_.consoleAccount(); }
+    bool setChangeHandler(std::function<void()> handler) override {
+        return notices_ && inner_.setChangeHandler(std::move(handler));
+    }
+    int lookUps = 0;
+
+private:
+    platform::power::MachineConsoleUser inner_;
+    bool notices_;
+};
+
 class DaemonTest : public ::testing::Test {
 protected:
     void SetUp() override { platform::Scheduler::setShared(&scheduler); }
@@ -137,6 +158,7 @@ protected:
         };
         e.nativeLimitProvider = nativeLimit;
         e.travelPlanning = travel;
+        e.consoleUser = consoleUser;
         e.socketDir = root.filePath(QStringLiteral("run"));
         service = BrenmoralixDaemon::create(std::move(e));
         return service;
@@ -171,6 +193,7 @@ protected:
     std::shared_ptr<ManualThermal> thermal = std::make_shared<ManualThermal>();
     std::shared_ptr<ManualBattery> battery = std::make_shared<ManualBattery>();
     std::shared_ptr<CountingTravel> travel = std::make_shared<CountingTravel>();
+    std::shared_ptr<platform::power::ConsoleUser> consoleUser;
     std::shared_ptr<platform::ProcessRunner> processRunner = std::make_shared<platform::FakeProcessRunner>();
     std::shared_ptr<BrenmoralixDaemon> service;
 };
@@ -187,6 +210,32 @@ TEST_F(DaemonTest, AdoptsAStoredLimitOnlyWithinTwentyToOneHundred) {
         EXPECT_EQ(build()->components().settings()->customChargeLimit, c.expected) << c.stored.value_or(-1);
         // The first record keeps the default until the first rebuild.
         EXPECT_EQ(service->components().charge().record().customChargeLimit, 80);
+    }
+}
+
+// Who is at the console decides who may connect; it is looked up when it changes, and every ten
+// seconds only where the system gives no notice of a change.
+TEST_F(DaemonTest, TheConsoleUserIsLookedUpOnItsChangesOrElseEveryTenSeconds) {
+    for (const bool notices : {true, false}) {
+        SCOPED_TRACE(notices ? "with notices" : "without notices");
+        useMachine("apple-silicon");
+        auto counting = std::make_shared<CountingConsoleUser>(machine->channel, notices);
+        consoleUser = counting;
+        build()->start();
+        scheduler.runUntilIdle();
+        const int atStart = counting->lookUps;
+        EXPECT_GE(atStart, 1);
+
+        scheduler.advance(seconds(60));
+        EXPECT_EQ(counting->lookUps, atStart + (notices ? 0 : 6));
+        if (notices) {
+            machine->mac.setConsoleUser(QStringLiteral("sam"));
+            scheduler.runUntilIdle();
+            EXPECT_EQ(counting->lookUps, atStart + 1);
+        }
+        // It holds a line to this machine: gone before the next machine replaces it.
+        dropService();
+        consoleUser.reset();
     }
 }
 

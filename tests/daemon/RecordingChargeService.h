@@ -145,7 +145,10 @@ struct RecordingChargeService : tier::Queries {
     }
     const KXBatteryState& record() const { return batteryState; }
     void logEvent(const QString& line) { log << line; }
-    void smcActuationAttempt(bool shouldCharge) { actuations.push_back(shouldCharge); }
+    bool smcActuationAttempt(bool shouldCharge) {
+        actuations.push_back(shouldCharge);
+        return true;
+    }
     void reCheckHardwareOverrides() {}
     Notices& notices() { return noticeLog; }
     void rebuildState() {

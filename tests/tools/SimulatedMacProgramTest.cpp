@@ -114,11 +114,17 @@ TEST_F(SimulatedMacProgram, ClientsShareOneMachineAndHearItsChanges) {
     auto second = MachineHardware::over(secondChannel);
     int changes = 0;
     ASSERT_TRUE(second.powerSources->setChangeHandler([&] { ++changes; }));
-    ASSERT_TRUE(waitUntil([&] { return secondChannel->isReceivingEvents(); }));
+    int consoleChanges = 0;
+    ASSERT_TRUE(second.consoleUser->setChangeHandler([&] { ++consoleChanges; }));
+    ASSERT_TRUE(waitUntil([&] { return secondChannel->isReceivingEvents() && consoleChanges == 1; }))
+        << "told once the stream runs: what happened before is unknown to it";
 
     ASSERT_EQ(simctl({"charge", "42"}).status, 0);
     ASSERT_EQ(simctl({"unplug"}).status, 0);
     EXPECT_TRUE(waitUntil([&] { return changes >= 1; }));
+    ASSERT_EQ(simctl({"console-user", "sam"}).status, 0);
+    EXPECT_TRUE(waitUntil([&] { return consoleChanges == 2; }));
+    EXPECT_EQ(first.consoleUser->consoleUser(), std::optional<QString>("sam"));
 
     const auto seenByFirst = first.powerSources->copyDescriptions();
     const auto seenBySecond = second.powerSources->copyDescriptions();
@@ -170,7 +176,9 @@ TEST_F(SimulatedMacProgram, ClientsCarryOnWhenTheMachineRestarts) {
     auto hardware = MachineHardware::over(channel);
     int changes = 0;
     ASSERT_TRUE(hardware.powerSources->setChangeHandler([&] { ++changes; }));
-    ASSERT_TRUE(waitUntil([&] { return channel->isReceivingEvents(); }));
+    int consoleChecks = 0;
+    ASSERT_TRUE(hardware.consoleUser->setChangeHandler([&] { ++consoleChecks; }));
+    ASSERT_TRUE(waitUntil([&] { return channel->isReceivingEvents() && consoleChecks == 1; }));
 
     machine_.terminate();
     ASSERT_TRUE(machine_.waitForFinished(10000));
@@ -182,6 +190,7 @@ TEST_F(SimulatedMacProgram, ClientsCarryOnWhenTheMachineRestarts) {
     ASSERT_TRUE(waitUntil([] { return QFileInfo::exists(paths::simulatedMacSocket()); }));
     EXPECT_TRUE(hardware.powerSources->copyDescriptions()) << "the next request reconnects";
     ASSERT_TRUE(waitUntil([&] { return channel->isReceivingEvents(); })) << "the event stream comes back by itself";
+    EXPECT_TRUE(waitUntil([&] { return consoleChecks == 2; })) << "a console user changed meanwhile is looked up";
     ASSERT_EQ(simctl({"unplug"}).status, 0);
     EXPECT_TRUE(waitUntil([&] { return changes >= 1; }));
 }

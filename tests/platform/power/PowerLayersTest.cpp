@@ -139,6 +139,24 @@ TEST_F(PowerLayersTest, ConsoleUserIsNoneWhenNobodyIsLoggedIn) {
     EXPECT_FALSE(hw_.consoleUser->consoleUser());
 }
 
+TEST_F(PowerLayersTest, ConsoleUserChangesAreAnnounced) {
+    int changes = 0;
+    ASSERT_TRUE(hw_.consoleUser->setChangeHandler([&] { ++changes; }));
+    mac_.setConsoleUser(QStringLiteral("alex")); // the user already there: no change
+    clock_.runUntilIdle();
+    EXPECT_EQ(changes, 0);
+    mac_.setConsoleUser({});
+    mac_.setConsoleUser(QStringLiteral("sam"));
+    clock_.runUntilIdle();
+    EXPECT_EQ(changes, 2);
+    EXPECT_EQ(hw_.consoleUser->consoleUser(), std::optional<QString>("sam"));
+
+    ASSERT_TRUE(hw_.consoleUser->setChangeHandler({}));
+    mac_.setConsoleUser(QStringLiteral("alex"));
+    clock_.runUntilIdle();
+    EXPECT_EQ(changes, 2);
+}
+
 TEST_F(PowerLayersTest, ConsoleAccountTakesTheHomeFromTheUserDatabase) {
     EXPECT_FALSE(hw_.consoleUser->consoleAccount()) << "the machine's database has no home for anyone yet";
     mac_.setUsersFolder(QStringLiteral("/srv/simmac/Users"));
