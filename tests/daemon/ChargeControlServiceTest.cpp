@@ -44,6 +44,7 @@ protected:
     }
     void configure(DaemonEnvironment& e) override {
         e.notices = notices;
+        e.processRunner = runner;
         if (readsSmartBattery) {
             e.smartBattery = std::make_shared<SmartBattery>(
                 std::make_shared<platform::power::MachineBatteryRegistry>(machine.channel),
@@ -53,6 +54,7 @@ protected:
     }
 
     std::shared_ptr<RecordingNotices> notices = std::make_shared<RecordingNotices>();
+    std::shared_ptr<platform::FakeProcessRunner> runner = std::make_shared<platform::FakeProcessRunner>();
     // The smart battery's registry entry and the intelligence engine, for the calibration need.
     bool readsSmartBattery = false;
 };
@@ -132,6 +134,38 @@ TEST_F(ChargeControlServiceTest, ChargingStaysPausedThroughSleepUntilWake) {
     ASSERT_TRUE(machine.mac.wake());
     scheduler.runUntilIdle();
     EXPECT_FALSE(inhibited()); // below the recharge point: the engine resumes charging
+}
+
+// The battery held at its limit is decided about on every reading, and the SMC is written when that
+// changes something: a new decision, or a battery that shows the last one no longer holds.
+TEST_F(ChargeControlServiceTest, AHeldBatteryIsWrittenAgainOnlyWhenItStopsHolding) {
+    machine.mac.setChargePercent(79.5);
+    machine.mac.setAdapterAttached(true);
+    startService();
+    ASSERT_TRUE(runUntil([&] { return inhibited(); }));
+    runUntil([] { return false; }, 2); // the reading that shows the battery no longer charging
+    machine.mac.clearSmcWriteLog();
+    runner->clearRequests();
+
+    runUntil([] { return false; }, 30); // five minutes of readings
+    EXPECT_TRUE(inhibited());
+    EXPECT_TRUE(machine.mac.smcWriteLog().isEmpty());
+    // macOS's overrides are looked at once a minute by the enforcement tick, not after each reading.
+    const auto overrideReads = [&] {
+        const std::vector<platform::ProcessRequest> requests = runner->requests();
+        return std::count_if(requests.begin(), requests.end(), [](const platform::ProcessRequest& request) {
+            return request.arguments == QStringList{QStringLiteral("-g"), QStringLiteral("custom")};
+        });
+    };
+    EXPECT_EQ(overrideReads(), 5);
+
+    // The firmware goes back to its factory values: the battery charges again, which the next
+    // readings show, and the decision is written again.
+    ASSERT_TRUE(machine.mac.setSmcValue(QStringLiteral("BCLM"), QByteArray(1, char(100))));
+    ASSERT_TRUE(machine.mac.setSmcValue(QStringLiteral("CHTE"), QByteArray(4, 0)));
+    ASSERT_TRUE(runUntil([&] { return inhibited(); }, 3));
+    EXPECT_EQ(machine.key("BCLM"), QByteArray(1, char(80)));
+    EXPECT_LT(percent(), 81.5);
 }
 
 TEST_F(ChargeControlServiceTest, SurvivesExclusiveAccessWithTheBackOff) {

@@ -1,4 +1,5 @@
 #include "BrenmoralixDaemon/control/SMCManager.h"
+#include "BrenmoralixDaemon/control/SMCQueue.h"
 #include "tests/daemon/SimulatedMacFixture.h"
 
 #include <gtest/gtest.h>
@@ -208,6 +209,40 @@ TEST_F(SMCManagerTest, AsksEachKeysInformationOncePerConnection) {
     ASSERT_TRUE(smc.writeKey(SMCManager::BCLM, 72));
     EXPECT_EQ(client->keyInfoCalls, reopened + 1);
     EXPECT_EQ(machine.key("BCLM"), QByteArray(1, 72));
+}
+
+TEST_F(SMCManagerTest, TheQueueTellsWhatTheLastAccessOfEachKeySawWithNothingQueued) {
+    InProcessMac machine(scheduler);
+    SMCQueue queue(scheduler, std::make_shared<SMCManager>(machine.makeSmcClient()));
+    ASSERT_TRUE(queue.open());
+    const SMCQueue::KeyValues held{{SMCManager::BCLM, {80}}, {SMCManager::CHTE, {1, 0, 0, 0}}};
+    EXPECT_FALSE(queue.holds(held)) << "nothing seen yet";
+
+    queue.async([](SMCManager& smc) {
+        (void)smc.writeKey(SMCManager::BCLM, 80);
+        (void)smc.writeBytes(SMCManager::CHTE, {1});
+    });
+    EXPECT_FALSE(queue.holds(held)) << "queued, not yet written";
+    scheduler.runUntilIdle();
+    EXPECT_TRUE(queue.holds(held)) << "a value is padded with zeros as a write pads it";
+    EXPECT_FALSE(queue.holds({{SMCManager::BCLM, {81}}}));
+
+    // Another value found by a read counts as well; a failed access forgets the key.
+    ASSERT_TRUE(machine.mac.setSmcValue(QStringLiteral("BCLM"), QByteArray(1, char(60))));
+    EXPECT_TRUE(queue.holds(held)) << "what something else did is not known until a read";
+    queue.sync([](SMCManager& smc) { (void)smc.readKey(SMCManager::BCLM); });
+    EXPECT_TRUE(queue.holds({{SMCManager::BCLM, {60}}}));
+    machine.mac.setSmcNotPrivileged(true);
+    queue.sync([](SMCManager& smc) { (void)smc.writeKey(SMCManager::BCLM, 80); });
+    EXPECT_FALSE(queue.holds({{SMCManager::BCLM, {60}}}));
+    EXPECT_FALSE(queue.holds({{SMCManager::BCLM, {80}}}));
+    EXPECT_TRUE(queue.holds({{SMCManager::CHTE, {1, 0, 0, 0}}}));
+
+    // A connection lost forgets everything.
+    machine.mac.setSmcNotPrivileged(false);
+    ASSERT_EQ(machine.mac.dropSmcConnections(), 1);
+    queue.sync([](SMCManager& smc) { (void)smc.readKey(SMCManager::CH0I); });
+    EXPECT_FALSE(queue.holds({{SMCManager::CHTE, {1, 0, 0, 0}}}));
 }
 
 TEST_F(SMCManagerTest, FactoryResetLeavesEveryFirmwareAtFactoryCharging) {
