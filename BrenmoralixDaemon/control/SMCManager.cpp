@@ -106,8 +106,8 @@ IOReturn SMCManager::call(const ParamRecord& input, ParamRecord& output) {
 
 IOReturn SMCManager::keyInfo(const QString& key, ParamRecord& output) {
     const std::uint32_t code = platform::smc::encodeKey(key);
-    const auto known = std::find_if(keyInfos_.begin(), keyInfos_.end(),
-                                    [code](const auto& entry) { return entry.first == code; });
+    const auto known =
+        std::find_if(keyInfos_.begin(), keyInfos_.end(), [code](const auto& entry) { return entry.first == code; });
     if (known != keyInfos_.end()) {
         output = ParamRecord{};
         output.key = code;
