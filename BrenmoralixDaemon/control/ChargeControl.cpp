@@ -68,8 +68,12 @@ public:
         c_.hasActuated_ = true;
         c_.lastDecision_ = shouldCharge;
         // A held battery is decided about on every reading; writing the same keys again each time
-        // would only cost round trips to the SMC while the battery shows the decision holds.
-        return actuation::actuateUnlessHeld(*this, shouldCharge, c_.record_.isCharging == shouldCharge,
+        // would only cost round trips to the SMC while the battery shows the decision holds. Only
+        // on the hardware strategy, though: there the enforcement tick reads BCLM back every
+        // minute, which no other strategy does, so elsewhere every decision is written.
+        const bool inForce =
+            c_.record_.isCharging == shouldCharge && chargingStrategy(chargeModes()) == ChargingStrategy::hardware;
+        return actuation::actuateUnlessHeld(*this, shouldCharge, inForce,
                                             [this](const auto& values) { return l_.smcQueue.holds(values); });
     }
     void reCheckHardwareOverrides() { l_.nativeLimit.reCheckHardwareOverrides(); }

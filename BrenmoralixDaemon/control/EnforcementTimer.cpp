@@ -37,24 +37,28 @@ void EnforcementTimer::tick() {
 
 void EnforcementTimer::pollBCLM() {
     platform::Scheduler* scheduler = &links_.scheduler;
-    links_.smcQueue.async([this, scheduler, lifetime = links_.lifetime](SMCManager& smc) {
-        const SMCResult<std::uint8_t> bclm = smc.readKey(SMCManager::BCLM);
-        if (!bclm)
-            return;
-        scheduler->post([this, lifetime, held = bclm.value()] {
-            if (lifetime.expired())
+    // What the actuation writes: the limit in force, so a top-up or a calibration's charge phase is
+    // not taken for someone else's change. A value that matches it needs nothing of the main
+    // queue; a mismatch is judged there again against the limit in force by then.
+    const auto expectedNow = [this] {
+        return actuation::bclmValue(effectiveHardwareChargeLimit(links_.charge.chargeModes()));
+    };
+    links_.smcQueue.async(
+        [this, scheduler, lifetime = links_.lifetime, expected = expectedNow(), expectedNow](SMCManager& smc) {
+            const SMCResult<std::uint8_t> bclm = smc.readKey(SMCManager::BCLM);
+            if (!bclm || bclm.value() == expected)
                 return;
-            // What the actuation writes: the limit in force now, so a top-up or a calibration's
-            // charge phase is not taken for someone else's change.
-            const std::uint8_t expected =
-                actuation::bclmValue(effectiveHardwareChargeLimit(links_.charge.chargeModes()));
-            if (held == expected)
-                return;
-            links_.log.logEvent(
-                QStringLiteral("[BCLM POLL] External mismatch: SMC has %1% vs expected %2%. Re-applying.")
-                    .arg(held)
-                    .arg(expected));
-            links_.charge.syncBCLMToHardware();
+            scheduler->post([this, lifetime, held = bclm.value(), expectedNow] {
+                if (lifetime.expired())
+                    return;
+                const std::uint8_t expected = expectedNow();
+                if (held == expected)
+                    return;
+                links_.log.logEvent(
+                    QStringLiteral("[BCLM POLL] External mismatch: SMC has %1% vs expected %2%. Re-applying.")
+                        .arg(held)
+                        .arg(expected));
+                links_.charge.syncBCLMToHardware();
+            });
         });
-    });
 }

@@ -1,6 +1,7 @@
 #include "BrenmoralixDaemon/control/ProductionEnvironment.h"
 
 #include "BrenmoralixDaemon/control/NativeChargeLimitManager.h"
+#include "BrenmoralixDaemon/control/RecentBatteryEntry.h"
 #include "BrenmoralixDaemon/control/SharedServiceAdapters.h"
 #include "BrenmoralixDaemon/telemetry/BatteryIntelligenceEngine.h"
 #include "BrenmoralixDaemon/telemetry/PowerDrainMonitor.h"
@@ -35,14 +36,17 @@ DaemonEnvironment makeProductionEnvironment() {
     environment.powerDrainMonitor = std::make_shared<PowerDrainMonitor>(
         scheduler, [log = environment.log](const QString& line) { log->logEvent(line); });
 
+    // The reader and the smart battery read the battery's one registry entry on each poll, a moment
+    // apart: the second read takes the first.
+    const auto batteryEntry =
+        std::make_shared<RecentBatteryEntry>(std::make_shared<platform::power::MachineBatteryRegistry>(), scheduler);
     environment.batteryReadings = std::make_shared<BatteryServiceReadings>(
-        std::make_shared<BatteryHardwareService>(nullptr, nullptr, nullptr, scheduler));
+        std::make_shared<BatteryHardwareService>(nullptr, batteryEntry, nullptr, scheduler));
     environment.thermalReadings = std::make_shared<ThermalServiceReadings>(std::make_shared<ThermalMonitorService>());
     environment.insight = std::make_shared<BatteryIntelligenceEngine>(
         scheduler, *environment.preferences, [log = environment.log](const QString& line) { log->logEvent(line); });
     environment.smartBattery =
-        std::make_shared<SmartBattery>(std::make_shared<platform::power::MachineBatteryRegistry>(),
-                                       std::make_shared<platform::power::MachinePowerSources>());
+        std::make_shared<SmartBattery>(batteryEntry, std::make_shared<platform::power::MachinePowerSources>());
     environment.history = std::make_shared<AnalyticsStoreHistory>(AnalyticsStore::shared());
     NotificationManager::shared().usePreferences(*environment.preferences);
     environment.notices = std::make_shared<NotificationManagerNotices>(NotificationManager::shared());

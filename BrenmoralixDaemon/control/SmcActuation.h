@@ -238,12 +238,12 @@ template <Host H> void smcActuationAttempt(H& s, bool shouldCharge, int attempt,
     detail::queueAttempt(s, chargeKeys(s, shouldCharge), attempt, delay);
 }
 
-// A fresh actuation, unless the SMC holds it already: the decision is in force on the battery
-// (`inForce`: it charges when it may, it does not when it may not), and `holds` (SMCQueue::holds)
-// finds every key at the value the attempt would write, as our own last access of it saw it, with
-// nothing queued that could change it. A key that something else changed since shows in the
-// battery (it charges past the limit: the decision is no longer in force) or in the enforcement
-// tick's look at the limit. Answers whether an attempt was made.
+// A fresh actuation, unless the SMC holds it already: the caller finds the decision in force
+// (`inForce`: the battery charges when it may and does not when it may not, and a key that
+// something else changes is caught another way, such as the enforcement tick's look at BCLM), and
+// `holds` (SMCQueue::holds) finds every key at the value the attempt would write, as our own last
+// access of it saw it, with nothing queued that could change it. Answers whether an attempt was
+// made.
 template <Host H, class Holds> bool actuateUnlessHeld(H& s, bool shouldCharge, bool inForce, const Holds& holds) {
     const ChargeKeys keys = chargeKeys(s, shouldCharge);
     if (inForce && holds(valuesAfter(keys)))

@@ -78,6 +78,11 @@ switches() {
 }
 names() { for comm in /proc/"$service_pid"/task/*/comm; do echo "$(basename "$(dirname "$comm")") $(cat "$comm")"; done; }
 private_dirty_kib() { awk '/^Private_Dirty/ {print $2}' "/proc/$1/smaps_rollup"; }
+# Private dirty KiB per mapping (file name, or [heap], [stack], [anon]), one "KiB name" line each.
+private_dirty_by_mapping() {
+  awk '/^[0-9a-f]+-[0-9a-f]+ / {name = ($6 == "" ? "[anon]" : $6)} /^Private_Dirty/ {kib[name] += $2}
+       END {for (n in kib) if (kib[n] > 0) print kib[n], n}' "/proc/$1/smaps"
+}
 
 # Wakeups of the service over `duration` seconds: "total per-second threads".
 idle_window() {
@@ -98,6 +103,10 @@ idle_window() {
 
 memory_idle=$(private_dirty_kib "$service_pid")
 memory_bare=$(private_dirty_kib "$bare_pid")
+# Where the service's memory goes beside the bare loop's, by mapping: the largest ten.
+memory_mappings=$(awk 'NR == FNR {bare[$2] = $1; next} {printf "    %5d KiB %s (bare loop %d)\n", $1, $2, bare[$2]}' \
+  <(private_dirty_by_mapping "$bare_pid" | sed 's|[^ ]*/||') <(private_dirty_by_mapping "$service_pid" | sed 's|[^ ]*/||') |
+  sort -rn | head -10)
 
 [[ -n "${BRX_BENCH_PER_THREAD:-}" ]] && echo "  no client:" >&2
 read -r wakeups_alone rate_alone threads_alone < <(idle_window)
@@ -140,8 +149,12 @@ awk -v d="$duration" -v polls="$polls" -v w0="$wakeups_alone" -v r0="$rate_alone
   printf "  wakeups, no client:      %6d (%.3f/s, %.1f per poll), %d threads\n", w0, r0, w0 / polls, t0
   printf "  wakeups, with a client:  %6d (%.3f/s, %.1f per poll), %d threads\n", w1, r1, w1 / polls, t1
   printf "  machine round trips:     %.1f per poll (counted over %d s)\n", trips / (cw / 10), cw
+  printf "  per poll, against round trips + 2 = %.1f: %.1f alone, %.1f with a client\n",
+    trips / (cw / 10) + 2, w0 / polls, w1 / polls
   printf "private dirty memory (KiB): service %d idle, %d with a client, %d after it left; bare QtCore loop %d (x%.2f)\n",
     m0, mc, ma, mb, m0 / mb
   printf "settings push to CHLS: %s\n", push
   printf "round trip through both main queues: %s\n", ping
 }'
+echo "private dirty memory of the service by mapping, idle:"
+echo "$memory_mappings"
