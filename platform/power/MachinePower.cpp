@@ -4,7 +4,30 @@
 
 #include <QJsonArray>
 
+#include <algorithm>
+#include <initializer_list>
+#include <vector>
+
 namespace platform::power {
+namespace {
+
+// Puts a channel handler that runs `handler` for the events named `names` in place of the one
+// `token` holds; an empty handler only removes it.
+void followEvents(machine::MachineChannel& channel, int& token, std::function<void()> handler,
+                  std::initializer_list<QLatin1String> names) {
+    if (token)
+        channel.removeEventHandler(token);
+    token = 0;
+    if (!handler)
+        return;
+    token = channel.addEventHandler(
+        [handler = std::move(handler), names = std::vector<QLatin1String>(names)](const machine::MachineEvent& event) {
+            if (std::find(names.begin(), names.end(), event.name) != names.end())
+                handler();
+        });
+}
+
+} // namespace
 
 MachinePowerSources::MachinePowerSources(std::shared_ptr<machine::MachineChannel> channel)
     : channel_(std::move(channel)) {}
@@ -25,15 +48,7 @@ std::optional<QList<QVariantMap>> MachinePowerSources::copyDescriptions() {
 }
 
 bool MachinePowerSources::setChangeHandler(std::function<void()> handler) {
-    if (token_)
-        channel_->removeEventHandler(token_);
-    token_ = 0;
-    if (!handler)
-        return true;
-    token_ = channel_->addEventHandler([handler = std::move(handler)](const machine::MachineEvent& event) {
-        if (event.name == QLatin1String("powerSources"))
-            handler();
-    });
+    followEvents(*channel_, token_, std::move(handler), {QLatin1String("powerSources")});
     return true;
 }
 
@@ -138,15 +153,8 @@ MachineConsoleUser::~MachineConsoleUser() {
 }
 
 bool MachineConsoleUser::setChangeHandler(std::function<void()> handler) {
-    if (token_)
-        channel_->removeEventHandler(token_);
-    token_ = 0;
-    if (!handler)
-        return true;
-    token_ = channel_->addEventHandler([handler = std::move(handler)](const machine::MachineEvent& event) {
-        if (event.name == QLatin1String("consoleUser") || event.name == QLatin1String("subscribed"))
-            handler();
-    });
+    // "subscribed": the event stream came back after a break, during which a change may have gone by.
+    followEvents(*channel_, token_, std::move(handler), {QLatin1String("consoleUser"), QLatin1String("subscribed")});
     return true;
 }
 
