@@ -66,7 +66,12 @@ InstallationManager::InstallationManager(Collaborators collaborators, InstalledB
     fdaGranted_ = privacy_.fullDiskAccessGranted();
 }
 
-InstallationManager::~InstallationManager() = default;
+InstallationManager::~InstallationManager() {
+    // The queue goes first: a step it is running (an upgrade's registration, a launchctl call) ends
+    // while every member it reaches still exists, and what is still queued never runs. Left to the
+    // members' own order, the step would find the lifetime token already freed.
+    queue_.reset();
+}
 
 void InstallationManager::setInstallationCompleted(bool completed) {
     preferences_.setBool(QString(kInstalledKey), completed);

@@ -12,6 +12,10 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 namespace sm = platform::servicemanagement;
 using Status = sm::ServiceStatus;
 
@@ -407,6 +411,31 @@ TEST_F(UpgradeTest, ANewVersionCyclesTheServiceAndRegistersTheLoginAgent) {
     services.calls.clear();
     launch();
     EXPECT_TRUE(services.calls.isEmpty());
+}
+
+// The application quits half way through an upgrade, its installation queue a thread of its own as
+// in the application: the registration under way ends while the manager is still whole (the step
+// then hands its result to the main queue), and nothing after it runs.
+TEST_F(UpgradeTest, AManagerDestroyedDuringAStepLetsTheStepEndFirst) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    services.onDaemonRegister = [&] {
+        entered.set_value();
+        released.wait();
+    };
+    manager = std::make_unique<InstallationManager>(
+        InstallationManager::Collaborators{platform::Scheduler::shared(), services, runner, preferences, privacy,
+                                           launchAtLogin},
+        InstalledBundle{QStringLiteral("/Applications/Brenmoralix.app"), QStringLiteral("2.0")}, [](const QString&) {});
+    manager->upgradeDaemonIfNeeded();
+    const bool reached = entered.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+
+    std::thread releaser([&] { release.set_value(); });
+    manager.reset();
+    releaser.join();
+    ASSERT_TRUE(reached) << "the upgrade never registered the service";
+    EXPECT_EQ(services.calls, (QStringList{"unregister daemon", "register daemon"}));
 }
 
 TEST_F(UpgradeTest, AFailedUpgradeRegistersAgainAtOnceAndAVersionGetsThreeAttempts) {

@@ -38,6 +38,8 @@ std::optional<ScriptedServiceManager::Error> ScriptedServiceManager::registerSer
             agentStatus = Status::Enabled;
         return loginItemError;
     }
+    if (onDaemonRegister)
+        onDaemonRegister();
     std::optional<Error> result;
     if (!daemonRegisterResults.empty()) {
         result = daemonRegisterResults.front();

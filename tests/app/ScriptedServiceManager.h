@@ -30,6 +30,8 @@ public:
     QString legacyPath = QStringLiteral("/nonexistent/LaunchDaemons/app.brenmoralix.daemon.plist");
     platform::servicemanagement::LegacyRemoval removal{true, false, {}};
     QStringList calls;
+    // Runs inside each registration of the daemon, before it answers.
+    std::function<void()> onDaemonRegister;
 
     Status status(const platform::servicemanagement::ServiceId& service) override;
     std::optional<Error> registerService(const platform::servicemanagement::ServiceId& service) override;
