@@ -619,8 +619,8 @@ TEST_F(CalibrationCycleTest, TheAutomationSettingsSurviveARestart) {
 }
 
 // A limit the user chooses while a run goes on is the one it gives back, whichever way it ends:
-// cancelled, failed, finished (the new limit coming in its last phase, after the saved one was
-// restored already), or dropped as stale at a restart.
+// cancelled, failed, finished on mains or unplugged (the new limit coming in its last phase, after
+// the saved one was restored already), or dropped as stale at a restart.
 TEST_F(CalibrationCycleTest, EveryWayOutGivesBackTheLimitChosenDuringTheRun) {
     struct Case {
         const char* what;
@@ -640,6 +640,13 @@ TEST_F(CalibrationCycleTest, EveryWayOutGivesBackTheLimitChosenDuringTheRun) {
          [&] {
              readAt(86); // two points above the new limit: done, where the old one would discharge on
              scheduler.advance(CalibrationCycle::kIdleAfterFinish);
+         }},
+        {"finished when unplugged", CalibrationPhase::completed,
+         [&] {
+             machine.mac.setAdapterAttached(false);
+             readAt(95); // far above the limit, but there is no discharge to hold on battery
+             scheduler.advance(CalibrationCycle::kIdleAfterFinish);
+             machine.mac.setAdapterAttached(true);
          }},
         {"stale at the restart", CalibrationPhase::dischargingToLow,
          [&] {
