@@ -5,7 +5,6 @@
 #include "core/contract/ChargeDurationEstimator.h"
 #include "tests/daemon/InProcessServiceFixture.h"
 
-#include <QDateTime>
 #include <QJsonArray>
 
 #include <chrono>
@@ -763,15 +762,7 @@ TEST_F(CalibrationCycleTest, AnAutomaticRunTakesTheAdaptiveNightAndTheProfileCom
         {"hardware, the system's night, a day after the last attempt", false, WindowMode::systemManaged, 22, 7, 23, 23},
         {"smart system, the user's hours 1 to 5", true, WindowMode::custom, 1, 5, std::nullopt, 1},
     };
-    const auto at = [](int day, int hour, int minute) {
-        const QDateTime local(QDate(2026, 12, 14).addDays(day), QTime(hour, minute));
-        return platform::WallTime(std::chrono::milliseconds(local.toMSecsSinceEpoch()));
-    };
-    const auto hourNow = [this] {
-        const auto ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(scheduler.wallNow().time_since_epoch()).count();
-        return QDateTime::fromMSecsSinceEpoch(ms).time().hour();
-    };
+    const auto at = &ServiceFixture::localTime;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         for (const QString& key : preferences->keys())
@@ -785,19 +776,13 @@ TEST_F(CalibrationCycleTest, AnAutomaticRunTakesTheAdaptiveNightAndTheProfileCom
         if (c.yesterdayAttemptHour)
             preferences->setDate(AdaptiveMode::kLastAttemptKey, at(-1, *c.yesterdayAttemptHour, 0));
         temperature->celsius = 30;
-        machine.mac.setSpeed(3);
-        machine.mac.setChargePercent(70);
-        machine.mac.setAdapterAttached(true);
-        scheduler.setWallNow(at(0, 20, 0));
-        startService();
-        QJsonObject adaptive = settingsRecord(90);
-        adaptive["isAdaptiveModeEnabled"] = true;
-        adaptive["calibrationAutomation"] =
+        QJsonObject record = settingsRecord(90);
+        record["calibrationAutomation"] =
             QJsonObject{{"isAutoTriggerEnabled", true},
                         {"windowMode", c.window == WindowMode::custom ? "custom" : "systemManaged"},
                         {"customStartHour", c.startHour},
                         {"customEndHour", c.endHour}};
-        send(adaptive);
+        startAdaptiveEvening(3, 70, record);
 
         QList<CalibrationPhase> seen{CalibrationPhase::idle};
         std::optional<int> startedAt;
@@ -808,7 +793,7 @@ TEST_F(CalibrationCycleTest, AnAutomaticRunTakesTheAdaptiveNightAndTheProfileCom
             if (phase != seen.back()) {
                 seen << phase;
                 if (phase == CalibrationPhase::chargingToFullFirst)
-                    startedAt = hourNow();
+                    startedAt = localHour();
                 if (phase == CalibrationPhase::idle)
                     endedAt = scheduler.wallNow();
             }
@@ -819,7 +804,7 @@ TEST_F(CalibrationCycleTest, AnAutomaticRunTakesTheAdaptiveNightAndTheProfileCom
                 ASSERT_FALSE(settings.isStorageModeEnabled) << rawValue(phase).toStdString();
             }
             // Once the run is over the night profile holds again until the morning.
-            if (endedAt && scheduler.wallNow() > *endedAt + seconds(60) && AdaptiveMode::isNight(hourNow())) {
+            if (endedAt && scheduler.wallNow() > *endedAt + seconds(60) && AdaptiveMode::isNight(localHour())) {
                 ASSERT_EQ(settings.customChargeLimit, 50);
                 ASSERT_TRUE(settings.isStorageModeEnabled);
             }

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QDateTime>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -312,22 +311,12 @@ TEST_F(ChargeControlServiceTest, AdaptiveModeFollowsTheDayAndHoldsTheNightOnBoth
     };
     const Strategy strategies[] = {{"hardware", false, ChargingStrategy::hardware},
                                    {"smartSystem", true, ChargingStrategy::smartSystem}};
-    const auto at = [](int day, int hour, int minute) {
-        const QDateTime local(QDate(2026, 12, 14).addDays(day), QTime(hour, minute));
-        return platform::WallTime(std::chrono::milliseconds(local.toMSecsSinceEpoch()));
-    };
+    const auto at = &ServiceFixture::localTime;
     for (const Strategy& strategy : strategies) {
         SCOPED_TRACE(strategy.name);
         service.reset();
         preferences->setBool(NativeLimitObserver::kForceSmartSystemModeKey, strategy.smartSystem);
-        machine.mac.setSpeed(1);
-        machine.mac.setChargePercent(65);
-        machine.mac.setAdapterAttached(true);
-        scheduler.setWallNow(at(0, 20, 0));
-        startService();
-        QJsonObject adaptive = settingsRecord(90);
-        adaptive["isAdaptiveModeEnabled"] = true;
-        send(adaptive);
+        startAdaptiveEvening(1, 65, settingsRecord(90));
 
         // One tick a minute from 20:00 until 07:30 the next morning; at 22:30 the charge is put back
         // to 65, between the night's 50 and the day's 80.
@@ -338,11 +327,7 @@ TEST_F(ChargeControlServiceTest, AdaptiveModeFollowsTheDayAndHoldsTheNightOnBoth
             if (scheduler.wallNow() == at(0, 22, 30))
                 machine.mac.setChargePercent(65);
             scheduler.advance(platform::seconds(60));
-            const int hour = QDateTime::fromMSecsSinceEpoch(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                scheduler.wallNow().time_since_epoch())
-                                                                .count())
-                                 .time()
-                                 .hour();
+            const int hour = localHour();
             const bool night = hour >= 22 || hour < 7;
             const ChargeSettings& settings = service->components().settings().get();
             ASSERT_EQ(settings.customChargeLimit, night ? 50 : 80) << hour;
@@ -375,8 +360,7 @@ TEST_F(ChargeControlServiceTest, AdaptiveModeFollowsTheDayAndHoldsTheNightOnBoth
 // the jump, and the need rises from "no calibration on record" to a recommendation that adaptive
 // mode passes on at night on mains. The manual clock runs the twenty minutes this takes.
 TEST_F(ChargeControlServiceTest, ADriftingGaugeIsRecommendedACalibrationAtNight) {
-    scheduler.setWallNow(platform::WallTime(
-        std::chrono::milliseconds(QDateTime(QDate(2026, 12, 14), QTime(22, 30)).toMSecsSinceEpoch())));
+    scheduler.setWallNow(localTime(0, 22, 30));
     machine.mac.setSpeed(0); // the charge stays at 70 % on mains
     machine.mac.setChargePercent(70);
     machine.mac.setAdapterAttached(true);

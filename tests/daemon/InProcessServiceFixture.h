@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -122,6 +124,28 @@ protected:
     void send(const QJsonObject& record) {
         service->components().ingestion().updateSettingsJSON(QString::fromUtf8(QJsonDocument(record).toJson()));
         scheduler.runUntilIdle();
+    }
+    // `hour`:`minute` local time, `day` days after 2026-12-14.
+    static platform::WallTime localTime(int day, int hour, int minute) {
+        const QDateTime local(QDate(2026, 12, 14).addDays(day), QTime(hour, minute));
+        return platform::WallTime(std::chrono::milliseconds(local.toMSecsSinceEpoch()));
+    }
+    // The hour of the manual clock's local time.
+    int localHour() const {
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(scheduler.wallNow().time_since_epoch()).count();
+        return QDateTime::fromMSecsSinceEpoch(ms).time().hour();
+    }
+    // At 20:00 on mains, the charge at `percent` and the battery running at `speed`: the service
+    // started and sent `record` with adaptive mode on.
+    void startAdaptiveEvening(double speed, double percent, QJsonObject record) {
+        machine.mac.setSpeed(speed);
+        machine.mac.setChargePercent(percent);
+        machine.mac.setAdapterAttached(true);
+        scheduler.setWallNow(localTime(0, 20, 0));
+        startService();
+        record["isAdaptiveModeEnabled"] = true;
+        send(record);
     }
     bool inhibited() const { return machine.mac.stateJson()["battery"].toObject()["chargeInhibited"].toBool(); }
     double percent() const { return machine.mac.stateJson()["battery"].toObject()["chargePercent"].toDouble(); }
