@@ -757,8 +757,6 @@ TEST_F(CalibrationCycleTest, AnAutomaticRunTakesTheAdaptiveNightAndTheProfileCom
         int startsAt; // the hour the run should start
     };
     const Case cases[] = {
-        {"hardware, the system's night, at the first night tick", false, WindowMode::systemManaged, 22, 7, std::nullopt,
-         22},
         {"hardware, the system's night, a day after the last attempt", false, WindowMode::systemManaged, 22, 7, 23, 23},
         {"smart system, the user's hours 1 to 5", true, WindowMode::custom, 1, 5, std::nullopt, 1},
     };

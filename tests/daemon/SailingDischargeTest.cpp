@@ -566,7 +566,8 @@ TEST_F(AdaptiveModeTest, ARecommendedCalibrationIsNoticedOrStartedInItsWindow) {
     EXPECT_TRUE(logLines().contains("[AUTO-CALIB] Window open, skipped: on battery."));
 }
 
-// A start the cycle takes ends the refusals in a row; the run then holds the charge.
+// A start the cycle takes ends the refusals in a row; the run then holds the charge, and the night
+// profile waits for its end.
 TEST_F(AdaptiveModeTest, AnAutomaticStartTheCycleTakesClearsTheRefusals) {
     AdaptiveMode& mode = makeAdaptive();
     CalibrationAutomationSettings automation;
@@ -579,6 +580,8 @@ TEST_F(AdaptiveModeTest, AnAutomaticStartTheCycleTakesClearsTheRefusals) {
     requests.state.powerSource = QStringLiteral("AC");
     mode.evaluate();
     EXPECT_EQ(calibration->status().phase, CalibrationPhase::chargingToFullFirst);
+    EXPECT_EQ(settings->customChargeLimit, 100);
+    EXPECT_FALSE(settings->isStorageModeEnabled);
     EXPECT_EQ(mode.autoCalibrationFailureCount(), 0);
     EXPECT_EQ(preferences.integerValue(AdaptiveMode::kFailureCountKey), 0);
     EXPECT_TRUE(notices.recommended.isEmpty());
