@@ -3,8 +3,9 @@
 //
 // - idle: the application in the tray with its panel closed, connected to the real service that
 //   holds the simulated Mac at its limit at speed 1, against the minimal program showing its
-//   window. Wakeups per second over the window (each thread's context switches: every one is a
-//   sleep that ended), per thread for the application, and private dirty memory of both at the end.
+//   window. Wakeups per second over the window (each thread's voluntary context switches: every
+//   one is a sleep that ended; a preemption under the machine's load is no wakeup and is shown
+//   apart), per thread for the application, and private dirty memory of both at the end.
 // - cold start: process start to the first frame of the panel (the application) and of the window
 //   (the minimal program), taken when the program says it has drawn, not when it exits; the two
 //   alternate so that both meet the same load. Medians and their ratio.
@@ -74,7 +75,8 @@ private:
 
 struct Thread {
     QString name;
-    qint64 switches = 0;
+    qint64 switches = 0;    // voluntary: the thread went to sleep
+    qint64 preemptions = 0; // involuntary: taken off the processor while it ran
 };
 
 // Every thread of the process with its context switches so far, by thread id.
@@ -89,8 +91,10 @@ QMap<QString, Thread> threadsOf(qint64 pid) {
         for (const QByteArray& line : status.readAll().split('\n')) {
             if (line.startsWith("Name:"))
                 thread.name = QString::fromUtf8(line.mid(5).trimmed());
-            else if (line.startsWith("voluntary_ctxt_switches:") || line.startsWith("nonvoluntary_ctxt_switches:"))
-                thread.switches += line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
+            else if (line.startsWith("voluntary_ctxt_switches:"))
+                thread.switches = line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
+            else if (line.startsWith("nonvoluntary_ctxt_switches:"))
+                thread.preemptions = line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
         }
         threads.insert(tid, thread);
     }
@@ -111,6 +115,7 @@ qint64 privateDirtyKiB(qint64 pid) {
 
 struct Idle {
     double wakeupsPerSecond = 0;
+    qint64 preemptions = 0;
     qint64 privateDirty = 0;
     QStringList perThread;
 };
@@ -125,6 +130,7 @@ Idle measureIdle(qint64 pid, int seconds) {
         // A thread that started inside the window counts from zero.
         const qint64 woke = it->switches - before.value(it.key()).switches;
         total += woke;
+        idle.preemptions += it->preemptions - before.value(it.key()).preemptions;
         if (woke > 0)
             idle.perThread << QStringLiteral("%1 (%2): %3").arg(it.key(), it->name).arg(woke);
     }
@@ -229,7 +235,8 @@ int main(int argc, char** argv) {
         quickWoke += it->switches - quickBefore.value(it.key()).switches;
     const qint64 quickDirty = privateDirtyKiB(quickPid);
 
-    std::printf("application: %.3f wakeups/s, private dirty %.2f MiB\n", appIdle.wakeupsPerSecond,
+    std::printf("application: %.3f wakeups/s (and %lld preemptions), private dirty %.2f MiB\n",
+                appIdle.wakeupsPerSecond, static_cast<long long>(appIdle.preemptions),
                 double(appIdle.privateDirty) / 1024);
     for (const QString& line : appIdle.perThread)
         std::printf("  thread %s\n", qPrintable(line));
