@@ -33,7 +33,7 @@ function(brx_library_sources target)
 endfunction()
 
 # Precompiled headers. Parsing the Qt, GoogleTest and standard headers that nearly every source
-# includes costs a third of a test file's compile time, so they are compiled once per build folder
+# includes costs a fifth of a test file's compile time, so they are compiled once per build folder
 # and reused: one precompiled set for our libraries and programs, one (the same and GoogleTest) for
 # the test programs. Reuse needs the same compile options on both sides; -Winvalid-pch, which CMake
 # adds, turns a mismatch into an error under BRX_WERROR instead of a silent slow build. The sets
@@ -48,11 +48,18 @@ set(BRX_TEST_PCH_HEADERS ${BRX_PCH_HEADERS}
   <gmock/gmock.h> <gtest/gtest.h>
   <QDeadlineTimer> <QElapsedTimer> <QProcess> <QTemporaryDir> <QThread>)
 
+# The test programs' own code is compiled with light optimisation in the optimised build: the code
+# under test keeps the build's flags, and optimising the bodies that GoogleTest's macros expand to
+# was a third of a test file's compile time.
+function(brx_test_compile_options target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>)
+endfunction()
+
 # Makes the target that owns one precompiled set: an object library of one empty source, built with
 # the options of the targets that reuse it (warnings, Qt's position-independent code, GoogleTest's
-# definitions).
+# definitions, with TESTS the test programs' options).
 function(brx_add_pch_target name)
-  cmake_parse_arguments(ARG "" "" "HEADERS;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "TESTS" "" "HEADERS;LIBS" ${ARGN})
   set(anchor "${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp")
   file(CONFIGURE OUTPUT "${anchor}" CONTENT "// Owns the precompiled headers that other targets reuse.\n")
   add_library(${name} OBJECT "${anchor}")
@@ -60,14 +67,19 @@ function(brx_add_pch_target name)
   brx_set_warnings(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   target_precompile_headers(${name} PRIVATE ${ARG_HEADERS})
+  if(ARG_TESTS)
+    brx_test_compile_options(${name})
+  endif()
 endfunction()
 
-# A target reuses the precompiled set of our libraries, or with TESTS the test programs' set.
+# A target reuses the precompiled set of our libraries, or with TESTS the test programs' set and
+# their compile options.
 # Usage: brx_use_precompiled_headers(<target> [TESTS])
 function(brx_use_precompiled_headers target)
   cmake_parse_arguments(ARG "TESTS" "" "" ${ARGN})
   if(ARG_TESTS)
     target_precompile_headers(${target} REUSE_FROM brx_test_pch)
+    brx_test_compile_options(${target})
   else()
     target_precompile_headers(${target} REUSE_FROM brx_pch)
   endif()
@@ -89,6 +101,10 @@ function(brx_add_gtest name)
   # Tests may run an in-process simulated Mac.
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} BrenmoralixSimMac GTest::gtest GTest::gmock brx_test_support)
   brx_use_precompiled_headers(${name} TESTS)
+  # A test's classes for moc mostly live in its sources, which include their moc output, so the
+  # target's moc file is mostly empty: loading the precompiled set would be all of its cost.
+  set_source_files_properties("${CMAKE_CURRENT_BINARY_DIR}/${name}_autogen/mocs_compilation.cpp"
+    PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
