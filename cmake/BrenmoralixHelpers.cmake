@@ -108,7 +108,10 @@ function(brx_add_gtest name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  set(properties TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "BRX_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  # A fresh build folder has no record of the tests' run times, so CTest would start them in
+  # the order they are listed; the time-out stands in for the run time, so that the long program
+  # tests start first and do not leave one of few cores working alone at the end.
+  set(properties TIMEOUT ${ARG_TIMEOUT} COST ${ARG_TIMEOUT} ENVIRONMENT "BRX_BUILD_DIR=${CMAKE_BINARY_DIR}")
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}")
   endif()
