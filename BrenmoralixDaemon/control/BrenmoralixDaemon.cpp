@@ -513,7 +513,7 @@ std::vector<platform::ipc::ConnectionPtr> BrenmoralixDaemon::clientsNow() const 
 }
 
 void BrenmoralixDaemon::notifyClients(const KXBatteryState& record) {
-    for (const auto& connection : clientsNow())
+    for (const auto& connection : statePush_.recipients(record, clientsNow()))
         BrenmoralixClientProxy(connection).batteryStateDidChange(record);
 }
 

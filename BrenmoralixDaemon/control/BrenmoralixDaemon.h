@@ -2,6 +2,7 @@
 
 #include "BrenmoralixDaemon/control/CalendarContext.h"
 #include "BrenmoralixDaemon/control/ClientRateLimits.h"
+#include "BrenmoralixDaemon/control/ClientStatePush.h"
 #include "BrenmoralixDaemon/control/NativeChargeLimitProvider.h"
 #include "BrenmoralixDaemon/control/SMCQueue.h"
 #include "BrenmoralixDaemon/control/ServiceComponents.h"
@@ -187,7 +188,7 @@ private:
     void updateRelayTarget();
     // The accepted clients as they are now.
     std::vector<platform::ipc::ConnectionPtr> clientsNow() const;
-    // Pushes `record` to every client.
+    // Pushes `record` to every client that does not have it yet.
     void notifyClients(const KXBatteryState& record);
     // Sends a calibration run's progress to every client that takes it.
     void sendCalibrationProgress(const QString& phase, double percentage, qint64 minutes);
@@ -200,6 +201,7 @@ private:
     std::shared_ptr<ServiceLog> log_;
     std::shared_ptr<SMCQueue> smcQueue_;
     ClientRateLimits rateLimits_;
+    ClientStatePush statePush_; // main queue
     std::unique_ptr<ServiceComponents> components_;
     std::unique_ptr<platform::ipc::Listener> listener_;
     // The console user's uid, or -1; written on the main queue, read by the caller rule.

@@ -81,6 +81,7 @@ BatteryModel::BatteryModel(std::unique_ptr<DaemonClientProtocol> daemonClient,
 BatteryModel::~BatteryModel() {
     nativeLimitPoll_.cancel();
     pendingSettingsPush_.cancel();
+    quietFollowUp_.cancel();
     for (auto& work : startupWork_)
         work.cancel();
     // The client and the reader may still call back while they wind down; the callbacks hold the
@@ -108,6 +109,7 @@ void BatteryModel::start() {
     }));
     // Only writes from here on reach the service through the rows' pushes.
     connect(settings_, &ModelSettings::debouncedPushRequested, this, &BatteryModel::restartSettingsDebounce);
+    connect(settings_, &ModelSettings::debouncedPushRequested, this, &BatteryModel::followServiceOnceQuiet);
     connect(settings_, &ModelSettings::immediatePushRequested, this, &BatteryModel::syncSettingsToDaemon);
     // The service keeps the rules the record carries up to date.
     connect(schedule_, &ChargeScheduleManager::rulesChanged, this, &BatteryModel::restartSettingsDebounce);
@@ -139,6 +141,10 @@ void BatteryModel::setupXPCListeners() {
         [](BatteryModel& model, const KXBatteryState& state) { model.updateFromState(state); });
     daemonClient_->onConnectionChange = callbackOnMainQueue<bool>([](BatteryModel& model, bool connected) {
         model.service_->setIsDaemonConnected(connected);
+        if (!connected) {
+            model.lastServiceState_.reset();
+            model.quietFollowUp_.cancel();
+        }
         // A service that (re)started runs on its defaults until it hears from us: hand it the user's
         // whole record on every connection.
         if (connected)
@@ -285,6 +291,30 @@ void BatteryModel::updateFromState(const KXBatteryState& state) {
         fetchHistory();
 
     settings.setUpdatingFromOutside(false);
+    lastServiceState_ = state;
+    followServiceOnceQuiet();
+}
+
+void BatteryModel::followServiceOnceQuiet() {
+    quietFollowUp_.cancel();
+    if (!lastServiceState_)
+        return;
+    std::optional<platform::MonotonicTime> lastEdit;
+    for (const auto& edit : {settings_->lastLocalLimitEdit(), settings_->lastLocalHysteresisEdit(),
+                             settings_->lastLocalCalibrationAutomationEdit()})
+        if (edit && (!lastEdit || *edit > *lastEdit))
+            lastEdit = edit;
+    if (!lastEdit)
+        return;
+    const platform::Duration left = *lastEdit + kLimitAdoptionQuietTime - scheduler_.monotonicNow();
+    if (left <= platform::Duration::zero())
+        return;
+    quietFollowUp_ = scheduler_.postAfter(left, [self = QPointer(this)] {
+        if (!self || !self->lastServiceState_)
+            return;
+        const KXBatteryState last = *self->lastServiceState_;
+        self->updateFromState(last);
+    });
 }
 
 void BatteryModel::recalculateTimeToLimit() {

@@ -150,6 +150,7 @@ private:
     void startNativeLimitPolling();
     void pollNativeChargeLimit();
     void restartSettingsDebounce();
+    void followServiceOnceQuiet();
     void publishInitialStatus();
     bool isWithinNativeEditHoldOff() const;
     template <class... Args, class Work> std::function<void(Args...)> callbackOnMainQueue(Work work) {
@@ -186,4 +187,9 @@ private:
     bool nativeLimitShown_ = true;
     platform::WorkItem pendingSettingsPush_;
     std::vector<platform::WorkItem> startupWork_;
+    // The service pushes its record only when it changes, so the record a recent local edit held
+    // back may stay the last one for long: it is taken again once that edit is quiet. Forgotten
+    // with the connection, as a service out of reach says nothing about the user's edits.
+    std::optional<KXBatteryState> lastServiceState_;
+    platform::WorkItem quietFollowUp_;
 };

@@ -340,6 +340,41 @@ TEST_F(BatteryModelTest, ServiceLimitIsAdoptedOnlyAfterTheQuietTimeAndAboveTheTh
     }
 }
 
+TEST_F(BatteryModelTest, TheRecordALocalEditHeldBackIsTakenOnceTheEditIsQuietWithoutAnotherPush) {
+    // The service pushes only records that changed: the last one may be all that comes.
+    struct Case {
+        const char* name;
+        std::optional<double> pushedDuringTheEdit; // the service's limit in a record 1 s after the edit
+        bool connectionLost;
+        double expected;
+    };
+    const Case cases[] = {
+        {"a record came during the quiet time", 70, false, 70},
+        {"no record since the edit: the one before it", std::nullopt, false, 80},
+        {"the connection was lost meanwhile", 70, true, 81},
+    };
+    for (const Case& c : cases) {
+        makeSettled();
+        push(agreeingState());
+        model->settings()->setCustomChargeLimit(81);
+        clock.advance(seconds(1));
+        if (c.pushedDuringTheEdit) {
+            KXBatteryState state = agreeingState();
+            state.customChargeLimit = *c.pushedDuringTheEdit;
+            push(state);
+        }
+        EXPECT_DOUBLE_EQ(model->settings()->customChargeLimit(), 81) << c.name << ": the edit is not reverted at once";
+        if (c.connectionLost) {
+            client->onConnectionChange(false);
+            clock.runUntilIdle();
+        }
+        clock.advance(seconds(3.9));
+        EXPECT_DOUBLE_EQ(model->settings()->customChargeLimit(), 81) << c.name;
+        clock.advance(seconds(0.1));
+        EXPECT_DOUBLE_EQ(model->settings()->customChargeLimit(), c.expected) << c.name;
+    }
+}
+
 TEST_F(BatteryModelTest, AdoptedValuesAreNoLocalEditAndArePushedBackAfterTheDebounce) {
     makeSettled();
     const platform::WallTime before = model->settings()->profileEditedAt();
