@@ -78,3 +78,5 @@ void DesktopColorScheme::apply(const QVariant& value) {
 }
 
 } // namespace platform::appearance
+
+#include "moc_DesktopColorScheme.cpp"

@@ -77,3 +77,5 @@ bool SingleInstance::askRunningCopy() const {
 }
 
 } // namespace platform
+
+#include "moc_SingleInstance.cpp"

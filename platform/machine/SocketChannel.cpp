@@ -4,7 +4,7 @@
 
 #include <QCoreApplication>
 #include <QJsonDocument>
-#include <QLocalSocket>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 
@@ -211,35 +211,67 @@ void SocketChannel::startEventStream() {
 EventStream::EventStream(QString path, Deliver deliver, std::shared_ptr<std::atomic<bool>> receiving)
     : path_(std::move(path)), deliver_(std::move(deliver)), receiving_(std::move(receiving)) {}
 
-EventStream::~EventStream() = default;
+EventStream::~EventStream() {
+    delete readable_;
+    if (fd_ >= 0)
+        ::close(fd_);
+}
 
 void EventStream::start() {
-    socket_ = new QLocalSocket(this);
     retry_ = new QTimer(this);
     retry_->setSingleShot(true);
     retry_->setInterval(1000);
-    connect(retry_, &QTimer::timeout, this, [this] { socket_->connectToServer(path_); });
-    connect(socket_, &QLocalSocket::connected, this, &EventStream::onConnected);
-    connect(socket_, &QLocalSocket::readyRead, this, &EventStream::onReadyRead);
-    connect(socket_, &QLocalSocket::disconnected, this, &EventStream::scheduleReconnect);
-    connect(socket_, &QLocalSocket::errorOccurred, this, [this](QLocalSocket::LocalSocketError) {
-        if (socket_->state() == QLocalSocket::UnconnectedState)
-            scheduleReconnect();
-    });
-    socket_->connectToServer(path_);
+    connect(retry_, &QTimer::timeout, this, &EventStream::connectNow);
+    connectNow();
 }
 
-void EventStream::onConnected() {
+void EventStream::connectNow() {
+    const QByteArray path = path_.toLocal8Bit();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.isEmpty() || path.size() >= qsizetype(sizeof(address.sun_path)))
+        return scheduleReconnect();
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    // Non-blocking, so a machine whose backlog is full cannot hold up the main thread: that try
+    // fails and the next one comes a second later.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return scheduleReconnect();
+    const QByteArray subscribe =
+        QJsonDocument(QJsonObject{{"id", 0}, {"op", "subscribe"}}).toJson(QJsonDocument::Compact) + '\n';
+    // A fresh local connection takes a line this short whole.
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::send(fd, subscribe.constData(), size_t(subscribe.size()), MSG_NOSIGNAL) != ssize_t(subscribe.size())) {
+        ::close(fd);
+        return scheduleReconnect();
+    }
+    fd_ = fd;
     buffer_.clear();
-    socket_->write(QJsonDocument(QJsonObject{{"id", 0}, {"op", "subscribe"}}).toJson(QJsonDocument::Compact) + '\n');
-    socket_->flush();
+    readable_ = new QSocketNotifier(fd_, QSocketNotifier::Read, this);
+    connect(readable_, &QSocketNotifier::activated, this, &EventStream::onReadable);
 }
 
-void EventStream::onReadyRead() {
-    buffer_.append(socket_->readAll());
+void EventStream::onReadable() {
+    for (;;) {
+        char chunk[4096];
+        const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        if (n <= 0) // the machine closed the connection (it stopped or restarted), or it broke
+            return scheduleReconnect();
+        buffer_.append(chunk, qsizetype(n));
+        if (buffer_.size() > kMaxReplyBytes)
+            return scheduleReconnect();
+    }
+    handleLines();
+}
+
+void EventStream::handleLines() {
     qsizetype end;
     while ((end = buffer_.indexOf('\n')) >= 0) {
-        const QJsonObject message = QJsonDocument::fromJson(buffer_.left(end)).object();
+        const QJsonObject message = QJsonDocument::fromJson(buffer_.first(end)).object();
         buffer_.remove(0, end + 1);
         const QString name = message.value(QStringLiteral("event")).toString();
         if (name.isEmpty()) {
@@ -254,14 +286,27 @@ void EventStream::onReadyRead() {
         body.remove(QStringLiteral("event"));
         deliver_(MachineEvent{name, body});
     }
-    if (buffer_.size() > kMaxReplyBytes)
-        socket_->abort();
+    // Events come a few hundred bytes at a time: the buffer does not keep a burst's size.
+    if (buffer_.isEmpty())
+        buffer_.squeeze();
 }
 
 void EventStream::scheduleReconnect() {
     receiving_->store(false);
+    if (readable_) {
+        // This may run inside the notifier's own signal: it goes once that is over.
+        readable_->setEnabled(false);
+        readable_->deleteLater();
+        readable_ = nullptr;
+    }
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+    buffer_.clear();
     if (!retry_->isActive())
         retry_->start();
 }
 
 } // namespace platform::machine
+
+#include "moc_SocketChannel.cpp"

@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 
-class QLocalSocket;
+class QSocketNotifier;
 class QTimer;
 
 namespace platform::machine {
@@ -54,7 +54,8 @@ private:
     QPointer<EventStream> eventStream_;
 };
 
-// Reads the machine's events on the main thread and hands them to the channel's handlers.
+// Reads the machine's events on the main thread and hands them to the channel's handlers. A plain
+// socket watched by the main loop: the service links no network library for one local connection.
 class EventStream final : public QObject {
     Q_OBJECT
 public:
@@ -65,14 +66,16 @@ public:
     void start();
 
 private:
-    void onConnected();
-    void onReadyRead();
+    void connectNow();
+    void onReadable();
+    void handleLines();
     void scheduleReconnect();
 
     QString path_;
     Deliver deliver_;
     std::shared_ptr<std::atomic<bool>> receiving_;
-    QLocalSocket* socket_ = nullptr;
+    int fd_ = -1;
+    QSocketNotifier* readable_ = nullptr;
     QTimer* retry_ = nullptr;
     QByteArray buffer_;
 };

@@ -221,3 +221,5 @@ void FreedesktopNotificationCenter::onMainQueue(Task task) {
 }
 
 } // namespace platform::notifications
+
+#include "moc_FreedesktopNotificationCenter.cpp"

@@ -52,3 +52,5 @@ void TerminationSignals::drain() {
 }
 
 } // namespace platform
+
+#include "moc_TerminationSignals.cpp"

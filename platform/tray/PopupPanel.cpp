@@ -75,3 +75,5 @@ void PopupPanel::onActiveChanged() {
 }
 
 } // namespace platform::tray
+
+#include "moc_PopupPanel.cpp"

@@ -47,3 +47,5 @@ std::unique_ptr<TrayIcon> makeSystemTrayIcon(QObject* parent) {
 }
 
 } // namespace platform::tray
+
+#include "moc_TrayIcon.cpp"
