@@ -1,5 +1,6 @@
 #include "Brenmoralix/shell/DaemonConnector.h"
 
+#include "platform/identity/CodeSignature.h"
 #include "platform/identity/PeerProcess.h"
 #include "platform/log/Logger.h"
 
@@ -39,7 +40,9 @@ public:
         QString error;
         const auto anchor = platform::identity::TrustAnchor::installed(&error);
         if (anchor) {
-            connection->setPeerRequirement({daemonRequirement(), *anchor, platform::identity::CodeKind::Executable});
+            connection->setPeerRequirement({daemonRequirement(),
+                                            std::make_shared<platform::identity::InProcessVerifier>(*anchor),
+                                            platform::identity::CodeKind::Executable});
         }
         connection->setInterruptionHandler(std::move(handlers.onInterrupted));
         connection->setInvalidationHandler(std::move(handlers.onInvalidated));

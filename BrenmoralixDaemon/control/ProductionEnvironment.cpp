@@ -8,13 +8,15 @@
 #include "BrenmoralixDaemon/telemetry/ServiceTravelPlanning.h"
 #include "core/services/BatteryHardwareService.h"
 #include "platform/calendar/ConsoleUserEventStore.h"
-#include "platform/identity/CodeSignature.h"
 #include "platform/identity/Requirement.h"
+#include "platform/identity/VerifierProgram.h"
 #include "platform/machine/MachineSystemInfo.h"
 #include "platform/power/MachinePower.h"
 #include "platform/prefs/FilePreferences.h"
 #include "platform/process/SystemProcessRunner.h"
 #include "platform/smc/MachineSmcClient.h"
+
+#include <QCoreApplication>
 
 DaemonEnvironment makeProductionEnvironment() {
     DaemonEnvironment environment;
@@ -61,10 +63,14 @@ DaemonEnvironment makeProductionEnvironment() {
     environment.travelPlanning = travel;
 
     // Clients must be the application signed by our team, verified against the trust anchor
-    // installed with the programs; without an anchor every client is refused.
+    // installed with the programs; without an anchor every client is refused. The check runs as a
+    // program beside the service, so the cryptography it needs is not kept in the service all day.
     platform::identity::PeerRequirement requirement;
     requirement.requirement = applicationRequirement();
-    requirement.anchor = platform::identity::TrustAnchor::installed().value_or(platform::identity::TrustAnchor());
+    requirement.verifier = std::make_shared<platform::identity::VerifierProgram>(
+        QCoreApplication::applicationDirPath() + QLatin1Char('/') +
+            QLatin1String(platform::identity::VerifierProgram::programName),
+        platform::identity::installedTrustAnchorPath(), environment.processRunner);
     requirement.kind = platform::identity::CodeKind::Bundle;
     environment.clientRequirement = requirement;
     return environment;

@@ -4,7 +4,6 @@
 #include "platform/fs/AtomicFile.h"
 #include "platform/identity/CodeSignatureFormat.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -364,12 +363,8 @@ std::optional<TrustAnchor> TrustAnchor::fromFile(const QString& path, QString* e
     return fromPem(file.read(format::kMaxSignatureFileSize), error);
 }
 
-QString TrustAnchor::installedPath() {
-    return QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../Resources/trust-anchor.pem"));
-}
-
 std::optional<TrustAnchor> TrustAnchor::installed(QString* error) {
-    return fromFile(installedPath(), error);
+    return fromFile(installedTrustAnchorPath(), error);
 }
 
 bool TrustAnchor::isNull() const {
@@ -377,27 +372,6 @@ bool TrustAnchor::isNull() const {
 }
 
 // ---- verification ----
-
-std::optional<QString> enclosingBundle(const QString& executablePath) {
-    QString current = QDir::cleanPath(executablePath);
-    while (!current.isEmpty() && current != QStringLiteral("/")) {
-        if (current.endsWith(QStringLiteral(".app")))
-            return current;
-        const qsizetype slash = current.lastIndexOf(QLatin1Char('/'));
-        if (slash < 0)
-            break;
-        current = slash == 0 ? QStringLiteral("/") : current.left(slash);
-    }
-    return std::nullopt;
-}
-
-QString detachedSignaturePath(const QString& executablePath) {
-    return executablePath + QStringLiteral(".codesig");
-}
-
-QString bundleSignatureDir(const QString& bundlePath) {
-    return bundlePath + QStringLiteral("/Contents/_CodeSignature");
-}
 
 SignatureCheck checkStaticCode(const QString& path, CodeKind kind, const Requirement& requirement,
                                const TrustAnchor& anchor) {

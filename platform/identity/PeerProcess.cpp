@@ -157,7 +157,12 @@ PeerCheck checkPeer(const PeerProcess& peer, const PeerRequirement& requirement)
     } else {
         check.codePath = *executable;
     }
-    check.signature = checkStaticCode(check.codePath, requirement.kind, requirement.requirement, requirement.anchor);
+    if (requirement.verifier) {
+        check.signature = requirement.verifier->check(check.codePath, requirement.kind, requirement.requirement);
+    } else {
+        check.signature.status = SignatureStatus::NoTrustAnchor;
+        check.signature.detail = QStringLiteral("no trust anchor");
+    }
     if (!check.signature.ok()) {
         check.step = PeerCheck::Step::StaticCode;
         check.detail = QStringLiteral("%1: %2").arg(check.codePath, check.signature.detail);

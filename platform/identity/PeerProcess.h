@@ -1,8 +1,8 @@
 #pragma once
 
 #include "platform/identity/CallerRule.h"
-#include "platform/identity/CodeSignature.h"
 #include "platform/identity/Requirement.h"
+#include "platform/identity/StaticCode.h"
 
 #include <QString>
 
@@ -66,10 +66,11 @@ private:
 };
 
 // What a peer must satisfy, and how its code is found: the enclosing application bundle (clients
-// of the service) or the executable's own signature (the service itself, inside the bundle).
+// of the service) or the executable's own signature (the service itself, inside the bundle). The
+// verifier holds the trust anchor; without one every peer is refused.
 struct PeerRequirement {
     Requirement requirement;
-    TrustAnchor anchor;
+    std::shared_ptr<const CodeVerifier> verifier;
     CodeKind kind = CodeKind::Bundle;
 };
 

@@ -172,6 +172,13 @@ TEST_F(DaemonProgramTest, ServesTheSignedApplicationAndRestoresFactoryChargingOn
                              "cancelCalibration=0,No active calibration."})
         EXPECT_TRUE(client.output().contains(QString::fromUtf8(line))) << line << "\n" << client.output().toStdString();
     EXPECT_TRUE(daemon->waitForOutput(QStringLiteral("✅ SecCode: Client identity verified.")));
+    // The client's code was checked by the program beside the service: what that check needs was
+    // never loaded into the service, nor is a library it has no use for.
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(daemon->pid()));
+    ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
+    const QByteArray mapped = maps.readAll();
+    for (const char* library : {"/libcrypto.so", "/libssl.so", "/libQt6Network.so"})
+        EXPECT_FALSE(mapped.contains(library)) << library;
 
     EXPECT_EQ(daemon->terminate(), 0) << daemon->output().toStdString();
     EXPECT_TRUE(daemon->output().contains(

@@ -9,6 +9,7 @@
 //   brx_test_peer call-as UID SOCKET_DIR SERVICE ANCHOR IDENTIFIER
 //       as `call`, as the account UID, of a service that must carry IDENTIFIER's detached signature
 
+#include "platform/identity/CodeSignature.h"
 #include "platform/identity/PeerProcess.h"
 #include "platform/ipc/Connection.h"
 #include "platform/ipc/Listener.h"
@@ -122,9 +123,11 @@ int main(int argc, char** argv) {
         const auto anchor = platform::identity::TrustAnchor::fromFile(args.at(5));
         if (!anchor)
             return 4;
-        return call(args.at(3), args.at(4),
-                    platform::identity::PeerRequirement{platform::identity::Requirement::forIdentifier(args.at(6)),
-                                                        *anchor, platform::identity::CodeKind::Executable});
+        return call(
+            args.at(3), args.at(4),
+            platform::identity::PeerRequirement{platform::identity::Requirement::forIdentifier(args.at(6)),
+                                                std::make_shared<platform::identity::InProcessVerifier>(*anchor),
+                                                platform::identity::CodeKind::Executable});
     }
     if (args.size() != 4)
         return 2;

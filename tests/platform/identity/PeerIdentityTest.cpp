@@ -1,7 +1,9 @@
 #include "platform/identity/CodeSignature.h"
 #include "platform/identity/PeerProcess.h"
+#include "platform/identity/VerifierProgram.h"
 #include "platform/ipc/Connection.h"
 #include "platform/ipc/Listener.h"
+#include "platform/process/SystemProcessRunner.h"
 #include "tests/support/TestRoot.h"
 
 #include <QDeadlineTimer>
@@ -115,6 +117,13 @@ protected:
 
     static QString executableOf(const QString& bundle) { return bundle + "/Contents/MacOS/peer"; }
 
+    std::shared_ptr<const CodeVerifier> inProcess() const { return std::make_shared<InProcessVerifier>(anchor); }
+    // The check as the service makes it: the program beside it, one run per check.
+    static std::shared_ptr<const CodeVerifier> program() {
+        return std::make_shared<VerifierProgram>(QStringLiteral(BRX_CODE_CHECK), signingFile("anchor.pem"),
+                                                 std::make_shared<platform::SystemProcessRunner>());
+    }
+
     testsupport::TestRoot root;
     TrustAnchor anchor;
 };
@@ -149,11 +158,12 @@ TEST_F(PeerIdentityTest, StaticCodeIsCheckedAgainstAnchorIdentifierTeamAndSeal) 
         {foreign, kClientId, SignatureStatus::NotAnchored},
         {unsigned_, kClientId, SignatureStatus::NotSigned},
     };
-    for (const Case& c : cases) {
-        const SignatureCheck check =
-            checkStaticCode(c.bundle, CodeKind::Bundle, Requirement{c.identifier, kTeam}, anchor);
-        EXPECT_EQ(check.status, c.expected) << c.bundle.toStdString() << ": " << check.detail.toStdString();
-    }
+    // In this process, and by the program the service runs: the same verdicts.
+    for (const auto& verifier : {inProcess(), program()})
+        for (const Case& c : cases) {
+            const SignatureCheck check = verifier->check(c.bundle, CodeKind::Bundle, Requirement{c.identifier, kTeam});
+            EXPECT_EQ(check.status, c.expected) << c.bundle.toStdString() << ": " << check.detail.toStdString();
+        }
     // The certificate that anchors a chain cannot itself sign code.
     const SigningIdentity anchorAsSigner{signingFile("anchor.key"), signingFile("anchor.pem")};
     const QString signedByAnchor = makeBundle("ByAnchor", kClientId, anchorAsSigner);
@@ -229,7 +239,7 @@ private:
 };
 
 TEST_F(PeerIdentityTest, TheServiceAcceptsOnlyTheSignedApplication) {
-    const PeerRequirement requirement{Requirement{kClientId, kTeam}, anchor, CodeKind::Bundle};
+    const PeerRequirement requirement{Requirement{kClientId, kTeam}, program(), CodeKind::Bundle};
     const QString valid = makeBundle("Client", kClientId, buildIdentity());
     const QString outside = root.filePath("copied-peer");
     ASSERT_TRUE(QFile::copy(executableOf(valid), outside));
@@ -270,7 +280,7 @@ TEST_F(PeerIdentityTest, TheServiceAcceptsOnlyTheSignedApplication) {
 }
 
 TEST_F(PeerIdentityTest, AProcessThatRunsTheSignedProgramAfterConnectingIsRefused) {
-    const PeerRequirement requirement{Requirement{kClientId, kTeam}, anchor, CodeKind::Bundle};
+    const PeerRequirement requirement{Requirement{kClientId, kTeam}, program(), CodeKind::Bundle};
     const QString valid = makeBundle("Client", kClientId, buildIdentity());
     const QString name = QStringLiteral("app.brenmoralix.handoff");
     CheckingService service(root.path(), name, requirement);
@@ -348,7 +358,8 @@ TEST_F(PeerIdentityTest, TheApplicationTalksOnlyToAServiceWithItsOwnSignature) {
         ConnectionPtr connection = Connection::toService(name, ConnectionOptions{nullptr, root.path()});
         connection->setRemoteInterface(InterfaceSpec(
             QStringLiteral("PingProtocol"), {{QStringLiteral("pingWithReply:"), {}, QList{ValueSpec::boolean()}}}));
-        connection->setPeerRequirement(PeerRequirement{Requirement{identifier, kTeam}, anchor, CodeKind::Executable});
+        connection->setPeerRequirement(
+            PeerRequirement{Requirement{identifier, kTeam}, inProcess(), CodeKind::Executable});
         connection->resume();
         auto answer = std::make_shared<std::promise<std::optional<ErrorCode>>>();
         connection->call(

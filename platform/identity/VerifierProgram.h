@@ -1,0 +1,74 @@
+#pragma once
+
+#include "platform/identity/StaticCode.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace platform {
+class ProcessRunner;
+}
+
+namespace platform::identity {
+
+// The code check run as a program of its own (BrenmoralixCodeCheck, installed beside the service),
+// one run per check. The service runs all day and checks code only when a client connects; what the
+// check needs (the cryptography library, the file buffers) then lives and dies with that run instead
+// of staying in the service.
+//
+// Anything short of a clear "valid" from the program refuses the code: a program that cannot start,
+// ends by a signal, overruns its time, prints what cannot be read, or whose exit status disagrees
+// with what it printed. Verdicts are remembered by the code's path, the requirement and a
+// fingerprint of every file under the signature's reach and of the anchor (device, inode, size,
+// modification and change times, which no user can set back), taken before and after the run: the
+// application connecting again costs a walk of its folder and no run, and any change runs it anew.
+class VerifierProgram final : public CodeVerifier {
+public:
+    // `program` and `anchorPath` are fixed by the caller: the path of the code to check is the only
+    // input that comes from outside.
+    VerifierProgram(QString program, QString anchorPath, std::shared_ptr<ProcessRunner> runner);
+
+    SignatureCheck check(const QString& path, CodeKind kind, const Requirement& requirement) const override;
+
+    // The program's name beside the service.
+    static constexpr const char* programName = "BrenmoralixCodeCheck";
+
+    // The exchange with the program, both sides: its arguments, and the verdict it prints as one
+    // line and states again as its exit status (0 valid, 1 refused, 2 bad arguments).
+    struct Request {
+        QString anchorPath;
+        QString path;
+        CodeKind kind = CodeKind::Bundle;
+        Requirement requirement;
+    };
+    static QStringList arguments(const Request& request);
+    static std::optional<Request> parseArguments(const QStringList& arguments);
+    static QByteArray verdictLine(const SignatureCheck& check);
+    static std::optional<SignatureCheck> parseVerdict(const QByteArray& output);
+    static int exitStatus(const SignatureCheck& check) { return check.ok() ? 0 : 1; }
+
+private:
+    struct Remembered {
+        QString path;
+        CodeKind kind;
+        Requirement requirement;
+        QByteArray fingerprint;
+        SignatureCheck verdict;
+    };
+    SignatureCheck run(const Request& request) const;
+    std::optional<QByteArray> fingerprint(const QString& path, CodeKind kind) const;
+
+    const QString program_;
+    const QString anchorPath_;
+    const std::shared_ptr<ProcessRunner> runner_;
+    mutable std::mutex mutex_;
+    mutable std::vector<Remembered> remembered_;
+};
+
+} // namespace platform::identity
