@@ -7,7 +7,8 @@
 #      each one is a sleep that ended), against the round trips the service makes to the machine
 #      per 10 s poll (counted apart, over a shorter window, as counting them disturbs the timing);
 #   2. private dirty memory of the service and of a bare QtCore event loop started beside it, with
-#      the service idle, with a client connected, and after that client has left;
+#      the service idle (at the end of the first window), with a client connected, and after that
+#      client has left (by mapping, beside the bare loop's, idle and after the client);
 #   3. settings pushes from a client signed as the application to the simulated Mac's CHLS key,
 #      through the real service (p50 and p99);
 #   4. the round trip of a call through both programs' main queues: the client asks from its main
@@ -101,15 +102,19 @@ idle_window() {
     <(echo "$before") <(echo "$after")
 }
 
-memory_idle=$(private_dirty_kib "$service_pid")
-memory_bare=$(private_dirty_kib "$bare_pid")
-# Where the service's memory goes beside the bare loop's, by mapping: the largest ten.
-memory_mappings=$(awk 'NR == FNR {bare[$2] = $1; next} {printf "    %5d KiB %s (bare loop %d)\n", $1, $2, bare[$2]}' \
-  <(private_dirty_by_mapping "$bare_pid" | sed 's|[^ ]*/||') <(private_dirty_by_mapping "$service_pid" | sed 's|[^ ]*/||') |
-  sort -rn | head -10)
+# Where the service's memory goes beside the bare loop's, by mapping: the largest twelve.
+memory_by_mapping() {
+  awk 'NR == FNR {bare[$2] = $1; next} {printf "    %5d KiB %s (bare loop %d)\n", $1, $2, bare[$2]}' \
+    <(private_dirty_by_mapping "$bare_pid" | sed 's|[^ ]*/||') <(private_dirty_by_mapping "$service_pid" | sed 's|[^ ]*/||') |
+    sort -rn | head -12
+}
 
 [[ -n "${BRX_BENCH_PER_THREAD:-}" ]] && echo "  no client:" >&2
 read -r wakeups_alone rate_alone threads_alone < <(idle_window)
+# Idle memory is read once the service has been idle for the whole window, its start long over.
+memory_idle=$(private_dirty_kib "$service_pid")
+memory_bare=$(private_dirty_kib "$bare_pid")
+memory_mappings=$(memory_by_mapping)
 
 # Round trips to the machine per poll: the sends of the service's own threads on its sockets (no
 # client is connected, so every one is a request to the machine; the tools it runs are apart),
@@ -132,8 +137,9 @@ memory_client=$(private_dirty_kib "$service_pid")
 [[ -n "${BRX_BENCH_PER_THREAD:-}" ]] && echo "  with a client:" >&2
 read -r wakeups_client rate_client threads_client < <(idle_window)
 wait "$client_pid" || true
-sleep 2
+sleep 10 # the service hands back what the client's session left once it has settled
 memory_after=$(private_dirty_kib "$service_pid")
+memory_mappings_after=$(memory_by_mapping)
 
 push=$("$client" --push 40 | grep push_p50 || echo "push failed")
 ping=$("$client" --ping 20000 | grep ping_p50 || echo "ping failed")
@@ -158,3 +164,5 @@ awk -v d="$duration" -v polls="$polls" -v w0="$wakeups_alone" -v r0="$rate_alone
 }'
 echo "private dirty memory of the service by mapping, idle:"
 echo "$memory_mappings"
+echo "private dirty memory of the service by mapping, after the client left:"
+echo "$memory_mappings_after"

@@ -168,6 +168,7 @@ protected:
             testsupport::applicationIdentifier(), &error,
             {{built + "/MacOS/BrenmoralixDaemon", "Contents/MacOS/BrenmoralixDaemon"},
              {built + "/MacOS/BrenmoralixDaemon.codesig", "Contents/MacOS/BrenmoralixDaemon.codesig"},
+             {built + "/MacOS/BrenmoralixCodeCheck", "Contents/MacOS/BrenmoralixCodeCheck"},
              {built + "/Library/LaunchDaemons/app.brenmoralix.daemon.plist",
               "Contents/Library/LaunchDaemons/app.brenmoralix.daemon.plist"}});
         ASSERT_TRUE(bundle) << error.toStdString();
