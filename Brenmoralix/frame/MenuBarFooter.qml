@@ -90,30 +90,38 @@ RowLayout {
             border.width: gear.visualFocus ? 1 : 0
             border.color: KXTheme.accent
         }
-        onClicked: gearMenu.open()
-        Menu {
-            id: gearMenu
-            objectName: "footerGearMenu"
-            y: -height
-            MenuItem {
-                objectName: "thresholdSection"
-                text: qsTr("Charge Threshold")
-                enabled: false
-            }
-            Repeater {
-                model: footer.model.thresholdItems
-                delegate: MenuItem {
-                    required property var modelData
-                    objectName: "threshold-" + modelData.limit
-                    text: modelData.title
-                    onTriggered: footer.model.chooseThreshold(modelData.limit)
+        // The menu is made the first time it is asked for: the panel's first frame does not wait for it.
+        property Menu gearMenu: null
+        onClicked: {
+            if (!gearMenu)
+                gearMenu = gearMenuComponent.createObject(gear)
+            gearMenu.open()
+        }
+        Component {
+            id: gearMenuComponent
+            Menu {
+                objectName: "footerGearMenu"
+                y: -height
+                MenuItem {
+                    objectName: "thresholdSection"
+                    text: qsTr("Charge Threshold")
+                    enabled: false
                 }
-            }
-            MenuSeparator {}
-            MenuItem {
-                objectName: "dashboardSettings"
-                text: qsTr("Dashboard Settings...")
-                onTriggered: footer.model.openDashboard()
+                Repeater {
+                    model: footer.model.thresholdItems
+                    delegate: MenuItem {
+                        required property var modelData
+                        objectName: "threshold-" + modelData.limit
+                        text: modelData.title
+                        onTriggered: footer.model.chooseThreshold(modelData.limit)
+                    }
+                }
+                MenuSeparator {}
+                MenuItem {
+                    objectName: "dashboardSettings"
+                    text: qsTr("Dashboard Settings...")
+                    onTriggered: footer.model.openDashboard()
+                }
             }
         }
     }

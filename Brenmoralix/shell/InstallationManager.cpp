@@ -60,9 +60,11 @@ InstallationManager::InstallationManager(Collaborators collaborators, InstalledB
       queue_(scheduler_.makeSerialQueue(QStringLiteral("app.brenmoralix.installation"))) {
     const sm::ServiceStatus status = services_.daemon(QString(kDaemonPlistName)).status();
     // A job that runs counts as installed whatever the registration says (an older installation).
-    const bool running =
+    // Asked only when the registration does not say so already: the child process it takes holds
+    // up the panel's first frame.
+    installed_ =
+        status == sm::ServiceStatus::Enabled ||
         launchctlText(launchctl({QStringLiteral("list"), QString(kDaemonLabel)})).contains(QLatin1String("PID"));
-    installed_ = status == sm::ServiceStatus::Enabled || running;
     fdaGranted_ = privacy_.fullDiskAccessGranted();
 }
 

@@ -73,17 +73,20 @@ TEST_F(InstallationManagerTest, StartsInstalledWhenTheServiceIsEnabledOrItsJobRu
         Status status;
         platform::ProcessResult listing;
         bool installed;
+        int listings; // launchctl runs: none when the registration already says installed
     };
     const Case cases[] = {
-        {Status::Enabled, ScriptedLaunchctl::notLoaded(), true},
-        {Status::NotRegistered, ScriptedLaunchctl::running(), true},
-        {Status::RequiresApproval, ScriptedLaunchctl::loadedWithoutPid(), false},
-        {Status::NotRegistered, ScriptedLaunchctl::notLoaded(), false},
+        {Status::Enabled, ScriptedLaunchctl::notLoaded(), true, 0},
+        {Status::NotRegistered, ScriptedLaunchctl::running(), true, 1},
+        {Status::RequiresApproval, ScriptedLaunchctl::loadedWithoutPid(), false, 1},
+        {Status::NotRegistered, ScriptedLaunchctl::notLoaded(), false, 1},
     };
     for (const Case& c : cases) {
         services.daemonStatuses = {c.status};
         launchctl.listings = {c.listing};
+        const auto before = launchctl.count("list");
         EXPECT_EQ(make().isInstallationCompleted(), c.installed) << sm::statusName(c.status).toStdString();
+        EXPECT_EQ(launchctl.count("list") - before, c.listings) << sm::statusName(c.status).toStdString();
         EXPECT_FALSE(preferences.value(QString(InstallationManager::kInstalledKey))) << "the first value is not stored";
     }
 }

@@ -173,6 +173,30 @@ TEST_P(PanelRenderTest, QuickChargeAndFooterFollowTheModel) {
     EXPECT_EQ(KXTheme::instance().themeMode(), ThemeMode::automatic);
 }
 
+TEST_P(PanelRenderTest, TheGearMenuIsMadeWhenItIsFirstAskedForAndItsItemsWork) {
+    settle();
+    QQuickItem* gear = find("footerGear");
+    ASSERT_NE(gear, nullptr);
+    EXPECT_EQ(gear->property("gearMenu").value<QObject*>(), nullptr) << "built before anyone asked for it";
+    const auto openMenu = [&] {
+        testsupport::click(*window, gear->mapToScene(QPointF(gear->width() / 2, gear->height() / 2)));
+        settle();
+    };
+    openMenu();
+    QQuickItem* settings = findItem(window->contentItem(), QStringLiteral("dashboardSettings"));
+    ASSERT_NE(settings, nullptr);
+    EXPECT_TRUE(settings->isVisible());
+    ASSERT_NE(findItem(window->contentItem(), QStringLiteral("threshold-80")), nullptr);
+
+    int dashboards = 0;
+    QObject::connect(&model, &MenuBarPanelModel::dashboardRequested, [&dashboards] { ++dashboards; });
+    QMetaObject::invokeMethod(settings, "triggered");
+    EXPECT_EQ(dashboards, 1);
+    // Asked for again, the same menu opens.
+    openMenu();
+    EXPECT_EQ(findItem(window->contentItem(), QStringLiteral("dashboardSettings")), settings);
+}
+
 TEST_P(PanelRenderTest, AToastSlidesInAtTheTop) {
     EXPECT_FALSE(find("toastCard")->isVisible());
     model.toast()->show({QUuid::createUuid(), ToastType::warning, QStringLiteral("Charging paused"),
