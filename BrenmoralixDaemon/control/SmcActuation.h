@@ -87,20 +87,62 @@ template <Host H> std::optional<std::uint8_t> chlsToWrite(H& h, std::uint8_t eff
     return chlsValue(effectiveLimit);
 }
 
+// Whether the SMC holds `value` in the one-byte `key` now (read on the SMC queue).
+template <class Manager> bool smcHolds(Manager& smc, const QString& key, std::uint8_t value) {
+    const auto held = smc.readKey(key);
+    return held.ok() && held.value() == value;
+}
+
+inline const QString kCHLSFailureNote = QStringLiteral("[SYNC] ERROR: CHLS write failed: ");
+
 // Puts `value` into CHLS on the SMC queue unless the SMC already holds it: what the key holds is
 // read back every time (a read is cheap), so a CHLS that something else changed is put back on
 // the next pass. Answers the log line of a failure, or nothing. A value known to be new is written
 // without the read (`readFirst` false).
 template <class Manager> std::optional<QString> writeCHLS(Manager& smc, std::uint8_t value, bool readFirst = true) {
-    if (readFirst) {
-        const auto held = smc.readKey(QStringLiteral("CHLS"));
-        if (held.ok() && held.value() == value)
-            return std::nullopt;
-    }
-    const auto status = smc.writeKey(QStringLiteral("CHLS"), value);
+    const QString key = QStringLiteral("CHLS");
+    if (readFirst && smcHolds(smc, key, value))
+        return std::nullopt;
+    const auto status = smc.writeKey(key, value);
     if (status.ok())
         return std::nullopt;
-    return QStringLiteral("[SYNC] ERROR: CHLS write failed: ") + status.error().errorDescription();
+    return kCHLSFailureNote + status.error().errorDescription();
+}
+
+// One write of an attempt.
+struct KeyWrite {
+    QString key;
+    std::vector<std::uint8_t> bytes;
+    // The start of the line logged when the write fails and the attempt goes on; empty when a
+    // failure ends the attempt (to be retried).
+    QString failureNote;
+    // Written only when the SMC does not hold the value already (read first).
+    bool unlessHeld = false;
+};
+
+// The writes of an attempt with `keys`, in the order it makes them.
+inline std::vector<KeyWrite> keyWrites(const ChargeKeys& keys) {
+    std::vector<KeyWrite> writes;
+    const auto add = [&writes](const char* key, std::vector<std::uint8_t> bytes, QString failureNote = {},
+                               bool unlessHeld = false) {
+        writes.push_back(KeyWrite{QString::fromLatin1(key), std::move(bytes), std::move(failureNote), unlessHeld});
+    };
+    const auto byte = [](int value) { return std::vector<std::uint8_t>{static_cast<std::uint8_t>(value)}; };
+    add("BCLM", byte(bclmValue(keys.effectiveLimit)));
+    if (keys.inhibitThroughCHTE) {
+        add("CHTE", {keys.shouldCharge ? std::uint8_t(0) : std::uint8_t(1), 0, 0, 0});
+    } else {
+        const int inhibit = keys.shouldCharge ? 0 : 2;
+        add("CH0B", byte(inhibit));
+        add("CH0C", byte(inhibit));
+    }
+    if (keys.chls)
+        add("CHLS", byte(*keys.chls), kCHLSFailureNote, true);
+    if (keys.writeDischargeMode)
+        add("CH0C", byte(keys.shouldCharge ? 0 : 1), QStringLiteral("[HARDWARE] SMC discharge mode write failed: "));
+    if (keys.writeMagSafeLED)
+        add("ACLC", byte(keys.shouldCharge ? 1 : 2), QStringLiteral("[HARDWARE] SMC MagSafe LED write failed: "));
+    return writes;
 }
 
 // The result of one attempt's writes: the failure that ended it, if any, and the lines of the
@@ -113,40 +155,18 @@ template <class Error> struct AttemptOutcome {
 template <class Manager> auto writeChargeKeys(Manager& smc, const ChargeKeys& keys) {
     using Error = std::remove_cvref_t<decltype(smc.writeKey(QString(), 0).error())>;
     AttemptOutcome<Error> outcome;
-    auto failed = [&outcome](const auto& status) {
+    for (const KeyWrite& write : keyWrites(keys)) {
+        if (write.unlessHeld && smcHolds(smc, write.key, write.bytes.front()))
+            continue;
+        const auto status = write.bytes.size() == 1 ? smc.writeKey(write.key, write.bytes.front())
+                                                    : smc.writeBytes(write.key, write.bytes);
         if (status.ok())
-            return false;
-        outcome.failure = status.error();
-        return true;
-    };
-    if (failed(smc.writeKey(QStringLiteral("BCLM"), bclmValue(keys.effectiveLimit))))
-        return outcome;
-    if (keys.inhibitThroughCHTE) {
-        const std::vector<std::uint8_t> pattern{keys.shouldCharge ? std::uint8_t(0) : std::uint8_t(1), 0, 0, 0};
-        if (failed(smc.writeBytes(QStringLiteral("CHTE"), pattern)))
+            continue;
+        if (write.failureNote.isEmpty()) {
+            outcome.failure = status.error();
             return outcome;
-    } else {
-        const std::uint8_t inhibit = keys.shouldCharge ? 0 : 2;
-        if (failed(smc.writeKey(QStringLiteral("CH0B"), inhibit)) ||
-            failed(smc.writeKey(QStringLiteral("CH0C"), inhibit)))
-            return outcome;
-    }
-    if (keys.chls) {
-        const std::optional<QString> failure = writeCHLS(smc, *keys.chls);
-        if (failure)
-            outcome.notes << *failure;
-    }
-    if (keys.writeDischargeMode) {
-        const auto status = smc.writeKey(QStringLiteral("CH0C"), keys.shouldCharge ? 0 : 1);
-        if (!status.ok())
-            outcome.notes << QStringLiteral("[HARDWARE] SMC discharge mode write failed: ") +
-                                 status.error().errorDescription();
-    }
-    if (keys.writeMagSafeLED) {
-        const auto status = smc.writeKey(QStringLiteral("ACLC"), keys.shouldCharge ? 1 : 2);
-        if (!status.ok())
-            outcome.notes << QStringLiteral("[HARDWARE] SMC MagSafe LED write failed: ") +
-                                 status.error().errorDescription();
+        }
+        outcome.notes << write.failureNote + status.error().errorDescription();
     }
     return outcome;
 }
@@ -198,23 +218,18 @@ template <Host H> ChargeKeys chargeKeys(H& s, bool shouldCharge) {
     return keys;
 }
 
-// Each key an attempt with `keys` leaves behind, with the value it leaves there (CH0C's last write
-// on a Mac that also gets the discharge-mode byte).
+// Each key an attempt with `keys` leaves behind, with the value it leaves there (the last write
+// of a key wins: CH0C on a Mac that also gets the discharge-mode byte).
 inline std::vector<std::pair<QString, std::vector<std::uint8_t>>> valuesAfter(const ChargeKeys& keys) {
-    std::vector<std::pair<QString, std::vector<std::uint8_t>>> values{
-        {QStringLiteral("BCLM"), {bclmValue(keys.effectiveLimit)}}};
-    if (keys.inhibitThroughCHTE) {
-        values.push_back({QStringLiteral("CHTE"), {keys.shouldCharge ? std::uint8_t(0) : std::uint8_t(1), 0, 0, 0}});
-    } else {
-        const std::uint8_t inhibit = keys.shouldCharge ? 0 : 2;
-        const std::uint8_t dischargeMode = keys.shouldCharge ? 0 : 1;
-        values.push_back({QStringLiteral("CH0B"), {inhibit}});
-        values.push_back({QStringLiteral("CH0C"), {keys.writeDischargeMode ? dischargeMode : inhibit}});
+    std::vector<std::pair<QString, std::vector<std::uint8_t>>> values;
+    for (KeyWrite& write : keyWrites(keys)) {
+        const auto same =
+            std::find_if(values.begin(), values.end(), [&](const auto& v) { return v.first == write.key; });
+        if (same != values.end())
+            same->second = std::move(write.bytes);
+        else
+            values.emplace_back(std::move(write.key), std::move(write.bytes));
     }
-    if (keys.chls)
-        values.push_back({QStringLiteral("CHLS"), {*keys.chls}});
-    if (keys.writeMagSafeLED)
-        values.push_back({QStringLiteral("ACLC"), {keys.shouldCharge ? std::uint8_t(1) : std::uint8_t(2)}});
     return values;
 }
 
