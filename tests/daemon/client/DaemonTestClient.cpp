@@ -258,15 +258,30 @@ int main(int argc, char** argv) {
     connection->setExportedInterface(
         brenmoralixClientInterface({client->watching, client->watching}),
         [client](const platform::ipc::IncomingCall& call) { dispatchClientCall(*client, call); });
-    connection->setInvalidationHandler([] {
-        print(QStringLiteral("link=invalidated"));
-        QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(2); });
-    });
+    // The link's handlers run on its own thread and may come after main() has left the event loop
+    // (its own invalidate() at the end calls them): once main is done, they no longer reach for the
+    // application object, which is about to go.
+    struct LinkEnd {
+        std::mutex mutex;
+        bool mainDone = false;
+        void report(const QString& line) {
+            print(line);
+            const std::lock_guard<std::mutex> lock(mutex);
+            if (!mainDone)
+                QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(2); });
+        }
+        void finish(const platform::ipc::ConnectionPtr& link) {
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                mainDone = true;
+            }
+            link->invalidate();
+        }
+    };
+    const auto linkEnd = std::make_shared<LinkEnd>();
+    connection->setInvalidationHandler([linkEnd] { linkEnd->report(QStringLiteral("link=invalidated")); });
     // The service closes the socket of a client it refuses.
-    connection->setInterruptionHandler([] {
-        print(QStringLiteral("link=interrupted"));
-        QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(2); });
-    });
+    connection->setInterruptionHandler([linkEnd] { linkEnd->report(QStringLiteral("link=interrupted")); });
     connection->resume();
 
     std::atomic<int> answers{0};
@@ -300,7 +315,7 @@ int main(int argc, char** argv) {
         });
         daemon.getBatteryState([client](const KXBatteryState& state) { client->batteryStateDidChange(state); });
         const int status = app.exec();
-        connection->invalidate();
+        linkEnd->finish(connection);
         return status;
     }
     if (!settings && commands.empty()) {
@@ -342,6 +357,6 @@ int main(int argc, char** argv) {
         QCoreApplication::exit(3);
     });
     const int status = app.exec();
-    connection->invalidate();
+    linkEnd->finish(connection);
     return status;
 }
