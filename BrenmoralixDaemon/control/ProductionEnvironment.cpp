@@ -41,9 +41,13 @@ DaemonEnvironment makeProductionEnvironment() {
     // The reader and the smart battery read the battery's one registry entry on each poll, a moment
     // apart: the second read takes the first.
     const auto batteryEntry =
-        std::make_shared<RecentBatteryEntry>(std::make_shared<platform::power::MachineBatteryRegistry>(), scheduler);
-    environment.batteryReadings = std::make_shared<BatteryServiceReadings>(
-        std::make_shared<BatteryHardwareService>(nullptr, batteryEntry, nullptr, scheduler));
+        std::make_shared<RecentBatteryEntry>(std::make_shared<platform::power::MachineBatteryReadouts>(),
+                                             std::make_shared<platform::power::MachineBatteryRegistry>(), scheduler);
+    // Each reading is one short request to the machine, and every reading goes to the main queue: it
+    // is taken there, so a poll wakes the service for its timer and that request, and no other thread.
+    environment.batteryReadings = std::make_shared<BatteryServiceReadings>(std::make_shared<BatteryHardwareService>(
+        std::make_shared<platform::power::MachinePowerSources>(), batteryEntry, nullptr, scheduler,
+        std::make_shared<platform::MainQueueStrand>(scheduler, QStringLiteral("app.brenmoralix.iokit"))));
     environment.thermalReadings = std::make_shared<ThermalServiceReadings>(std::make_shared<ThermalMonitorService>());
     environment.insight = std::make_shared<BatteryIntelligenceEngine>(
         scheduler, *environment.preferences, [log = environment.log](const QString& line) { log->logEvent(line); });

@@ -28,8 +28,7 @@ qint64 minutes(const QVariantMap& description, const QString& key) {
     return qint64(*value);
 }
 
-std::optional<QVariantMap> internalBattery(PowerSources& powerSources) {
-    const std::optional<QList<QVariantMap>> descriptions = powerSources.copyDescriptions();
+std::optional<QVariantMap> internalBattery(const std::optional<QList<QVariantMap>>& descriptions) {
     if (!descriptions)
         return std::nullopt;
     for (const QVariantMap& description : *descriptions) {
@@ -62,13 +61,14 @@ std::pair<double, double> wattsFromRegistry(const std::optional<QVariantMap>& pr
 } // namespace
 
 struct BatteryHardwareService::State {
-    State(std::shared_ptr<PowerSources> sources, std::shared_ptr<BatteryRegistry> batteryRegistry,
-          std::shared_ptr<SystemPower> power, Scheduler& sched)
-        : powerSources(std::move(sources)), registry(std::move(batteryRegistry)), systemPower(std::move(power)),
-          scheduler(sched), iokitQueue(sched.makeSerialQueue(QStringLiteral("app.brenmoralix.iokit"))) {}
+    State(std::shared_ptr<PowerSources> sources, std::shared_ptr<BatteryReadouts> batteryReadouts,
+          std::shared_ptr<SystemPower> power, Scheduler& sched, std::shared_ptr<SerialQueue> readQueue)
+        : powerSources(std::move(sources)), readouts(std::move(batteryReadouts)), systemPower(std::move(power)),
+          scheduler(sched), iokitQueue(readQueue ? std::move(readQueue)
+                                                 : sched.makeSerialQueue(QStringLiteral("app.brenmoralix.iokit"))) {}
 
     const std::shared_ptr<PowerSources> powerSources;
-    const std::shared_ptr<BatteryRegistry> registry;
+    const std::shared_ptr<BatteryReadouts> readouts;
     const std::shared_ptr<SystemPower> systemPower;
     Scheduler& scheduler;
     const std::shared_ptr<SerialQueue> iokitQueue;
@@ -100,7 +100,7 @@ struct BatteryHardwareService::State {
         if (!force && lastUpdateTime && now - *lastUpdateTime < kMinUpdateInterval)
             return;
         lastUpdateTime = now;
-        const std::optional<SharedBatteryState> reading = readBattery(*powerSources, *registry);
+        const std::optional<SharedBatteryState> reading = readBattery(readouts->copyReadout());
         if (!reading) {
             log.error(QStringLiteral("fetchCurrentState returned nil — battery data unavailable"));
             return;
@@ -144,13 +144,34 @@ struct BatteryHardwareService::State {
     }
 };
 
+namespace {
+
+// The machine's own readout when neither layer is given; the two given layers asked in turn.
+std::shared_ptr<BatteryReadouts> readoutsOf(const std::shared_ptr<PowerSources>& powerSources,
+                                            std::shared_ptr<BatteryRegistry> registry) {
+    if (!powerSources && !registry)
+        return std::make_shared<MachineBatteryReadouts>();
+    return std::make_shared<SeparateBatteryReadouts>(
+        powerSources ? powerSources : std::make_shared<MachinePowerSources>(),
+        registry ? std::move(registry) : std::make_shared<MachineBatteryRegistry>());
+}
+
+} // namespace
+
 BatteryHardwareService::BatteryHardwareService(std::shared_ptr<PowerSources> powerSources,
                                                std::shared_ptr<BatteryRegistry> registry,
                                                std::shared_ptr<SystemPower> systemPower, Scheduler& scheduler)
-    : state_(std::make_shared<State>(powerSources ? std::move(powerSources) : std::make_shared<MachinePowerSources>(),
-                                     registry ? std::move(registry) : std::make_shared<MachineBatteryRegistry>(),
+    : BatteryHardwareService(powerSources ? powerSources : std::make_shared<MachinePowerSources>(),
+                             readoutsOf(powerSources, std::move(registry)), std::move(systemPower), scheduler,
+                             nullptr) {}
+
+BatteryHardwareService::BatteryHardwareService(std::shared_ptr<PowerSources> powerSources,
+                                               std::shared_ptr<BatteryReadouts> readouts,
+                                               std::shared_ptr<SystemPower> systemPower, Scheduler& scheduler,
+                                               std::shared_ptr<SerialQueue> readQueue)
+    : state_(std::make_shared<State>(std::move(powerSources), std::move(readouts),
                                      systemPower ? std::move(systemPower) : std::make_shared<MachineSystemPower>(),
-                                     scheduler)) {
+                                     scheduler, std::move(readQueue))) {
     std::weak_ptr<State> weak = state_;
     // Without a change source the reader still polls.
     state_->powerSources->setChangeHandler([weak] {
@@ -235,12 +256,11 @@ void BatteryHardwareService::onApplicationStateChanged(Qt::ApplicationState appl
         state_->queueReading(state_, true);
 }
 
-std::optional<SharedBatteryState> BatteryHardwareService::readBattery(PowerSources& powerSources,
-                                                                      BatteryRegistry& registry) {
-    const std::optional<QVariantMap> battery = internalBattery(powerSources);
+std::optional<SharedBatteryState> BatteryHardwareService::readBattery(const BatteryReadout& readout) {
+    const std::optional<QVariantMap> battery = internalBattery(readout.descriptions);
     if (!battery)
         return std::nullopt;
-    const std::optional<QVariantMap> properties = registry.copyProperties(kPowerSourceClass);
+    const std::optional<QVariantMap>& properties = readout.registryProperties;
 
     SharedBatteryState reading;
     if (const auto fromRegistry = percentageFromRegistry(properties)) {
@@ -268,7 +288,7 @@ std::optional<SharedBatteryState> BatteryHardwareService::readBattery(PowerSourc
 }
 
 std::optional<QString> BatteryHardwareService::internalBatteryHealthCondition(PowerSources& powerSources) {
-    const std::optional<QVariantMap> battery = internalBattery(powerSources);
+    const std::optional<QVariantMap> battery = internalBattery(powerSources.copyDescriptions());
     if (!battery)
         return std::nullopt;
     const QVariant condition = battery->value(QStringLiteral("BatteryHealthCondition"));

@@ -21,11 +21,17 @@ public:
     static constexpr platform::Duration kMinUpdateInterval = std::chrono::seconds(1);
 
     // Registers for power-source changes at once. Without arguments the simulated Mac's layers
-    // are used.
+    // are used, and each reading is one request to the machine.
     explicit BatteryHardwareService(std::shared_ptr<platform::power::PowerSources> powerSources = nullptr,
                                     std::shared_ptr<platform::power::BatteryRegistry> registry = nullptr,
                                     std::shared_ptr<platform::power::SystemPower> systemPower = nullptr,
                                     platform::Scheduler& scheduler = platform::Scheduler::shared());
+    // Readings taken as one readout each, on `readQueue` ("app.brenmoralix.iokit", a thread of its
+    // own, when null); `powerSources` only announces changes.
+    BatteryHardwareService(std::shared_ptr<platform::power::PowerSources> powerSources,
+                           std::shared_ptr<platform::power::BatteryReadouts> readouts,
+                           std::shared_ptr<platform::power::SystemPower> systemPower, platform::Scheduler& scheduler,
+                           std::shared_ptr<platform::SerialQueue> readQueue);
     ~BatteryHardwareService() override;
 
     void startMonitoring(std::function<void(const SharedBatteryState&)> onUpdate) override;
@@ -40,8 +46,7 @@ public:
 
     // One reading of the internal battery; nothing when there is no power-source information or
     // no internal battery (a desktop Mac).
-    static std::optional<SharedBatteryState> readBattery(platform::power::PowerSources& powerSources,
-                                                         platform::power::BatteryRegistry& registry);
+    static std::optional<SharedBatteryState> readBattery(const platform::power::BatteryReadout& readout);
     // macOS's health condition of the internal battery ("Check Battery"), read from the internal
     // battery's own entry whatever its place in the list; nothing when it reports none.
     static std::optional<QString> internalBatteryHealthCondition(platform::power::PowerSources& powerSources);

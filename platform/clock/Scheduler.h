@@ -42,7 +42,8 @@ private:
 };
 
 // A named serial queue ("app.brenmoralix.smc"): work runs one item at a time, in the order it was
-// submitted (for delayed work, in due-time order), never on the main queue.
+// submitted (for delayed work, in due-time order), never on the main queue (a `MainQueueStrand`
+// excepted).
 class SerialQueue {
 public:
     virtual ~SerialQueue() = default;
@@ -79,6 +80,22 @@ public:
     static Scheduler& shared();
     // Installs `scheduler` as the shared one (tests); pass nullptr to restore the default.
     static void setShared(Scheduler* scheduler);
+};
+
+// A serial queue whose work runs on the main queue: it costs no thread, and what it hands to the
+// main queue costs no wake-up of another thread. Only for short, bounded work whose results go to
+// the main queue anyway; work that may wait long belongs on a queue of its own.
+class MainQueueStrand final : public SerialQueue {
+public:
+    MainQueueStrand(Scheduler& scheduler, QString label) : scheduler_(scheduler), label_(std::move(label)) {}
+    QString label() const override { return label_; }
+    void async(Task task) override { scheduler_.post(std::move(task)); }
+    WorkItem asyncAfter(Duration delay, Task task) override { return scheduler_.postAfter(delay, std::move(task)); }
+    bool isCurrent() const override { return scheduler_.isMainQueue(); }
+
+private:
+    Scheduler& scheduler_;
+    const QString label_;
 };
 
 // Seconds as a Duration, for readable call sites: `seconds(1.5)`.

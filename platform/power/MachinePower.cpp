@@ -27,6 +27,22 @@ void followEvents(machine::MachineChannel& channel, int& token, std::function<vo
         });
 }
 
+std::optional<QList<QVariantMap>> descriptionsIn(const machine::MachineReply& reply) {
+    if (!reply.ok)
+        return std::nullopt;
+    QList<QVariantMap> list;
+    for (const QJsonValue& source : reply.result.value(QStringLiteral("sources")).toArray())
+        list.append(source.toObject().toVariantMap());
+    return list;
+}
+
+std::optional<QVariantMap> propertiesIn(const machine::MachineReply& reply) {
+    const QJsonValue properties = reply.result.value(QStringLiteral("properties"));
+    if (!reply.ok || !properties.isObject())
+        return std::nullopt;
+    return properties.toObject().toVariantMap();
+}
+
 } // namespace
 
 MachinePowerSources::MachinePowerSources(std::shared_ptr<machine::MachineChannel> channel)
@@ -38,13 +54,7 @@ MachinePowerSources::~MachinePowerSources() {
 }
 
 std::optional<QList<QVariantMap>> MachinePowerSources::copyDescriptions() {
-    const machine::MachineReply reply = channel_->call(QStringLiteral("power.sources"));
-    if (!reply.ok)
-        return std::nullopt;
-    QList<QVariantMap> list;
-    for (const QJsonValue& source : reply.result.value(QStringLiteral("sources")).toArray())
-        list.append(source.toObject().toVariantMap());
-    return list;
+    return descriptionsIn(channel_->call(QStringLiteral("power.sources")));
 }
 
 bool MachinePowerSources::setChangeHandler(std::function<void()> handler) {
@@ -56,12 +66,15 @@ MachineBatteryRegistry::MachineBatteryRegistry(std::shared_ptr<machine::MachineC
     : channel_(std::move(channel)) {}
 
 std::optional<QVariantMap> MachineBatteryRegistry::copyProperties(const QString& serviceClass) {
-    const machine::MachineReply reply =
-        channel_->call(QStringLiteral("power.registry"), QJsonObject{{"class", serviceClass}});
-    const QJsonValue properties = reply.result.value(QStringLiteral("properties"));
-    if (!reply.ok || !properties.isObject())
-        return std::nullopt;
-    return properties.toObject().toVariantMap();
+    return propertiesIn(channel_->call(QStringLiteral("power.registry"), QJsonObject{{"class", serviceClass}}));
+}
+
+MachineBatteryReadouts::MachineBatteryReadouts(std::shared_ptr<machine::MachineChannel> channel)
+    : channel_(std::move(channel)) {}
+
+BatteryReadout MachineBatteryReadouts::copyReadout() {
+    const machine::MachineReply reply = channel_->call(QStringLiteral("power.battery"));
+    return {descriptionsIn(reply), propertiesIn(reply)};
 }
 
 MachinePowerAssertions::MachinePowerAssertions(std::shared_ptr<machine::MachineChannel> channel)

@@ -32,6 +32,17 @@ private:
     std::shared_ptr<machine::MachineChannel> channel_;
 };
 
+// Both halves of a battery reading in one request to the machine.
+class MachineBatteryReadouts final : public BatteryReadouts {
+public:
+    explicit MachineBatteryReadouts(
+        std::shared_ptr<machine::MachineChannel> channel = machine::MachineChannel::shared());
+    BatteryReadout copyReadout() override;
+
+private:
+    std::shared_ptr<machine::MachineChannel> channel_;
+};
+
 // Assertions belong to the channel's session: they end with it, as a process's assertions end
 // with the process.
 class MachinePowerAssertions final : public PowerAssertions {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 // The power-management facilities of the Mac that the system reads and uses: power sources and
@@ -51,6 +52,35 @@ public:
     virtual ~BatteryRegistry() = default;
     // All properties of the first registry entry of `serviceClass`; none when there is none.
     virtual std::optional<QVariantMap> copyProperties(const QString& serviceClass) = 0;
+};
+
+// What one reading of the battery takes, read at one moment: every power source's description
+// (none when no power-source information can be had) and the properties of the first registry
+// entry of the power-source class (none when there is none).
+struct BatteryReadout {
+    std::optional<QList<QVariantMap>> descriptions;
+    std::optional<QVariantMap> registryProperties;
+};
+
+class BatteryReadouts {
+public:
+    virtual ~BatteryReadouts() = default;
+    virtual BatteryReadout copyReadout() = 0;
+};
+
+// The readout asked of the two layers one after the other: for machines that cannot answer both at
+// once, and for tests that describe each layer on its own.
+class SeparateBatteryReadouts final : public BatteryReadouts {
+public:
+    SeparateBatteryReadouts(std::shared_ptr<PowerSources> powerSources, std::shared_ptr<BatteryRegistry> registry)
+        : powerSources_(std::move(powerSources)), registry_(std::move(registry)) {}
+    BatteryReadout copyReadout() override {
+        return {powerSources_->copyDescriptions(), registry_->copyProperties(kPowerSourceClass)};
+    }
+
+private:
+    std::shared_ptr<PowerSources> powerSources_;
+    std::shared_ptr<BatteryRegistry> registry_;
 };
 
 using AssertionId = std::uint32_t;

@@ -311,6 +311,15 @@ QJsonObject MachineService::dispatch(SimulatedMac::SessionId session, const QStr
             list.append(variantToJson(description));
         return QJsonObject{{"sources", list}};
     }
+    // Both halves of a battery reading in one answer: the power sources and the battery's entry.
+    if (op == "power.battery") {
+        QJsonArray list;
+        for (const QVariantMap& description : mac_.powerSourceDescriptions())
+            list.append(variantToJson(description));
+        const auto properties = mac_.registryProperties(QStringLiteral("IOPMPowerSource"));
+        return QJsonObject{{"sources", list},
+                           {"properties", properties ? QJsonValue(variantToJson(*properties)) : QJsonValue()}};
+    }
     if (op == "power.registry") {
         const QString serviceClass = args.text("class", 64);
         if (!args.ok())

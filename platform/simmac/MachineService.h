@@ -19,7 +19,8 @@ namespace platform::simmac {
 //
 // What the hardware layers ask:
 //   smc.open, smc.keyInfo {key}, smc.read {key, dataSize, dataType}, smc.write {..., bytes (hex)}
-//   power.sources, power.registry {class}, power.createAssertion {type, name, level},
+//   power.sources, power.registry {class}, power.battery (the sources and the IOPMPowerSource
+//   entry in one answer), power.createAssertion {type, name, level},
 //   power.releaseAssertion {id}, power.register, power.allowChange {registration, argument}
 //   thermal.state, system.consoleUser, system.info, tool.run {tool, args, user?}, subscribe
 // What the control tool asks (control.*): state, plug {watts?}, unplug, setCharge {percent},

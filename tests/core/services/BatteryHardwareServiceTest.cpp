@@ -159,6 +159,49 @@ TEST_F(BatteryHardwareServiceTest, ReadingsBeforeMonitoringGoNowhere) {
     EXPECT_EQ(readings.size(), 1);
 }
 
+// Counts the requests that reach the machine, by name.
+class CountingChannel final : public MachineChannel {
+public:
+    explicit CountingChannel(std::shared_ptr<MachineChannel> inner) : inner_(std::move(inner)) {}
+    MachineReply call(const QString& op, const QJsonObject& args) override {
+        ops.append(op);
+        return inner_->call(op, args);
+    }
+    int addEventHandler(EventHandler handler) override { return inner_->addEventHandler(std::move(handler)); }
+    void removeEventHandler(int token) override { inner_->removeEventHandler(token); }
+    QStringList ops;
+
+private:
+    std::shared_ptr<MachineChannel> inner_;
+};
+
+// The service's reader: each reading one request to the machine, taken on a strand of the main
+// queue, with the same values as the two layers give apart.
+TEST_F(BatteryHardwareServiceTest, OneRequestPerReadingOnAStrandOfTheMainQueue) {
+    auto counted = std::make_shared<CountingChannel>(channel);
+    BatteryHardwareService service(
+        std::make_shared<MachinePowerSources>(counted), std::make_shared<MachineBatteryReadouts>(counted),
+        std::make_shared<MachineSystemPower>(channel), scheduler,
+        std::make_shared<MainQueueStrand>(scheduler, QStringLiteral("app.brenmoralix.iokit")));
+    bool onMainQueue = true;
+    service.startMonitoring([&](const SharedBatteryState& reading) {
+        onMainQueue = onMainQueue && scheduler.isMainQueue();
+        readings.append(reading);
+    });
+    scheduler.advance(12s);
+    mac.setAdapterAttached(false);
+    scheduler.runUntilIdle();
+
+    ASSERT_EQ(readings.size(), 3) << "the start, the poll and the change";
+    EXPECT_TRUE(onMainQueue);
+    EXPECT_EQ(counted->ops, QStringList(3, QStringLiteral("power.battery")));
+    SeparateBatteryReadouts apart(std::make_shared<MachinePowerSources>(channel),
+                                  std::make_shared<MachineBatteryRegistry>(channel));
+    const auto separately = BatteryHardwareService::readBattery(apart.copyReadout());
+    ASSERT_TRUE(separately);
+    EXPECT_EQ(readings.last(), *separately);
+}
+
 // Power sources and registry as a test describes them.
 class FixedPowerSources final : public PowerSources {
 public:
@@ -232,11 +275,7 @@ TEST(BatteryReadingTest, ValuesComeFromTheInternalBatteryAndTheRegistry) {
          -1},
     };
     for (const auto& c : cases) {
-        FixedPowerSources sources;
-        sources.descriptions = c.descriptions;
-        FixedRegistry registry;
-        registry.properties = c.registry;
-        const auto reading = BatteryHardwareService::readBattery(sources, registry);
+        const auto reading = BatteryHardwareService::readBattery({c.descriptions, c.registry});
         ASSERT_TRUE(reading) << c.name;
         EXPECT_DOUBLE_EQ(reading->percentage, c.percentage) << c.name;
         EXPECT_EQ(reading->powerSource, QStringLiteral("Battery")) << c.name;
