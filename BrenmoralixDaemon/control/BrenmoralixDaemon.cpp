@@ -4,6 +4,7 @@
 #include "BrenmoralixDaemon/control/MainQueue.h"
 #include "BrenmoralixDaemon/control/ServiceText.h"
 #include "BrenmoralixDaemon/control/SettingsIngestion.h"
+#include "BrenmoralixDaemon/control/SystemTool.h"
 #include "platform/identity/Requirement.h"
 #include "platform/ipc/IoLoop.h"
 #include "platform/process/UserIdentity.h"
@@ -98,6 +99,9 @@ BrenmoralixDaemon::BrenmoralixDaemon(DaemonEnvironment environment)
         e.distributedNotifications = std::make_shared<NoDistributedNotifications>();
     if (!e.folderWatch)
         e.folderWatch = std::make_shared<platform::ManualFolderWatch>();
+    if (!e.pmsetReadings)
+        e.pmsetReadings = std::make_shared<system_tool::ToolPmsetReadings>(
+            e.processRunner, [log = log_](const QString& line) { log->logEvent(QStringLiteral("⚠️ ") + line); });
     smcQueue_ = std::make_shared<SMCQueue>(scheduler_, std::make_shared<SMCManager>(e.makeSmcClient()));
     registerBrenmoralixRecordTypes();
 }
@@ -136,6 +140,7 @@ void BrenmoralixDaemon::initialize() {
         *e.preferences,
         *e.systemInfo,
         *e.processRunner,
+        *e.pmsetReadings,
         *e.notices,
         *e.history,
         *e.insight,

@@ -40,6 +40,9 @@ struct DaemonEnvironment {
     std::shared_ptr<platform::Preferences> preferences; // the service's own domain
     std::shared_ptr<platform::SystemInfo> systemInfo;
     std::shared_ptr<platform::ProcessRunner> processRunner;
+    // pmset's readings (the custom settings, the assertion listing); the tool run through
+    // `processRunner` when null.
+    std::shared_ptr<platform::pmset::PmsetReadings> pmsetReadings;
     // Makes a fresh, unopened SMC user client: one for the persistent connection, one for the
     // shutdown reset.
     std::function<std::shared_ptr<platform::smc::UserClient>()> makeSmcClient;

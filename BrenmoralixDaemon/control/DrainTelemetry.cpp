@@ -1,7 +1,5 @@
 #include "BrenmoralixDaemon/control/DrainTelemetry.h"
 
-#include "BrenmoralixDaemon/control/SystemTool.h"
-
 #include <algorithm>
 
 namespace {
@@ -21,9 +19,9 @@ template <class Keep> QString firstHolder(const std::vector<PowerAssertion>& ass
 
 } // namespace
 
-DrainTelemetry::DrainTelemetry(platform::Scheduler& scheduler, platform::ProcessRunner& runner,
+DrainTelemetry::DrainTelemetry(platform::Scheduler& scheduler, platform::pmset::PmsetReadings& pmset,
                                PowerDrainTelemetry& monitor, ServiceNotices& notices)
-    : scheduler_(scheduler), runner_(runner), monitor_(monitor), notices_(notices) {}
+    : scheduler_(scheduler), pmset_(pmset), monitor_(monitor), notices_(notices) {}
 
 void DrainTelemetry::checkQueue() const {
     Q_ASSERT_X(scheduler_.isMainQueue(), "DrainTelemetry", "used off the main queue");
@@ -40,16 +38,14 @@ QString DrainTelemetry::topSleepPreventer(const std::vector<PowerAssertion>& ass
 void DrainTelemetry::collect(const Reading& reading, std::function<void()> collected) {
     checkQueue();
     // The listing is asked for on every tick, whether or not the monitor will use it.
-    runner_.runAsync(system_tool::request(system_tool::kPmset, {QStringLiteral("-g"), QStringLiteral("assertions")}),
-                     scheduler_,
-                     [this, alive = std::weak_ptr<bool>(alive_), reading,
-                      collected = std::move(collected)](const platform::ProcessResult& result) {
-                         if (alive.expired())
-                             return;
-                         report(reading, system_tool::outputText(result));
-                         if (collected)
-                             collected();
-                     });
+    pmset_.assertionListing(scheduler_, [this, alive = std::weak_ptr<bool>(alive_), reading,
+                                         collected = std::move(collected)](const std::optional<QString>& listing) {
+        if (alive.expired())
+            return;
+        report(reading, listing);
+        if (collected)
+            collected();
+    });
 }
 
 void DrainTelemetry::report(const Reading& reading, const std::optional<QString>& listing) {

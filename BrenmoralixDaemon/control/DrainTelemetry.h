@@ -4,14 +4,14 @@
 #include "BrenmoralixDaemon/telemetry/TelemetryServices.h"
 #include "core/contract/PowerDrainModels.h"
 #include "platform/clock/Scheduler.h"
-#include "platform/process/ProcessRunner.h"
+#include "platform/pmset/PmsetReadings.h"
 
 #include <QString>
 
 #include <memory>
 
 // The service's side of the power-drain telemetry, once per enforcement tick: takes macOS's
-// power-assertion listing off the main queue, hands it with the current reading to the drain
+// power-assertion listing, hands it with the current reading to the drain
 // monitor, keeps the report's JSON for the state record and raises the drain notices.
 class DrainTelemetry {
 public:
@@ -22,11 +22,11 @@ public:
         QString powerSource;
     };
 
-    DrainTelemetry(platform::Scheduler& scheduler, platform::ProcessRunner& runner, PowerDrainTelemetry& monitor,
+    DrainTelemetry(platform::Scheduler& scheduler, platform::pmset::PmsetReadings& pmset, PowerDrainTelemetry& monitor,
                    ServiceNotices& notices);
 
-    // Main queue. The listing runs on a thread of its own; the report is made back on the main
-    // queue, where `collected` is then called.
+    // Main queue. The listing is read off the main queue when reading it can take long; the
+    // report is made back on the main queue, where `collected` is then called.
     void collect(const Reading& reading, std::function<void()> collected = {});
 
     // The last report as JSON text; empty when there is none (on mains power).
@@ -41,7 +41,7 @@ private:
     void checkQueue() const;
 
     platform::Scheduler& scheduler_;
-    platform::ProcessRunner& runner_;
+    platform::pmset::PmsetReadings& pmset_;
     PowerDrainTelemetry& monitor_;
     ServiceNotices& notices_;
     QString powerDrainJSON_;

@@ -4,7 +4,7 @@
 #include "BrenmoralixDaemon/control/SmcActuation.h"
 
 EnforcementTimer::EnforcementTimer(Links links)
-    : links_(links), drain_(links.scheduler, links.processRunner, links.powerDrain, links.notices) {}
+    : links_(links), drain_(links.scheduler, links.pmset, links.powerDrain, links.notices) {}
 
 EnforcementTimer::~EnforcementTimer() {
     timer_.cancel();

@@ -11,7 +11,7 @@
 #include "BrenmoralixDaemon/control/ServiceReaders.h"
 #include "BrenmoralixDaemon/telemetry/TelemetryServices.h"
 #include "platform/clock/Scheduler.h"
-#include "platform/process/ProcessRunner.h"
+#include "platform/pmset/PmsetReadings.h"
 
 #include <QString>
 
@@ -32,7 +32,7 @@ public:
         BatteryHistory& history;
         ServiceNotices& notices;
         PowerDrainTelemetry& powerDrain;
-        platform::ProcessRunner& processRunner;
+        platform::pmset::PmsetReadings& pmset;
         ServiceLifetime lifetime;
     };
 

@@ -15,7 +15,7 @@ std::uint8_t clampedLimit(std::int64_t limit, std::int64_t low, std::int64_t hig
 } // namespace
 
 NativeLimitObserver::NativeLimitObserver(Links links)
-    : links_(links), overrides_(links.scheduler, links.processRunner, links.systemInfo,
+    : links_(links), overrides_(links.scheduler, links.processRunner, links.pmset, links.systemInfo,
                                 [&log = links.log](const QString& line) { log.logEvent(line); }),
       watch_(NativeLimitWatch::Links{links.scheduler, links.notifications, links.folderWatch, links.consoleUser,
                                      links.systemInfo, [&log = links.log](const QString& line) { log.logEvent(line); }},

@@ -65,6 +65,7 @@ public:
         ChargeRequests& charge;
         ServiceLifetime lifetime;
         platform::ProcessRunner& processRunner;
+        platform::pmset::PmsetReadings& pmset;
         platform::power::DistributedNotifications& notifications;
         platform::FolderWatch& folderWatch;
         platform::power::ConsoleUser& consoleUser;

@@ -11,6 +11,7 @@
 #include "platform/identity/Requirement.h"
 #include "platform/identity/VerifierProgram.h"
 #include "platform/machine/MachineSystemInfo.h"
+#include "platform/pmset/MachinePmsetReadings.h"
 #include "platform/power/MachinePower.h"
 #include "platform/prefs/FilePreferences.h"
 #include "platform/process/SystemProcessRunner.h"
@@ -27,6 +28,9 @@ DaemonEnvironment makeProductionEnvironment() {
         platform::paths::Domain::Service, QString(platform::preferenceDomains::service), scheduler);
     environment.systemInfo = std::make_shared<platform::machine::MachineSystemInfo>();
     environment.processRunner = std::make_shared<platform::SystemProcessRunner>();
+    // The minute's look at macOS's overrides and its power assertions asks the power-management
+    // layer itself: a request each, where running pmset would start a process.
+    environment.pmsetReadings = std::make_shared<platform::pmset::MachinePmsetReadings>();
     environment.makeSmcClient = [] { return std::make_shared<platform::smc::MachineSmcClient>(); };
     environment.systemPower = std::make_shared<platform::power::MachineSystemPower>();
     environment.powerAssertions = std::make_shared<platform::power::MachinePowerAssertions>();

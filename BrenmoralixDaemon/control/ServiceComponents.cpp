@@ -5,8 +5,8 @@ ServiceComponents::ServiceComponents(Collaborators c, ChargeSettings initialSett
     ChargeRequests& charge = *this;
 
     const NativeLimitObserver::Links limitLinks{
-        c.scheduler, c.log,  c.smcQueue, c.provider,      settings_,       c.preferences, c.systemInfo,
-        c.notices,   charge, c.lifetime, c.processRunner, c.notifications, c.folderWatch, c.consoleUser};
+        c.scheduler, c.log,      c.smcQueue,      c.provider, settings_,       c.preferences, c.systemInfo, c.notices,
+        charge,      c.lifetime, c.processRunner, c.pmset,    c.notifications, c.folderWatch, c.consoleUser};
     nativeLimit_ = c.standIns.nativeLimitObserver ? c.standIns.nativeLimitObserver(limitLinks)
                                                   : std::make_unique<NativeLimitObserver>(limitLinks);
     sailing_ = std::make_unique<SailingDischarge>(
@@ -30,7 +30,7 @@ ServiceComponents::ServiceComponents(Collaborators c, ChargeSettings initialSett
         AdaptiveMode::Links{c.scheduler, c.log, c.notices, settings_, charge, *sailing_, *calibration_, c.preferences});
     enforcement_ = std::make_unique<EnforcementTimer>(
         EnforcementTimer::Links{c.scheduler, c.log, c.smcQueue, settings_, charge, *adaptive_, *nativeLimit_, c.history,
-                                c.notices, c.powerDrain, c.processRunner, c.lifetime});
+                                c.notices, c.powerDrain, c.pmset, c.lifetime});
     travel_ = std::make_unique<TravelAutomation>(
         TravelAutomation::Links{c.scheduler, c.preferences, c.travelPlanning, charge, c.lifetime});
 

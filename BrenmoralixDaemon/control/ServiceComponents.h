@@ -53,6 +53,8 @@ public:
         platform::Preferences& preferences;
         const platform::SystemInfo& systemInfo;
         platform::ProcessRunner& processRunner;
+        // pmset's readings (the custom settings, the assertion listing).
+        platform::pmset::PmsetReadings& pmset;
         ServiceNotices& notices;
         BatteryHistory& history;
         BatteryInsight& insight;

@@ -26,8 +26,10 @@ std::optional<bool> obcFrom(const std::optional<QString>& custom) {
 } // namespace
 
 SystemOverrides::SystemOverrides(platform::Scheduler& scheduler, platform::ProcessRunner& runner,
-                                 const platform::SystemInfo& systemInfo, LogSink serviceLog)
-    : scheduler_(scheduler), runner_(runner), systemInfo_(systemInfo), log_(std::move(serviceLog)) {}
+                                 platform::pmset::PmsetReadings& readings, const platform::SystemInfo& systemInfo,
+                                 LogSink serviceLog)
+    : scheduler_(scheduler), runner_(runner), readings_(readings), systemInfo_(systemInfo),
+      log_(std::move(serviceLog)) {}
 
 void SystemOverrides::checkQueue() const {
     Q_ASSERT_X(scheduler_.isMainQueue(), "SystemOverrides", "used off the main queue");
@@ -43,7 +45,7 @@ platform::ProcessResult SystemOverrides::pmset(const QStringList& arguments) {
 }
 
 std::optional<QString> SystemOverrides::customSettings() {
-    return system_tool::outputText(pmset({QStringLiteral("-g"), QStringLiteral("custom")}));
+    return readings_.customSettings();
 }
 
 void SystemOverrides::disableHardwareOverrides() {
@@ -83,7 +85,10 @@ void SystemOverrides::restoreOptimizedChargingOnShutdown() {
 bool SystemOverrides::switchOffReenabledOverrides() {
     checkQueue();
     bool reenabled = false;
-    if (isOBCEnabled() == true) {
+    // One reading answers for both settings: switching Optimized Battery Charging off leaves the
+    // hardware mode as it was.
+    const std::optional<QString> custom = customSettings();
+    if (obcFrom(custom) == true) {
         log_(QStringLiteral("[ENFORCE] OBC was re-enabled by macOS. Disabling again."));
         if (pmset({QStringLiteral("-a"), kOptimizedCharging, QStringLiteral("0")}).succeeded())
             switchedOffOptimizedCharging_ = true;
@@ -91,7 +96,6 @@ bool SystemOverrides::switchOffReenabledOverrides() {
     }
     if (hasHardwareAppleMode()) {
         static const QRegularExpression appleModeOn(QStringLiteral(R"(hardwareapplemode\s+1)"));
-        const std::optional<QString> custom = customSettings();
         if (custom && appleModeOn.match(*custom).hasMatch()) {
             log_(QStringLiteral("[ENFORCE] hardwareapplemode was re-enabled by macOS. Disabling again."));
             pmset({QStringLiteral("-a"), kHardwareAppleMode, QStringLiteral("0")});

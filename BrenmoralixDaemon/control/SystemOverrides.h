@@ -2,6 +2,7 @@
 
 #include "core/contract/BrenmoralixProtocol.h"
 #include "platform/clock/Scheduler.h"
+#include "platform/pmset/PmsetReadings.h"
 #include "platform/process/ProcessRunner.h"
 #include "platform/sysinfo/SystemInfo.h"
 
@@ -16,14 +17,15 @@
 // battery, back on (hardware mode only) when it lets go, notices when macOS turned them on again,
 // and answers the application's two Optimized-Battery-Charging commands.
 //
-// Main queue. The switches and reads run pmset and wait for it (bounded); the two commands run it
-// off the main queue and answer when it ends.
+// Main queue. The switches run pmset and wait for it (bounded), the reads take pmset's custom
+// settings (`readings`), and the two commands run it off the main queue and answer when it ends.
 class SystemOverrides {
 public:
     using LogSink = std::function<void(const QString&)>;
 
     SystemOverrides(platform::Scheduler& scheduler, platform::ProcessRunner& runner,
-                    const platform::SystemInfo& systemInfo, LogSink serviceLog);
+                    platform::pmset::PmsetReadings& readings, const platform::SystemInfo& systemInfo,
+                    LogSink serviceLog);
 
     void disableHardwareOverrides();
     void restoreHardwareOverrides();
@@ -53,6 +55,7 @@ private:
 
     platform::Scheduler& scheduler_;
     platform::ProcessRunner& runner_;
+    platform::pmset::PmsetReadings& readings_;
     const platform::SystemInfo& systemInfo_;
     LogSink log_;
     // Optimized Battery Charging was on when the service switched it off.

@@ -32,4 +32,18 @@ std::optional<QString> outputText(const platform::ProcessResult& result) {
     return text;
 }
 
+ToolPmsetReadings::ToolPmsetReadings(std::shared_ptr<platform::ProcessRunner> runner,
+                                     std::function<void(const QString&)> log)
+    : runner_(std::move(runner)), log_(std::move(log)) {}
+
+std::optional<QString> ToolPmsetReadings::customSettings() {
+    return outputText(run(*runner_, kPmset, {QStringLiteral("-g"), QStringLiteral("custom")}, log_));
+}
+
+void ToolPmsetReadings::assertionListing(platform::Scheduler& scheduler,
+                                         std::function<void(std::optional<QString>)> done) {
+    runner_->runAsync(request(kPmset, {QStringLiteral("-g"), QStringLiteral("assertions")}), scheduler,
+                      [done = std::move(done)](const platform::ProcessResult& result) { done(outputText(result)); });
+}
+
 } // namespace system_tool

@@ -1,4 +1,5 @@
 #include "BrenmoralixDaemon/control/SystemOverrides.h"
+#include "BrenmoralixDaemon/control/SystemTool.h"
 #include "platform/clock/ManualScheduler.h"
 #include "platform/process/FakeProcessRunner.h"
 #include "platform/simmac/SimulatedMac.h"
@@ -20,16 +21,19 @@ protected:
         const SimulatedMacProfile profile = *SimulatedMacProfile::named(QString::fromLatin1(profileName));
         mac = std::make_unique<SimulatedMac>(profile, clock);
         runner = std::make_shared<SimulatedToolRunner>(*mac);
+        readings =
+            std::make_unique<system_tool::ToolPmsetReadings>(runner, [this](const QString& line) { log << line; });
         platform::MachineProfile machine;
         machine.operatingSystemVersion = {profile.osMajor, profile.osMinor, profile.osPatch};
         systemInfo = std::make_unique<platform::ProfileSystemInfo>(machine);
-        overrides = std::make_unique<SystemOverrides>(clock, *runner, *systemInfo,
+        overrides = std::make_unique<SystemOverrides>(clock, *runner, *readings, *systemInfo,
                                                       [this](const QString& line) { log << line; });
     }
 
     platform::ManualScheduler clock;
     std::unique_ptr<SimulatedMac> mac;
     std::shared_ptr<SimulatedToolRunner> runner;
+    std::unique_ptr<system_tool::ToolPmsetReadings> readings;
     std::unique_ptr<platform::ProfileSystemInfo> systemInfo;
     std::unique_ptr<SystemOverrides> overrides;
     QStringList log;
@@ -79,7 +83,7 @@ TEST_F(SystemOverridesTest, SwitchesOffWhatMacOSTurnedBackOn) {
     runner->takeRuns();
     log.clear();
     EXPECT_FALSE(overrides->switchOffReenabledOverrides());
-    EXPECT_EQ(runner->takeRuns(), (QStringList{"pmset -g custom", "pmset -g custom"}));
+    EXPECT_EQ(runner->takeRuns(), QStringList{"pmset -g custom"}) << "one reading answers for both settings";
 
     mac->setOptimizedBatteryCharging(true);
     mac->setHardwareAppleMode(true);
@@ -123,7 +127,8 @@ TEST(SystemOverridesFailures, ReportWhatPmsetSaid) {
     });
     QStringList log;
     const platform::ProfileSystemInfo systemInfo;
-    SystemOverrides overrides(clock, *runner, systemInfo, [&](const QString& line) { log << line; });
+    system_tool::ToolPmsetReadings readings(runner, [&](const QString& line) { log << line; });
+    SystemOverrides overrides(clock, *runner, readings, systemInfo, [&](const QString& line) { log << line; });
     std::vector<std::pair<bool, std::optional<QString>>> replies;
     const auto record = [&](bool ok, const std::optional<QString>& message) { replies.emplace_back(ok, message); };
     overrides.checkOptimizedBatteryCharging(record);

@@ -1,7 +1,10 @@
 #include "BrenmoralixDaemon/control/DrainTelemetry.h"
+#include "BrenmoralixDaemon/control/SystemTool.h"
 #include "BrenmoralixDaemon/telemetry/PowerDrainMonitor.h"
 #include "platform/clock/ManualScheduler.h"
+#include "platform/pmset/MachinePmsetReadings.h"
 #include "platform/process/FakeProcessRunner.h"
+#include "platform/simmac/InProcessChannel.h"
 #include "platform/simmac/SimulatedMac.h"
 #include "tests/daemon/native/SimulatedTools.h"
 
@@ -55,7 +58,8 @@ TEST_P(DrainNoticeCases, FollowTheReport) {
     auto runner = std::make_shared<platform::FakeProcessRunner>();
     FixedMonitor monitor;
     RecordingNotices notices;
-    DrainTelemetry telemetry(clock, *runner, monitor, notices);
+    system_tool::ToolPmsetReadings pmset(runner, {});
+    DrainTelemetry telemetry(clock, pmset, monitor, notices);
     PowerDrainReport report;
     report.drainRateWatts = 31;
     report.expectedDrainRateWatts = 8;
@@ -108,7 +112,8 @@ TEST(DrainTelemetry, TakesTheListingOffTheMainQueueAndGivesNothingOnMains) {
     FixedMonitor monitor;
     monitor.report = PowerDrainReport::empty();
     RecordingNotices notices;
-    DrainTelemetry telemetry(clock, *runner, monitor, notices);
+    system_tool::ToolPmsetReadings pmset(runner, {});
+    DrainTelemetry telemetry(clock, pmset, monitor, notices);
     bool collected = false;
     telemetry.collect({5, 60, "Battery"}, [&] { collected = true; });
     EXPECT_FALSE(collected) << "the report is made when the listing is back";
@@ -131,8 +136,8 @@ TEST(DrainTelemetry, TakesTheListingOffTheMainQueueAndGivesNothingOnMains) {
     EXPECT_EQ(monitor.listing, std::nullopt);
 }
 
-// The whole way on the simulated Mac: a meeting app keeps the Mac awake on battery while it draws
-// 25 W; the notice names the app.
+// The whole way on the simulated Mac, through pmset and through the machine's own layer: a meeting
+// app keeps the Mac awake on battery while it draws 25 W; the notice names the app.
 TEST(DrainTelemetry, NamesTheAppThatKeepsTheSimulatedMacAwake) {
     platform::ManualScheduler clock;
     platform::simmac::SimulatedMac mac(*platform::simmac::SimulatedMacProfile::named("apple-silicon"), clock);
@@ -140,17 +145,21 @@ TEST(DrainTelemetry, NamesTheAppThatKeepsTheSimulatedMacAwake) {
     ASSERT_EQ(mac.createAssertion(0, "PreventUserIdleSystemSleep", "Meeting", 255, id,
                                   platform::machine::ClientInfo{4242, "zoom.us"}),
               platform::kIOReturnSuccess);
-    auto runner = std::make_shared<SimulatedToolRunner>(mac);
-    PowerDrainMonitor monitor(clock, [](const QString&) {});
-    RecordingNotices notices;
-    DrainTelemetry telemetry(clock, *runner, monitor, notices);
-    telemetry.collect({25, 60, "Battery"});
-    clock.runUntilIdle();
-    EXPECT_EQ(notices.sent, QStringList{"excessive 25 8 zoom.us"}); // 2 points for the draw, 1 for the preventer
-    const auto report = PowerDrainReport::fromJSON(telemetry.powerDrainJSON());
-    ASSERT_TRUE(report);
-    EXPECT_EQ(report->sleepPreventionCount, 1);
-    EXPECT_EQ(report->severity, DrainSeverity::high);
+    system_tool::ToolPmsetReadings tool(std::make_shared<SimulatedToolRunner>(mac), {});
+    platform::pmset::MachinePmsetReadings layer(std::make_shared<platform::simmac::InProcessChannel>(mac, clock));
+    for (platform::pmset::PmsetReadings* pmset :
+         std::initializer_list<platform::pmset::PmsetReadings*>{&tool, &layer}) {
+        PowerDrainMonitor monitor(clock, [](const QString&) {});
+        RecordingNotices notices;
+        DrainTelemetry telemetry(clock, *pmset, monitor, notices);
+        telemetry.collect({25, 60, "Battery"});
+        clock.runUntilIdle();
+        EXPECT_EQ(notices.sent, QStringList{"excessive 25 8 zoom.us"}); // 2 points for the draw, 1 for the preventer
+        const auto report = PowerDrainReport::fromJSON(telemetry.powerDrainJSON());
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->sleepPreventionCount, 1);
+        EXPECT_EQ(report->severity, DrainSeverity::high);
+    }
 }
 
 } // namespace

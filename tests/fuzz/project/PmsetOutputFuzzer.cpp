@@ -5,6 +5,7 @@
 
 #include "BrenmoralixDaemon/control/NativeChargeLimitManager.h"
 #include "BrenmoralixDaemon/control/SystemOverrides.h"
+#include "BrenmoralixDaemon/control/SystemTool.h"
 #include "BrenmoralixDaemon/telemetry/PowerAssertionListing.h"
 #include "platform/clock/ManualScheduler.h"
 #include "platform/process/FakeProcessRunner.h"
@@ -49,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)provider.readOverrideInfo();
 
     const platform::ProfileSystemInfo sonoma(platform::MachineProfile{1, QStringLiteral("Mac14,2"), {14, 5, 0}, {}});
-    SystemOverrides overrides(scheduler, *runner, sonoma, [](const QString&) {});
+    system_tool::ToolPmsetReadings readings(runner, {});
+    SystemOverrides overrides(scheduler, *runner, readings, sonoma, [](const QString&) {});
     (void)overrides.isOBCEnabled();
     (void)overrides.isNativeChargeLimitActive();
     (void)overrides.switchOffReenabledOverrides();

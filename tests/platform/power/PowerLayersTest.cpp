@@ -1,6 +1,9 @@
 #include "platform/clock/ManualScheduler.h"
 #include "platform/machine/SocketChannel.h"
+#include "platform/pmset/MachinePmsetReadings.h"
+#include "platform/power/MachinePower.h"
 #include "platform/simmac/MachineHardware.h"
+#include "platform/simmac/StandinTools.h"
 
 #include <QCoreApplication>
 
@@ -168,11 +171,52 @@ TEST_F(PowerLayersTest, ConsoleAccountTakesTheHomeFromTheUserDatabase) {
     EXPECT_FALSE(hw_.consoleUser->consoleAccount());
 }
 
+TEST_F(PowerLayersTest, ABatteryReadoutIsWhatBothLayersSayInOneAnswer) {
+    MachineBatteryReadouts readouts(hw_.channel);
+    for (const bool plugged : {true, false}) {
+        mac_.setAdapterAttached(plugged);
+        const BatteryReadout readout = readouts.copyReadout();
+        EXPECT_EQ(readout.descriptions, hw_.powerSources->copyDescriptions());
+        EXPECT_EQ(readout.registryProperties, hw_.batteryRegistry->copyProperties(kPowerSourceClass));
+        EXPECT_TRUE(readout.registryProperties);
+    }
+}
+
+// What pmset would print, asked of the machine without running it.
+TEST_F(PowerLayersTest, PmsetReadingsAreTheToolsTextWithoutTheTool) {
+    pmset::MachinePmsetReadings readings(hw_.channel);
+    EXPECT_EQ(readings.customSettings(), runPmset(mac_, {"-g", "custom"}).standardOutput);
+    EXPECT_TRUE(readings.customSettings()->contains(QStringLiteral("optimizebatterycharging")));
+
+    std::uint32_t id = 0;
+    ASSERT_EQ(mac_.createAssertion(0, "PreventUserIdleSystemSleep", "Meeting", 255, id, ClientInfo{4242, "zoom.us"}),
+              kIOReturnSuccess);
+    std::optional<QString> listing;
+    bool answered = false;
+    readings.assertionListing(clock_, [&](std::optional<QString> text) {
+        answered = true;
+        listing = std::move(text);
+    });
+    EXPECT_FALSE(answered) << "handed over on the main queue, behind the caller";
+    clock_.runUntilIdle();
+    ASSERT_TRUE(listing);
+    EXPECT_TRUE(listing->contains(QStringLiteral("pid 4242(zoom.us)")));
+}
+
 TEST_F(PowerLayersTest, ALayerWhoseMachineIsGoneAnswersNothing) {
     auto unreachable = MachineHardware::over(std::make_shared<platform::machine::SocketChannel>(
         QStringLiteral("/nonexistent/simmac.sock"), std::chrono::milliseconds(200)));
     EXPECT_FALSE(unreachable.powerSources->copyDescriptions());
     EXPECT_FALSE(unreachable.batteryRegistry->copyProperties(kSmartBatteryClass));
+    const BatteryReadout readout = MachineBatteryReadouts(unreachable.channel).copyReadout();
+    EXPECT_FALSE(readout.descriptions);
+    EXPECT_FALSE(readout.registryProperties);
+    pmset::MachinePmsetReadings pmset(unreachable.channel);
+    EXPECT_FALSE(pmset.customSettings());
+    std::optional<QString> listing = QStringLiteral("unset");
+    pmset.assertionListing(clock_, [&](std::optional<QString> text) { listing = std::move(text); });
+    clock_.runUntilIdle();
+    EXPECT_FALSE(listing);
     EXPECT_FALSE(unreachable.consoleUser->consoleUser());
     EXPECT_EQ(unreachable.smc->open(), kIOReturnNotFound);
     EXPECT_EQ(unreachable.thermalState->currentState(), 0);
@@ -195,6 +239,9 @@ TEST_F(DesktopPowerTest, HasNoInternalBattery) {
     ASSERT_TRUE(sources);
     EXPECT_TRUE(sources->isEmpty());
     EXPECT_FALSE(hw_.batteryRegistry->copyProperties(kPowerSourceClass));
+    const BatteryReadout readout = MachineBatteryReadouts(hw_.channel).copyReadout();
+    EXPECT_EQ(readout.descriptions, std::optional<QList<QVariantMap>>(QList<QVariantMap>{}));
+    EXPECT_FALSE(readout.registryProperties);
 }
 
 TEST(MachineSystemInfoTest, ReportsTheProfileIncludingAMissingArm64Value) {
