@@ -118,15 +118,18 @@ memory_mappings=$(memory_by_mapping)
 
 # Round trips to the machine per poll: the sends of the service's own threads on its sockets (no
 # client is connected, so every one is a request to the machine; the tools it runs are apart),
-# counted over whole polls.
+# counted over whole polls. The processes it starts (each costs the service a fork, the pipe reads
+# and the child's exit) are counted in the same window, by their exec.
 count_window=$((duration < 60 ? duration : 60))
 round_trips=0
+processes=0
 if command -v strace >/dev/null; then
   trace="$BRX_ROOT/sends.trace"
-  timeout --signal=INT "$count_window" strace -f -e trace=sendto,sendmsg -o "$trace" -p "$service_pid" \
+  timeout --signal=INT "$count_window" strace -f -e trace=sendto,sendmsg,execve -o "$trace" -p "$service_pid" \
     2>/dev/null || true
   round_trips=$(awk 'NR == FNR {mine[$1] = 1; next} ($1 in mine) && /send(to|msg)\(/ {calls++} END {print calls + 0}' \
     <(ls /proc/"$service_pid"/task) "$trace")
+  processes=$(grep -c 'execve("' "$trace" || true)
 fi
 
 "$client" --stay $((duration + 10)) >/dev/null &
@@ -148,13 +151,14 @@ held=$("$simctl" state | grep -c '"chargeInhibited": true' || true)
 polls=$((duration / 10))
 awk -v d="$duration" -v polls="$polls" -v w0="$wakeups_alone" -v r0="$rate_alone" -v t0="$threads_alone" \
   -v w1="$wakeups_client" -v r1="$rate_client" -v t1="$threads_client" -v trips="$round_trips" \
-  -v cw="$count_window" -v m0="$memory_idle" -v mc="$memory_client" -v ma="$memory_after" -v mb="$memory_bare" \
+  -v cw="$count_window" -v procs="$processes" -v m0="$memory_idle" -v mc="$memory_client" -v ma="$memory_after" -v mb="$memory_bare" \
   -v push="$push" -v ping="$ping" -v held="$held" 'BEGIN {
   printf "service idle at speed 1, held at its limit, %d s (%d polls of 10 s); battery still held: %s\n",
     d, polls, held ? "yes" : "no"
   printf "  wakeups, no client:      %6d (%.3f/s, %.1f per poll), %d threads\n", w0, r0, w0 / polls, t0
   printf "  wakeups, with a client:  %6d (%.3f/s, %.1f per poll), %d threads\n", w1, r1, w1 / polls, t1
   printf "  machine round trips:     %.1f per poll (counted over %d s)\n", trips / (cw / 10), cw
+  printf "  processes started:       %.1f per minute (counted over %d s)\n", procs / (cw / 60), cw
   printf "  per poll, against round trips + 2 = %.1f: %.1f alone, %.1f with a client\n",
     trips / (cw / 10) + 2, w0 / polls, w1 / polls
   printf "private dirty memory (KiB): service %d idle, %d with a client, %d after it left; bare QtCore loop %d (x%.2f)\n",
