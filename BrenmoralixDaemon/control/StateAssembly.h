@@ -227,6 +227,8 @@ namespace detail {
 
 // The calibration-need and intelligence evaluation, at most every 300 s.
 template <Host H> void evaluate(H& s) {
+    // The need and the insight each keep a few keys: written to the disk together, once.
+    const platform::Preferences::Batch batch(s.preferences());
     BatteryInsight& insight = s.insight();
     Memory& memory = s.assemblyMemory();
     memory.lastCalibNeedEvalTime = s.scheduler().monotonicNow();

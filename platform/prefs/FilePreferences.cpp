@@ -198,7 +198,7 @@ bool FilePreferences::remove(const QString& key) {
     std::lock_guard lock(mutex_);
     if (values_.erase(key) == 0 && !unsaved_)
         return true;
-    return save();
+    return saveOrHold();
 }
 
 bool FilePreferences::store(const QString& key, PreferenceValue value) {
@@ -209,7 +209,25 @@ bool FilePreferences::store(const QString& key, PreferenceValue value) {
     if (it != values_.end() && it->second == value && !unsaved_)
         return true;
     values_.insert_or_assign(key, std::move(value));
-    return save();
+    return saveOrHold();
+}
+
+bool FilePreferences::saveOrHold() {
+    if (openBatches_ == 0)
+        return save();
+    unsaved_ = true;
+    return true;
+}
+
+void FilePreferences::beginBatch() {
+    std::lock_guard lock(mutex_);
+    ++openBatches_;
+}
+
+void FilePreferences::endBatch() {
+    std::lock_guard lock(mutex_);
+    if (--openBatches_ == 0 && unsaved_)
+        save();
 }
 
 bool FilePreferences::save() {

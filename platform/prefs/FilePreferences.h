@@ -40,14 +40,19 @@ public:
 
 protected:
     bool store(const QString& key, PreferenceValue value) override;
+    void beginBatch() override;
+    void endBatch() override;
 
 private:
     void load();
     bool save(); // with mutex_ held
+    // Writes the file now, or when the open batches close. With mutex_ held.
+    bool saveOrHold();
 
-    // True while the file lags behind memory after a failed write, so that the next change writes
-    // even when it changes nothing itself.
+    // True while the file lags behind memory (after a failed write, or inside a batch), so that the
+    // next change writes even when it changes nothing itself.
     bool unsaved_ = false;
+    int openBatches_ = 0;
 
     const QString filePath_;
     Scheduler& scheduler_;

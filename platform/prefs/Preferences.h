@@ -50,8 +50,26 @@ public:
     std::optional<QByteArray> bytesValue(const QString& key) const;
     std::optional<WallTime> dateValue(const QString& key) const;
 
+    // While one is open, changes are kept in memory and written together when the last open batch
+    // closes: work that sets several keys at once pays for one write to the disk, not one each.
+    // Inside a batch a change answers true; a write that fails when the batch closes is logged and
+    // made again by the next change, as after any failed write.
+    class Batch {
+    public:
+        explicit Batch(Preferences& preferences) : preferences_(preferences) { preferences_.beginBatch(); }
+        ~Batch() { preferences_.endBatch(); }
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+
+    private:
+        Preferences& preferences_;
+    };
+
 protected:
     virtual bool store(const QString& key, PreferenceValue value) = 0;
+    // A domain that writes nothing to disk has nothing to hold back.
+    virtual void beginBatch() {}
+    virtual void endBatch() {}
 };
 
 // The names of the two programs' domains. They share none.

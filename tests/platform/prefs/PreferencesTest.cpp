@@ -283,6 +283,34 @@ TEST_F(FilePreferencesTest, StoringTheSameValueAgainLeavesTheFileAlone) {
               PreferenceValue(std::int64_t(80)));
 }
 
+// Changes inside batches are written once, when the outermost batch closes; a batch that changes
+// nothing writes nothing.
+TEST_F(FilePreferencesTest, ABatchWritesItsChangesOnceWhenTheLastOneCloses) {
+    FilePreferences prefs(Domain::Service, platform::preferenceDomains::service, scheduler_);
+    prefs.setInteger(QStringLiteral("gone"), 1);
+    writeFile(servicePath(), "marker"); // only a write by the domain replaces it
+    {
+        const Preferences::Batch outer(prefs);
+        EXPECT_TRUE(prefs.setInteger(QStringLiteral("a"), 1));
+        {
+            const Preferences::Batch inner(prefs);
+            prefs.setString(QStringLiteral("b"), QStringLiteral("two"));
+            prefs.remove(QStringLiteral("gone"));
+        }
+        EXPECT_EQ(readFile(servicePath()), "marker");
+        EXPECT_EQ(prefs.integerValue(QStringLiteral("a")), 1) << "memory holds the change at once";
+    }
+    const FilePreferences reread(servicePath(), scheduler_);
+    EXPECT_EQ(reread.keys(), (QStringList{"a", "b"}));
+
+    writeFile(servicePath(), "marker");
+    {
+        const Preferences::Batch unchanged(prefs);
+        prefs.setInteger(QStringLiteral("a"), 1);
+    }
+    EXPECT_EQ(readFile(servicePath()), "marker");
+}
+
 TEST_F(FilePreferencesTest, ConcurrentWritersLoseNothing) {
     FilePreferences prefs(Domain::Service, platform::preferenceDomains::service, scheduler_);
     std::vector<std::thread> writers;
