@@ -47,9 +47,10 @@ QString overrideText(const QString& reason) {
 } // namespace
 
 PmsetProvider::PmsetProvider(platform::Scheduler& scheduler, std::shared_ptr<platform::ProcessRunner> runner,
-                             std::shared_ptr<platform::power::ConsoleUser> consoleUser, LogSink systemLog)
+                             std::shared_ptr<platform::power::ConsoleUser> consoleUser, LogSink systemLog,
+                             std::shared_ptr<platform::pmset::PmsetReadings> readings)
     : scheduler_(scheduler), runner_(std::move(runner)), consoleUser_(std::move(consoleUser)),
-      systemLog_(std::move(systemLog)) {
+      systemLog_(std::move(systemLog)), readings_(std::move(readings)) {
     if (!systemLog_) {
         systemLog_ = [](const QString& line) {
             static const platform::Logger logger(QStringLiteral("NativeLimitMgr"),
@@ -57,6 +58,9 @@ PmsetProvider::PmsetProvider(platform::Scheduler& scheduler, std::shared_ptr<pla
             logger.error(line);
         };
     }
+    if (!readings_)
+        readings_ = std::make_shared<system_tool::ToolPmsetReadings>(
+            runner_, [log = systemLog_](const QString& line) { log(QStringLiteral("[NativeLimitMgr] ") + line); });
 }
 
 void PmsetProvider::checkQueue() const {
@@ -69,7 +73,7 @@ platform::ProcessResult PmsetProvider::runTool(const QString& macPath, const QSt
 }
 
 std::optional<QString> PmsetProvider::battlimitText() {
-    return system_tool::outputText(runTool(system_tool::kPmset, {QStringLiteral("-g"), QStringLiteral("battlimit")}));
+    return readings_->chargeLimitSettings();
 }
 
 std::optional<int> PmsetProvider::readBattlimit() {

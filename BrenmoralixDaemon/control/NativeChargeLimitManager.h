@@ -2,6 +2,7 @@
 
 #include "BrenmoralixDaemon/control/NativeChargeLimitProvider.h"
 #include "platform/clock/Scheduler.h"
+#include "platform/pmset/PmsetReadings.h"
 #include "platform/power/PowerLayers.h"
 #include "platform/process/ProcessRunner.h"
 
@@ -26,9 +27,11 @@ public:
     static constexpr double kPmsetFailureBackoffSeconds = 30;
 
     // `systemLog` gets the lines that go to the system log rather than the service's own log; the
-    // platform logger when empty.
+    // platform logger when empty. pmset's limit is read through `readings`, by running the tool
+    // through `runner` when null; the writes always run the tools.
     PmsetProvider(platform::Scheduler& scheduler, std::shared_ptr<platform::ProcessRunner> runner,
-                  std::shared_ptr<platform::power::ConsoleUser> consoleUser, LogSink systemLog = {});
+                  std::shared_ptr<platform::power::ConsoleUser> consoleUser, LogSink systemLog = {},
+                  std::shared_ptr<platform::pmset::PmsetReadings> readings = nullptr);
 
     // The limit pmset reports (0 to 255), from a cache for 60 s after a successful read.
     std::optional<int> readBattlimit() override;
@@ -60,6 +63,7 @@ private:
     std::shared_ptr<platform::ProcessRunner> runner_;
     std::shared_ptr<platform::power::ConsoleUser> consoleUser_;
     LogSink systemLog_;
+    std::shared_ptr<platform::pmset::PmsetReadings> readings_;
 
     // What pmset reported before the service's first write, and what the service wrote last.
     std::optional<int> limitBeforeOwnWrites_;

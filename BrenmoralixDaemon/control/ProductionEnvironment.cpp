@@ -28,8 +28,8 @@ DaemonEnvironment makeProductionEnvironment() {
         platform::paths::Domain::Service, QString(platform::preferenceDomains::service), scheduler);
     environment.systemInfo = std::make_shared<platform::machine::MachineSystemInfo>();
     environment.processRunner = std::make_shared<platform::SystemProcessRunner>();
-    // The minute's look at macOS's overrides and its power assertions asks the power-management
-    // layer itself: a request each, where running pmset would start a process.
+    // The minute's look at macOS's overrides, its power assertions and its own limit asks the
+    // power-management layer itself: a request each, where running pmset would start a process.
     environment.pmsetReadings = std::make_shared<platform::pmset::MachinePmsetReadings>();
     environment.makeSmcClient = [] { return std::make_shared<platform::smc::MachineSmcClient>(); };
     environment.systemPower = std::make_shared<platform::power::MachineSystemPower>();
@@ -38,7 +38,8 @@ DaemonEnvironment makeProductionEnvironment() {
     environment.folderWatch = std::make_shared<platform::SystemFolderWatch>();
     environment.consoleUser = std::make_shared<platform::power::MachineConsoleUser>();
     environment.nativeLimitProvider =
-        std::make_shared<PmsetProvider>(scheduler, environment.processRunner, environment.consoleUser);
+        std::make_shared<PmsetProvider>(scheduler, environment.processRunner, environment.consoleUser,
+                                        PmsetProvider::LogSink{}, environment.pmsetReadings);
     environment.powerDrainMonitor = std::make_shared<PowerDrainMonitor>(
         scheduler, [log = environment.log](const QString& line) { log->logEvent(line); });
 

@@ -40,6 +40,10 @@ std::optional<QString> ToolPmsetReadings::customSettings() {
     return outputText(run(*runner_, kPmset, {QStringLiteral("-g"), QStringLiteral("custom")}, log_));
 }
 
+std::optional<QString> ToolPmsetReadings::chargeLimitSettings() {
+    return outputText(run(*runner_, kPmset, {QStringLiteral("-g"), QStringLiteral("battlimit")}, log_));
+}
+
 void ToolPmsetReadings::assertionListing(platform::Scheduler& scheduler,
                                          std::function<void(std::optional<QString>)> done) {
     runner_->runAsync(request(kPmset, {QStringLiteral("-g"), QStringLiteral("assertions")}), scheduler,

@@ -41,6 +41,7 @@ public:
     ToolPmsetReadings(std::shared_ptr<platform::ProcessRunner> runner, std::function<void(const QString&)> log);
 
     std::optional<QString> customSettings() override;
+    std::optional<QString> chargeLimitSettings() override;
     void assertionListing(platform::Scheduler& scheduler, std::function<void(std::optional<QString>)> done) override;
 
 private:

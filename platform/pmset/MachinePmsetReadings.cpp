@@ -25,6 +25,10 @@ std::optional<QString> MachinePmsetReadings::customSettings() {
     return read(QStringLiteral("custom"));
 }
 
+std::optional<QString> MachinePmsetReadings::chargeLimitSettings() {
+    return read(QStringLiteral("battlimit"));
+}
+
 void MachinePmsetReadings::assertionListing(Scheduler& scheduler, std::function<void(std::optional<QString>)> done) {
     // One short request: taken here, and handed over behind the caller's work.
     scheduler.post([done = std::move(done), listing = read(QStringLiteral("assertions"))] { done(listing); });

@@ -14,6 +14,7 @@ public:
     explicit MachinePmsetReadings(std::shared_ptr<machine::MachineChannel> channel = machine::MachineChannel::shared());
 
     std::optional<QString> customSettings() override;
+    std::optional<QString> chargeLimitSettings() override;
     void assertionListing(Scheduler& scheduler, std::function<void(std::optional<QString>)> done) override;
 
 private:

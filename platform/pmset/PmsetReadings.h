@@ -8,7 +8,8 @@
 #include <optional>
 
 // What pmset shows of macOS's power management, as the text the tool prints: the custom power
-// settings (`pmset -g custom`) and the power-assertion listing (`pmset -g assertions`). pmset itself
+// settings (`pmset -g custom`), macOS's own charge limit (`pmset -g battlimit`) and the
+// power-assertion listing (`pmset -g assertions`). pmset itself
 // only formats what the power-management layer holds; where that layer can be asked directly, a
 // reading starts no process.
 namespace platform::pmset {
@@ -18,6 +19,9 @@ public:
     virtual ~PmsetReadings() = default;
     // The text of `pmset -g custom`; none when it cannot be had. Waits for it (bounded).
     virtual std::optional<QString> customSettings() = 0;
+    // The text of `pmset -g battlimit` (macOS's own charge limit and why it is overridden); none
+    // when it cannot be had. Waits for it (bounded).
+    virtual std::optional<QString> chargeLimitSettings() = 0;
     // The text of `pmset -g assertions`, handed to `done` on the main queue of `scheduler`, never
     // within this call; none when it cannot be had. A reading that can take long is made off the
     // main queue.

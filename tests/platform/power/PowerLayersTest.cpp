@@ -187,6 +187,9 @@ TEST_F(PowerLayersTest, PmsetReadingsAreTheToolsTextWithoutTheTool) {
     pmset::MachinePmsetReadings readings(hw_.channel);
     EXPECT_EQ(readings.customSettings(), runPmset(mac_, {"-g", "custom"}).standardOutput);
     EXPECT_TRUE(readings.customSettings()->contains(QStringLiteral("optimizebatterycharging")));
+    mac_.setNativeLimit(85);
+    EXPECT_EQ(readings.chargeLimitSettings(), runPmset(mac_, {"-g", "battlimit"}).standardOutput);
+    EXPECT_TRUE(readings.chargeLimitSettings()->contains(QStringLiteral("chargeSocLimitSoc            85")));
 
     std::uint32_t id = 0;
     ASSERT_EQ(mac_.createAssertion(0, "PreventUserIdleSystemSleep", "Meeting", 255, id, ClientInfo{4242, "zoom.us"}),
@@ -213,6 +216,7 @@ TEST_F(PowerLayersTest, ALayerWhoseMachineIsGoneAnswersNothing) {
     EXPECT_FALSE(readout.registryProperties);
     pmset::MachinePmsetReadings pmset(unreachable.channel);
     EXPECT_FALSE(pmset.customSettings());
+    EXPECT_FALSE(pmset.chargeLimitSettings());
     std::optional<QString> listing = QStringLiteral("unset");
     pmset.assertionListing(clock_, [&](std::optional<QString> text) { listing = std::move(text); });
     clock_.runUntilIdle();
