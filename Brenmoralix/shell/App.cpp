@@ -5,6 +5,7 @@
 #include "Brenmoralix/frame/SettingsPageModel.h"
 #include "Brenmoralix/frame/Theme.h"
 #include "Brenmoralix/shell/AppDelegate.h"
+#include "Brenmoralix/shell/AppLog.h"
 #include "Brenmoralix/shell/AppScene.h"
 #include "Brenmoralix/shell/DashboardBinding.h"
 #include "Brenmoralix/shell/InstallationManager.h"
@@ -27,7 +28,6 @@
 #include "platform/appearance/DesktopColorScheme.h"
 #include "platform/fswatch/FolderWatch.h"
 #include "platform/instance/SingleInstance.h"
-#include "platform/log/Logger.h"
 #include "platform/machine/MachineSystemInfo.h"
 #include "platform/notifications/NotificationCenter.h"
 #include "platform/paths/Paths.h"
@@ -55,11 +55,6 @@
 #include <cstdio>
 
 namespace {
-
-const platform::Logger& log() {
-    static const platform::Logger logger(QStringLiteral("App"));
-    return logger;
-}
 
 struct Options {
     bool panelWindow = false;
@@ -90,7 +85,7 @@ Options parseOptions(const QApplication& app) {
 void openBatterySettings() {
     static const QUrl pane(QStringLiteral("x-apple.systempreferences:com.apple.Battery-Settings.extension"));
     if (!QDesktopServices::openUrl(pane))
-        log().error(QStringLiteral("Nothing here opens the Battery settings (%1)").arg(pane.toString()));
+        appLog().error(QStringLiteral("Nothing here opens the Battery settings (%1)").arg(pane.toString()));
 }
 
 } // namespace
@@ -113,7 +108,7 @@ int appMain(int argc, char** argv) {
     platform::TerminationSignals terminationSignals;
     QObject::connect(&terminationSignals, &platform::TerminationSignals::terminationRequested, &app,
                      [](int signalNumber) {
-                         log().info(QStringLiteral("Received signal %1, quitting").arg(signalNumber));
+                         appLog().info(QStringLiteral("Received signal %1, quitting").arg(signalNumber));
                          QCoreApplication::exit(0);
                      });
 
@@ -154,7 +149,7 @@ int appMain(int argc, char** argv) {
     AppDelegate delegate({platform::notifications::NotificationCenter::current(), *services, *preferences, instance,
                           workspace, installation, launchAtLogin, updateHook});
     if (!options.exitAfterFirstFrame && !delegate.applicationDidFinishLaunching()) {
-        log().info(QStringLiteral("Brenmoralix is already running; it was brought forward"));
+        appLog().info(QStringLiteral("Brenmoralix is already running; it was brought forward"));
         return 0;
     }
 
@@ -221,7 +216,7 @@ int appMain(int argc, char** argv) {
                          [&panel, &tray] { panel.toggle(tray->geometry()); });
     } else {
         if (!options.panelWindow)
-            log().info(QStringLiteral("No system tray here; the panel opens as a window (see --panel-window)"));
+            appLog().info(QStringLiteral("No system tray here; the panel opens as a window (see --panel-window)"));
         panel.open();
     }
 
@@ -229,7 +224,7 @@ int appMain(int argc, char** argv) {
 
     const auto openURL = [](const QUrl& url) {
         if (!QDesktopServices::openUrl(url))
-            log().error(QStringLiteral("Nothing here opens %1").arg(url.toString()));
+            appLog().error(QStringLiteral("Nothing here opens %1").arg(url.toString()));
     };
     DashboardModel dashboardModel(*preferences, openURL);
     DashboardBinding dashboardBinding(updates, dashboardModel);
@@ -294,6 +289,6 @@ int appMain(int argc, char** argv) {
         dashboardWindow();
     }
 
-    log().info(QStringLiteral("Brenmoralix started"));
+    appLog().info(QStringLiteral("Brenmoralix started"));
     return app.exec();
 }

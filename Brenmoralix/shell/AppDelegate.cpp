@@ -1,5 +1,7 @@
 #include "Brenmoralix/shell/AppDelegate.h"
 
+#include "Brenmoralix/shell/AppLog.h"
+
 #include "Brenmoralix/shell/InstallationManager.h"
 #include "Brenmoralix/shell/LaunchAtLoginManager.h"
 #include "Brenmoralix/shell/UpdateChecker.h"
@@ -7,7 +9,6 @@
 #include "core/services/NotificationManager.h"
 
 #include "platform/instance/SingleInstance.h"
-#include "platform/log/Logger.h"
 #include "platform/notifications/NotificationCenter.h"
 #include "platform/prefs/Preferences.h"
 #include "platform/servicemanagement/ServiceManager.h"
@@ -17,15 +18,6 @@
 
 namespace notifications = platform::notifications;
 namespace sm = platform::servicemanagement;
-
-namespace {
-
-const platform::Logger& log() {
-    static const platform::Logger logger(QStringLiteral("App"));
-    return logger;
-}
-
-} // namespace
 
 UpdateCheckerHook::UpdateCheckerHook(UpdateChecker& checker, QString trustedHost)
     : checker_(checker), trustedHost_(std::move(trustedHost)) {}
@@ -57,9 +49,9 @@ bool AppDelegate::applicationDidFinishLaunching() {
     c_.notifications.setCategories(notificationCategories());
     c_.notifications.requestAuthorization([](bool granted, const QString& error) {
         if (!error.isEmpty())
-            log().error(QStringLiteral("Notification authorization failed: %1").arg(error));
+            appLog().error(QStringLiteral("Notification authorization failed: %1").arg(error));
         else if (!granted)
-            log().info(QStringLiteral("Notifications not authorized by user"));
+            appLog().info(QStringLiteral("Notifications not authorized by user"));
     });
 
     // One copy runs: a second one brings the first forward and ends before touching anything.

@@ -5,6 +5,7 @@
 #include "BrenmoralixDaemon/control/SettingsIngestion.h"
 #include "BrenmoralixDaemon/control/SmcActuation.h"
 #include "core/contract/ChargeDurationEstimator.h"
+#include "core/contract/DateForms.h"
 #include "core/contract/JsonCoding.h"
 
 #include <algorithm>
@@ -32,10 +33,6 @@ constexpr double kSlopeGapSeconds = 300;
 constexpr std::size_t kSlopePoints = 5;
 // The system's times to full and to empty mean "no estimate" outside this range.
 constexpr qint64 kLongestSystemEstimate = 65534;
-
-double secondsSince1970(platform::WallTime time) {
-    return std::chrono::duration<double>(time.time_since_epoch()).count();
-}
 
 platform::WallTime wallTimeFromSeconds(double seconds) {
     return platform::WallTime(
@@ -78,10 +75,10 @@ void CalibrationCycle::persist() {
     p.setString(kPhase, rawValue(status_.phase));
     p.setDouble(kSavedLimit, status_.savedLimit);
     if (status_.startTime)
-        p.setDouble(kStartTime, secondsSince1970(*status_.startTime));
+        p.setDouble(kStartTime, contract::dates::secondsSince1970(*status_.startTime));
     p.setDouble(kStartPercentage, status_.startPercentage);
     if (status_.phaseEndTime)
-        p.setDouble(kPhaseEndTime, secondsSince1970(*status_.phaseEndTime));
+        p.setDouble(kPhaseEndTime, contract::dates::secondsSince1970(*status_.phaseEndTime));
     if (status_.pauseReason.isEmpty())
         p.remove(kPauseReason);
     else
@@ -116,7 +113,8 @@ void CalibrationCycle::restoreInterruptedRun() {
     // The run's own record of the user's limit; the limit in force when it has none.
     const double userLimit = savedLimit > 0 ? savedLimit : links_.settings->customChargeLimit;
 
-    if (startTime > 0 && secondsSince1970(now) - startTime > std::chrono::duration<double>(kStaleAfter).count()) {
+    if (startTime > 0 &&
+        contract::dates::secondsSince1970(now) - startTime > std::chrono::duration<double>(kStaleAfter).count()) {
         logEvent(kTag + QStringLiteral("Stale calibration state (started >12h ago). Clearing."));
         clearPersisted();
         // The run had macOS's limit and CHLS at 100: they go back with the limit, once the SMC is open.

@@ -2,6 +2,7 @@
 
 #include "BrenmoralixDaemon/control/ChargePolicy.h"
 #include "BrenmoralixDaemon/control/MainQueue.h"
+#include "core/contract/DateForms.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -19,15 +20,10 @@ constexpr auto kSuddenDropWindow = 60s;
 constexpr double kSuddenDropPoints = 15;
 constexpr double kHighCharge = 95;
 constexpr std::chrono::seconds kCapacityWindow = 7 * 24h;
-constexpr std::int64_t kSecondsPerDay = 86400;
-
-double secondsSince1970(platform::WallTime time) {
-    return std::chrono::duration<double>(time.time_since_epoch()).count();
-}
 
 // Whole days from `then` to `now`, truncated.
 std::int64_t wholeDays(platform::WallTime then, platform::WallTime now) {
-    return std::chrono::duration_cast<std::chrono::seconds>(now - then).count() / kSecondsPerDay;
+    return std::chrono::duration_cast<std::chrono::days>(now - then).count();
 }
 
 } // namespace
@@ -157,7 +153,7 @@ std::optional<std::vector<CalibrationNeed::CapacityPair>> CalibrationNeed::recen
     std::optional<std::vector<CapacityPair>> pairs = text ? decodeCapacityLog(*text) : std::nullopt;
     if (!pairs)
         return std::nullopt;
-    const double cutoff = secondsSince1970(links_.scheduler.wallNow() - kCapacityWindow);
+    const double cutoff = contract::dates::secondsSince1970(links_.scheduler.wallNow() - kCapacityWindow);
     std::erase_if(*pairs, [cutoff](const CapacityPair& pair) { return pair.first < cutoff; });
     return pairs;
 }
@@ -190,7 +186,7 @@ void CalibrationNeed::appendFCCReading(const std::optional<BatteryHardwareReadin
                 .arg(kFccLogUnreadableKey));
         pairs.emplace();
     }
-    pairs->emplace_back(secondsSince1970(links_.scheduler.wallNow()), double(reading->rawMaxCapacity));
+    pairs->emplace_back(contract::dates::secondsSince1970(links_.scheduler.wallNow()), double(reading->rawMaxCapacity));
     if (pairs->size() > std::size_t(kCapacityLogLimit))
         pairs->erase(pairs->begin(), pairs->end() - kCapacityLogLimit);
     QJsonArray log;

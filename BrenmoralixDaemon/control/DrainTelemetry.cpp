@@ -1,11 +1,12 @@
 #include "BrenmoralixDaemon/control/DrainTelemetry.h"
 
+#include "platform/power/PowerLayers.h"
+
 #include <algorithm>
 
 namespace {
 
 const QString kSystemHolder = QStringLiteral("system");
-const QString kPreventsIdleSleep = QStringLiteral("PreventUserIdleSystemSleep");
 
 // Display-on minutes beyond six hours, and this many sleep preventers, are worth a notice.
 constexpr qint64 kDisplayOnNoticeMinutes = 361;
@@ -32,7 +33,9 @@ QString DrainTelemetry::topProcess(const std::vector<PowerAssertion>& assertions
 }
 
 QString DrainTelemetry::topSleepPreventer(const std::vector<PowerAssertion>& assertions) {
-    return firstHolder(assertions, [](const PowerAssertion& a) { return a.type == kPreventsIdleSleep; });
+    return firstHolder(assertions, [](const PowerAssertion& a) {
+        return a.type == platform::power::kAssertionPreventUserIdleSystemSleep;
+    });
 }
 
 void DrainTelemetry::collect(const Reading& reading, std::function<void()> collected) {

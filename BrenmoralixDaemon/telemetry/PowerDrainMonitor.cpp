@@ -1,5 +1,7 @@
 #include "BrenmoralixDaemon/telemetry/PowerDrainMonitor.h"
 
+#include "platform/power/PowerLayers.h"
+
 #include <algorithm>
 #include <chrono>
 #include <numeric>
@@ -8,7 +10,6 @@ namespace {
 
 const QString kOnBattery = QStringLiteral("Battery");
 const QString kDisplayAwake = QStringLiteral("NoDisplaySleepAssertion");
-const QString kPreventsIdleSleep = QStringLiteral("PreventUserIdleSystemSleep");
 
 double secondsBetween(platform::MonotonicTime from, platform::MonotonicTime to) {
     return std::chrono::duration<double>(to - from).count();
@@ -52,8 +53,10 @@ std::optional<PowerDrainReport> PowerDrainMonitor::collectSnapshot(double batter
         std::accumulate(wattageBuffer_.begin(), wattageBuffer_.end(), 0.0) / double(wattageBuffer_.size());
     const qint64 displayOnMinutes =
         displayOnSince_ ? static_cast<qint64>(secondsBetween(*displayOnSince_, now) / 60) : 0;
-    const auto sleepPreventionCount = static_cast<qint64>(std::count_if(
-        assertions.begin(), assertions.end(), [](const PowerAssertion& a) { return a.type == kPreventsIdleSleep; }));
+    const auto sleepPreventionCount =
+        static_cast<qint64>(std::count_if(assertions.begin(), assertions.end(), [](const PowerAssertion& a) {
+            return a.type == platform::power::kAssertionPreventUserIdleSystemSleep;
+        }));
 
     PowerDrainReport report;
     report.drainRateWatts = averageWatts;

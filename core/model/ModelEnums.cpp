@@ -2,6 +2,8 @@
 
 #include "core/contract/NamedCases.h"
 
+namespace ModelEnums {
+
 QString rawValue(ChargingState state) {
     switch (state) {
     case ChargingState::charging:
@@ -41,6 +43,8 @@ QString rawValue(ChargeProfile profile) {
     }
     return {};
 }
+
+} // namespace ModelEnums
 
 std::optional<ChargingState> chargingStateFromRawValue(QStringView name) {
     return contract::caseNamed(kAllChargingStates, name);

@@ -37,10 +37,13 @@ inline constexpr std::array<ChargeProfile, 5> kAllChargeProfiles{ChargeProfile::
                                                                  ChargeProfile::travel, ChargeProfile::storage,
                                                                  ChargeProfile::custom};
 
-// The raw names ("Charging", "tight", "longevity", ...) and their exact, case-sensitive reverse.
+// The raw names ("Charging", "tight", "longevity", ...) and their exact, case-sensitive reverse. The
+// names live beside the enumerations, where argument lookup finds them from any template.
+namespace ModelEnums {
 QString rawValue(ChargingState state);
 QString rawValue(SailingBandMode mode);
 QString rawValue(ChargeProfile profile);
+} // namespace ModelEnums
 std::optional<ChargingState> chargingStateFromRawValue(QStringView name);
 std::optional<SailingBandMode> sailingBandModeFromRawValue(QStringView name);
 std::optional<ChargeProfile> chargeProfileFromRawValue(QStringView name);

@@ -12,7 +12,7 @@ NotificationService& NotificationService::shared() {
 NotificationService::NotificationService(NotificationCenter& center) : center_(center) {}
 
 void NotificationService::requestPermissions() {
-    if (center_.authorizationStatus() != AuthorizationStatus::NotDetermined)
+    if (center_.authorizationStatus() != platform::notifications::AuthorizationStatus::NotDetermined)
         return;
     center_.requestAuthorization([this](bool granted, const QString& error) {
         if (granted)

@@ -15,23 +15,15 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
-#include <QtQml/QQmlExtensionPlugin>
 
 #include <memory>
-
-Q_IMPORT_QML_PLUGIN(BrenmoralixPlugin)
 
 namespace {
 
 using testsupport::accessibilityProblems;
 using testsupport::artifactsDir;
 using testsupport::findItem;
-
-// Lets the layout and the animations settle; bounded, no timing is asserted.
-void settle() {
-    for (int frame = 0; frame < 30; ++frame)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
+using testsupport::settle;
 
 class DashboardRenderTest : public ::testing::TestWithParam<ThemeMode> {
 protected:

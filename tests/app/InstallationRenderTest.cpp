@@ -18,9 +18,6 @@
 #include <QQuickItem>
 #include <QQuickView>
 #include <QSGRendererInterface>
-#include <QtQml/QQmlExtensionPlugin>
-
-Q_IMPORT_QML_PLUGIN(BrenmoralixPlugin)
 
 namespace sm = platform::servicemanagement;
 using Status = sm::ServiceStatus;

@@ -11,18 +11,16 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
-#include <QtQml/QQmlExtensionPlugin>
 
 #include <cmath>
 #include <memory>
-
-Q_IMPORT_QML_PLUGIN(BrenmoralixPlugin)
 
 // The two launch sheets drawn offscreen in light and dark, saved as test artifacts.
 namespace {
 
 using testsupport::artifactsDir;
 using testsupport::findItem;
+using testsupport::sceneRect;
 
 QObject* findObject(QObject* root, const QString& name) {
     if (root->objectName() == name)
@@ -35,10 +33,6 @@ QObject* findObject(QObject* root, const QString& name) {
             if (QObject* found = findObject(child, name))
                 return found;
     return nullptr;
-}
-
-QRectF sceneRect(const QQuickItem* item) {
-    return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
 }
 
 struct Sheet {

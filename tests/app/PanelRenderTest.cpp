@@ -18,6 +18,7 @@
 #include <cmath>
 #include <memory>
 
+// The views' types, once for the whole program (every render test of it draws them).
 Q_IMPORT_QML_PLUGIN(BrenmoralixPlugin)
 
 namespace {
@@ -25,16 +26,8 @@ namespace {
 using testsupport::accessibilityProblems;
 using testsupport::artifactsDir;
 using testsupport::findItem;
-
-// Lets the layout, the canvases and the animations settle; bounded, no timing is asserted.
-void settle() {
-    for (int frame = 0; frame < 40; ++frame)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
-
-QRectF sceneRect(const QQuickItem* item) {
-    return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
-}
+using testsupport::sceneRect;
+using testsupport::settle;
 
 class PanelRenderTest : public ::testing::TestWithParam<ThemeMode> {
 protected:

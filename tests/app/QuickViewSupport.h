@@ -20,6 +20,17 @@ inline QString artifactsDir() {
     return dir;
 }
 
+// Lets the layout, the canvases and the animations settle; bounded, no timing is asserted.
+inline void settle() {
+    for (int frame = 0; frame < 40; ++frame)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+// An item's bounds in its window's coordinates.
+inline QRectF sceneRect(const QQuickItem* item) {
+    return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+}
+
 // Searches the visual tree: repeated items have no object parent to find them by.
 inline QQuickItem* findItem(QQuickItem* root, const QString& name) {
     if (root->objectName() == name)

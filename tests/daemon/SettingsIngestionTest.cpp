@@ -95,7 +95,7 @@ struct IngestionService : ActuationService {
 static_assert(settings::Host<IngestionService>);
 
 // The record the application sends from its defaults, with the given limit.
-QJsonObject settingsRecord(double limit = 80) {
+QJsonObject recordFromDefaults(double limit = 80) {
     DaemonSettings settings = DaemonSettings::defaults();
     settings.customChargeLimit = limit;
     return contract::json::encodeObject(settings).value();
@@ -130,7 +130,7 @@ TEST(SettingsIngestion, ValuesAreKeptWithinTheirRanges) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto service = makeService();
-        QJsonObject record = settingsRecord(c.requested);
+        QJsonObject record = recordFromDefaults(c.requested);
         record["customHysteresis"] = 12;
         record["lowBatteryLimit"] = 2;
         record["calibrationAutomation"] = QJsonObject{
@@ -157,7 +157,7 @@ TEST(SettingsIngestion, ValuesAreKeptWithinTheirRanges) {
 
 TEST(SettingsIngestion, ANewLimitReachesMacOSThePreferencesTheSmcAndTheDecision) {
     auto service = makeService();
-    service->receive(settingsRecord(90));
+    service->receive(recordFromDefaults(90));
     EXPECT_EQ(service->native.written, std::vector<int>{90});
     EXPECT_EQ(service->smc.keys["CHLS"], std::vector<std::uint8_t>{90});
     EXPECT_EQ(service->smc.keys["BCLM"], std::vector<std::uint8_t>{90});
@@ -171,7 +171,7 @@ TEST(SettingsIngestion, ANewLimitReachesMacOSThePreferencesTheSmcAndTheDecision)
 TEST(SettingsIngestion, TheLimitsSmcWriteLandsBeforeAnythingIsSaved) {
     auto service = makeService();
     service->smc.keys["CHLS"] = {80};
-    service->receive(settingsRecord(70));
+    service->receive(recordFromDefaults(70));
     EXPECT_EQ(service->chlsWhenLanded, std::vector<std::uint8_t>{70});
     EXPECT_EQ(service->savedWhenLanded, QStringList{});
     EXPECT_EQ(service->smc.writes.first(), QStringLiteral("CHLS=70"));
@@ -182,10 +182,10 @@ TEST(SettingsIngestion, TheLimitsSmcWriteLandsBeforeAnythingIsSaved) {
 
 TEST(SettingsIngestion, TheSameLimitTwiceWritesNothingTheSecondTime) {
     auto service = makeService();
-    service->receive(settingsRecord(90));
+    service->receive(recordFromDefaults(90));
     service->clock.advance(std::chrono::seconds(5));
     service->smc.writes.clear();
-    service->receive(settingsRecord(90));
+    service->receive(recordFromDefaults(90));
     EXPECT_EQ(service->native.written, std::vector<int>{90});
     EXPECT_EQ(service->smc.writes, QStringList{QStringLiteral("BCLM=90")}); // the sync alone
 }
@@ -193,7 +193,7 @@ TEST(SettingsIngestion, TheSameLimitTwiceWritesNothingTheSecondTime) {
 TEST(SettingsIngestion, IntelMacsKeepTheLimitOutOfMacOSAndCHLS) {
     auto service = makeService();
     service->info.flag = 0;
-    service->receive(settingsRecord(90));
+    service->receive(recordFromDefaults(90));
     EXPECT_TRUE(service->native.written.empty());
     EXPECT_FALSE(service->smc.keys.contains(QStringLiteral("CHLS")));
     EXPECT_EQ(service->prefs.doubleValue(settings::kChargeLimitKey), 90);
@@ -202,7 +202,7 @@ TEST(SettingsIngestion, IntelMacsKeepTheLimitOutOfMacOSAndCHLS) {
 TEST(SettingsIngestion, ALimitDuringACalibrationBecomesTheLimitItRestores) {
     auto service = makeService();
     service->calibrationPhase = CalibrationPhase::chargingToFullFirst;
-    service->receive(settingsRecord(90));
+    service->receive(recordFromDefaults(90));
     EXPECT_EQ(service->customChargeLimit, 90);
     EXPECT_EQ(service->calibrationSavedLimit, 90);
     EXPECT_TRUE(service->native.written.empty());
@@ -215,7 +215,7 @@ TEST(SettingsIngestion, AStalePrecisionHoldIsClearedByANewLimit) {
     auto service = makeService();
     service->isPrecisionHoldActive = true;
     service->cachedNativeLimit = 80;
-    service->receive(settingsRecord(90));
+    service->receive(recordFromDefaults(90));
     EXPECT_FALSE(service->isPrecisionHoldActive);
     EXPECT_FALSE(service->cachedNativeLimit.has_value());
     EXPECT_TRUE(service->log.contains(
@@ -224,7 +224,7 @@ TEST(SettingsIngestion, AStalePrecisionHoldIsClearedByANewLimit) {
 
 TEST(SettingsIngestion, AdaptiveModeKeepsTheLimitAndSwitches) {
     auto service = makeService();
-    QJsonObject record = settingsRecord(90);
+    QJsonObject record = recordFromDefaults(90);
     record["isAdaptiveModeEnabled"] = true;
     record["isStorageModeEnabled"] = true;
     record["isTemporaryOverride"] = true;
@@ -240,17 +240,17 @@ TEST(SettingsIngestion, AdaptiveModeKeepsTheLimitAndSwitches) {
 
 TEST(SettingsIngestion, ABurstDefersTheHardwareHalfToTheEndOfTheWindow) {
     auto service = makeService();
-    service->receive(settingsRecord(85));
+    service->receive(recordFromDefaults(85));
     EXPECT_EQ(service->decisions, 1);
 
     service->clock.advance(platform::seconds(0.5));
-    service->receive(settingsRecord(90)); // applied at once except its hardware half
+    service->receive(recordFromDefaults(90)); // applied at once except its hardware half
     EXPECT_EQ(service->customChargeLimit, 90);
     EXPECT_EQ(service->decisions, 1);
     EXPECT_TRUE(service->log.contains(QStringLiteral("⏳ Rate limit: hardware sync deferred (0.5s since last)")));
 
     service->clock.advance(platform::seconds(0.5));
-    service->receive(settingsRecord(95)); // does not move the pending sync
+    service->receive(recordFromDefaults(95)); // does not move the pending sync
     EXPECT_TRUE(service->log.contains(QStringLiteral("⏳ Rate limit: hardware sync deferred (1.0s since last)")));
 
     service->clock.advance(platform::seconds(0.999));
@@ -266,14 +266,14 @@ TEST(SettingsIngestion, ABurstDefersTheHardwareHalfToTheEndOfTheWindow) {
 
 TEST(SettingsIngestion, AFullyAppliedRecordCancelsAPendingSync) {
     auto service = makeService();
-    service->receive(settingsRecord(85));
+    service->receive(recordFromDefaults(85));
     service->clock.advance(platform::seconds(1));
-    service->receive(settingsRecord(90));
+    service->receive(recordFromDefaults(90));
     ASSERT_TRUE(service->pendingSyncWorkItem.isValid());
     // The window has passed when the next record comes, before the deferred sync had its turn.
     const platform::WorkItem pending = service->pendingSyncWorkItem;
     service->lastSettingsUpdateTime = service->clock.monotonicNow() - std::chrono::seconds(3);
-    service->receive(settingsRecord(70));
+    service->receive(recordFromDefaults(70));
     EXPECT_TRUE(pending.isCancelled());
     service->clock.advance(std::chrono::seconds(5));
     EXPECT_EQ(service->log.count(QStringLiteral("🔄 Deferred hardware sync executing")), 0);
@@ -281,7 +281,7 @@ TEST(SettingsIngestion, AFullyAppliedRecordCancelsAPendingSync) {
 
 TEST(SettingsIngestion, RecordsThatDoNotDecodeChangeNothing) {
     auto service = makeService();
-    QJsonObject record = settingsRecord(90);
+    QJsonObject record = recordFromDefaults(90);
     record.remove("customHysteresis");
     service->receive(record);
     settings::updateSettingsJSON(*service, QStringLiteral("{not json"));
@@ -294,7 +294,7 @@ TEST(SettingsIngestion, MissingLowBatterySwitchMeansOn) {
     auto service = makeService();
     service->notifyOnLowBattery = false;
     service->noticeLog.lowBatteryAlertsEnabled = false;
-    QJsonObject record = settingsRecord();
+    QJsonObject record = recordFromDefaults();
     record.remove("notifyOnLowBattery");
     service->receive(record);
     EXPECT_TRUE(service->notifyOnLowBattery);
@@ -310,7 +310,7 @@ TEST(SettingsIngestion, ScheduleRulesKeepTheValidAmongTheFirstFifty) {
     rules.append(rule(8, 12, 110)); // limit out of range
     for (int i = 0; i < 56; ++i)
         rules.append(rule(1, 2, 70));
-    QJsonObject record = settingsRecord();
+    QJsonObject record = recordFromDefaults();
     record["scheduleRulesJSON"] = rulesText(rules);
     service->receive(record);
     EXPECT_TRUE(
@@ -367,7 +367,7 @@ TEST(SettingsIngestion, ScheduleRuleDaysAndDischargeTargetAreReadOrTheListIsRefu
 
 TEST(SettingsIngestion, SmartContextSwitchesTheCalendarInsideTheWindowToo) {
     auto service = makeService();
-    QJsonObject record = settingsRecord();
+    QJsonObject record = recordFromDefaults();
     service->receive(record);
     service->clock.advance(platform::seconds(0.5));
     record["isSmartContextEnabled"] = true;
@@ -382,7 +382,7 @@ TEST(SettingsIngestion, SmartContextSwitchesTheCalendarInsideTheWindowToo) {
 
 TEST(SettingsIngestion, ForceAdvancedControlChangesAreLogged) {
     auto service = makeService();
-    QJsonObject record = settingsRecord();
+    QJsonObject record = recordFromDefaults();
     record["forceAdvancedControl"] = false;
     service->receive(record);
     EXPECT_TRUE(service->log.contains(

@@ -1,5 +1,7 @@
 #include "core/contract/DateForms.h"
 
+#include "DateAt.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,21 +9,15 @@
 #include <limits>
 
 using namespace contract::dates;
-using std::chrono::nanoseconds;
-using std::chrono::seconds;
-
-namespace {
-Date at(std::int64_t secondsSince1970, std::int64_t extraNanoseconds = 0) {
-    return Date(seconds(secondsSince1970) + nanoseconds(extraNanoseconds));
-}
-} // namespace
+using namespace std::chrono_literals;
+using contracttest::at;
 
 TEST(DateForms, TheTwoNumberFormsCountFromTheirOwnEpoch) {
     EXPECT_EQ(secondsSince1970(at(0)), 0.0);
     EXPECT_EQ(secondsSince2001(at(978307200)), 0.0);
     EXPECT_EQ(secondsSince2001(at(0)), -978307200.0);
     EXPECT_EQ(fromSecondsSince2001(0), at(978307200));
-    EXPECT_EQ(fromSecondsSince1970(-1.5), at(-2, 500'000'000));
+    EXPECT_EQ(fromSecondsSince1970(-1.5), at(-2, 500ms));
 }
 
 TEST(DateForms, NumbersRoundTripExactlyWithTheirFraction) {
@@ -47,9 +43,9 @@ TEST(DateForms, NumbersADateCannotHoldAreRefused) {
 
 TEST(DateForms, Iso8601IsWrittenInUtcToTheWholeSecond) {
     EXPECT_EQ(toIso8601(at(1740816930)), QStringLiteral("2025-03-01T08:15:30Z"));
-    EXPECT_EQ(toIso8601(at(1740816930, 999'999'999)), QStringLiteral("2025-03-01T08:15:30Z"));
+    EXPECT_EQ(toIso8601(at(1740816930, 999'999'999ns)), QStringLiteral("2025-03-01T08:15:30Z"));
     EXPECT_EQ(toIso8601(at(0)), QStringLiteral("1970-01-01T00:00:00Z"));
-    EXPECT_EQ(toIso8601(at(-1, 500'000'000)), QStringLiteral("1969-12-31T23:59:59Z"));
+    EXPECT_EQ(toIso8601(at(-1, 500ms)), QStringLiteral("1969-12-31T23:59:59Z"));
     EXPECT_EQ(toIso8601(at(951782400)), QStringLiteral("2000-02-29T00:00:00Z"));
 }
 
@@ -73,7 +69,7 @@ TEST(DateForms, Iso8601ReadsExactlyTheUtcForm) {
 }
 
 TEST(DateForms, Iso8601RoundTripLosesOnlyTheFraction) {
-    const Date date = at(1733270400, 123'000'000);
+    const Date date = at(1733270400, 123ms);
     EXPECT_EQ(fromIso8601(toIso8601(date)), at(1733270400));
     EXPECT_EQ(fromIso8601(toIso8601(at(1733270400))), at(1733270400));
 }

@@ -1,6 +1,7 @@
 #include "core/contract/PowerDrainModels.h"
 
 #include "ContractJsonSupport.h"
+#include "DateAt.h"
 
 #include <gtest/gtest.h>
 
@@ -10,16 +11,14 @@
 #include <cmath>
 #include <limits>
 
+using namespace std::chrono_literals;
+using contracttest::at;
 using contracttest::compact;
 using contracttest::golden;
 using contracttest::goldenObject;
 using contracttest::pythonReadsSameAsGolden;
 
 namespace {
-
-contract::dates::Date at(std::int64_t secondsSince1970, std::int64_t milliseconds = 0) {
-    return contract::dates::Date(std::chrono::seconds(secondsSince1970) + std::chrono::milliseconds(milliseconds));
-}
 
 PowerDrainReport goldenReport() {
     PowerDrainReport report;
@@ -34,7 +33,7 @@ PowerDrainReport goldenReport() {
     report.recommendations = {DrainRecommendation::withId(
         QStringLiteral("5B0C4D7E-1F2A-4E3B-9C8D-7A6B5C4D3E2F"), QStringLiteral("Sleep Prevented by Recorder"),
         QStringLiteral("Recorder is preventing your Mac from sleeping."), DrainSeverity::elevated)};
-    report.timestamp = at(1740816930, 750); // the text keeps whole seconds only
+    report.timestamp = at(1740816930, 750ms); // the text keeps whole seconds only
     return report;
 }
 

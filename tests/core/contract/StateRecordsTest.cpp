@@ -3,20 +3,19 @@
 #include "platform/clock/ManualScheduler.h"
 
 #include "ContractJsonSupport.h"
+#include "DateAt.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
+using namespace std::chrono_literals;
 using contract::dates::Date;
+using contracttest::at;
 using platform::ipc::decodeRecord;
 using platform::ipc::encodeRecord;
 
 namespace {
-
-Date at(std::int64_t secondsSince1970, std::int64_t milliseconds = 0) {
-    return Date(std::chrono::seconds(secondsSince1970) + std::chrono::milliseconds(milliseconds));
-}
 
 // A record in which every field differs from its value in a new record.
 KXBatteryState busyState() {
@@ -56,7 +55,7 @@ KXBatteryState busyState() {
     s.calibrationRecommended = true;
     s.calibrationUrgent = true;
     s.calibrationRecommendationReasons = QStringLiteral("Capacity drift|Heavy use: 2.1 cycles/week");
-    s.healthForecast80pctDate = at(1830000000, 250);
+    s.healthForecast80pctDate = at(1830000000, 250ms);
     s.healthForecastConfidence = 0.75;
     s.cyclesPerWeek = 2.1;
     s.thermalStressScore = 61;
@@ -263,7 +262,7 @@ TEST(KXBatteryState, NoOtherFieldIsRangeChecked) {
 }
 
 TEST(KXHistorySnapshot, RoundTripsToTheMillisecond) {
-    const KXHistorySnapshot sample{at(1765701296, 123), 81.5, 93.25, QStringLiteral("Serious"), true, 34.5};
+    const KXHistorySnapshot sample{at(1765701296, 123ms), 81.5, 93.25, QStringLiteral("Serious"), true, 34.5};
     const auto decoded = decodeRecord<KXHistorySnapshot>(encodeRecord(sample));
     ASSERT_TRUE(decoded);
     EXPECT_EQ(*decoded, sample);
@@ -273,12 +272,12 @@ TEST(KXHistorySnapshot, RoundTripsToTheMillisecond) {
 }
 
 TEST(KXHistorySnapshot, AnEmptyArchiveIsStampedWithTheTimeOfDecoding) {
-    platform::ManualScheduler clock(at(1765701296, 500));
+    platform::ManualScheduler clock(at(1765701296, 500ms));
     platform::Scheduler::setShared(&clock);
     const auto decoded = decodeRecord<KXHistorySnapshot>(snapshotMap({}));
     platform::Scheduler::setShared(nullptr);
     ASSERT_TRUE(decoded);
-    EXPECT_EQ(*decoded, (KXHistorySnapshot{at(1765701296, 500), 0, 0, QStringLiteral("Nominal"), false, 0}));
+    EXPECT_EQ(*decoded, (KXHistorySnapshot{at(1765701296, 500ms), 0, 0, QStringLiteral("Nominal"), false, 0}));
 }
 
 TEST(KXHistorySnapshot, AValueOfAnotherKindFailsTheSample) {

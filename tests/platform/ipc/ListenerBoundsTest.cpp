@@ -29,7 +29,7 @@ using platform::seconds;
 
 namespace {
 
-const QString kService = QStringLiteral("app.brenmoralix.bounds");
+const QString kBoundedService = QStringLiteral("app.brenmoralix.bounds");
 
 int threadCount() {
     return static_cast<int>(
@@ -49,7 +49,8 @@ QByteArray echoFrame(qsizetype textBytes) {
 // decisions until released.
 class BoundedService {
 public:
-    BoundedService(const QString& dir, Listener::Limits limits) : listener_(kService, ConnectionOptions{nullptr, dir}) {
+    BoundedService(const QString& dir, Listener::Limits limits)
+        : listener_(kBoundedService, ConnectionOptions{nullptr, dir}) {
         listener_.setLimits(limits);
         listener_.setAcceptHandler([this](const ConnectionPtr& connection) {
             if (holding)
@@ -88,7 +89,7 @@ private:
 };
 
 ConnectionPtr echoClient(const QString& dir) {
-    ConnectionPtr connection = Connection::toService(kService, ConnectionOptions{nullptr, dir});
+    ConnectionPtr connection = Connection::toService(kBoundedService, ConnectionOptions{nullptr, dir});
     connection->setRemoteInterface(ipctest::serviceInterface());
     connection->resume();
     return connection;

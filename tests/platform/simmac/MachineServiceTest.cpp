@@ -1,11 +1,11 @@
 #include "platform/simmac/MachineService.h"
 #include "platform/clock/ManualScheduler.h"
+#include "tests/support/CaseName.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <string>
 
 #include <unistd.h>
@@ -15,14 +15,6 @@ using namespace platform::simmac;
 using namespace platform::machine;
 
 namespace {
-
-// A readable test name from a case's description.
-std::string caseName(const char* what) {
-    std::string name;
-    for (const char* c = what; *c; ++c)
-        name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-    return name;
-}
 
 struct BadRequest {
     const char* what;
@@ -87,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"op": "control.gauge", "args": {"driftPercent": 6, "jumpPoints": -150}})", "bad_args"},
         BadRequest{"oversized", QByteArray(R"({"op": "control.state", "pad": ")") + QByteArray(70000, 'x') + "\"}",
                    "too_large"}),
-    [](const testing::TestParamInfo<BadRequest>& info) { return caseName(info.param.what); });
+    [](const testing::TestParamInfo<BadRequest>& info) { return testsupport::caseName(info.param.what); });
 
 TEST(MachineService, AnswersWithTheRequestIdAndAppliesValidControl) {
     ManualScheduler clock;

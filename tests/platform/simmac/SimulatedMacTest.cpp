@@ -1,5 +1,6 @@
 #include "platform/simmac/SimulatedMac.h"
 #include "platform/clock/ManualScheduler.h"
+#include "tests/support/CaseName.h"
 
 #include <QDir>
 #include <QFile>
@@ -8,7 +9,6 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <string>
 
 #include <functional>
@@ -18,14 +18,6 @@ using namespace platform::simmac;
 using namespace platform::machine;
 
 namespace {
-
-// A readable test name from a case's description.
-std::string caseName(const char* what) {
-    std::string name;
-    for (const char* c = what; *c; ++c)
-        name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-    return name;
-}
 
 SimulatedMacProfile profileNamed(const char* name, double percent = 50.0) {
     SimulatedMacProfile p = *SimulatedMacProfile::named(QString::fromLatin1(name));
@@ -151,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  m.setNativeOverride("optimizedCharging", false);
                              },
                              +1}),
-    [](const testing::TestParamInfo<FlowCase>& info) { return caseName(info.param.what); });
+    [](const testing::TestParamInfo<FlowCase>& info) { return testsupport::caseName(info.param.what); });
 
 TEST(SimulatedMacPhysics, StopsExactlyAtTheLimitAndReportsNotCharging) {
     ManualScheduler clock;
