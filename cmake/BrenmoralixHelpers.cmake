@@ -17,19 +17,31 @@ endfunction()
 
 function(brx_set_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  # GCC takes every source that a unity file includes for a header, and so reads a test's fixture in
+  # an anonymous namespace, or a source's own helper type held by one of its classes, as a header's
+  # type used in many translation units.
+  target_compile_options(${target} PRIVATE $<$<BOOL:$<TARGET_PROPERTY:UNITY_BUILD>>:-Wno-subobject-linkage>)
   if(BRX_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
 endfunction()
 
-# Adds the sources of one facility folder to a library that its parent folder declared.
-# Usage: brx_library_sources(<target> file...)
+# Adds the sources of one facility folder to a library that its parent folder declared. APART
+# sources call a shared library that the service must not load (libcrypto, QtNetwork): they stay
+# out of the unity batches, so that a program which takes a batch from the archive for one of its
+# files never takes them along.
+# Usage: brx_library_sources(<target> file... [APART file...])
 function(brx_library_sources target)
+  cmake_parse_arguments(ARG "" "" "APART" ${ARGN})
   set(files)
-  foreach(f IN LISTS ARGN)
+  foreach(f IN LISTS ARG_UNPARSED_ARGUMENTS ARG_APART)
     list(APPEND files "${CMAKE_CURRENT_SOURCE_DIR}/${f}")
   endforeach()
   target_sources(${target} PRIVATE ${files})
+  foreach(f IN LISTS ARG_APART)
+    set_source_files_properties("${CMAKE_CURRENT_SOURCE_DIR}/${f}" TARGET_DIRECTORY ${target}
+      PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
 endfunction()
 
 # Precompiled headers. Parsing the Qt, GoogleTest and standard headers that nearly every source
