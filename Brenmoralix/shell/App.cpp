@@ -29,6 +29,7 @@
 #include "platform/fswatch/FolderWatch.h"
 #include "platform/instance/SingleInstance.h"
 #include "platform/machine/MachineSystemInfo.h"
+#include "platform/notifications/DesktopNotificationCenter.h"
 #include "platform/notifications/NotificationCenter.h"
 #include "platform/paths/Paths.h"
 #include "platform/power/MachinePower.h"
@@ -104,6 +105,8 @@ int appMain(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("Brenmoralix"));
     QApplication::setOrganizationDomain(QStringLiteral("brenmoralix.app"));
     const Options options = parseOptions(app);
+    // Notices go to the desktop's notification server of the user's session.
+    platform::notifications::NotificationCenter::setCurrent(&platform::notifications::desktopNotificationCenter());
 
     platform::TerminationSignals terminationSignals;
     QObject::connect(&terminationSignals, &platform::TerminationSignals::terminationRequested, &app,

@@ -11,6 +11,7 @@
 #include "platform/identity/Requirement.h"
 #include "platform/identity/VerifierProgram.h"
 #include "platform/machine/MachineSystemInfo.h"
+#include "platform/notifications/UserAgentNotificationCenter.h"
 #include "platform/pmset/MachinePmsetReadings.h"
 #include "platform/power/MachinePower.h"
 #include "platform/prefs/FilePreferences.h"
@@ -59,6 +60,15 @@ DaemonEnvironment makeProductionEnvironment() {
     environment.smartBattery =
         std::make_shared<SmartBattery>(batteryEntry, std::make_shared<platform::power::MachinePowerSources>());
     environment.history = std::make_shared<AnalyticsStoreHistory>(AnalyticsStore::shared());
+    // Notices and the calendar of the console user's session go through the agent beside the
+    // service, one run per use: the session bus and the calendar parser stay out of the service.
+    const platform::UserAgentProgram agent(
+        QCoreApplication::applicationDirPath() + QLatin1Char('/') +
+            QLatin1String(platform::UserAgentProgram::programName),
+        environment.processRunner, environment.consoleUser);
+    // Installed before anything asks for the process's centre; lives for the process.
+    platform::notifications::NotificationCenter::setCurrent(
+        new platform::notifications::UserAgentNotificationCenter(agent, scheduler));
     NotificationManager::shared().usePreferences(*environment.preferences);
     environment.notices = std::make_shared<NotificationManagerNotices>(NotificationManager::shared());
 
@@ -66,7 +76,7 @@ DaemonEnvironment makeProductionEnvironment() {
     auto travel =
         std::make_shared<ServiceTravelPlanning>(scheduler, environment.preferences,
                                                 std::make_shared<platform::calendar::ConsoleUserEventStore>(
-                                                    std::make_shared<platform::power::MachineConsoleUser>(), scheduler),
+                                                    environment.consoleUser, agent, scheduler),
                                                 [log = environment.log](const QString& line) { log->logEvent(line); });
     environment.calendarContext = travel->calendarContext();
     environment.travelPlanning = travel;

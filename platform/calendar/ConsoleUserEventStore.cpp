@@ -1,49 +1,181 @@
 #include "platform/calendar/ConsoleUserEventStore.h"
 
+#include "platform/log/Logger.h"
 #include "platform/paths/Paths.h"
 #include "platform/process/UserIdentity.h"
 
+#include <QJsonArray>
+
+#include <algorithm>
+
 namespace platform::calendar {
+namespace {
 
-ConsoleUserEventStore::ConsoleUserEventStore(std::shared_ptr<power::ConsoleUser> consoleUser, Scheduler& scheduler)
-    : consoleUser_(std::move(consoleUser)), scheduler_(scheduler) {}
+const QString kEvents = QStringLiteral("events");
 
-std::shared_ptr<ICalendarFolderStore> ConsoleUserEventStore::current() const {
+const Logger& logger() {
+    static const Logger log(QStringLiteral("Calendar"));
+    return log;
+}
+
+qint64 milliseconds(WallTime time) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+WallTime wallTime(qint64 milliseconds) {
+    return WallTime(std::chrono::milliseconds(milliseconds));
+}
+
+// A whole number of milliseconds that a double holds exactly.
+std::optional<qint64> millisecondsOf(const QJsonValue& value) {
+    constexpr double kExact = 9007199254740992.0; // 2^53
+    if (!value.isDouble())
+        return std::nullopt;
+    const double number = value.toDouble();
+    if (!(number >= -kExact && number <= kExact) || number != double(qint64(number)))
+        return std::nullopt;
+    return qint64(number);
+}
+
+std::optional<qint64> millisecondsOf(const QString& text) {
+    bool ok = false;
+    const qint64 number = text.toLongLong(&ok);
+    if (!ok || text != QString::number(number))
+        return std::nullopt;
+    return number;
+}
+
+void insertText(QJsonObject& object, const char* key, const std::optional<QString>& text) {
+    if (text)
+        object.insert(QLatin1String(key), *text);
+}
+
+// An optional text: absent, or a string.
+bool readText(const QJsonObject& object, const char* key, std::optional<QString>& text) {
+    const QJsonValue value = object.value(QLatin1String(key));
+    if (value.isUndefined())
+        return true;
+    if (!value.isString())
+        return false;
+    text = value.toString();
+    return true;
+}
+
+} // namespace
+
+ConsoleUserEventStore::ConsoleUserEventStore(std::shared_ptr<power::ConsoleUser> consoleUser,
+                                             UserAgentProgram agent, Scheduler& scheduler)
+    : consoleUser_(std::move(consoleUser)), agent_(std::move(agent)), scheduler_(scheduler) {}
+
+std::optional<CalendarLocation> ConsoleUserEventStore::location() const {
     const std::optional<QString> user = consoleUser_ ? consoleUser_->consoleUser() : std::nullopt;
-    QString home;
-    if (user && !paths::root().isEmpty())
-        home = paths::homeDir(paths::Domain::User); // the one simulated user
-    else if (const std::optional<UserIdentity> identity = user ? UserIdentity::forName(*user) : std::nullopt)
-        home = identity->home;
-    const std::lock_guard lock(mutex_);
-    if (home.isEmpty()) {
-        home_.clear();
-        store_.reset();
-        return nullptr;
-    }
-    if (!store_ || home_ != home) {
-        home_ = home;
-        store_ = std::make_shared<ICalendarFolderStore>(CalendarLocation::forUserHome(home_),
-                                                        QTimeZone::systemTimeZone(), scheduler_);
-    }
-    return store_;
+    if (!user)
+        return std::nullopt;
+    if (!paths::root().isEmpty())
+        return CalendarLocation::forUserHome(paths::homeDir(paths::Domain::User)); // the one simulated user
+    const std::optional<UserIdentity> identity = UserIdentity::forName(*user);
+    if (!identity || identity->home.isEmpty())
+        return std::nullopt;
+    return CalendarLocation::forUserHome(identity->home);
 }
 
 AuthorizationStatus ConsoleUserEventStore::authorizationStatus() const {
-    const auto store = current();
-    return store ? store->authorizationStatus() : AuthorizationStatus::notDetermined;
+    const std::optional<CalendarLocation> where = location();
+    return where ? CalendarAccessFile(where->accessPreferencesFile, scheduler_).status()
+                 : AuthorizationStatus::notDetermined;
 }
 
 AccessAnswer ConsoleUserEventStore::requestFullAccess() {
-    const auto store = current();
-    if (!store)
+    const std::optional<CalendarLocation> where = location();
+    if (!where)
         return {false, QStringLiteral("Nobody is logged in at the console.")};
-    return store->requestFullAccess();
+    return CalendarAccessFile(where->accessPreferencesFile, scheduler_).requestFullAccess();
 }
 
 std::optional<std::vector<Event>> ConsoleUserEventStore::events(WallTime from, WallTime to) const {
-    const auto store = current();
-    return store ? store->events(from, to) : std::nullopt;
+    // Without access or a console user there is nothing to read, and no run to make.
+    if (authorizationStatus() != AuthorizationStatus::fullAccess)
+        return std::nullopt;
+    const std::optional<ProgramAnswer> answer = agent_.run(eventsArguments(from, to));
+    if (!answer)
+        return std::nullopt;
+    if (!answer->answer) {
+        logger().error(QStringLiteral("The calendar was not read: the agent %1").arg(answer->failure));
+        return std::nullopt;
+    }
+    std::optional<std::optional<std::vector<Event>>> events = parseEventsAnswer(*answer->answer);
+    if (!events || answer->exitStatus != 0) {
+        logger().error(QStringLiteral("The calendar was not read: the agent gave an answer it should not"));
+        return std::nullopt;
+    }
+    return std::move(*events);
+}
+
+QStringList ConsoleUserEventStore::eventsArguments(WallTime from, WallTime to) {
+    return {kEvents, QString::number(milliseconds(from)), QString::number(milliseconds(to))};
+}
+
+std::optional<ConsoleUserEventStore::Span> ConsoleUserEventStore::parseEventsArguments(const QStringList& arguments) {
+    if (arguments.size() != 3 || arguments.at(0) != kEvents)
+        return std::nullopt;
+    const std::optional<qint64> from = millisecondsOf(arguments.at(1));
+    const std::optional<qint64> to = millisecondsOf(arguments.at(2));
+    if (!from || !to)
+        return std::nullopt;
+    return Span{wallTime(*from), wallTime(*to)};
+}
+
+QJsonObject ConsoleUserEventStore::eventsAnswer(const std::optional<std::vector<Event>>& events) {
+    if (!events)
+        return {{QStringLiteral("readable"), false}};
+    QJsonArray list;
+    for (const Event& event : *events) {
+        QJsonObject item{{QStringLiteral("calendar"), event.calendarIdentifier},
+                         {QStringLiteral("start"), double(milliseconds(event.start))}};
+        insertText(item, "identifier", event.identifier);
+        insertText(item, "title", event.title);
+        insertText(item, "location", event.location);
+        insertText(item, "notes", event.notes);
+        if (event.end)
+            item.insert(QStringLiteral("end"), double(milliseconds(*event.end)));
+        list.append(item);
+    }
+    return {{QStringLiteral("readable"), true}, {QStringLiteral("events"), list}};
+}
+
+std::optional<std::optional<std::vector<Event>>> ConsoleUserEventStore::parseEventsAnswer(const QJsonObject& answer) {
+    const QJsonValue readable = answer.value(QStringLiteral("readable"));
+    if (readable == QJsonValue(false) && answer.size() == 1)
+        return std::optional<std::vector<Event>>();
+    const QJsonValue list = answer.value(QStringLiteral("events"));
+    if (readable != QJsonValue(true) || !list.isArray() || answer.size() != 2)
+        return std::nullopt;
+    std::vector<Event> events;
+    for (const QJsonValue& value : list.toArray()) {
+        const QJsonObject item = value.toObject();
+        const QJsonValue calendar = item.value(QStringLiteral("calendar"));
+        const std::optional<qint64> start = millisecondsOf(item.value(QStringLiteral("start")));
+        if (!value.isObject() || !calendar.isString() || !start)
+            return std::nullopt;
+        Event event;
+        event.calendarIdentifier = calendar.toString();
+        event.start = wallTime(*start);
+        if (!readText(item, "identifier", event.identifier) || !readText(item, "title", event.title) ||
+            !readText(item, "location", event.location) || !readText(item, "notes", event.notes))
+            return std::nullopt;
+        if (const QJsonValue end = item.value(QStringLiteral("end")); !end.isUndefined()) {
+            const std::optional<qint64> endMs = millisecondsOf(end);
+            if (!endMs)
+                return std::nullopt;
+            event.end = wallTime(*endMs);
+        }
+        events.push_back(std::move(event));
+    }
+    // The order the store promises, whatever the agent printed.
+    if (!std::is_sorted(events.begin(), events.end(),
+                        [](const Event& a, const Event& b) { return a.start < b.start; }))
+        return std::nullopt;
+    return events;
 }
 
 } // namespace platform::calendar

@@ -1,8 +1,6 @@
 #include "platform/calendar/ICalendarFolderStore.h"
 
 #include "platform/log/Logger.h"
-#include "platform/paths/Paths.h"
-#include "platform/prefs/FilePreferences.h"
 
 #include <QDir>
 #include <QFile>
@@ -199,23 +197,9 @@ std::optional<std::int64_t> lastOccurrenceStart(const icalrecurrencetype& rule, 
 
 } // namespace
 
-CalendarLocation CalendarLocation::forCurrentUser() {
-    return forUserHome(QDir::homePath());
-}
-
-CalendarLocation CalendarLocation::forUserHome(const QString& home) {
-    const QString accessFile = QStringLiteral("app.brenmoralix.calendar.json");
-    if (!paths::root().isEmpty()) {
-        const QString user = paths::homeDir(paths::Domain::User);
-        return {QDir(user).filePath(QStringLiteral("Calendars")),
-                QDir(paths::preferencesDir(paths::Domain::User)).filePath(accessFile)};
-    }
-    return {QDir(home).filePath(QStringLiteral(".calendars")),
-            QDir(home).filePath(QStringLiteral(".config/brenmoralix/") + accessFile)};
-}
-
 ICalendarFolderStore::ICalendarFolderStore(CalendarLocation location, QTimeZone localZone, Scheduler& scheduler)
-    : location_(std::move(location)), localZone_(std::move(localZone)), scheduler_(scheduler) {}
+    : location_(std::move(location)), access_(location_.accessPreferencesFile, scheduler),
+      localZone_(std::move(localZone)) {}
 
 ICalendarFolderStore::~ICalendarFolderStore() {
     // The parsed trees are libical's: free them under its lock.
@@ -224,31 +208,11 @@ ICalendarFolderStore::~ICalendarFolderStore() {
 }
 
 AuthorizationStatus ICalendarFolderStore::authorizationStatus() const {
-    if (!QFileInfo::exists(location_.accessPreferencesFile))
-        return AuthorizationStatus::notDetermined;
-    const FilePreferences preferences(location_.accessPreferencesFile, scheduler_);
-    const std::optional<QString> stored = preferences.stringValue(kAuthorizationStatusKey);
-    return stored ? authorizationStatusFromRawValue(*stored).value_or(AuthorizationStatus::notDetermined)
-                  : AuthorizationStatus::notDetermined;
+    return access_.status();
 }
 
 AccessAnswer ICalendarFolderStore::requestFullAccess() {
-    switch (authorizationStatus()) {
-    case AuthorizationStatus::fullAccess:
-        return {true, std::nullopt};
-    case AuthorizationStatus::denied:
-        return {false, std::nullopt};
-    case AuthorizationStatus::notDetermined:
-        break;
-    }
-    const QString folder = QFileInfo(location_.accessPreferencesFile).absolutePath();
-    if (!paths::ensureDir(folder))
-        return {false, QStringLiteral("The calendar's settings folder %1 cannot be created.").arg(folder)};
-    FilePreferences preferences(location_.accessPreferencesFile, scheduler_);
-    if (!preferences.setString(kAuthorizationStatusKey, rawValue(AuthorizationStatus::fullAccess)))
-        return {false,
-                QStringLiteral("The calendar's answer cannot be kept in %1.").arg(location_.accessPreferencesFile)};
-    return {true, std::nullopt};
+    return access_.requestFullAccess();
 }
 
 std::shared_ptr<const ICalendarFolderStore::ParsedFile>

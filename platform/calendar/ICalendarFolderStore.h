@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/calendar/EventStore.h"
+#include "platform/calendar/CalendarAccess.h"
 
 #include <QHash>
 #include <QString>
@@ -11,33 +11,16 @@
 
 namespace platform::calendar {
 
-// Where one user's calendar lives: a folder of iCalendar files, as calendar sync tools keep them
-// (one sub-folder per calendar, one event a file), and the stand-in's own preference file that
-// holds the user's answer about access.
-struct CalendarLocation {
-    QString eventsDir;
-    QString accessPreferencesFile;
-
-    // The calendar of the user running this process.
-    static CalendarLocation forCurrentUser();
-    // The calendar of the user whose home folder is `home` (the service reads the console user's).
-    // Under BRX_ROOT both answer the one simulated user's calendar.
-    static CalendarLocation forUserHome(const QString& home);
-};
-
 // The calendar stand-in: events read from the iCalendar files of a folder with libical, recurring
 // events expanded by libical's recurrence rules. Files are parsed once and read again only when
 // their size or time stamp changes. A file that cannot be used (not UTF-8, larger than
 // kMaximumFileSize, not iCalendar, an event without a start) is skipped with one log line until it
 // changes; the other files still count.
 //
-// The access answer is the preference kAuthorizationStatusKey ("notDetermined", "denied" or
-// "fullAccess"; notDetermined when absent) in the access file, read afresh on every question so
-// that a test or another program may change it. A request while it is not determined plays the
-// user allowing access and records "fullAccess".
+// The access answer is the location's CalendarAccessFile.
 class ICalendarFolderStore final : public EventStore {
 public:
-    static inline const QString kAuthorizationStatusKey = QStringLiteral("eventsAuthorizationStatus");
+    static inline const QString kAuthorizationStatusKey = CalendarAccessFile::kAuthorizationStatusKey;
     // One event a file: anything larger is not an event someone keeps in a calendar.
     static constexpr qint64 kMaximumFileSize = 1024 * 1024;
     // The calendar of the files that lie directly in the events folder.
@@ -68,8 +51,8 @@ private:
     std::shared_ptr<const ParsedFile> parse(const QString& path, const QString& calendar, qint64 size) const;
 
     CalendarLocation location_;
+    CalendarAccessFile access_;
     QTimeZone localZone_;
-    Scheduler& scheduler_;
     // By file path; guarded by the libical lock. Files not seen by a read are forgotten after it.
     mutable QHash<QString, CachedFile> cache_;
     mutable std::uint64_t reads_ = 0;

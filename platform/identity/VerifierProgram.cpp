@@ -1,10 +1,9 @@
 #include "platform/identity/VerifierProgram.h"
 
-#include "platform/process/ProcessRunner.h"
+#include "platform/process/ProgramAnswer.h"
 
 #include <QCryptographicHash>
 #include <QFile>
-#include <QJsonDocument>
 #include <QJsonObject>
 
 #include <sys/stat.h>
@@ -96,18 +95,16 @@ SignatureCheck VerifierProgram::run(const Request& request) const {
     process.arguments = arguments(request);
     process.timeout = kRunTimeout;
     process.terminationGrace = std::chrono::seconds(1);
-    const ProcessResult result = runner_->run(process);
-    const auto failed = [&](const QString& why) {
-        return checkFailed(QStringLiteral("the code check %1: %2").arg(why, result.summary()));
-    };
-    if (!result.started() || result.timedOut || !result.exitStatus)
-        return failed(QStringLiteral("did not run to its end"));
-    const std::optional<SignatureCheck> verdict = parseVerdict(result.standardOutput);
+    const ProgramAnswer answer = runForAnswer(*runner_, process);
+    if (!answer.answer)
+        return checkFailed(QStringLiteral("the code check %1").arg(answer.failure));
+    const std::optional<SignatureCheck> verdict = verdictOf(*answer.answer);
     if (!verdict)
-        return failed(QStringLiteral("gave no verdict"));
+        return checkFailed(QStringLiteral("the code check gave no verdict"));
     // Its exit status says the same as its verdict, or neither counts.
-    if (*result.exitStatus != exitStatus(*verdict))
-        return failed(QStringLiteral("contradicts itself"));
+    if (answer.exitStatus != exitStatus(*verdict))
+        return checkFailed(QStringLiteral("the code check contradicts itself: exit status %1 with its verdict")
+                               .arg(answer.exitStatus.value_or(-1)));
     return *verdict;
 }
 
@@ -182,22 +179,18 @@ std::optional<VerifierProgram::Request> VerifierProgram::parseArguments(const QS
 }
 
 QByteArray VerifierProgram::verdictLine(const SignatureCheck& check) {
-    const QJsonObject verdict{{QStringLiteral("status"), check.statusCode()},
-                              {QStringLiteral("detail"), check.detail},
-                              {QStringLiteral("identifier"), check.identifier},
-                              {QStringLiteral("teamIdentifier"), check.teamIdentifier}};
-    return QJsonDocument(verdict).toJson(QJsonDocument::Compact) + '\n';
+    return answerLine({{QStringLiteral("status"), check.statusCode()},
+                       {QStringLiteral("detail"), check.detail},
+                       {QStringLiteral("identifier"), check.identifier},
+                       {QStringLiteral("teamIdentifier"), check.teamIdentifier}});
 }
 
 std::optional<SignatureCheck> VerifierProgram::parseVerdict(const QByteArray& output) {
-    // One line and nothing else.
-    if (!output.endsWith('\n') || output.count('\n') != 1)
-        return std::nullopt;
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(output, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
-        return std::nullopt;
-    const QJsonObject verdict = document.object();
+    const std::optional<QJsonObject> answer = parseAnswerLine(output);
+    return answer ? verdictOf(*answer) : std::nullopt;
+}
+
+std::optional<SignatureCheck> VerifierProgram::verdictOf(const QJsonObject& verdict) {
     const QJsonValue status = verdict.value(QStringLiteral("status"));
     const QJsonValue detail = verdict.value(QStringLiteral("detail"));
     const QJsonValue identifier = verdict.value(QStringLiteral("identifier"));

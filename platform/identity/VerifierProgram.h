@@ -3,6 +3,7 @@
 #include "platform/identity/StaticCode.h"
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QString>
 #include <QStringList>
 
@@ -54,6 +55,8 @@ public:
     static int exitStatus(const SignatureCheck& check) { return check.ok() ? 0 : 1; }
 
 private:
+    static std::optional<SignatureCheck> verdictOf(const QJsonObject& verdict);
+
     struct Remembered {
         QString path;
         CodeKind kind;

@@ -153,6 +153,33 @@ QList<Request> FreedesktopNotificationCenter::pendingRequests() const {
     return pending_.list();
 }
 
+std::optional<uint> FreedesktopNotificationCenter::shownIdentifier(const QString& requestIdentifier) const {
+    const auto it = shownIdByRequest_.constFind(requestIdentifier);
+    return it == shownIdByRequest_.constEnd() ? std::nullopt : std::optional<uint>(*it);
+}
+
+void FreedesktopNotificationCenter::closeShown(const QList<uint>& shownIds, std::function<void(int closed)> done) {
+    struct Tally {
+        int waiting = 0;
+        int closed = 0;
+    };
+    const auto tally = std::make_shared<Tally>(Tally{int(shownIds.size()), 0});
+    if (shownIds.isEmpty() && done)
+        done(0);
+    for (const uint id : shownIds) {
+        QDBusMessage message = call(QStringLiteral("CloseNotification"));
+        message << id;
+        auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(message), this);
+        connect(watcher, &QDBusPendingCallWatcher::finished, this, [tally, done](QDBusPendingCallWatcher* w) {
+            w->deleteLater();
+            // A notice that is already gone answers with an error: there is nothing left to close.
+            tally->closed += w->isError() ? 0 : 1;
+            if (--tally->waiting == 0 && done)
+                done(tally->closed);
+        });
+    }
+}
+
 void FreedesktopNotificationCenter::show(const Request& request, AddCompletion completion) {
     // The "default" action is how the server reports a click on the notice itself.
     QStringList actions{defaultActionIdentifier, QString()};

@@ -45,6 +45,13 @@ public:
     void removeDeliveredNotifications(const QStringList& identifiers) override;
     QList<Request> pendingRequests() const override;
 
+    // The server's identifier of the notice shown for `requestIdentifier`, while it is on screen.
+    // On the main queue.
+    std::optional<uint> shownIdentifier(const QString& requestIdentifier) const;
+    // Closes notices by the server's identifiers, whoever showed them (the service's agent closes
+    // what an earlier run of it showed); `done` gets how many the server closed. On the main queue.
+    void closeShown(const QList<uint>& shownIds, std::function<void(int closed)> done);
+
     // True when `bus` is connected and a notification server runs on it or can be started by it.
     static bool serverAvailable(const QDBusConnection& bus);
     // The session bus of a logged-in user, for a root process that posts on that user's desktop;

@@ -89,11 +89,12 @@ public:
     // replaces the last; an empty one drops them.
     void setResponseHandler(ResponseHandler handler);
 
-    // The centre of the process: the desktop's notification server over the session bus when one
-    // answers; for a root service without a session bus, the server of the console user's session;
-    // otherwise a centre that writes each notice to the log.
+    // The centre of the process: the one its start installed (the application's is the desktop's,
+    // desktopNotificationCenter(); the service's runs its agent in the console user's session), or
+    // until then a centre that writes each notice to the log. Which centre a program uses is its own
+    // choice, so that a program never loads what another's centre needs.
     static NotificationCenter& current();
-    // Installs `center` as the current one (tests); nullptr restores the default.
+    // Installs `center`, which must outlive its use, as the current one; nullptr restores the log.
     static void setCurrent(NotificationCenter* center);
 
 protected:
