@@ -62,10 +62,9 @@ DaemonEnvironment makeProductionEnvironment() {
     environment.history = std::make_shared<AnalyticsStoreHistory>(AnalyticsStore::shared());
     // Notices and the calendar of the console user's session go through the agent beside the
     // service, one run per use: the session bus and the calendar parser stay out of the service.
-    const platform::UserAgentProgram agent(
-        QCoreApplication::applicationDirPath() + QLatin1Char('/') +
-            QLatin1String(platform::UserAgentProgram::programName),
-        environment.processRunner, environment.consoleUser);
+    const platform::UserAgentProgram agent(QCoreApplication::applicationDirPath() + QLatin1Char('/') +
+                                               QLatin1String(platform::UserAgentProgram::programName),
+                                           environment.processRunner, environment.consoleUser);
     // Installed before anything asks for the process's centre; lives for the process.
     platform::notifications::NotificationCenter::setCurrent(
         new platform::notifications::UserAgentNotificationCenter(agent, scheduler));
@@ -73,11 +72,10 @@ DaemonEnvironment makeProductionEnvironment() {
     environment.notices = std::make_shared<NotificationManagerNotices>(NotificationManager::shared());
 
     // The console user's calendar, for the travel plans (the service holds no trigger rules).
-    auto travel =
-        std::make_shared<ServiceTravelPlanning>(scheduler, environment.preferences,
-                                                std::make_shared<platform::calendar::ConsoleUserEventStore>(
-                                                    environment.consoleUser, agent, scheduler),
-                                                [log = environment.log](const QString& line) { log->logEvent(line); });
+    auto travel = std::make_shared<ServiceTravelPlanning>(
+        scheduler, environment.preferences,
+        std::make_shared<platform::calendar::ConsoleUserEventStore>(environment.consoleUser, agent, scheduler),
+        [log = environment.log](const QString& line) { log->logEvent(line); });
     environment.calendarContext = travel->calendarContext();
     environment.travelPlanning = travel;
 

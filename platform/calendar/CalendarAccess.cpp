@@ -49,8 +49,7 @@ AccessAnswer CalendarAccessFile::requestFullAccess() {
         return {false, QStringLiteral("The calendar's settings folder %1 cannot be created.").arg(folder)};
     FilePreferences preferences(path_, scheduler_);
     if (!preferences.setString(kAuthorizationStatusKey, rawValue(AuthorizationStatus::fullAccess)))
-        return {false,
-                QStringLiteral("The calendar's answer cannot be kept in %1.").arg(path_)};
+        return {false, QStringLiteral("The calendar's answer cannot be kept in %1.").arg(path_)};
     return {true, std::nullopt};
 }
 

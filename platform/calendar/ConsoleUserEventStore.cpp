@@ -63,8 +63,8 @@ bool readText(const QJsonObject& object, const char* key, std::optional<QString>
 
 } // namespace
 
-ConsoleUserEventStore::ConsoleUserEventStore(std::shared_ptr<power::ConsoleUser> consoleUser,
-                                             UserAgentProgram agent, Scheduler& scheduler)
+ConsoleUserEventStore::ConsoleUserEventStore(std::shared_ptr<power::ConsoleUser> consoleUser, UserAgentProgram agent,
+                                             Scheduler& scheduler)
     : consoleUser_(std::move(consoleUser)), agent_(std::move(agent)), scheduler_(scheduler) {}
 
 std::optional<CalendarLocation> ConsoleUserEventStore::location() const {
@@ -172,8 +172,7 @@ std::optional<std::optional<std::vector<Event>>> ConsoleUserEventStore::parseEve
         events.push_back(std::move(event));
     }
     // The order the store promises, whatever the agent printed.
-    if (!std::is_sorted(events.begin(), events.end(),
-                        [](const Event& a, const Event& b) { return a.start < b.start; }))
+    if (!std::is_sorted(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.start < b.start; }))
         return std::nullopt;
     return events;
 }

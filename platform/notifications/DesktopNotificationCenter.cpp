@@ -23,9 +23,8 @@ std::optional<QDBusConnection> consoleUserSessionBus() {
 std::optional<QDBusConnection> notificationServerBus() {
     if (QDBusConnection bus = QDBusConnection::sessionBus(); FreedesktopNotificationCenter::serverAvailable(bus))
         return bus;
-    const std::optional<QDBusConnection> bus = ::geteuid() == 0
-                                                   ? consoleUserSessionBus()
-                                                   : FreedesktopNotificationCenter::userSessionBus(::geteuid());
+    const std::optional<QDBusConnection> bus =
+        ::geteuid() == 0 ? consoleUserSessionBus() : FreedesktopNotificationCenter::userSessionBus(::geteuid());
     if (bus && FreedesktopNotificationCenter::serverAvailable(*bus))
         return bus;
     return std::nullopt;

@@ -135,8 +135,8 @@ void UserAgentNotificationCenter::posted(const Request& request, const std::opti
 QStringList UserAgentNotificationCenter::postArguments(const Request& request, const QList<Action>& actions) {
     QJsonArray actionList;
     for (const Action& action : actions)
-        actionList.append(QJsonObject{{QStringLiteral("identifier"), action.identifier},
-                                      {QStringLiteral("title"), action.title}});
+        actionList.append(
+            QJsonObject{{QStringLiteral("identifier"), action.identifier}, {QStringLiteral("title"), action.title}});
     QJsonObject userInfo;
     for (auto it = request.content.userInfo.cbegin(); it != request.content.userInfo.cend(); ++it)
         userInfo.insert(it.key(), it.value());

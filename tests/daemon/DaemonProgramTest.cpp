@@ -4,6 +4,7 @@
 #include "platform/ipc/Listener.h"
 #include "platform/machine/SocketChannel.h"
 #include "platform/paths/Paths.h"
+#include "tests/daemon/DesktopSessionLoads.h"
 #include "tests/support/SignedBundle.h"
 #include "tests/support/TestRoot.h"
 
@@ -196,6 +197,18 @@ TEST_F(DaemonProgramTest, ServesTheSignedApplicationAndRestoresFactoryChargingOn
         QRegularExpression::MultilineOption)))
         << log.toStdString();
     EXPECT_TRUE(log.contains(QStringLiteral("] [XPC] probeSMCConnection: success, BCLM=")));
+}
+
+TEST_F(DaemonProgramTest, ANoticeWithoutAClientGoesThroughTheAgentAndTheServiceLoadsNoneOfTheDesktopSession) {
+    // The inhibit left behind is lifted at start, with a notice. No client to relay it to: the
+    // service hands it to its agent, which finds no notification server here, and the service
+    // writes it to its log instead.
+    const auto daemon = startDaemon();
+    ASSERT_TRUE(daemon->waitForOutput(QStringLiteral("Notifications: Notice charging_resumed")))
+        << daemon->output().toStdString();
+    const QStringList loaded = desktopSessionLoads(daemon->pid());
+    EXPECT_TRUE(loaded.isEmpty()) << loaded.join(QStringLiteral(", ")).toStdString();
+    EXPECT_EQ(daemon->terminate(), 0) << daemon->output().toStdString();
 }
 
 TEST_F(DaemonProgramTest, ARefusedClientCanNeitherForgeLinesNorFloodTheLog) {

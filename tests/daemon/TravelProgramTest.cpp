@@ -1,6 +1,7 @@
 #include "core/contract/TravelChargePlan.h"
 #include "platform/calendar/ICalendarFolderStore.h"
 #include "platform/prefs/FilePreferences.h"
+#include "tests/daemon/DesktopSessionLoads.h"
 #include "tests/daemon/ServiceProgramFixture.h"
 
 #include <QDir>
@@ -111,6 +112,9 @@ TEST_F(TravelProgram, AFlightInTheCalendarChargesToFullBeforeDepartureAndItsDele
     ASSERT_TRUE(waitUntil(
         [] { return serviceLog().contains(QStringLiteral("[TRAVEL] Plan for \"Flight to Lisbon\"")); }, 30000))
         << serviceLog().toStdString();
+    // The calendar was read by the agent beside the service: its parser never came into the service.
+    const QStringList loaded = desktopSessionLoads(service_.processId());
+    EXPECT_TRUE(loaded.isEmpty()) << loaded.join(QStringLiteral(", ")).toStdString();
     ASSERT_TRUE(sendSettings(application, {"--limit", "80", "--travel", "on"}));
     const auto plans = storedPlans();
     ASSERT_EQ(plans.size(), 1u);

@@ -1,5 +1,6 @@
 #include "platform/notifications/FreedesktopNotificationCenter.h"
 #include "platform/clock/QtScheduler.h"
+#include "platform/notifications/UserAgentNotificationCenter.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -70,7 +71,7 @@ protected:
                                  QStringLiteral("--print-address=1")});
         ASSERT_TRUE(busDaemon.waitForStarted(10000));
         ASSERT_TRUE(busDaemon.waitForReadyRead(10000));
-        const QString address = QString::fromUtf8(busDaemon.readLine()).trimmed();
+        address = QString::fromUtf8(busDaemon.readLine()).trimmed();
         const QString name = QStringLiteral("brx-test-%1").arg(reinterpret_cast<quintptr>(this));
         serverBus.emplace(QDBusConnection::connectToBus(address, name + QStringLiteral("-server")));
         clientBus.emplace(QDBusConnection::connectToBus(address, name + QStringLiteral("-client")));
@@ -92,7 +93,20 @@ protected:
         ASSERT_TRUE(serverBus->registerService(QStringLiteral("org.freedesktop.Notifications")));
     }
 
+    // Runs the service's agent on this bus, serving the bus's events meanwhile; its exit status
+    // and the answer it printed.
+    std::pair<int, QByteArray> runAgent(const QStringList& arguments) {
+        QProcess agent;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+        agent.setProcessEnvironment(environment);
+        agent.start(QStringLiteral(BRX_USER_AGENT), arguments);
+        EXPECT_TRUE(waitFor([&] { return agent.state() == QProcess::NotRunning; }));
+        return {agent.exitStatus() == QProcess::NormalExit ? agent.exitCode() : -1, agent.readAllStandardOutput()};
+    }
+
     QProcess busDaemon;
+    QString address;
     std::optional<QDBusConnection> serverBus;
     std::optional<QDBusConnection> clientBus;
     FakeNotificationServer server;
@@ -224,6 +238,42 @@ TEST_F(FreedesktopNotificationCenterTest, WithoutAServerAuthorisationAndPostsFai
     center.add(Request{QStringLiteral("x"), {}, std::nullopt}, [&](const QString& e) { error = e; });
     ASSERT_TRUE(waitFor([&] { return error.has_value(); }));
     EXPECT_FALSE(error->isEmpty());
+}
+
+// The service's agent posts one notice per run on the session bus it is given, answers with the
+// server's identifier, and withdraws by that identifier in a later run.
+TEST_F(FreedesktopNotificationCenterTest, TheServicesAgentPostsAndWithdrawsOnTheDesktopsServer) {
+    Request request;
+    request.identifier = QStringLiteral("thermal_pause-1");
+    request.content = {QStringLiteral("Thermal Protection"), QStringLiteral("Cooling down."), true,
+                       InterruptionLevel::Passive,           QStringLiteral("cat.alert"),     {}};
+    const QStringList post = UserAgentNotificationCenter::postArguments(
+        request, {{QStringLiteral("DISMISS_ACTION"), QStringLiteral("Dismiss")}});
+
+    // No server on the bus: the agent says so, and the service writes the notice to its log.
+    EXPECT_EQ(runAgent(post), std::make_pair(0, QByteArray("{\"shown\":false}\n")));
+
+    startServer();
+    EXPECT_EQ(runAgent(post), std::make_pair(0, QByteArray("{\"id\":1,\"shown\":true}\n")));
+    ASSERT_EQ(server.shown.size(), 1);
+    EXPECT_EQ(server.shown[0].summary, QStringLiteral("Thermal Protection"));
+    EXPECT_EQ(server.shown[0].body, QStringLiteral("Cooling down."));
+    EXPECT_EQ(server.shown[0].actions, (QStringList{QStringLiteral("default"), QString(),
+                                                    QStringLiteral("DISMISS_ACTION"), QStringLiteral("Dismiss")}));
+    EXPECT_EQ(server.shown[0].hints.value(QStringLiteral("urgency")).toInt(), 0);
+
+    EXPECT_EQ(runAgent(UserAgentNotificationCenter::withdrawArguments({1})),
+              std::make_pair(0, QByteArray("{\"withdrawn\":1}\n")));
+    EXPECT_EQ(server.closed, QList<uint>{1});
+
+    // Input of any other form is refused before anything is shown.
+    for (const QStringList& bad : {QStringList{QStringLiteral("post"), QStringLiteral("{}")}, QStringList{},
+                                   QStringList{QStringLiteral("withdraw"), QStringLiteral("-1")}}) {
+        const auto [status, output] = runAgent(bad);
+        EXPECT_EQ(status, 2) << bad.join(' ').toStdString();
+        EXPECT_TRUE(output.isEmpty());
+    }
+    EXPECT_EQ(server.shown.size(), 1);
 }
 
 } // namespace
