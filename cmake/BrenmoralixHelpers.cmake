@@ -27,9 +27,9 @@ function(brx_set_warnings target)
 endfunction()
 
 # Adds the sources of one facility folder to a library that its parent folder declared. APART
-# sources call a shared library that the service must not load (libcrypto, QtNetwork): they stay
-# out of the unity batches, so that a program which takes a batch from the archive for one of its
-# files never takes them along.
+# sources call a shared library that the service must not load (libcrypto, QtNetwork, QtDBus,
+# libical): they stay out of the unity batches, so that a program which takes a batch from the
+# archive for one of its files never takes them along.
 # Usage: brx_library_sources(<target> file... [APART file...])
 function(brx_library_sources target)
   cmake_parse_arguments(ARG "" "" "APART" ${ARGN})

@@ -3,6 +3,7 @@
 #include "platform/clock/ManualScheduler.h"
 #include "platform/process/FakeProcessRunner.h"
 #include "platform/process/SystemProcessRunner.h"
+#include "tests/platform/calendar/CalendarFixtures.h"
 #include "tests/support/TestRoot.h"
 
 #include <QDir>
@@ -12,7 +13,6 @@
 
 namespace {
 
-using namespace std::chrono;
 using platform::FakeProcessRunner;
 using platform::ProcessResult;
 using platform::UserAgentProgram;
@@ -21,9 +21,8 @@ using platform::calendar::CalendarLocation;
 using platform::calendar::ConsoleUserEventStore;
 using platform::calendar::Event;
 
-WallTime utc(int y, unsigned m, unsigned d, int h, int min = 0) {
-    return WallTime(sys_days(year(y) / month(m) / day(d)) + hours(h) + minutes(min));
-}
+using calendar_fixtures::utc;
+using calendar_fixtures::vevent;
 
 class SomeoneAtTheConsole final : public platform::power::ConsoleUser {
 public:
@@ -44,8 +43,7 @@ protected:
         QDir().mkpath(QFileInfo(path).absolutePath());
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VEVENT\r\n" + event +
-                   "END:VEVENT\r\nEND:VCALENDAR\r\n");
+        file.write(vevent(event));
     }
 
     testsupport::TestRoot root;

@@ -2,6 +2,7 @@
 #include "platform/clock/ManualScheduler.h"
 #include "platform/prefs/FilePreferences.h"
 #include "tests/core/services/LogCapture.h"
+#include "tests/platform/calendar/CalendarFixtures.h"
 #include "tests/support/TestRoot.h"
 
 #include <QDir>
@@ -18,14 +19,8 @@ using platform::calendar::CalendarLocation;
 using platform::calendar::Event;
 using platform::calendar::ICalendarFolderStore;
 
-WallTime utc(int y, unsigned m, unsigned d, int h, int min = 0) {
-    return WallTime(sys_days(year(y) / month(m) / day(d)) + hours(h) + minutes(min));
-}
-
-QByteArray vevent(const QByteArray& body) {
-    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VEVENT\r\n" + body +
-           "END:VEVENT\r\nEND:VCALENDAR\r\n";
-}
+using calendar_fixtures::utc;
+using calendar_fixtures::vevent;
 
 class CalendarFolderTest : public ::testing::Test {
 protected:
