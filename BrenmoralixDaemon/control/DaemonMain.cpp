@@ -2,8 +2,10 @@
 
 #include "BrenmoralixDaemon/control/BrenmoralixDaemon.h"
 #include "BrenmoralixDaemon/control/ProductionEnvironment.h"
+#include "platform/clock/IdleStack.h"
 #include "platform/signals/TerminationSignals.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 
 #include <malloc.h>
@@ -21,11 +23,27 @@ void keepTheHeapSmall() {
     ::mallopt(M_TRIM_THRESHOLD, kLargeBlock);
 }
 
+// The few regular expressions the service runs are not hot, and a compiled one would cost the
+// process a writable and executable mapping for the rest of its life. Read once, at the first
+// expression, so set before anything runs one.
+void interpretRegularExpressions() {
+    qputenv("QT_ENABLE_REGEXP_JIT", "0");
+}
+
+// The main thread goes deep now and then (a client's session, the start-up); what it used down
+// there goes back each time the loop waits.
+void releaseTheStackWhenIdle(const QCoreApplication& app) {
+    QObject::connect(QAbstractEventDispatcher::instance(app.thread()), &QAbstractEventDispatcher::aboutToBlock, &app,
+                     [] { platform::releaseIdleStack(); });
+}
+
 } // namespace
 
 int daemonMain(int argc, char** argv) {
     keepTheHeapSmall();
+    interpretRegularExpressions();
     QCoreApplication app(argc, argv);
+    releaseTheStackWhenIdle(app);
     QCoreApplication::setApplicationName(QStringLiteral("BrenmoralixDaemon"));
 
     // Installed first, so a stop that arrives while the service starts is still handled in order.

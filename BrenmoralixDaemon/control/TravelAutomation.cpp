@@ -3,7 +3,11 @@
 #include "core/contract/JsonCoding.h"
 
 TravelAutomation::TravelAutomation(Links links)
-    : links_(links), utilityQueue_(links_.scheduler.makeSerialQueue(QStringLiteral("app.brenmoralix.travel"))) {}
+    : links_(links),
+      // The queue only times the runs, and the plans belong to the main queue: a strand of it
+      // costs no thread and each run no hop.
+      utilityQueue_(
+          std::make_shared<platform::MainQueueStrand>(links_.scheduler, QStringLiteral("app.brenmoralix.travel"))) {}
 
 TravelAutomation::~TravelAutomation() {
     reharvestTimer_.cancel();
@@ -30,27 +34,21 @@ void TravelAutomation::activate() {
     BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
     reharvestTimer_.cancel();
     reharvestTimer_ = platform::WorkItem::make();
-    // Each run schedules the next. The plans belong to the main queue: the timer only hands the work
-    // over, and it is done only while the service lives.
+    // Each run schedules the next, and runs only while the service lives.
     struct Reharvest {
         ServiceLifetime lifetime;
         TravelAutomation* owner;
-        platform::Scheduler* scheduler;
         std::shared_ptr<platform::SerialQueue> queue;
         platform::WorkItem token;
         void operator()() const {
-            if (token.isCancelled() || !lifetime.lock())
+            const auto alive = lifetime.lock();
+            if (token.isCancelled() || !alive)
                 return;
-            scheduler->post([lifetime = lifetime, owner = owner, token = token] {
-                if (token.isCancelled())
-                    return;
-                if (const auto alive = lifetime.lock())
-                    owner->reharvestNow();
-            });
+            owner->reharvestNow();
             queue->asyncAfter(platform::seconds(kReharvestInterval), *this);
         }
     };
-    utilityQueue_->async(Reharvest{links_.lifetime, this, &links_.scheduler, utilityQueue_, reharvestTimer_});
+    utilityQueue_->async(Reharvest{links_.lifetime, this, utilityQueue_, reharvestTimer_});
 }
 
 void TravelAutomation::reharvestNow() {

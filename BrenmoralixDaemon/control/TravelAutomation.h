@@ -13,7 +13,8 @@
 #include <optional>
 
 // The service's side of travel automation: the settings the application sends (kept across
-// restarts) and the periodic re-harvest of travel candidates from the calendar, on a utility queue.
+// restarts) and the periodic re-harvest of travel candidates from the calendar, timed on a utility
+// queue that is a strand of the main queue.
 class TravelAutomation {
 public:
     static inline const QString kSettingsKey = QStringLiteral("com.brenmoralix.travelAutomation");

@@ -15,8 +15,10 @@
 #      thread and takes the answer there, the service answers from its main queue (p50 and p99).
 #
 # Usage: bench/daemon/service-costs.sh [BUILD_DIR] [DURATION]
-# With BRX_BENCH_PER_THREAD set, the wakeups of each thread are printed too. Threads that start and
-# end inside a window (a child process's runner) are not counted.
+# The threads are sampled every 100 ms, so that a thread that starts and ends inside a window (a
+# serial queue's worker, which lives only while its queue has work; a child process's runner) is
+# counted with the last count seen of it; the threads started per minute are printed. With
+# BRX_BENCH_PER_THREAD set, the wakeups of each thread are printed too.
 set -euo pipefail
 
 build=$(cd "${1:-build}" && pwd)
@@ -71,35 +73,52 @@ client=$("$client_program" --bundle "$BRX_ROOT/bundle")
 [[ -x "$client" ]] || { echo "no signed client: $client" >&2; exit 1; }
 sleep 5 # let start-up work settle
 
-# Voluntary context switches of every thread of the service, one "tid count" line each.
-switches() {
-  for status in /proc/"$service_pid"/task/*/status; do
-    awk -v tid="$(basename "$(dirname "$status")")" '/^voluntary_ctxt_switches/ {print tid, $2}' "$status" 2>/dev/null
-  done
+# One sample of the service's threads: a "tid name voluntary-context-switches" line each, then "--".
+sample_threads() {
+  cat /proc/"$service_pid"/task/*/status 2>/dev/null |
+    awk '/^Name:/ {name = $2} /^Pid:/ {tid = $2} /^voluntary_ctxt_switches/ {print tid, name, $2}'
+  echo "--"
 }
-names() { for comm in /proc/"$service_pid"/task/*/comm; do echo "$(basename "$(dirname "$comm")") $(cat "$comm")"; done; }
 private_dirty_kib() { awk '/^Private_Dirty/ {print $2}' "/proc/$1/smaps_rollup"; }
 # Private dirty KiB per mapping (file name, or [heap], [stack], [anon]), one "KiB name" line each.
 private_dirty_by_mapping() {
   awk '/^[0-9a-f]+-[0-9a-f]+ / {name = ($6 == "" ? "[anon]" : $6)} /^Private_Dirty/ {kib[name] += $2}
        END {for (n in kib) if (kib[n] > 0) print kib[n], n}' "/proc/$1/smaps"
 }
+now_ms() { echo $((${EPOCHREALTIME/./} / 1000)); }
 
-# Wakeups of the service over `duration` seconds: "total per-second threads".
+# Wakeups of the service over `duration` seconds: "total per-second threads-at-the-end threads-started".
+# Each voluntary context switch is a sleep that ended. A thread present at the start counts from
+# its count then; one started later counts from zero, up to the last count seen of it.
 idle_window() {
-  local before after
-  before=$(switches)
-  sleep "$duration"
-  after=$(switches)
+  local end=$(($(now_ms) + duration * 1000))
+  {
+    while (($(now_ms) < end)); do
+      sample_threads
+      sleep 0.1
+    done
+    sample_threads
+  } | awk -v d="$duration" -v per="${BRX_BENCH_PER_THREAD:-}" '
+    $1 == "--" {samples++; next}
+    {
+      if (!($1 in last)) {
+        first[$1] = samples == 0 ? $3 : 0
+        order[++n] = $1
+        if (samples > 0) started++
+      }
+      last[$1] = $3; name[$1] = $2; seen[$1] = samples
+    }
+    END {
+      for (i = 1; i <= n; i++) {
+        t = order[i]
+        total += last[t] - first[t]
+        if (seen[t] == samples - 1) alive++
+        if (per != "")
+          printf "    thread %s (%s): %d%s\n", t, name[t], last[t] - first[t], (seen[t] == samples - 1 ? "" : " (ended)") > "/dev/stderr"
+      }
+      printf "%d %.3f %d %d\n", total, total / d, alive, started
+    }'
   kill -0 "$service_pid" || { echo "the service ended during the run" >&2; exit 1; }
-  if [[ -n "${BRX_BENCH_PER_THREAD:-}" ]]; then
-    awk 'FILENAME == ARGV[1] {name[$1] = $2; next} FILENAME == ARGV[2] {start[$1] = $2; next}
-         {printf "    thread %s (%s): %d\n", $1, name[$1], $2 - ($1 in start ? start[$1] : 0)}' \
-      <(names) <(echo "$before") <(echo "$after") >&2
-  fi
-  awk -v d="$duration" -v t="$(echo "$after" | wc -l)" 'NR == FNR {start[$1] = $2; next}
-    {total += $2 - ($1 in start ? start[$1] : 0)} END {printf "%d %.3f %d\n", total, total / d, t}' \
-    <(echo "$before") <(echo "$after")
 }
 
 # Where the service's memory goes beside the bare loop's, by mapping: the largest twelve.
@@ -110,7 +129,7 @@ memory_by_mapping() {
 }
 
 [[ -n "${BRX_BENCH_PER_THREAD:-}" ]] && echo "  no client:" >&2
-read -r wakeups_alone rate_alone threads_alone < <(idle_window)
+read -r wakeups_alone rate_alone threads_alone started_alone < <(idle_window)
 # Idle memory is read once the service has been idle for the whole window, its start long over.
 memory_idle=$(private_dirty_kib "$service_pid")
 memory_bare=$(private_dirty_kib "$bare_pid")
@@ -125,10 +144,19 @@ round_trips=0
 processes=0
 if command -v strace >/dev/null; then
   trace="$BRX_ROOT/sends.trace"
+  # The service's threads, listed through the window: one may start and end inside it.
+  tasks="$BRX_ROOT/tasks"
+  (while :; do
+    ls /proc/"$service_pid"/task
+    sleep 0.1
+  done) >"$tasks" 2>/dev/null &
+  lister=$!
   timeout --signal=INT "$count_window" strace -f -e trace=sendto,sendmsg,execve -o "$trace" -p "$service_pid" \
     2>/dev/null || true
+  kill "$lister" 2>/dev/null || true
+  wait "$lister" 2>/dev/null || true
   round_trips=$(awk 'NR == FNR {mine[$1] = 1; next} ($1 in mine) && /send(to|msg)\(/ {calls++} END {print calls + 0}' \
-    <(ls /proc/"$service_pid"/task) "$trace")
+    "$tasks" "$trace")
   processes=$(grep -c 'execve("' "$trace" || true)
 fi
 
@@ -138,7 +166,7 @@ pids+=("$client_pid")
 sleep 3
 memory_client=$(private_dirty_kib "$service_pid")
 [[ -n "${BRX_BENCH_PER_THREAD:-}" ]] && echo "  with a client:" >&2
-read -r wakeups_client rate_client threads_client < <(idle_window)
+read -r wakeups_client rate_client threads_client started_client < <(idle_window)
 wait "$client_pid" || true
 sleep 10 # the service hands back what the client's session left once it has settled
 memory_after=$(private_dirty_kib "$service_pid")
@@ -150,13 +178,15 @@ held=$("$simctl" state | grep -c '"chargeInhibited": true' || true)
 
 polls=$((duration / 10))
 awk -v d="$duration" -v polls="$polls" -v w0="$wakeups_alone" -v r0="$rate_alone" -v t0="$threads_alone" \
-  -v w1="$wakeups_client" -v r1="$rate_client" -v t1="$threads_client" -v trips="$round_trips" \
+  -v w1="$wakeups_client" -v r1="$rate_client" -v t1="$threads_client" -v s0="$started_alone" -v s1="$started_client" -v trips="$round_trips" \
   -v cw="$count_window" -v procs="$processes" -v m0="$memory_idle" -v mc="$memory_client" -v ma="$memory_after" -v mb="$memory_bare" \
   -v push="$push" -v ping="$ping" -v held="$held" 'BEGIN {
   printf "service idle at speed 1, held at its limit, %d s (%d polls of 10 s); battery still held: %s\n",
     d, polls, held ? "yes" : "no"
-  printf "  wakeups, no client:      %6d (%.3f/s, %.1f per poll), %d threads\n", w0, r0, w0 / polls, t0
-  printf "  wakeups, with a client:  %6d (%.3f/s, %.1f per poll), %d threads\n", w1, r1, w1 / polls, t1
+  printf "  wakeups, no client:      %6d (%.3f/s, %.1f per poll), %d threads at the end, %.1f started per minute\n",
+    w0, r0, w0 / polls, t0, s0 * 60 / d
+  printf "  wakeups, with a client:  %6d (%.3f/s, %.1f per poll), %d threads at the end, %.1f started per minute\n",
+    w1, r1, w1 / polls, t1, s1 * 60 / d
   printf "  machine round trips:     %.1f per poll (counted over %d s)\n", trips / (cw / 10), cw
   printf "  processes started:       %.1f per minute (counted over %d s)\n", procs / (cw / 60), cw
   printf "  per poll, against round trips + 2 = %.1f: %.1f alone, %.1f with a client\n",

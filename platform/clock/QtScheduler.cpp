@@ -1,15 +1,18 @@
 #include "platform/clock/QtScheduler.h"
 
+#include "platform/clock/IdleStack.h"
+
 #include <QCoreApplication>
 #include <QThread>
 #include <QTimer>
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <future>
-#include <map>
 #include <mutex>
 #include <pthread.h>
+#include <system_error>
 #include <thread>
 
 namespace platform {
@@ -38,42 +41,58 @@ QByteArray threadName(const QString& label) {
     return name.toUtf8().left(15);
 }
 
-// The queue's state lives apart from the queue object and is shared with its worker thread, so the
-// last reference to a queue may be dropped by one of its own tasks: the worker then finishes with
-// state that is still alive and ends by itself.
+// A serial queue that holds a thread only while it has work. Its worker starts when work is handed
+// to it and ends once the queue has had nothing to do for the scheduler's idle time, so a queue
+// used now and then costs no thread between uses, and one used every minute keeps its thread
+// rather than starting one each time. Delayed work waits on a timer of the main queue, which hands
+// it over when due: no thread sleeps until then.
+//
+// The queue's state lives apart from the queue object and is shared with its worker, so the last
+// reference to a queue may be dropped by one of its own tasks: the worker then finishes with state
+// that is still alive and ends by itself.
 class ThreadQueue final : public SerialQueue {
 public:
-    explicit ThreadQueue(QString label) : label_(std::move(label)), state_(std::make_shared<State>()) {
-        worker_ = std::thread([state = state_, name = threadName(label_)] {
-            // Named after its queue, so that a look at the process's threads says whose is which.
-            pthread_setname_np(pthread_self(), name.constData());
-            run(*state);
-        });
-    }
+    ThreadQueue(QString label, Duration idleTime)
+        : label_(std::move(label)), state_(std::make_shared<State>(threadName(label_), idleTime)) {}
 
     ~ThreadQueue() override {
+        std::deque<Entry> dropped;
         {
-            std::lock_guard lock(state_->mutex);
+            std::unique_lock lock(state_->mutex);
             state_->stopping = true;
+            state_->wake.notify_all();
+            // Released by its own task, the worker ends after that task returns; otherwise no task
+            // of this queue runs once it is gone.
+            if (tRunning != state_.get())
+                state_->ended.wait(lock, [this] { return !state_->working; });
+            dropped = std::move(state_->ready);
         }
-        state_->wake.notify_all();
-        if (std::this_thread::get_id() == worker_.get_id())
-            worker_.detach(); // released by its own task; the worker ends after that task returns
-        else
-            worker_.join();
     }
 
     QString label() const override { return label_; }
 
-    void async(Task task) override { enqueue(BootClock::now(), std::move(task), nullptr); }
+    void async(Task task) override { hand(state_, Entry{std::move(task), nullptr}); }
 
     WorkItem asyncAfter(Duration delay, Task task) override {
         WorkItem item = WorkItem::make();
-        enqueue(BootClock::now() + std::max(delay, Duration::zero()), std::move(task), item.flag());
+        if (delay <= Duration::zero()) {
+            hand(state_, Entry{std::move(task), item.flag()});
+            return item;
+        }
+        const MonotonicTime due = BootClock::now() + delay;
+        onMain([state = std::weak_ptr<State>(state_), due, flag = item.flag(), task = std::move(task)]() mutable {
+            QTimer::singleShot(toTimerMs(due - BootClock::now()), Qt::PreciseTimer, mainContext(),
+                               [state = std::move(state), flag, task = std::move(task)]() mutable {
+                                   if (flag->load())
+                                       return;
+                                   if (const auto alive = state.lock())
+                                       hand(alive, Entry{std::move(task), flag});
+                               });
+        });
         return item;
     }
 
-    bool isCurrent() const override { return std::this_thread::get_id() == worker_.get_id(); }
+    bool isCurrent() const override { return tRunning == state_.get(); }
 
 private:
     struct Entry {
@@ -82,51 +101,96 @@ private:
     };
 
     struct State {
+        State(QByteArray threadName, Duration idle) : name(std::move(threadName)), idleTime(idle) {}
+        const QByteArray name;
+        const Duration idleTime;
         std::mutex mutex;
-        std::condition_variable wake;
-        std::map<std::pair<MonotonicTime, std::uint64_t>, Entry> entries;
-        std::uint64_t sequence = 0;
+        std::condition_variable wake;  // work has come, or the queue goes away
+        std::condition_variable ended; // the worker has ended
+        std::deque<Entry> ready;
+        bool working = false; // a worker has started and not ended
         bool stopping = false;
     };
 
-    void enqueue(MonotonicTime due, Task task, std::shared_ptr<std::atomic<bool>> cancelled) {
-        {
-            std::lock_guard lock(state_->mutex);
-            state_->entries.emplace(std::make_pair(due, state_->sequence++),
-                                    Entry{std::move(task), std::move(cancelled)});
+    // The queue whose worker is the calling thread, if any.
+    static inline thread_local const State* tRunning = nullptr;
+
+    static void hand(const std::shared_ptr<State>& state, Entry entry) {
+        std::unique_lock lock(state->mutex);
+        if (state->stopping)
+            return; // the queue is going away: its work never runs (released once unlocked)
+        state->ready.push_back(std::move(entry));
+        if (state->working) {
+            lock.unlock();
+            state->wake.notify_one();
+            return;
         }
-        state_->wake.notify_one();
+        startWorker(state);
+    }
+
+    // With the state's mutex held.
+    static void startWorker(const std::shared_ptr<State>& state) {
+        try {
+            std::thread([state] { run(*state); }).detach();
+            state->working = true;
+        } catch (const std::system_error&) {
+            // Out of threads for now: the work stays queued, and the queue tries again in a second
+            // if nothing else hands it work before.
+            onMain([weak = std::weak_ptr<State>(state)] {
+                QTimer::singleShot(1000, mainContext(), [weak] {
+                    const auto alive = weak.lock();
+                    if (!alive)
+                        return;
+                    std::lock_guard lock(alive->mutex);
+                    if (!alive->working && !alive->stopping && !alive->ready.empty())
+                        startWorker(alive);
+                });
+            });
+        }
     }
 
     static void run(State& state) {
+        // Named after its queue, so that a look at the process's threads says whose is which.
+        pthread_setname_np(pthread_self(), state.name.constData());
+        tRunning = &state;
         std::unique_lock lock(state.mutex);
         while (!state.stopping) {
-            if (state.entries.empty()) {
-                state.wake.wait(lock);
+            if (!state.ready.empty()) {
+                Entry entry = std::move(state.ready.front());
+                state.ready.pop_front();
+                lock.unlock();
+                if (!entry.cancelled || !entry.cancelled->load())
+                    entry.task();
+                entry = {}; // what the task holds is released outside the lock, on the queue
+                lock.lock();
                 continue;
             }
-            auto it = state.entries.begin();
-            if (it->first.first > BootClock::now()) {
-                state.wake.wait_until(lock, it->first.first);
-                continue;
-            }
-            Entry entry = std::move(it->second);
-            state.entries.erase(it);
-            if (entry.cancelled && entry.cancelled->load())
-                continue;
             lock.unlock();
-            entry.task();
-            entry = {};
+            releaseIdleStack();
             lock.lock();
+            const bool more =
+                state.wake.wait_for(lock, state.idleTime, [&state] { return state.stopping || !state.ready.empty(); });
+            if (!more) {
+                // Idle for long enough: end, in the same hold of the lock that found nothing to
+                // do, so that work handed over from now on starts a new worker.
+                state.working = false;
+                tRunning = nullptr;
+                return;
+            }
         }
         // Work still queued when the queue goes away never runs; release it outside the lock.
-        auto dropped = std::move(state.entries);
+        auto dropped = std::move(state.ready);
         lock.unlock();
+        dropped.clear();
+        lock.lock();
+        state.working = false;
+        tRunning = nullptr;
+        lock.unlock();
+        state.ended.notify_all();
     }
 
     const QString label_;
     std::shared_ptr<State> state_;
-    std::thread worker_;
 };
 
 } // namespace
@@ -177,8 +241,10 @@ WorkItem QtScheduler::repeating(Duration interval, Task task) {
     return item;
 }
 
+QtScheduler::QtScheduler(Duration queueIdleTime) : queueIdleTime_(queueIdleTime) {}
+
 std::shared_ptr<SerialQueue> QtScheduler::makeSerialQueue(const QString& label) {
-    return std::make_shared<ThreadQueue>(label);
+    return std::make_shared<ThreadQueue>(label, queueIdleTime_);
 }
 
 bool QtScheduler::isMainQueue() const {

@@ -1,5 +1,6 @@
 #include "platform/ipc/IoLoop.h"
 
+#include "platform/clock/IdleStack.h"
 #include "platform/log/Logger.h"
 
 #include <poll.h>
@@ -192,6 +193,10 @@ private:
                 const auto left = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - Clock::now()).count();
                 timeoutMs = static_cast<int>(std::clamp<std::int64_t>(left, 0, 60000));
             }
+            // Reads go through a 64 KiB buffer on the stack, so what runs below it dirties pages far
+            // down: they are given back while the loop waits.
+            if (timeoutMs != 0)
+                releaseIdleStack();
             if (::poll(fds.data(), fds.size(), timeoutMs) < 0) {
                 if (errno == EINTR)
                     continue;

@@ -1,9 +1,13 @@
 #include "platform/clock/QtScheduler.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <gtest/gtest.h>
+
+#include <pthread.h>
 
 #include <ctime>
 
@@ -23,6 +27,23 @@ bool spinUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
     while (!done() && timer.elapsed() < timeoutMs)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     return done();
+}
+
+// Whether a thread of this process has the given name (a queue's worker is named after it).
+bool threadNamed(const char* name) {
+    QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name)
+            return true;
+    }
+    return false;
+}
+
+std::string currentThreadName() {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
 }
 
 std::chrono::nanoseconds kernelClock(clockid_t id) {
@@ -114,6 +135,83 @@ TEST(QtScheduler, AQueueReleasedByItsOwnTaskFinishesSafely) {
     }
     ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_TRUE(ran);
+}
+
+// An idle queue holds no thread: its worker, named after it, starts with the work, ends once the
+// queue has been idle for the scheduler's idle time, and another starts with the next work.
+TEST(QtScheduler, AQueueHoldsAThreadOnlyWhileItHasWork) {
+    QtScheduler scheduler(platform::milliseconds(50));
+    auto queue = scheduler.makeSerialQueue(QStringLiteral("app.brenmoralix.lifetime"));
+    EXPECT_FALSE(threadNamed("lifetime"));
+    EXPECT_FALSE(queue->isCurrent());
+    for (int round = 0; round < 2; ++round) {
+        std::string name;
+        bool current = false;
+        queue->sync([&] {
+            name = currentThreadName();
+            current = queue->isCurrent();
+        });
+        EXPECT_EQ(name, "lifetime");
+        EXPECT_TRUE(current);
+        EXPECT_TRUE(spinUntil([] { return !threadNamed("lifetime"); }, 20000)) << "the idle worker did not end";
+    }
+}
+
+// Delayed work waits on a main-queue timer: no thread exists for the queue until the work is due,
+// and then it runs on the queue's own worker, not before its time.
+TEST(QtScheduler, DelayedQueueWorkNeedsNoThreadWhileItWaits) {
+    QtScheduler scheduler;
+    auto queue = scheduler.makeSerialQueue(QStringLiteral("app.brenmoralix.later"));
+    const auto due = scheduler.monotonicNow() + platform::milliseconds(300);
+    std::atomic<bool> ran{false};
+    std::atomic<bool> onTime{false};
+    std::string name;
+    queue->asyncAfter(platform::milliseconds(300), [&] {
+        onTime = scheduler.monotonicNow() >= due;
+        name = currentThreadName();
+        ran = true;
+    });
+    bool threadBeforeDue = false;
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            if (scheduler.monotonicNow() < due && threadNamed("later"))
+                threadBeforeDue = true;
+            return ran.load();
+        },
+        20000));
+    EXPECT_FALSE(threadBeforeDue);
+    EXPECT_TRUE(onTime);
+    EXPECT_EQ(name, "later");
+}
+
+// Work still queued, or still waiting for its time, when the queue goes away never runs.
+TEST(QtScheduler, WorkLeftWhenTheQueueGoesAwayNeverRuns) {
+    QtScheduler scheduler;
+    std::atomic<bool> lateRan{false};
+    std::atomic<bool> delayedRan{false};
+    std::promise<void> go;
+    auto started = go.get_future();
+    std::promise<void> released;
+    auto leftReleased = released.get_future();
+    {
+        auto queue = scheduler.makeSerialQueue(QStringLiteral("q"));
+        queue->asyncAfter(platform::milliseconds(20), [&] { delayedRan = true; });
+        // The first task drops the last reference with the second one queued behind it; the
+        // second's closure is released unrun, which its guard reports.
+        auto guard = std::shared_ptr<void>(nullptr, [&released](void*) { released.set_value(); });
+        queue->async([queue = std::shared_ptr<platform::SerialQueue>(queue), &started]() mutable {
+            started.wait();
+            queue.reset();
+        });
+        queue->async([guard = std::move(guard), &lateRan] { lateRan = true; });
+    }
+    go.set_value();
+    ASSERT_EQ(leftReleased.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    bool later = false;
+    scheduler.postAfter(platform::milliseconds(60), [&] { later = true; });
+    ASSERT_TRUE(spinUntil([&] { return later; }));
+    EXPECT_FALSE(lateRan);
+    EXPECT_FALSE(delayedRan);
 }
 
 // A laptop that slept a day since boot, made with a time namespace whose boot clock runs a day

@@ -1,0 +1,64 @@
+#include "platform/clock/IdleStack.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t kDeep = 256 * 1024;
+
+struct Span {
+    std::uintptr_t low;
+    std::uintptr_t high;
+};
+
+// Dirties `kDeep` bytes of stack below the caller and says where they were.
+[[gnu::noinline]] Span goDeep() {
+    volatile char buffer[kDeep];
+    for (std::size_t i = 0; i < kDeep; i += 512)
+        buffer[i] = static_cast<char>(i);
+    const auto low = reinterpret_cast<std::uintptr_t>(&buffer[0]);
+    return {low, low + kDeep};
+}
+
+std::size_t residentPages(Span span) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t low = (span.low + page - 1) & ~(page - 1);
+    const std::uintptr_t high = span.high & ~(page - 1);
+    std::vector<unsigned char> resident((high - low) / page);
+    if (::mincore(reinterpret_cast<void*>(low), high - low, resident.data()) != 0)
+        return resident.size();
+    std::size_t count = 0;
+    for (unsigned char r : resident)
+        count += r & 1;
+    return count;
+}
+
+// The deep pages are given back, those near the caller are kept, and the thread carries on.
+void expectDeepPagesGivenBack() {
+    const Span deep = goDeep();
+    // The part of the buffer well below this frame (the frames of the call itself are kept).
+    const Span wellBelow{deep.low, deep.high - 64 * 1024};
+    ASSERT_GT(residentPages(wellBelow), 0u);
+    platform::releaseIdleStack();
+    EXPECT_EQ(residentPages(wellBelow), 0u);
+    const Span again = goDeep(); // the pages come back on use
+    EXPECT_GT(residentPages({again.low, again.high - 64 * 1024}), 0u);
+}
+
+} // namespace
+
+TEST(IdleStack, AWorkerThreadGivesBackWhatItUsedDeepDown) {
+    std::thread worker(expectDeepPagesGivenBack);
+    worker.join();
+}
+
+TEST(IdleStack, TheMainThreadGivesBackWhatItUsedDeepDown) {
+    expectDeepPagesGivenBack();
+}
