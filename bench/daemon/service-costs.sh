@@ -121,11 +121,12 @@ idle_window() {
   kill -0 "$service_pid" || { echo "the service ended during the run" >&2; exit 1; }
 }
 
-# Where the service's memory goes beside the bare loop's, by mapping: the largest twelve.
+# Where the service's memory goes beside the bare loop's, by mapping: the largest twelve, and the
+# main thread's stack wherever it ranks.
 memory_by_mapping() {
   awk 'NR == FNR {bare[$2] = $1; next} {printf "    %5d KiB %s (bare loop %d)\n", $1, $2, bare[$2]}' \
     <(private_dirty_by_mapping "$bare_pid" | sed 's|[^ ]*/||') <(private_dirty_by_mapping "$service_pid" | sed 's|[^ ]*/||') |
-    sort -rn | head -12
+    sort -rn | awk 'NR <= 12 || / \[stack\] /'
 }
 
 [[ -n "${BRX_BENCH_PER_THREAD:-}" ]] && echo "  no client:" >&2

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <chrono>
 #include <future>
@@ -418,7 +419,8 @@ TEST_F(UpgradeTest, ANewVersionCyclesTheServiceAndRegistersTheLoginAgent) {
 
 // The application quits half way through an upgrade, its installation queue a thread of its own as
 // in the application: the registration under way ends while the manager is still whole (the step
-// then hands its result to the main queue), and nothing after it runs.
+// then hands its result to the main queue), and nothing after it runs. The main loop runs while the
+// test waits, as in the application: the queue's pause before the registration is a main-queue timer.
 TEST_F(UpgradeTest, AManagerDestroyedDuringAStepLetsTheStepEndFirst) {
     std::promise<void> entered;
     std::promise<void> release;
@@ -432,7 +434,9 @@ TEST_F(UpgradeTest, AManagerDestroyedDuringAStepLetsTheStepEndFirst) {
                                            launchAtLogin},
         InstalledBundle{QStringLiteral("/Applications/Brenmoralix.app"), QStringLiteral("2.0")}, [](const QString&) {});
     manager->upgradeDaemonIfNeeded();
-    const bool reached = entered.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    auto registering = entered.get_future();
+    const bool reached = QTest::qWaitFor(
+        [&] { return registering.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30000);
 
     std::thread releaser([&] { release.set_value(); });
     manager.reset();
