@@ -71,7 +71,8 @@ platform::power::ConsoleUser& nobodyAtTheConsole() {
 BrenmoralixDaemon::BrenmoralixDaemon(DaemonEnvironment environment)
     : environment_(std::move(environment)),
       scheduler_(environment_.scheduler ? *environment_.scheduler : platform::Scheduler::shared()),
-      log_(environment_.log ? environment_.log : std::make_shared<ServiceLog>(scheduler_)), rateLimits_(scheduler_) {
+      log_(environment_.log ? environment_.log : std::make_shared<ServiceLog>(scheduler_)), rateLimits_(scheduler_),
+      heapRelease_(scheduler_, environment_.releaseFreeMemory) {
     auto& e = environment_;
     if (!e.batteryReadings)
         e.batteryReadings = std::make_shared<BatteryReadings>();
@@ -192,6 +193,11 @@ bool BrenmoralixDaemon::start() {
     // A client's message only passes the client check and hops to the main queue: that runs on the
     // I/O thread that read it, so a call wakes no thread but the main queue's.
     options.queue = platform::ipc::ioThreadQueue();
+    // The protocol's description lives as long as the service: made now, with the rest of what
+    // lasts, rather than in the first client's visit among the blocks that the visit frees, where
+    // it would keep their pages from going back.
+    brenmoralixDaemonInterface();
+    brenmoralixClientInterface();
     listener_ = std::make_unique<platform::ipc::Listener>(kServiceName, options);
     // The caller's account first, then the signed code, off the queue that accepts clients (see
     // platform/identity/README.md).
@@ -648,11 +654,14 @@ void BrenmoralixDaemon::addClient(const platform::ipc::ConnectionPtr& connection
 }
 
 void BrenmoralixDaemon::removeClient(const platform::ipc::Connection* connection) {
+    std::size_t clientsLeft = 0;
     {
         const std::lock_guard lock(clientsLock_);
         std::erase_if(clients_, [connection](const auto& client) { return client.get() == connection; });
+        clientsLeft = clients_.size();
     }
     updateRelayTarget();
+    onMain([clientsLeft](BrenmoralixDaemon& self) { self.heapRelease_.clientLeft(clientsLeft); });
 }
 
 void BrenmoralixDaemon::updateRelayTarget() {

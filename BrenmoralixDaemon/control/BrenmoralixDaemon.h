@@ -3,6 +3,7 @@
 #include "BrenmoralixDaemon/control/CalendarContext.h"
 #include "BrenmoralixDaemon/control/ClientRateLimits.h"
 #include "BrenmoralixDaemon/control/ClientStatePush.h"
+#include "BrenmoralixDaemon/control/HeapRelease.h"
 #include "BrenmoralixDaemon/control/NativeChargeLimitProvider.h"
 #include "BrenmoralixDaemon/control/SMCQueue.h"
 #include "BrenmoralixDaemon/control/ServiceComponents.h"
@@ -57,6 +58,8 @@ struct DaemonEnvironment {
     std::shared_ptr<ThermalReadings> thermalReadings;
     std::shared_ptr<BatteryHistory> history;
     std::shared_ptr<ServiceNotices> notices;
+    // Hands the heap's free pages back to the system, after a client's visit; nothing when null.
+    std::function<void()> releaseFreeMemory;
 
     // Who may connect: the signed application, run by an account of the caller rule (root, the
     // service's own user, the console user, the "brenmoralix" group).
@@ -205,6 +208,7 @@ private:
     std::shared_ptr<SMCQueue> smcQueue_;
     ClientRateLimits rateLimits_;
     ClientStatePush statePush_; // main queue
+    HeapRelease heapRelease_;   // main queue
     std::unique_ptr<ServiceComponents> components_;
     std::unique_ptr<platform::ipc::Listener> listener_;
     // The console user's uid, or -1; written on the main queue, read by the caller rule.

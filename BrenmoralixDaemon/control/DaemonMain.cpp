@@ -3,25 +3,13 @@
 #include "BrenmoralixDaemon/control/BrenmoralixDaemon.h"
 #include "BrenmoralixDaemon/control/ProductionEnvironment.h"
 #include "platform/clock/IdleStack.h"
+#include "platform/memory/HeapTuning.h"
 #include "platform/signals/TerminationSignals.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 
-#include <malloc.h>
-
 namespace {
-
-// The service sleeps nearly all day and allocates little, on threads that take turns: one heap is
-// enough for all of them (each thread of its own would keep an arena of pages), and the large
-// buffers of a client's code check go back to the system when freed instead of staying in the heap
-// for the rest of the process. Before any thread starts.
-void keepTheHeapSmall() {
-    constexpr int kLargeBlock = 64 * 1024;
-    ::mallopt(M_ARENA_MAX, 1);
-    ::mallopt(M_MMAP_THRESHOLD, kLargeBlock);
-    ::mallopt(M_TRIM_THRESHOLD, kLargeBlock);
-}
 
 // The few regular expressions the service runs are not hot, and a compiled one would cost the
 // process a writable and executable mapping for the rest of its life. Read once, at the first
@@ -40,7 +28,9 @@ void releaseTheStackWhenIdle(const QCoreApplication& app) {
 } // namespace
 
 int daemonMain(int argc, char** argv) {
-    keepTheHeapSmall();
+    // The service sleeps nearly all day and allocates little, on threads that take turns. Before
+    // any thread starts.
+    platform::memory::keepHeapSmall(argv);
     interpretRegularExpressions();
     QCoreApplication app(argc, argv);
     releaseTheStackWhenIdle(app);

@@ -11,6 +11,7 @@
 #include "platform/identity/Requirement.h"
 #include "platform/identity/VerifierProgram.h"
 #include "platform/machine/MachineSystemInfo.h"
+#include "platform/memory/HeapTuning.h"
 #include "platform/notifications/UserAgentNotificationCenter.h"
 #include "platform/pmset/MachinePmsetReadings.h"
 #include "platform/power/MachinePower.h"
@@ -60,6 +61,7 @@ DaemonEnvironment makeProductionEnvironment() {
     environment.smartBattery =
         std::make_shared<SmartBattery>(batteryEntry, std::make_shared<platform::power::MachinePowerSources>());
     environment.history = std::make_shared<AnalyticsStoreHistory>(AnalyticsStore::shared());
+    environment.releaseFreeMemory = platform::memory::releaseFreePages;
     // Notices and the calendar of the console user's session go through the agent beside the
     // service, one run per use: the session bus and the calendar parser stay out of the service.
     const platform::UserAgentProgram agent(QCoreApplication::applicationDirPath() + QLatin1Char('/') +

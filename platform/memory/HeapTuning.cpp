@@ -1,0 +1,60 @@
+#include "platform/memory/HeapTuning.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <malloc.h>
+#include <unistd.h>
+
+namespace platform::memory {
+namespace {
+
+// The allocator's tunables are read from this variable as the program is loaded, and only then.
+constexpr const char* kTunables = "GLIBC_TUNABLES";
+constexpr const char* kNoThreadCache = "glibc.malloc.tcache_count=0";
+
+// Each thread keeps up to seven freed blocks of every small size for itself. On a service whose
+// threads wake a few times a minute that buys no speed, and what they keep stays in use as far as
+// the heap is concerned: tens of KiB after start, more after every client's visit, and it pins the
+// pages around it.
+void restartWithoutThreadCaches(char** argv) {
+    const char* current = std::getenv(kTunables);
+    // Whoever set the count (this program before its restart, or someone tuning it) decides.
+    if (current != nullptr && std::strstr(current, "glibc.malloc.tcache_count=") != nullptr)
+        return;
+    std::string tunables = current != nullptr && *current != '\0' ? std::string(current) + ':' : std::string();
+    tunables += kNoThreadCache;
+    if (::setenv(kTunables, tunables.c_str(), 1) != 0)
+        return;
+    ::execv("/proc/self/exe", argv);
+    // Not restarted: it runs with the caches, and what it starts does not inherit the setting.
+    if (current != nullptr)
+        ::setenv(kTunables, current, 1);
+    else
+        ::unsetenv(kTunables);
+}
+
+} // namespace
+
+void keepHeapSmall(char** argv) {
+    restartWithoutThreadCaches(argv);
+    constexpr int kLargeBlock = 64 * 1024;
+    // One heap for every thread (a thread's own arena would keep pages of its own).
+    ::mallopt(M_ARENA_MAX, 1);
+    // Large buffers go back to the system when freed instead of staying in the heap.
+    ::mallopt(M_MMAP_THRESHOLD, kLargeBlock);
+    // The end of the heap goes back once 64 KiB of it are free, all of it: by default 128 KiB
+    // stay, grown by the first peak and dirty from then on.
+    ::mallopt(M_TRIM_THRESHOLD, kLargeBlock);
+    ::mallopt(M_TOP_PAD, 0);
+    // Freed small blocks join their neighbours at once instead of waiting in lists of their own,
+    // where they keep the free space around them in pieces.
+    ::mallopt(M_MXFAST, 0);
+}
+
+void releaseFreePages() {
+    ::malloc_trim(0);
+}
+
+} // namespace platform::memory
