@@ -25,9 +25,15 @@ void restartWithoutThreadCaches(char** argv) {
         return;
     std::string tunables = current != nullptr && *current != '\0' ? std::string(current) + ':' : std::string();
     tunables += kNoThreadCache;
+    // By its own path, not /proc/self/exe: the process is named after the file it runs.
+    char self[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0 || length >= ssize_t(sizeof self - 1))
+        return;
+    self[length] = '\0';
     if (::setenv(kTunables, tunables.c_str(), 1) != 0)
         return;
-    ::execv("/proc/self/exe", argv);
+    ::execv(self, argv);
     // Not restarted: it runs with the caches, and what it starts does not inherit the setting.
     if (current != nullptr)
         ::setenv(kTunables, current, 1);
