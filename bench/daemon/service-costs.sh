@@ -18,7 +18,9 @@
 # The threads are sampled every 100 ms, so that a thread that starts and ends inside a window (a
 # serial queue's worker, which lives only while its queue has work; a child process's runner) is
 # counted with the last count seen of it; the threads started per minute are printed. With
-# BRX_BENCH_PER_THREAD set, the wakeups of each thread are printed too.
+# BRX_BENCH_PER_THREAD set, the wakeups of each thread are printed too. With BRX_BENCH_HEAP set,
+# the service's heap is counted at each memory reading (live blocks, free inside, free at its end) by
+# the heap census preloaded into it, whose waiting thread then adds a thread and its stack.
 set -euo pipefail
 
 build=$(cd "${1:-build}" && pwd)
@@ -28,6 +30,7 @@ simctl="$build/bin/brx-simctl"
 daemon="$build/Brenmoralix.app/Contents/MacOS/BrenmoralixDaemon"
 client_program="$build/bench/daemon/bench_service_client"
 bare="$build/bench/daemon/bench_bare_event_loop"
+census_library="$build/bench/daemon/libbrx_heap_census.so"
 for program in "$simmac" "$simctl" "$daemon" "$client_program" "$bare"; do
   [[ -x "$program" ]] || { echo "missing $program (build first)" >&2; exit 1; }
 done
@@ -59,7 +62,12 @@ pids+=($!)
 wait_for 10 test -S "$BRX_ROOT/run/simmac.sock"
 "$simctl" charge 80 >/dev/null
 "$simctl" plug 96 >/dev/null
-"$daemon" >/dev/null 2>&1 &
+census_env=()
+if [[ -n "${BRX_BENCH_HEAP:-}" ]]; then
+  [[ -f "$census_library" ]] || { echo "missing $census_library (build first)" >&2; exit 1; }
+  census_env=(LD_PRELOAD="$census_library" BRX_HEAP_CENSUS="$BRX_ROOT/heap-census")
+fi
+env "${census_env[@]}" "$daemon" >/dev/null 2>&1 &
 service_pid=$!
 pids+=("$service_pid")
 "$bare" &
@@ -80,6 +88,15 @@ sample_threads() {
   echo "--"
 }
 private_dirty_kib() { awk '/^Private_Dirty/ {print $2}' "/proc/$1/smaps_rollup"; }
+# The heap census's line for now ("live=… free=… top=…"), when it is preloaded.
+heap_census() {
+  [[ -n "${BRX_BENCH_HEAP:-}" ]] || return 0
+  local file="$BRX_ROOT/heap-census" taken
+  taken=$(grep -c '^live=' "$file" 2>/dev/null || true)
+  kill -USR2 "$service_pid"
+  wait_for 10 sh -c "[ \$(grep -c '^live=' '$file' 2>/dev/null) -gt ${taken:-0} ]"
+  grep '^live=' "$file" | tail -1 | cut -d' ' -f1-3
+}
 # Private dirty KiB per mapping (file name, or [heap], [stack], [anon]), one "KiB name" line each.
 private_dirty_by_mapping() {
   awk '/^[0-9a-f]+-[0-9a-f]+ / {name = ($6 == "" ? "[anon]" : $6)} /^Private_Dirty/ {kib[name] += $2}
@@ -135,6 +152,7 @@ read -r wakeups_alone rate_alone threads_alone started_alone < <(idle_window)
 memory_idle=$(private_dirty_kib "$service_pid")
 memory_bare=$(private_dirty_kib "$bare_pid")
 memory_mappings=$(memory_by_mapping)
+heap_idle=$(heap_census)
 
 # Round trips to the machine per poll: the sends of the service's own threads on its sockets (no
 # client is connected, so every one is a request to the machine; the tools it runs are apart),
@@ -166,12 +184,20 @@ client_pid=$!
 pids+=("$client_pid")
 sleep 3
 memory_client=$(private_dirty_kib "$service_pid")
+heap_client=$(heap_census)
 [[ -n "${BRX_BENCH_PER_THREAD:-}" ]] && echo "  with a client:" >&2
 read -r wakeups_client rate_client threads_client started_client < <(idle_window)
 wait "$client_pid" || true
 sleep 10 # the service hands back what the client's session left once it has settled
 memory_after=$(private_dirty_kib "$service_pid")
 memory_mappings_after=$(memory_by_mapping)
+heap_after=$(heap_census)
+# More clients, one after another, as the application comes and goes: the service keeps nothing
+# of any of them.
+for _ in 1 2 3; do "$client" --stay 2 >/dev/null || true; done
+sleep 10
+memory_after_more=$(private_dirty_kib "$service_pid")
+heap_after_more=$(heap_census)
 
 push=$("$client" --push 40 | grep push_p50 || echo "push failed")
 ping=$("$client" --ping 20000 | grep ping_p50 || echo "ping failed")
@@ -180,7 +206,7 @@ held=$("$simctl" state | grep -c '"chargeInhibited": true' || true)
 polls=$((duration / 10))
 awk -v d="$duration" -v polls="$polls" -v w0="$wakeups_alone" -v r0="$rate_alone" -v t0="$threads_alone" \
   -v w1="$wakeups_client" -v r1="$rate_client" -v t1="$threads_client" -v s0="$started_alone" -v s1="$started_client" -v trips="$round_trips" \
-  -v cw="$count_window" -v procs="$processes" -v m0="$memory_idle" -v mc="$memory_client" -v ma="$memory_after" -v mb="$memory_bare" \
+  -v cw="$count_window" -v procs="$processes" -v m0="$memory_idle" -v mc="$memory_client" -v ma="$memory_after" -v mm="$memory_after_more" -v mb="$memory_bare" \
   -v push="$push" -v ping="$ping" -v held="$held" 'BEGIN {
   printf "service idle at speed 1, held at its limit, %d s (%d polls of 10 s); battery still held: %s\n",
     d, polls, held ? "yes" : "no"
@@ -192,11 +218,14 @@ awk -v d="$duration" -v polls="$polls" -v w0="$wakeups_alone" -v r0="$rate_alone
   printf "  processes started:       %.1f per minute (counted over %d s)\n", procs / (cw / 60), cw
   printf "  per poll, against round trips + 2 = %.1f: %.1f alone, %.1f with a client\n",
     trips / (cw / 10) + 2, w0 / polls, w1 / polls
-  printf "private dirty memory (KiB): service %d idle, %d with a client, %d after it left; bare QtCore loop %d (x%.2f)\n",
-    m0, mc, ma, mb, m0 / mb
+  printf "private dirty memory (KiB): service %d idle, %d with a client, %d after it left, %d after 3 more; bare QtCore loop %d (x%.2f)\n",
+    m0, mc, ma, mm, mb, m0 / mb
   printf "settings push to CHLS: %s\n", push
   printf "round trip through both main queues: %s\n", ping
 }'
+if [[ -n "${BRX_BENCH_HEAP:-}" ]]; then
+  echo "service heap (bytes): idle $heap_idle; with a client $heap_client; after it left $heap_after; after 3 more $heap_after_more"
+fi
 echo "private dirty memory of the service by mapping, idle:"
 echo "$memory_mappings"
 echo "private dirty memory of the service by mapping, after the client left:"
