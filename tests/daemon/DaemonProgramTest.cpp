@@ -180,6 +180,14 @@ TEST_F(DaemonProgramTest, ServesTheSignedApplicationAndRestoresFactoryChargingOn
     const QByteArray mapped = maps.readAll();
     for (const char* library : {"/libcrypto.so", "/libssl.so", "/libQt6Network.so"})
         EXPECT_FALSE(mapped.contains(library)) << library;
+    // It runs without the allocator's per-thread caches, having started itself again in place
+    // with them off, under its own name.
+    QFile environment(QStringLiteral("/proc/%1/environ").arg(daemon->pid()));
+    ASSERT_TRUE(environment.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(environment.readAll().split('\0').contains("GLIBC_TUNABLES=glibc.malloc.tcache_count=0"));
+    QFile name(QStringLiteral("/proc/%1/comm").arg(daemon->pid()));
+    ASSERT_TRUE(name.open(QIODevice::ReadOnly));
+    EXPECT_EQ(name.readAll().trimmed(), QByteArray("BrenmoralixDaem")) << "the name the kernel keeps, cut at 15";
 
     EXPECT_EQ(daemon->terminate(), 0) << daemon->output().toStdString();
     EXPECT_TRUE(daemon->output().contains(
