@@ -49,7 +49,12 @@ ServiceLog::ServiceLog(platform::Scheduler& scheduler) : ServiceLog(scheduler, O
 ServiceLog::ServiceLog(platform::Scheduler& scheduler, Options options)
     : scheduler_(scheduler), directory_(options.directory.isEmpty() ? defaultDirectory() : options.directory),
       fallbackDirectory_(options.fallbackDirectory.isEmpty() ? defaultFallbackDirectory() : options.fallbackDirectory),
-      maxFileBytes_(options.maxFileBytes), echo_(options.echo ? options.echo : stdout) {}
+      maxFileBytes_(options.maxFileBytes), echo_(options.echo ? options.echo : stdout) {
+    // Every line is flushed as it is written, so standard output gains nothing from a buffer, which
+    // it would otherwise allocate at its first line and keep for the life of the service.
+    if (!options.echo)
+        std::setvbuf(stdout, nullptr, _IONBF, 0);
+}
 
 QString ServiceLog::defaultDirectory() {
     return QDir::cleanPath(platform::paths::logsDir(platform::paths::Domain::Service) + QStringLiteral("/Brenmoralix"));
