@@ -4,6 +4,7 @@
 
 #include "platform/identity/CodeSignature.h"
 #include "platform/identity/VerifierProgram.h"
+#include "platform/process/ProgramAnswer.h"
 
 #include <QCoreApplication>
 
@@ -29,9 +30,7 @@ int main(int argc, char** argv) {
         check.status = platform::identity::SignatureStatus::NoTrustAnchor;
         check.detail = anchorError;
     }
-    const QByteArray line = VerifierProgram::verdictLine(check);
-    if (std::fwrite(line.constData(), 1, std::size_t(line.size()), stdout) != std::size_t(line.size()) ||
-        std::fflush(stdout) != 0)
+    if (!platform::printAnswer(VerifierProgram::verdictAnswer(check)))
         return 2; // a verdict that did not get out is no verdict
     return VerifierProgram::exitStatus(check);
 }

@@ -178,11 +178,15 @@ std::optional<VerifierProgram::Request> VerifierProgram::parseArguments(const QS
     return request;
 }
 
+QJsonObject VerifierProgram::verdictAnswer(const SignatureCheck& check) {
+    return {{QStringLiteral("status"), check.statusCode()},
+            {QStringLiteral("detail"), check.detail},
+            {QStringLiteral("identifier"), check.identifier},
+            {QStringLiteral("teamIdentifier"), check.teamIdentifier}};
+}
+
 QByteArray VerifierProgram::verdictLine(const SignatureCheck& check) {
-    return answerLine({{QStringLiteral("status"), check.statusCode()},
-                       {QStringLiteral("detail"), check.detail},
-                       {QStringLiteral("identifier"), check.identifier},
-                       {QStringLiteral("teamIdentifier"), check.teamIdentifier}});
+    return answerLine(verdictAnswer(check));
 }
 
 std::optional<SignatureCheck> VerifierProgram::parseVerdict(const QByteArray& output) {

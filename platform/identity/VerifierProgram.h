@@ -50,6 +50,7 @@ public:
     };
     static QStringList arguments(const Request& request);
     static std::optional<Request> parseArguments(const QStringList& arguments);
+    static QJsonObject verdictAnswer(const SignatureCheck& check);
     static QByteArray verdictLine(const SignatureCheck& check);
     static std::optional<SignatureCheck> parseVerdict(const QByteArray& output);
     static int exitStatus(const SignatureCheck& check) { return check.ok() ? 0 : 1; }
