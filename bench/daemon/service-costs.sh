@@ -7,8 +7,9 @@
 #      each one is a sleep that ended), against the round trips the service makes to the machine
 #      per 10 s poll (counted apart, over a shorter window, as counting them disturbs the timing);
 #   2. private dirty memory of the service and of a bare QtCore event loop started beside it, with
-#      the service idle (at the end of the first window), with a client connected, and after that
-#      client has left (by mapping, beside the bare loop's, idle and after the client);
+#      the service idle (at the end of the first window), with a client connected, after that
+#      client has left, and once the queue workers the clients woke have ended (by mapping, beside
+#      the bare loop's, idle, after the client and once settled);
 #   3. settings pushes from a client signed as the application to the simulated Mac's CHLS key,
 #      through the real service (p50 and p99);
 #   4. the round trip of a call through both programs' main queues: the client asks from its main
@@ -198,6 +199,13 @@ for _ in 1 2 3; do "$client" --stay 2 >/dev/null || true; done
 sleep 10
 memory_after_more=$(private_dirty_kib "$service_pid")
 heap_after_more=$(heap_census)
+# The queues a client wakes (the listener's two) keep their workers until they have been idle for
+# the scheduler's idle time (150 s); read again once those have ended.
+settle_start=$(now_ms)
+wait_for 240 sh -c "! cat /proc/$service_pid/task/*/comm 2>/dev/null | grep -q '^ipc\.\(listener\|verify\)'" || true
+settled_after=$((($(now_ms) - settle_start) / 1000))
+memory_settled=$(private_dirty_kib "$service_pid")
+memory_mappings_settled=$(memory_by_mapping)
 
 push=$("$client" --push 40 | grep push_p50 || echo "push failed")
 ping=$("$client" --ping 20000 | grep ping_p50 || echo "ping failed")
@@ -207,6 +215,7 @@ polls=$((duration / 10))
 awk -v d="$duration" -v polls="$polls" -v w0="$wakeups_alone" -v r0="$rate_alone" -v t0="$threads_alone" \
   -v w1="$wakeups_client" -v r1="$rate_client" -v t1="$threads_client" -v s0="$started_alone" -v s1="$started_client" -v trips="$round_trips" \
   -v cw="$count_window" -v procs="$processes" -v m0="$memory_idle" -v mc="$memory_client" -v ma="$memory_after" -v mm="$memory_after_more" -v mb="$memory_bare" \
+  -v msettled="$memory_settled" -v settled="$settled_after" \
   -v push="$push" -v ping="$ping" -v held="$held" 'BEGIN {
   printf "service idle at speed 1, held at its limit, %d s (%d polls of 10 s); battery still held: %s\n",
     d, polls, held ? "yes" : "no"
@@ -218,8 +227,8 @@ awk -v d="$duration" -v polls="$polls" -v w0="$wakeups_alone" -v r0="$rate_alone
   printf "  processes started:       %.1f per minute (counted over %d s)\n", procs / (cw / 60), cw
   printf "  per poll, against round trips + 2 = %.1f: %.1f alone, %.1f with a client\n",
     trips / (cw / 10) + 2, w0 / polls, w1 / polls
-  printf "private dirty memory (KiB): service %d idle, %d with a client, %d after it left, %d after 3 more; bare QtCore loop %d (x%.2f)\n",
-    m0, mc, ma, mm, mb, m0 / mb
+  printf "private dirty memory (KiB): service %d idle, %d with a client, %d after it left, %d after 3 more, %d once their workers ended (%d s later); bare QtCore loop %d (x%.2f)\n",
+    m0, mc, ma, mm, msettled, settled, mb, m0 / mb
   printf "settings push to CHLS: %s\n", push
   printf "round trip through both main queues: %s\n", ping
 }'
@@ -230,3 +239,5 @@ echo "private dirty memory of the service by mapping, idle:"
 echo "$memory_mappings"
 echo "private dirty memory of the service by mapping, after the client left:"
 echo "$memory_mappings_after"
+echo "private dirty memory of the service by mapping, once the workers the clients woke had ended:"
+echo "$memory_mappings_settled"
