@@ -128,10 +128,34 @@ private:
         startWorker(state);
     }
 
+    // A worker's thread, joined on the main queue once it has ended, so that the C library frees
+    // its stack at once instead of keeping it for a thread that may never come (the service sets
+    // its cache of stacks to none). Not joined, it is let go: the process is shutting down.
+    struct Worker {
+        std::thread thread;
+        ~Worker() {
+            if (thread.joinable())
+                thread.detach();
+        }
+    };
+
+    // Called by a worker as it ends, as the last thing it does with its queue.
+    static void reapOnMain(std::shared_ptr<Worker> worker) {
+        onMain([worker = std::move(worker)] {
+            if (worker->thread.joinable() && worker->thread.get_id() != std::this_thread::get_id())
+                worker->thread.join(); // it has nothing left to run but its return
+        });
+    }
+
     // With the state's mutex held.
     static void startWorker(const std::shared_ptr<State>& state) {
         try {
-            std::thread([state] { run(*state); }).detach();
+            auto worker = std::make_shared<Worker>();
+            // The worker takes the state's mutex first thing, so it sees its own handle set.
+            worker->thread = std::thread([state, worker] {
+                run(*state);
+                reapOnMain(worker);
+            });
             state->working = true;
         } catch (const std::system_error&) {
             // Out of threads for now: the work stays queued, and the queue tries again in a second

@@ -1,8 +1,10 @@
 #include "platform/memory/HeapTuning.h"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include <malloc.h>
 #include <unistd.h>
@@ -10,21 +12,34 @@
 namespace platform::memory {
 namespace {
 
-// The allocator's tunables are read from this variable as the program is loaded, and only then.
+// The C library's tunables are read from this variable as the program is loaded, and only then.
 constexpr const char* kTunables = "GLIBC_TUNABLES";
-constexpr const char* kNoThreadCache = "glibc.malloc.tcache_count=0";
 
 // Each thread keeps up to seven freed blocks of every small size for itself. On a service whose
 // threads wake a few times a minute that buys no speed, and what they keep stays in use as far as
 // the heap is concerned: tens of KiB after start, more after every client's visit, and it pins the
 // pages around it.
+// The stacks of ended threads are kept for threads to come, each with the pages at its top dirty.
+// The service's queues start a thread now and then, and a client's visit starts two: with the
+// cache, every visit would leave their stacks behind.
+constexpr std::array kSettings = {std::string_view("glibc.malloc.tcache_count=0"),
+                                  std::string_view("glibc.pthread.stack_cache_size=0")};
+
 void restartWithoutThreadCaches(char** argv) {
     const char* current = std::getenv(kTunables);
-    // Whoever set the count (this program before its restart, or someone tuning it) decides.
-    if (current != nullptr && std::strstr(current, "glibc.malloc.tcache_count=") != nullptr)
+    const std::string_view given = current != nullptr ? current : "";
+    std::string tunables(given);
+    for (const std::string_view setting : kSettings) {
+        // Whoever set a tunable (this program before its restart, or someone tuning it) decides.
+        const std::string_view name = setting.substr(0, setting.find('=') + 1);
+        if (given.find(name) != std::string_view::npos)
+            continue;
+        if (!tunables.empty())
+            tunables += ':';
+        tunables += setting;
+    }
+    if (tunables == given)
         return;
-    std::string tunables = current != nullptr && *current != '\0' ? std::string(current) + ':' : std::string();
-    tunables += kNoThreadCache;
     // By its own path, not /proc/self/exe: the process is named after the file it runs.
     char self[4096];
     const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);

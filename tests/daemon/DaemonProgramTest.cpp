@@ -180,11 +180,14 @@ TEST_F(DaemonProgramTest, ServesTheSignedApplicationAndRestoresFactoryChargingOn
     const QByteArray mapped = maps.readAll();
     for (const char* library : {"/libcrypto.so", "/libssl.so", "/libQt6Network.so"})
         EXPECT_FALSE(mapped.contains(library)) << library;
-    // It runs without the allocator's per-thread caches, having started itself again in place
-    // with them off, under its own name.
+    // It runs without the allocator's per-thread caches nor a cache of ended threads' stacks,
+    // having started itself again in place with them off, under its own name. (The C library reads
+    // the variable in place, so the copy the kernel shows has a NUL where each setting ends.)
     QFile environment(QStringLiteral("/proc/%1/environ").arg(daemon->pid()));
     ASSERT_TRUE(environment.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(environment.readAll().split('\0').contains("GLIBC_TUNABLES=glibc.malloc.tcache_count=0"));
+    const QList<QByteArray> entries = environment.readAll().split('\0');
+    EXPECT_TRUE(entries.contains("GLIBC_TUNABLES=glibc.malloc.tcache_count=0")) << "the allocator's thread caches";
+    EXPECT_TRUE(entries.contains("glibc.pthread.stack_cache_size=0")) << "the ended threads' stacks";
     QFile name(QStringLiteral("/proc/%1/comm").arg(daemon->pid()));
     ASSERT_TRUE(name.open(QIODevice::ReadOnly));
     EXPECT_EQ(name.readAll().trimmed(), QByteArray("BrenmoralixDaem")) << "the name the kernel keeps, cut at 15";
