@@ -18,7 +18,7 @@ brx_configure() {
   local dir=$1
   shift
   cmake -S "$BRX_SOURCE_DIR" -B "$dir" -G Ninja \
-    -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "$@" >/dev/null
+    -DCMAKE_CXX_COMPILER_LAUNCHER="$BRX_SOURCE_DIR/scripts/compile" "$@" >/dev/null
   # CMake's Ninja generator does not rerun moc for Qt classes added after the first configure
   # (new folders found by the configure step); dropping the stamps makes each target's moc step
   # look again. It reruns moc only where a header changed.
