@@ -10,6 +10,8 @@ Item {
     required property DashboardModel model
     // The settings page's view model; without one the page shows as not yet built.
     property SettingsPageModel settingsModel: null
+    // The insight pages' view models; without them those pages show as not yet built.
+    property InsightPages insightPages: null
 
     Component.onCompleted: model.appeared()
     Component.onDestruction: model.disappeared()
@@ -47,7 +49,19 @@ Item {
             DashboardDetailView {
                 objectName: "pageArea"
                 model: view.model
-                pages: view.settingsModel ? { "Settings": settingsPage } : {}
+                pages: {
+                    let built = {}
+                    if (view.settingsModel)
+                        built["Settings"] = settingsPage
+                    if (view.insightPages) {
+                        built["Overview"] = overviewPage
+                        built["Health"] = healthPage
+                        built["Thermal"] = thermalPage
+                        built["PowerFlow"] = powerFlowPage
+                        built["Notifications"] = notificationsPage
+                    }
+                    return built
+                }
                 Layout.fillWidth: true
                 Layout.fillHeight: true
             }
@@ -58,4 +72,9 @@ Item {
         id: settingsPage
         SettingsView { model: view.settingsModel }
     }
+    Component { id: overviewPage; OverviewView { model: view.insightPages.overview } }
+    Component { id: healthPage; HealthTrendsView { model: view.insightPages.health } }
+    Component { id: thermalPage; ThermalHistoryView { model: view.insightPages.thermal } }
+    Component { id: powerFlowPage; PowerFlowView { model: view.insightPages.powerFlow } }
+    Component { id: notificationsPage; NotificationsView { model: view.insightPages.notifications } }
 }

@@ -18,6 +18,7 @@ ApplicationWindow {
     // The dashboard's view model; the window shows a placeholder without one.
     property DashboardModel dashboardModel: null
     property SettingsPageModel settingsModel: null
+    property InsightPages insightPages: null
     property Component dashboardComponent: dashboardModel ? dashboardView : dashboardPlaceholder
     property Component bannerComponent: Component { MacOS264BannerView { model: dashboard.scene.banner } }
     property Component tipComponent: Component { SystemLimitTipView { model: dashboard.scene.tip } }
@@ -69,7 +70,7 @@ ApplicationWindow {
     }
     Component {
         id: dashboardView
-        DashboardView { model: dashboard.dashboardModel; settingsModel: dashboard.settingsModel }
+        DashboardView { model: dashboard.dashboardModel; settingsModel: dashboard.settingsModel; insightPages: dashboard.insightPages }
     }
     Component {
         id: dashboardPlaceholder

@@ -252,6 +252,17 @@ QColor KXTheme::color(const QString& role) const {
         return systemBlue();
     if (role == QLatin1String("secondary"))
         return secondaryLabel();
+    // The system colours the insight pages name, in their light and dark forms.
+    if (role == QLatin1String("red"))
+        return isDark() ? QColor(255, 69, 58) : QColor(255, 59, 48);
+    if (role == QLatin1String("yellow"))
+        return isDark() ? QColor(255, 214, 10) : QColor(255, 204, 0);
+    if (role == QLatin1String("teal"))
+        return isDark() ? QColor(64, 200, 224) : QColor(48, 176, 199);
+    if (role == QLatin1String("indigo"))
+        return isDark() ? QColor(94, 92, 230) : QColor(88, 86, 214);
+    if (role == QLatin1String("charge"))
+        return QColor::fromHsvF(0.08f, 0.9f, 0.9f);
     return primaryLabel();
 }
 

@@ -126,8 +126,9 @@ public:
     // every window of the views calls this once it is made.
     Q_INVOKABLE void paintControlsOf(QObject* window);
 
-    // A colour by the role name the view models give ("green", "warning", "danger", "accent",
-    // "blue", "primary", "secondary"); the primary label colour for an unknown role.
+    // A colour by the role name the view models give ("green", "warning", "danger", "accent", "orange",
+    // "blue", "red", "yellow", "teal", "indigo", "charge", "primary", "secondary"); the primary label
+    // colour for an unknown role.
     Q_INVOKABLE QColor color(const QString& role) const;
     // The glyph of a system symbol name; empty for a name the symbol table lacks.
     Q_INVOKABLE QString glyph(const QString& systemName) const;

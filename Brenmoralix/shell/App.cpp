@@ -4,6 +4,7 @@
 #include "Brenmoralix/frame/MenuBarPanelModel.h"
 #include "Brenmoralix/frame/SettingsPageModel.h"
 #include "Brenmoralix/frame/Theme.h"
+#include "Brenmoralix/pages/insight/InsightPages.h"
 #include "Brenmoralix/shell/AppDelegate.h"
 #include "Brenmoralix/shell/AppLog.h"
 #include "Brenmoralix/shell/AppScene.h"
@@ -45,11 +46,14 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDesktopServices>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileDialog>
 #include <QIcon>
 #include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
+#include <QStandardPaths>
 #include <QTextStream>
 #include <QUrl>
 
@@ -233,10 +237,27 @@ int appMain(int argc, char** argv) {
     DashboardBinding dashboardBinding(updates, dashboardModel);
     SettingsPageModel settingsModel;
     SettingsBinding settingsBinding(model, &updates, &launchAtLogin, openURL, settingsModel);
+    // The insight pages read the battery's registry entry themselves, save the history where the
+    // desktop's save dialog (its portal's file chooser where there is one) says, and open the
+    // desktop's notification settings.
+    InsightPages insightPages(
+        model, *preferences,
+        {[registry = std::make_shared<platform::power::MachineBatteryRegistry>()] {
+             return HardwareBatteryInfo::read(*registry);
+         },
+         [](const QString& title, const QString& proposedName) -> std::optional<QString> {
+             const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+             const QString path = QFileDialog::getSaveFileName(nullptr, title, QDir(folder).filePath(proposedName),
+                                                               QObject::tr("Comma-separated text (*.csv)"));
+             return path.isEmpty() ? std::nullopt : std::optional<QString>(path);
+         },
+         [&workspace] { return workspace.openSettings(platform::workspace::SettingsPane::Notifications); }},
+        platform::Scheduler::shared());
     engine.setInitialProperties({{QStringLiteral("scene"), QVariant::fromValue(&scene)},
                                  {QStringLiteral("installation"), QVariant::fromValue(&installationView)},
                                  {QStringLiteral("dashboardModel"), QVariant::fromValue(&dashboardModel)},
-                                 {QStringLiteral("settingsModel"), QVariant::fromValue(&settingsModel)}});
+                                 {QStringLiteral("settingsModel"), QVariant::fromValue(&settingsModel)},
+                                 {QStringLiteral("insightPages"), QVariant::fromValue(&insightPages)}});
 
     // The reader's 10 s poll and macOS's own limit feed only what is on screen; closed, the
     // readings come from the machine's change notices and the service's pushes alone.

@@ -5,7 +5,7 @@
 namespace platform::workspace {
 
 // The places of the system settings that the application sends the user to.
-enum class SettingsPane { LoginItems, FullDiskAccess };
+enum class SettingsPane { LoginItems, FullDiskAccess, Notifications };
 
 // Opens documents and addresses with the user's own applications (the default browser for a web
 // address) and the system settings at a pane.

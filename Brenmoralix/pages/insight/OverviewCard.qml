@@ -1,0 +1,52 @@
+import QtQuick
+import QtQuick.Layouts
+import Brenmoralix
+
+// One metric card of the overview; rises and fades in after the cards before it.
+Pod {
+    id: card
+    required property var entry
+    property bool appeared: false
+    readonly property color tint: KXTheme.color(entry.color)
+
+    opacity: appeared ? 1 : 0
+    transform: Translate { y: card.appeared ? 0 : 10 }
+    Behavior on opacity { NumberAnimation { duration: 400; easing.type: Easing.OutCubic } }
+    Timer { interval: 60 * card.entry.index; running: true; onTriggered: card.appeared = true }
+
+    contentItem: ColumnLayout {
+        spacing: 10
+        RowLayout {
+            Symbol {
+                name: card.entry.icon
+                color: card.tint
+                SequentialAnimation on opacity {
+                    running: card.entry.isPulsing
+                    loops: Animation.Infinite
+                    NumberAnimation { to: 0.4; duration: 700 }
+                    NumberAnimation { to: 1; duration: 700 }
+                }
+            }
+            Text { text: card.entry.label; font: KXTheme.captionFont; color: KXTheme.secondaryLabel }
+            Item { Layout.fillWidth: true }
+        }
+        ColumnLayout {
+            spacing: 2
+            Text {
+                objectName: "cardValue-" + card.entry.label
+                text: card.entry.value
+                font.family: KXTheme.roundedFamily
+                font.pixelSize: 28
+                font.bold: true
+                color: card.tint
+            }
+            Text {
+                text: card.entry.sub
+                font: KXTheme.captionFont
+                color: KXTheme.secondaryLabel
+                elide: Text.ElideRight
+                Layout.fillWidth: true
+            }
+        }
+    }
+}

@@ -1,0 +1,183 @@
+#include "Brenmoralix/pages/insight/InsightPages.h"
+
+#include "tests/app/insight/InsightTestHistory.h"
+#include "tests/core/model/ModelFakes.h"
+
+#include "platform/calendar/MemoryEventStore.h"
+#include "platform/clock/ManualScheduler.h"
+#include "platform/prefs/MemoryPreferences.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+namespace {
+
+using namespace modeltest;
+
+// The insight pages over a model with a recorded service client, on a manual clock.
+class InsightPagesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto ownedClient = std::make_unique<FakeDaemonClient>();
+        client = ownedClient.get();
+        model = std::make_unique<BatteryModel>(
+            std::move(ownedClient), std::make_unique<FakeBatteryReader>(),
+            BatteryModelCollaborators{&clock, preferences, std::make_shared<RecordingReminders>(),
+                                      std::make_shared<RecordingNotices>(), std::make_shared<RecordingFleet>(),
+                                      std::make_shared<platform::calendar::MemoryEventStore>()});
+        clock.advance(platform::seconds(5));
+        pages = std::make_unique<InsightPages>(*model, *preferences,
+                                               InsightPages::Platform{[this] {
+                                                                          ++hardwareReads;
+                                                                          return hardware;
+                                                                      },
+                                                                      [this](const QString&, const QString& name) {
+                                                                          proposedName = name;
+                                                                          return chosenPath;
+                                                                      },
+                                                                      [this] { return settingsOpen; }},
+                                               clock);
+    }
+
+    platform::ManualScheduler clock;
+    std::shared_ptr<platform::MemoryPreferences> preferences = std::make_shared<platform::MemoryPreferences>();
+    FakeDaemonClient* client = nullptr;
+    std::unique_ptr<BatteryModel> model;
+    std::unique_ptr<InsightPages> pages;
+    std::optional<HardwareBatteryInfo> hardware;
+    int hardwareReads = 0;
+    std::optional<QString> chosenPath;
+    QString proposedName;
+    bool settingsOpen = false;
+};
+
+TEST_F(InsightPagesTest, TheCoachAddsTheOvernightRuleOnceThroughTheSchedule) {
+    OverviewPageModel& overview = *pages->overview();
+    const auto before = model->schedule()->rules().size();
+    overview.createNightModeRule();
+    clock.runUntilIdle();
+    ASSERT_EQ(model->schedule()->rules().size(), before + 1);
+    const ChargeScheduleRule& added = model->schedule()->rules().back();
+    EXPECT_EQ(added.name, "Night Mode (AI)");
+    EXPECT_EQ(added.chargeLimit, 50);
+    EXPECT_TRUE(overview.suggestionCreated());
+
+    // The page built again, the offer pressed again: the schedule already holds the rule.
+    overview.appeared();
+    EXPECT_TRUE(overview.suggestionCreated()) << "the schedule's rule shows the offer as done";
+    overview.createNightModeRule();
+    clock.runUntilIdle();
+    EXPECT_EQ(model->schedule()->rules().size(), before + 1);
+}
+
+TEST_F(InsightPagesTest, TheBatteryFactsArriveFromTheRegistryReadOnTheMainQueue) {
+    HardwareBatteryInfo info;
+    info.cycleCount = 360;
+    info.designCapacity = 5000;
+    info.maxCapacity = 4600;
+    info.healthPercent = 92;
+    hardware = info;
+    OverviewPageModel& overview = *pages->overview();
+    overview.appeared();
+    EXPECT_EQ(overview.cards().at(1).toMap().value("value").toString(), "—") << "placeholders until the read answers";
+    clock.runUntilIdle();
+    EXPECT_EQ(hardwareReads, 1);
+    EXPECT_EQ(overview.cards().at(1).toMap().value("value").toString(), "360");
+    EXPECT_EQ(overview.cards().at(3).toMap().value("value").toString(), "92%");
+
+    HealthPageModel& health = *pages->health();
+    const auto fetchesBefore = client->historyReplies.size();
+    health.appeared();
+    clock.runUntilIdle();
+    EXPECT_EQ(client->historyReplies.size(), fetchesBefore + 1) << "the page asks for the history";
+    EXPECT_TRUE(health.hasHardware());
+    EXPECT_EQ(health.hardwareCells().at(4).toMap().value("value").toString(), "92.0%");
+}
+
+TEST_F(InsightPagesTest, ExportWritesTheHistoryWhereChosenAndSaysWhenItFails) {
+    HealthPageModel& health = *pages->health();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("out.csv"));
+
+    // No history: nothing to export; the dialog is not even asked.
+    chosenPath = path;
+    EXPECT_FALSE(health.canExport());
+    health.exportCSV();
+    EXPECT_TRUE(proposedName.isEmpty());
+
+    model->service()->setHistory(insighttest::dailyHistory(3));
+    ASSERT_TRUE(health.canExport());
+    // Cancelled: nothing written, nothing said.
+    chosenPath.reset();
+    health.exportCSV();
+    EXPECT_EQ(proposedName, "Brenmoralix_Battery_History.csv");
+    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_TRUE(health.exportError().isEmpty());
+
+    chosenPath = path;
+    health.exportCSV();
+    QFile written(path);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_EQ(written.readAll().count('\n'), 3);
+    EXPECT_TRUE(health.exportError().isEmpty());
+
+    chosenPath = dir.filePath(QStringLiteral("missing/out.csv"));
+    health.exportCSV();
+    EXPECT_TRUE(health.exportError().startsWith(QLatin1String("The history could not be exported.")))
+        << health.exportError().toStdString();
+    health.dismissExportError();
+    EXPECT_TRUE(health.exportError().isEmpty());
+}
+
+TEST_F(InsightPagesTest, NoticeSwitchesWriteTheModelAndTheTipStaysDismissed) {
+    NotificationsPageModel& notifications = *pages->notifications();
+    const auto on = [&](int row) { return notifications.switches().at(row).toMap().value("on").toBool(); };
+    EXPECT_TRUE(on(0));
+    EXPECT_TRUE(on(1));
+    EXPECT_FALSE(on(2));
+    EXPECT_TRUE(on(3));
+    notifications.setNotice(int(NotificationsPageModel::Notice::cycle), true);
+    EXPECT_TRUE(model->settings()->notifyOnCycle());
+    EXPECT_TRUE(on(2));
+    notifications.setNotice(int(NotificationsPageModel::Notice::limit), false);
+    EXPECT_FALSE(model->settings()->notifyOnLimit());
+
+    EXPECT_TRUE(notifications.showsStyleTip());
+    notifications.dismissStyleTip();
+    EXPECT_FALSE(notifications.showsStyleTip());
+    EXPECT_EQ(preferences->boolValue(QString(kNotificationStyleTipSeenKey)), true);
+
+    notifications.openNotificationSettings();
+    EXPECT_FALSE(notifications.settingsUnavailable().isEmpty()) << "a desktop without the settings says so";
+    settingsOpen = true;
+    notifications.openNotificationSettings();
+    EXPECT_TRUE(notifications.settingsUnavailable().isEmpty());
+}
+
+TEST_F(InsightPagesTest, PowerFlowAndThermalFollowTheModel) {
+    model->live()->setAcWatts(30);
+    model->live()->setBatteryWatts(10);
+    model->live()->setChargingState(ChargingState::charging);
+    model->live()->setPowerSource(QStringLiteral("AC"));
+    PowerFlowPageModel& power = *pages->powerFlow();
+    EXPECT_EQ(power.systemLoad(), "20.0 W");
+    EXPECT_TRUE(power.diagram().value("split").toBool());
+
+    clock.setWallNow(insighttest::kStart + std::chrono::hours(48));
+    std::vector<KXHistorySnapshot> history;
+    for (int i = 0; i < 25; ++i)
+        history.push_back(KXHistorySnapshot{insighttest::kStart + std::chrono::hours(2 * i), 50, 90,
+                                            i == 0 ? "Critical" : "Nominal", false, 30});
+    model->service()->setHistory(history);
+    ThermalPageModel& thermal = *pages->thermal();
+    EXPECT_EQ(thermal.line().size(), 13) << "the samples of the last 24 hours";
+    EXPECT_EQ(thermal.peak(), "Critical") << "the peak covers the whole history";
+    thermal.showTemperature(true);
+    EXPECT_EQ(thermal.chartTitle(), "Battery Temperature (Last 24h)");
+}
+
+} // namespace

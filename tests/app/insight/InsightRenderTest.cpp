@@ -1,0 +1,288 @@
+#include "Brenmoralix/frame/DashboardModel.h"
+#include "Brenmoralix/frame/Theme.h"
+#include "Brenmoralix/pages/insight/InsightPages.h"
+
+#include "tests/app/QuickViewSupport.h"
+#include "tests/app/insight/InsightTestHistory.h"
+#include "tests/core/model/ModelFakes.h"
+
+#include "platform/calendar/MemoryEventStore.h"
+#include "platform/prefs/MemoryPreferences.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace {
+
+using namespace modeltest;
+using testsupport::artifactsDir;
+using testsupport::findItem;
+using testsupport::sceneRect;
+using testsupport::settle;
+
+// Waits, with a generous bound, until `done` holds, letting the scene draw meanwhile.
+template <class Done> bool waitFor(QQuickWindow& window, Done done) {
+    QElapsedTimer waited;
+    waited.start();
+    while (!done() && waited.elapsed() < 10000) {
+        window.update();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return done();
+}
+
+void collectTexts(QQuickItem* item, QList<QQuickItem*>& texts) {
+    if (!item->isVisible() || item->opacity() <= 0.01)
+        return;
+    if (item->inherits("QQuickText") && !item->property("text").toString().trimmed().isEmpty())
+        texts.append(item);
+    for (QQuickItem* child : item->childItems())
+        collectTexts(child, texts);
+}
+
+// Texts that are cut off (elided, or reaching past the page's right edge) or that overlap another.
+QStringList textProblems(QQuickItem* page) {
+    QList<QQuickItem*> texts;
+    collectTexts(page, texts);
+    const QRectF pageRect = sceneRect(page);
+    QStringList problems;
+    for (QQuickItem* text : texts) {
+        const QString what = text->property("text").toString().left(40);
+        if (text->property("truncated").toBool())
+            problems << QStringLiteral("cut off: ") + what;
+        const QRectF drawn = sceneRect(text).adjusted(0, 0, std::max(0.0, text->implicitWidth() - text->width()), 0);
+        if (drawn.right() > pageRect.right() + 1)
+            problems << QStringLiteral("past the edge: ") + what;
+    }
+    for (qsizetype i = 0; i < texts.size(); ++i)
+        for (qsizetype j = i + 1; j < texts.size(); ++j) {
+            const QRectF overlap = sceneRect(texts[i]).intersected(sceneRect(texts[j]));
+            if (overlap.width() > 1 && overlap.height() > 1)
+                problems << QStringLiteral("overlap: ") + texts[i]->property("text").toString().left(30) +
+                                QStringLiteral(" / ") + texts[j]->property("text").toString().left(30);
+        }
+    return problems;
+}
+
+enum class Battery { mainsCharging, heldAtLimit, onBattery };
+
+class InsightRenderTest : public ::testing::TestWithParam<ThemeMode> {
+protected:
+    static void SetUpTestSuite() { QQuickWindow::setGraphicsApi(QSGRendererInterface::Software); }
+
+    void SetUp() override {
+        KXTheme::instance().setThemeMode(GetParam());
+        auto ownedClient = std::make_unique<FakeDaemonClient>();
+        model = std::make_unique<BatteryModel>(
+            std::move(ownedClient), std::make_unique<FakeBatteryReader>(),
+            BatteryModelCollaborators{&platform::Scheduler::shared(), modelPreferences,
+                                      std::make_shared<RecordingReminders>(), std::make_shared<RecordingNotices>(),
+                                      std::make_shared<RecordingFleet>(),
+                                      std::make_shared<platform::calendar::MemoryEventStore>()});
+        HardwareBatteryInfo info;
+        info.cycleCount = 412;
+        info.designCapacity = 4563;
+        info.maxCapacity = 4382;
+        info.healthPercent = 96.03;
+        info.voltageV = 12.6;
+        pages = std::make_unique<InsightPages>(
+            *model, *modelPreferences,
+            InsightPages::Platform{[info] { return std::optional<HardwareBatteryInfo>(info); },
+                                   [this](const QString&, const QString&) { return chosenPath; }, [] { return false; }},
+            platform::Scheduler::shared());
+
+        QQmlComponent component(&engine);
+        component.setData("import QtQuick\nimport Brenmoralix\n"
+                          "Window { id: w; required property DashboardModel dashboardModel;"
+                          " required property InsightPages insightPages; width: 1000; height: 680;"
+                          " color: KXTheme.windowBackground; DashboardView { anchors.fill: parent;"
+                          " model: w.dashboardModel; insightPages: w.insightPages } }",
+                          QUrl(QStringLiteral("qrc:/insight-render-test.qml")));
+        ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
+        window.reset(qobject_cast<QQuickWindow*>(component.createWithInitialProperties(
+            {{QStringLiteral("dashboardModel"), QVariant::fromValue(&dashboard)},
+             {QStringLiteral("insightPages"), QVariant::fromValue(pages.get())}})));
+        ASSERT_NE(window, nullptr) << component.errorString().toStdString();
+        window->show();
+        settle();
+    }
+
+    void setBattery(Battery battery) {
+        BatteryLiveState& live = *model->live();
+        auto history = insighttest::dailyHistory(45, 97, 0.06);
+        history[40].thermalState = QStringLiteral("Serious");
+        model->service()->setHistory(history);
+        switch (battery) {
+        case Battery::mainsCharging:
+            live.setPercentage(62);
+            live.setChargingState(ChargingState::charging);
+            live.setPowerSource(QStringLiteral("AC"));
+            live.setAcWatts(60);
+            live.setBatteryWatts(20);
+            live.setTimeToFull(75);
+            live.setTimeToLimit(40);
+            live.setTimeToEmpty(-1);
+            model->service()->setChargeOverrideReason({});
+            break;
+        case Battery::heldAtLimit:
+            live.setPercentage(80);
+            live.setChargingState(ChargingState::idle);
+            live.setPowerSource(QStringLiteral("AC"));
+            live.setAcWatts(14);
+            live.setBatteryWatts(0);
+            live.setTimeToFull(-1);
+            live.setTimeToEmpty(-1);
+            model->service()->setChargeOverrideReason(QStringLiteral("Held at your limit"));
+            break;
+        case Battery::onBattery:
+            live.setPercentage(54);
+            live.setChargingState(ChargingState::idle);
+            live.setPowerSource(QStringLiteral("Battery"));
+            live.setAcWatts(0);
+            live.setBatteryWatts(8.5);
+            live.setTimeToEmpty(192);
+            model->service()->setChargeOverrideReason({});
+            break;
+        }
+    }
+
+    QQuickItem* page() { return findItem(window->contentItem(), QStringLiteral("pageArea")); }
+
+    void showPage(const QString& tag) {
+        dashboard.select(QStringLiteral("Overview"));
+        dashboard.select(tag);
+        settle();
+        // The overview's cards rise in one after another; the battery's facts come from the read.
+        waitFor(*window, [&] {
+            QList<QQuickItem*> texts;
+            collectTexts(page(), texts);
+            return tag != QLatin1String("Overview") ||
+                   std::count_if(texts.begin(), texts.end(), [](QQuickItem* t) {
+                       return t->objectName().startsWith(QLatin1String("cardValue-"));
+                   }) == 4;
+        });
+        waitFor(*window,
+                [&] { return pages->overview()->cards().at(1).toMap().value("value") != QStringLiteral("—"); });
+        settle();
+    }
+
+    void save(const QString& name) {
+        const QImage image = window->grabWindow();
+        ASSERT_FALSE(image.isNull());
+        const QString theme = GetParam() == ThemeMode::dark ? QStringLiteral("dark") : QStringLiteral("light");
+        EXPECT_TRUE(image.save(artifactsDir() + QStringLiteral("/insight-%1-%2.png").arg(name, theme)));
+    }
+
+    std::shared_ptr<platform::MemoryPreferences> modelPreferences = std::make_shared<platform::MemoryPreferences>();
+    platform::MemoryPreferences dashboardPreferences;
+    std::unique_ptr<BatteryModel> model;
+    std::unique_ptr<InsightPages> pages;
+    std::optional<QString> chosenPath;
+    DashboardModel dashboard{dashboardPreferences, {}};
+    QQmlEngine engine;
+    std::unique_ptr<QQuickWindow> window;
+};
+
+// Every insight page, on mains charging, held at the limit and on battery, at the dashboard's
+// smallest size and a large one: drawn to the test output with no text cut off or overlapping.
+TEST_P(InsightRenderTest, EveryPageInEveryBatteryStateAndSize) {
+    const struct {
+        const char* tag;
+        const char* view;
+    } pageTags[] = {{"Overview", "overviewView"},
+                    {"Health", "healthTrendsView"},
+                    {"Thermal", "thermalHistoryView"},
+                    {"PowerFlow", "powerFlowView"},
+                    {"Notifications", "notificationsView"}};
+    const struct {
+        Battery battery;
+        const char* name;
+    } batteries[] = {
+        {Battery::mainsCharging, "charging"}, {Battery::heldAtLimit, "held"}, {Battery::onBattery, "battery"}};
+    const struct {
+        QSize size;
+        const char* name;
+    } sizes[] = {{QSize(1000, 680), "small"}, {QSize(1600, 1000), "large"}};
+    for (const auto& size : sizes) {
+        window->resize(size.size);
+        for (const auto& battery : batteries) {
+            setBattery(battery.battery);
+            for (const auto& tag : pageTags) {
+                showPage(QString::fromLatin1(tag.tag));
+                ASSERT_NE(findItem(window->contentItem(), QString::fromLatin1(tag.view)), nullptr) << tag.tag;
+                const QStringList problems = textProblems(page());
+                EXPECT_TRUE(problems.isEmpty()) << tag.tag << " " << battery.name << " " << size.name << ":\n"
+                                                << problems.join('\n').toStdString();
+                save(QStringLiteral("%1-%2-%3").arg(tag.tag, battery.name, size.name));
+            }
+        }
+    }
+}
+
+// The history with a hostile text field goes out through the page's button; a standard CSV reader
+// finds six fields on every row, and the spreadsheet program finds no formula in any cell.
+TEST_P(InsightRenderTest, TheExportedHistoryReadsBackSafely) {
+    if (GetParam() == ThemeMode::dark)
+        GTEST_SKIP() << "the export does not depend on the appearance";
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    chosenPath = dir.filePath(QStringLiteral("history.csv"));
+    auto history = insighttest::dailyHistory(20);
+    history[7].thermalState = QStringLiteral("=HYPERLINK(\"x\"),1, a \"quote\"\nand a break");
+    history[8].thermalState = QStringLiteral("@SUM(1+1)");
+    history[9].temperature = -4.5;
+    model->service()->setHistory(history);
+    dashboard.select(QStringLiteral("Health"));
+    settle();
+    QQuickItem* button = findItem(window->contentItem(), QStringLiteral("exportButton"));
+    ASSERT_NE(button, nullptr);
+    ASSERT_TRUE(button->isEnabled());
+    testsupport::click(*window, sceneRect(button).center());
+    ASSERT_TRUE(QFile::exists(*chosenPath));
+
+    const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+    ASSERT_FALSE(python.isEmpty());
+    QProcess reader;
+    reader.start(python, {QStringLiteral("-c"),
+                          QStringLiteral("import csv,sys\n"
+                                         "rows=list(csv.reader(open(sys.argv[1],newline='',encoding='utf-8')))\n"
+                                         "print(len(rows), sorted(set(len(r) for r in rows)), rows[8][3])"),
+                          *chosenPath});
+    ASSERT_TRUE(reader.waitForFinished(60000));
+    EXPECT_EQ(QString::fromUtf8(reader.readAllStandardOutput()).trimmed(),
+              QStringLiteral("21 [6] '=HYPERLINK(\"x\"),1, a \"quote\"\nand a break"));
+
+    const QString office = QStandardPaths::findExecutable(QStringLiteral("soffice"));
+    if (office.isEmpty())
+        GTEST_SKIP() << "LibreOffice (libreoffice-calc-nogui) is not installed";
+    QProcess convert;
+    convert.setWorkingDirectory(dir.path());
+    convert.start(office, {QStringLiteral("-env:UserInstallation=file://") + dir.filePath(QStringLiteral("profile")),
+                           QStringLiteral("--headless"), QStringLiteral("--norestore"),
+                           QStringLiteral("--infilter=CSV:44,34,76,1"), QStringLiteral("--convert-to"),
+                           QStringLiteral("fods"), QStringLiteral("--outdir"), dir.path(), *chosenPath});
+    ASSERT_TRUE(convert.waitForFinished(180000)) << "LibreOffice did not finish";
+    QFile sheet(dir.filePath(QStringLiteral("history.fods")));
+    ASSERT_TRUE(sheet.open(QIODevice::ReadOnly)) << convert.readAllStandardError().toStdString();
+    const QString content = QString::fromUtf8(sheet.readAll());
+    EXPECT_FALSE(content.contains(QLatin1String("table:formula"))) << "a cell was read as a formula";
+    EXPECT_TRUE(content.contains(QLatin1String("=HYPERLINK("))) << "the text is kept as text";
+    EXPECT_TRUE(content.contains(QLatin1String("@SUM(1+1)")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, InsightRenderTest, ::testing::Values(ThemeMode::light, ThemeMode::dark),
+                         [](const auto& info) { return info.param == ThemeMode::dark ? "Dark" : "Light"; });
+
+} // namespace
