@@ -2,6 +2,8 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Brenmoralix
+// The insight pages live beside their view models.
+import "../pages/insight"
 
 // The dashboard: the update banner over the sidebar and the page area.
 Item {

@@ -107,7 +107,7 @@ void BM_OverviewFirstFrame(benchmark::State& state) {
     for (auto _ : state) {
         const auto started = std::chrono::steady_clock::now();
         QQmlComponent component(&engine);
-        component.setData("import QtQuick\nimport Brenmoralix\n"
+        component.setData("import QtQuick\nimport Brenmoralix\nimport \"qrc:/Brenmoralix/pages/insight\"\n"
                           "Window { id: w; required property OverviewPageModel pageModel; width: 1100; height: 720;"
                           " OverviewView { anchors.fill: parent; model: w.pageModel } }",
                           QUrl(QStringLiteral("qrc:/insight-bench.qml")));

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Layouts
 import Brenmoralix
+import "../../frame"
 
 // One line of advice: a symbol in a 16-point box and the text, wrapped over as many lines as needed.
 RowLayout {

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Brenmoralix
+import "../../frame"
 
 // The health trends page: the retention bars, the three cards, the battery's own facts and the
 // insights, with the history export in the header. Every text and height comes from the view model.

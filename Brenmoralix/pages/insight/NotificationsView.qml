@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Brenmoralix
+import "../../frame"
 
 // The notifications page: the one-time style tip, the four notice switches and the note on how
 // often notices come.

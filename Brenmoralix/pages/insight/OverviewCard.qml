@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Layouts
 import Brenmoralix
+import "../../frame"
 
 // One metric card of the overview; rises and fades in after the cards before it.
 Pod {

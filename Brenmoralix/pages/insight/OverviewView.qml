@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Brenmoralix
+import "../../frame"
 
 // The overview page: the header with the status sentence and the ring, the quick-status strip, the
 // four metric cards, the battery trend, the coach and the forecast, in one scrolling column. Every

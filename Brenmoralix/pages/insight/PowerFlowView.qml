@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import QtQuick.Shapes
 import Brenmoralix
+import "../../frame"
 
 // The power flow page: the adapter and battery cards, the Sankey diagram and the load card. The
 // diagram's nodes and bands come measured from the view model for the width the card gives it.
@@ -87,8 +88,8 @@ ScrollView {
                     anchors.fill: parent
                     readonly property var diagram: page.model.diagram
                     readonly property real mx: width / 2
-                    readonly property real left: 92
-                    readonly property real right: width - 92
+                    readonly property real sourceEdge: 92
+                    readonly property real destinationEdge: width - 92
 
                     Repeater {
                         model: parent.diagram.bands
@@ -102,15 +103,15 @@ ScrollView {
                                 fillColor: KXTheme.withOpacity(band.tint, band.diagramItem.diagram.split ? 0.09 : 0.08)
                                 strokeColor: KXTheme.withOpacity(band.tint, band.diagramItem.diagram.split ? 0.22 : 0.25)
                                 strokeWidth: 1
-                                startX: band.diagramItem.left; startY: band.modelData.a1
+                                startX: band.diagramItem.sourceEdge; startY: band.modelData.a1
                                 PathCubic {
-                                    x: band.diagramItem.right; y: band.modelData.b1
+                                    x: band.diagramItem.destinationEdge; y: band.modelData.b1
                                     control1X: band.diagramItem.mx; control1Y: band.modelData.a1
                                     control2X: band.diagramItem.mx; control2Y: band.modelData.b1
                                 }
-                                PathLine { x: band.diagramItem.right; y: band.modelData.b2 }
+                                PathLine { x: band.diagramItem.destinationEdge; y: band.modelData.b2 }
                                 PathCubic {
-                                    x: band.diagramItem.left; y: band.modelData.a2
+                                    x: band.diagramItem.sourceEdge; y: band.modelData.a2
                                     control1X: band.diagramItem.mx; control1Y: band.modelData.b2
                                     control2X: band.diagramItem.mx; control2Y: band.modelData.a2
                                 }

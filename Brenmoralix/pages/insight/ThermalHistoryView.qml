@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Brenmoralix
+import "../../frame"
 
 // The thermal history page: the chart of the last 24 hours, thermal load or battery temperature,
 // and the metrics card. Every text and point comes from the view model.

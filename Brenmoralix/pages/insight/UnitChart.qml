@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Shapes
 import Brenmoralix
+import "../../frame"
 
 // A line over a filled area, both given in unit coordinates (0...1 across and down) by a view
 // model; the chart only scales them to its own size.

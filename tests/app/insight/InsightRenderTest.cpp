@@ -62,7 +62,10 @@ QStringList textProblems(QQuickItem* page) {
         const QString what = text->property("text").toString().left(40);
         if (text->property("truncated").toBool())
             problems << QStringLiteral("cut off: ") + what;
-        const QRectF drawn = sceneRect(text).adjusted(0, 0, std::max(0.0, text->implicitWidth() - text->width()), 0);
+        // A text that does not wrap draws its whole line whatever its width.
+        const bool wraps = text->property("wrapMode").toInt() != 0;
+        const double overflow = wraps ? 0.0 : std::max(0.0, text->implicitWidth() - text->width());
+        const QRectF drawn = sceneRect(text).adjusted(0, 0, overflow, 0);
         if (drawn.right() > pageRect.right() + 1)
             problems << QStringLiteral("past the edge: ") + what;
     }
@@ -104,7 +107,7 @@ protected:
             platform::Scheduler::shared());
 
         QQmlComponent component(&engine);
-        component.setData("import QtQuick\nimport Brenmoralix\n"
+        component.setData("import QtQuick\nimport Brenmoralix\nimport \"qrc:/Brenmoralix/frame\"\n"
                           "Window { id: w; required property DashboardModel dashboardModel;"
                           " required property InsightPages insightPages; width: 1000; height: 680;"
                           " color: KXTheme.windowBackground; DashboardView { anchors.fill: parent;"
@@ -233,9 +236,9 @@ TEST_P(InsightRenderTest, EveryPageInEveryBatteryStateAndSize) {
 
 // The history with a hostile text field goes out through the page's button; a standard CSV reader
 // finds six fields on every row, and the spreadsheet program finds no formula in any cell.
-TEST_P(InsightRenderTest, TheExportedHistoryReadsBackSafely) {
-    if (GetParam() == ThemeMode::dark)
-        GTEST_SKIP() << "the export does not depend on the appearance";
+class InsightExportTest : public InsightRenderTest {};
+
+TEST_P(InsightExportTest, TheExportedHistoryReadsBackSafely) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     chosenPath = dir.filePath(QStringLiteral("history.csv"));
@@ -282,6 +285,8 @@ TEST_P(InsightRenderTest, TheExportedHistoryReadsBackSafely) {
     EXPECT_TRUE(content.contains(QLatin1String("@SUM(1+1)")));
 }
 
+// The export does not depend on the appearance.
+INSTANTIATE_TEST_SUITE_P(Light, InsightExportTest, ::testing::Values(ThemeMode::light));
 INSTANTIATE_TEST_SUITE_P(Themes, InsightRenderTest, ::testing::Values(ThemeMode::light, ThemeMode::dark),
                          [](const auto& info) { return info.param == ThemeMode::dark ? "Dark" : "Light"; });
 

@@ -168,8 +168,8 @@ TEST(OverviewForecast, QuarterOfReplacementAndNoDefaultsShownAsForecasts) {
     const auto few = overviewPage::forecast(dailyHistory(8, 96, 0.1), std::nullopt, today);
     EXPECT_EQ(few.replacement, "—");
     EXPECT_TRUE(few.showsHint);
-    // A steady health gives no measurable loss: the 36-month answer is no forecast either.
-    EXPECT_EQ(overviewPage::forecast(dailyHistory(20, 96, 0), std::nullopt, today).replacement, "—");
+    // A rising health gives no measurable loss: the 36-month answer is no forecast either.
+    EXPECT_EQ(overviewPage::forecast(dailyHistory(20, 90, -0.1), std::nullopt, today).replacement, "—");
     // A falling health over 20 days is a forecast.
     const auto falling = overviewPage::forecast(dailyHistory(20, 96, 0.05), battery(93), today);
     EXPECT_NE(falling.replacement, "—");
@@ -209,7 +209,7 @@ TEST(OverviewCoach, TipsFollowHeatChargeAndAdaptiveMode) {
                 << c.percentage << " " << tip.value_or("-").toStdString();
     }
 
-    EXPECT_EQ(overviewPage::suggestionText(23, QLocale::c()),
+    EXPECT_EQ(overviewPage::suggestionText(23, QLocale(QLocale::German, QLocale::Germany)),
               "You frequently charge overnight to 100% (often from ~23:00). A Night Mode schedule can cap this "
               "automatically.");
     EXPECT_EQ(overviewPage::suggestionText(std::nullopt),
@@ -263,8 +263,9 @@ TEST(HardwareInfo, ReadFromTheRegistryEntry) {
         ASSERT_TRUE(info.has_value());
         EXPECT_EQ(info->maxCapacity, c.maxCapacity);
         ASSERT_EQ(info->healthPercent.has_value(), c.health.has_value()) << c.healthText;
-        if (c.health)
+        if (c.health) {
             EXPECT_NEAR(*info->healthPercent, *c.health, 0.01);
+        }
         const auto cells = hardwareStats::cells(*info);
         EXPECT_EQ(cells[4].value, QString::fromUtf8(c.healthText));
         EXPECT_EQ(cells[4].color, c.color) << c.healthText;
