@@ -16,10 +16,14 @@ const std::map<QString, char32_t>& table() {
     static const std::map<QString, char32_t> glyphs{
         {QStringLiteral("airplane"), 0xF01D},                                // airplane
         {QStringLiteral("arrow.down.circle.fill"), 0xF047},                  // arrow-down-bold-circle
+        {QStringLiteral("arrow.down.doc"), 0xF21D},                          // file-export
+        {QStringLiteral("arrow.down.heart"), 0xF2D4},                        // heart-broken
         {QStringLiteral("arrow.triangle.2.circlepath"), 0xF06A},             // autorenew
         {QStringLiteral("arrow.triangle.2.circlepath.circle.fill"), 0xF4E6}, // sync
+        {QStringLiteral("arrow.up.circle.fill"), 0xF05F},                    // arrow-up-bold-circle
         {QStringLiteral("battery.25percent"), 0xF07B},                       // battery-20
         {QStringLiteral("bell.badge.fill"), 0xF09E},                         // bell-ring
+        {QStringLiteral("bolt.badge.clock.fill"), 0xF150},                   // clock
         {QStringLiteral("bolt.fill"), 0xF241},                               // flash
         {QStringLiteral("bolt.heart.fill"), 0xF5F6},                         // heart-pulse
         {QStringLiteral("bolt.horizontal.fill"), 0xF4E1},                    // swap-horizontal
@@ -27,13 +31,17 @@ const std::map<QString, char32_t>& table() {
         {QStringLiteral("bolt.slash.fill"), 0xF243},                         // flash-off
         {QStringLiteral("box.truck.fill"), 0xF53D},                          // truck
         {QStringLiteral("brain"), 0xF335},                                   // lightbulb (the font has no brain)
+        {QStringLiteral("brain.fill"), 0xF335},                              // lightbulb (the font has no brain)
         {QStringLiteral("calendar.badge.checkmark"), 0xF0EF},                // calendar-check
         {QStringLiteral("calendar.badge.clock"), 0xF0F0},                    // calendar-clock
         {QStringLiteral("chart.bar.fill"), 0xF128},                          // chart-bar
+        {QStringLiteral("chart.line.downtrend.xyaxis"), 0xF533},             // trending-down
+        {QStringLiteral("chart.line.uptrend.xyaxis"), 0xF535},               // trending-up
         {QStringLiteral("chart.xyaxis.line"), 0xF12A},                       // chart-line
         {QStringLiteral("checkmark.circle"), 0xF5E1},                        // check-circle-outline
         {QStringLiteral("checkmark.circle.fill"), 0xF5E0},                   // check-circle
         {QStringLiteral("circle.lefthalf.filled"), 0xF197},                  // contrast-circle
+        {QStringLiteral("clock"), 0xF150},                                   // clock
         {QStringLiteral("cpu"), 0xF61A},                                     // chip
         {QStringLiteral("exclamationmark.circle.fill"), 0xF028},             // alert-circle
         {QStringLiteral("exclamationmark.triangle"), 0xF02A},                // alert-outline
@@ -48,16 +56,22 @@ const std::map<QString, char32_t>& table() {
         {QStringLiteral("iphone.radiowaves.left.and.right"), 0xF121},        // cellphone-link
         {QStringLiteral("laptopcomputer"), 0xF322},                          // laptop
         {QStringLiteral("leaf.fill"), 0xF32A},                               // leaf
+        {QStringLiteral("lightbulb.fill"), 0xF335},                          // lightbulb
         {QStringLiteral("moon"), 0xF594},                                    // weather-night
+        {QStringLiteral("moon.fill"), 0xF594},                               // weather-night
         {QStringLiteral("power"), 0xF425},                                   // power
+        {QStringLiteral("powerplug.portrait"), 0xF427},                      // power-socket
         {QStringLiteral("scalemass.fill"), 0xF472},                          // scale
+        {QStringLiteral("shield.fill"), 0xF498},                             // shield
         {QStringLiteral("sidebar.left"), 0xF35C},                            // menu
         {QStringLiteral("slider.horizontal.3"), 0xF62E},                     // tune
         {QStringLiteral("slider.horizontal.below.square.and.square.filled"), 0xF62E}, // tune
+        {QStringLiteral("sparkles"), 0xF068},                                         // auto-fix
         {QStringLiteral("sun.max"), 0xF5A8},                                          // white-balance-sunny
         {QStringLiteral("thermometer"), 0xF50F},                                      // thermometer
         {QStringLiteral("wand.and.stars"), 0xF068},                                   // auto-fix
         {QStringLiteral("xmark"), 0xF156},                                            // close
+        {QStringLiteral("xmark.circle.fill"), 0xF159},                                // close-circle
         {QStringLiteral("xmark.octagon.fill"), 0xF15C},                               // close-octagon
     };
     return glyphs;

@@ -175,6 +175,7 @@ ScrollView {
                             required property var modelData
                             required property int index
                             Layout.fillWidth: true
+                            Layout.preferredWidth: 100
                             Rectangle { visible: index > 0; width: 1; height: 44; color: KXTheme.podStroke }
                             ColumnLayout {
                                 spacing: 3

@@ -6,6 +6,7 @@ import "../../frame"
 // One metric card of the overview; rises and fades in after the cards before it.
 Pod {
     id: card
+    objectName: "overviewCard"
     required property var entry
     property bool appeared: false
     readonly property color tint: KXTheme.color(entry.color)

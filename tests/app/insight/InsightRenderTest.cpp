@@ -52,6 +52,13 @@ void collectTexts(QQuickItem* item, QList<QQuickItem*>& texts) {
         collectTexts(child, texts);
 }
 
+void collectNamed(QQuickItem* item, const QString& name, QList<QQuickItem*>& found) {
+    if (item->objectName() == name)
+        found.append(item);
+    for (QQuickItem* child : item->childItems())
+        collectNamed(child, name, found);
+}
+
 // Texts that are cut off (elided, or reaching past the page's right edge) or that overlap another.
 QStringList textProblems(QQuickItem* page) {
     QList<QQuickItem*> texts;
@@ -124,9 +131,7 @@ protected:
 
     void setBattery(Battery battery) {
         BatteryLiveState& live = *model->live();
-        auto history = insighttest::dailyHistory(45, 97, 0.06);
-        history[40].thermalState = QStringLiteral("Serious");
-        model->service()->setHistory(history);
+        model->service()->setHistory(recentHistory());
         switch (battery) {
         case Battery::mainsCharging:
             live.setPercentage(62);
@@ -161,20 +166,36 @@ protected:
         }
     }
 
+    // Forty days of daily samples up to two days ago, then the last 20 hours hour by hour (one of
+    // them hotter than the temperature chart's scale), so that every chart has something to draw.
+    static std::vector<KXHistorySnapshot> recentHistory() {
+        const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+        std::vector<KXHistorySnapshot> history;
+        for (int day = 41; day >= 2; --day)
+            history.push_back(KXHistorySnapshot{now - std::chrono::hours(24 * day), 40.0 + day, 97 - 0.06 * (41 - day),
+                                                QStringLiteral("Nominal"), day % 2 == 0, 29});
+        for (int hour = 20; hour >= 1; --hour)
+            history.push_back(KXHistorySnapshot{now - std::chrono::hours(hour), 60.0 + hour, 94.5,
+                                                hour == 6       ? QStringLiteral("Serious")
+                                                : hour % 5 == 0 ? QStringLiteral("Fair")
+                                                                : QStringLiteral("Nominal"),
+                                                hour > 10, hour == 4 ? 52.5 : 28 + hour * 0.6});
+        return history;
+    }
+
     QQuickItem* page() { return findItem(window->contentItem(), QStringLiteral("pageArea")); }
 
     void showPage(const QString& tag) {
         dashboard.select(QStringLiteral("Overview"));
         dashboard.select(tag);
         settle();
-        // The overview's cards rise in one after another; the battery's facts come from the read.
+        // The overview's cards rise in one after another once the battery's facts have come.
         waitFor(*window, [&] {
-            QList<QQuickItem*> texts;
-            collectTexts(page(), texts);
+            QList<QQuickItem*> cards;
+            collectNamed(window->contentItem(), QStringLiteral("overviewCard"), cards);
             return tag != QLatin1String("Overview") ||
-                   std::count_if(texts.begin(), texts.end(), [](QQuickItem* t) {
-                       return t->objectName().startsWith(QLatin1String("cardValue-"));
-                   }) == 4;
+                   (cards.size() == 4 &&
+                    std::all_of(cards.begin(), cards.end(), [](QQuickItem* card) { return card->opacity() >= 0.99; }));
         });
         waitFor(*window,
                 [&] { return pages->overview()->cards().at(1).toMap().value("value") != QStringLiteral("—"); });
@@ -229,6 +250,16 @@ TEST_P(InsightRenderTest, EveryPageInEveryBatteryStateAndSize) {
                 EXPECT_TRUE(problems.isEmpty()) << tag.tag << " " << battery.name << " " << size.name << ":\n"
                                                 << problems.join('\n').toStdString();
                 save(QStringLiteral("%1-%2-%3").arg(tag.tag, battery.name, size.name));
+                if (QLatin1String(tag.tag) == QLatin1String("Thermal")) {
+                    // The temperature chart: the reading above its scale sits on the top edge, marked.
+                    pages->thermal()->showTemperature(true);
+                    settle();
+                    QList<QQuickItem*> marks;
+                    collectNamed(window->contentItem(), QStringLiteral("clampedMark"), marks);
+                    EXPECT_EQ(marks.size(), 1);
+                    EXPECT_TRUE(textProblems(page()).isEmpty());
+                    save(QStringLiteral("Thermal-temperature-%1-%2").arg(battery.name, size.name));
+                }
             }
         }
     }
