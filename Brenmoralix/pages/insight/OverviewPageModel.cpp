@@ -31,6 +31,7 @@ struct OverviewPageModel::Coach {
     std::optional<QString> tip;
     QList<PredictionEngine::HealthInsight> insights;
     std::optional<PredictionEngine::ChargingPattern> pattern;
+    std::optional<double> rate;
     std::optional<PowerDrainReport> drain;
     std::vector<DrainRecommendation> advice;
     bool suggestionDue() const { return pattern && pattern->suggestNightSchedule; }
@@ -38,7 +39,10 @@ struct OverviewPageModel::Coach {
 };
 
 OverviewPageModel::OverviewPageModel(std::function<QDate()> today, QObject* parent)
-    : PageViewModel(parent), today_(std::move(today)) {}
+    : PageViewModel(parent), today_(std::move(today)) {
+    // Connected first, so it runs before any view reads the new values.
+    connect(this, &PageViewModel::changed, this, [this] { coach_.reset(); });
+}
 
 void OverviewPageModel::setHardwareInfo(const std::optional<HardwareBatteryInfo>& info) {
     checkQueue();
@@ -89,10 +93,8 @@ QString OverviewPageModel::thermalColor() const {
 }
 
 QVariantList OverviewPageModel::cards() const {
-    const PredictionEngine::History history(inputs().history.begin(), inputs().history.end());
     QVariantList list;
-    for (const overviewPage::Card& card :
-         overviewPage::cards(hardwareInfo_, PredictionEngine::degradationRatePerMonth(history)))
+    for (const overviewPage::Card& card : overviewPage::cards(hardwareInfo_, coach().rate))
         list.append(QVariantMap{{QStringLiteral("icon"), card.icon},
                                 {QStringLiteral("label"), card.label},
                                 {QStringLiteral("value"), card.value},
@@ -142,22 +144,26 @@ bool OverviewPageModel::forecastHint() const {
     return overviewPage::forecast(inputs().history, hardwareInfo_, today_()).showsHint;
 }
 
-OverviewPageModel::Coach OverviewPageModel::coach() const {
+const OverviewPageModel::Coach& OverviewPageModel::coach() const {
+    if (coach_)
+        return *coach_;
     const Inputs& in = inputs();
     const PredictionEngine::History history(in.history.begin(), in.history.end());
-    Coach c;
-    c.tip = overviewPage::contextualTip(
+    auto c = std::make_shared<Coach>();
+    c->tip = overviewPage::contextualTip(
         {ThermalState(in.thermalState), in.charging, in.percentage, in.adaptiveModeEnabled});
-    c.insights = PredictionEngine::generateInsights(history).mid(0, 2);
-    c.pattern = PredictionEngine::analyzeChargingPatterns(history);
-    c.drain = PowerDrainReport::fromJSON(in.powerDrainJSON);
-    if (c.drain && c.drain->severity != DrainSeverity::normal)
-        c.advice = PowerDrainEngine::generateDrainInsights(*c.drain);
-    return c;
+    c->insights = PredictionEngine::generateInsights(history).mid(0, 2);
+    c->pattern = PredictionEngine::analyzeChargingPatterns(history);
+    c->rate = PredictionEngine::degradationRatePerMonth(history);
+    c->drain = PowerDrainReport::fromJSON(in.powerDrainJSON);
+    if (c->drain && c->drain->severity != DrainSeverity::normal)
+        c->advice = PowerDrainEngine::generateDrainInsights(*c->drain);
+    coach_ = std::move(c);
+    return *coach_;
 }
 
 QVariantList OverviewPageModel::coachMessages() const {
-    const Coach c = coach();
+    const Coach& c = coach();
     QVariantList list;
     if (!c.hasHealthContent())
         return list;
@@ -169,7 +175,7 @@ QVariantList OverviewPageModel::coachMessages() const {
 }
 
 bool OverviewPageModel::coachIdle() const {
-    const Coach c = coach();
+    const Coach& c = coach();
     return !c.hasHealthContent() && c.advice.empty();
 }
 
@@ -195,7 +201,7 @@ bool OverviewPageModel::suggestionDue() const {
 }
 
 QString OverviewPageModel::suggestionText() const {
-    const Coach c = coach();
+    const Coach& c = coach();
     return overviewPage::suggestionText(c.pattern ? c.pattern->typicalPlugInHour : std::nullopt);
 }
 

@@ -11,6 +11,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -113,11 +114,13 @@ signals:
 
 private:
     struct Coach;
-    Coach coach() const;
+    // The coach's findings, worked out from the history once per change of the inputs.
+    const Coach& coach() const;
     void checkQueue() const;
 
     std::function<QDate()> today_;
     std::optional<HardwareBatteryInfo> hardwareInfo_;
     bool created_ = false;
+    mutable std::shared_ptr<const Coach> coach_;
     PageInputs<Inputs> inputs_{*this};
 };
