@@ -307,7 +307,8 @@ TEST_P(InsightExportTest, TheExportedHistoryReadsBackSafely) {
                            QStringLiteral("--headless"), QStringLiteral("--norestore"),
                            QStringLiteral("--infilter=CSV:44,34,76,1"), QStringLiteral("--convert-to"),
                            QStringLiteral("fods"), QStringLiteral("--outdir"), dir.path(), *chosenPath});
-    ASSERT_TRUE(convert.waitForFinished(180000)) << "LibreOffice did not finish";
+    // A loaded machine can take minutes to start the spreadsheet program; the bound is generous.
+    ASSERT_TRUE(convert.waitForFinished(420000)) << "LibreOffice did not finish";
     QFile sheet(dir.filePath(QStringLiteral("history.fods")));
     ASSERT_TRUE(sheet.open(QIODevice::ReadOnly)) << convert.readAllStandardError().toStdString();
     const QString content = QString::fromUtf8(sheet.readAll());
