@@ -20,9 +20,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Variables the child keeps from our environment: the simulated Mac's location (so the stand-in
-// tools find it) and the sanitizer settings of test builds.
-constexpr const char* passedThrough[] = {"BRX_ROOT", "BRX_SIMMAC_SOCKET", "ASAN_OPTIONS", "LSAN_OPTIONS",
-                                         "UBSAN_OPTIONS"};
+// tools find it), the time zone the caller reads local times in (a helper that reads calendar
+// times must agree with the service that plans from them) and the sanitizer settings of test builds.
+constexpr const char* passedThrough[] = {"BRX_ROOT",     "BRX_SIMMAC_SOCKET", "TZ",
+                                         "ASAN_OPTIONS", "LSAN_OPTIONS",      "UBSAN_OPTIONS"};
 
 // Where a child failed before the tool started; sent to the parent with errno.
 enum class ChildStep : int { Redirect, CloseDescriptors, Groups, Group, User, RegainCheck, Folder, Execute };

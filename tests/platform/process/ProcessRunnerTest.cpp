@@ -170,6 +170,9 @@ TEST(SystemProcessRunnerTest, ChildGetsACleanEnvironment) {
     qputenv("BRX_SIMMAC_SOCKET", "/tmp/simmac-test.sock");
     qputenv("BRX_PROCESS_TEST_PRIVATE", "must not leak");
     qputenv("LD_PRELOAD", "");
+    const QByteArray previousZone = qgetenv("TZ");
+    const bool hadZone = qEnvironmentVariableIsSet("TZ");
+    qputenv("TZ", "Etc/GMT-3");
     ProcessRequest request;
     request.executable = QStringLiteral("/usr/bin/env");
     request.environment = {{QStringLiteral("EXTRA"), QStringLiteral("given")},
@@ -178,6 +181,10 @@ TEST(SystemProcessRunnerTest, ChildGetsACleanEnvironment) {
     qunsetenv("BRX_SIMMAC_SOCKET");
     qunsetenv("BRX_PROCESS_TEST_PRIVATE");
     qunsetenv("LD_PRELOAD");
+    if (hadZone)
+        qputenv("TZ", previousZone);
+    else
+        qunsetenv("TZ");
 
     const auto me = platform::UserIdentity::forUid(::geteuid());
     ASSERT_TRUE(me.has_value());
@@ -190,6 +197,7 @@ TEST(SystemProcessRunnerTest, ChildGetsACleanEnvironment) {
         QStringLiteral("LOGNAME=") + me->name,
         QStringLiteral("BRX_ROOT=") + root.path(),
         QStringLiteral("BRX_SIMMAC_SOCKET=/tmp/simmac-test.sock"),
+        QStringLiteral("TZ=Etc/GMT-3"),
         QStringLiteral("EXTRA=given"),
     };
     // Sanitizer settings of test builds pass through too; they are no concern here.
