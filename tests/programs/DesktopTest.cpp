@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
+
 // The real application on a desktop of the test's own (an X server and a session bus), with the
 // simulated Mac's battery charging: the tray icon, the panel it drops down, and the panel as an
 // ordinary window where there is no tray.
@@ -158,13 +161,21 @@ TEST_F(DesktopTest, TheClosedPanelDoesNotAnimateWhileTheBatteryCharges) {
     StatusNotifierWatcher watcher(bus_.connection());
     ASSERT_NO_FATAL_FAILURE(startInTray(watcher));
 
-    // A 60 Hz animation wakes the main thread about 120 times in two seconds; the closed panel's
-    // application wakes for its timers a few times.
-    const qint64 before = mainThreadWakeups(app_.processId());
-    waitFor([] { return false; }, 2000);
-    const qint64 wakeups = mainThreadWakeups(app_.processId()) - before;
-    ASSERT_GE(before, 0);
-    EXPECT_LT(wakeups, 40) << log();
+    // A running animation wakes the main thread at every frame, 60 times a second, each second
+    // alike; the closed panel's application wakes for its timers now and then, and a busy machine
+    // adds bursts of its own (the end of the start, preemption). So the quietest of several
+    // one-second slices tells them apart: an animation leaves no quiet second, even at a third of
+    // its rate on a loaded machine, while noise does not fill every second.
+    constexpr int kSlices = 8;
+    constexpr qint64 kAnimationFloor = 20;
+    qint64 quietest = std::numeric_limits<qint64>::max();
+    for (int slice = 0; slice < kSlices; ++slice) {
+        const qint64 before = mainThreadWakeups(app_.processId());
+        ASSERT_GE(before, 0);
+        waitFor([] { return false; }, 1000);
+        quietest = std::min(quietest, mainThreadWakeups(app_.processId()) - before);
+    }
+    EXPECT_LT(quietest, kAnimationFloor) << "the quietest second had " << quietest << " wakeups\n" << log();
 }
 
 // The tray icon's context menu opens the dashboard window, which is photographed as it shows on a
