@@ -26,8 +26,11 @@ void stopProcess(QProcess& process, int graceMs) {
 }
 
 SessionBus::SessionBus() {
+    // A configuration of our own rather than --session: the machine's session configuration lets the
+    // bus start any server installed on the machine when a test asks for its name.
     daemon_.start(QStringLiteral("dbus-daemon"),
-                  {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+                  {QStringLiteral("--config-file=" BRX_SESSION_BUS_CONFIG), QStringLiteral("--nofork"),
+                   QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1")});
     if (!daemon_.waitForStarted(10000))
         return;
     address_ = firstLineOf(daemon_, 30000);

@@ -12,7 +12,8 @@ namespace harness {
 QString firstLineOf(QProcess& process, int timeoutMs);
 void stopProcess(QProcess& process, int graceMs = 5000);
 
-// A private session bus (dbus-daemon). `isRunning()` is false when it could not start.
+// A private session bus (dbus-daemon) that starts no server on demand: only what the test runs
+// itself answers on it. `isRunning()` is false when it could not start.
 class SessionBus {
 public:
     SessionBus();

@@ -1,6 +1,7 @@
 #include "platform/notifications/FreedesktopNotificationCenter.h"
 #include "platform/clock/QtScheduler.h"
 #include "platform/notifications/UserAgentNotificationCenter.h"
+#include "tools/harness/SessionBus.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -64,14 +65,11 @@ template <typename Predicate> bool waitFor(Predicate done) {
 class FreedesktopNotificationCenterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-        if (daemon.isEmpty())
+        if (QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty())
             GTEST_SKIP() << "dbus-daemon is not installed";
-        busDaemon.start(daemon, {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
-                                 QStringLiteral("--print-address=1")});
-        ASSERT_TRUE(busDaemon.waitForStarted(10000));
-        ASSERT_TRUE(busDaemon.waitForReadyRead(10000));
-        address = QString::fromUtf8(busDaemon.readLine()).trimmed();
+        bus.emplace();
+        ASSERT_TRUE(bus->isRunning()) << "dbus-daemon did not start";
+        address = bus->address();
         const QString name = QStringLiteral("brx-test-%1").arg(reinterpret_cast<quintptr>(this));
         serverBus.emplace(QDBusConnection::connectToBus(address, name + QStringLiteral("-server")));
         clientBus.emplace(QDBusConnection::connectToBus(address, name + QStringLiteral("-client")));
@@ -83,8 +81,6 @@ protected:
             QDBusConnection::disconnectFromBus(serverBus->name());
         if (clientBus)
             QDBusConnection::disconnectFromBus(clientBus->name());
-        busDaemon.kill();
-        busDaemon.waitForFinished(5000);
     }
 
     void startServer() {
@@ -105,7 +101,7 @@ protected:
         return {agent.exitStatus() == QProcess::NormalExit ? agent.exitCode() : -1, agent.readAllStandardOutput()};
     }
 
-    QProcess busDaemon;
+    std::optional<harness::SessionBus> bus;
     QString address;
     std::optional<QDBusConnection> serverBus;
     std::optional<QDBusConnection> clientBus;

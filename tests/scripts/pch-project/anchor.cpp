@@ -1,0 +1,1 @@
+// Owns the precompiled set that the program reuses.
