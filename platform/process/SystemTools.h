@@ -9,4 +9,8 @@ namespace platform {
 // answer for it, always by an absolute path and never through a PATH search.
 QString systemToolPath(const QString& macPath);
 
+// Where a simulated Mac under BRX_ROOT may keep its own copy of the stand-ins, for a user who cannot
+// reach the build folder; empty without BRX_ROOT.
+QString simulatedToolsDir();
+
 } // namespace platform

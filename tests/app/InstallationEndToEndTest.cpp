@@ -14,6 +14,7 @@
 #include "platform/prefs/MemoryPreferences.h"
 #include "platform/privacy/PrivacyAccess.h"
 #include "platform/process/SystemProcessRunner.h"
+#include "platform/process/SystemTools.h"
 #include "platform/servicemanagement/ServiceManagerFactory.h"
 #include "platform/workspace/Workspace.h"
 
@@ -183,6 +184,10 @@ protected:
             ASSERT_TRUE(QDir().mkpath(user));
             ASSERT_EQ(::chmod(QFile::encodeName(root_->path()).constData(), 0755), 0);
             ASSERT_EQ(::chown(QFile::encodeName(user).constData(), kUserId, kGroupId), 0);
+            // The build folder may lie inside a folder only its owner can enter (a checkout under
+            // /root, a private temporary folder): the machine's tools that the application runs are
+            // copied into the machine's own root, which that user can reach.
+            ASSERT_NO_FATAL_FAILURE(copyMachineTools());
             QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
             environment.insert(QStringLiteral("HOME"), user);
             environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
@@ -213,6 +218,24 @@ protected:
         ASSERT_EQ(child.exitCode(), 0) << "the application's run failed (its output is above)\n"
                                        << e2e::serviceLog() << machineLog();
         EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << "the application's run ran no test";
+    }
+
+    // The stand-ins of the machine's command-line tools, where a user other than the build's owner
+    // may run them.
+    void copyMachineTools() {
+        const QString tools = platform::simulatedToolsDir();
+        ASSERT_TRUE(QDir().mkpath(tools));
+        const QDir built(QStringLiteral(BRX_STANDIN_BIN_DIR));
+        const QStringList names = built.entryList(QDir::Files | QDir::Executable);
+        ASSERT_FALSE(names.isEmpty()) << "no stand-ins in " << built.path().toStdString();
+        for (const char* folder : {"system", "system/usr", "system/usr/bin"})
+            ASSERT_EQ(::chmod(QFile::encodeName(root_->filePath(QString::fromLatin1(folder))).constData(), 0755), 0);
+        for (const QString& name : names) {
+            const QString copy = tools + QLatin1Char('/') + name;
+            QFile::remove(copy);
+            ASSERT_TRUE(QFile::copy(built.filePath(name), copy)) << name.toStdString();
+            ASSERT_EQ(::chmod(QFile::encodeName(copy).constData(), 0755), 0);
+        }
     }
 
     std::unique_ptr<testsupport::TestRoot> root_;

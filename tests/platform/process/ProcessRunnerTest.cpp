@@ -1,8 +1,10 @@
 #include "platform/clock/ManualScheduler.h"
 #include "platform/process/FakeProcessRunner.h"
 #include "platform/process/SystemProcessRunner.h"
+#include "platform/process/SystemTools.h"
 #include "tests/support/TestRoot.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -316,3 +318,23 @@ TEST(FakeProcessRunnerTest, RecordsRequestsAndAnswersFromItsHandler) {
 }
 
 } // namespace
+
+// The machine's tools are the build's stand-ins, unless the simulated machine's root carries its own
+// copy (placed there for a user who cannot reach the build folder); a copy that cannot run is not used.
+TEST(SystemToolPathTest, TakesTheMachineRootsCopyOfAToolWhenItCanRun) {
+    testsupport::TestRoot root;
+    const QString built = QStringLiteral(BRX_STANDIN_BIN_DIR "/pmset");
+    EXPECT_EQ(platform::systemToolPath(QStringLiteral("/usr/bin/pmset")), built);
+
+    const QString tools = platform::simulatedToolsDir();
+    ASSERT_TRUE(QDir().mkpath(tools));
+    QFile copy(tools + QStringLiteral("/pmset"));
+    ASSERT_TRUE(copy.open(QIODevice::WriteOnly));
+    copy.write("#!/bin/sh\n");
+    copy.close();
+    EXPECT_EQ(platform::systemToolPath(QStringLiteral("/usr/bin/pmset")), built) << "a copy that cannot run";
+    ASSERT_TRUE(copy.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner | QFileDevice::ExeOther));
+    EXPECT_EQ(platform::systemToolPath(QStringLiteral("/usr/bin/pmset")), copy.fileName());
+    EXPECT_EQ(platform::systemToolPath(QStringLiteral("/usr/bin/defaults")),
+              QStringLiteral(BRX_STANDIN_BIN_DIR "/defaults"));
+}
