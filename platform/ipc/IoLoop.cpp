@@ -210,7 +210,7 @@ private:
             std::size_t index = 1;
             for (const auto& acceptor : acceptors) {
                 if (fds[index++].revents & POLLIN)
-                    acceptAll(*acceptor);
+                    acceptSome(*acceptor);
             }
             for (const auto& channel : channels) {
                 const short revents = fds[index++].revents;
@@ -222,8 +222,8 @@ private:
         }
     }
 
-    static void acceptAll(Acceptor& acceptor) {
-        for (;;) {
+    static void acceptSome(Acceptor& acceptor) {
+        for (int taken = 0; taken < Acceptor::kAcceptsPerTurn; ++taken) {
             const int fd = ::accept4(acceptor.fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {

@@ -105,6 +105,10 @@ public:
     // Why accepting stopped for a moment: the process (or the system) is out of descriptors or
     // memory. The listener waits this long before it tries again, so the loop does not spin.
     static constexpr std::chrono::milliseconds kBackOff{200};
+    // Clients taken from the backlog per turn of the loop before the accepted ones are served:
+    // clients that reconnect as fast as they are refused never leave the backlog empty, and must
+    // not starve the connections already open.
+    static constexpr int kAcceptsPerTurn = 32;
 
     Acceptor(int fd, AcceptHandler onAccept);
     ~Acceptor();
