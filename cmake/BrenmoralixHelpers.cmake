@@ -98,9 +98,11 @@ function(brx_use_precompiled_headers target)
 endfunction()
 
 # A GoogleTest executable registered with CTest.
-# Usage: brx_add_gtest(<name> SOURCES file... [LIBS lib...] [LABELS label...] [TIMEOUT seconds])
+# Usage: brx_add_gtest(<name> SOURCES file... [LIBS lib...] [LABELS label...] [TIMEOUT seconds] [WHOLE])
 function(brx_add_gtest name)
-  cmake_parse_arguments(ARG "NO_SANITIZE" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  # WHOLE: the program is one CTest test rather than one per case, for programs whose cases share
+  # something costly to start (a database server), which a process per case would start again each time.
+  cmake_parse_arguments(ARG "NO_SANITIZE;WHOLE" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   # NO_SANITIZE: tests whose findings would be the system's libraries' rather than ours (a real X
   # session with its keymap and GL drivers), or long real-time runs of code whose unit tests already
   # run instrumented, are left out of the sanitizer build. (A second label cannot say this: only the
@@ -127,7 +129,12 @@ function(brx_add_gtest name)
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
+  if(ARG_WHOLE)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES ${properties})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
+  endif()
 endfunction()
 
 # A Google Benchmark executable (not run by CTest).

@@ -1,0 +1,392 @@
+#include "platform/cloud/PostgresRecordStore.h"
+
+#include "platform/cloud/SqlRecordStore.h"
+#include "platform/cloud/SqliteRecordStore.h"
+#include "platform/crypto/Crypto.h"
+
+#include <QUuid>
+
+#include <libpq-fe.h>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <thread>
+
+namespace platform::cloud {
+namespace {
+
+using sql::Param;
+using sql::Rows;
+
+struct ConnFree {
+    void operator()(PGconn* conn) const { PQfinish(conn); }
+};
+using Connection = std::unique_ptr<PGconn, ConnFree>;
+struct ResultFree {
+    void operator()(PGresult* result) const { PQclear(result); }
+};
+using PgResult = std::unique_ptr<PGresult, ResultFree>;
+
+Error connectionError(PGconn* conn) {
+    const QString message = conn ? QString::fromUtf8(PQerrorMessage(conn)).trimmed() : QStringLiteral("out of memory");
+    if (message.contains(QLatin1String("authentication")) || message.contains(QLatin1String("role")))
+        return Error{ErrorCode::NotAuthenticated, QStringLiteral("The database refused the account: %1").arg(message),
+                     std::nullopt};
+    return Error{ErrorCode::NetworkUnavailable, QStringLiteral("The database cannot be reached: %1").arg(message),
+                 std::nullopt};
+}
+
+Error statementError(PGconn* conn, const PGresult* result) {
+    const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    const QString code = state ? QString::fromLatin1(state) : QString();
+    const QString message = QString::fromUtf8(result ? PQresultErrorMessage(result) : PQerrorMessage(conn)).trimmed();
+    if (PQstatus(conn) != CONNECTION_OK || code.startsWith(QLatin1String("08")) || code == QLatin1String("57P01"))
+        return Error{ErrorCode::NetworkFailure, QStringLiteral("The database connection failed: %1").arg(message),
+                     std::nullopt};
+    if (code == QLatin1String("40001") || code == QLatin1String("40P01") || code == QLatin1String("55P03"))
+        return Error{ErrorCode::ZoneBusy, QStringLiteral("The database is busy: %1").arg(message), 1.0};
+    if (code.startsWith(QLatin1String("53")) || code.startsWith(QLatin1String("57")))
+        return Error{ErrorCode::ServiceUnavailable, QStringLiteral("The database is unavailable: %1").arg(message),
+                     std::nullopt};
+    if (code == QLatin1String("42501"))
+        return Error{ErrorCode::PermissionFailure, QStringLiteral("The database refused access: %1").arg(message),
+                     std::nullopt};
+    if (code.startsWith(QLatin1String("28")))
+        return Error{ErrorCode::NotAuthenticated, QStringLiteral("The database refused the account: %1").arg(message),
+                     std::nullopt};
+    return Error{ErrorCode::InternalError, QStringLiteral("PostgreSQL: %1").arg(message), std::nullopt};
+}
+
+// The URI names the server, the database and the role; the password comes from the keychain, so a
+// URI that carries one is refused rather than kept in the preferences in the clear.
+Result<Done> checkLocation(const QString& location) {
+    char* problem = nullptr;
+    PQconninfoOption* options = PQconninfoParse(location.toUtf8().constData(), &problem);
+    if (!options) {
+        const QString why = problem ? QString::fromUtf8(problem).trimmed() : QStringLiteral("unreadable");
+        PQfreemem(problem);
+        return Error{ErrorCode::InvalidArguments, QStringLiteral("The database URI is not valid: %1").arg(why),
+                     std::nullopt};
+    }
+    bool hasPassword = false;
+    for (PQconninfoOption* option = options; option->keyword; ++option)
+        hasPassword = hasPassword || (QByteArray(option->keyword) == "password" && option->val && *option->val);
+    PQconninfoFree(options);
+    if (hasPassword)
+        return Error{ErrorCode::InvalidArguments,
+                     QStringLiteral("The database URI carries a password; keep the password in the keychain instead"),
+                     std::nullopt};
+    return Done{};
+}
+
+Result<Connection> connect(const QString& location, const QString& password) {
+    if (auto checked = checkLocation(location); !checked.ok())
+        return checked.error();
+    const QByteArray uri = location.toUtf8();
+    const QByteArray secret = password.toUtf8();
+    std::vector<const char*> keys{"dbname", "application_name", "connect_timeout"};
+    std::vector<const char*> values{uri.constData(), "brenmoralix", "5"};
+    if (!secret.isEmpty()) {
+        keys.push_back("password");
+        values.push_back(secret.constData());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    Connection conn(PQconnectdbParams(keys.data(), values.data(), 1));
+    if (!conn || PQstatus(conn.get()) != CONNECTION_OK)
+        return connectionError(conn.get());
+    return conn;
+}
+
+// "?" placeholders become "$1", "$2", ... (no statement here has a "?" inside a literal).
+QByteArray numbered(const QString& statement) {
+    QByteArray out;
+    int n = 0;
+    for (const QChar c : statement) {
+        if (c == QLatin1Char('?'))
+            out += '$' + QByteArray::number(++n);
+        else
+            out += QString(c).toUtf8();
+    }
+    return out;
+}
+
+class PostgresSession final : public sql::Session {
+public:
+    PostgresSession(Connection conn, QString location, QString password)
+        : conn_(std::move(conn)), location_(std::move(location)), password_(std::move(password)) {}
+
+    Result<Rows> query(const QString& statement, const std::vector<Param>& params) override {
+        if (auto alive = ensureConnected(); !alive.ok())
+            return alive.error();
+        std::vector<QByteArray> texts;
+        std::vector<const char*> values;
+        texts.reserve(params.size());
+        for (const Param& param : params) {
+            if (const auto* n = std::get_if<std::int64_t>(&param)) {
+                texts.push_back(QByteArray::number(qint64(*n)));
+                values.push_back(texts.back().constData());
+            } else if (const auto* s = std::get_if<QString>(&param)) {
+                texts.push_back(s->toUtf8());
+                values.push_back(texts.back().constData());
+            } else {
+                texts.emplace_back();
+                values.push_back(nullptr);
+            }
+        }
+        PgResult result(PQexecParams(conn_.get(), numbered(statement).constData(), int(values.size()), nullptr,
+                                     values.data(), nullptr, nullptr, 0));
+        const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+        if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
+            return statementError(conn_.get(), result.get());
+        Rows rows;
+        const int count = PQntuples(result.get());
+        const int columns = PQnfields(result.get());
+        for (int r = 0; r < count; ++r) {
+            sql::Row row;
+            for (int c = 0; c < columns; ++c) {
+                if (PQgetisnull(result.get(), r, c))
+                    row.emplace_back(std::nullopt);
+                else
+                    row.emplace_back(
+                        QString::fromUtf8(PQgetvalue(result.get(), r, c), PQgetlength(result.get(), r, c)));
+            }
+            rows.push_back(std::move(row));
+        }
+        return rows;
+    }
+
+    Result<Done> beginWrite() override {
+        auto rows = query(QStringLiteral("BEGIN"), {});
+        if (!rows.ok())
+            return rows.error();
+        return Done{};
+    }
+    Result<Done> commit() override {
+        auto rows = query(QStringLiteral("COMMIT"), {});
+        if (!rows.ok()) {
+            rollback();
+            return rows.error();
+        }
+        return Done{};
+    }
+    void rollback() override {
+        if (conn_ && PQtransactionStatus(conn_.get()) != PQTRANS_IDLE)
+            PgResult(PQexec(conn_.get(), "ROLLBACK"));
+    }
+
+private:
+    // A server that went away and came back is reached again on the next statement; in between
+    // every statement fails as a network error, which callers retry.
+    Result<Done> ensureConnected() {
+        if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK)
+            return Done{};
+        auto fresh = connect(location_, password_);
+        if (!fresh.ok())
+            return fresh.error();
+        conn_ = std::move(fresh.value());
+        return Done{};
+    }
+
+    Connection conn_;
+    QString location_;
+    QString password_;
+};
+
+// The account's notice channel: a name of the role's own, so a listener hears only its account.
+QString channelFor(const QString& account) {
+    return QStringLiteral("brx_") + QString::fromLatin1(crypto::sha256(account.toUtf8()).toHex().left(40));
+}
+
+class PostgresPushListener final : public PushListener {
+public:
+    PostgresPushListener(QString location, QString password, QString account, QString clientID, int stopFd,
+                         std::function<void()> onPush)
+        : location_(std::move(location)), password_(std::move(password)), channel_(channelFor(account)),
+          clientID_(std::move(clientID)), stopFd_(stopFd), onPush_(std::move(onPush)) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~PostgresPushListener() override {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(stopFd_, &one, sizeof one);
+        thread_.join();
+        ::close(stopFd_);
+    }
+
+    // Connects and listens; false when the server cannot be reached now.
+    bool subscribe() {
+        auto conn = connect(location_, password_);
+        if (!conn.ok())
+            return false;
+        const QString statement = QStringLiteral("LISTEN \"%1\"").arg(channel_);
+        PgResult result(PQexec(conn.value().get(), statement.toUtf8().constData()));
+        if (PQresultStatus(result.get()) != PGRES_COMMAND_OK)
+            return false;
+        conn_ = std::move(conn.value());
+        return true;
+    }
+
+private:
+    bool subscribed() {
+        PgResult result(PQexec(conn_.get(), "SELECT 1 FROM brx_subscriptions WHERE owner = current_user LIMIT 1"));
+        return PQresultStatus(result.get()) == PGRES_TUPLES_OK && PQntuples(result.get()) > 0;
+    }
+
+    void run() {
+        using namespace std::chrono_literals;
+        auto retry = 1s;
+        bool first = true;
+        for (;;) {
+            if (!conn_) {
+                if (!first && subscribe()) {
+                    retry = 1s;
+                    // Changes made while the server was away sent no notice: tell the subscriber once.
+                    if (subscribed())
+                        onPush_();
+                } else if (!first) {
+                    retry = std::min<std::chrono::seconds>(retry * 2, 30s);
+                }
+            }
+            first = false;
+            std::array<pollfd, 2> fds{pollfd{conn_ ? PQsocket(conn_.get()) : -1, POLLIN, 0},
+                                      pollfd{stopFd_, POLLIN, 0}};
+            const int timeout = conn_ ? -1 : int(std::chrono::milliseconds(retry).count());
+            if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
+                return;
+            if (fds[1].revents)
+                return;
+            if (!conn_ || !fds[0].revents)
+                continue;
+            if (!PQconsumeInput(conn_.get()) || PQstatus(conn_.get()) != CONNECTION_OK) {
+                conn_.reset();
+                continue;
+            }
+            bool fromOthers = false;
+            while (PGnotify* notice = PQnotifies(conn_.get())) {
+                fromOthers = fromOthers || QString::fromUtf8(notice->extra) != clientID_;
+                PQfreemem(notice);
+            }
+            if (fromOthers && subscribed())
+                onPush_();
+        }
+    }
+
+    QString location_;
+    QString password_;
+    QString channel_;
+    QString clientID_;
+    int stopFd_;
+    std::function<void()> onPush_;
+    Connection conn_;
+    std::thread thread_;
+};
+
+class PostgresRecordStore final : public SqlRecordStore {
+public:
+    PostgresRecordStore(const StoreSettings& settings, Connection conn)
+        : SqlRecordStore(settings), location_(settings.location), password_(settings.password),
+          session_(std::move(conn), settings.location, settings.password) {}
+
+    Result<Done> open() {
+        auto exists = session_.query(QStringLiteral("SELECT to_regclass('brx_records') IS NOT NULL, current_user"), {});
+        if (!exists.ok())
+            return exists.error();
+        if (exists.value()[0][0].value_or(QString()) != QLatin1String("t"))
+            return Error{ErrorCode::BadDatabase,
+                         QStringLiteral("The database has no record store; its owner installs it first"), std::nullopt};
+        account_ = exists.value()[0][1].value_or(QString());
+        channel_ = channelFor(account_);
+        return start(session_, account_);
+    }
+
+    QString backendName() const override { return QStringLiteral("postgresql"); }
+
+    Result<std::unique_ptr<PushListener>> listen(std::function<void()> onPush) override {
+        const int stopFd = eventfd(0, EFD_CLOEXEC);
+        if (stopFd < 0)
+            return Error{ErrorCode::InternalError, QStringLiteral("The push listener cannot start"), std::nullopt};
+        auto listener = std::make_unique<PostgresPushListener>(location_, password_, account_, clientID(), stopFd,
+                                                               std::move(onPush));
+        if (!listener->subscribe())
+            return Error{ErrorCode::NetworkUnavailable,
+                         QStringLiteral("The database cannot be reached to listen for changes"), std::nullopt};
+        return std::unique_ptr<PushListener>(std::move(listener));
+    }
+
+protected:
+    sql::Session& session() override { return session_; }
+    Result<Done> announceChange(sql::Session& session) override {
+        auto rows = session.query(QStringLiteral("SELECT pg_notify(?, ?)"), {channel_, clientID()});
+        if (!rows.ok())
+            return rows.error();
+        return Done{};
+    }
+
+private:
+    QString location_;
+    QString password_;
+    QString account_;
+    QString channel_;
+    PostgresSession session_;
+};
+
+} // namespace
+
+Result<std::unique_ptr<RecordStore>> openPostgresStore(const StoreSettings& settings) {
+    auto conn = connect(settings.location, settings.password);
+    if (!conn.ok())
+        return conn.error();
+    auto store = std::make_unique<PostgresRecordStore>(settings, std::move(conn.value()));
+    if (auto opened = store->open(); !opened.ok())
+        return opened.error();
+    return std::unique_ptr<RecordStore>(std::move(store));
+}
+
+Result<Done> installPostgresSchema(const QString& location, const QString& password) {
+    auto conn = connect(location, password);
+    if (!conn.ok())
+        return conn.error();
+    PostgresSession session(std::move(conn.value()), location, password);
+    // Quiet: a first install drops policies that are not there yet.
+    QStringList statements{QStringLiteral("SET client_min_messages = warning")};
+    statements << SqlRecordStore::schemaStatements();
+    statements << QStringLiteral("DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'brx_users') "
+                                 "THEN CREATE ROLE brx_users NOLOGIN; END IF; END $$")
+               << QStringLiteral(
+                      "INSERT INTO brx_meta (key, value) VALUES ('store_id', '%1') ON CONFLICT (key) DO NOTHING")
+                      .arg(QUuid::createUuid().toString(QUuid::WithoutBraces))
+               << QStringLiteral("GRANT SELECT ON brx_meta TO brx_users");
+    for (const char* table : {"brx_counters", "brx_zones", "brx_records", "brx_subscriptions"}) {
+        const QString name = QString::fromLatin1(table);
+        statements << QStringLiteral("ALTER TABLE %1 ENABLE ROW LEVEL SECURITY").arg(name)
+                   << QStringLiteral("DROP POLICY IF EXISTS brx_own_rows ON %1").arg(name)
+                   << QStringLiteral("CREATE POLICY brx_own_rows ON %1 USING (owner = current_user) "
+                                     "WITH CHECK (owner = current_user)")
+                          .arg(name)
+                   << QStringLiteral("GRANT SELECT, INSERT, UPDATE, DELETE ON %1 TO brx_users").arg(name);
+    }
+    if (auto begun = session.beginWrite(); !begun.ok())
+        return begun.error();
+    for (const QString& statement : statements) {
+        if (auto done = session.query(statement, {}); !done.ok()) {
+            session.rollback();
+            return done.error();
+        }
+    }
+    return session.commit();
+}
+
+Result<std::unique_ptr<RecordStore>> openStore(const StoreSettings& settings) {
+    if (settings.encryptionKey.size() != crypto::kAesKeySize)
+        return Error{ErrorCode::InvalidArguments, QStringLiteral("The account's encryption key is not 32 bytes"),
+                     std::nullopt};
+    if (isPostgresLocation(settings.location))
+        return openPostgresStore(settings);
+    return openSqliteStore(settings);
+}
+
+} // namespace platform::cloud

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "platform/cloud/RecordStore.h"
+#include "platform/cloud/SqlSession.h"
+#include "platform/log/Logger.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+
+namespace platform::cloud {
+
+// The record store's logic over one SQL session: the schema's tables, change tags and the change
+// feed from the account's counter, the three save policies, the quota and the sealed fields. The
+// backends add the connection, the push and what their database says differently.
+class SqlRecordStore : public RecordStore {
+public:
+    Result<AccountStatus> accountStatus() override;
+    Result<Done> saveZone(const QString& zone) override;
+    Result<Done> deleteZone(const QString& zone) override;
+    Result<std::vector<Zone>> allZones() override;
+    Result<Record> fetch(const RecordID& id) override;
+    Result<std::vector<Record>> modify(const std::vector<Record>& saves, const std::vector<RecordID>& deletions,
+                                       SavePolicy policy) override;
+    Result<ZoneChanges> fetchChanges(const QString& zone, const QByteArray& token) override;
+    Result<Done> saveSubscription(const Subscription& subscription) override;
+    Result<std::vector<Subscription>> allSubscriptions() override;
+    Result<Done> deleteSubscription(const QString& id) override;
+    QString accountName() const override { return account_; }
+
+    // The statements that make the tables, shared by both databases.
+    static QStringList schemaStatements();
+
+protected:
+    explicit SqlRecordStore(const StoreSettings& settings);
+
+    // Reads the database's identity (for change tokens); call once the session works.
+    Result<Done> start(sql::Session& session, const QString& account);
+    virtual sql::Session& session() = 0;
+    // Runs after a transaction that changed records, before its commit (PostgreSQL's notice).
+    virtual Result<Done> announceChange(sql::Session& session) {
+        Q_UNUSED(session);
+        return Done{};
+    }
+    const QString& clientID() const { return clientID_; }
+
+    platform::Logger log_{QStringLiteral("CloudStore")};
+
+private:
+    Result<Done> zoneExists(const QString& zone);
+    Result<std::int64_t> nextSequence();
+    Result<Record> saveOne(const Record& record, SavePolicy policy, std::int64_t seq);
+    std::optional<Record> readRow(const RecordID& id, const QString& type, const std::optional<QString>& fields,
+                                  const std::optional<QString>& sealed, const QString& seq, QString* error);
+    QByteArray sealedContext(const RecordID& id, const QString& key) const;
+    Result<std::vector<Record>> modifyInTransaction(const std::vector<Record>& saves,
+                                                    const std::vector<RecordID>& deletions, SavePolicy policy);
+
+    QString account_;
+    QByteArray key_;
+    qint64 quotaBytes_;
+    QString storeID_;
+    const QString clientID_;
+};
+
+} // namespace platform::cloud

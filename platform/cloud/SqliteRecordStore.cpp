@@ -1,0 +1,310 @@
+#include "platform/cloud/SqliteRecordStore.h"
+
+#include "platform/cloud/SqlRecordStore.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QUuid>
+
+#include <sqlite3.h>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <thread>
+
+namespace platform::cloud {
+namespace {
+
+using sql::Param;
+using sql::Rows;
+
+Error sqliteError(sqlite3* db, int code, const QString& path) {
+    const QString message = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QString::fromUtf8(sqlite3_errstr(code));
+    switch (code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return Error{ErrorCode::ZoneBusy, QStringLiteral("The database is busy: %1").arg(message), 1.0};
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_CANTOPEN:
+        return Error{ErrorCode::PermissionFailure,
+                     QStringLiteral("The database file %1 cannot be written: %2").arg(path, message), std::nullopt};
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+        return Error{ErrorCode::BadDatabase,
+                     QStringLiteral("The file %1 is not a usable SQLite database: %2").arg(path, message),
+                     std::nullopt};
+    default:
+        return Error{ErrorCode::InternalError, QStringLiteral("SQLite: %1").arg(message), std::nullopt};
+    }
+}
+
+struct Handle {
+    sqlite3* db = nullptr;
+    ~Handle() {
+        if (db)
+            sqlite3_close_v2(db);
+    }
+};
+
+class SqliteSession final : public sql::Session {
+public:
+    SqliteSession(sqlite3* db, QString path) : db_(db), path_(std::move(path)) {}
+
+    Result<Rows> query(const QString& statement, const std::vector<Param>& params) override {
+        sqlite3_stmt* raw = nullptr;
+        const QByteArray text = statement.toUtf8();
+        int rc = sqlite3_prepare_v2(db_, text.constData(), int(text.size()), &raw, nullptr);
+        if (rc != SQLITE_OK)
+            return sqliteError(db_, rc, path_);
+        std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+        for (size_t i = 0; i < params.size(); ++i) {
+            const int index = int(i) + 1;
+            if (const auto* n = std::get_if<std::int64_t>(&params[i])) {
+                sqlite3_bind_int64(raw, index, *n);
+            } else if (const auto* s = std::get_if<QString>(&params[i])) {
+                const QByteArray utf8 = s->toUtf8();
+                sqlite3_bind_text(raw, index, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
+            } else {
+                sqlite3_bind_null(raw, index);
+            }
+        }
+        Rows rows;
+        while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+            sql::Row row;
+            const int columns = sqlite3_column_count(raw);
+            for (int c = 0; c < columns; ++c) {
+                if (sqlite3_column_type(raw, c) == SQLITE_NULL) {
+                    row.emplace_back(std::nullopt);
+                } else {
+                    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(raw, c));
+                    row.emplace_back(QString::fromUtf8(data, sqlite3_column_bytes(raw, c)));
+                }
+            }
+            rows.push_back(std::move(row));
+        }
+        if (rc != SQLITE_DONE)
+            return sqliteError(db_, rc, path_);
+        return rows;
+    }
+
+    Result<Done> beginWrite() override { return exec(QStringLiteral("BEGIN IMMEDIATE")); }
+    Result<Done> commit() override {
+        auto done = exec(QStringLiteral("COMMIT"));
+        if (!done.ok())
+            rollback();
+        return done;
+    }
+    void rollback() override {
+        if (!sqlite3_get_autocommit(db_))
+            exec(QStringLiteral("ROLLBACK"));
+    }
+
+    Result<Done> exec(const QString& statement) {
+        auto rows = query(statement, {});
+        if (!rows.ok())
+            return rows.error();
+        return Done{};
+    }
+
+private:
+    sqlite3* db_;
+    QString path_;
+};
+
+Result<std::unique_ptr<Handle>> openHandle(const QString& path, int flags, int busyTimeoutMs) {
+    auto handle = std::make_unique<Handle>();
+    const int rc =
+        sqlite3_open_v2(QFile::encodeName(path).constData(), &handle->db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc != SQLITE_OK)
+        return sqliteError(handle->db, rc, path);
+    sqlite3_busy_timeout(handle->db, busyTimeoutMs);
+    return handle;
+}
+
+// The push: an inotify watch on the database's folder. A commit of any client writes the WAL file;
+// the listener then asks for changes of this account newer than it has seen, made by other clients.
+class SqlitePushListener final : public PushListener {
+public:
+    SqlitePushListener(std::unique_ptr<Handle> handle, QString path, QString account, QString clientID, int inotifyFd,
+                       int stopFd, std::function<void()> onPush)
+        : handle_(std::move(handle)), session_(handle_->db, path), path_(std::move(path)), account_(std::move(account)),
+          clientID_(std::move(clientID)), inotifyFd_(inotifyFd), stopFd_(stopFd), onPush_(std::move(onPush)) {
+        lastSeen_ = newestChange().value_or(0);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SqlitePushListener() override {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(stopFd_, &one, sizeof one);
+        thread_.join();
+        ::close(inotifyFd_);
+        ::close(stopFd_);
+    }
+
+private:
+    std::optional<std::int64_t> newestChange() {
+        auto rows =
+            session_.query(QStringLiteral("SELECT COALESCE(MAX(seq), 0) FROM brx_records WHERE owner = ?"), {account_});
+        if (!rows.ok() || rows.value().empty())
+            return std::nullopt;
+        return rows.value()[0][0].value_or(QStringLiteral("0")).toLongLong();
+    }
+
+    void check() {
+        auto rows = session_.query(QStringLiteral("SELECT seq, origin FROM brx_records WHERE owner = ? AND seq > ?"),
+                                   {account_, lastSeen_});
+        if (!rows.ok())
+            return;
+        bool fromOthers = false;
+        for (const auto& row : rows.value()) {
+            lastSeen_ = std::max<std::int64_t>(lastSeen_, row[0].value_or(QStringLiteral("0")).toLongLong());
+            fromOthers = fromOthers || row[1].value_or(QString()) != clientID_;
+        }
+        if (!fromOthers)
+            return;
+        auto subscribed =
+            session_.query(QStringLiteral("SELECT 1 FROM brx_subscriptions WHERE owner = ? LIMIT 1"), {account_});
+        if (subscribed.ok() && !subscribed.value().empty())
+            onPush_();
+    }
+
+    void run() {
+        const QByteArray base = QFileInfo(path_).fileName().toUtf8();
+        std::array<pollfd, 2> fds{pollfd{inotifyFd_, POLLIN, 0}, pollfd{stopFd_, POLLIN, 0}};
+        alignas(inotify_event) std::array<char, 4096> buffer{};
+        for (;;) {
+            if (::poll(fds.data(), fds.size(), -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                return;
+            }
+            if (fds[1].revents)
+                return;
+            const ssize_t length = ::read(inotifyFd_, buffer.data(), buffer.size());
+            bool relevant = false;
+            for (ssize_t offset = 0; offset < length;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + offset);
+                const QByteArray name = event->len ? QByteArray(event->name) : QByteArray();
+                relevant = relevant || name == base || name == base + "-wal";
+                offset += ssize_t(sizeof(inotify_event)) + event->len;
+            }
+            if (relevant)
+                check();
+        }
+    }
+
+    std::unique_ptr<Handle> handle_;
+    SqliteSession session_;
+    QString path_;
+    QString account_;
+    QString clientID_;
+    int inotifyFd_;
+    int stopFd_;
+    std::function<void()> onPush_;
+    std::int64_t lastSeen_ = 0;
+    std::thread thread_;
+};
+
+class SqliteRecordStore final : public SqlRecordStore {
+public:
+    SqliteRecordStore(const StoreSettings& settings, std::unique_ptr<Handle> handle)
+        : SqlRecordStore(settings), path_(settings.location), busyTimeoutMs_(settings.busyTimeoutMs),
+          handle_(std::move(handle)), session_(handle_->db, path_) {}
+
+    Result<Done> open(const QString& account) {
+        // A file that is not SQLite fails here, at the first read of its header.
+        for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
+            if (auto done = session_.exec(QString::fromLatin1(pragma)); !done.ok())
+                return done.error();
+        }
+        if (sqlite3_db_readonly(handle_->db, "main") == 1)
+            return Error{ErrorCode::PermissionFailure, QStringLiteral("The database file %1 is read-only").arg(path_),
+                         std::nullopt};
+        if (auto begun = session_.beginWrite(); !begun.ok())
+            return begun.error();
+        for (const QString& statement : schemaStatements()) {
+            if (auto done = session_.exec(statement); !done.ok()) {
+                session_.rollback();
+                return done.error();
+            }
+        }
+        auto identity = session_.query(QStringLiteral("INSERT INTO brx_meta (key, value) VALUES ('store_id', ?) "
+                                                      "ON CONFLICT (key) DO NOTHING"),
+                                       {QUuid::createUuid().toString(QUuid::WithoutBraces)});
+        if (!identity.ok()) {
+            session_.rollback();
+            return identity.error();
+        }
+        if (auto committed = session_.commit(); !committed.ok())
+            return committed.error();
+        return start(session_, account);
+    }
+
+    QString backendName() const override { return QStringLiteral("sqlite"); }
+
+    Result<std::unique_ptr<PushListener>> listen(std::function<void()> onPush) override {
+        auto handle = openHandle(path_, SQLITE_OPEN_READONLY, busyTimeoutMs_);
+        if (!handle.ok())
+            return handle.error();
+        const int inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        const int stopFd = eventfd(0, EFD_CLOEXEC);
+        const QByteArray folder = QFile::encodeName(QFileInfo(path_).absolutePath());
+        if (inotifyFd < 0 || stopFd < 0 ||
+            inotify_add_watch(inotifyFd, folder.constData(), IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+            const QString why = QString::fromLocal8Bit(strerror(errno));
+            if (inotifyFd >= 0)
+                ::close(inotifyFd);
+            if (stopFd >= 0)
+                ::close(stopFd);
+            return Error{ErrorCode::InternalError,
+                         QStringLiteral("The database file cannot be watched for changes: %1").arg(why), std::nullopt};
+        }
+        return std::unique_ptr<PushListener>(std::make_unique<SqlitePushListener>(
+            std::move(handle.value()), path_, accountName(), clientID(), inotifyFd, stopFd, std::move(onPush)));
+    }
+
+protected:
+    sql::Session& session() override { return session_; }
+
+private:
+    QString path_;
+    int busyTimeoutMs_;
+    std::unique_ptr<Handle> handle_;
+    SqliteSession session_;
+};
+
+QString loginName() {
+    const QByteArray user = qgetenv("USER");
+    return user.isEmpty() ? QString::number(::getuid()) : QString::fromLocal8Bit(user);
+}
+
+} // namespace
+
+Result<std::unique_ptr<RecordStore>> openSqliteStore(const StoreSettings& settings) {
+    const QString path = settings.location;
+    const QFileInfo info(path);
+    if (!QDir().mkpath(info.absolutePath()))
+        return Error{ErrorCode::PermissionFailure, QStringLiteral("The folder of %1 cannot be made").arg(path),
+                     std::nullopt};
+    if (!info.exists()) {
+        // Only its owner reads the records: create the file private before SQLite opens it.
+        QFile file(path);
+        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+            file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    }
+    auto handle = openHandle(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, settings.busyTimeoutMs);
+    if (!handle.ok())
+        return handle.error();
+    auto store = std::make_unique<SqliteRecordStore>(settings, std::move(handle.value()));
+    if (auto opened = store->open(settings.account.isEmpty() ? loginName() : settings.account); !opened.ok())
+        return opened.error();
+    return std::unique_ptr<RecordStore>(std::move(store));
+}
+
+} // namespace platform::cloud

@@ -1,0 +1,491 @@
+#include "platform/cloud/RecordStore.h"
+#include "tests/platform/cloud/StoreBackends.h"
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include <sqlite3.h>
+
+using namespace platform::cloud;
+using storetest::Backend;
+using storetest::Database;
+
+namespace {
+
+const QString kZone = QStringLiteral("BrenmoralixSync");
+
+RecordID inZone(const QString& name) {
+    return RecordID{kZone, name};
+}
+
+Record status(const QString& name, double percentage) {
+    Record record(QStringLiteral("DeviceStatus"), inZone(name));
+    record.setValue(QStringLiteral("percentage"), percentage);
+    return record;
+}
+
+// Counts pushes and lets a test wait for one with a generous bound.
+class PushCounter {
+public:
+    std::function<void()> handler() {
+        return [this] {
+            std::lock_guard lock(mutex_);
+            ++count_;
+            changed_.notify_all();
+        };
+    }
+    bool waitFor(int count, std::chrono::seconds bound = std::chrono::seconds(20)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, bound, [&] { return count_ >= count; });
+    }
+    int count() {
+        std::lock_guard lock(mutex_);
+        return count_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int count_ = 0;
+};
+
+class RecordStoreTest : public ::testing::TestWithParam<Backend> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(db.ready());
+        auto opened = db.open(Database::alice());
+        ASSERT_TRUE(opened.ok()) << opened.error().description.toStdString();
+        store = std::move(opened.value());
+        ASSERT_TRUE(store->saveZone(kZone).ok());
+    }
+
+    std::unique_ptr<RecordStore> openOther(const QString& account = Database::alice()) {
+        auto opened = db.open(account);
+        EXPECT_TRUE(opened.ok()) << opened.error().description.toStdString();
+        return opened.ok() ? std::move(opened.value()) : nullptr;
+    }
+
+    Database db{GetParam()};
+    std::unique_ptr<RecordStore> store;
+};
+
+TEST_P(RecordStoreTest, EveryFieldKindReadsBackAsItWasSaved) {
+    const platform::WallTime when{std::chrono::milliseconds(1'765'000'000'123)};
+    Record record(QStringLiteral("DeviceStatus"), inZone(QStringLiteral("DeviceStatus_A")));
+    record.setValue(QStringLiteral("percentage"), 81.5);
+    record.setValue(QStringLiteral("cycleCount"), std::int64_t(9'007'199'254'740'993)); // past a double's integers
+    record.setValue(QStringLiteral("isCharging"), true);
+    record.setValue(QStringLiteral("deviceName"), QStringLiteral("Ada’s Mac \"Pro\""));
+    record.setValue(QStringLiteral("lastUpdate"), when);
+    record.setValue(QStringLiteral("deviceIDs"), QStringList{QStringLiteral("A"), QStringLiteral("B")});
+    record.setValue(QStringLiteral("blob"), QByteArray("\0\1\2", 3));
+    record.setEncryptedValue(QStringLiteral("psk"), QByteArray(32, '\x7f'));
+    auto saved = store->save(record);
+    ASSERT_TRUE(saved.ok()) << saved.error().description.toStdString();
+    EXPECT_FALSE(saved.value().changeTag().isEmpty());
+
+    auto fetched = store->fetch(record.id());
+    ASSERT_TRUE(fetched.ok());
+    const Record& r = fetched.value();
+    EXPECT_EQ(r.type(), QStringLiteral("DeviceStatus"));
+    EXPECT_EQ(r.doubleValue(QStringLiteral("percentage")), 81.5);
+    EXPECT_EQ(r.integerValue(QStringLiteral("cycleCount")), std::int64_t(9'007'199'254'740'993));
+    EXPECT_EQ(r.boolValue(QStringLiteral("isCharging")), true);
+    EXPECT_EQ(r.stringValue(QStringLiteral("deviceName")), QStringLiteral("Ada’s Mac \"Pro\""));
+    EXPECT_EQ(r.dateValue(QStringLiteral("lastUpdate")), when);
+    EXPECT_EQ(r.stringListValue(QStringLiteral("deviceIDs")), (QStringList{QStringLiteral("A"), QStringLiteral("B")}));
+    EXPECT_EQ(r.value(QStringLiteral("blob")), FieldValue(QByteArray("\0\1\2", 3)));
+    EXPECT_EQ(r.encryptedValue(QStringLiteral("psk")), QByteArray(32, '\x7f'));
+    EXPECT_EQ(r.changeTag(), saved.value().changeTag());
+    // A field of another kind does not read as the asked kind.
+    EXPECT_FALSE(r.stringValue(QStringLiteral("percentage")));
+    EXPECT_FALSE(r.boolValue(QStringLiteral("percentage")));
+}
+
+TEST_P(RecordStoreTest, SavePoliciesDecideWhatAStaleCopyMayWrite) {
+    Record first = status(QStringLiteral("DeviceStatus_A"), 50);
+    first.setValue(QStringLiteral("remoteAppleMode"), true);
+    const Record v1 = store->save(first).value();
+    Record newer = v1;
+    newer.setValue(QStringLiteral("percentage"), 60.0);
+    const Record v2 = store->save(newer).value();
+    EXPECT_NE(v1.changeTag(), v2.changeTag());
+
+    struct Case {
+        const char* name;
+        SavePolicy policy;
+        bool fromStaleCopy;
+        std::optional<ErrorCode> error;
+        std::optional<double> percentage;
+        std::optional<bool> appleMode;
+    };
+    const Case cases[] = {
+        {"unchanged-only refuses a stale copy", SavePolicy::IfServerRecordUnchanged, true,
+         ErrorCode::ServerRecordChanged, 60.0, true},
+        {"unchanged-only takes the current copy", SavePolicy::IfServerRecordUnchanged, false, std::nullopt, 70.0, true},
+        {"changed keys keep the server's other keys", SavePolicy::ChangedKeys, true, std::nullopt, 70.0, true},
+        {"all keys replace the record whole", SavePolicy::AllKeys, true, std::nullopt, 70.0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        // Each case starts from the record as v2 left it.
+        ASSERT_TRUE(store->save(v2, SavePolicy::AllKeys).ok());
+        Record base = c.fromStaleCopy ? v1 : store->fetch(v1.id()).value();
+        Record edit = c.policy == SavePolicy::IfServerRecordUnchanged
+                          ? base
+                          : Record::fromServer(base.type(), base.id(), base.changeTag(), {}, {}, {});
+        edit.setValue(QStringLiteral("percentage"), 70.0);
+        auto result = store->save(edit, c.policy);
+        EXPECT_EQ(result.ok(), !c.error) << c.name;
+        if (c.error && !result.ok()) {
+            EXPECT_EQ(result.error().code, *c.error) << c.name;
+        }
+        const Record now = store->fetch(v1.id()).value();
+        EXPECT_EQ(now.doubleValue(QStringLiteral("percentage")), c.percentage) << c.name;
+        EXPECT_EQ(now.boolValue(QStringLiteral("remoteAppleMode")), c.appleMode) << c.name;
+    }
+}
+
+TEST_P(RecordStoreTest, ANewRecordIsRefusedWhenTheServerAlreadyHasOne) {
+    ASSERT_TRUE(store->save(status(QStringLiteral("LocalSyncKey"), 1)).ok());
+    auto second = store->save(status(QStringLiteral("LocalSyncKey"), 2));
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().code, ErrorCode::ServerRecordChanged);
+    EXPECT_EQ(store->fetch(inZone(QStringLiteral("LocalSyncKey"))).value().doubleValue(QStringLiteral("percentage")),
+              1);
+}
+
+TEST_P(RecordStoreTest, MissingRecordsAndZonesAnswerTheirCodes) {
+    struct Case {
+        const char* name;
+        std::function<std::optional<Error>()> call;
+        ErrorCode code;
+    };
+    const RecordID elsewhere{QStringLiteral("NoSuchZone"), QStringLiteral("X")};
+    const Case cases[] = {
+        {"fetch of a missing record",
+         [&] {
+             auto r = store->fetch(inZone(QStringLiteral("Nope")));
+             return r.ok() ? std::nullopt : std::optional(r.error());
+         },
+         ErrorCode::UnknownItem},
+        {"fetch in a missing zone",
+         [&] {
+             auto r = store->fetch(elsewhere);
+             return r.ok() ? std::nullopt : std::optional(r.error());
+         },
+         ErrorCode::ZoneNotFound},
+        {"save in a missing zone",
+         [&] {
+             auto r = store->save(Record(QStringLiteral("T"), elsewhere));
+             return r.ok() ? std::nullopt : std::optional(r.error());
+         },
+         ErrorCode::ZoneNotFound},
+        {"changes of a missing zone",
+         [&] {
+             auto r = store->fetchChanges(elsewhere.zone, {});
+             return r.ok() ? std::nullopt : std::optional(r.error());
+         },
+         ErrorCode::ZoneNotFound},
+    };
+    for (const Case& c : cases) {
+        const auto error = c.call();
+        ASSERT_TRUE(error) << c.name;
+        EXPECT_EQ(error->code, c.code) << c.name;
+        EXPECT_FALSE(error->description.isEmpty()) << c.name;
+    }
+}
+
+TEST_P(RecordStoreTest, TheChangeFeedGivesWhatChangedSinceItsToken) {
+    ASSERT_TRUE(store->save(status(QStringLiteral("DeviceStatus_A"), 10)).ok());
+    ASSERT_TRUE(store->save(status(QStringLiteral("DeviceStatus_B"), 20)).ok());
+    auto whole = store->fetchChanges(kZone, {});
+    ASSERT_TRUE(whole.ok());
+    EXPECT_EQ(whole.value().changed.size(), 2u);
+    EXPECT_TRUE(whole.value().deleted.isEmpty());
+
+    auto nothing = store->fetchChanges(kZone, whole.value().token);
+    ASSERT_TRUE(nothing.ok());
+    EXPECT_TRUE(nothing.value().changed.empty());
+
+    Record b = store->fetch(inZone(QStringLiteral("DeviceStatus_B"))).value();
+    b.setValue(QStringLiteral("percentage"), 25.0);
+    ASSERT_TRUE(store->save(b).ok());
+    ASSERT_TRUE(store->remove(inZone(QStringLiteral("DeviceStatus_A"))).ok());
+    auto since = store->fetchChanges(kZone, nothing.value().token);
+    ASSERT_TRUE(since.ok());
+    ASSERT_EQ(since.value().changed.size(), 1u);
+    EXPECT_EQ(since.value().changed[0].id().name, QStringLiteral("DeviceStatus_B"));
+    EXPECT_EQ(since.value().changed[0].doubleValue(QStringLiteral("percentage")), 25.0);
+    EXPECT_EQ(since.value().deleted, QStringList{QStringLiteral("DeviceStatus_A")});
+    // A record saved again after its deletion comes back as changed.
+    ASSERT_TRUE(store->save(status(QStringLiteral("DeviceStatus_A"), 30)).ok());
+    auto back = store->fetchChanges(kZone, since.value().token);
+    ASSERT_EQ(back.value().changed.size(), 1u);
+    EXPECT_EQ(back.value().changed[0].id().name, QStringLiteral("DeviceStatus_A"));
+}
+
+TEST_P(RecordStoreTest, ATokenOfAnotherZoneOrDatabaseIsRefused) {
+    ASSERT_TRUE(store->saveZone(QStringLiteral("Other")).ok());
+    const QByteArray otherZone = store->fetchChanges(QStringLiteral("Other"), {}).value().token;
+    Database another(GetParam());
+    ASSERT_TRUE(another.ready());
+    auto foreign = another.open(Database::alice()).value();
+    ASSERT_TRUE(foreign->saveZone(kZone).ok());
+    const QByteArray otherDatabase = foreign->fetchChanges(kZone, {}).value().token;
+    for (const QByteArray& token : {otherZone, otherDatabase, QByteArray("garbage!"), QByteArray("YnJ4LWN0MQo=")}) {
+        auto changes = store->fetchChanges(kZone, token);
+        ASSERT_FALSE(changes.ok()) << token.toStdString();
+        EXPECT_EQ(changes.error().code, ErrorCode::ChangeTokenExpired);
+    }
+}
+
+TEST_P(RecordStoreTest, AFullQuotaRefusesTheSaveAndKeepsWhatWasStored) {
+    ASSERT_TRUE(store->save(status(QStringLiteral("DeviceStatus_A"), 10)).ok());
+    StoreSettings small = db.settings(Database::alice());
+    small.quotaBytes = 400;
+    auto limited = openStore(small).value();
+    Record big = status(QStringLiteral("DeviceStatus_B"), 1);
+    big.setValue(QStringLiteral("calendarRulesJSON"), QString(500, QLatin1Char('x')));
+    auto refused = limited->modify({big}, {inZone(QStringLiteral("DeviceStatus_A"))}, SavePolicy::AllKeys);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code, ErrorCode::QuotaExceeded);
+    // The whole modification was undone: the deletion too.
+    EXPECT_TRUE(limited->fetch(inZone(QStringLiteral("DeviceStatus_A"))).ok());
+    EXPECT_EQ(limited->fetch(inZone(QStringLiteral("DeviceStatus_B"))).error().code, ErrorCode::UnknownItem);
+    // Freeing space lets a small record in again.
+    EXPECT_TRUE(limited->save(status(QStringLiteral("DeviceStatus_C"), 3)).ok());
+}
+
+TEST_P(RecordStoreTest, EncryptedFieldsAreStoredSealedAndAnotherKeyCannotOpenThem) {
+    const QByteArray secret("the-shared-key-of-the-transports");
+    Record key(QStringLiteral("LocalSyncKey"), RecordID{QString(kDefaultZone), QStringLiteral("LocalSyncKey")});
+    key.setEncryptedValue(QStringLiteral("psk"), secret);
+    ASSERT_TRUE(store->save(key).ok());
+
+    // What the database holds never shows the value.
+    QString stored;
+    if (GetParam() == Backend::Sqlite) {
+        QFile file(db.sqlitePath());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        QFile wal(db.sqlitePath() + QStringLiteral("-wal"));
+        stored = QString::fromLatin1(file.readAll() + (wal.open(QIODevice::ReadOnly) ? wal.readAll() : QByteArray()));
+    } else {
+        stored = storetest::cluster().scalar(db.postgresDatabase(), QStringLiteral("SELECT sealed FROM brx_records"));
+        ASSERT_FALSE(stored.isEmpty());
+    }
+    EXPECT_FALSE(stored.contains(QString::fromLatin1(secret)));
+
+    StoreSettings otherKey = db.settings(Database::alice());
+    otherKey.encryptionKey = QByteArray(32, 'X');
+    auto other = openStore(otherKey).value();
+    auto fetched = other->fetch(key.id());
+    ASSERT_TRUE(fetched.ok());
+    EXPECT_FALSE(fetched.value().encryptedValue(QStringLiteral("psk")));
+    EXPECT_EQ(fetched.value().unreadableFields(), QStringList{QStringLiteral("psk")});
+    EXPECT_EQ(store->fetch(key.id()).value().encryptedValue(QStringLiteral("psk")), secret);
+
+    StoreSettings shortKey = otherKey;
+    shortKey.encryptionKey = QByteArray(16, 'X');
+    auto refused = openStore(shortKey);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code, ErrorCode::InvalidArguments);
+}
+
+TEST_P(RecordStoreTest, TwoClientsCreatingOneRecordEndWithTheFirstOne) {
+    auto other = openOther();
+    ASSERT_TRUE(other);
+    Record mine(QStringLiteral("LocalSyncKey"), RecordID{QString(kDefaultZone), QStringLiteral("LocalSyncKey")});
+    mine.setEncryptedValue(QStringLiteral("psk"), QByteArray(32, 'a'));
+    Record theirs = mine;
+    theirs.setEncryptedValue(QStringLiteral("psk"), QByteArray(32, 'b'));
+    ASSERT_TRUE(store->save(mine).ok());
+    auto second = other->save(theirs);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().code, ErrorCode::ServerRecordChanged);
+    EXPECT_EQ(other->fetch(mine.id()).value().encryptedValue(QStringLiteral("psk")), QByteArray(32, 'a'));
+}
+
+TEST_P(RecordStoreTest, SubscriptionsAreKeptPerAccount) {
+    ASSERT_TRUE(store->saveSubscription({QStringLiteral("brenmoralix-changes"), SubscriptionKind::Database}).ok());
+    ASSERT_TRUE(store->saveSubscription({QStringLiteral("brenmoralix-changes"), SubscriptionKind::Database}).ok());
+    auto all = store->allSubscriptions();
+    ASSERT_TRUE(all.ok());
+    ASSERT_EQ(all.value().size(), 1u);
+    EXPECT_EQ(all.value()[0].id, QStringLiteral("brenmoralix-changes"));
+    EXPECT_EQ(all.value()[0].kind, SubscriptionKind::Database);
+    auto bob = openOther(Database::bob());
+    ASSERT_TRUE(bob);
+    EXPECT_TRUE(bob->allSubscriptions().value().empty());
+    ASSERT_TRUE(store->deleteSubscription(QStringLiteral("brenmoralix-changes")).ok());
+    EXPECT_TRUE(store->allSubscriptions().value().empty());
+}
+
+TEST_P(RecordStoreTest, ZonesAreListedWithTheDefaultOneFirst) {
+    auto zones = store->allZones();
+    ASSERT_TRUE(zones.ok());
+    ASSERT_EQ(zones.value().size(), 2u);
+    EXPECT_EQ(zones.value()[0].name, QString(kDefaultZone));
+    EXPECT_EQ(zones.value()[1].name, kZone);
+    EXPECT_EQ(zones.value()[1].owner, Database::alice());
+    ASSERT_TRUE(store->save(status(QStringLiteral("DeviceStatus_A"), 1)).ok());
+    ASSERT_TRUE(store->deleteZone(kZone).ok());
+    EXPECT_EQ(store->fetch(inZone(QStringLiteral("DeviceStatus_A"))).error().code, ErrorCode::ZoneNotFound);
+    ASSERT_TRUE(store->saveZone(kZone).ok());
+    EXPECT_EQ(store->fetch(inZone(QStringLiteral("DeviceStatus_A"))).error().code, ErrorCode::UnknownItem);
+    EXPECT_EQ(store->accountStatus().value(), AccountStatus::Available);
+}
+
+TEST_P(RecordStoreTest, AnotherClientsSavePushesWhileSubscribedAndOwnSavesDoNot) {
+    PushCounter pushes;
+    auto listener = store->listen(pushes.handler());
+    ASSERT_TRUE(listener.ok()) << listener.error().description.toStdString();
+    auto other = openOther();
+    ASSERT_TRUE(other);
+
+    // No subscription yet: a change pushes nothing. The subscribed change after it is the first push.
+    ASSERT_TRUE(other->save(status(QStringLiteral("DeviceStatus_B"), 1)).ok());
+    ASSERT_TRUE(store->saveSubscription({QStringLiteral("brenmoralix-changes"), SubscriptionKind::Database}).ok());
+    ASSERT_TRUE(store->save(status(QStringLiteral("DeviceStatus_A"), 1)).ok());
+    Record b = other->fetch(inZone(QStringLiteral("DeviceStatus_B"))).value();
+    b.setValue(QStringLiteral("percentage"), 2.0);
+    ASSERT_TRUE(other->save(b).ok());
+    ASSERT_TRUE(pushes.waitFor(1));
+
+    // Another account's change never reaches this account's listener.
+    auto bob = openOther(Database::bob());
+    ASSERT_TRUE(bob->saveZone(kZone).ok());
+    ASSERT_TRUE(bob->saveSubscription({QStringLiteral("brenmoralix-changes"), SubscriptionKind::Database}).ok());
+    const int before = pushes.count();
+    ASSERT_TRUE(bob->save(status(QStringLiteral("DeviceStatus_Z"), 1)).ok());
+    // A later change of this account is the marker: when it has arrived, bob's would have too.
+    Record b2 = other->fetch(inZone(QStringLiteral("DeviceStatus_B"))).value();
+    b2.setValue(QStringLiteral("percentage"), 3.0);
+    ASSERT_TRUE(other->save(b2).ok());
+    ASSERT_TRUE(pushes.waitFor(before + 1));
+    listener.value().reset();
+    EXPECT_EQ(pushes.count(), before + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, RecordStoreTest, ::testing::Values(Backend::Sqlite, Backend::Postgres),
+                         [](const auto& info) { return storetest::name(info.param).toStdString(); });
+
+// Row security: each role reads and writes only its own rows, whatever the statement asks.
+TEST(PostgresRecordStore, ARoleSeesAndWritesOnlyItsOwnRows) {
+    Database db(Backend::Postgres);
+    ASSERT_TRUE(db.ready());
+    auto alice = db.open(Database::alice()).value();
+    auto bob = db.open(Database::bob()).value();
+    ASSERT_TRUE(alice->saveZone(kZone).ok());
+    ASSERT_TRUE(bob->saveZone(kZone).ok());
+    ASSERT_TRUE(alice->save(status(QStringLiteral("DeviceStatus_A"), 11)).ok());
+    ASSERT_TRUE(bob->save(status(QStringLiteral("DeviceStatus_A"), 22)).ok());
+    EXPECT_EQ(alice->fetch(inZone(QStringLiteral("DeviceStatus_A"))).value().doubleValue(QStringLiteral("percentage")),
+              11);
+    EXPECT_EQ(bob->fetch(inZone(QStringLiteral("DeviceStatus_A"))).value().doubleValue(QStringLiteral("percentage")),
+              22);
+    EXPECT_EQ(bob->fetchChanges(kZone, {}).value().changed.size(), 1u);
+
+    // Straight SQL as bob: alice's rows are invisible and cannot be written or claimed.
+    harness::PostgresCluster& cluster = storetest::cluster();
+    const QString asBob = QStringLiteral("SET ROLE brx_bob; ");
+    EXPECT_EQ(cluster.scalar(db.postgresDatabase(),
+                             asBob + QStringLiteral("SELECT COUNT(*) FROM brx_records WHERE owner = 'brx_alice'")),
+              QStringLiteral("0"));
+    EXPECT_TRUE(cluster.exec(db.postgresDatabase(), asBob + QStringLiteral("DELETE FROM brx_records")));
+    EXPECT_FALSE(cluster.exec(db.postgresDatabase(),
+                              asBob + QStringLiteral("INSERT INTO brx_records (owner, zone, name, type, seq, size, "
+                                                     "origin) VALUES ('brx_alice', 'z', 'n', 't', 1, 1, 'o')")));
+    EXPECT_TRUE(alice->fetch(inZone(QStringLiteral("DeviceStatus_A"))).ok());
+}
+
+TEST(PostgresRecordStore, AStoppedServerFailsAsANetworkErrorAndIsReachedAgainAfter) {
+    Database db(Backend::Postgres);
+    ASSERT_TRUE(db.ready());
+    auto store = db.open(Database::alice()).value();
+    ASSERT_TRUE(store->saveZone(kZone).ok());
+    ASSERT_TRUE(store->saveSubscription({QStringLiteral("s"), SubscriptionKind::Database}).ok());
+    PushCounter pushes;
+    auto listener = store->listen(pushes.handler());
+    ASSERT_TRUE(listener.ok());
+
+    ASSERT_TRUE(storetest::cluster().stopServer());
+    auto failed = store->save(status(QStringLiteral("DeviceStatus_A"), 1));
+    ASSERT_FALSE(failed.ok());
+    EXPECT_TRUE(failed.error().code == ErrorCode::NetworkFailure ||
+                failed.error().code == ErrorCode::NetworkUnavailable)
+        << failed.error().number();
+    ASSERT_TRUE(storetest::cluster().startServer());
+    EXPECT_TRUE(store->save(status(QStringLiteral("DeviceStatus_A"), 2)).ok());
+    // The listener comes back by itself and says once that it may have missed changes.
+    EXPECT_TRUE(pushes.waitFor(1, std::chrono::seconds(60)));
+}
+
+TEST(PostgresRecordStore, AUriCarryingAPasswordIsRefused) {
+    StoreSettings settings;
+    settings.encryptionKey = Database::key();
+    settings.location = QStringLiteral("postgresql://brx_alice:secret@localhost/brx");
+    auto opened = openStore(settings);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().code, ErrorCode::InvalidArguments);
+    EXPECT_FALSE(opened.error().description.contains(QLatin1String("secret")));
+}
+
+TEST(SqliteRecordStore, AFileThatIsNotADatabaseIsAClearErrorAndIsLeftAsItWas) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("records.sqlite"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    const QByteArray content(4096, 'z');
+    file.write(content);
+    file.close();
+    StoreSettings settings;
+    settings.encryptionKey = Database::key();
+    settings.location = path;
+    auto opened = openStore(settings);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().code, ErrorCode::BadDatabase);
+    EXPECT_TRUE(opened.error().description.contains(path));
+    QFile again(path);
+    ASSERT_TRUE(again.open(QIODevice::ReadOnly));
+    EXPECT_EQ(again.readAll(), content);
+}
+
+TEST(SqliteRecordStore, AReadOnlyDatabaseIsAClearErrorAndIsLeftAsItWas) {
+    Database db(Backend::Sqlite);
+    {
+        auto store = db.open(Database::alice()).value();
+        ASSERT_TRUE(store->saveZone(kZone).ok());
+        ASSERT_TRUE(store->save(status(QStringLiteral("DeviceStatus_A"), 42)).ok());
+    }
+    // The file's own header marks it read-only (write version 3), which holds for root as well.
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(db.sqlitePath().toUtf8().constData(), &raw), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(raw, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(raw);
+        QFile file(db.sqlitePath());
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        file.seek(18);
+        file.write(QByteArray("\x03", 1));
+    }
+    auto opened = db.open(Database::alice());
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().code, ErrorCode::PermissionFailure);
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(db.sqlitePath().toUtf8().constData(), &raw, SQLITE_OPEN_READONLY, nullptr),
+                  SQLITE_OK);
+        sqlite3_stmt* stmt = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT COUNT(*) FROM brx_records", -1, &stmt, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+        EXPECT_EQ(sqlite3_column_int(stmt, 0), 1);
+        sqlite3_finalize(stmt);
+        sqlite3_close(raw);
+    }
+}
+
+} // namespace

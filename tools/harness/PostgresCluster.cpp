@@ -1,0 +1,165 @@
+#include "tools/harness/PostgresCluster.h"
+
+#include "platform/cloud/PostgresRecordStore.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QUrl>
+
+#include <libpq-fe.h>
+
+#include <unistd.h>
+
+namespace harness {
+namespace {
+
+constexpr auto kAdmin = "brx_admin";
+
+QString newestBinDir() {
+    QDir lib(QStringLiteral("/usr/lib/postgresql"));
+    QStringList versions = lib.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    std::sort(versions.begin(), versions.end(),
+              [](const QString& a, const QString& b) { return a.toInt() > b.toInt(); });
+    for (const QString& version : versions) {
+        const QString bin = lib.filePath(version + QStringLiteral("/bin"));
+        if (QFile::exists(bin + QStringLiteral("/initdb")))
+            return bin;
+    }
+    return {};
+}
+
+} // namespace
+
+PostgresCluster::PostgresCluster() : binDir_(newestBinDir()) {}
+
+PostgresCluster::~PostgresCluster() {
+    stop();
+}
+
+QString PostgresCluster::tool(const QString& name) const {
+    return binDir_ + QLatin1Char('/') + name;
+}
+
+bool PostgresCluster::run(const QStringList& command, int timeoutMs) {
+    QStringList full = command;
+    // The server will not run as root: run its programs as "nobody", who owns the data folder.
+    if (::geteuid() == 0)
+        full = QStringList{QStringLiteral("/usr/sbin/runuser"), QStringLiteral("-u"), QStringLiteral("nobody"),
+                           QStringLiteral("--")} +
+               command;
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(full.first(), full.mid(1));
+    if (!process.waitForFinished(timeoutMs) || process.exitStatus() != QProcess::NormalExit ||
+        process.exitCode() != 0) {
+        error_ = QStringLiteral("%1 failed: %2").arg(command.first(), QString::fromLocal8Bit(process.readAll()));
+        if (process.state() != QProcess::NotRunning)
+            process.kill();
+        return false;
+    }
+    return true;
+}
+
+bool PostgresCluster::start() {
+    if (binDir_.isEmpty()) {
+        error_ = QStringLiteral("no PostgreSQL server programs under /usr/lib/postgresql");
+        return false;
+    }
+    if (!dir_.isValid()) {
+        error_ = QStringLiteral("no temporary folder");
+        return false;
+    }
+    if (::geteuid() == 0) {
+        const QByteArray path = QFile::encodeName(dir_.path());
+        if (::chown(path.constData(), 65534, 65534) != 0) {
+            error_ = QStringLiteral("the temporary folder cannot be handed to nobody");
+            return false;
+        }
+    }
+    if (!run({tool(QStringLiteral("initdb")), QStringLiteral("-D"), dir_.filePath(QStringLiteral("data")),
+              QStringLiteral("-U"), QString::fromLatin1(kAdmin), QStringLiteral("--auth=trust"), QStringLiteral("-E"),
+              QStringLiteral("UTF8"), QStringLiteral("--no-sync")},
+             120000))
+        return false;
+    return startServer();
+}
+
+bool PostgresCluster::startServer() {
+    const QString options = QStringLiteral("-k %1 -c listen_addresses='' -c fsync=off -c synchronous_commit=off "
+                                           "-c full_page_writes=off -c max_connections=200")
+                                .arg(dir_.path());
+    running_ = run({tool(QStringLiteral("pg_ctl")), QStringLiteral("-D"), dir_.filePath(QStringLiteral("data")),
+                    QStringLiteral("-l"), dir_.filePath(QStringLiteral("server.log")), QStringLiteral("-o"), options,
+                    QStringLiteral("-w"), QStringLiteral("-t"), QStringLiteral("60"), QStringLiteral("start")},
+                   90000);
+    return running_;
+}
+
+bool PostgresCluster::stopServer() {
+    if (!running_)
+        return true;
+    running_ = !run({tool(QStringLiteral("pg_ctl")), QStringLiteral("-D"), dir_.filePath(QStringLiteral("data")),
+                     QStringLiteral("-m"), QStringLiteral("fast"), QStringLiteral("-w"), QStringLiteral("stop")},
+                    60000);
+    return !running_;
+}
+
+void PostgresCluster::stop() {
+    stopServer();
+}
+
+QString PostgresCluster::uri(const QString& database, const QString& role) const {
+    const QString user = role.isEmpty() ? QString::fromLatin1(kAdmin) : role;
+    return QStringLiteral("postgresql:///%1?host=%2&user=%3")
+        .arg(database, QString::fromLatin1(QUrl::toPercentEncoding(dir_.path())), user);
+}
+
+bool PostgresCluster::exec(const QString& database, const QString& statement) {
+    PGconn* conn = PQconnectdb(uri(database).toUtf8().constData());
+    bool ok = PQstatus(conn) == CONNECTION_OK;
+    if (ok) {
+        PGresult* result = PQexec(conn, statement.toUtf8().constData());
+        ok = PQresultStatus(result) == PGRES_COMMAND_OK || PQresultStatus(result) == PGRES_TUPLES_OK;
+        PQclear(result);
+    }
+    if (!ok)
+        error_ = QString::fromUtf8(PQerrorMessage(conn));
+    PQfinish(conn);
+    return ok;
+}
+
+QString PostgresCluster::scalar(const QString& database, const QString& statement) {
+    PGconn* conn = PQconnectdb(uri(database).toUtf8().constData());
+    QString value;
+    if (PQstatus(conn) == CONNECTION_OK) {
+        PGresult* result = PQexec(conn, statement.toUtf8().constData());
+        if (PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) > 0)
+            value = QString::fromUtf8(PQgetvalue(result, 0, 0));
+        else
+            error_ = QString::fromUtf8(PQerrorMessage(conn));
+        PQclear(result);
+    }
+    PQfinish(conn);
+    return value;
+}
+
+QString PostgresCluster::createDatabase() {
+    const QString name = QStringLiteral("brx_test_%1").arg(++databases_);
+    if (!exec(QStringLiteral("postgres"), QStringLiteral("CREATE DATABASE %1").arg(name)))
+        return {};
+    if (!platform::cloud::installPostgresSchema(uri(name)).ok()) {
+        error_ = QStringLiteral("the record store could not be installed");
+        return {};
+    }
+    if (!rolesMade_) {
+        for (const char* role : {"brx_alice", "brx_bob"}) {
+            if (!exec(name, QStringLiteral("CREATE ROLE %1 LOGIN IN ROLE brx_users").arg(QString::fromLatin1(role))))
+                return {};
+        }
+        rolesMade_ = true;
+    }
+    return name;
+}
+
+} // namespace harness

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QString>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace harness {
+
+// A throwaway PostgreSQL server for tests and benchmarks: initdb and pg_ctl in a temporary folder,
+// listening only on a Unix socket there, run as an unprivileged user when the process is root (the
+// server refuses root). Stopped and removed when the object goes away.
+class PostgresCluster {
+public:
+    PostgresCluster();
+    ~PostgresCluster();
+    PostgresCluster(const PostgresCluster&) = delete;
+    PostgresCluster& operator=(const PostgresCluster&) = delete;
+
+    // Starts the server; false (with the reason in error()) when the programs are missing or fail.
+    bool start();
+    void stop();
+    bool isRunning() const { return running_; }
+    const QString& error() const { return error_; }
+
+    // A fresh database with the record store installed and the two test accounts "brx_alice" and
+    // "brx_bob" able to use it. Answers its name; empty on failure.
+    QString createDatabase();
+    // The connection URI of `database` as `role` (the administrator when empty).
+    QString uri(const QString& database, const QString& role = {}) const;
+    // Runs one statement as the administrator; false with error() on failure.
+    bool exec(const QString& database, const QString& statement);
+    // The first column of the first row of a query as the administrator; empty on failure.
+    QString scalar(const QString& database, const QString& statement);
+
+    // Stops and starts the server again on the same data, as a server that went away would.
+    bool stopServer();
+    bool startServer();
+
+private:
+    bool run(const QStringList& command, int timeoutMs);
+    QString tool(const QString& name) const;
+
+    QTemporaryDir dir_;
+    QString binDir_;
+    QString error_;
+    bool running_ = false;
+    bool rolesMade_ = false;
+    int databases_ = 0;
+};
+
+} // namespace harness
