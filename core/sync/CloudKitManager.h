@@ -1,0 +1,209 @@
+#pragma once
+
+#include "core/contract/CalibrationPhase.h"
+#include "core/contract/SharedBatteryState.h"
+#include "core/sync/SyncLinks.h"
+#include "platform/cloud/RecordStore.h"
+#include "platform/keychain/Keychain.h"
+#include "platform/log/Logger.h"
+#include "platform/prefs/Preferences.h"
+
+namespace devicesync {
+class CloudDatabase;
+}
+
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+enum class CloudAccountState { available, noAccount, restricted, unknown, unavailable, disabled };
+
+// The application's one gateway to the user's private cloud database: the container and its zone,
+// this Mac's device identity, the account status, this Mac's status record and its save cycle, the
+// fleet's change feed and registry, the shared key of the local transports, the push subscription,
+// the user's profile and the deletion of the user's data, and the diagnostics.
+//
+// Main queue only. Every database call runs on the manager's own serial queue
+// ("app.brenmoralix.cloud"), which alone touches the store; results come back to the main queue,
+// holding the manager weakly. At most one save of this Mac's record and one change fetch run at a time.
+class CloudKitManager final : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString ckDiagnostics READ ckDiagnostics NOTIFY ckDiagnosticsChanged)
+    Q_PROPERTY(bool isSyncing READ isSyncing NOTIFY isSyncingChanged)
+    Q_PROPERTY(QString diagnosticReport READ diagnosticReport NOTIFY diagnosticReportChanged)
+
+public:
+    using WallTime = platform::WallTime;
+    using StoreOpener = std::function<platform::cloud::Result<std::unique_ptr<platform::cloud::RecordStore>>()>;
+
+    static const QString kContainerIdentifier;  // "iCloud.app.brenmoralix"
+    static const QString kContainerEntitlement; // "com.apple.developer.icloud-container-identifiers"
+    static const QString kDiagnosticsKey;       // "ck_diag"
+    static const QString kDiagnosticReportKey;  // "ck_diag_report"
+    static const QString kStatusLimitLineKey;   // "bx_sync_diag"
+    static const QString kChangeTokenKeyPrefix; // "ck_changeToken_"
+    static const QString kIdentityService;      // "app.brenmoralix.identity"
+    static const QString kIdentityAccount;      // "device_uuid"
+    static const QString kSyncKeyService;       // "app.brenmoralix.localsync"
+    static const QString kSyncKeyAccount;       // "psk_v1"
+    static const QString kSubscriptionID;       // "brenmoralix-changes"
+
+    struct Collaborators {
+        platform::Scheduler* scheduler = nullptr;
+        std::shared_ptr<platform::Preferences> defaults;
+        platform::keychain::Keychain* keychain = nullptr;
+        // The running program's entitlements; nothing when its signature cannot be read.
+        std::function<std::optional<QVariantMap>()> entitlements;
+        // Opens the database (on the manager's queue); empty when none is configured.
+        StoreOpener openStore;
+        // The host's display name; nothing when it has none.
+        std::function<std::optional<QString>()> hostName;
+        devicesync::Links links;
+    };
+
+    // The arguments of one status save.
+    struct StatusValues {
+        double percentage = 0;
+        bool isCharging = false;
+        QString thermalState;
+        std::optional<double> health;
+        std::optional<double> temperature;
+        std::optional<CalibrationPhase> calibrationPhase;
+        std::optional<double> calibrationPhaseEndTime;
+        std::optional<qint64> cycleCount;
+        std::optional<double> chargeLimit;
+        std::optional<double> lowBatteryLimit;
+        std::optional<WallTime> appliedCommandTimestamp;
+        std::optional<WallTime> profileEditedAt;
+    };
+
+    explicit CloudKitManager(Collaborators collaborators, QObject* parent = nullptr);
+    ~CloudKitManager() override;
+
+    // Identity and account.
+    const QString& currentDeviceID();
+    void refreshAccountStatus();
+    void clearCache();
+    bool hasDatabase() const { return hasDatabase_; }
+    bool isCloudKitEnabled() const { return true; }
+    bool isDemoMode() const { return isDemoMode_; }
+    void setDemoMode(bool on) { isDemoMode_ = on; }
+
+    // What the views observe.
+    const QString& ckDiagnostics() const { return ckDiagnostics_; }
+    bool isSyncing() const { return isSyncing_; }
+    const std::optional<WallTime>& lastSyncDate() const { return lastSyncDate_; }
+    CloudAccountState cloudAccountState() const { return cloudAccountState_; }
+    const QString& diagnosticReport() const { return diagnosticReport_; }
+    const std::map<QString, SharedBatteryState>& deviceStateCache() const { return deviceStateCache_; }
+
+    // This Mac's status record.
+    void syncState(StatusValues values);
+    void flushPendingSyncIfNeeded();
+
+    // The fleet.
+    void fetchAllDeviceStates(std::function<void(std::vector<SharedBatteryState>)> completion);
+    void saveFleetGroup(const QString& deviceID, const std::optional<QString>& group);
+    // One device's state from its record; nothing when the record is missing or cannot be read.
+    void fetchDeviceState(const QString& deviceID, std::function<void(std::optional<SharedBatteryState>)> completion);
+    static QStringList mergedRegistryDeviceIDs(const QStringList& existing, const QStringList& adding, int cap);
+    static std::optional<double> retryDelay(const platform::cloud::Error& error);
+
+    // The shared key, the push, the profile and the deletion of the user's data.
+    void fetchOrCreateLocalSyncKey(std::function<void(std::optional<QByteArray>)> completion);
+    void setupPushSubscription();
+    void handleRemoteNotification();
+    void saveUserProfile(const QString& appleUserID, const QString& displayName);
+    void fetchUserProfile(const QString& appleUserID, std::function<void(std::optional<QString>)> completion);
+    // The completion says whether everything promised is gone, and why not when it is not.
+    void deleteUserData(const QString& appleUserID, std::function<void(bool deleted, QString error)> completion);
+
+    // Diagnostics.
+    QString diagnosticStatus() const;
+    void runDiagnostics(std::function<void(QString)> completion = {});
+    QString apsEnvironmentString() const;
+
+signals:
+    void ckDiagnosticsChanged();
+    void isSyncingChanged();
+    void lastSyncDateChanged();
+    void cloudAccountStateChanged();
+    void diagnosticReportChanged();
+    void deviceStateCacheChanged();
+    // A push from the database: another device changed the user's records.
+    void cloudKitPushReceived();
+
+private:
+    struct FetchWaiters;
+
+    bool hasContainerEntitlement() const;
+    void setDiagnostics(const QString& line);
+    void setSyncing(bool on);
+    void createSyncZone();
+    void handleZoneCreated(const std::optional<platform::cloud::Error>& error);
+    void startPushListener();
+
+    // Runs `work` on the manager's queue with the open store, then `done` on the main queue with its
+    // result, if the manager still exists.
+    template <class T>
+    void onDatabase(std::function<platform::cloud::Result<T>(platform::cloud::RecordStore&)> work,
+                    std::function<void(CloudKitManager&, platform::cloud::Result<T>)> done);
+
+    // Status save.
+    void saveStatus(StatusValues values);
+    void finishStatusSave(const StatusValues& values, const QString& deviceName,
+                          platform::cloud::Result<platform::cloud::Record> result);
+    void keepAsPending(const StatusValues& values);
+    void updateDeviceRegistry();
+    void pruneStaleRecords();
+
+    // Fleet fetch.
+    void startFleetFetch();
+    void finishFleetFetch(platform::cloud::Result<platform::cloud::ZoneChanges> result, bool usedToken,
+                          quint64 generation);
+    void answerFleet();
+    std::optional<QByteArray> storedChangeToken() const;
+    QString changeTokenKey() const;
+
+    // Shared key.
+    std::optional<QByteArray> keychainSyncKey() const;
+    void storeKeychainSyncKey(const QByteArray& key);
+
+    platform::Scheduler& scheduler_;
+    std::shared_ptr<platform::Preferences> defaults_;
+    platform::keychain::Keychain& keychain_;
+    std::function<std::optional<QVariantMap>()> entitlements_;
+    std::function<std::optional<QString>()> hostName_;
+    devicesync::Links links_;
+    std::shared_ptr<devicesync::CloudDatabase> database_;
+    bool hasDatabase_ = false;
+    platform::Logger log_{QStringLiteral("CloudKitManager")};
+
+    std::optional<QString> currentDeviceID_;
+    bool deviceIDIsProvisional_ = false;
+    bool isDemoMode_ = false;
+    bool didRetryZoneCreate_ = false;
+    bool didRetryZoneFetch_ = false;
+    bool didBackoffRetryFetch_ = false;
+    std::optional<platform::MonotonicTime> lastFetchFailure_;
+
+    QString ckDiagnostics_;
+    bool isSyncing_ = false;
+    std::optional<WallTime> lastSyncDate_;
+    CloudAccountState cloudAccountState_ = CloudAccountState::unknown;
+    QString diagnosticReport_;
+    std::map<QString, SharedBatteryState> deviceStateCache_;
+    std::optional<StatusValues> pendingSyncValues_;
+
+    std::shared_ptr<FetchWaiters> fetchInFlight_;
+    quint64 cacheGeneration_ = 0;
+    bool diagnosticsRunning_ = false;
+    std::vector<std::function<void(QString)>> diagnosticsWaiters_;
+    std::unique_ptr<platform::cloud::PushListener> pushListener_;
+};

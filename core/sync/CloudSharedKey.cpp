@@ -1,0 +1,199 @@
+// What the user's devices share apart from their status: the key of the local transports, the
+// user's profile, and the deletion of the user's data.
+#include "core/sync/CloudKitManagerWork.h"
+#include "core/sync/DeviceStatusRecord.h"
+#include "platform/crypto/Crypto.h"
+
+using platform::cloud::Done;
+using platform::cloud::ErrorCode;
+using platform::cloud::kDefaultZone;
+using platform::cloud::Record;
+using platform::cloud::RecordID;
+using platform::cloud::RecordStore;
+using platform::cloud::Result;
+using platform::cloud::SavePolicy;
+namespace status = devicesync::status;
+
+namespace {
+
+const QString kKeyRecord = QStringLiteral("LocalSyncKey");
+const QString kKeyField = QStringLiteral("psk");
+const QString kProfileType = QStringLiteral("UserProfile");
+
+RecordID keyID() {
+    return RecordID{QString(kDefaultZone), kKeyRecord};
+}
+
+RecordID profileID(const QString& appleUserID) {
+    return RecordID{QString(kDefaultZone), QStringLiteral("UserProfile_") + appleUserID};
+}
+
+std::optional<QByteArray> validKey(const std::optional<QByteArray>& value) {
+    if (value && value->size() == platform::crypto::kAesKeySize)
+        return value;
+    return std::nullopt;
+}
+
+// The record's key when it holds one of the right length; otherwise none (a key of another length
+// would only be refused by the transports, so it counts as no key and is replaced).
+std::optional<QByteArray> keyOf(const Record& record) {
+    return validKey(record.encryptedValue(kKeyField));
+}
+
+// On the queue: the shared key, made and saved when the account has none (or none that can be
+// used). Two Macs making it at once end with the first one's key. Nothing when the database could
+// not give or take one; the caller then falls back to the keychain copy.
+std::optional<QByteArray> fetchOrCreateKey(RecordStore& store, platform::Logger& log) {
+    auto fetched = store.fetch(keyID());
+    if (fetched.ok()) {
+        if (auto key = keyOf(fetched.value()))
+            return key;
+        log.error(QStringLiteral("The shared key record holds no usable key; it is replaced"));
+    } else if (fetched.error().code != ErrorCode::UnknownItem) {
+        return std::nullopt;
+    }
+    const std::optional<QByteArray> fresh = platform::crypto::randomBytes(platform::crypto::kAesKeySize);
+    if (!fresh)
+        return std::nullopt;
+    Record record = fetched.ok() ? fetched.value() : Record(kKeyRecord, keyID());
+    record.setEncryptedValue(kKeyField, *fresh);
+    auto saved = store.save(record, SavePolicy::IfServerRecordUnchanged);
+    if (saved.ok())
+        return fresh;
+    if (saved.error().code != ErrorCode::ServerRecordChanged)
+        return std::nullopt;
+    // Another Mac saved its key first: adopt it.
+    auto theirs = store.fetch(keyID());
+    return theirs.ok() ? keyOf(theirs.value()) : std::nullopt;
+}
+
+} // namespace
+
+std::optional<QByteArray> CloudKitManager::keychainSyncKey() const {
+    const auto read = keychain_.copyData(kSyncKeyService, kSyncKeyAccount);
+    if (read.status != platform::keychain::Status::Success)
+        return std::nullopt;
+    const auto decoded = QByteArray::fromBase64Encoding(read.data, QByteArray::AbortOnBase64DecodingErrors);
+    return decoded ? validKey(*decoded) : std::nullopt;
+}
+
+void CloudKitManager::storeKeychainSyncKey(const QByteArray& key) {
+    if (keychainSyncKey() == key)
+        return;
+    keychain_.remove(kSyncKeyService, kSyncKeyAccount);
+    const auto status =
+        keychain_.add(platform::keychain::GenericPassword{kSyncKeyService, kSyncKeyAccount, key.toBase64()});
+    if (status != platform::keychain::Status::Success)
+        log_.error(QStringLiteral("Keychain save failed for %1/%2: OSStatus %3")
+                       .arg(kSyncKeyService, kSyncKeyAccount)
+                       .arg(platform::keychain::code(status)));
+}
+
+void CloudKitManager::fetchOrCreateLocalSyncKey(std::function<void(std::optional<QByteArray>)> completion) {
+    if (!hasDatabase_) {
+        completion(keychainSyncKey());
+        return;
+    }
+    platform::Logger* log = &log_;
+    onDatabase<std::optional<QByteArray>>(
+        [log](RecordStore& store) -> Result<std::optional<QByteArray>> { return fetchOrCreateKey(store, *log); },
+        [completion = std::move(completion)](CloudKitManager& self, Result<std::optional<QByteArray>> result) {
+            const std::optional<QByteArray> key = result.ok() ? result.value() : std::nullopt;
+            if (key) {
+                self.storeKeychainSyncKey(*key);
+                completion(key);
+                return;
+            }
+            // The database could not give a key: this Mac keeps working with its keychain copy.
+            completion(self.keychainSyncKey());
+        });
+}
+
+// Profile -----------------------------------------------------------------------------------------
+
+void CloudKitManager::saveUserProfile(const QString& appleUserID, const QString& displayName) {
+    if (!hasDatabase_)
+        return;
+    const WallTime now = scheduler_.wallNow();
+    onDatabase<Done>(
+        [appleUserID, displayName, now](RecordStore& store) -> Result<Done> {
+            auto fetched = store.fetch(profileID(appleUserID));
+            Record record = fetched.ok() ? fetched.value() : Record(kProfileType, profileID(appleUserID));
+            record.setValue(QStringLiteral("appleUserID"), appleUserID);
+            record.setValue(QStringLiteral("displayName"), displayName);
+            record.setValue(QStringLiteral("lastUpdated"), now);
+            auto saved = store.save(record, SavePolicy::IfServerRecordUnchanged);
+            if (!saved.ok())
+                return saved.error();
+            return Done{};
+        },
+        [prefix = appleUserID.left(8)](CloudKitManager& self, Result<Done> result) {
+            if (result.ok())
+                self.log_.info(QStringLiteral("CloudKit: saved UserProfile displayName for %1…").arg(prefix));
+            else
+                self.log_.error(QStringLiteral("CloudKit saveUserProfile error: %1").arg(result.error().description));
+        });
+}
+
+void CloudKitManager::fetchUserProfile(const QString& appleUserID,
+                                       std::function<void(std::optional<QString>)> completion) {
+    if (!hasDatabase_) {
+        scheduler_.post([completion = std::move(completion)] { completion(std::nullopt); });
+        return;
+    }
+    onDatabase<Record>([id = profileID(appleUserID)](RecordStore& store) { return store.fetch(id); },
+                       [completion = std::move(completion)](CloudKitManager&, Result<Record> result) {
+                           completion(result.ok() ? result.value().stringValue(QStringLiteral("displayName"))
+                                                  : std::nullopt);
+                       });
+}
+
+// Deletion --------------------------------------------------------------------------------------
+
+void CloudKitManager::deleteUserData(const QString& appleUserID,
+                                     std::function<void(bool deleted, QString error)> completion) {
+    if (!hasDatabase_) {
+        scheduler_.post([completion = std::move(completion)] {
+            completion(false, QStringLiteral("Cloud sync is not available on this Mac"));
+        });
+        return;
+    }
+    onDatabase<Done>(
+        [appleUserID](RecordStore& store) -> Result<Done> {
+            // Every device record and the registry (the whole sync zone), the key and the profile,
+            // in one transaction: either all of it is gone or nothing changed and the call can be
+            // made again.
+            std::vector<RecordID> deletions{keyID(), profileID(appleUserID)};
+            auto zone = store.fetchChanges(status::kZoneName, {});
+            if (zone.ok()) {
+                for (const Record& record : zone.value().changed)
+                    deletions.push_back(record.id());
+            } else if (zone.error().code != ErrorCode::ZoneNotFound) {
+                return zone.error();
+            }
+            auto removed = store.modify({}, deletions, SavePolicy::IfServerRecordUnchanged);
+            if (!removed.ok())
+                return removed.error();
+            return Done{};
+        },
+        [prefix = appleUserID.left(8), completion = std::move(completion)](CloudKitManager& self, Result<Done> result) {
+            if (!result.ok()) {
+                self.log_.error(QStringLiteral("CloudKit deleteUserData error: %1").arg(result.error().description));
+                completion(false, result.error().description);
+                return;
+            }
+            const auto removed = self.keychain_.remove(kSyncKeyService, kSyncKeyAccount);
+            if (removed != platform::keychain::Status::Success && removed != platform::keychain::Status::ItemNotFound) {
+                const QString why =
+                    QStringLiteral("the keychain copy of the shared key could not be deleted (OSStatus %1)")
+                        .arg(platform::keychain::code(removed));
+                self.log_.error(QStringLiteral("CloudKit deleteUserData error: %1").arg(why));
+                completion(false, why);
+                return;
+            }
+            self.deviceStateCache_.clear();
+            emit self.deviceStateCacheChanged();
+            self.log_.info(QStringLiteral("CloudKit: deleted user data for %1…").arg(prefix));
+            completion(true, QString());
+        });
+}

@@ -1,0 +1,309 @@
+// This Mac's status record: the one save at a time with its pending values, the registry of the
+// user's devices and the prune of stale records that frees the quota.
+#include "core/sync/CloudKitManagerWork.h"
+#include "core/sync/DeviceStatusRecord.h"
+
+#include <QLocale>
+#include <QTime>
+
+#include <algorithm>
+#include <set>
+
+using platform::cloud::Done;
+using platform::cloud::ErrorCode;
+using platform::cloud::Record;
+using platform::cloud::RecordID;
+using platform::cloud::RecordStore;
+using platform::cloud::Result;
+using platform::cloud::SavePolicy;
+namespace status = devicesync::status;
+
+namespace {
+
+RecordID statusID(const QString& name) {
+    return RecordID{status::kZoneName, name};
+}
+
+// Numbers as the shortest text that reads back exactly, with at least one fractional digit.
+QString limitText(const std::optional<double>& value) {
+    if (!value)
+        return QStringLiteral("nil");
+    QString text = QString::number(*value, 'g', QLocale::FloatingPointShortest);
+    if (!text.contains(QLatin1Char('.')) && !text.contains(QLatin1Char('e')) && !text.contains(QLatin1String("inf")) &&
+        !text.contains(QLatin1String("nan")))
+        text += QStringLiteral(".0");
+    return text;
+}
+
+} // namespace
+
+void CloudKitManager::syncState(StatusValues values) {
+    if (isSyncing_) {
+        pendingSyncValues_ = std::move(values);
+        return;
+    }
+    if (!hasDatabase_) {
+        setDiagnostics(QStringLiteral("SYNC: SKIP no database"));
+        return;
+    }
+    setDiagnostics(QStringLiteral("SYNC: calling fetch+save..."));
+    setSyncing(true);
+    saveStatus(std::move(values));
+}
+
+void CloudKitManager::saveStatus(StatusValues values) {
+    const QString name = status::recordName(currentDeviceID());
+    const QString deviceName = hostName_ ? hostName_().value_or(QStringLiteral("Mac")) : QStringLiteral("Mac");
+    const WallTime now = scheduler_.wallNow();
+    if (values.chargeLimit || values.lowBatteryLimit) {
+        const QString line = QStringLiteral("syncState writing: appliedChargeLimit=%1 lowBatteryLimit=%2")
+                                 .arg(limitText(values.chargeLimit), limitText(values.lowBatteryLimit));
+        log_.info(line);
+        if (defaults_)
+            defaults_->setString(kStatusLimitLineKey, line);
+    }
+    onDatabase<Record>(
+        [name, deviceName, now, values](RecordStore& store) -> Result<Record> {
+            // Whatever kept the fetch from answering, a new record is sent: the server refuses it
+            // when one exists, and the next cycle fetches again.
+            auto fetched = store.fetch(statusID(name));
+            Record record = fetched.ok() ? fetched.value() : Record(status::kRecordType, statusID(name));
+            namespace k = status::keys;
+            record.setValue(k::percentage, values.percentage);
+            record.setValue(k::isCharging, values.isCharging);
+            record.setValue(k::thermalState, values.thermalState);
+            record.setValue(k::deviceName, deviceName);
+            record.setValue(k::lastUpdate, now);
+            if (values.health)
+                record.setValue(k::health, *values.health);
+            if (values.temperature)
+                record.setValue(k::temperature, *values.temperature);
+            if (values.calibrationPhase)
+                record.setValue(k::calibrationPhase, rawValue(*values.calibrationPhase));
+            if (values.calibrationPhaseEndTime)
+                record.setValue(k::calibrationPhaseEndTime, *values.calibrationPhaseEndTime);
+            if (values.cycleCount)
+                record.setValue(k::cycleCount, std::int64_t(*values.cycleCount));
+            if (values.chargeLimit)
+                record.setValue(k::appliedChargeLimit, *values.chargeLimit);
+            if (values.appliedCommandTimestamp)
+                record.setValue(k::appliedCommandTimestamp, *values.appliedCommandTimestamp);
+            if (values.profileEditedAt)
+                record.setValue(k::profileEditedAt, *values.profileEditedAt);
+            if (values.lowBatteryLimit)
+                record.setValue(k::remoteLowBatteryLimit, *values.lowBatteryLimit);
+            record.setValue(k::platform, QStringLiteral("macOS"));
+            return store.save(record, SavePolicy::IfServerRecordUnchanged);
+        },
+        [values, deviceName](CloudKitManager& self, Result<Record> result) {
+            self.finishStatusSave(values, deviceName, std::move(result));
+        });
+}
+
+void CloudKitManager::keepAsPending(const StatusValues& values) {
+    // Values that arrived during the failed save are newer: they win.
+    if (!pendingSyncValues_)
+        pendingSyncValues_ = values;
+}
+
+void CloudKitManager::finishStatusSave(const StatusValues& values, const QString& deviceName, Result<Record> result) {
+    setSyncing(false);
+    if (result.ok()) {
+        const WallTime now = scheduler_.wallNow();
+        lastSyncDate_ = now;
+        emit lastSyncDateChanged();
+        const QString time = QLocale().toString(
+            QDateTime::fromMSecsSinceEpoch(
+                std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count())
+                .time(),
+            QLocale::ShortFormat);
+        setDiagnostics(QStringLiteral("SYNC: OK %1 @ %2").arg(deviceName, time));
+        SharedBatteryState mine;
+        mine.percentage = values.percentage;
+        mine.isCharging = values.isCharging;
+        mine.thermalState = values.thermalState;
+        mine.health = values.health;
+        mine.temperature = values.temperature;
+        mine.cycleCount = values.cycleCount;
+        mine.calibrationPhase = values.calibrationPhase;
+        mine.deviceName = deviceName;
+        mine.deviceID = currentDeviceID();
+        mine.platform = QStringLiteral("macOS");
+        mine.powerSource = QStringLiteral("Cloud");
+        mine.timeToFull = -1;
+        mine.timeToEmpty = -1;
+        mine.lastUpdate = now;
+        deviceStateCache_[currentDeviceID()] = mine;
+        emit deviceStateCacheChanged();
+        updateDeviceRegistry();
+        flushPendingSyncIfNeeded();
+        return;
+    }
+    const auto& error = result.error();
+    setDiagnostics(QStringLiteral("SYNC: FAIL [%1] %2").arg(error.number()).arg(error.description.left(100)));
+    log_.error(QStringLiteral("CloudKit sync error: %1").arg(error.description));
+    if (error.code == ErrorCode::ZoneNotFound && !didRetryZoneCreate_) {
+        didRetryZoneCreate_ = true;
+        // The values go out again once the zone is back, unless newer ones came meanwhile.
+        keepAsPending(values);
+        createSyncZone();
+        scheduler_.postAfter(platform::seconds(3.0), [self = QPointer<CloudKitManager>(this)] {
+            if (self)
+                self->flushPendingSyncIfNeeded();
+        });
+        return;
+    }
+    if (error.code == ErrorCode::QuotaExceeded) {
+        keepAsPending(values);
+        pruneStaleRecords();
+        return;
+    }
+    flushPendingSyncIfNeeded();
+}
+
+void CloudKitManager::flushPendingSyncIfNeeded() {
+    if (!pendingSyncValues_)
+        return;
+    StatusValues values = std::move(*pendingSyncValues_);
+    pendingSyncValues_.reset();
+    syncState(std::move(values));
+}
+
+// Registry --------------------------------------------------------------------------------------
+
+QStringList CloudKitManager::mergedRegistryDeviceIDs(const QStringList& existing, const QStringList& adding, int cap) {
+    QStringList merged = existing;
+    for (const QString& id : adding) {
+        if (!merged.contains(id))
+            merged.append(id);
+    }
+    const int keep = std::max(cap, 0);
+    if (merged.size() > keep)
+        merged = merged.mid(merged.size() - keep);
+    return merged;
+}
+
+void CloudKitManager::updateDeviceRegistry() {
+    if (!hasDatabase_)
+        return;
+    const QString id = currentDeviceID();
+    onDatabase<Done>(
+        [id](RecordStore& store) -> Result<Done> {
+            auto saveMerged = [&](const std::optional<Record>& fetched) {
+                Record registry = fetched ? *fetched : Record(status::kRecordType, statusID(status::kRegistryName));
+                const QStringList existing = registry.stringListValue(status::kRegistryKey).value_or(QStringList());
+                registry.setValue(status::kRegistryKey, mergedRegistryDeviceIDs(existing, {id}, 20));
+                return store.save(registry, SavePolicy::IfServerRecordUnchanged);
+            };
+            auto fetched = store.fetch(statusID(status::kRegistryName));
+            std::optional<Record> current = fetched.ok() ? std::optional<Record>(fetched.value()) : std::nullopt;
+            if (current && current->stringListValue(status::kRegistryKey).value_or(QStringList()).contains(id))
+                return Done{};
+            auto saved = saveMerged(current);
+            if (!saved.ok() && saved.error().code == ErrorCode::ServerRecordChanged) {
+                // Another Mac registered at the same moment: merge into its list once.
+                auto fresh = store.fetch(statusID(status::kRegistryName));
+                saved = saveMerged(fresh.ok() ? std::optional<Record>(fresh.value()) : std::nullopt);
+            }
+            if (!saved.ok())
+                return saved.error();
+            return Done{};
+        },
+        [](CloudKitManager& self, Result<Done> result) {
+            // The next successful status save registers again.
+            if (!result.ok())
+                self.log_.error(QStringLiteral("CloudKit registry update failed: %1").arg(result.error().description));
+        });
+}
+
+// Prune -----------------------------------------------------------------------------------------
+
+void CloudKitManager::pruneStaleRecords() {
+    if (!hasDatabase_)
+        return;
+    // The cache belongs to the main queue: the queue works from this copy of what it needs.
+    std::map<QString, std::optional<WallTime>> cached;
+    for (const auto& [id, state] : deviceStateCache_)
+        cached[id] = state.lastUpdate;
+    const QString self = currentDeviceID();
+    struct Outcome {
+        bool registryReadable = true;
+        int deleted = 0;
+        int registryCount = 0;
+        QStringList staleIDs;
+    };
+    onDatabase<Outcome>(
+        [cached, self](RecordStore& store) -> Result<Outcome> {
+            Outcome outcome;
+            auto fetched = store.fetch(statusID(status::kRegistryName));
+            if (!fetched.ok() || !fetched.value().stringListValue(status::kRegistryKey)) {
+                // Without the registry every device would look stale: nothing is deleted.
+                outcome.registryReadable = false;
+                return outcome;
+            }
+            Record registry = fetched.value();
+            const QStringList listed = registry.stringListValue(status::kRegistryKey).value();
+            const std::set<QString> registered(listed.begin(), listed.end());
+            std::vector<RecordID> deletions;
+            for (const auto& [id, lastUpdate] : cached) {
+                if (registered.count(id) || id == self || id == status::deviceIDOf(status::kRegistryName))
+                    continue;
+                outcome.staleIDs.append(id);
+                deletions.push_back(statusID(status::recordName(id)));
+            }
+            QStringList kept = QStringList(registered.begin(), registered.end());
+            if (registered.size() > 10) {
+                // The devices heard from longest ago go first; this Mac stays.
+                auto age = [&](const QString& id) {
+                    const auto it = cached.find(id);
+                    return it == cached.end() || !it->second ? WallTime::min() : *it->second;
+                };
+                QStringList byAge = kept;
+                std::stable_sort(byAge.begin(), byAge.end(), [&](const QString& a, const QString& b) {
+                    if ((a == self) != (b == self))
+                        return b == self;
+                    return age(a) < age(b);
+                });
+                const QStringList dropped = byAge.mid(0, byAge.size() - 10);
+                kept.clear();
+                for (const QString& id : listed) {
+                    if (!dropped.contains(id) && !kept.contains(id))
+                        kept.append(id);
+                }
+                for (const QString& id : dropped)
+                    deletions.push_back(statusID(status::recordName(id)));
+                registry.setValue(status::kRegistryKey, kept);
+                store.save(registry, SavePolicy::AllKeys);
+            }
+            outcome.registryCount = int(kept.size());
+            if (deletions.empty())
+                return outcome;
+            auto removed = store.modify({}, deletions, SavePolicy::IfServerRecordUnchanged);
+            if (!removed.ok())
+                return removed.error();
+            outcome.deleted = int(deletions.size());
+            return outcome;
+        },
+        [](CloudKitManager& self, Result<Outcome> result) {
+            if (!result.ok()) {
+                self.setDiagnostics(QStringLiteral("PRUNE: FAIL ") + result.error().description.left(80));
+                return;
+            }
+            const Outcome& outcome = result.value();
+            if (!outcome.registryReadable) {
+                self.setDiagnostics(QStringLiteral("PRUNE: skipped, the registry cannot be read"));
+                return;
+            }
+            if (outcome.deleted == 0) {
+                self.setDiagnostics(QStringLiteral("PRUNE: nothing to prune (registry=%1)").arg(outcome.registryCount));
+                return;
+            }
+            self.setDiagnostics(QStringLiteral("PRUNE: deleted %1 stale records, registry=%2")
+                                    .arg(outcome.deleted)
+                                    .arg(outcome.registryCount));
+            for (const QString& id : outcome.staleIDs)
+                self.deviceStateCache_.erase(id);
+            emit self.deviceStateCacheChanged();
+            self.flushPendingSyncIfNeeded();
+        });
+}

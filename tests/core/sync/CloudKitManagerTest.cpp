@@ -1,0 +1,646 @@
+#include "core/sync/CloudKitManager.h"
+#include "core/sync/CloudBatteryService.h"
+#include "core/sync/DeviceStatusRecord.h"
+#include "platform/clock/ManualScheduler.h"
+#include "platform/keychain/FileKeychain.h"
+#include "platform/prefs/MemoryPreferences.h"
+#include "tests/core/services/LogCapture.h"
+#include "tests/platform/cloud/StoreBackends.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+using platform::cloud::Error;
+using platform::cloud::ErrorCode;
+using platform::cloud::Record;
+using platform::cloud::RecordID;
+using platform::cloud::RecordStore;
+using platform::cloud::Result;
+using platform::cloud::SavePolicy;
+using platform::keychain::FileKeychain;
+using storetest::Backend;
+using storetest::Database;
+namespace status = devicesync::status;
+
+namespace {
+
+const QVariantMap kEntitled{{QStringLiteral("com.apple.developer.icloud-container-identifiers"),
+                             QStringList{QStringLiteral("iCloud.app.brenmoralix")}},
+                            {QStringLiteral("aps-environment"), QStringLiteral("development")}};
+
+// What a test may do to the database calls of one Mac: count them, fail the next one, or run
+// something just before the next save (another Mac getting in first).
+struct StoreScript {
+    std::atomic<int> modifies{0};
+    std::atomic<int> changeFetches{0};
+    std::optional<Error> failNextModify;
+    std::optional<Error> failNextChanges;
+    std::function<void()> beforeModify;
+};
+
+class ObservedStore final : public RecordStore {
+public:
+    ObservedStore(std::unique_ptr<RecordStore> inner, std::shared_ptr<StoreScript> script)
+        : inner_(std::move(inner)), script_(std::move(script)) {}
+    QString backendName() const override { return inner_->backendName(); }
+    QString accountName() const override { return inner_->accountName(); }
+    Result<platform::cloud::AccountStatus> accountStatus() override { return inner_->accountStatus(); }
+    Result<platform::cloud::Done> saveZone(const QString& zone) override { return inner_->saveZone(zone); }
+    Result<platform::cloud::Done> deleteZone(const QString& zone) override { return inner_->deleteZone(zone); }
+    Result<std::vector<platform::cloud::Zone>> allZones() override { return inner_->allZones(); }
+    Result<Record> fetch(const RecordID& id) override { return inner_->fetch(id); }
+    Result<std::vector<Record>> modify(const std::vector<Record>& saves, const std::vector<RecordID>& deletions,
+                                       SavePolicy policy) override {
+        ++script_->modifies;
+        if (auto hook = std::exchange(script_->beforeModify, nullptr))
+            hook();
+        if (auto error = std::exchange(script_->failNextModify, std::nullopt))
+            return *error;
+        return inner_->modify(saves, deletions, policy);
+    }
+    Result<platform::cloud::ZoneChanges> fetchChanges(const QString& zone, const QByteArray& token) override {
+        ++script_->changeFetches;
+        if (auto error = std::exchange(script_->failNextChanges, std::nullopt))
+            return *error;
+        return inner_->fetchChanges(zone, token);
+    }
+    Result<platform::cloud::Done> saveSubscription(const platform::cloud::Subscription& s) override {
+        return inner_->saveSubscription(s);
+    }
+    Result<std::vector<platform::cloud::Subscription>> allSubscriptions() override {
+        return inner_->allSubscriptions();
+    }
+    Result<platform::cloud::Done> deleteSubscription(const QString& id) override {
+        return inner_->deleteSubscription(id);
+    }
+    Result<std::unique_ptr<platform::cloud::PushListener>> listen(std::function<void()> onPush) override {
+        return inner_->listen(std::move(onPush));
+    }
+
+private:
+    std::unique_ptr<RecordStore> inner_;
+    std::shared_ptr<StoreScript> script_;
+};
+
+class RecordingFleet final : public devicesync::FleetReports {
+public:
+    void report(const SharedBatteryState& record, devicesync::Source) override { reported.push_back(record); }
+    void forget(const QString& deviceID, devicesync::Source) override { forgotten.append(deviceID); }
+    std::vector<SharedBatteryState> reported;
+    QStringList forgotten;
+};
+
+// A keychain whose reads can be made to fail, as a locked or damaged keychain does.
+class FlakyKeychain final : public platform::keychain::Keychain {
+public:
+    explicit FlakyKeychain(const QString& path) : inner_(path) {}
+    platform::keychain::Status add(const platform::keychain::GenericPassword& item) override {
+        ++writes;
+        return inner_.add(item);
+    }
+    platform::keychain::ReadResult copyData(const QString& service, const QString& account) override {
+        if (failReads)
+            return {platform::keychain::Status::StoreUnreadable, {}};
+        return inner_.copyData(service, account);
+    }
+    platform::keychain::Status remove(const QString& service, const QString& account) override {
+        ++writes;
+        return inner_.remove(service, account);
+    }
+    bool failReads = false;
+    int writes = 0;
+
+private:
+    FileKeychain inner_;
+};
+
+// One simulated Mac: its own keychain and defaults, the shared database.
+struct Mac {
+    Mac(platform::Scheduler& scheduler, const Database& db, const QString& folder,
+        std::optional<QVariantMap> entitlements = kEntitled, std::optional<QString> host = QStringLiteral("Ada’s Mac"),
+        std::optional<platform::cloud::StoreSettings> settings = std::nullopt)
+        : keychain(folder + QStringLiteral("/keychain.json")) {
+        const platform::cloud::StoreSettings store = settings.value_or(db.settings(Database::alice()));
+        CloudKitManager::Collaborators c;
+        c.scheduler = &scheduler;
+        c.defaults = defaults;
+        c.keychain = &keychain;
+        c.entitlements = [entitlements] { return entitlements; };
+        c.openStore = [store, script = script]() -> Result<std::unique_ptr<RecordStore>> {
+            auto opened = platform::cloud::openStore(store);
+            if (!opened.ok())
+                return opened.error();
+            return std::unique_ptr<RecordStore>(std::make_unique<ObservedStore>(std::move(opened.value()), script));
+        };
+        c.hostName = [host] { return host; };
+        c.links.fleet = &fleet;
+        manager = std::make_unique<CloudKitManager>(std::move(c));
+    }
+
+    FlakyKeychain keychain;
+    std::shared_ptr<platform::MemoryPreferences> defaults = std::make_shared<platform::MemoryPreferences>();
+    std::shared_ptr<StoreScript> script = std::make_shared<StoreScript>();
+    RecordingFleet fleet;
+    std::unique_ptr<CloudKitManager> manager;
+};
+
+CloudKitManager::StatusValues values(double percentage) {
+    CloudKitManager::StatusValues v;
+    v.percentage = percentage;
+    v.isCharging = true;
+    v.thermalState = QStringLiteral("Nominal");
+    return v;
+}
+
+class CloudKitManagerTest : public ::testing::TestWithParam<Backend> {
+protected:
+    void SetUp() override { ASSERT_TRUE(db.ready()); }
+
+    std::unique_ptr<Mac> makeMac(std::optional<QVariantMap> entitlements = kEntitled,
+                                 std::optional<QString> host = QStringLiteral("Ada’s Mac")) {
+        auto mac = std::make_unique<Mac>(scheduler, db, dir.filePath(QString::number(++macs)), entitlements, host);
+        settle();
+        return mac;
+    }
+    void settle() {
+        for (int i = 0; i < 1000 && scheduler.runUntilIdle() > 0; ++i) {
+        }
+    }
+    // For what another thread delivers (the push): runs the main queue until `done` holds.
+    bool settleUntil(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(20)) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < deadline) {
+            settle();
+            if (done())
+                return true;
+            QThread::msleep(20);
+        }
+        return false;
+    }
+    std::unique_ptr<RecordStore> inspector() { return db.open(Database::alice()).value(); }
+    std::optional<Record> statusRecord(const QString& deviceID) {
+        auto fetched = inspector()->fetch(RecordID{status::kZoneName, status::recordName(deviceID)});
+        return fetched.ok() ? std::optional(fetched.value()) : std::nullopt;
+    }
+
+    platform::ManualScheduler scheduler;
+    Database db{GetParam()};
+    QTemporaryDir dir;
+    int macs = 0;
+};
+
+// Without the container entitlement nothing reaches a database, and each operation says so.
+TEST(CloudKitManagerDisabled, EveryOperationTakesItsNoDatabasePath) {
+    const std::optional<QVariantMap> cases[] = {
+        std::nullopt,
+        QVariantMap{},
+        QVariantMap{{QStringLiteral("com.apple.developer.icloud-container-identifiers"),
+                     QStringLiteral("iCloud.app.brenmoralix")}},
+        QVariantMap{{QStringLiteral("com.apple.developer.icloud-container-identifiers"),
+                     QStringList{QStringLiteral("iCloud.other")}}},
+    };
+    for (const auto& entitlements : cases) {
+        platform::ManualScheduler scheduler;
+        Database db(Backend::Sqlite);
+        QTemporaryDir dir;
+        Mac mac(scheduler, db, dir.path(), entitlements);
+        scheduler.runUntilIdle();
+        CloudKitManager& m = *mac.manager;
+        EXPECT_EQ(m.ckDiagnostics(), QStringLiteral("DISABLED: enabled=true ent=false"));
+        EXPECT_EQ(mac.defaults->stringValue(QStringLiteral("ck_diag")), m.ckDiagnostics());
+        EXPECT_EQ(m.cloudAccountState(), CloudAccountState::disabled);
+        EXPECT_EQ(m.diagnosticStatus(), QStringLiteral("enabled=true db=false"));
+
+        m.syncState(values(50));
+        EXPECT_EQ(m.ckDiagnostics(), QStringLiteral("SYNC: SKIP no database"));
+        EXPECT_FALSE(m.isSyncing());
+
+        std::optional<std::vector<SharedBatteryState>> fleet;
+        m.fetchAllDeviceStates([&](std::vector<SharedBatteryState> states) { fleet = states; });
+        std::optional<QString> report;
+        m.runDiagnostics([&](QString text) { report = text; });
+        ASSERT_TRUE(report); // at once
+        EXPECT_EQ(report->split(QLatin1Char('\n')),
+                  (QStringList{QStringLiteral("=== Brenmoralix Sync Diagnostics (macOS) ==="),
+                               QStringLiteral("container=iCloud.app.brenmoralix enabled=true db=false"),
+                               QStringLiteral("apns-environment=") +
+                                   (entitlements ? QStringLiteral("MISSING") : QStringLiteral("unknown(noTask)")),
+                               QStringLiteral("RESULT: CloudKit unavailable — cannot probe further.")}));
+        std::optional<bool> deleted;
+        m.deleteUserData(QStringLiteral("001234.abcd"), [&](bool ok, QString) { deleted = ok; });
+        scheduler.runUntilIdle();
+        ASSERT_TRUE(fleet);
+        EXPECT_TRUE(fleet->empty());
+        EXPECT_EQ(deleted, false); // nothing was deleted: never reported as done
+        EXPECT_FALSE(QFile::exists(db.sqlitePath()));
+    }
+}
+
+TEST_P(CloudKitManagerTest, TheDeviceIdentityIsMadeOnceAndReadBackNextLaunch) {
+    auto first = makeMac();
+    const QString id = first->manager->currentDeviceID();
+    EXPECT_EQ(id.size(), 36);
+    EXPECT_EQ(id, id.toUpper());
+    const int writes = first->keychain.writes;
+    EXPECT_EQ(first->manager->currentDeviceID(), id);
+    EXPECT_EQ(first->keychain.writes, writes);
+
+    // The next launch on the same keychain file.
+    Mac again(scheduler, db, dir.filePath(QStringLiteral("1")));
+    EXPECT_EQ(again.manager->currentDeviceID(), id);
+}
+
+TEST_P(CloudKitManagerTest, AKeychainReadErrorKeepsTheStoredIdentityAndUsesAProvisionalOne) {
+    auto mac = makeMac();
+    const QString stored = mac->manager->currentDeviceID();
+    Mac locked(scheduler, db, dir.filePath(QStringLiteral("1")));
+    locked.keychain.failReads = true;
+    const int writes = locked.keychain.writes;
+    const QString provisional = locked.manager->currentDeviceID();
+    EXPECT_NE(provisional, stored);
+    EXPECT_EQ(locked.keychain.writes, writes); // nothing written over the stored identity
+    locked.keychain.failReads = false;
+    EXPECT_EQ(locked.manager->currentDeviceID(), stored); // the keychain answers again
+}
+
+TEST_P(CloudKitManagerTest, AStoredIdentityIsUsedAsStoredOnlyWhenItCanNameARecord) {
+    struct Case {
+        const char* stored;
+        bool kept;
+    } const cases[] = {{"6f1c2d3e-0000-4a4a-8b8b-0123456789ab", true}, {"REGISTRY", false}, {"../../x", false}};
+    for (const Case& c : cases) {
+        const QString folder = dir.filePath(QString::number(++macs));
+        {
+            FileKeychain seed(folder + QStringLiteral("/keychain.json"));
+            seed.add({CloudKitManager::kIdentityService, CloudKitManager::kIdentityAccount, QByteArray(c.stored)});
+        }
+        Mac mac(scheduler, db, folder);
+        EXPECT_EQ(mac.manager->currentDeviceID() == QString::fromLatin1(c.stored), c.kept) << c.stored;
+        EXPECT_TRUE(status::isWellFormedDeviceID(mac.manager->currentDeviceID()));
+    }
+}
+
+TEST_P(CloudKitManagerTest, AStatusSaveWritesTheRecordTheCacheAndTheRegistry) {
+    auto mac = makeMac();
+    CloudKitManager& m = *mac->manager;
+    EXPECT_EQ(m.cloudAccountState(), CloudAccountState::available);
+    CloudKitManager::StatusValues v = values(81);
+    v.chargeLimit = 80;
+    v.cycleCount = 312;
+    v.calibrationPhase = CalibrationPhase::idle;
+    m.syncState(v);
+    EXPECT_TRUE(m.isSyncing());
+    EXPECT_EQ(m.ckDiagnostics(), QStringLiteral("SYNC: calling fetch+save..."));
+    settle();
+    EXPECT_FALSE(m.isSyncing());
+    EXPECT_TRUE(m.ckDiagnostics().startsWith(QStringLiteral("SYNC: OK Ada’s Mac @ ")))
+        << m.ckDiagnostics().toStdString();
+    EXPECT_EQ(mac->defaults->stringValue(QStringLiteral("bx_sync_diag")),
+              QStringLiteral("syncState writing: appliedChargeLimit=80.0 lowBatteryLimit=nil"));
+    ASSERT_TRUE(m.lastSyncDate());
+
+    const auto record = statusRecord(m.currentDeviceID());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->type(), QStringLiteral("DeviceStatus"));
+    EXPECT_EQ(record->doubleValue(QStringLiteral("percentage")), 81);
+    EXPECT_EQ(record->doubleValue(QStringLiteral("appliedChargeLimit")), 80);
+    EXPECT_EQ(record->integerValue(QStringLiteral("cycleCount")), 312);
+    EXPECT_EQ(record->stringValue(QStringLiteral("platform")), QStringLiteral("macOS"));
+    // Health that was not given is absent, not a made-up figure.
+    EXPECT_FALSE(record->value(QStringLiteral("health")));
+
+    const auto& mine = m.deviceStateCache().at(m.currentDeviceID());
+    EXPECT_EQ(mine.powerSource, QStringLiteral("Cloud"));
+    EXPECT_EQ(mine.percentage, 81);
+    const auto registry = inspector()->fetch(RecordID{status::kZoneName, status::kRegistryName});
+    ASSERT_TRUE(registry.ok());
+    EXPECT_EQ(registry.value().stringListValue(status::kRegistryKey), QStringList{m.currentDeviceID()});
+
+    // A save with no optional values leaves every other key as it was, and the registry unwritten.
+    const int before = mac->script->modifies;
+    mac->defaults->remove(QStringLiteral("bx_sync_diag"));
+    m.syncState(values(82));
+    settle();
+    EXPECT_EQ(mac->script->modifies, before + 1);
+    EXPECT_EQ(statusRecord(m.currentDeviceID())->doubleValue(QStringLiteral("appliedChargeLimit")), 80);
+    EXPECT_FALSE(mac->defaults->stringValue(QStringLiteral("bx_sync_diag")));
+}
+
+TEST_P(CloudKitManagerTest, CallsDuringASaveGiveOneMoreSaveWithTheLastValues) {
+    auto mac = makeMac();
+    CloudKitManager& m = *mac->manager;
+    const int before = mac->script->modifies;
+    m.syncState(values(10));
+    m.syncState(values(20));
+    m.syncState(values(30));
+    settle();
+    // Two status saves and one registry write.
+    EXPECT_EQ(mac->script->modifies, before + 3);
+    EXPECT_EQ(statusRecord(m.currentDeviceID())->doubleValue(QStringLiteral("percentage")), 30);
+    EXPECT_FALSE(m.isSyncing());
+}
+
+TEST_P(CloudKitManagerTest, AMissingZoneIsMadeAgainOnceAndTheValuesGoOutAfterIt) {
+    auto mac = makeMac();
+    CloudKitManager& m = *mac->manager;
+    ASSERT_TRUE(inspector()->deleteZone(status::kZoneName).ok());
+    m.syncState(values(40));
+    settle();
+    EXPECT_FALSE(m.isSyncing());
+    EXPECT_FALSE(statusRecord(m.currentDeviceID()));
+    scheduler.advance(platform::seconds(3.0));
+    settle();
+    EXPECT_EQ(statusRecord(m.currentDeviceID())->doubleValue(QStringLiteral("percentage")), 40);
+
+    // A second missing zone in the same process is only reported.
+    ASSERT_TRUE(inspector()->deleteZone(status::kZoneName).ok());
+    m.syncState(values(41));
+    settle();
+    scheduler.advance(platform::seconds(3.0));
+    settle();
+    EXPECT_TRUE(m.ckDiagnostics().startsWith(QStringLiteral("SYNC: FAIL [26] "))) << m.ckDiagnostics().toStdString();
+}
+
+TEST_P(CloudKitManagerTest, AFullQuotaPrunesStaleDevicesButNeverTheRegistryOrThisMac) {
+    auto a = makeMac();
+    auto b = makeMac();
+    a->manager->syncState(values(50));
+    b->manager->syncState(values(60));
+    settle();
+    // B leaves the registry (another Mac trimmed it), so to A it is stale.
+    auto store = inspector();
+    Record registry = store->fetch(RecordID{status::kZoneName, status::kRegistryName}).value();
+    registry.setValue(status::kRegistryKey, QStringList{a->manager->currentDeviceID()});
+    ASSERT_TRUE(store->save(registry).ok());
+    std::optional<std::vector<SharedBatteryState>> fleet;
+    a->manager->fetchAllDeviceStates([&](auto states) { fleet = states; });
+    settle();
+    ASSERT_TRUE(fleet);
+    EXPECT_EQ(fleet->size(), 3u); // A, B and the registry's own entry
+
+    a->script->failNextModify = Error{ErrorCode::QuotaExceeded, QStringLiteral("quota"), std::nullopt};
+    a->manager->syncState(values(55));
+    settle();
+    EXPECT_EQ(a->manager->ckDiagnostics(),
+              QStringLiteral("SYNC: OK Ada’s Mac @ ") +
+                  a->manager->ckDiagnostics().mid(QStringLiteral("SYNC: OK Ada’s Mac @ ").size()));
+    EXPECT_FALSE(statusRecord(b->manager->currentDeviceID()));
+    EXPECT_EQ(statusRecord(a->manager->currentDeviceID())->doubleValue(QStringLiteral("percentage")), 55);
+    EXPECT_TRUE(store->fetch(RecordID{status::kZoneName, status::kRegistryName}).ok());
+}
+
+TEST_P(CloudKitManagerTest, ThePruneDoesNothingWithoutARegistry) {
+    auto a = makeMac();
+    auto b = makeMac();
+    b->manager->syncState(values(60));
+    settle();
+    ASSERT_TRUE(inspector()->remove(RecordID{status::kZoneName, status::kRegistryName}).ok());
+    a->manager->fetchAllDeviceStates([](auto) {});
+    settle();
+    a->script->failNextModify = Error{ErrorCode::QuotaExceeded, QStringLiteral("quota"), std::nullopt};
+    a->manager->syncState(values(55));
+    settle();
+    EXPECT_EQ(a->manager->ckDiagnostics(), QStringLiteral("PRUNE: skipped, the registry cannot be read"));
+    EXPECT_TRUE(statusRecord(b->manager->currentDeviceID()));
+}
+
+TEST_P(CloudKitManagerTest, TheFleetFetchFollowsTheChangeFeedAndReportsEveryDevice) {
+    auto a = makeMac();
+    auto b = makeMac();
+    b->manager->syncState(values(60));
+    settle();
+    std::vector<SharedBatteryState> first, second;
+    a->manager->fetchAllDeviceStates([&](auto states) { first = states; });
+    a->manager->fetchAllDeviceStates([&](auto states) { second = states; }); // joins the running one
+    settle();
+    EXPECT_EQ(a->script->changeFetches, 1);
+    EXPECT_EQ(first.size(), 2u); // B and the registry
+    EXPECT_EQ(second.size(), 2u);
+    EXPECT_TRUE(a->manager->ckDiagnostics().startsWith(QStringLiteral("FETCH: +2 -0, cache=2 devices")));
+    ASSERT_EQ(a->fleet.reported.size(), 2u);
+    EXPECT_TRUE(a->defaults->bytesValue(QStringLiteral("ck_changeToken_BrenmoralixSync")));
+
+    // Only what changed since travels next time; a deleted record leaves the cache.
+    ASSERT_TRUE(
+        inspector()->remove(RecordID{status::kZoneName, status::recordName(b->manager->currentDeviceID())}).ok());
+    a->manager->fetchAllDeviceStates([](auto) {});
+    settle();
+    EXPECT_EQ(a->manager->ckDiagnostics(), QStringLiteral("FETCH: +0 -1, cache=1 devices"));
+    EXPECT_EQ(a->fleet.forgotten, QStringList{b->manager->currentDeviceID()});
+}
+
+TEST_P(CloudKitManagerTest, AFetchFailureRetriesAsTheErrorAsks) {
+    auto a = makeMac();
+    a->manager->fetchAllDeviceStates([](auto) {});
+    settle();
+    const int before = a->script->changeFetches;
+    // A passing error waits the time it suggests, once.
+    a->script->failNextChanges = Error{ErrorCode::RequestRateLimited, QStringLiteral("slow down"), 12.0};
+    std::optional<std::vector<SharedBatteryState>> answer;
+    a->manager->fetchAllDeviceStates([&](auto states) { answer = states; });
+    settle();
+    EXPECT_FALSE(answer);
+    EXPECT_TRUE(a->manager->ckDiagnostics().startsWith(QStringLiteral("CKERROR: code=7 ")));
+    scheduler.advance(platform::seconds(11.0));
+    settle();
+    EXPECT_FALSE(answer);
+    scheduler.advance(platform::seconds(1.0));
+    settle();
+    EXPECT_TRUE(answer);
+    EXPECT_EQ(a->script->changeFetches, before + 2);
+
+    // A token this zone did not give is dropped and the whole zone fetched at once.
+    a->defaults->setBytes(QStringLiteral("ck_changeToken_BrenmoralixSync"), QByteArray("bm90IGEgdG9rZW4="));
+    answer.reset();
+    a->manager->fetchAllDeviceStates([&](auto states) { answer = states; });
+    settle();
+    EXPECT_TRUE(answer);
+    EXPECT_TRUE(a->manager->ckDiagnostics().startsWith(QStringLiteral("FETCH: +")));
+}
+
+TEST_P(CloudKitManagerTest, AnotherMacsSaveReachesThisMacThroughThePush) {
+    auto a = makeMac();
+    auto b = makeMac();
+    int pushes = 0;
+    QObject::connect(a->manager.get(), &CloudKitManager::cloudKitPushReceived, [&] { ++pushes; });
+    b->manager->syncState(values(70));
+    ASSERT_TRUE(settleUntil([&] { return pushes > 0; }));
+}
+
+TEST_P(CloudKitManagerTest, TheSharedKeyIsMadeOnceAndEveryMacEndsWithIt) {
+    auto a = makeMac();
+    auto b = makeMac();
+    std::optional<QByteArray> keyA, keyB;
+    // B's save comes second: it finds A's key saved first and adopts it.
+    b->script->beforeModify = [&] {
+        a->manager->fetchOrCreateLocalSyncKey([&](auto key) { keyA = key; });
+        settle();
+    };
+    b->manager->fetchOrCreateLocalSyncKey([&](auto key) { keyB = key; });
+    settle();
+    ASSERT_TRUE(keyA && keyB);
+    EXPECT_EQ(keyA->size(), 32);
+    EXPECT_EQ(*keyA, *keyB);
+    for (Mac* mac : {a.get(), b.get()}) {
+        const auto copy = mac->keychain.copyData(CloudKitManager::kSyncKeyService, CloudKitManager::kSyncKeyAccount);
+        EXPECT_EQ(copy.data.size(), 44);
+        EXPECT_EQ(QByteArray::fromBase64(copy.data), *keyA);
+    }
+    const auto record =
+        inspector()->fetch(RecordID{QString(platform::cloud::kDefaultZone), QStringLiteral("LocalSyncKey")});
+    EXPECT_EQ(record.value().encryptedValue(QStringLiteral("psk")), *keyA);
+}
+
+TEST_P(CloudKitManagerTest, AKeyThatCannotBeUsedIsReplaced) {
+    struct Case {
+        const char* name;
+        std::function<void(const Database&)> plant;
+    } const cases[] = {
+        {"16 bytes",
+         [](const Database& target) {
+             auto s = target.open(Database::alice()).value();
+             Record r(QStringLiteral("LocalSyncKey"),
+                      RecordID{QString(platform::cloud::kDefaultZone), QStringLiteral("LocalSyncKey")});
+             r.setEncryptedValue(QStringLiteral("psk"), QByteArray(16, 'x'));
+             s->save(r);
+         }},
+        {"sealed under another key",
+         [](const Database& target) {
+             auto settings = target.settings(Database::alice());
+             settings.encryptionKey = QByteArray(32, 'O');
+             auto other = platform::cloud::openStore(settings).value();
+             Record r(QStringLiteral("LocalSyncKey"),
+                      RecordID{QString(platform::cloud::kDefaultZone), QStringLiteral("LocalSyncKey")});
+             r.setEncryptedValue(QStringLiteral("psk"), QByteArray(32, 'o'));
+             other->save(r);
+         }},
+    };
+    for (const Case& c : cases) {
+        Database fresh(GetParam());
+        ASSERT_TRUE(fresh.ready());
+        c.plant(fresh);
+        LogCapture log;
+        Mac mac(scheduler, fresh, dir.filePath(QString::number(++macs)));
+        std::optional<QByteArray> key;
+        mac.manager->fetchOrCreateLocalSyncKey([&](auto answer) { key = answer; });
+        settle();
+        ASSERT_TRUE(key) << c.name;
+        EXPECT_EQ(key->size(), 32) << c.name;
+        EXPECT_TRUE(log.contains(QStringLiteral("holds no usable key"))) << c.name;
+        auto stored = fresh.open(Database::alice())
+                          .value()
+                          ->fetch(RecordID{QString(platform::cloud::kDefaultZone), QStringLiteral("LocalSyncKey")});
+        EXPECT_EQ(stored.value().encryptedValue(QStringLiteral("psk")), *key) << c.name;
+    }
+}
+
+TEST_P(CloudKitManagerTest, DeletingTheUsersDataRemovesEverythingPromisedAndCanBeRetried) {
+    auto a = makeMac();
+    auto b = makeMac();
+    a->manager->syncState(values(50));
+    b->manager->syncState(values(60));
+    a->manager->fetchOrCreateLocalSyncKey([](auto) {});
+    a->manager->saveUserProfile(QStringLiteral("001234.abcdef"), QStringLiteral("Ada"));
+    settle();
+    std::optional<QString> name;
+    a->manager->fetchUserProfile(QStringLiteral("001234.abcdef"), [&](auto n) { name = n; });
+    settle();
+    EXPECT_EQ(name, QStringLiteral("Ada"));
+
+    a->script->failNextModify = Error{ErrorCode::NetworkFailure, QStringLiteral("the network went away"), std::nullopt};
+    std::optional<std::pair<bool, QString>> outcome;
+    a->manager->deleteUserData(QStringLiteral("001234.abcdef"), [&](bool ok, QString why) { outcome = {ok, why}; });
+    settle();
+    ASSERT_TRUE(outcome);
+    EXPECT_FALSE(outcome->first);
+    EXPECT_EQ(outcome->second, QStringLiteral("the network went away"));
+    EXPECT_TRUE(statusRecord(a->manager->currentDeviceID()));
+
+    a->manager->deleteUserData(QStringLiteral("001234.abcdef"), [&](bool ok, QString why) { outcome = {ok, why}; });
+    settle();
+    EXPECT_TRUE(outcome->first);
+    auto store = inspector();
+    EXPECT_TRUE(store->fetchChanges(status::kZoneName, {}).value().changed.empty());
+    EXPECT_EQ(
+        store->fetch(RecordID{QString(platform::cloud::kDefaultZone), QStringLiteral("LocalSyncKey")}).error().code,
+        ErrorCode::UnknownItem);
+    EXPECT_EQ(
+        store->fetch(RecordID{QString(platform::cloud::kDefaultZone), QStringLiteral("UserProfile_001234.abcdef")})
+            .error()
+            .code,
+        ErrorCode::UnknownItem);
+    EXPECT_EQ(a->keychain.copyData(CloudKitManager::kSyncKeyService, CloudKitManager::kSyncKeyAccount).status,
+              platform::keychain::Status::ItemNotFound);
+}
+
+TEST_P(CloudKitManagerTest, TheDiagnosticsReportProbesAndCarriesNoSecret) {
+    auto a = makeMac();
+    a->manager->fetchOrCreateLocalSyncKey([](auto) {});
+    settle();
+    std::optional<QString> report, joined;
+    a->manager->runDiagnostics([&](QString text) { report = text; });
+    a->manager->runDiagnostics([&](QString text) { joined = text; }); // one run at a time
+    settle();
+    ASSERT_TRUE(report && joined);
+    EXPECT_EQ(*report, *joined);
+    const QStringList lines = report->split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 7);
+    EXPECT_EQ(lines[1], QStringLiteral("container=iCloud.app.brenmoralix enabled=true db=true"));
+    EXPECT_EQ(lines[2], QStringLiteral("apns-environment=development"));
+    EXPECT_TRUE(lines[3].startsWith(QStringLiteral("account=1 (0=couldNotDetermine")));
+    EXPECT_EQ(lines[4], QStringLiteral("zones=[_defaultZone, BrenmoralixSync] customZone=YES"));
+    EXPECT_EQ(lines[5], QStringLiteral("subscriptions=[brenmoralix-changes[DB]] count=1"));
+    EXPECT_EQ(a->defaults->stringValue(QStringLiteral("ck_diag_report")), *report);
+    const QByteArray key = QByteArray::fromBase64(
+        a->keychain.copyData(CloudKitManager::kSyncKeyService, CloudKitManager::kSyncKeyAccount).data);
+    EXPECT_FALSE(report->contains(QString::fromLatin1(key.toBase64())));
+    EXPECT_FALSE(report->contains(Database::alice()));
+}
+
+TEST_P(CloudKitManagerTest, TheCloudReaderDeliversThisMacsRecordOnlyOnceItExists) {
+    auto a = makeMac();
+    CloudBatteryService reader(*a->manager, scheduler);
+    std::vector<SharedBatteryState> readings;
+    reader.startMonitoring([&](const SharedBatteryState& s) { readings.push_back(s); });
+    settle();
+    EXPECT_TRUE(readings.empty());
+    a->manager->syncState(values(64));
+    settle();
+    reader.startMonitoring([&](const SharedBatteryState& s) { readings.push_back(s); }); // replaces, one timer
+    settle();
+    ASSERT_EQ(readings.size(), 1u);
+    EXPECT_EQ(readings[0].percentage, 64);
+    scheduler.advance(platform::seconds(60));
+    settle();
+    EXPECT_EQ(readings.size(), 2u);
+}
+
+TEST_P(CloudKitManagerTest, ADatabaseThatCannotBeOpenedIsAClearErrorAndNothingIsLost) {
+    if (GetParam() != Backend::Sqlite)
+        GTEST_SKIP() << "a file that is not a database is the embedded backend's case";
+    QFile junk(dir.filePath(QStringLiteral("junk.sqlite")));
+    ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
+    junk.write(QByteArray(4096, 'j'));
+    junk.close();
+    auto settings = db.settings(Database::alice());
+    settings.location = junk.fileName();
+    Mac mac(scheduler, db, dir.filePath(QStringLiteral("junk")), kEntitled, QStringLiteral("Mac"), settings);
+    settle();
+    mac.manager->syncState(values(50));
+    settle();
+    EXPECT_TRUE(mac.manager->ckDiagnostics().startsWith(QStringLiteral("SYNC: FAIL [24] The file ")))
+        << mac.manager->ckDiagnostics().toStdString();
+    EXPECT_FALSE(mac.manager->isSyncing());
+    ASSERT_TRUE(junk.open(QIODevice::ReadOnly));
+    EXPECT_EQ(junk.readAll(), QByteArray(4096, 'j'));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, CloudKitManagerTest, ::testing::Values(Backend::Sqlite, Backend::Postgres),
+                         [](const auto& info) { return storetest::name(info.param).toStdString(); });
+
+} // namespace
