@@ -1,0 +1,169 @@
+#include "platform/cloud/RecordStore.h"
+#include "tools/harness/PostgresCluster.h"
+
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <mutex>
+
+// What one status save costs on each backend (fetch, then a save that only succeeds when the
+// server's copy is unchanged), beside the floor: one bare upsert of the same bytes through the same
+// driver. And how long another client's save takes to reach a listener through the push.
+namespace {
+
+using namespace platform::cloud;
+
+enum Backend { kSqlite = 0, kPostgres = 1 };
+
+harness::PostgresCluster& cluster() {
+    static harness::PostgresCluster instance;
+    static const bool started = instance.start();
+    if (!started)
+        qFatal("PostgreSQL did not start: %s", qPrintable(instance.error()));
+    return instance;
+}
+
+struct Place {
+    QTemporaryDir dir;
+    QString database;
+    StoreSettings settings;
+
+    explicit Place(int backend) {
+        settings.encryptionKey = QByteArray(32, 'k');
+        if (backend == kSqlite) {
+            settings.location = dir.filePath(QStringLiteral("records.sqlite"));
+            settings.account = QStringLiteral("bench");
+        } else {
+            database = cluster().createDatabase();
+            settings.location = cluster().uri(database, QStringLiteral("brx_alice"));
+        }
+    }
+};
+
+const QString kZone = QStringLiteral("BrenmoralixSync");
+
+Record statusRecord(double percentage) {
+    Record record(QStringLiteral("DeviceStatus"), RecordID{kZone, QStringLiteral("DeviceStatus_BENCH")});
+    record.setValue(QStringLiteral("percentage"), percentage);
+    record.setValue(QStringLiteral("isCharging"), true);
+    record.setValue(QStringLiteral("thermalState"), QStringLiteral("Nominal"));
+    record.setValue(QStringLiteral("deviceName"), QStringLiteral("Bench Mac"));
+    record.setValue(QStringLiteral("lastUpdate"), platform::WallTime(std::chrono::seconds(1'765'000'000)));
+    record.setValue(QStringLiteral("platform"), QStringLiteral("macOS"));
+    return record;
+}
+
+void BM_StatusSave(benchmark::State& state) {
+    Place place(int(state.range(0)));
+    auto store = std::move(openStore(place.settings).value());
+    store->saveZone(kZone);
+    double percentage = 0;
+    for (auto _ : state) {
+        auto fetched = store->fetch(RecordID{kZone, QStringLiteral("DeviceStatus_BENCH")});
+        Record record = statusRecord(percentage += 0.5);
+        if (fetched.ok())
+            record =
+                Record::fromServer(record.type(), record.id(), fetched.value().changeTag(), record.fields(), {}, {});
+        if (!store->save(record).ok())
+            state.SkipWithError("save failed");
+    }
+}
+
+// The floor: the same bytes written by one bare upsert, no fetch, no tag check.
+void BM_BareUpsert(benchmark::State& state) {
+    Place place(int(state.range(0)));
+    { auto store = std::move(openStore(place.settings).value()); }
+    const QByteArray fields = QByteArray(220, 'x');
+    const char* sql = "INSERT INTO brx_records (owner, zone, name, type, fields, seq, size, origin) "
+                      "VALUES ('bench', 'BrenmoralixSync', 'DeviceStatus_BENCH', 'DeviceStatus', $1, $2, 220, 'o') "
+                      "ON CONFLICT (owner, zone, name) DO UPDATE SET fields = excluded.fields, seq = excluded.seq";
+    long long seq = 0;
+    if (state.range(0) == kSqlite) {
+        sqlite3* db = nullptr;
+        sqlite3_open(place.settings.location.toUtf8().constData(), &db);
+        sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(db, QByteArray(sql).replace("$1", "?1").replace("$2", "?2").constData(), -1, &stmt, nullptr);
+        for (auto _ : state) {
+            sqlite3_bind_text(stmt, 1, fields.constData(), int(fields.size()), SQLITE_STATIC);
+            sqlite3_bind_int64(stmt, 2, ++seq);
+            if (sqlite3_step(stmt) != SQLITE_DONE)
+                state.SkipWithError("upsert failed");
+            sqlite3_reset(stmt);
+        }
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+    } else {
+        PGconn* conn = PQconnectdb(cluster().uri(place.database).toUtf8().constData());
+        for (auto _ : state) {
+            const QByteArray seqText = QByteArray::number(++seq);
+            const char* values[] = {fields.constData(), seqText.constData()};
+            PGresult* result = PQexecParams(conn, sql, 2, nullptr, values, nullptr, nullptr, 0);
+            if (PQresultStatus(result) != PGRES_COMMAND_OK)
+                state.SkipWithError("upsert failed");
+            PQclear(result);
+        }
+        PQfinish(conn);
+    }
+}
+
+// From A's save until B, woken by the push, has read the change.
+void BM_PushPropagation(benchmark::State& state) {
+    Place place(int(state.range(0)));
+    auto a = std::move(openStore(place.settings).value());
+    auto b = std::move(openStore(place.settings).value());
+    a->saveZone(kZone);
+    b->saveSubscription({QStringLiteral("brenmoralix-changes"), SubscriptionKind::Database});
+    QByteArray token = b->fetchChanges(kZone, {}).value().token;
+    std::mutex mutex;
+    std::condition_variable woke;
+    int pushes = 0;
+    auto listener = b->listen([&] {
+        std::lock_guard lock(mutex);
+        ++pushes;
+        woke.notify_all();
+    });
+    if (!listener.ok()) {
+        state.SkipWithError("no listener");
+        return;
+    }
+    double percentage = 0;
+    for (auto _ : state) {
+        int seen = 0;
+        {
+            std::lock_guard lock(mutex);
+            seen = pushes;
+        }
+        auto fetched = a->fetch(RecordID{kZone, QStringLiteral("DeviceStatus_BENCH")});
+        Record record = statusRecord(percentage += 0.5);
+        if (fetched.ok())
+            record =
+                Record::fromServer(record.type(), record.id(), fetched.value().changeTag(), record.fields(), {}, {});
+        a->save(record);
+        std::unique_lock lock(mutex);
+        if (!woke.wait_for(lock, std::chrono::seconds(10), [&] { return pushes > seen; })) {
+            state.SkipWithError("no push within 10 s");
+            return;
+        }
+        lock.unlock();
+        auto changes = b->fetchChanges(kZone, token);
+        token = changes.value().token;
+    }
+}
+
+void configure(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"postgres"})->Arg(kSqlite)->Arg(kPostgres)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+    b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+    b->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
+    b->DisplayAggregatesOnly();
+}
+
+} // namespace
+
+BENCHMARK(BM_StatusSave)->Apply(configure);
+BENCHMARK(BM_BareUpsert)->Apply(configure);
+BENCHMARK(BM_PushPropagation)->Apply(configure);

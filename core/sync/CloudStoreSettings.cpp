@@ -1,0 +1,73 @@
+#include "core/sync/CloudStoreSettings.h"
+
+#include "platform/crypto/Crypto.h"
+#include "platform/paths/Paths.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+namespace devicesync {
+
+using platform::cloud::Error;
+using platform::cloud::ErrorCode;
+
+QString defaultDatabaseLocation() {
+    return platform::paths::cloudDir() + QStringLiteral("/records.sqlite");
+}
+
+QString defaultAccountKeyFile() {
+    return platform::paths::cloudDir() + QStringLiteral("/account.key");
+}
+
+namespace {
+
+platform::cloud::Result<QByteArray> accountKey(const QString& path) {
+    QFile file(path);
+    if (file.exists()) {
+        if (!file.open(QIODevice::ReadOnly))
+            return Error{ErrorCode::PermissionFailure,
+                         QStringLiteral("The account key file %1 cannot be read").arg(path), std::nullopt};
+        const auto key =
+            QByteArray::fromBase64Encoding(file.read(1024).trimmed(), QByteArray::AbortOnBase64DecodingErrors);
+        if (!key || key->size() != platform::crypto::kAesKeySize)
+            return Error{ErrorCode::BadDatabase,
+                         QStringLiteral("The account key file %1 does not hold a 32-byte key").arg(path), std::nullopt};
+        return *key;
+    }
+    const auto key = platform::crypto::randomBytes(platform::crypto::kAesKeySize);
+    if (!key || !QDir().mkpath(QFileInfo(path).absolutePath()))
+        return Error{ErrorCode::InternalError, QStringLiteral("The account key file %1 cannot be made").arg(path),
+                     std::nullopt};
+    QSaveFile out(path);
+    if (!out.open(QIODevice::WriteOnly))
+        return Error{ErrorCode::PermissionFailure, QStringLiteral("The account key file %1 cannot be made").arg(path),
+                     std::nullopt};
+    out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    out.write(key->toBase64() + '\n');
+    if (!out.commit())
+        return Error{ErrorCode::PermissionFailure,
+                     QStringLiteral("The account key file %1 cannot be written").arg(path), std::nullopt};
+    return *key;
+}
+
+} // namespace
+
+platform::cloud::Result<platform::cloud::StoreSettings> cloudStoreSettings(const platform::Preferences& preferences,
+                                                                           platform::keychain::Keychain& keychain) {
+    platform::cloud::StoreSettings settings;
+    settings.location = preferences.stringValue(kDatabaseLocationKey).value_or(defaultDatabaseLocation());
+    settings.account = preferences.stringValue(kDatabaseAccountKey).value_or(QString());
+    settings.quotaBytes = preferences.integerValue(kQuotaBytesKey).value_or(0);
+    auto key = accountKey(preferences.stringValue(kAccountKeyFileKey).value_or(defaultAccountKeyFile()));
+    if (!key.ok())
+        return key.error();
+    settings.encryptionKey = key.value();
+    const auto password = keychain.copyData(kDatabasePasswordService, kDatabasePasswordAccount);
+    if (password.status == platform::keychain::Status::Success)
+        settings.password = QString::fromUtf8(password.data);
+    return settings;
+}
+
+} // namespace devicesync

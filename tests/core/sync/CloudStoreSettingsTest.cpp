@@ -1,0 +1,56 @@
+#include "core/sync/CloudStoreSettings.h"
+#include "platform/keychain/FileKeychain.h"
+#include "platform/prefs/MemoryPreferences.h"
+#include "tests/support/TestRoot.h"
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+using namespace devicesync;
+
+namespace {
+
+class CloudStoreSettingsTest : public ::testing::Test {
+protected:
+    testsupport::TestRoot root;
+    platform::MemoryPreferences preferences;
+    platform::keychain::FileKeychain keychain{root.filePath(QStringLiteral("keychain.json"))};
+};
+
+TEST_F(CloudStoreSettingsTest, TheDefaultsPlaceAPrivateDatabaseAndKeyInTheUsersDataFolder) {
+    auto first = cloudStoreSettings(preferences, keychain);
+    ASSERT_TRUE(first.ok());
+    EXPECT_TRUE(first.value().location.startsWith(root.path()));
+    EXPECT_TRUE(first.value().location.endsWith(QStringLiteral("/records.sqlite")));
+    EXPECT_EQ(first.value().encryptionKey.size(), 32);
+    EXPECT_TRUE(first.value().password.isEmpty());
+    EXPECT_EQ(QFile::permissions(defaultAccountKeyFile()) & 0x0777, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    // The next launch reads the same key back.
+    EXPECT_EQ(cloudStoreSettings(preferences, keychain).value().encryptionKey, first.value().encryptionKey);
+}
+
+TEST_F(CloudStoreSettingsTest, ASharedServerTakesItsPasswordFromTheKeychain) {
+    preferences.setString(kDatabaseLocationKey, QStringLiteral("postgresql://db.example/brx?user=ada"));
+    keychain.add({kDatabasePasswordService, kDatabasePasswordAccount, QByteArray("s3cret")});
+    auto settings = cloudStoreSettings(preferences, keychain);
+    ASSERT_TRUE(settings.ok());
+    EXPECT_EQ(settings.value().location, QStringLiteral("postgresql://db.example/brx?user=ada"));
+    EXPECT_EQ(settings.value().password, QStringLiteral("s3cret"));
+}
+
+TEST_F(CloudStoreSettingsTest, AKeyFileWithoutAKeyIsAnErrorAndIsLeftAsItWas) {
+    const QString path = root.filePath(QStringLiteral("shared.key"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("c2hvcnQ=\n");
+    file.close();
+    preferences.setString(kAccountKeyFileKey, path);
+    auto settings = cloudStoreSettings(preferences, keychain);
+    ASSERT_FALSE(settings.ok());
+    EXPECT_TRUE(settings.error().description.contains(path));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray("c2hvcnQ=\n"));
+}
+
+} // namespace
