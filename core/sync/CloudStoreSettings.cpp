@@ -31,7 +31,7 @@ platform::cloud::Result<QByteArray> accountKey(const QString& path) {
                          QStringLiteral("The account key file %1 cannot be read").arg(path), std::nullopt};
         const auto key =
             QByteArray::fromBase64Encoding(file.read(1024).trimmed(), QByteArray::AbortOnBase64DecodingErrors);
-        if (!key || key->size() != platform::crypto::kAesKeySize)
+        if (!key || (*key).size() != platform::crypto::kAesKeySize)
             return Error{ErrorCode::BadDatabase,
                          QStringLiteral("The account key file %1 does not hold a 32-byte key").arg(path), std::nullopt};
         return *key;

@@ -207,16 +207,25 @@ public:
     PostgresPushListener(QString location, QString password, QString account, QString clientID, int stopFd,
                          std::function<void()> onPush)
         : location_(std::move(location)), password_(std::move(password)), channel_(channelFor(account)),
-          clientID_(std::move(clientID)), stopFd_(stopFd), onPush_(std::move(onPush)) {
-        thread_ = std::thread([this] { run(); });
-    }
+          clientID_(std::move(clientID)), stopFd_(stopFd), onPush_(std::move(onPush)) {}
     ~PostgresPushListener() override {
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t written = ::write(stopFd_, &one, sizeof one);
-        thread_.join();
+        if (thread_.joinable())
+            thread_.join();
         ::close(stopFd_);
     }
 
+    // Listens, then hands the connection to the listener's thread; false (and no thread) when the
+    // server cannot be reached now.
+    bool begin() {
+        if (!subscribe())
+            return false;
+        thread_ = std::thread([this] { run(); });
+        return true;
+    }
+
+private:
     // Connects and listens; false when the server cannot be reached now.
     bool subscribe() {
         auto conn = connect(location_, password_);
@@ -230,7 +239,6 @@ public:
         return true;
     }
 
-private:
     bool subscribed() {
         PgResult result(PQexec(conn_.get(), "SELECT 1 FROM brx_subscriptions WHERE owner = current_user LIMIT 1"));
         return PQresultStatus(result.get()) == PGRES_TUPLES_OK && PQntuples(result.get()) > 0;
@@ -239,19 +247,19 @@ private:
     void run() {
         using namespace std::chrono_literals;
         auto retry = 1s;
-        bool first = true;
+        bool waited = false;
         for (;;) {
-            if (!conn_) {
-                if (!first && subscribe()) {
+            if (!conn_ && waited) {
+                if (subscribe()) {
                     retry = 1s;
                     // Changes made while the server was away sent no notice: tell the subscriber once.
                     if (subscribed())
                         onPush_();
-                } else if (!first) {
+                } else {
                     retry = std::min<std::chrono::seconds>(retry * 2, 30s);
                 }
             }
-            first = false;
+            waited = !conn_;
             std::array<pollfd, 2> fds{pollfd{conn_ ? PQsocket(conn_.get()) : -1, POLLIN, 0},
                                       pollfd{stopFd_, POLLIN, 0}};
             const int timeout = conn_ ? -1 : int(std::chrono::milliseconds(retry).count());
@@ -311,7 +319,7 @@ public:
             return Error{ErrorCode::InternalError, QStringLiteral("The push listener cannot start"), std::nullopt};
         auto listener = std::make_unique<PostgresPushListener>(location_, password_, account_, clientID(), stopFd,
                                                                std::move(onPush));
-        if (!listener->subscribe())
+        if (!listener->begin())
             return Error{ErrorCode::NetworkUnavailable,
                          QStringLiteral("The database cannot be reached to listen for changes"), std::nullopt};
         return std::unique_ptr<PushListener>(std::move(listener));

@@ -87,7 +87,7 @@ private:
     std::shared_ptr<StoreScript> script_;
 };
 
-class RecordingFleet final : public devicesync::FleetReports {
+class RecordingReports final : public devicesync::FleetReports {
 public:
     void report(const SharedBatteryState& record, devicesync::Source) override { reported.push_back(record); }
     void forget(const QString& deviceID, devicesync::Source) override { forgotten.append(deviceID); }
@@ -145,7 +145,7 @@ struct Mac {
     FlakyKeychain keychain;
     std::shared_ptr<platform::MemoryPreferences> defaults = std::make_shared<platform::MemoryPreferences>();
     std::shared_ptr<StoreScript> script = std::make_shared<StoreScript>();
-    RecordingFleet fleet;
+    RecordingReports fleet;
     std::unique_ptr<CloudKitManager> manager;
 };
 
