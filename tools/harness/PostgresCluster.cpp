@@ -31,7 +31,12 @@ QString newestBinDir() {
 
 } // namespace
 
-PostgresCluster::PostgresCluster() : binDir_(newestBinDir()) {}
+// Run as root, the server runs as "nobody", who must reach its folder: /tmp is open to every user
+// where a TMPDIR below root's home would not be.
+PostgresCluster::PostgresCluster()
+    : dir_(::geteuid() == 0 ? QStringLiteral("/tmp/brx-postgres-XXXXXX")
+                            : QDir::tempPath() + QStringLiteral("/brx-postgres-XXXXXX")),
+      binDir_(newestBinDir()) {}
 
 PostgresCluster::~PostgresCluster() {
     stop();
