@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+using namespace modeltest;
 using storetest::Backend;
 using storetest::Database;
 
