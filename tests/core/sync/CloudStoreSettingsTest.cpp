@@ -25,7 +25,10 @@ TEST_F(CloudStoreSettingsTest, TheDefaultsPlaceAPrivateDatabaseAndKeyInTheUsersD
     EXPECT_TRUE(first.value().location.endsWith(QStringLiteral("/records.sqlite")));
     EXPECT_EQ(first.value().encryptionKey.size(), 32);
     EXPECT_TRUE(first.value().password.isEmpty());
-    EXPECT_EQ(QFile::permissions(defaultAccountKeyFile()) & 0x0777, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const auto others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
+                        QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+    EXPECT_FALSE(QFile::permissions(defaultAccountKeyFile()) & others);
+    EXPECT_TRUE(QFile::permissions(defaultAccountKeyFile()) & QFileDevice::ReadOwner);
     // The next launch reads the same key back.
     EXPECT_EQ(cloudStoreSettings(preferences, keychain).value().encryptionKey, first.value().encryptionKey);
 }
