@@ -156,11 +156,12 @@ private:
         return rows.value()[0][0].value_or(QStringLiteral("0")).toLongLong();
     }
 
-    void check() {
+    // Reads what changed since the last look; false when nothing did (yet).
+    bool check() {
         auto rows = session_.query(QStringLiteral("SELECT seq, origin FROM brx_records WHERE owner = ? AND seq > ?"),
                                    {account_, lastSeen_});
-        if (!rows.ok())
-            return;
+        if (!rows.ok() || rows.value().empty())
+            return false;
         bool fromOthers = false;
         for (const auto& row : rows.value()) {
             lastSeen_ = std::max<std::int64_t>(lastSeen_, row[0].value_or(QStringLiteral("0")).toLongLong());
@@ -178,24 +179,37 @@ private:
         const QByteArray base = QFileInfo(path_).fileName().toUtf8();
         std::array<pollfd, 2> fds{pollfd{inotifyFd_, POLLIN, 0}, pollfd{stopFd_, POLLIN, 0}};
         alignas(inotify_event) std::array<char, 4096> buffer{};
+        // A commit writes the WAL file before it publishes the commit in the shared index, which
+        // no watch sees: a look that finds nothing yet looks again a few times, briefly.
+        static constexpr std::array<int, 5> kLookAgainMs{10, 40, 150, 500, 2000};
+        std::size_t looksLeft = 0;
         for (;;) {
-            if (::poll(fds.data(), fds.size(), -1) < 0) {
+            const int timeout = looksLeft ? kLookAgainMs[kLookAgainMs.size() - looksLeft] : -1;
+            const int ready = ::poll(fds.data(), fds.size(), timeout);
+            if (ready < 0) {
                 if (errno == EINTR)
                     continue;
                 return;
             }
             if (fds[1].revents)
                 return;
-            const ssize_t length = ::read(inotifyFd_, buffer.data(), buffer.size());
             bool relevant = false;
-            for (ssize_t offset = 0; offset < length;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + offset);
-                const QByteArray name = event->len ? QByteArray(event->name) : QByteArray();
-                relevant = relevant || name == base || name == base + "-wal";
-                offset += ssize_t(sizeof(inotify_event)) + event->len;
+            if (ready > 0 && fds[0].revents) {
+                const ssize_t length = ::read(inotifyFd_, buffer.data(), buffer.size());
+                for (ssize_t offset = 0; offset < length;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + offset);
+                    const QByteArray name = event->len ? QByteArray(event->name) : QByteArray();
+                    relevant = relevant || name == base || name == base + "-wal";
+                    offset += ssize_t(sizeof(inotify_event)) + event->len;
+                }
+                if (relevant)
+                    looksLeft = kLookAgainMs.size();
+            } else if (looksLeft) {
+                --looksLeft;
+                relevant = true;
             }
-            if (relevant)
-                check();
+            if (relevant && check())
+                looksLeft = 0;
         }
     }
 
