@@ -168,11 +168,12 @@ private:
             fromOthers = fromOthers || row[1].value_or(QString()) != clientID_;
         }
         if (!fromOthers)
-            return;
+            return true;
         auto subscribed =
             session_.query(QStringLiteral("SELECT 1 FROM brx_subscriptions WHERE owner = ? LIMIT 1"), {account_});
         if (subscribed.ok() && !subscribed.value().empty())
             onPush_();
+        return true;
     }
 
     void run() {
