@@ -24,11 +24,16 @@
 #include "core/services/BatteryHardwareService.h"
 #include "core/services/NotificationService.h"
 #include "core/services/PinnedURLSession.h"
+#include "core/sync/CloudFleetLink.h"
+#include "core/sync/CloudKitManager.h"
+#include "core/sync/CloudStoreSettings.h"
 #include "platform/calendar/ICalendarFolderStore.h"
 
 #include "platform/appearance/DesktopColorScheme.h"
 #include "platform/fswatch/FolderWatch.h"
+#include "platform/identity/Entitlements.h"
 #include "platform/instance/SingleInstance.h"
+#include "platform/keychain/Keychain.h"
 #include "platform/machine/MachineSystemInfo.h"
 #include "platform/notifications/DesktopNotificationCenter.h"
 #include "platform/notifications/NotificationCenter.h"
@@ -39,6 +44,7 @@
 #include "platform/process/SystemProcessRunner.h"
 #include "platform/servicemanagement/ServiceManagerFactory.h"
 #include "platform/signals/TerminationSignals.h"
+#include "platform/sysinfo/HostName.h"
 #include "platform/tray/PopupPanel.h"
 #include "platform/tray/TrayIcon.h"
 #include "platform/workspace/DesktopWorkspace.h"
@@ -164,9 +170,23 @@ int appMain(int argc, char** argv) {
     AppScene scene(*preferences, systemInfo, installation, openBatterySettings);
     InstallationViewModel installationView(installation, workspace);
 
+    // The user's other Macs: the cloud manager on the database the preferences name, fed and read
+    // through the model's fleet hook. Sync runs in this process only; the service never sees it.
+    const auto fleetLink = std::make_shared<CloudFleetLink>(platform::Scheduler::shared());
+    platform::keychain::Keychain& keychain = platform::keychain::Keychain::shared();
+    CloudKitManager cloud({&platform::Scheduler::shared(),
+                           preferences,
+                           &keychain,
+                           [entitlements = platform::identity::currentEntitlements()] { return entitlements; },
+                           devicesync::storeOpener(preferences, keychain),
+                           [] { return platform::hostDisplayName(); },
+                           {fleetLink.get(), nullptr}});
+    fleetLink->attach(cloud);
+
     // The one model of the application, with its service client, battery reader and stored values.
     BatteryModelCollaborators collaborators;
     collaborators.preferences = preferences;
+    collaborators.fleet = fleetLink;
     collaborators.notices = std::make_shared<ModelNoticeEngine>(
         platform::Scheduler::shared(), std::make_shared<platform::power::MachineBatteryRegistry>(),
         ModelNoticeOutlets{[](const QString& title, const QString& body, const QString& identifier) {

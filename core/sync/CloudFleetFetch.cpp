@@ -26,6 +26,7 @@ struct FleetFetch {
     std::optional<Error> zonesError;
     std::optional<ZoneChanges> changes;
     std::optional<Error> changesError;
+    bool listening = false;
 };
 
 // The zone's owner as the diagnostics show it: the current user is named by the platform's word for
@@ -111,13 +112,14 @@ void CloudKitManager::startFleetFetch() {
             // A listener that could not start before (the server was away) starts once it answers;
             // it pushes only while the account holds a subscription.
             if (fetch.changes)
-                database->ensureListening(onPush);
+                fetch.listening = database->ensureListening(onPush).ok();
             return fetch;
         },
         [usedToken = token.has_value(), generation](CloudKitManager& self, Result<FleetFetch> result) {
             FleetFetch fetch = result.ok() ? result.value() : FleetFetch{};
             if (!result.ok())
                 fetch.zonesError = fetch.changesError = result.error();
+            self.isReceivingPushes_ = fetch.listening;
             self.setDiagnostics(zonesLine(fetch));
             self.finishFleetFetch(fetch.changes ? Result<ZoneChanges>(*fetch.changes)
                                                 : Result<ZoneChanges>(*fetch.changesError),

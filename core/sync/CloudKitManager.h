@@ -81,6 +81,8 @@ public:
         std::optional<double> lowBatteryLimit;
         std::optional<WallTime> appliedCommandTimestamp;
         std::optional<WallTime> profileEditedAt;
+
+        bool operator==(const StatusValues&) const = default;
     };
 
     explicit CloudKitManager(Collaborators collaborators, QObject* parent = nullptr);
@@ -102,6 +104,9 @@ public:
     CloudAccountState cloudAccountState() const { return cloudAccountState_; }
     const QString& diagnosticReport() const { return diagnosticReport_; }
     const std::map<QString, SharedBatteryState>& deviceStateCache() const { return deviceStateCache_; }
+    // Whether the database's push reaches this process: set by a fleet fetch that started the
+    // listener or found it running, cleared by one that failed.
+    bool isReceivingPushes() const { return isReceivingPushes_; }
 
     // This Mac's status record.
     void syncState(StatusValues values);
@@ -189,6 +194,8 @@ private:
     bool deviceIDIsProvisional_ = false;
     bool isDemoMode_ = false;
     bool didRetryZoneCreate_ = false;
+    bool statusSaveFailing_ = false;
+    bool isReceivingPushes_ = false;
     bool didRetryZoneFetch_ = false;
     bool didBackoffRetryFetch_ = false;
     std::optional<platform::MonotonicTime> lastFetchFailure_;

@@ -118,6 +118,10 @@ void CloudKitManager::finishStatusSave(const StatusValues& values, const QString
                 .time(),
             QLocale::ShortFormat);
         setDiagnostics(QStringLiteral("SYNC: OK %1 @ %2").arg(deviceName, time));
+        if (statusSaveFailing_) {
+            statusSaveFailing_ = false;
+            log_.info(QStringLiteral("Status saves work again: ") + ckDiagnostics_);
+        }
         SharedBatteryState mine;
         mine.percentage = values.percentage;
         mine.isCharging = values.isCharging;
@@ -142,6 +146,12 @@ void CloudKitManager::finishStatusSave(const StatusValues& values, const QString
     const auto& error = result.error();
     setDiagnostics(QStringLiteral("SYNC: FAIL [%1] %2").arg(error.number()).arg(error.description.left(100)));
     log_.error(QStringLiteral("CloudKit sync error: %1").arg(error.description));
+    // The status line is replaced by the next step within moments; the log keeps when saves began
+    // to fail and when they work again.
+    if (!statusSaveFailing_) {
+        statusSaveFailing_ = true;
+        log_.error(QStringLiteral("Status saves fail: ") + ckDiagnostics_);
+    }
     if (error.code == ErrorCode::ZoneNotFound && !didRetryZoneCreate_) {
         didRetryZoneCreate_ = true;
         // The values go out again once the zone is back, unless newer ones came meanwhile.

@@ -70,4 +70,15 @@ platform::cloud::Result<platform::cloud::StoreSettings> cloudStoreSettings(const
     return settings;
 }
 
+std::function<platform::cloud::Result<std::unique_ptr<platform::cloud::RecordStore>>()>
+storeOpener(std::shared_ptr<const platform::Preferences> preferences, platform::keychain::Keychain& keychain) {
+    return [preferences = std::move(preferences),
+            &keychain]() -> platform::cloud::Result<std::unique_ptr<platform::cloud::RecordStore>> {
+        auto settings = cloudStoreSettings(*preferences, keychain);
+        if (!settings.ok())
+            return settings.error();
+        return platform::cloud::openStore(settings.value());
+    };
+}
+
 } // namespace devicesync

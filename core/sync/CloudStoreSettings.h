@@ -4,6 +4,9 @@
 #include "platform/keychain/Keychain.h"
 #include "platform/prefs/Preferences.h"
 
+#include <functional>
+#include <memory>
+
 namespace devicesync {
 
 // The application's preferences that place the cloud database. Two simulated Macs share one
@@ -25,5 +28,10 @@ QString defaultAccountKeyFile();
 // key is an error and is left as it is.
 platform::cloud::Result<platform::cloud::StoreSettings> cloudStoreSettings(const platform::Preferences& preferences,
                                                                            platform::keychain::Keychain& keychain);
+
+// Opens the database the settings name, reading them afresh at each open, so a database placed or
+// a password stored after start-up is used at the next attempt. Safe on any thread.
+std::function<platform::cloud::Result<std::unique_ptr<platform::cloud::RecordStore>>()>
+storeOpener(std::shared_ptr<const platform::Preferences> preferences, platform::keychain::Keychain& keychain);
 
 } // namespace devicesync

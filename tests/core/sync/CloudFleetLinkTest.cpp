@@ -1,6 +1,7 @@
 #include "core/sync/CloudFleetLink.h"
 #include "core/model/BatteryModel.h"
 #include "core/model/FleetState.h"
+#include "core/sync/DeviceStatusRecord.h"
 #include "platform/calendar/MemoryEventStore.h"
 #include "platform/clock/ManualScheduler.h"
 #include "platform/keychain/FileKeychain.h"
@@ -70,6 +71,43 @@ TEST(CloudFleetLink, EachMacSeesTheOtherOnTheSyncCycle) {
     EXPECT_EQ(fleet[0].deviceName, QStringLiteral("Mac"));
     // The fake reader gives no health: it stays absent in the record.
     EXPECT_FALSE(fleet[0].health);
+}
+
+// A Mac whose status does not change saves it again only once a minute; a change goes out at the
+// next cycle.
+TEST(CloudFleetLink, AnUnchangedStatusIsSavedOnceAMinuteAndAChangeAtTheNextCycle) {
+    platform::ManualScheduler clock;
+    Database db(Backend::Sqlite);
+    QTemporaryDir dir;
+    LinkedMac a(clock, db, dir.filePath(QStringLiteral("a")));
+    auto store = db.open(Database::alice()).value();
+    const platform::cloud::RecordID record{devicesync::status::kZoneName,
+                                           devicesync::status::recordName(a.manager->currentDeviceID())};
+    const auto saved = [&] {
+        clock.runUntilIdle();
+        auto fetched = store->fetch(record);
+        return fetched.ok() ? std::make_pair(fetched.value().changeTag(),
+                                             fetched.value().doubleValue(devicesync::status::keys::percentage))
+                            : std::make_pair(QString(), std::optional<double>());
+    };
+    a.reader->deliver(64, true);
+    clock.advance(platform::seconds(CloudFleetLink::kCycleSeconds * 2));
+    const auto first = saved();
+    ASSERT_EQ(first.second, 64);
+
+    clock.advance(platform::seconds(CloudFleetLink::kCycleSeconds * 6));
+    EXPECT_EQ(saved(), first);
+
+    a.reader->deliver(65, true);
+    clock.advance(platform::seconds(CloudFleetLink::kCycleSeconds));
+    const auto changed = saved();
+    EXPECT_NE(changed.first, first.first);
+    EXPECT_EQ(changed.second, 65);
+
+    clock.advance(platform::seconds(CloudFleetLink::kQuietSeconds + CloudFleetLink::kCycleSeconds));
+    const auto heartbeat = saved();
+    EXPECT_NE(heartbeat.first, changed.first);
+    EXPECT_EQ(heartbeat.second, 65);
 }
 
 } // namespace

@@ -56,4 +56,26 @@ TEST_F(CloudStoreSettingsTest, AKeyFileWithoutAKeyIsAnErrorAndIsLeftAsItWas) {
     EXPECT_EQ(file.readAll(), QByteArray("c2hvcnQ=\n"));
 }
 
+// The opener reads the preferences at each attempt: a database placed after start-up is reached at
+// the next one, and one that cannot be opened says why.
+TEST_F(CloudStoreSettingsTest, TheOpenerFollowsThePreferencesAtEachAttempt) {
+    auto shared = std::make_shared<platform::MemoryPreferences>();
+    const auto open = storeOpener(shared, keychain);
+    const QString notADatabase = root.filePath(QStringLiteral("notes.txt"));
+    QFile notes(notADatabase);
+    ASSERT_TRUE(notes.open(QIODevice::WriteOnly));
+    notes.write(QByteArray(4096, 'n'));
+    notes.close();
+    shared->setString(kDatabaseLocationKey, notADatabase);
+    shared->setString(kAccountKeyFileKey, root.filePath(QStringLiteral("account.key")));
+    auto failed = open();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_FALSE(failed.error().description.isEmpty());
+
+    shared->setString(kDatabaseLocationKey, root.filePath(QStringLiteral("records.sqlite")));
+    auto opened = open();
+    ASSERT_TRUE(opened.ok()) << opened.error().description.toStdString();
+    EXPECT_EQ(opened.value()->backendName(), QStringLiteral("sqlite"));
+}
+
 } // namespace

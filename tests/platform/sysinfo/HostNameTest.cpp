@@ -1,0 +1,42 @@
+#include "platform/sysinfo/HostName.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct HostNameCase {
+    const char* machineInfo; // nullptr: no file
+    const char* networkHostName;
+    std::optional<QString> expected;
+};
+
+class HostNameTest : public testing::TestWithParam<HostNameCase> {};
+
+TEST_P(HostNameTest, ThePrettyNameWinsOverTheNetworkName) {
+    const HostNameCase& c = GetParam();
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("machine-info"));
+    if (c.machineInfo) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(c.machineInfo);
+    }
+    EXPECT_EQ(platform::hostDisplayName(path, QString::fromUtf8(c.networkHostName)), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, HostNameTest,
+                         testing::Values(HostNameCase{"PRETTY_HOSTNAME=\"Ana's \\\"Air\\\"\"\nCHASSIS=laptop\n",
+                                                      "ana-air", QStringLiteral("Ana's \"Air\"")},
+                                         HostNameCase{"CHASSIS=laptop\nPRETTY_HOSTNAME='Büro Mac'\n", "x",
+                                                      QStringLiteral("Büro Mac")},
+                                         HostNameCase{"PRETTY_HOSTNAME=Studio\n", "", QStringLiteral("Studio")},
+                                         // An empty pretty name, or none, falls back to the network name.
+                                         HostNameCase{"PRETTY_HOSTNAME=\"\"\n", "ana-air", QStringLiteral("ana-air")},
+                                         HostNameCase{nullptr, "ana-air", QStringLiteral("ana-air")},
+                                         // Neither: the host has no name, and callers use their own word.
+                                         HostNameCase{nullptr, "  ", std::nullopt}));
+
+} // namespace
