@@ -1,0 +1,366 @@
+#include "tests/support/TestRoot.h"
+#include "tools/harness/EventLoopWait.h"
+#include "tools/harness/PostgresCluster.h"
+#include "tools/harness/SessionBus.h"
+
+#include "core/sync/CloudKitManager.h"
+#include "core/sync/CloudStoreSettings.h"
+#include "core/sync/DeviceStatusRecord.h"
+#include "platform/cloud/RecordStore.h"
+#include "platform/crypto/Crypto.h"
+#include "platform/keychain/FileKeychain.h"
+#include "platform/prefs/FilePreferences.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSaveFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+// Two simulated Macs of one user on one machine, each with its own root, service and application
+// (offscreen), syncing through one database: a PostgreSQL server of the test's own, or the embedded
+// SQLite file both point at.
+
+namespace {
+
+using harness::waitFor;
+namespace status = devicesync::status;
+
+QString program(const QString& relative) {
+    return testsupport::buildDir() + QLatin1Char('/') + relative;
+}
+
+// The paths module resolves under BRX_ROOT: while this lives, it resolves under one Mac's root.
+class UnderRoot {
+public:
+    explicit UnderRoot(const QString& root) : previous_(qgetenv("BRX_ROOT")) { qputenv("BRX_ROOT", root.toUtf8()); }
+    ~UnderRoot() { qputenv("BRX_ROOT", previous_); }
+    UnderRoot(const UnderRoot&) = delete;
+    UnderRoot& operator=(const UnderRoot&) = delete;
+
+private:
+    QByteArray previous_;
+};
+
+// One simulated Mac: its root, the simulated hardware, the service and the application.
+class SimulatedMac {
+public:
+    explicit SimulatedMac(const QString& name) : name_(name) {
+        environment_ = QProcessEnvironment::systemEnvironment();
+        environment_.insert(QStringLiteral("BRX_ROOT"), root_.path());
+        environment_.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        environment_.remove(QStringLiteral("DISPLAY"));
+        environment_.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        // The name other Macs show for this one.
+        QDir().mkpath(root_.filePath(QStringLiteral("etc")));
+        QFile info(root_.filePath(QStringLiteral("etc/machine-info")));
+        if (info.open(QIODevice::WriteOnly))
+            info.write("PRETTY_HOSTNAME=\"" + name.toUtf8() + "\"\n");
+    }
+
+    ~SimulatedMac() {
+        harness::stopProcess(app_, 15000);
+        harness::stopProcess(service_, 10000);
+        if (machineStarted_)
+            simctl({QStringLiteral("stop")});
+    }
+
+    SimulatedMac(const SimulatedMac&) = delete;
+    SimulatedMac& operator=(const SimulatedMac&) = delete;
+
+    const QString& name() const { return name_; }
+
+    bool simctl(const QStringList& arguments) {
+        QProcess tool;
+        tool.setProcessEnvironment(environment_);
+        tool.start(program(QStringLiteral("bin/brx-simctl")), arguments);
+        return tool.waitForFinished(30000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
+    }
+
+    // The application's preferences that place the database and the account's key.
+    bool placeDatabase(const QString& location, const QString& accountKeyFile) {
+        const UnderRoot under(root_.path());
+        platform::FilePreferences preferences(platform::paths::Domain::User,
+                                              QString(platform::preferenceDomains::application));
+        return preferences.setString(devicesync::kDatabaseLocationKey, location) &&
+               preferences.setString(devicesync::kAccountKeyFileKey, accountKeyFile);
+    }
+
+    // The machine (a battery standing still at 50 % on a 96 W adapter), the service, and the
+    // application once it has started.
+    void start() {
+        machineStarted_ = simctl({QStringLiteral("start"), QStringLiteral("--profile"), QStringLiteral("apple-silicon"),
+                                  QStringLiteral("--speed"), QStringLiteral("0")});
+        ASSERT_TRUE(machineStarted_) << name_.toStdString() << ": the simulated Mac did not start";
+        ASSERT_TRUE(simctl({QStringLiteral("charge"), QStringLiteral("50")}));
+        ASSERT_TRUE(simctl({QStringLiteral("plug"), QStringLiteral("96")}));
+        // The service counts as installed, so no installation window opens; the test starts it.
+        ASSERT_TRUE(simctl({QStringLiteral("launchd"), QStringLiteral("fail-start"), QStringLiteral("on")}));
+        ASSERT_TRUE(simctl({QStringLiteral("launchd"), QStringLiteral("install"),
+                            testsupport::buildDir() + QStringLiteral("/Brenmoralix.app")}));
+
+        service_.setProcessEnvironment(environment_);
+        service_.setStandardOutputFile(QProcess::nullDevice());
+        service_.setStandardErrorFile(QProcess::nullDevice());
+        service_.start(program(QStringLiteral("Brenmoralix.app/Contents/MacOS/BrenmoralixDaemon")), {});
+        ASSERT_TRUE(service_.waitForStarted(10000));
+
+        app_.setProcessEnvironment(environment_);
+        app_.setProcessChannelMode(QProcess::MergedChannels);
+        app_.start(program(QStringLiteral("Brenmoralix.app/Contents/MacOS/Brenmoralix")), {});
+        ASSERT_TRUE(app_.waitForStarted(10000));
+        ASSERT_TRUE(waitFor([this] { return logContains("Brenmoralix started"); }, 60000)) << log();
+    }
+
+    bool running() const { return app_.state() == QProcess::Running && service_.state() == QProcess::Running; }
+
+    // The application's output so far, read as it comes.
+    bool logContains(const QString& text) {
+        log_ += app_.readAll();
+        return log_.contains(text.toUtf8());
+    }
+    std::string log() {
+        log_ += app_.readAll();
+        return log_.toStdString();
+    }
+
+    // The device identity and the shared key in this Mac's keychain.
+    std::optional<QString> deviceID() {
+        const auto item = keychainItem(CloudKitManager::kIdentityService, CloudKitManager::kIdentityAccount);
+        return item ? std::optional<QString>(QString::fromUtf8(*item)) : std::nullopt;
+    }
+    std::optional<QByteArray> sharedKeyFingerprint() {
+        const auto item = keychainItem(CloudKitManager::kSyncKeyService, CloudKitManager::kSyncKeyAccount);
+        const auto key = item ? QByteArray::fromBase64Encoding(*item, QByteArray::AbortOnBase64DecodingErrors)
+                              : QByteArray::FromBase64Result{};
+        if (!key || (*key).size() != 32)
+            return std::nullopt;
+        return platform::crypto::sha256(*key).toHex();
+    }
+
+private:
+    std::optional<QByteArray> keychainItem(const QString& service, const QString& account) {
+        const UnderRoot under(root_.path());
+        platform::keychain::FileKeychain keychain(platform::keychain::FileKeychain::defaultStorePath());
+        const auto read = keychain.copyData(service, account);
+        if (read.status != platform::keychain::Status::Success)
+            return std::nullopt;
+        return read.data;
+    }
+
+    QString name_;
+    QTemporaryDir root_;
+    QProcessEnvironment environment_;
+    bool machineStarted_ = false;
+    QProcess service_;
+    QProcess app_;
+    QByteArray log_;
+};
+
+enum class Backend { Postgres, Sqlite };
+
+// The database both Macs use, and two ways to read it from outside: its own client program (psql),
+// or the SQLite library on the file; and a record store of the test's own for the status records.
+class SharedDatabase {
+public:
+    explicit SharedDatabase(Backend backend) : backend_(backend) {
+        accountKeyFile_ = dir_.filePath(QStringLiteral("account.key"));
+        QSaveFile key(accountKeyFile_);
+        if (key.open(QIODevice::WriteOnly)) {
+            key.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+            key.write(platform::crypto::randomBytes(32).value_or(QByteArray(32, 'k')).toBase64() + '\n');
+            key.commit();
+        }
+        if (backend == Backend::Sqlite) {
+            location_ = dir_.filePath(QStringLiteral("records.sqlite"));
+            return;
+        }
+        if (!cluster_.start()) {
+            error_ = cluster_.error();
+            return;
+        }
+        database_ = cluster_.createDatabase();
+        if (database_.isEmpty())
+            error_ = cluster_.error();
+        location_ = cluster_.uri(database_, QStringLiteral("brx_alice"));
+    }
+
+    bool ready() const { return error_.isEmpty(); }
+    const QString& error() const { return error_; }
+    const QString& location() const { return location_; }
+    const QString& accountKeyFile() const { return accountKeyFile_; }
+    harness::PostgresCluster& cluster() { return cluster_; }
+
+    // The names of the live records in the sync zone, and the registry's fields (its JSON text).
+    QStringList statusRecordNames() {
+        return column(QStringLiteral("SELECT name FROM brx_records WHERE zone = 'BrenmoralixSync' AND deleted = 0 "
+                                     "ORDER BY name"));
+    }
+    QString registryFields() {
+        return column(QStringLiteral("SELECT fields FROM brx_records WHERE zone = 'BrenmoralixSync' "
+                                     "AND name = 'DeviceStatus_REGISTRY' AND deleted = 0"))
+            .join(QString());
+    }
+
+    // A device's charge as its record holds it, through a store of the test's own.
+    std::optional<double> percentage(const QString& deviceID) {
+        if (!store_) {
+            platform::cloud::StoreSettings settings;
+            settings.location = location_;
+            QFile key(accountKeyFile_);
+            if (!key.open(QIODevice::ReadOnly))
+                return std::nullopt;
+            settings.encryptionKey = QByteArray::fromBase64(key.readAll().trimmed());
+            auto opened = platform::cloud::openStore(settings);
+            if (!opened.ok())
+                return std::nullopt;
+            store_ = std::move(opened.value());
+        }
+        auto record = store_->fetch({status::kZoneName, status::recordName(deviceID)});
+        return record.ok() ? record.value().doubleValue(status::keys::percentage) : std::nullopt;
+    }
+
+private:
+    QStringList column(const QString& query) {
+        QStringList values;
+        if (backend_ == Backend::Postgres) {
+            QProcess psql;
+            psql.start(QStringLiteral("psql"),
+                       {QStringLiteral("-X"), QStringLiteral("-A"), QStringLiteral("-t"), QStringLiteral("-d"),
+                        cluster_.uri(database_), QStringLiteral("-c"), query});
+            if (psql.waitForFinished(30000) && psql.exitCode() == 0)
+                values = QString::fromUtf8(psql.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+            return values;
+        }
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(location_.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(db, 5000);
+            sqlite3_stmt* statement = nullptr;
+            if (sqlite3_prepare_v2(db, query.toUtf8().constData(), -1, &statement, nullptr) == SQLITE_OK) {
+                while (sqlite3_step(statement) == SQLITE_ROW)
+                    values.append(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))));
+            }
+            sqlite3_finalize(statement);
+        }
+        sqlite3_close(db);
+        return values;
+    }
+
+    Backend backend_;
+    QTemporaryDir dir_;
+    harness::PostgresCluster cluster_;
+    QString database_;
+    QString location_;
+    QString accountKeyFile_;
+    QString error_;
+    std::unique_ptr<platform::cloud::RecordStore> store_;
+};
+
+class SyncEndToEndTest : public ::testing::TestWithParam<Backend> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(database.ready()) << database.error().toStdString();
+        for (SimulatedMac* mac : {&a, &b})
+            ASSERT_TRUE(mac->placeDatabase(database.location(), database.accountKeyFile()));
+        ASSERT_NO_FATAL_FAILURE(a.start());
+        ASSERT_NO_FATAL_FAILURE(b.start());
+        ASSERT_TRUE(waitFor([this] { return a.deviceID() && b.deviceID(); }, 60000)) << a.log() << b.log();
+        idA = *a.deviceID();
+        idB = *b.deviceID();
+    }
+
+    // From the moment A's record in the database holds `percent` until B's application has it
+    // through a push, in milliseconds; nothing when either does not happen within `timeoutMs`.
+    std::optional<qint64> propagation(double percent, int timeoutMs) {
+        const QString inB = QStringLiteral("%1(%2% macOS)").arg(a.name(), QString::number(percent));
+        QElapsedTimer clock;
+        clock.start();
+        std::optional<qint64> saved;
+        std::optional<qint64> received;
+        waitFor(
+            [&] {
+                if (!saved && database.percentage(idA) == percent)
+                    saved = clock.elapsed();
+                if (!received && b.logContains(inB))
+                    received = clock.elapsed();
+                return saved && received;
+            },
+            timeoutMs, 10);
+        if (!saved || !received)
+            return std::nullopt;
+        return *received - *saved;
+    }
+
+    SharedDatabase database{GetParam()};
+    SimulatedMac a{QStringLiteral("Mac A")};
+    SimulatedMac b{QStringLiteral("Mac B")};
+    QString idA;
+    QString idB;
+};
+
+TEST_P(SyncEndToEndTest, TwoMacsShareTheirStatusTheRegistryAndTheKeyAndAChargeChangeArrivesByPush) {
+    // Both status records and a registry that lists both devices.
+    const QStringList both{status::recordName(idA), status::recordName(idB)};
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const QStringList names = database.statusRecordNames();
+            const QString registry = database.registryFields();
+            return names.contains(both[0]) && names.contains(both[1]) && names.contains(status::kRegistryName) &&
+                   registry.contains(idA) && registry.contains(idB);
+        },
+        60000))
+        << database.statusRecordNames().join(QLatin1Char(' ')).toStdString() << "\nregistry "
+        << database.registryFields().toStdString() << "\n"
+        << a.log() << b.log();
+
+    // One key for the account, in both keychains.
+    ASSERT_TRUE(waitFor([&] { return a.sharedKeyFingerprint() && b.sharedKeyFingerprint(); }, 60000))
+        << a.log() << b.log();
+    EXPECT_EQ(*a.sharedKeyFingerprint(), *b.sharedKeyFingerprint());
+
+    // A's charge moves; A saves it on its next cycle, and the push brings it to B at once.
+    ASSERT_TRUE(a.simctl({QStringLiteral("charge"), QStringLiteral("71")}));
+    const std::optional<qint64> delay = propagation(71, 60000);
+    ASSERT_TRUE(delay) << a.log() << b.log();
+    EXPECT_LT(*delay, 2000) << "from A's save to B's cache, in ms";
+    EXPECT_TRUE(a.running() && b.running());
+}
+
+// The server away for 30 s: A's saves fail and say so; after it is back A's newest value, taken
+// while it was away, reaches the database and B, and both applications lived through it.
+TEST_P(SyncEndToEndTest, ADatabaseAwayFor30SecondsFailsVisiblyAndRecoversWithNothingLost) {
+    if (GetParam() != Backend::Postgres)
+        GTEST_SKIP() << "an embedded file has no server to stop";
+    ASSERT_TRUE(waitFor([&] { return database.percentage(idA) && database.percentage(idB); }, 60000))
+        << a.log() << b.log();
+
+    ASSERT_TRUE(database.cluster().stopServer());
+    QElapsedTimer away;
+    away.start();
+    ASSERT_TRUE(a.simctl({QStringLiteral("charge"), QStringLiteral("73")}));
+    EXPECT_TRUE(waitFor([&] { return a.logContains(QStringLiteral("Status saves fail: SYNC: FAIL [")); }, 30000))
+        << a.log();
+    waitFor([] { return false; }, int(std::max<qint64>(0, 30000 - away.elapsed())), 200);
+    EXPECT_TRUE(a.running() && b.running()) << a.log() << b.log();
+    ASSERT_TRUE(database.cluster().startServer()) << database.cluster().error().toStdString();
+
+    EXPECT_TRUE(
+        waitFor([&] { return a.logContains(QStringLiteral("Status saves work again: SYNC: OK Mac A @")); }, 60000))
+        << a.log();
+    EXPECT_TRUE(waitFor([&] { return database.percentage(idA) == 73; }, 60000)) << a.log();
+    EXPECT_TRUE(waitFor([&] { return b.logContains(QStringLiteral("Mac A(73% macOS)")); }, 60000)) << b.log();
+    EXPECT_TRUE(a.running() && b.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, SyncEndToEndTest, testing::Values(Backend::Postgres, Backend::Sqlite),
+                         [](const testing::TestParamInfo<Backend>& info) {
+                             return info.param == Backend::Postgres ? std::string("Postgres") : std::string("Sqlite");
+                         });
+
+} // namespace
