@@ -110,6 +110,13 @@ bool PostgresCluster::stopServer() {
     return !running_;
 }
 
+qint64 PostgresCluster::serverProcessId() const {
+    QFile pidFile(dir_.filePath(QStringLiteral("data/postmaster.pid")));
+    if (!running_ || !pidFile.open(QIODevice::ReadOnly))
+        return 0;
+    return pidFile.readLine().trimmed().toLongLong();
+}
+
 void PostgresCluster::stop() {
     stopServer();
 }

@@ -33,6 +33,9 @@ public:
     // The first column of the first row of a query as the administrator; empty on failure.
     QString scalar(const QString& database, const QString& statement);
 
+    // The server's main process (its connections' processes are its children); 0 when not running.
+    qint64 serverProcessId() const;
+
     // Stops and starts the server again on the same data, as a server that went away would.
     bool stopServer();
     bool startServer();
