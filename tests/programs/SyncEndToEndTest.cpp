@@ -332,11 +332,12 @@ TEST_P(SyncEndToEndTest, TwoMacsShareTheirStatusTheRegistryAndTheKeyAndAChargeCh
     EXPECT_TRUE(a.running() && b.running());
 }
 
+// A server that can go away (an embedded file cannot).
+using SyncServerEndToEndTest = SyncEndToEndTest;
+
 // The server away for 30 s: A's saves fail and say so; after it is back A's newest value, taken
 // while it was away, reaches the database and B, and both applications lived through it.
-TEST_P(SyncEndToEndTest, ADatabaseAwayFor30SecondsFailsVisiblyAndRecoversWithNothingLost) {
-    if (GetParam() != Backend::Postgres)
-        GTEST_SKIP() << "an embedded file has no server to stop";
+TEST_P(SyncServerEndToEndTest, ADatabaseAwayFor30SecondsFailsVisiblyAndRecoversWithNothingLost) {
     ASSERT_TRUE(waitFor([&] { return database.percentage(idA) && database.percentage(idB); }, 60000))
         << a.log() << b.log();
 
@@ -358,9 +359,11 @@ TEST_P(SyncEndToEndTest, ADatabaseAwayFor30SecondsFailsVisiblyAndRecoversWithNot
     EXPECT_TRUE(a.running() && b.running());
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, SyncEndToEndTest, testing::Values(Backend::Postgres, Backend::Sqlite),
-                         [](const testing::TestParamInfo<Backend>& info) {
-                             return info.param == Backend::Postgres ? std::string("Postgres") : std::string("Sqlite");
-                         });
+std::string backendName(const testing::TestParamInfo<Backend>& info) {
+    return info.param == Backend::Postgres ? "Postgres" : "Sqlite";
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, SyncEndToEndTest, testing::Values(Backend::Postgres, Backend::Sqlite), backendName);
+INSTANTIATE_TEST_SUITE_P(Backends, SyncServerEndToEndTest, testing::Values(Backend::Postgres), backendName);
 
 } // namespace

@@ -8,6 +8,7 @@
 namespace {
 
 struct HostNameCase {
+    const char* name;
     const char* machineInfo; // nullptr: no file
     const char* networkHostName;
     std::optional<QString> expected;
@@ -27,16 +28,18 @@ TEST_P(HostNameTest, ThePrettyNameWinsOverTheNetworkName) {
     EXPECT_EQ(platform::hostDisplayName(path, QString::fromUtf8(c.networkHostName)), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, HostNameTest,
-                         testing::Values(HostNameCase{"PRETTY_HOSTNAME=\"Ana's \\\"Air\\\"\"\nCHASSIS=laptop\n",
-                                                      "ana-air", QStringLiteral("Ana's \"Air\"")},
-                                         HostNameCase{"CHASSIS=laptop\nPRETTY_HOSTNAME='Büro Mac'\n", "x",
-                                                      QStringLiteral("Büro Mac")},
-                                         HostNameCase{"PRETTY_HOSTNAME=Studio\n", "", QStringLiteral("Studio")},
-                                         // An empty pretty name, or none, falls back to the network name.
-                                         HostNameCase{"PRETTY_HOSTNAME=\"\"\n", "ana-air", QStringLiteral("ana-air")},
-                                         HostNameCase{nullptr, "ana-air", QStringLiteral("ana-air")},
-                                         // Neither: the host has no name, and callers use their own word.
-                                         HostNameCase{nullptr, "  ", std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(
+    Sources, HostNameTest,
+    testing::Values(HostNameCase{"DoubleQuotedWithEscapes", "PRETTY_HOSTNAME=\"Ana's \\\"Air\\\"\"\nCHASSIS=laptop\n",
+                                 "ana-air", QStringLiteral("Ana's \"Air\"")},
+                    HostNameCase{"SingleQuotedAfterOtherLines", "CHASSIS=laptop\nPRETTY_HOSTNAME='Büro Mac'\n", "x",
+                                 QStringLiteral("Büro Mac")},
+                    HostNameCase{"Bare", "PRETTY_HOSTNAME=Studio\n", "", QStringLiteral("Studio")},
+                    // An empty pretty name, or none, falls back to the network name.
+                    HostNameCase{"EmptyPrettyName", "PRETTY_HOSTNAME=\"\"\n", "ana-air", QStringLiteral("ana-air")},
+                    HostNameCase{"NoFile", nullptr, "ana-air", QStringLiteral("ana-air")},
+                    // Neither: the host has no name, and callers use their own word.
+                    HostNameCase{"NoName", nullptr, "  ", std::nullopt}),
+    [](const testing::TestParamInfo<HostNameCase>& info) { return std::string(info.param.name); });
 
 } // namespace
