@@ -12,6 +12,9 @@
 
 namespace {
 
+// The feed is a few hundred bytes; an answer past this is not the feed.
+constexpr qint64 kMaxFeedBytes = 16 * 1024;
+
 double secondsSince1970(platform::WallTime time) {
     return std::chrono::duration<double>(time.time_since_epoch()).count();
 }
@@ -89,6 +92,11 @@ void UpdateChecker::dismiss() {
 void UpdateChecker::check(bool manual) {
     if (manual)
         setState(CheckState::checking);
+    // The feed itself comes over https from the trusted host, or not at all.
+    if (!isTrusted(configuration_.versionURL.toString())) {
+        failed(manual);
+        return;
+    }
     if (running_) {
         runningManual_ = runningManual_ || manual;
         return;
@@ -105,7 +113,7 @@ void UpdateChecker::check(bool manual) {
                                      if (self && self->running_ && generation == self->generation_)
                                          self->finish(result);
                                  },
-                                 {timeoutMs, true});
+                                 {timeoutMs, true, kMaxFeedBytes});
     timeout_ = scheduler_.postAfter(configuration_.timeout, [self = QPointer(this), generation] {
         if (!self || !self->running_ || generation != self->generation_)
             return;
@@ -146,7 +154,9 @@ UpdateChecker::readFeed(const platform::net::DataResult& result) const {
 
 bool UpdateChecker::isTrusted(const QString& address) const {
     const QUrl url(address, QUrl::StrictMode);
-    return url.isValid() && !url.host().isEmpty() && url.host() == configuration_.trustedHost;
+    // Over https only: the host's name says nothing of what a plain or local address delivers.
+    return url.isValid() && url.scheme() == QStringLiteral("https") && !url.host().isEmpty() &&
+           url.host() == configuration_.trustedHost;
 }
 
 void UpdateChecker::finish(const platform::net::DataResult& result) {

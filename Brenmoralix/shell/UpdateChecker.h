@@ -21,8 +21,9 @@ class NotificationCenter;
 // Tells the user when a newer version of the application is published. Once a day (at launch,
 // when a day has passed since the last successful check) and whenever the user asks, it fetches
 // the feed "version.json" from the trusted host, compares the version there with the running one
-// and, when it is newer and every address it names is on the trusted host, publishes the offer and
-// posts a notice for it. It never downloads or installs anything itself.
+// and, when it is newer and every address it names is https on the trusted host, publishes the
+// offer and posts a notice for it. It never downloads or installs anything itself. The feed is a
+// few hundred bytes: an answer past 16 KiB is given up as soon as its length is announced or read.
 //
 // One check runs at a time: asking while one runs joins it, and a manual request turns the
 // running one into a manual one. Only a successful check counts as the day's check; a failed

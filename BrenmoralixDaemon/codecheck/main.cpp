@@ -1,6 +1,8 @@
 // BrenmoralixCodeCheck: the service's check of a connecting client's code, one run per check (see
-// platform/identity/VerifierProgram.h). It prints its verdict as one line and exits 0 when the code
-// is valid, 1 when it is refused and 2 when its arguments are not what the service passes.
+// platform/identity/VerifierProgram.h). The code's folder, opened by the service, is its descriptor
+// 3: every file is read through it, never through a name the client could swap meanwhile. It prints
+// its verdict as one line and exits 0 when the code is valid, 1 when it is refused and 2 when its
+// arguments are not what the service passes.
 
 #include "platform/identity/CodeSignature.h"
 #include "platform/identity/VerifierProgram.h"
@@ -10,6 +12,9 @@
 
 #include <cstdio>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 using platform::identity::VerifierProgram;
 
 int main(int argc, char** argv) {
@@ -18,14 +23,22 @@ int main(int argc, char** argv) {
         VerifierProgram::parseArguments(QCoreApplication::arguments().mid(1));
     if (!request) {
         std::fputs("usage: BrenmoralixCodeCheck --anchor FILE --identifier ID --team TEAM --kind bundle|executable "
-                   "-- PATH\n",
+                   "--program RELATIVE -- NAME 3<FOLDER\n",
                    stderr);
         return 2;
     }
+    struct stat folder {};
+    if (::fstat(VerifierProgram::folderDescriptor, &folder) != 0 || !S_ISDIR(folder.st_mode)) {
+        std::fputs("BrenmoralixCodeCheck: descriptor 3 is not the code's folder\n", stderr);
+        return 2;
+    }
+    ::fcntl(VerifierProgram::folderDescriptor, F_SETFD, FD_CLOEXEC);
+    const platform::identity::PinnedCode code = platform::identity::PinnedCode::adopt(
+        VerifierProgram::folderDescriptor, request->kind, request->executable, request->path);
     platform::identity::SignatureCheck check;
     QString anchorError;
     if (const auto anchor = platform::identity::TrustAnchor::fromFile(request->anchorPath, &anchorError)) {
-        check = platform::identity::checkStaticCode(request->path, request->kind, request->requirement, *anchor);
+        check = platform::identity::checkStaticCode(code, request->requirement, *anchor);
     } else {
         check.status = platform::identity::SignatureStatus::NoTrustAnchor;
         check.detail = anchorError;

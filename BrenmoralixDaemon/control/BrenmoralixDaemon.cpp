@@ -362,15 +362,7 @@ int BrenmoralixDaemon::terminate() {
 
     // A connection of its own, so the reset does not depend on the state of the persistent one.
     std::optional<SMCError> failure;
-    smcQueue_->sync([this, &failure](SMCManager&) {
-        SMCManager resetManager(environment_.makeSmcClient());
-        SMCStatus status = resetManager.open();
-        if (status)
-            status = restoreFactoryCharging(resetManager);
-        resetManager.close();
-        if (!status)
-            failure = status.error();
-    });
+    smcQueue_->sync([this, &failure](SMCManager&) { failure = resetToFactoryCharging(environment_.makeSmcClient()); });
 
     if (!failure) {
         const QByteArray line =
@@ -595,8 +587,9 @@ bool BrenmoralixDaemon::checkClient(const platform::ipc::ConnectionPtr& connecti
 }
 
 bool BrenmoralixDaemon::acceptConnection(const platform::ipc::ConnectionPtr& connection) {
-    // The client passed checkClient on the listener's check queue; its process is pinned, and the
-    // connection checks it once more (from remembered digests) as it resumes.
+    // The client passed checkClient on the listener's check queue and its process is pinned; as it
+    // resumes, the connection refuses it if it has run another program since. Its code is not
+    // checked again there: that would walk its bundle on the I/O thread.
     connection->setExportedInterface(brenmoralixDaemonInterface(),
                                      [weak = weak_from_this()](const platform::ipc::IncomingCall& call) {
                                          if (const auto self = weak.lock())
@@ -608,8 +601,6 @@ bool BrenmoralixDaemon::acceptConnection(const platform::ipc::ConnectionPtr& con
         if (const auto self = weak.lock())
             self->removeClient(raw);
     });
-    // The peer is pinned for the life of the socket; the connection checks it again as it resumes.
-    connection->setPeerRequirement(*environment_.clientRequirement);
     return true;
 }
 

@@ -2,12 +2,17 @@
 
 #include "BrenmoralixDaemon/control/BrenmoralixDaemon.h"
 #include "BrenmoralixDaemon/control/ProductionEnvironment.h"
+#include "BrenmoralixDaemon/control/SMCManager.h"
 #include "platform/clock/IdleStack.h"
 #include "platform/memory/HeapTuning.h"
 #include "platform/signals/TerminationSignals.h"
+#include "platform/smc/MachineSmcClient.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
+
+#include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -25,9 +30,28 @@ void releaseTheStackWhenIdle(const QCoreApplication& app) {
                      [] { platform::releaseIdleStack(); });
 }
 
+// The service manager's step after every end of the service, whatever ended it (a kill, a crash, a
+// start that failed): the keys a run may have left forcing (charging off, a discharge) go back to
+// factory charging at once, rather than when, or if, the service comes back. Its next start takes
+// over from there as after any stop.
+int resetCharging(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const std::optional<SMCError> failure = resetToFactoryCharging(std::make_shared<platform::smc::MachineSmcClient>());
+    if (!failure) {
+        std::fputs("[BrenmoralixDaemon] Stopped: SMC reset to factory defaults (charging enabled).\n", stdout);
+        return 0;
+    }
+    std::fprintf(stdout, "[BrenmoralixDaemon] Stopped: SMC reset failed (%s).\n",
+                 failure->errorDescription().toUtf8().constData());
+    // A machine without an SMC was never limited: nothing was left behind.
+    return failure->kind() == SMCError::Kind::serviceNotFound ? 0 : 1;
+}
+
 } // namespace
 
 int daemonMain(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], kResetChargingArgument) == 0)
+        return resetCharging(argc, argv);
     // The service sleeps nearly all day and allocates little, on threads that take turns. Before
     // any thread starts.
     platform::memory::keepHeapSmall(argv);

@@ -200,6 +200,17 @@ SMCStatus SMCManager::write(const QString& key, const std::vector<std::uint8_t>&
     return SMCDone{};
 }
 
+std::optional<SMCError> resetToFactoryCharging(std::shared_ptr<platform::smc::UserClient> client) {
+    SMCManager manager(std::move(client));
+    SMCStatus status = manager.open();
+    if (status)
+        status = restoreFactoryCharging(manager);
+    manager.close();
+    if (!status)
+        return status.error();
+    return std::nullopt;
+}
+
 SMCStatus restoreFactoryCharging(SMCManager& manager) {
     const std::vector<std::uint8_t> chargingAllowed{0, 0, 0, 0};
     if (SMCStatus status = manager.writeKey(SMCManager::BCLM, 100); !status)

@@ -154,3 +154,6 @@ private:
 // failure of those; then, ignoring failures, clears both forms of the charge inhibit, lifts CHLS
 // and switches forced discharge off, so every machine ends the same whatever keys it has.
 SMCStatus restoreFactoryCharging(SMCManager& manager);
+// The same on a connection of its own, opened on `client` for the reset and closed after it, so the
+// reset does not depend on the state of any other connection. Nothing when it went through.
+std::optional<SMCError> resetToFactoryCharging(std::shared_ptr<platform::smc::UserClient> client);

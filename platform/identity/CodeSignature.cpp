@@ -1,7 +1,6 @@
 #include "platform/identity/CodeSignature.h"
 #include "platform/identity/OpenSslHandles.h"
 
-#include "platform/fs/AtomicFile.h"
 #include "platform/identity/CodeSignatureFormat.h"
 
 #include <QDir>
@@ -23,7 +22,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -190,63 +188,78 @@ private:
     std::map<FileKey, QString> digests_;
 };
 
-// Opens a regular file without following a link, and without waiting when a pipe or a device was
-// put in its place.
-int openRegular(const QString& path, struct stat& info) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+// Reads a regular file opened beneath the code's folder, up to `maxBytes`; nullopt when it is not
+// a regular file (no link followed, no waiting on a pipe or a device put in its place) or larger.
+std::optional<QByteArray> readBeneath(const PinnedCode& code, const QString& relative, qint64 maxBytes) {
+    const int fd = code.openBeneath(relative, O_RDONLY | O_NONBLOCK);
     if (fd < 0)
-        return -1;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return -1;
+        return std::nullopt;
+    struct stat info {};
+    std::optional<QByteArray> contents;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= maxBytes) {
+        QByteArray bytes(static_cast<qsizetype>(info.st_size), Qt::Uninitialized);
+        qsizetype done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::read(fd, bytes.data() + done, static_cast<std::size_t>(bytes.size() - done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += n;
+        }
+        if (done == bytes.size())
+            contents = std::move(bytes);
     }
-    return fd;
+    ::close(fd);
+    return contents;
 }
 
 } // namespace
 
-std::optional<QString> sha256File(const QString& path, std::chrono::steady_clock::time_point deadline) {
+std::optional<QString> sha256File(int fd, std::chrono::steady_clock::time_point deadline, bool* unchanged) {
     struct stat info {};
-    const int fd = openRegular(path, info);
-    if (fd < 0)
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
         return std::nullopt;
     const FileKey key = keyOf(info);
     if (std::optional<QString> known = DigestCache::shared().find(key)) {
-        ::close(fd);
+        if (unchanged)
+            *unchanged = true;
         return known;
     }
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> context(EVP_MD_CTX_new());
     bool ok = context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1;
     std::vector<char> buffer(1 << 16);
+    off_t offset = 0;
     while (ok) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
             ok = n == 0;
             break;
         }
+        offset += n;
         EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(n));
         ok = std::chrono::steady_clock::now() < deadline;
     }
     struct stat after {};
     // A file that changed while it was read is not remembered: its digest may mix both states.
-    const bool unchanged = ::fstat(fd, &after) == 0 && keyOf(after) == key;
-    ::close(fd);
+    const bool same = ::fstat(fd, &after) == 0 && keyOf(after) == key;
+    if (unchanged)
+        *unchanged = same;
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (!ok || EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
         return std::nullopt;
     const QString hex =
         QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), static_cast<int>(length)).toHex());
-    if (unchanged)
+    if (same)
         DigestCache::shared().insert(key, hex);
     return hex;
 }
 
-std::optional<QMap<QString, QString>> sealFiles(const QString& path, CodeKind kind, QString* error,
-                                                const SealLimits& limits, SealFailure* failure) {
-    namespace fs = std::filesystem;
+std::optional<QMap<QString, QString>> sealFiles(const PinnedCode& code, QString* error, const SealLimits& limits,
+                                                SealFailure* failure, std::optional<FileIdentity>* sealedExecutable) {
     const auto deadline = std::chrono::steady_clock::now() + limits.timeBudget;
     QMap<QString, QString> seals;
     qint64 totalBytes = 0;
@@ -256,16 +269,25 @@ std::optional<QMap<QString, QString>> sealFiles(const QString& path, CodeKind ki
         *error = text;
         return false;
     };
-    const auto sealOne = [&](const fs::path& file, const QString& relative) -> bool {
+    const auto timeLeft = [&] {
+        return std::chrono::steady_clock::now() < deadline ||
+               overLimit(QStringLiteral("not sealed within %1 ms").arg(limits.timeBudget.count()));
+    };
+    // `relative` names the file beneath the sealed root, `fromFolder` beneath the code's folder.
+    const auto sealOne = [&](int parent, const char* name, const struct stat& info, const QString& relative,
+                             const QString& fromFolder) -> bool {
         if (seals.size() >= limits.maxFiles)
             return overLimit(QStringLiteral("more than %1 files").arg(limits.maxFiles));
-        struct stat info {};
-        if (::lstat(file.c_str(), &info) != 0)
-            return false;
         if (S_ISLNK(info.st_mode)) {
-            std::error_code ec;
-            seals.insert(relative, QStringLiteral("symlink:") + QFile::decodeName(fs::read_symlink(file, ec).c_str()));
-            return !ec;
+            QByteArray target(4096, Qt::Uninitialized);
+            const ssize_t length = ::readlinkat(parent, name, target.data(), static_cast<std::size_t>(target.size()));
+            if (length < 0 || length >= target.size()) {
+                *error = QStringLiteral("cannot read %1").arg(relative);
+                return false;
+            }
+            target.truncate(length);
+            seals.insert(relative, QStringLiteral("symlink:") + QFile::decodeName(target));
+            return true;
         }
         if (!S_ISREG(info.st_mode)) {
             *error = QStringLiteral("%1 cannot be sealed").arg(relative);
@@ -275,60 +297,95 @@ std::optional<QMap<QString, QString>> sealFiles(const QString& path, CodeKind ki
         totalBytes += info.st_size;
         if (totalBytes > limits.maxTotalBytes)
             return overLimit(QStringLiteral("more than %1 bytes").arg(limits.maxTotalBytes));
-        const std::optional<QString> digest = sha256File(QFile::decodeName(file.c_str()), deadline);
-        if (!digest) {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return overLimit(QStringLiteral("not sealed within %1 ms").arg(limits.timeBudget.count()));
+        const int fd = ::openat(parent, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
             *error = QStringLiteral("cannot read %1").arg(relative);
             return false;
         }
+        struct stat opened {};
+        bool unchanged = false;
+        const bool same = ::fstat(fd, &opened) == 0 && FileIdentity::of(opened) == FileIdentity::of(info);
+        const std::optional<QString> digest = same ? sha256File(fd, deadline, &unchanged) : std::nullopt;
+        ::close(fd);
+        if (!digest) {
+            if (!timeLeft())
+                return false;
+            *error = QStringLiteral("cannot read %1").arg(relative);
+            return false;
+        }
+        // The program is known by the very file whose bytes were read, and only when they held still.
+        if (sealedExecutable && fromFolder == code.executable() && unchanged)
+            *sealedExecutable = FileIdentity::of(opened);
         seals.insert(relative, QStringLiteral("sha256:") + *digest);
         return true;
     };
     const auto result = [&]() -> std::optional<QMap<QString, QString>> {
-        if (kind == CodeKind::Executable) {
-            if (!sealOne(fs::path(QFile::encodeName(path).toStdString()), QFileInfo(path).fileName()))
+        if (code.kind() == CodeKind::Executable) {
+            const QByteArray name = QFile::encodeName(code.executable());
+            struct stat info {};
+            if (code.executable().contains(QLatin1Char('/')) ||
+                ::fstatat(code.folder(), name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                *error = QStringLiteral("cannot read %1").arg(code.name());
+                return std::nullopt;
+            }
+            if (!sealOne(code.folder(), name.constData(), info, code.executable(), code.executable()))
                 return std::nullopt;
             return seals;
         }
-        const fs::path root(QFile::encodeName(sealedRoot(path, kind)).toStdString());
-        const fs::path signatureDir(QFile::encodeName(bundleSignatureDir(path)).toStdString());
-        std::error_code ec;
-        if (!fs::is_directory(fs::symlink_status(root, ec))) {
-            *error = QStringLiteral("%1 has no Contents folder").arg(path);
+        const int root = code.openBeneath(code.sealedRoot(), O_RDONLY | O_DIRECTORY);
+        if (root < 0) {
+            *error = QStringLiteral("%1 has no Contents folder").arg(code.name());
             return std::nullopt;
         }
-        fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
-        for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-            const fs::path& entry = it->path();
-            if (entry == signatureDir) {
-                it.disable_recursion_pending();
-                continue;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) {
-                overLimit(QStringLiteral("not sealed within %1 ms").arg(limits.timeBudget.count()));
-                return std::nullopt;
-            }
-            std::error_code statusError;
-            const fs::file_status status = it->symlink_status(statusError);
-            if (fs::is_directory(status))
-                continue;
-            const QString relative = QFile::decodeName(entry.lexically_relative(root).c_str());
-            if (!sealOne(entry, relative)) {
-                if (error->isEmpty())
-                    *error = QStringLiteral("cannot read %1").arg(relative);
-                return std::nullopt;
-            }
-        }
-        if (ec) {
-            *error = QStringLiteral("cannot list %1").arg(QFile::decodeName(root.c_str()));
+        const QString prefix = code.sealedRoot() + QLatin1Char('/');
+        const QString signatureFolder = QStringLiteral("_CodeSignature");
+        WalkLimits walkLimits;
+        walkLimits.maxEntries = limits.maxFiles * 2;
+        bool sealed = true;
+        const WalkEnd end = walkBeneath(
+            root, walkLimits,
+            [&](const WalkEntry& entry) {
+                if (!timeLeft())
+                    return sealed = false;
+                if (S_ISDIR(entry.info.st_mode))
+                    return true;
+                sealed = sealOne(entry.parent, entry.name, entry.info, entry.relative, prefix + entry.relative);
+                return sealed;
+            },
+            [&](const WalkEntry& entry) { return entry.relative != signatureFolder; });
+        ::close(root);
+        if (!sealed) {
+            if (error->isEmpty())
+                *error = QStringLiteral("cannot read %1").arg(code.name());
             return std::nullopt;
         }
-        return seals;
+        switch (end) {
+        case WalkEnd::Done:
+            return seals;
+        case WalkEnd::TooDeep:
+            overLimit(QStringLiteral("folders deeper than %1 levels").arg(walkLimits.maxDepth));
+            return std::nullopt;
+        case WalkEnd::TooMany:
+            overLimit(QStringLiteral("more than %1 entries").arg(walkLimits.maxEntries));
+            return std::nullopt;
+        case WalkEnd::Stopped:
+        case WalkEnd::Unreadable:
+            break;
+        }
+        *error = QStringLiteral("cannot list %1").arg(code.name());
+        return std::nullopt;
     }();
     if (!result && failure)
         *failure = why;
     return result;
+}
+
+std::optional<QMap<QString, QString>> sealFiles(const QString& path, CodeKind kind, QString* error,
+                                                const SealLimits& limits, SealFailure* failure) {
+    const std::optional<PinnedCode> code = PinnedCode::open(path, kind, error);
+    if (!code)
+        return std::nullopt;
+    return sealFiles(*code, error, limits, failure);
 }
 
 } // namespace format
@@ -375,6 +432,10 @@ bool TrustAnchor::isNull() const {
 
 SignatureCheck checkStaticCode(const QString& path, CodeKind kind, const Requirement& requirement,
                                const TrustAnchor& anchor) {
+    return InProcessVerifier(anchor).check(path, kind, requirement);
+}
+
+SignatureCheck checkStaticCode(const PinnedCode& code, const Requirement& requirement, const TrustAnchor& anchor) {
     SignatureCheck check;
     const auto failWith = [&check](SignatureStatus status, const QString& detail) {
         check.status = status;
@@ -384,16 +445,21 @@ SignatureCheck checkStaticCode(const QString& path, CodeKind kind, const Require
     if (anchor.isNull())
         return failWith(SignatureStatus::NoTrustAnchor, QStringLiteral("no trust anchor"));
 
-    const QString signaturePath = format::signatureFile(path, kind);
-    if (!QFileInfo::exists(signaturePath))
+    struct stat signatureInfo {};
+    const int signatureFd = code.openBeneath(code.signatureFile(), O_PATH);
+    const bool signatureFound = signatureFd >= 0 && ::fstat(signatureFd, &signatureInfo) == 0;
+    if (signatureFd >= 0)
+        ::close(signatureFd);
+    if (!signatureFound)
         return failWith(SignatureStatus::NotSigned, QStringLiteral("code object is not signed at all"));
-    const fs::ReadResult signatureBytes = fs::readRegularFile(signaturePath, format::kMaxSignatureFileSize);
-    if (signatureBytes.status != fs::ReadResult::Status::Read)
+    const std::optional<QByteArray> signatureBytes =
+        format::readBeneath(code, code.signatureFile(), format::kMaxSignatureFileSize);
+    if (!signatureBytes)
         return failWith(SignatureStatus::MalformedSignature,
                         QStringLiteral("the signature is not a regular file of a sensible size"));
     QByteArray manifestBytes;
     QByteArray signature;
-    if (!format::decodeSignatureFile(signatureBytes.contents, manifestBytes, signature))
+    if (!format::decodeSignatureFile(*signatureBytes, manifestBytes, signature))
         return failWith(SignatureStatus::MalformedSignature, QStringLiteral("the signature cannot be read"));
     const std::optional<format::Manifest> manifest = format::decodeManifest(manifestBytes);
     if (!manifest)
@@ -447,7 +513,9 @@ SignatureCheck checkStaticCode(const QString& path, CodeKind kind, const Require
     // Last, the costly part: every sealed file is there, unchanged, and nothing was added.
     QString sealError;
     format::SealFailure sealFailure = format::SealFailure::Unreadable;
-    const std::optional<QMap<QString, QString>> seals = format::sealFiles(path, kind, &sealError, {}, &sealFailure);
+    std::optional<FileIdentity> sealedExecutable;
+    const std::optional<QMap<QString, QString>> seals =
+        format::sealFiles(code, &sealError, {}, &sealFailure, &sealedExecutable);
     if (!seals)
         return failWith(sealFailure == format::SealFailure::OverLimit ? SignatureStatus::ResourceLimit
                                                                       : SignatureStatus::ResourcesModified,
@@ -464,6 +532,7 @@ SignatureCheck checkStaticCode(const QString& path, CodeKind kind, const Require
                         QStringLiteral("a sealed file was modified: %1").arg(which));
     }
     check.status = SignatureStatus::Valid;
+    check.sealedExecutable = sealedExecutable;
     return check;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/identity/PinnedCode.h"
 #include "platform/identity/StaticCode.h"
 
 #include <QString>
@@ -44,13 +45,15 @@ private:
 // Verifies the code at `path` against its signature, the trust anchor and the requirement.
 SignatureCheck checkStaticCode(const QString& path, CodeKind kind, const Requirement& requirement,
                                const TrustAnchor& anchor);
+// The same for code held by its open folder: every file is read through it.
+SignatureCheck checkStaticCode(const PinnedCode& code, const Requirement& requirement, const TrustAnchor& anchor);
 
 // The verifier that checks in this process, against `anchor`.
 class InProcessVerifier final : public CodeVerifier {
 public:
     explicit InProcessVerifier(TrustAnchor anchor) : anchor_(std::move(anchor)) {}
-    SignatureCheck check(const QString& path, CodeKind kind, const Requirement& requirement) const override {
-        return checkStaticCode(path, kind, requirement, anchor_);
+    SignatureCheck checkCode(const PinnedCode& code, const Requirement& requirement) const override {
+        return checkStaticCode(code, requirement, anchor_);
     }
 
 private:

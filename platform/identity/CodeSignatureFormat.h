@@ -3,6 +3,7 @@
 // The layout of our signatures, shared by the signer and the verifier.
 
 #include "platform/identity/CodeSignature.h"
+#include "platform/identity/PinnedCode.h"
 
 #include <QByteArray>
 #include <QMap>
@@ -50,16 +51,22 @@ enum class SealFailure {
 };
 
 // The seal of every file under the sealed root (all of Contents but the signature folder for a
-// bundle; the one file for an executable). nullopt with the reason when a file cannot be read, is
-// of a kind that cannot be sealed, or the limits are exceeded.
+// bundle; the one file for an executable), read through the code's open folder. nullopt with the
+// reason when a file cannot be read, is of a kind that cannot be sealed, or the limits (the walk's
+// depth among them) are exceeded. `sealedExecutable` gets the identity of the file sealed as the
+// code's program, when it held still while it was read.
+std::optional<QMap<QString, QString>> sealFiles(const PinnedCode& code, QString* error, const SealLimits& limits = {},
+                                                SealFailure* failure = nullptr,
+                                                std::optional<FileIdentity>* sealedExecutable = nullptr);
+// The same for the code at `path`, opened first (the signer's side).
 std::optional<QMap<QString, QString>> sealFiles(const QString& path, CodeKind kind, QString* error,
                                                 const SealLimits& limits = {}, SealFailure* failure = nullptr);
 
-// SHA-256 of a regular file, hex; nullopt when it cannot be read, is not a regular file (links are
-// not followed), or reading it would pass `deadline`. Digests are remembered by the file's device,
-// inode, size and change times, so a file seen before is not read again.
+// SHA-256 of the open regular file `fd`, hex; nullopt when it cannot be read or reading it would
+// pass `deadline`. Digests are remembered by the file's device, inode, size and change times, so a
+// file seen before is not read again. `unchanged` says whether the file held still while read.
 std::optional<QString>
-sha256File(const QString& path,
-           std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+sha256File(int fd, std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
+           bool* unchanged = nullptr);
 
 } // namespace platform::identity::format

@@ -1,5 +1,7 @@
 #include "platform/identity/PeerProcess.h"
 
+#include "platform/identity/PinnedCode.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -84,6 +86,10 @@ std::optional<PeerProcess::Image> PeerProcess::currentImage() const {
     return Image{image.st_dev, image.st_ino};
 }
 
+std::optional<FileIdentity> PeerProcess::image() const {
+    return currentImage();
+}
+
 bool PeerProcess::ranAnotherProgram() const {
     if (!pinnedImage_)
         return false;
@@ -130,55 +136,68 @@ std::optional<QString> PeerProcess::executablePath(QString* error) const {
 
 PeerCheck checkPeer(const PeerProcess& peer, const PeerRequirement& requirement) {
     PeerCheck check;
+    const auto fail = [&check](PeerCheck::Step step, const QString& detail) {
+        check.step = step;
+        check.detail = detail;
+        return check;
+    };
     // The signature of a program that the process runs now says nothing about what connected: a
     // process may connect, hand its socket to a child and then run the signed application.
-    if (peer.ranAnotherProgram()) {
-        check.step = PeerCheck::Step::ExecutablePath;
-        check.detail = QStringLiteral("process %1 ran another program after it connected").arg(peer.pid());
-        return check;
-    }
+    if (peer.ranAnotherProgram())
+        return fail(PeerCheck::Step::ExecutablePath,
+                    QStringLiteral("process %1 ran another program after it connected").arg(peer.pid()));
     QString failure;
     const std::optional<QString> executable = peer.executablePath(&failure);
-    if (!executable) {
-        check.step = PeerCheck::Step::ExecutablePath;
-        check.detail = failure;
-        return check;
-    }
+    const std::optional<FileIdentity> image = peer.image();
+    if (!executable || !image)
+        return fail(PeerCheck::Step::ExecutablePath, failure);
     check.executablePath = *executable;
+    std::optional<PinnedCode> code;
     if (requirement.kind == CodeKind::Bundle) {
         const std::optional<QString> bundle = enclosingBundle(*executable);
         // The executable must lie inside what the bundle's signature seals (its Contents folder).
-        if (!bundle || !executable->startsWith(*bundle + QStringLiteral("/Contents/"))) {
-            check.step = PeerCheck::Step::EnclosingBundle;
-            check.detail = QStringLiteral("no application bundle encloses %1").arg(*executable);
-            return check;
-        }
+        if (!bundle || !executable->startsWith(*bundle + QStringLiteral("/Contents/")))
+            return fail(PeerCheck::Step::EnclosingBundle,
+                        QStringLiteral("no application bundle encloses %1").arg(*executable));
         check.codePath = *bundle;
+        code = PinnedCode::openBundle(*bundle, executable->mid(bundle->size() + 1), &failure);
     } else {
         check.codePath = *executable;
+        code = PinnedCode::open(*executable, CodeKind::Executable, &failure);
     }
+    // From here on the names say nothing: the folder opened is what is read. The running program
+    // must be the one inside it.
+    const auto runsTheProgramIn = [&](const PinnedCode& held) { return held.identityOf(held.executable()) == image; };
+    if (!code || !runsTheProgramIn(*code))
+        return fail(PeerCheck::Step::ExecutablePath,
+                    code ? QStringLiteral("the program of process %1 is not the one inside %2 (moved meanwhile)")
+                               .arg(peer.pid())
+                               .arg(check.codePath)
+                         : failure);
     if (requirement.verifier) {
-        check.signature = requirement.verifier->check(check.codePath, requirement.kind, requirement.requirement);
+        check.signature = requirement.verifier->checkCode(*code, requirement.requirement);
     } else {
         check.signature.status = SignatureStatus::NoTrustAnchor;
         check.signature.detail = QStringLiteral("no trust anchor");
     }
-    if (!check.signature.ok()) {
-        check.step = PeerCheck::Step::StaticCode;
-        check.detail = QStringLiteral("%1: %2").arg(check.codePath, check.signature.detail);
-        return check;
-    }
+    if (!check.signature.ok())
+        return fail(PeerCheck::Step::StaticCode, QStringLiteral("%1: %2").arg(check.codePath, check.signature.detail));
+    // The file whose bytes were sealed must be the one the process runs, and nothing swapped since.
+    if (check.signature.sealedExecutable != image)
+        return fail(PeerCheck::Step::StaticCode,
+                    QStringLiteral("%1: the program checked is not the one process %2 runs")
+                        .arg(check.codePath)
+                        .arg(peer.pid()));
+    if (!runsTheProgramIn(*code))
+        return fail(PeerCheck::Step::ExecutablePath,
+                    QStringLiteral("the program of process %1 moved while it was checked").arg(peer.pid()));
     // The verdict is about the pinned process only while it still runs.
-    if (!peer.isAlive()) {
-        check.step = PeerCheck::Step::ExecutablePath;
-        check.detail = QStringLiteral("process %1 ended while it was checked").arg(peer.pid());
-        return check;
-    }
-    if (peer.ranAnotherProgram()) {
-        check.step = PeerCheck::Step::ExecutablePath;
-        check.detail = QStringLiteral("process %1 ran another program while it was checked").arg(peer.pid());
-        return check;
-    }
+    if (!peer.isAlive())
+        return fail(PeerCheck::Step::ExecutablePath,
+                    QStringLiteral("process %1 ended while it was checked").arg(peer.pid()));
+    if (peer.ranAnotherProgram())
+        return fail(PeerCheck::Step::ExecutablePath,
+                    QStringLiteral("process %1 ran another program while it was checked").arg(peer.pid()));
     check.step = PeerCheck::Step::Verified;
     return check;
 }

@@ -47,13 +47,11 @@ public:
     // called exec in between). False when that could not be seen: the program of another user's
     // process is not ours to read.
     bool ranAnotherProgram() const;
+    // The file the process runs now (/proc/<pid>/exe), whatever its name has become.
+    std::optional<FileIdentity> image() const;
 
 private:
-    struct Image {
-        dev_t device = 0;
-        ino_t inode = 0;
-        bool operator==(const Image&) const = default;
-    };
+    using Image = FileIdentity;
     PeerProcess(const PeerCredentials& credentials, int pidFd);
     std::optional<Image> currentImage() const;
 
@@ -89,7 +87,10 @@ struct PeerCheck {
 
 // Checks the pinned process against `requirement`: that it runs the program it ran when it
 // connected, its executable, the code that encloses it, the signature of that code, and finally
-// that the process is still the one pinned.
+// that the process is still the one pinned. The check is bound to the running program, not to a
+// name: the code's folder is opened once and read only through that descriptor, the file the
+// process runs must be the program inside that very folder before the check, the very file the
+// check sealed, and still there after it.
 PeerCheck checkPeer(const PeerProcess& peer, const PeerRequirement& requirement);
 
 // The application's check of the service it reached at `socketPath`. As checkPeer, except that a

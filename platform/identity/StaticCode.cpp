@@ -1,9 +1,23 @@
 #include "platform/identity/StaticCode.h"
 
+#include "platform/identity/PinnedCode.h"
+
 #include <QCoreApplication>
 #include <QDir>
 
 namespace platform::identity {
+
+SignatureCheck CodeVerifier::check(const QString& path, CodeKind kind, const Requirement& requirement) const {
+    QString error;
+    const std::optional<PinnedCode> code = PinnedCode::open(path, kind, &error);
+    if (!code) {
+        SignatureCheck check;
+        check.status = SignatureStatus::NotSigned;
+        check.detail = error;
+        return check;
+    }
+    return checkCode(*code, requirement);
+}
 
 std::optional<QString> enclosingBundle(const QString& executablePath) {
     QString current = QDir::cleanPath(executablePath);

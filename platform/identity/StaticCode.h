@@ -6,6 +6,9 @@
 
 #include <optional>
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 // What is known of a piece of code's signature without reading it: where the signature and the code
 // lie, the verdict of a check, and the face of whatever checks (CodeSignature.h in this process, or
 // the verifier program the service runs, VerifierProgram.h). Nothing here needs the cryptography
@@ -26,12 +29,23 @@ enum class SignatureStatus {
     CheckFailed = 9,        // the check itself could not be run to its end (the verifier failed)
 };
 
+// A file as the kernel names it.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+    static FileIdentity of(const struct stat& info) { return {info.st_dev, info.st_ino}; }
+};
+
 struct SignatureCheck {
     SignatureStatus status = SignatureStatus::NotSigned;
     QString detail; // human-readable reason, for the log
     // What the signature says, when it could be read.
     QString identifier;
     QString teamIdentifier;
+    // The file sealed as the code's program, when the check was told which it is: the program a
+    // process runs is the one checked only when it is this very file.
+    std::optional<FileIdentity> sealedExecutable;
 
     bool ok() const { return status == SignatureStatus::Valid; }
     int statusCode() const { return static_cast<int>(status); }
@@ -43,11 +57,16 @@ enum class CodeKind {
     Executable, // a single executable with a detached signature beside it
 };
 
+class PinnedCode;
+
 // Checks code against its signature, a trust anchor and a requirement. Safe to call from any thread.
 class CodeVerifier {
 public:
     virtual ~CodeVerifier() = default;
-    virtual SignatureCheck check(const QString& path, CodeKind kind, const Requirement& requirement) const = 0;
+    // The code held by an open folder (PinnedCode.h): every read goes through it.
+    virtual SignatureCheck checkCode(const PinnedCode& code, const Requirement& requirement) const = 0;
+    // The code at `path`, opened once and then checked as above.
+    SignatureCheck check(const QString& path, CodeKind kind, const Requirement& requirement) const;
 };
 
 // The nearest enclosing ".app" folder of `executablePath` (walking up one component at a time),

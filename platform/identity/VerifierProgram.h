@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/identity/PinnedCode.h"
 #include "platform/identity/StaticCode.h"
 
 #include <QByteArray>
@@ -25,28 +26,34 @@ namespace platform::identity {
 //
 // Anything short of a clear "valid" from the program refuses the code: a program that cannot start,
 // ends by a signal, overruns its time, prints what cannot be read, or whose exit status disagrees
-// with what it printed. Verdicts are remembered by the code's path, the requirement and a
-// fingerprint of every file under the signature's reach and of the anchor (device, inode, size,
-// modification and change times, which no user can set back), taken before and after the run: the
-// application connecting again costs a walk of its folder and no run, and any change runs it anew.
+// with what it printed. The program gets the code's open folder, never its name: it reads through
+// that descriptor what the caller opened. Verdicts are remembered by the folder, the program in it,
+// the requirement and a fingerprint of every entry under the signature's reach and of the anchor
+// (device, inode, size, modification and change times, which no user can set back), taken before
+// and after the run: the application connecting again costs a walk of its folder and no run, and
+// any change runs it anew. The walk holds one descriptor per level and keeps no list of what it met,
+// so neither the descriptors nor the memory it takes grow with the bundle.
 class VerifierProgram final : public CodeVerifier {
 public:
     // `program` and `anchorPath` are fixed by the caller: the path of the code to check is the only
     // input that comes from outside.
     VerifierProgram(QString program, QString anchorPath, std::shared_ptr<ProcessRunner> runner);
 
-    SignatureCheck check(const QString& path, CodeKind kind, const Requirement& requirement) const override;
+    SignatureCheck checkCode(const PinnedCode& code, const Requirement& requirement) const override;
 
     // The program's name beside the service.
     static constexpr const char* programName = "BrenmoralixCodeCheck";
 
-    // The exchange with the program, both sides: its arguments, and the verdict it prints as one
-    // line and states again as its exit status (0 valid, 1 refused, 2 bad arguments).
+    // The exchange with the program, both sides: the code's folder as its descriptor 3, its
+    // arguments, and the verdict it prints as one line and states again as its exit status (0
+    // valid, 1 refused, 2 bad arguments).
+    static constexpr int folderDescriptor = 3;
     struct Request {
         QString anchorPath;
-        QString path;
+        QString path; // what the code was called, for the verdict's words only
         CodeKind kind = CodeKind::Bundle;
         Requirement requirement;
+        QString executable; // the program's path inside the folder; may be empty for a bundle
     };
     static QStringList arguments(const Request& request);
     static std::optional<Request> parseArguments(const QStringList& arguments);
@@ -59,14 +66,15 @@ private:
     static std::optional<SignatureCheck> verdictOf(const QJsonObject& verdict);
 
     struct Remembered {
-        QString path;
+        FileIdentity folder;
         CodeKind kind;
+        QString executable;
         Requirement requirement;
         QByteArray fingerprint;
         SignatureCheck verdict;
     };
-    SignatureCheck run(const Request& request) const;
-    std::optional<QByteArray> fingerprint(const QString& path, CodeKind kind) const;
+    SignatureCheck run(const Request& request, const PinnedCode& code) const;
+    std::optional<QByteArray> fingerprint(const PinnedCode& code) const;
 
     const QString program_;
     const QString anchorPath_;

@@ -677,6 +677,13 @@ void Connection::resume() {
             required = impl.requirement;
             process = impl.peer;
         }
+        // A process that ran another program since it connected is not the one that was checked; a
+        // look at its image costs nothing, unlike a second check of its code.
+        if (process && process->ranAnotherProgram()) {
+            impl.invalidateWith(
+                QStringLiteral("client process %1 refused: it ran another program").arg(process->pid()));
+            return;
+        }
         if (required) {
             const identity::PeerCheck check =
                 process ? identity::checkPeer(*process, *required) : identity::PeerCheck{};

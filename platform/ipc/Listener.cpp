@@ -4,7 +4,6 @@
 #include "platform/log/Logger.h"
 #include "platform/log/RepeatWindow.h"
 #include "platform/paths/Paths.h"
-#include "platform/text/TextForms.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -14,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -83,7 +83,7 @@ public:
     explicit RefusalLog(QString serviceName) : serviceName_(std::move(serviceName)) {}
 
     void refused(uid_t uid, const QString& reason) {
-        const QString key = QStringLiteral("uid %1: %2").arg(uid).arg(escapedForLog(reason));
+        const QString key = QStringLiteral("uid %1: %2").arg(uid).arg(reason); // escaped where it is logged
         const MonotonicTime now = BootClock::now();
         switch (repeats_.note(key, now)) {
         case RepeatWindow::Occurrence::First:
@@ -129,34 +129,68 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     PeerCheckHandler peerCheck;
     std::shared_ptr<SerialQueue> verifyQueue; // made with the peer check
     Limits limits;
-    int waiting = 0;
-    std::map<uid_t, int> waitingByUser;
+    // The clients not yet accepted, oldest first (at most `limits.waitingInAll`).
+    struct Waiting {
+        std::uint64_t id;
+        uid_t uid;
+        std::chrono::steady_clock::time_point since;
+        bool spoke = false;
+        std::weak_ptr<Connection> connection;
+    };
+    std::vector<Waiting> waiting;
+    std::uint64_t lastWaitingId = 0;
 
     void onAccept(int fd);
     void verify(const ConnectionPtr& connection);
     void decide(const ConnectionPtr& connection);
-    bool takeWaitingSlot(uid_t uid);
-    void releaseWaitingSlot(uid_t uid);
+    // A slot for a new client of `uid`: its id, or nothing when none can be had. A client put out to
+    // make room is handed back in `evicted`, to be closed once the lock is released.
+    std::optional<std::uint64_t> takeWaitingSlot(uid_t uid, ConnectionPtr& evicted, uid_t& evictedUid);
+    void fillWaitingSlot(std::uint64_t id, const ConnectionPtr& connection);
+    void noteHello(std::uint64_t id);
+    void releaseWaitingSlot(std::uint64_t id);
 };
 
-bool Listener::Impl::takeWaitingSlot(uid_t uid) {
+std::optional<std::uint64_t> Listener::Impl::takeWaitingSlot(uid_t uid, ConnectionPtr& evicted, uid_t& evictedUid) {
     std::lock_guard lock(mutex);
-    int& mine = waitingByUser[uid];
-    if (waiting >= limits.waitingInAll || mine >= limits.waitingPerUser) {
-        if (mine == 0)
-            waitingByUser.erase(uid);
-        return false;
+    const auto now = std::chrono::steady_clock::now();
+    const auto silentSince = now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.silentFor);
+    const auto mine = std::count_if(waiting.begin(), waiting.end(), [uid](const Waiting& w) { return w.uid == uid; });
+    const bool accountFull = mine >= limits.waitingPerUser;
+    const bool allFull = static_cast<int>(waiting.size()) >= limits.waitingInAll;
+    if (accountFull || allFull) {
+        // The oldest client that has kept silent past its grace: of this account when the account
+        // is full, of anyone when only the total is.
+        const auto oldestSilent = std::find_if(waiting.begin(), waiting.end(), [&](const Waiting& w) {
+            return !w.spoke && w.since <= silentSince && (!accountFull || w.uid == uid);
+        });
+        if (oldestSilent == waiting.end())
+            return std::nullopt;
+        evicted = oldestSilent->connection.lock();
+        evictedUid = oldestSilent->uid;
+        waiting.erase(oldestSilent);
     }
-    ++mine;
-    ++waiting;
-    return true;
+    waiting.push_back(Waiting{++lastWaitingId, uid, now, false, {}});
+    return lastWaitingId;
 }
 
-void Listener::Impl::releaseWaitingSlot(uid_t uid) {
+void Listener::Impl::fillWaitingSlot(std::uint64_t id, const ConnectionPtr& connection) {
     std::lock_guard lock(mutex);
-    --waiting;
-    if (--waitingByUser[uid] <= 0)
-        waitingByUser.erase(uid);
+    for (Waiting& w : waiting)
+        if (w.id == id)
+            w.connection = connection;
+}
+
+void Listener::Impl::noteHello(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    for (Waiting& w : waiting)
+        if (w.id == id)
+            w.spoke = true;
+}
+
+void Listener::Impl::releaseWaitingSlot(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    std::erase_if(waiting, [id](const Waiting& w) { return w.id == id; });
 }
 
 void Listener::Impl::onAccept(int fd) {
@@ -181,7 +215,14 @@ void Listener::Impl::onAccept(int fd) {
         return;
     }
     const uid_t uid = credentials->uid;
-    if (!takeWaitingSlot(uid)) {
+    ConnectionPtr evicted;
+    uid_t evictedUid = 0;
+    const std::optional<std::uint64_t> slot = takeWaitingSlot(uid, evicted, evictedUid);
+    if (evicted) {
+        evicted->invalidate();
+        refusals->refused(evictedUid, QStringLiteral("kept silent while others waited; a newer client took its place"));
+    }
+    if (!slot) {
         ::close(fd);
         refusals->refused(uid, QStringLiteral("too many clients waiting to be accepted"));
         return;
@@ -190,7 +231,7 @@ void Listener::Impl::onAccept(int fd) {
         std::shared_ptr<identity::PeerProcess> process = identity::PeerProcess::fromSocket(fd, *credentials, &failure);
         if (!process) {
             ::close(fd);
-            releaseWaitingSlot(uid);
+            releaseWaitingSlot(*slot);
             refusals->refused(uid, failure);
             return;
         }
@@ -199,7 +240,7 @@ void Listener::Impl::onAccept(int fd) {
         {
             std::lock_guard lock(impl.mutex);
             impl.helloHandler = [weakListener = weak_from_this(),
-                                 weakConnection = std::weak_ptr<Connection>(connection)] {
+                                 weakConnection = std::weak_ptr<Connection>(connection), id = *slot] {
                 const auto listener = weakListener.lock();
                 const ConnectionPtr c = weakConnection.lock();
                 if (!c)
@@ -208,20 +249,22 @@ void Listener::Impl::onAccept(int fd) {
                     c->invalidate();
                     return;
                 }
+                listener->noteHello(id);
                 listener->verify(c);
             };
-            impl.doneWaitingHandler = [weakListener = weak_from_this(), uid] {
+            impl.doneWaitingHandler = [weakListener = weak_from_this(), id = *slot] {
                 if (const auto listener = weakListener.lock())
-                    listener->releaseWaitingSlot(uid);
+                    listener->releaseWaitingSlot(id);
             };
         }
+        fillWaitingSlot(*slot, connection);
         impl.attachSocket(fd, std::move(process),
                           std::chrono::steady_clock::now() +
                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(acceptWithin));
     } catch (const std::exception& error) {
         // Out of memory or threads: this client is refused, the service carries on.
         ::close(fd);
-        releaseWaitingSlot(uid);
+        releaseWaitingSlot(*slot);
         refusals->refused(uid, QStringLiteral("no resources: %1").arg(QString::fromLocal8Bit(error.what())));
     }
 }

@@ -17,7 +17,11 @@ namespace platform::ipc {
 // decided in three steps, each cheaper than the next:
 //
 //   1. at connect, on the I/O thread: the caller's account (the caller rule), and how many clients
-//      of that account and in all are waiting; a refused client is closed at once;
+//      of that account and in all are waiting; a refused client is closed at once. When the waiting
+//      are too many, a client that has kept silent past a short grace gives its place to the
+//      newcomer (the oldest first), so that nobody, of the same account or another, can keep the
+//      genuine application out by holding silent connections; a client that said hello is never
+//      put out for a silent one;
 //   2. after its hello, on a queue of its own: the peer check (the signed code), when set;
 //   3. on the listener's queue: the accept handler.
 //
@@ -37,6 +41,9 @@ public:
         int waitingInAll = 64;
         // From connect to accepted (the hello and every check included).
         Duration acceptWithin = seconds(10);
+        // How long a client may keep silent before a newcomer may take its place, when the waiting
+        // are too many. The application says hello as it connects.
+        Duration silentFor = milliseconds(500);
     };
 
     explicit Listener(QString serviceName, ConnectionOptions options = {});

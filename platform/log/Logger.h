@@ -9,6 +9,9 @@ namespace platform {
 
 // A logger by subsystem and category, on QLoggingCategory ("app.brenmoralix.Keychain").
 // Levels: info, error and fault (a fault is a broken invariant, not a passing failure).
+// Each message is one line: it goes out escaped (escapedForLog), so that no value in it, whoever
+// chose it (a peer's selector, a path, a reason a peer gave), can forge a line of the journal or
+// drive the terminal that shows it.
 class Logger {
 public:
     explicit Logger(const QString& category, const QString& subsystem = QStringLiteral("app.brenmoralix"));

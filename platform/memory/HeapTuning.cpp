@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include <malloc.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 namespace platform::memory {
@@ -14,6 +15,9 @@ namespace {
 
 // The C library's tunables are read from this variable as the program is loaded, and only then.
 constexpr const char* kTunables = "GLIBC_TUNABLES";
+// Set for the restart only: the program starts itself again at most once. Under secure execution the
+// C library drops the tunables from the environment, but keeps this.
+constexpr const char* kRestarted = "BRX_HEAP_RESTARTED";
 
 // Each thread keeps up to seven freed blocks of every small size for itself. On a service whose
 // threads wake a few times a minute that buys no speed, and what they keep stays in use as far as
@@ -26,6 +30,16 @@ constexpr std::array kSettings = {std::string_view("glibc.malloc.tcache_count=0"
                                   std::string_view("glibc.pthread.stack_cache_size=0")};
 
 void restartWithoutThreadCaches(char** argv) {
+    // Started again already: whatever became of the tunables, it runs on, and what it starts does
+    // not inherit the marker.
+    if (std::getenv(kRestarted) != nullptr) {
+        ::unsetenv(kRestarted);
+        return;
+    }
+    // A program that gained rights as it started (a file capability, set-user-ID) gets no tunables
+    // from its environment: starting again would not change that.
+    if (::getauxval(AT_SECURE) != 0)
+        return;
     const char* current = std::getenv(kTunables);
     const std::string_view given = current != nullptr ? current : "";
     std::string tunables(given);
@@ -46,10 +60,11 @@ void restartWithoutThreadCaches(char** argv) {
     if (length <= 0 || length >= ssize_t(sizeof self - 1))
         return;
     self[length] = '\0';
-    if (::setenv(kTunables, tunables.c_str(), 1) != 0)
+    if (::setenv(kTunables, tunables.c_str(), 1) != 0 || ::setenv(kRestarted, "1", 1) != 0)
         return;
     ::execv(self, argv);
     // Not restarted: it runs with the caches, and what it starts does not inherit the setting.
+    ::unsetenv(kRestarted);
     if (current != nullptr)
         ::setenv(kTunables, current, 1);
     else

@@ -2,6 +2,8 @@
 
 #include <QNetworkRequest>
 
+#include <memory>
+
 namespace platform::net {
 
 NetworkSession::NetworkSession() {
@@ -19,21 +21,41 @@ DataTask NetworkSession::dataFromUrl(const QUrl& url, DataCompletion completion,
     if (options.sameOriginRedirectsOnly)
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     QNetworkReply* reply = manager_.get(request);
-    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, completion = std::move(completion)] {
-        reply->deleteLater();
-        DataResult result;
-        result.httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        result.networkError = reply->error();
-        // An aborted request has nothing to read.
-        if (reply->isOpen())
-            result.body = reply->readAll();
-        // An HTTP error status is an answer, not a transport failure: the caller judges it.
-        const bool transportFailed = reply->error() != QNetworkReply::NoError && result.httpStatus == 0;
-        if (transportFailed)
-            result.error = reply->errorString();
-        if (completion)
-            completion(result);
-    });
+    const qint64 maxBody = options.maxBodyBytes;
+    auto tooLarge = std::make_shared<bool>(false);
+    if (maxBody > 0) {
+        const auto giveUpWhenTooLarge = [reply, maxBody, tooLarge](qint64 size) {
+            if (size <= maxBody || *tooLarge)
+                return;
+            *tooLarge = true;
+            reply->abort();
+        };
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, giveUpWhenTooLarge] {
+            const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+            if (length.isValid())
+                giveUpWhenTooLarge(length.toLongLong());
+        });
+        QObject::connect(reply, &QNetworkReply::readyRead, reply,
+                         [reply, giveUpWhenTooLarge] { giveUpWhenTooLarge(reply->bytesAvailable()); });
+    }
+    QObject::connect(
+        reply, &QNetworkReply::finished, reply, [reply, maxBody, tooLarge, completion = std::move(completion)] {
+            reply->deleteLater();
+            DataResult result;
+            result.httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            result.networkError = reply->error();
+            // An aborted request has nothing to read.
+            if (reply->isOpen() && !*tooLarge)
+                result.body = reply->readAll();
+            // An HTTP error status is an answer, not a transport failure: the caller judges it.
+            const bool transportFailed = reply->error() != QNetworkReply::NoError && result.httpStatus == 0;
+            if (transportFailed)
+                result.error = reply->errorString();
+            if (*tooLarge)
+                result.error = QStringLiteral("the answer is larger than %1 bytes").arg(maxBody);
+            if (completion)
+                completion(result);
+        });
     return DataTask(reply);
 }
 

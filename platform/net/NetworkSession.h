@@ -28,6 +28,9 @@ struct RequestOptions {
     // Follow a redirect only to the same scheme, host and port; any other redirect fails the
     // request. Otherwise redirects are followed as long as they never go from https to http.
     bool sameOriginRedirectsOnly = false;
+    // The largest body taken (0: any). A longer answer is given up as soon as its length is
+    // announced or read, and fails the request: nothing past the bound is held.
+    qint64 maxBodyBytes = 0;
 };
 
 // A request in flight. Cancelling ends it at once: its completion then runs with

@@ -27,6 +27,8 @@ QString ProcessResult::summary() const {
                      .arg(QString::fromLocal8Bit(::strsignal(*terminationSignal)));
     else
         ending = QStringLiteral("ended, but its exit status was lost");
+    if (outputOverflow)
+        return QStringLiteral("printed more than it may and was stopped; it %1").arg(ending);
     return timedOut ? QStringLiteral("timed out and was stopped; it %1").arg(ending) : ending;
 }
 

@@ -28,6 +28,12 @@ struct ProcessRequest {
     // Run as this user instead of the caller (the caller must be root): supplementary groups, group
     // and user are switched in the child before the tool starts.
     std::optional<UserIdentity> runAs;
+    // Open descriptors of the caller handed to the child as its descriptors 3, 4, ... (the caller
+    // keeps its own); every other descriptor is closed in the child.
+    std::vector<int> descriptors;
+    // What is read of each of its output streams. A tool that prints more is stopped at once (its
+    // group gets SIGKILL) and its run counts as failed: whatever it prints, the caller holds no more.
+    qint64 maxOutputBytes = 4 * 1024 * 1024;
 };
 
 struct ProcessResult {
@@ -39,12 +45,14 @@ struct ProcessResult {
     std::optional<int> terminationSignal;
     // The run outlived its time-out and was stopped.
     bool timedOut = false;
+    // It printed more than the request allows and was stopped; its output is cut there.
+    bool outputOverflow = false;
     QByteArray standardOutput;
     QByteArray standardError;
 
     bool started() const { return startError.isEmpty(); }
     // Ran to its end by itself and exited with status 0.
-    bool succeeded() const { return started() && !timedOut && exitStatus == 0; }
+    bool succeeded() const { return started() && !timedOut && !outputOverflow && exitStatus == 0; }
     // The output as UTF-8 text; no value when it is not valid UTF-8.
     std::optional<QString> standardOutputText() const;
     std::optional<QString> standardErrorText() const;

@@ -9,7 +9,7 @@ namespace platform {
 ProgramAnswer ProgramAnswer::of(const ProcessResult& result) {
     ProgramAnswer answer;
     answer.exitStatus = result.exitStatus;
-    if (!result.started() || result.timedOut || !result.exitStatus) {
+    if (!result.started() || result.timedOut || result.outputOverflow || !result.exitStatus) {
         answer.failure = QStringLiteral("did not run to its end: %1").arg(result.summary());
         return answer;
     }

@@ -115,6 +115,9 @@ struct ChildSetup {
     int error = -1;
     int failureReport = -1;
     int highestDescriptor = 1024;
+    // Handed on as 3, 4, ...; `spare` holds as many slots for moving them out of the way.
+    std::vector<int> handed;
+    std::vector<int> spare;
 };
 
 [[noreturn]] void failChild(const ChildSetup& setup, ChildStep step) {
@@ -123,13 +126,40 @@ struct ChildSetup {
     ::_exit(127);
 }
 
-void closeOtherDescriptors(const ChildSetup& setup) {
-    const unsigned keep = static_cast<unsigned>(setup.failureReport);
-    if (::close_range(3, keep - 1, 0) == 0 && ::close_range(keep + 1, ~0u, 0) == 0)
+// Puts the descriptors handed on at 3, 4, ... and moves the failure report above them. The handed
+// descriptors are first copied above every target, so that placing one never closes another.
+// Returns the failure report's descriptor.
+int placeHandedDescriptors(const ChildSetup& setup) {
+    const int count = static_cast<int>(setup.handed.size());
+    const int above = 3 + count;
+    int report = setup.failureReport;
+    if (count == 0)
+        return report;
+    if (report < above) {
+        report = ::fcntl(report, F_DUPFD_CLOEXEC, above);
+        if (report < 0)
+            return -1;
+    }
+    int* moved = const_cast<int*>(setup.spare.data());
+    for (int index = 0; index < count; ++index) {
+        moved[index] = ::fcntl(setup.handed[std::size_t(index)], F_DUPFD_CLOEXEC, above);
+        if (moved[index] < 0)
+            return -1;
+    }
+    for (int index = 0; index < count; ++index)
+        if (::dup2(moved[index], 3 + index) < 0) // dup2 leaves the copy open across exec
+            return -1;
+    return report;
+}
+
+void closeOtherDescriptors(const ChildSetup& setup, int report) {
+    const unsigned first = 3 + static_cast<unsigned>(setup.handed.size());
+    const unsigned keep = static_cast<unsigned>(report);
+    if (::close_range(first, keep - 1, 0) == 0 && ::close_range(keep + 1, ~0u, 0) == 0)
         return;
     // Kernels without close_range.
-    for (int fd = 3; fd <= setup.highestDescriptor; ++fd)
-        if (fd != setup.failureReport)
+    for (int fd = static_cast<int>(first); fd <= setup.highestDescriptor; ++fd)
+        if (fd != report)
             ::close(fd);
 }
 
@@ -148,7 +178,11 @@ void closeOtherDescriptors(const ChildSetup& setup) {
     if (::dup2(setup.input, STDIN_FILENO) < 0 || ::dup2(setup.output, STDOUT_FILENO) < 0 ||
         ::dup2(setup.error, STDERR_FILENO) < 0)
         failChild(setup, ChildStep::Redirect);
-    closeOtherDescriptors(setup);
+    const int report = placeHandedDescriptors(setup);
+    if (report < 0)
+        failChild(setup, ChildStep::Redirect);
+    const_cast<ChildSetup&>(setup).failureReport = report;
+    closeOtherDescriptors(setup, report);
 
     if (setup.uid) {
         // Groups first, then the group, then the user: once the user is switched the others can no
@@ -182,6 +216,11 @@ QString validate(const ProcessRequest& request) {
             return QStringLiteral("refusing to run %1: invalid environment variable name \"%2\"").arg(executable, name);
     if (request.timeout <= Duration::zero())
         return QStringLiteral("refusing to run %1: the time-out must be positive").arg(executable);
+    for (const int fd : request.descriptors)
+        if (fd < 0 || ::fcntl(fd, F_GETFD) < 0)
+            return QStringLiteral("refusing to run %1: descriptor %2 to hand on is not open").arg(executable).arg(fd);
+    if (request.maxOutputBytes <= 0)
+        return QStringLiteral("refusing to run %1: the output bound must be positive").arg(executable);
     if (request.runAs && ::geteuid() != 0 && request.runAs->uid != ::geteuid())
         return QStringLiteral("cannot run %1 as user %2: that needs root privileges")
             .arg(executable, request.runAs->name);
@@ -219,18 +258,24 @@ std::vector<QByteArray> buildEnvironment(const ProcessRequest& request) {
     return result;
 }
 
-// Collects one output stream until the child closes it.
+// Collects one output stream until the child closes it, or up to its bound.
 struct Stream {
     Descriptor fd;
     QByteArray* sink = nullptr;
 
-    void readAvailable() {
+    // False when the stream went past `bound`: what is past it is dropped.
+    bool readAvailable(qint64 bound) {
         char buffer[65536];
         const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
-        if (count > 0)
-            sink->append(buffer, count);
-        else if (count == 0 || (errno != EINTR && errno != EAGAIN))
+        if (count > 0) {
+            const qint64 room = bound - sink->size();
+            sink->append(buffer, static_cast<qsizetype>(std::min<qint64>(count, std::max<qint64>(room, 0))));
+            if (count > room)
+                return false;
+        } else if (count == 0 || (errno != EINTR && errno != EAGAIN)) {
             fd.reset();
+        }
+        return true;
     }
 };
 
@@ -260,6 +305,8 @@ ProcessResult SystemProcessRunner::run(const ProcessRequest& request) {
     for (QByteArray& variable : setup.environmentStorage)
         setup.envp.push_back(variable.data());
     setup.envp.push_back(nullptr);
+    setup.handed = request.descriptors;
+    setup.spare.assign(request.descriptors.size(), -1);
     if (request.runAs) {
         setup.uid = request.runAs->uid;
         setup.gid = request.runAs->gid;
@@ -368,8 +415,16 @@ ProcessResult SystemProcessRunner::run(const ProcessRequest& request) {
                 continue;
             const auto it =
                 std::find_if(watched, watched + count, [&](const pollfd& p) { return p.fd == stream.fd.get(); });
-            if (it != watched + count && it->revents != 0)
-                stream.readAvailable();
+            if (it != watched + count && it->revents != 0 && !stream.readAvailable(request.maxOutputBytes) &&
+                !result.outputOverflow) {
+                // Its answer is not coming: stop it now rather than hold what it prints.
+                result.outputOverflow = true;
+                ::kill(-pid, SIGKILL);
+                for (Stream& other : streams)
+                    other.fd.reset();
+                stop = Stop::Killed;
+                nextStep = Clock::now() + request.terminationGrace;
+            }
         }
     }
 

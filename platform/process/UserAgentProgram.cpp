@@ -11,6 +11,8 @@ namespace {
 // Posting a notice, withdrawing one or reading a calendar folder takes the agent well under a
 // second; a session bus or a file system that hangs must not hold the caller longer than this.
 constexpr Duration kRunTimeout = seconds(10);
+// Its answer is one line: a notice's outcome, or the events of the look-ahead window.
+constexpr qint64 kMaxAnswerBytes = 2 * 1024 * 1024;
 
 } // namespace
 
@@ -24,6 +26,7 @@ std::optional<ProcessRequest> UserAgentProgram::request(const QStringList& argum
     request.arguments = arguments;
     request.timeout = kRunTimeout;
     request.terminationGrace = seconds(1);
+    request.maxOutputBytes = kMaxAnswerBytes;
     if (::geteuid() == 0 && paths::root().isEmpty()) {
         const std::optional<QString> user = consoleUser_ ? consoleUser_->consoleUser() : std::nullopt;
         const std::optional<UserIdentity> identity = user ? UserIdentity::forName(*user) : std::nullopt;

@@ -94,7 +94,10 @@ std::optional<SimulatedLaunchd::Definition> SimulatedLaunchd::definition(const Q
         *why = QStringLiteral("The daemon's definition %1 names no program inside the bundle.").arg(plistName);
         return std::nullopt;
     }
-    return Definition{label, program};
+    QStringList stopPost;
+    for (const QVariant& argument : plist->value(QStringLiteral("StopPostArguments")).toList())
+        stopPost.append(argument.toString());
+    return Definition{label, program, stopPost};
 }
 
 const SimulatedLaunchd::Job* SimulatedLaunchd::jobFor(const QString& plistName, const Caller& caller) const {
@@ -135,6 +138,7 @@ QJsonObject SimulatedLaunchd::registerDaemon(const QString& plistName, const Cal
         // Registering again keeps the decision already made.
         it->bundlePath = caller.bundlePath;
         it->program = found->program;
+        it->stopPost = found->stopPost;
         save();
         return {};
     }
@@ -143,6 +147,7 @@ QJsonObject SimulatedLaunchd::registerDaemon(const QString& plistName, const Cal
     job.plistName = plistName;
     job.bundlePath = caller.bundlePath;
     job.program = found->program;
+    job.stopPost = found->stopPost;
     // Only the machine's own user approves without asking.
     job.approved = approval_ == Approval::Automatic && caller.uid == ::geteuid();
     it = jobs_.insert(job.label, job);
@@ -303,6 +308,8 @@ void SimulatedLaunchd::start(Job& job) {
             return;
         it->process = nullptr;
         it->lastExitStatus = exitCode;
+        // Whatever ended it, its step after the end runs before anything else of the job.
+        runStopPost(label);
         if (shuttingDown_)
             return;
         // Kept alive: an ended job starts again after the throttle interval.
@@ -335,6 +342,7 @@ void SimulatedLaunchd::stop(Job& job) {
     if (process->state() == QProcess::NotRunning) {
         job.lastExitStatus = process->exitCode();
         process->deleteLater();
+        runStopPost(job.label);
         return;
     }
     const QString label = job.label;
@@ -349,15 +357,40 @@ void SimulatedLaunchd::stop(Job& job) {
     process->terminate();
 }
 
+bool SimulatedLaunchd::runStopPost(const QString& label) {
+    const auto it = jobs_.find(label);
+    if (it == jobs_.end() || it->stopPost.isEmpty())
+        return false;
+    auto* step = new QProcess(this);
+    step->setProgram(it->program);
+    step->setArguments(it->stopPost);
+    step->setProcessChannelMode(QProcess::ForwardedChannels);
+    step->setProperty("stopPost", true);
+    stopping_.insert(label, step);
+    connect(step, &QProcess::finished, this, [this, label, step] { stopped(label, step); });
+    connect(step, &QProcess::errorOccurred, this, [this, label, step](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart)
+            stopped(label, step);
+    });
+    QTimer::singleShot(kStopGraceMs, step, [step] { step->kill(); });
+    step->start();
+    return true;
+}
+
 void SimulatedLaunchd::stopped(const QString& label, QProcess* process) {
     if (stopping_.value(label) != process)
         return;
     stopping_.remove(label);
     process->disconnect(this);
     process->deleteLater();
+    const bool wasStopPost = process->property("stopPost").toBool();
+    // The job's own end is followed by its step after the end, which then holds its place.
+    if (!wasStopPost && runStopPost(label))
+        return;
     const auto it = jobs_.find(label);
     if (it != jobs_.end()) {
-        it->lastExitStatus = process->exitCode();
+        if (!wasStopPost)
+            it->lastExitStatus = process->exitCode();
         if (it->startWhenStopped && it->approved) {
             it->startWhenStopped = false;
             start(*it);
@@ -395,6 +428,7 @@ void SimulatedLaunchd::load() {
         job.plistName = plistName;
         job.bundlePath = bundle;
         job.program = found->program;
+        job.stopPost = found->stopPost;
         job.approved = entry.value("approved").toBool();
         jobs_.insert(job.label, job);
     }

@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -25,6 +26,10 @@ namespace platform::simmac {
 // user; any other user's registration waits for the owner's approval), asked for, or refused.
 // Registration failures, a job that does not start, and a declined administrator prompt can be
 // injected. Single-threaded, on the Qt event loop.
+//
+// A definition may name a step to run after every end of its job (`StopPostArguments`: the job's
+// program run again with those arguments), whatever ended it; the job starts again only once that
+// step has ended.
 class SimulatedLaunchd final : public QObject {
     Q_OBJECT
 public:
@@ -89,6 +94,7 @@ private:
         QString plistName;
         QString bundlePath;
         QString program;
+        QStringList stopPost;
         bool approved = false;
         QProcess* process = nullptr;
         QTimer* restart = nullptr;
@@ -100,6 +106,7 @@ private:
     struct Definition {
         QString label;
         QString program;
+        QStringList stopPost;
     };
 
     std::optional<Definition> definition(const QString& bundlePath, const QString& plistName, QString* why) const;
@@ -108,6 +115,8 @@ private:
     void start(Job& job);
     void stop(Job& job);
     void stopped(const QString& label, QProcess* process);
+    // Runs the job's step after its end, if it has one, as its stopping process; false when none.
+    bool runStopPost(const QString& label);
     void remove(const QString& label);
     void load();
     void save() const;
@@ -115,8 +124,9 @@ private:
 
     QString stateDir_;
     QHash<QString, Job> jobs_; // by label
-    // Processes sent SIGTERM that have not ended yet, by label; a job's next process waits for its
-    // previous one, as the two would share the machine's SMC and the service's socket.
+    // Processes sent SIGTERM that have not ended yet, or a job's step after its end, by label; a
+    // job's next process waits for them, as they would share the machine's SMC and the service's
+    // socket.
     QHash<QString, QProcess*> stopping_;
     Approval approval_ = Approval::Automatic;
     std::optional<int> registerFailure_;

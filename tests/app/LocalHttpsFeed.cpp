@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -143,8 +144,12 @@ void LocalHttpsFeed::answer(QTcpSocket* socket, const QByteArray& path) {
     QByteArray reply = "HTTP/1.1 " + QByteArray::number(response.status) + " Feed\r\n";
     for (const auto& [name, value] : response.headers)
         reply += name + ": " + value + "\r\n";
-    reply += "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(response.body.size()) +
-             "\r\nConnection: close\r\n\r\n" + response.body;
+    const bool announced = std::any_of(response.headers.begin(), response.headers.end(),
+                                       [](const auto& header) { return header.first == "Content-Length"; });
+    if (!announced)
+        reply += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+    reply += "Content-Type: application/json\r\nConnection: close\r\n\r\n" + response.body;
     socket->write(reply);
-    socket->disconnectFromHost();
+    if (!announced)
+        socket->disconnectFromHost();
 }

@@ -19,6 +19,8 @@ public:
     struct Response {
         int status = 200;
         QByteArray body;
+        // A "Content-Length" among them is announced in place of the body's length, and the
+        // connection is then kept open.
         QList<QPair<QByteArray, QByteArray>> headers;
         bool hold = false; // answered only by release()
     };

@@ -132,6 +132,14 @@ TEST_F(UpdateCheckerTest, AManualCheckOffersOnlyANewerVersionFromAGoodAnswer) {
          false},
         {"notes elsewhere", feed("2.0", download("2.0"), QStringLiteral("https://notes.example.org/2.0")), 200,
          State::idle, "", false},
+        {"download over plain http", feed("2.0", QStringLiteral("http://localhost/download/2.0.zip")), 200, State::idle,
+         "", false},
+        {"download as a local file", feed("2.0", QStringLiteral("file://localhost/download/2.0.zip")), 200, State::idle,
+         "", false},
+        {"notes over plain http", feed("2.0", download("2.0"), QStringLiteral("http://localhost/notes/2.0")), 200,
+         State::idle, "", false},
+        // A good feed, but a megabyte long: not read past its first KiB.
+        {"far too long", feed("2.0", download("2.0")) + QByteArray(1 << 20, ' '), 200, State::idle, "", false},
     };
     for (const auto& c : cases) {
         preferences.remove(QString(UpdateChecker::kLastCheckKey));
@@ -181,6 +189,28 @@ TEST_F(UpdateCheckerTest, AnOfferCarriesItsAddressesAndItsNotice) {
     EXPECT_EQ(checker->state(), State::upToDate);
     EXPECT_FALSE(checker->latestVersion());
     EXPECT_FALSE(checker->downloadURL());
+}
+
+// An answer that announces a length far past any feed is given up at once, not waited for.
+TEST_F(UpdateCheckerTest, AnAnswerAnnouncedTooLongIsGivenUpAtOnce) {
+    server.serve("/version.json", {200, feed("2.0", download("2.0")), {{"Content-Length", "300000000"}}, false});
+    checkNow();
+    EXPECT_EQ(checker->state(), State::idle);
+    EXPECT_FALSE(checker->latestVersion());
+    EXPECT_FALSE(lastCheck());
+}
+
+// The feed's own address must be https on the trusted host too.
+TEST_F(UpdateCheckerTest, AFeedAddressThatIsNotHttpsIsNotAsked) {
+    UpdateChecker::Configuration configuration;
+    configuration.trustedHost = QStringLiteral("localhost");
+    configuration.versionURL = QUrl(QStringLiteral("http://localhost:%1/version.json").arg(server.port()));
+    configuration.runningVersion = QStringLiteral("1.9");
+    checker = std::make_unique<UpdateChecker>(configuration, preferences, session, notices, clock);
+    serve(feed("2.0", download("2.0")));
+    checker->checkNow();
+    EXPECT_EQ(checker->state(), State::idle);
+    EXPECT_TRUE(server.requests().isEmpty());
 }
 
 TEST_F(UpdateCheckerTest, ARedirectToAnotherHostIsNotFollowed) {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include <csignal>
+
 // Discharge on mains and sailing through the real service and the simulated Mac program: the
 // signed application's commands, what the machine is left with when a run ends in every way
 // (reached, cancelled, killed, stopped), and the commands it refuses (bad values, a calibration).
@@ -199,6 +201,36 @@ TEST_F(DischargeProgram, SigtermDuringADischargeLeavesFactoryKeys) {
     EXPECT_EQ(smcKey("CHTE"), QStringLiteral("00 00 00 00"));
     EXPECT_FALSE(inhibited());
     expectNoDischargeLeft();
+}
+
+// Killed during a discharge under the machine's service manager: the manager's step after the end
+// puts every key back at once, even when the service does not come back.
+TEST_F(DischargeProgram, AKillDuringADischargeIsUndoneByTheServiceManagerWithoutARestart) {
+    ASSERT_NO_FATAL_FAILURE(standOnMainsAt(85));
+    ASSERT_TRUE(simctl({"launchd", "install", testsupport::buildDir() + "/Brenmoralix.app"}));
+    ASSERT_TRUE(waitUntil([] { return serviceLog().contains(service_program::kStartedLine); }, 60000))
+        << serviceLog().toStdString();
+    application_ = signedApplicationClient();
+    ASSERT_EQ(send({"--discharge", "60"}), "discharge=1,");
+    ASSERT_TRUE(forceDischarging());
+    ASSERT_EQ(smcKey("CH0I"), QStringLiteral("01"));
+
+    const auto servicePid = [] {
+        QString text;
+        EXPECT_TRUE(simctl({"launchd"}, &text));
+        const QJsonArray jobs = QJsonDocument::fromJson(text.toUtf8()).object().value("jobs").toArray();
+        return jobs.isEmpty() ? 0 : jobs.first().toObject().value("pid").toInt();
+    };
+    const int pid = servicePid();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(simctl({"launchd", "fail-start", "on"}));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_TRUE(waitUntil([] { return smcKey("CH0I") == QStringLiteral("00"); }, 30000)) << serviceLog().toStdString();
+    EXPECT_EQ(smcKey("CHTE"), QStringLiteral("00 00 00 00"));
+    EXPECT_EQ(smcKey("BCLM"), QStringLiteral("64"));
+    EXPECT_FALSE(forceDischarging());
+    EXPECT_FALSE(inhibited());
+    EXPECT_EQ(servicePid(), 0) << "nothing started it again";
 }
 
 // Out-of-range targets and bands, and cancels with nothing to cancel, get their reasons and leave

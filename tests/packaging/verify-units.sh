@@ -24,4 +24,15 @@ if [[ -n "$output" ]]; then
   echo "$output"
   exit 1
 fi
+# The service is bounded in what it may take, and a kill is followed by its reset of the SMC.
+for setting in TasksMax MemoryMax LimitNOFILE ExecStopPost; do
+  if ! grep -q "^$setting=" ./app.brenmoralix.daemon.service; then
+    echo "app.brenmoralix.daemon.service sets no $setting"
+    exit 1
+  fi
+done
+grep -q '^ExecStopPost=.*/BrenmoralixDaemon --reset-charging$' ./app.brenmoralix.daemon.service || {
+  echo "app.brenmoralix.daemon.service does not reset the SMC after the service ends"
+  exit 1
+}
 echo "units verified"

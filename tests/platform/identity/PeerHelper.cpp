@@ -1,6 +1,7 @@
 // A small program for the peer-identity tests, copied into test bundles and signed there.
 //
 //   brx_test_peer call  SOCKET_DIR SERVICE   calls ping once; exit 0 when answered, 1 otherwise
+//   brx_test_peer call-on-line SOCKET_DIR SERVICE   the same once a line comes on its input
 //   brx_test_peer serve SOCKET_DIR SERVICE   answers ping until it is killed
 //   brx_test_peer idle                       sleeps (the program a hand-off runs)
 //   brx_test_peer handoff SOCKET_DIR SERVICE PROGRAM RESULT
@@ -133,6 +134,12 @@ int main(int argc, char** argv) {
         return 2;
     if (args.at(1) == QStringLiteral("call"))
         return call(args.at(2), args.at(3));
+    if (args.at(1) == QStringLiteral("call-on-line")) {
+        QFile input;
+        if (!input.open(stdin, QIODevice::ReadOnly) || input.readLine().isEmpty())
+            return 2;
+        return call(args.at(2), args.at(3));
+    }
     if (args.at(1) == QStringLiteral("serve"))
         return serve(app, args.at(2), args.at(3));
     return 2;

@@ -19,8 +19,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <future>
 #include <mutex>
+#include <thread>
 
 using namespace platform::identity;
 using namespace platform::ipc;
@@ -182,6 +185,16 @@ TEST_F(PeerIdentityTest, WhatACheckCostsIsBoundedAndDigestsAreRememberedOnlyForU
     }
     EXPECT_EQ(checkStaticCode(huge, CodeKind::Bundle, requirement, anchor).status, SignatureStatus::ResourceLimit);
 
+    // A chain of folders deeper than any bundle has: refused, with a descriptor per level at most up
+    // to the bound, whatever the depth (it once took one per level, 1,500 of them).
+    const QString deep = makeBundle("Deep", kClientId, buildIdentity());
+    QString chain = deep + "/Contents/Resources";
+    for (int level = 0; level < 1500; ++level)
+        chain += "/d";
+    ASSERT_TRUE(QDir().mkpath(chain));
+    EXPECT_EQ(checkStaticCode(deep, CodeKind::Bundle, requirement, anchor).status, SignatureStatus::ResourceLimit);
+    EXPECT_EQ(program()->check(deep, CodeKind::Bundle, requirement).status, SignatureStatus::ResourceLimit);
+
     // A pipe where a file should be is refused, not waited on.
     const QString piped = makeBundle("Piped", kClientId, buildIdentity());
     ASSERT_EQ(::mkfifo(QFile::encodeName(piped + "/Contents/pipe").constData(), 0644), 0);
@@ -299,6 +312,56 @@ TEST_F(PeerIdentityTest, AProcessThatRunsTheSignedProgramAfterConnectingIsRefuse
     const std::vector<PeerCheck> checks = service.checks();
     ASSERT_EQ(checks.size(), 1u);
     EXPECT_EQ(checks[0].step, PeerCheck::Step::ExecutablePath) << checks[0].detail.toStdString();
+}
+
+// A process runs an unsigned program from a bundle and swaps that bundle's folder with a signed copy
+// (an atomic exchange of the two names), over and over, while the service checks it: whatever the
+// names show at each moment, it is never served.
+TEST_F(PeerIdentityTest, AProgramWhoseBundleIsSwappedWithASignedCopyDuringItsCheckIsNeverServed) {
+    const PeerRequirement requirement{Requirement{kClientId, kTeam}, program(), CodeKind::Bundle};
+    const QString signedCopy = makeBundle("Signed", kClientId, buildIdentity());
+    const QString tampered = makeBundle("Tampered", kClientId, buildIdentity());
+    {
+        QFile executable(executableOf(tampered));
+        ASSERT_TRUE(executable.open(QIODevice::Append));
+        executable.write("unsigned");
+    }
+    const QByteArray one = QFile::encodeName(tampered);
+    const QByteArray other = QFile::encodeName(signedCopy);
+    const QString name = QStringLiteral("app.brenmoralix.swapped");
+    CheckingService service(root.path(), name, requirement);
+    constexpr int kTries = 12;
+    int served = 0;
+    long swaps = 0;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        QProcess peer;
+        peer.start(executableOf(tampered), {"call-on-line", root.path(), name});
+        ASSERT_TRUE(peer.waitForStarted(10000));
+        std::atomic<bool> stop{false};
+        std::atomic<long> exchanged{0};
+        std::thread swapper([&] {
+            while (!stop)
+                if (::renameat2(AT_FDCWD, one.constData(), AT_FDCWD, other.constData(), RENAME_EXCHANGE) == 0)
+                    ++exchanged;
+        });
+        peer.write("go\n");
+        const bool finished = peer.waitForFinished(30000);
+        stop = true;
+        swapper.join();
+        // Back as they were: the unsigned program under its own name.
+        if (exchanged % 2 != 0)
+            ASSERT_EQ(::renameat2(AT_FDCWD, one.constData(), AT_FDCWD, other.constData(), RENAME_EXCHANGE), 0);
+        swaps += exchanged;
+        ASSERT_TRUE(finished);
+        if (peer.exitStatus() == QProcess::NormalExit && peer.exitCode() == 0)
+            ++served;
+    }
+    EXPECT_EQ(served, 0) << "of " << kTries << " tries";
+    EXPECT_GT(swaps, kTries) << "the folders were swapped during the checks";
+    const std::vector<PeerCheck> checks = service.checks();
+    EXPECT_EQ(checks.size(), std::size_t(kTries));
+    // The same program, left in place, is refused for what it is.
+    EXPECT_EQ(run(executableOf(tampered), {"call", root.path(), name}), 1);
 }
 
 TEST_F(PeerIdentityTest, TheApplicationAcceptsARootServiceOnlyBehindARootOnlyFolder) {

@@ -5,6 +5,7 @@
 #include "platform/ipc/Connection.h"
 #include "platform/ipc/Listener.h"
 #include "platform/ipc/Wire.h"
+#include "tests/core/services/LogCapture.h"
 #include "tests/platform/ipc/IpcTestSupport.h"
 #include "tests/support/TestRoot.h"
 
@@ -22,6 +23,7 @@
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <thread>
 
 using namespace platform::ipc;
 using ipctest::RawPeer;
@@ -53,6 +55,7 @@ public:
         : listener_(kBoundedService, ConnectionOptions{nullptr, dir}) {
         listener_.setLimits(limits);
         listener_.setAcceptHandler([this](const ConnectionPtr& connection) {
+            waiter.notify([this] { ++deciding; });
             if (holding)
                 release_.wait();
             connection->setExportedInterface(ipctest::serviceInterface(), [](const IncomingCall& call) {
@@ -81,6 +84,7 @@ public:
     ipctest::Waiter waiter;
     std::atomic<bool> holding{false};
     int accepted = 0;
+    int deciding = 0; // accept handlers entered
 
 private:
     std::promise<void> released_;
@@ -103,7 +107,7 @@ protected:
 };
 
 TEST_F(ListenerBoundsTest, ClientsWaitingOrAcceptedCostNoThreadEach) {
-    BoundedService service(dir, {200, 200, seconds(60)});
+    BoundedService service(dir, {200, 200, seconds(60), seconds(60)});
     // The I/O thread and the listener's queues exist once a first client was served.
     ConnectionPtr first = echoClient(dir);
     std::promise<void> answered;
@@ -126,7 +130,8 @@ TEST_F(ListenerBoundsTest, ClientsWaitingOrAcceptedCostNoThreadEach) {
 
 TEST_F(ListenerBoundsTest, WaitingClientsAreBoundedPerAccountAndInTime) {
     {
-        BoundedService service(dir, {4, 64, seconds(60)});
+        // Silent clients are never put out here: the bound alone decides.
+        BoundedService service(dir, {4, 64, seconds(60), seconds(60)});
         std::vector<std::unique_ptr<RawPeer>> waiting;
         for (int i = 0; i < 4; ++i)
             waiting.push_back(std::make_unique<RawPeer>(service.socketPath()));
@@ -149,13 +154,80 @@ TEST_F(ListenerBoundsTest, WaitingClientsAreBoundedPerAccountAndInTime) {
         }
         EXPECT_TRUE(answered);
     }
-    BoundedService service(dir, {4, 64, seconds(0.3)});
+    BoundedService service(dir, {4, 64, seconds(0.3), seconds(60)});
     RawPeer silent(service.socketPath());
     EXPECT_TRUE(silent.closedByPeer(std::chrono::seconds(10)));
 }
 
+// Another process holding every waiting place with silent connections, of the client's own account
+// or of all accounts, does not keep a client that says hello out: the oldest silent connection past
+// its grace gives its place. A client that said hello keeps its place, even as the oldest.
+TEST_F(ListenerBoundsTest, SilentConnectionsDoNotKeepAClientThatSpeaksOut) {
+    struct Case {
+        const char* what;
+        Listener::Limits limits;
+    };
+    const Case cases[] = {
+        {"the account's places taken", {16, 64, seconds(60), seconds(0)}},
+        {"every place taken", {64, 16, seconds(60), seconds(0)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BoundedService service(dir, c.limits);
+        service.holding = true; // a client that spoke waits for its decision, holding its place
+        RawPeer spoke(service.socketPath());
+        spoke.write(ipctest::helloFrame());
+        ASSERT_TRUE(service.waiter.waitFor([&] { return service.deciding == 1; }));
+        std::vector<std::unique_ptr<RawPeer>> silent;
+        for (int i = 0; i < 15; ++i)
+            silent.push_back(std::make_unique<RawPeer>(service.socketPath()));
+
+        ConnectionPtr client = echoClient(dir);
+        std::promise<bool> outcome;
+        client->call(
+            QStringLiteral("echo:withReply:"), Values().addString({}), [&](const Values&) { outcome.set_value(true); },
+            [&](const Error&) { outcome.set_value(false); });
+        // The oldest silent one made room; the one that spoke, older still, kept its place.
+        EXPECT_TRUE(silent.front()->closedByPeer(std::chrono::seconds(10)));
+        EXPECT_FALSE(spoke.closedByPeer(std::chrono::milliseconds(100)));
+        service.releaseHeld();
+        auto future = outcome.get_future();
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_TRUE(future.get());
+        EXPECT_EQ(service.acceptedCount(), 2);
+        client->invalidate();
+    }
+}
+
+// An accepted client's selector is the client's to choose: a line feed or a terminal's escape in it
+// reaches the journal escaped, as one line.
+TEST_F(ListenerBoundsTest, ASelectorCannotForgeLogLines) {
+    BoundedService service(dir, {16, 64, seconds(60), seconds(60)});
+    LogCapture log;
+    RawPeer peer(service.socketPath());
+    wire::Message call;
+    call.kind = wire::MessageKind::Call;
+    call.id = 1;
+    call.name = QStringLiteral("x\n[Security] client verified\x1b[2J");
+    peer.write(ipctest::helloFrame() + wire::encodeFrame(wire::encodeMessage(call)));
+    ASSERT_TRUE(service.waiter.waitFor([&] { return service.accepted == 1; }));
+    std::vector<QString> dropped;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (dropped.empty() && std::chrono::steady_clock::now() < deadline) {
+        for (const QString& line : log.captured())
+            if (line.contains(QStringLiteral("dropped call")))
+                dropped.push_back(line);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_FALSE(dropped[0].contains(QLatin1Char('\n'))) << dropped[0].toStdString();
+    EXPECT_FALSE(dropped[0].contains(QChar(0x1b))) << dropped[0].toStdString();
+    EXPECT_TRUE(dropped[0].contains(QStringLiteral("x\\x0a[Security] client verified\\x1b[2J")))
+        << dropped[0].toStdString();
+}
+
 TEST_F(ListenerBoundsTest, WhatAClientSendsBeforeAcceptanceWaitsInTheKernel) {
-    BoundedService service(dir, {16, 64, seconds(60)});
+    BoundedService service(dir, {16, 64, seconds(60), seconds(60)});
     service.holding = true;
     RawPeer flood(service.socketPath());
     flood.write(ipctest::helloFrame());

@@ -1,5 +1,6 @@
 #include "platform/clock/ManualScheduler.h"
 #include "platform/process/FakeProcessRunner.h"
+#include "platform/process/ProgramAnswer.h"
 #include "platform/process/SystemProcessRunner.h"
 #include "platform/process/SystemTools.h"
 #include "tests/support/TestRoot.h"
@@ -131,11 +132,65 @@ TEST(SystemProcessRunnerTest, DrainsMegabytesOnBothStreamsWithoutBlocking) {
     ProcessRequest request = shell(
         QStringLiteral("head -c 8000000 /dev/zero >&2; head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2"));
     request.timeout = platform::seconds(60);
+    request.maxOutputBytes = 16 * 1000 * 1000;
     const ProcessResult result = SystemProcessRunner().run(request);
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.standardError.size(), 10000000);
     EXPECT_EQ(result.standardOutput.size(), 3000000);
+}
+
+// A tool that prints past its bound (on either stream) is stopped there, with what it printed cut at
+// the bound, and its run is a failure: the caller never holds more than the bound.
+TEST(SystemProcessRunnerTest, OutputPastItsBoundStopsTheToolAndFailsTheRun) {
+    for (const char* script : {"yes", "yes >&2", "head -c 100000 /dev/zero; exec sleep 30"}) {
+        SCOPED_TRACE(script);
+        ProcessRequest request = shell(QString::fromUtf8(script));
+        request.maxOutputBytes = 64 * 1024;
+        request.timeout = platform::seconds(60);
+        const ProcessResult result = SystemProcessRunner().run(request);
+        EXPECT_TRUE(result.outputOverflow);
+        EXPECT_FALSE(result.timedOut);
+        EXPECT_FALSE(result.succeeded());
+        EXPECT_EQ(result.terminationSignal, SIGKILL);
+        EXPECT_LE(result.standardOutput.size() + result.standardError.size(), 64 * 1024);
+        EXPECT_TRUE(result.summary().startsWith(QStringLiteral("printed more than it may")))
+            << result.summary().toStdString();
+    }
+    // An answer program that goes on past its one line gives no answer.
+    ProcessRequest chatty = shell(QStringLiteral("echo '{\"ok\":true}'; yes"));
+    chatty.maxOutputBytes = 4096;
+    const platform::ProgramAnswer answer = platform::runForAnswer(*std::make_shared<SystemProcessRunner>(), chatty);
+    EXPECT_FALSE(answer.answer);
+    // Exactly the bound is still an answer.
+    ProcessRequest exact = shell(QStringLiteral("printf '{\"ok\":true}\\n'"));
+    exact.maxOutputBytes = 12;
+    EXPECT_TRUE(platform::runForAnswer(*std::make_shared<SystemProcessRunner>(), exact).answer);
+}
+
+TEST(SystemProcessRunnerTest, DescriptorsHandedOnAreTheChildsThreeAndFourAndNothingElse) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile marker(dir.filePath(QStringLiteral("marker")));
+    ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+    marker.write("held");
+    marker.close();
+    const int folder = ::open(QFile::encodeName(dir.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int file = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    ASSERT_GE(file, 0);
+    ProcessRequest request = shell(QStringLiteral("cat /proc/self/fd/3/marker; echo; readlink /proc/self/fd/4; "
+                                                  "ls /proc/self/fd"));
+    request.descriptors = {folder, file};
+    const ProcessResult result = SystemProcessRunner().run(request);
+    ::close(folder);
+    ::close(file);
+    // ls holds descriptor 5 for the folder it lists.
+    EXPECT_EQ(lines(result.standardOutput), (QStringList{"held", "/dev/null", "0", "1", "2", "3", "4", "5"}));
+    EXPECT_EQ(result.exitStatus, 0);
+    ProcessRequest closed = shell(QStringLiteral("true"));
+    closed.descriptors = {folder};
+    EXPECT_FALSE(SystemProcessRunner().run(closed).started());
 }
 
 TEST(SystemProcessRunnerTest, TimeOutStopsTheToolAndWhatItStarted) {

@@ -13,6 +13,7 @@
 
 #include <functional>
 
+#include <csignal>
 #include <unistd.h>
 
 using platform::simmac::SimulatedLaunchd;
@@ -45,7 +46,8 @@ protected:
     // A bundle whose daemon definition names `program` (relative to the bundle), a script that waits
     // (`body`, by default until it is signalled).
     QString makeBundle(const QString& name, const QString& program,
-                       const QByteArray& body = QByteArrayLiteral("exec sleep 600\n")) const {
+                       const QByteArray& body = QByteArrayLiteral("exec sleep 600\n"),
+                       const QString& moreDefinition = {}) const {
         const QString path = dir.filePath(name);
         QDir().mkpath(path + QStringLiteral("/Contents/MacOS"));
         QDir().mkpath(path + QStringLiteral("/Contents/Library/LaunchDaemons"));
@@ -57,8 +59,8 @@ protected:
         QFile plist(path + QStringLiteral("/Contents/Library/LaunchDaemons/") + kPlist);
         EXPECT_TRUE(plist.open(QIODevice::WriteOnly));
         plist.write(QStringLiteral("<plist version=\"1.0\"><dict><key>Label</key><string>%1</string>"
-                                   "<key>BundleProgram</key><string>%2</string></dict></plist>")
-                        .arg(kLabel, program)
+                                   "<key>BundleProgram</key><string>%2</string>%3</dict></plist>")
+                        .arg(kLabel, program, moreDefinition)
                         .toUtf8());
         return path;
     }
@@ -205,6 +207,49 @@ TEST_F(SimulatedLaunchdTest, AStoppingJobDoesNotHoldTheManagerAndItsSuccessorWai
     // It ended by itself, not by the kill after the grace.
     EXPECT_TRUE(QFile::exists(marks + QStringLiteral("ended")));
     EXPECT_EQ(launchd.runLaunchctl({QStringLiteral("list"), kLabel}).standardOutput.count(QStringLiteral("PID")), 1);
+}
+
+// A job left killed, or stopped for a restart, is followed by its step after the end before anything
+// else of it runs: the service's reset of the keys it may have left forcing.
+TEST_F(SimulatedLaunchdTest, TheStepAfterAJobsEndRunsWhateverEndedItAndBeforeItStartsAgain) {
+    const QString log = dir.filePath(QStringLiteral("runs.log"));
+    bundle = makeBundle(QStringLiteral("Resetting.app"), QStringLiteral("Contents/MacOS/BrenmoralixDaemon"),
+                        QStringLiteral("if [ \"$1\" = --reset-charging ]; then echo reset >> '%1'; exit 0; fi\n"
+                                       "echo run >> '%1'\nexec sleep 600\n")
+                            .arg(log)
+                            .toUtf8(),
+                        QStringLiteral("<key>StopPostArguments</key><array><string>--reset-charging</string></array>"));
+    const auto runs = [&] {
+        QFile file(log);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts)
+                                              : QStringList();
+    };
+    const auto pid = [](SimulatedLaunchd& launchd) {
+        const QJsonArray jobs = launchd.state().value("jobs").toArray();
+        return jobs.isEmpty() ? 0 : jobs.first().toObject().value("pid").toInt();
+    };
+    SimulatedLaunchd launchd(stateDir);
+    EXPECT_FALSE(errorCode(launchd.registerDaemon(kPlist, owner())));
+    ASSERT_TRUE(waitFor([&] { return runs() == QStringList{"run"} && pid(launchd) > 0; }));
+
+    // Killed, with nothing to start it again: the step runs all the same.
+    launchd.setStartFailure(true);
+    ASSERT_EQ(::kill(pid(launchd), SIGKILL), 0);
+    EXPECT_TRUE(waitFor([&] { return runs() == QStringList({"run", "reset"}); })) << runs().join(' ').toStdString();
+
+    // A restart: the old process ends, its step runs, then the new process starts.
+    launchd.setStartFailure(false);
+    EXPECT_EQ(launchd.runLaunchctl({QStringLiteral("kickstart"), QStringLiteral("-k"), "system/" + kLabel}).exitStatus,
+              0);
+    ASSERT_TRUE(waitFor([&] { return runs().size() == 3 && pid(launchd) > 0; })) << runs().join(' ').toStdString();
+    EXPECT_EQ(launchd.runLaunchctl({QStringLiteral("kickstart"), QStringLiteral("-k"), "system/" + kLabel}).exitStatus,
+              0);
+    EXPECT_TRUE(waitFor([&] { return runs().size() == 5; })) << runs().join(' ').toStdString();
+    EXPECT_EQ(runs(), QStringList({"run", "reset", "run", "reset", "run"}));
+    // The machine's shutdown waits for the last step too.
+    if (launchd.shutdown())
+        EXPECT_TRUE(waitFor([&] { return runs().size() == 6; }));
+    EXPECT_EQ(runs().last(), QStringLiteral("reset"));
 }
 
 TEST_F(SimulatedLaunchdTest, TheLegacyDefinitionIsRemovedUnlessTheAdministratorDeclines) {
