@@ -349,8 +349,9 @@ TEST_F(PeerIdentityTest, AProgramWhoseBundleIsSwappedWithASignedCopyDuringItsChe
         stop = true;
         swapper.join();
         // Back as they were: the unsigned program under its own name.
-        if (exchanged % 2 != 0)
+        if (exchanged % 2 != 0) {
             ASSERT_EQ(::renameat2(AT_FDCWD, one.constData(), AT_FDCWD, other.constData(), RENAME_EXCHANGE), 0);
+        }
         swaps += exchanged;
         ASSERT_TRUE(finished);
         if (peer.exitStatus() == QProcess::NormalExit && peer.exitCode() == 0)
