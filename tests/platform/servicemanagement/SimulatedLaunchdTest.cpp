@@ -247,8 +247,9 @@ TEST_F(SimulatedLaunchdTest, TheStepAfterAJobsEndRunsWhateverEndedItAndBeforeItS
     EXPECT_TRUE(waitFor([&] { return runs().size() == 5; })) << runs().join(' ').toStdString();
     EXPECT_EQ(runs(), QStringList({"run", "reset", "run", "reset", "run"}));
     // The machine's shutdown waits for the last step too.
-    if (launchd.shutdown())
+    if (launchd.shutdown()) {
         EXPECT_TRUE(waitFor([&] { return runs().size() == 6; }));
+    }
     EXPECT_EQ(runs().last(), QStringLiteral("reset"));
 }
 
