@@ -6,6 +6,7 @@
 #include "tests/core/services/LogCapture.h"
 
 #include <QCoreApplication>
+#include <QLoggingCategory>
 #include <gtest/gtest.h>
 
 using namespace platform;
@@ -64,6 +65,22 @@ TEST_F(BatteryHardwareServiceTest, PollsEveryTenSeconds) {
     EXPECT_EQ(readings.size(), 2);
     scheduler.advance(20s);
     EXPECT_EQ(readings.size(), 4);
+}
+
+TEST_F(BatteryHardwareServiceTest, RoutineReadingsAreLoggedAtDebugLevelOnly) {
+    LogCapture log;
+    reader.startMonitoring(collect(readings));
+    scheduler.runUntilIdle();
+    scheduler.advance(10s);
+    ASSERT_EQ(readings.size(), 2);
+    EXPECT_FALSE(log.contains(QStringLiteral("Battery read"))) << "nothing by default, so nothing reaches the journal";
+
+    QLoggingCategory::setFilterRules(QStringLiteral("app.brenmoralix.BatteryHardware.debug=true"));
+    scheduler.advance(10s);
+    QLoggingCategory::setFilterRules({});
+    EXPECT_TRUE(log.contains(QStringLiteral("Battery read: 62.0% charging=1"), QtDebugMsg))
+        << log.captured().join(QLatin1Char('\n')).toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("Battery read"), QtInfoMsg));
 }
 
 TEST_F(BatteryHardwareServiceTest, PowerSourceChangeIsReadAndBurstsAreFoldedIntoOnePerSecond) {

@@ -11,6 +11,7 @@ public:
     LogCapture() {
         std::lock_guard guard(mutex());
         lines().clear();
+        levels().clear();
         previous_ = qInstallMessageHandler(&LogCapture::handle);
     }
     ~LogCapture() { qInstallMessageHandler(previous_); }
@@ -22,11 +23,20 @@ public:
         return lines();
     }
     bool contains(const QString& text) const { return !captured().filter(text).isEmpty(); }
+    // Whether a line holding `text` was written at `level`.
+    bool contains(const QString& text, QtMsgType level) const {
+        std::lock_guard guard(mutex());
+        for (qsizetype i = 0; i < lines().size(); ++i)
+            if (levels().at(i) == level && lines().at(i).contains(text))
+                return true;
+        return false;
+    }
 
 private:
-    static void handle(QtMsgType, const QMessageLogContext&, const QString& message) {
+    static void handle(QtMsgType level, const QMessageLogContext&, const QString& message) {
         std::lock_guard guard(mutex());
         lines().append(message);
+        levels().append(level);
     }
     static std::mutex& mutex() {
         static std::mutex m;
@@ -34,6 +44,11 @@ private:
     }
     static QStringList& lines() {
         static QStringList l;
+        return l;
+    }
+
+    static QList<QtMsgType>& levels() {
+        static QList<QtMsgType> l;
         return l;
     }
 
