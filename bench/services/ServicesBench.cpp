@@ -3,6 +3,7 @@
 #include "platform/clock/ManualScheduler.h"
 
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 
@@ -71,6 +72,39 @@ void BM_HistorySave1000(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_HistorySave1000)->ArgName("memoryFolder")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// One kept sample's save after loading a file of `held` samples, written by hand: with 1000 it is
+// the full history's save above (the floor), and a longer file must not make it dearer.
+void BM_HistorySaveAfterLoading(benchmark::State& state) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("history.json"));
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly)) {
+            state.SkipWithError("cannot write the history file");
+            return;
+        }
+        file.write("[");
+        for (std::int64_t i = 0; i < state.range(0); ++i)
+            file.write(QStringLiteral("%1{\"t\":%2,\"p\":%3,\"h\":95,\"s\":\"Nominal\",\"c\":%4,\"tp\":30}")
+                           .arg(i == 0 ? QString() : QStringLiteral(","))
+                           .arg(800000000 + 60 * i)
+                           .arg(40 + i % 40)
+                           .arg(i % 2 == 0 ? QStringLiteral("true") : QStringLiteral("false"))
+                           .toUtf8());
+        file.write("]");
+    }
+    platform::ManualScheduler scheduler;
+    AnalyticsStore store(path, scheduler);
+    scheduler.runUntilIdle();
+    for (auto _ : state) {
+        scheduler.advance(300s);
+        store.record(50, QStringLiteral("Nominal"), false, 95, 30);
+        scheduler.runUntilIdle();
+    }
+    state.counters["samples"] = static_cast<double>(store.getHistory().size());
+}
+BENCHMARK(BM_HistorySaveAfterLoading)->ArgName("held")->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 void BM_PredictionEngine1000(benchmark::State& state) {
     const QList<KXHistorySnapshot> history = fullHistory();

@@ -153,6 +153,8 @@ struct AnalyticsStore::State {
     bool loaded = false;
 
     void load(const std::weak_ptr<State>& weak);
+    // Trims a loaded history longer than the cap to its newest samples; on the queue.
+    void keepNewestAfterLoad(QList<KXHistorySnapshot>& loaded);
     // Checks and stamps a sample; nothing when it is refused.
     std::optional<KXHistorySnapshot> sampleOf(double percentage, const QString& thermalState, bool isCharging,
                                               double health, double temperature);
@@ -187,6 +189,8 @@ void AnalyticsStore::State::load(const std::weak_ptr<State>& weak) {
                           .arg(filePath, moved.error));
         return;
     }
+    if (loaded->size() > kMaximumSamples)
+        keepNewestAfterLoad(*loaded);
     scheduler.post([weak, history = std::move(*loaded)] {
         const auto self = weak.lock();
         if (!self)
@@ -197,6 +201,30 @@ void AnalyticsStore::State::load(const std::weak_ptr<State>& weak) {
         }
         self->announce();
     });
+}
+
+void AnalyticsStore::State::keepNewestAfterLoad(QList<KXHistorySnapshot>& loaded) {
+    // Left whole, a longer file would never shrink (each kept sample drops one) and every kept
+    // sample would rewrite all of it. The file as it was is kept beside, so nothing is lost, and
+    // the capped history takes its place at once.
+    const qsizetype held = loaded.size();
+    loaded.remove(0, held - kMaximumSamples);
+    const fs::MoveAsideResult moved = fs::moveAside(filePath, scheduler.wallNow(), QStringLiteral("uncapped"));
+    if (!moved.movedTo) {
+        log.error(QStringLiteral("History file %1 holds %2 samples; its oldest %3 go at the next save, as it could "
+                                 "not be kept aside: %4")
+                      .arg(filePath)
+                      .arg(held)
+                      .arg(held - kMaximumSamples)
+                      .arg(moved.error));
+        return;
+    }
+    log.info(QStringLiteral("History file %1 held %2 samples; kept whole as %3, the newest %4 loaded")
+                 .arg(filePath)
+                 .arg(held)
+                 .arg(*moved.movedTo)
+                 .arg(kMaximumSamples));
+    save(loaded);
 }
 
 void AnalyticsStore::State::append(const KXHistorySnapshot& sample, const std::weak_ptr<State>& weak) {

@@ -13,7 +13,8 @@
 // The service's battery history: at most 1000 samples, oldest first, kept in "history.json".
 // A sample is kept only when it says something new: the charging flag changed, the charge moved
 // by 5 points or more, or 300 s passed since the last kept sample. Each kept sample rewrites the
-// file as a whole, off the main queue.
+// file as a whole, off the main queue. A longer file (written by hand, or by an older version) is
+// loaded as its newest 1000 samples and kept whole beside as "<name>.uncapped-<UTC time>".
 class AnalyticsStore : public QObject {
     Q_OBJECT
 public:

@@ -106,12 +106,12 @@ WriteResult writeAtomically(const QString& path, const QByteArray& contents, mod
     return {true, {}};
 }
 
-MoveAsideResult moveAside(const QString& path, WallTime now) {
+MoveAsideResult moveAside(const QString& path, WallTime now, const QString& why) {
     const auto milliseconds = std::chrono::floor<std::chrono::milliseconds>(now.time_since_epoch()).count();
     const QString stamp =
         QDateTime::fromMSecsSinceEpoch(milliseconds, QTimeZone::utc()).toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
     const QByteArray from = QFile::encodeName(path);
-    const QString base = path + QStringLiteral(".corrupt-") + stamp;
+    const QString base = path + QLatin1Char('.') + why + QLatin1Char('-') + stamp;
     for (int attempt = 1; attempt < 1000; ++attempt) {
         const QString candidate = attempt == 1 ? base : base + QStringLiteral("-%1").arg(attempt);
         if (renameWithoutReplacing(from, QFile::encodeName(candidate)) == 0)

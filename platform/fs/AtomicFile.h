@@ -33,10 +33,11 @@ struct MoveAsideResult {
     QString error;
 };
 
-// Keeps a file that could not be read by renaming it to "<name>.corrupt-<UTC time>" beside itself,
-// so that a fresh start does not destroy it. An earlier copy of the same name is never replaced:
-// a counter is added instead ("...Z-2").
-MoveAsideResult moveAside(const QString& path, WallTime now = Scheduler::shared().wallNow());
+// Keeps a file that could not be read by renaming it to "<name>.<why>-<UTC time>" beside itself
+// ("corrupt" unless told why), so that a fresh start does not destroy it. An earlier copy of the
+// same name is never replaced: a counter is added instead ("...Z-2").
+MoveAsideResult moveAside(const QString& path, WallTime now = Scheduler::shared().wallNow(),
+                          const QString& why = QStringLiteral("corrupt"));
 
 struct ReadResult {
     enum class Status {

@@ -30,10 +30,10 @@ QByteArray readFile(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// A history file of `count` samples a minute apart, in the file's own form.
-QByteArray historyFile(int count) {
+// A history file of `count` samples a minute apart, in the file's own form, numbered from `first`.
+QByteArray historyFile(int count, int first = 0) {
     QJsonArray array;
-    for (int i = 0; i < count; ++i) {
+    for (int i = first; i < first + count; ++i) {
         array.append(QJsonObject{{"t", 800000000.0 + 60 * i},
                                  {"p", 50 + i % 40},
                                  {"h", 92.5},
@@ -132,12 +132,43 @@ TEST_F(AnalyticsStoreTest, HoldsAtMostAThousandSamplesInMemoryAndOnDisk) {
     EXPECT_EQ(QJsonDocument::fromJson(readFile(path)).array().size(), 1000);
 }
 
-TEST_F(AnalyticsStoreTest, LongerHandWrittenFileIsLoadedWholeAndKeepsItsSize) {
-    writeFile(path, historyFile(1003));
+TEST_F(AnalyticsStoreTest, ALongerFileIsCappedOnLoadAndKeptWholeBeside) {
+    const QByteArray longer = historyFile(1005);
+    writeFile(path, longer);
+    LogCapture log;
     auto store = open();
-    EXPECT_EQ(store->getHistory().size(), 1003);
+
+    const auto history = store->getHistory();
+    ASSERT_EQ(history.size(), 1000);
+    EXPECT_EQ(history.first().percentage, 55) << "the newest samples are kept: the first is the file's sixth";
+    EXPECT_EQ(history.last().timestamp - history.first().timestamp, 999min);
+    EXPECT_EQ(QJsonDocument::fromJson(readFile(path)).array().size(), 1000) << "the capped history is saved at once";
+    const QStringList aside = QDir(root.path()).entryList({QStringLiteral("history.json.uncapped-*")}, QDir::Files);
+    ASSERT_EQ(aside.size(), 1);
+    EXPECT_EQ(readFile(root.filePath(aside.first())), longer) << "nothing dropped is lost";
+    EXPECT_TRUE(log.contains(QStringLiteral("held 1005 samples")));
+
     record(*store, 10, false);
-    EXPECT_EQ(store->getHistory().size(), 1003);
+    EXPECT_EQ(store->getHistory().size(), 1000);
+}
+
+TEST_F(AnalyticsStoreTest, ASamplesSaveWritesTheCappedHistoryWhateverTheFileHeld) {
+    // Files that end in the same 1000 samples: after each, one kept sample writes the very bytes
+    // it writes after a file that was just full, so its save costs the same.
+    QByteArray afterFullFile;
+    for (const int held : {1000, 1001, 20000}) {
+        QDir(root.path()).removeRecursively();
+        QDir().mkpath(root.path());
+        writeFile(path, historyFile(held, 20000 - held));
+        auto store = open();
+        record(*store, 10, false);
+        const QByteArray saved = readFile(path);
+        EXPECT_EQ(QJsonDocument::fromJson(saved).array().size(), 1000) << held;
+        if (afterFullFile.isEmpty())
+            afterFullFile = saved;
+        else
+            EXPECT_EQ(saved, afterFullFile) << held;
+    }
 }
 
 TEST_F(AnalyticsStoreTest, MissingTemperatureReadsAsZero) {
