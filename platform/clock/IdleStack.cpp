@@ -64,4 +64,19 @@ void releaseIdleStack() {
     ::madvise(reinterpret_cast<void*>(tBounds.low), end - tBounds.low, MADV_DONTNEED);
 }
 
+void IdleStackRelease::worked(Clock::time_point now) {
+    holding_ = true;
+    lastWork_ = now;
+}
+
+IdleStackRelease::Clock::time_point IdleStackRelease::beforeBlocking(Clock::time_point now) {
+    if (!holding_)
+        return Clock::time_point::max();
+    if (now - lastWork_ < idleBefore_)
+        return lastWork_ + idleBefore_;
+    releaseIdleStack();
+    holding_ = false;
+    return Clock::time_point::max();
+}
+
 } // namespace platform

@@ -114,8 +114,9 @@ private:
         ::close(wakeFd_);
     }
 
-    // Runs the tasks that are due; the time of the next one, or max() when there is none.
-    Clock::time_point runDueTasks() {
+    // Runs the tasks that are due; the time of the next one, or max() when there is none. `ran` is
+    // set when one ran.
+    Clock::time_point runDueTasks(bool& ran) {
         for (;;) {
             TimedTask next;
             {
@@ -128,8 +129,10 @@ private:
                 next = std::move(it->second);
                 tasks_.erase(it);
             }
-            if (!next.cancelled || !next.cancelled->load())
+            if (!next.cancelled || !next.cancelled->load()) {
                 next.task();
+                ran = true;
+            }
         }
     }
 
@@ -137,8 +140,15 @@ private:
         std::vector<pollfd> fds;
         std::vector<std::shared_ptr<Channel>> channels;
         std::vector<std::shared_ptr<Acceptor>> acceptors;
+        // Reads go through a 64 KiB buffer on the stack, so what runs below it dirties pages far
+        // down. They are given back once the loop has been idle for a while: given back before
+        // every poll, each message of a burst faulted them straight back in.
+        IdleStackRelease idleStack;
         for (;;) {
-            Clock::time_point wakeAt = runDueTasks();
+            bool ranTasks = false;
+            Clock::time_point wakeAt = runDueTasks(ranTasks);
+            if (ranTasks)
+                idleStack.worked(Clock::now());
             {
                 std::lock_guard lock(mutex_);
                 if (stopping_)
@@ -189,20 +199,21 @@ private:
                 fds.push_back({channel->fd_, channel->wantedEvents(), 0});
 
             int timeoutMs = -1;
+            if (wakeAt > now)
+                wakeAt = std::min(wakeAt, idleStack.beforeBlocking(now));
             if (wakeAt != Clock::time_point::max()) {
                 const auto left = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - Clock::now()).count();
                 timeoutMs = static_cast<int>(std::clamp<std::int64_t>(left, 0, 60000));
             }
-            // Reads go through a 64 KiB buffer on the stack, so what runs below it dirties pages far
-            // down: they are given back while the loop waits.
-            if (timeoutMs != 0)
-                releaseIdleStack();
-            if (::poll(fds.data(), fds.size(), timeoutMs) < 0) {
+            const int ready = ::poll(fds.data(), fds.size(), timeoutMs);
+            if (ready < 0) {
                 if (errno == EINTR)
                     continue;
                 logger().fault(QStringLiteral("poll failed: %1").arg(errno));
                 return;
             }
+            if (ready > 0)
+                idleStack.worked(Clock::now());
             if (fds[0].revents & POLLIN) {
                 std::uint64_t count = 0;
                 [[maybe_unused]] const ssize_t read = ::read(wakeFd_, &count, sizeof count);

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -61,4 +62,25 @@ TEST(IdleStack, AWorkerThreadGivesBackWhatItUsedDeepDown) {
 
 TEST(IdleStack, TheMainThreadGivesBackWhatItUsedDeepDown) {
     expectDeepPagesGivenBack();
+}
+
+TEST(IdleStack, AThreadBetweenMessagesKeepsItsStackUntilItHasBeenIdleAWhile) {
+    std::thread worker([] {
+        using Clock = platform::IdleStackRelease::Clock;
+        using namespace std::chrono_literals;
+        platform::IdleStackRelease release(2s);
+        const Clock::time_point start = Clock::time_point() + 1h;
+        EXPECT_EQ(release.beforeBlocking(start), Clock::time_point::max()) << "nothing held before any work";
+
+        const Span deep = goDeep();
+        const Span wellBelow{deep.low, deep.high - 64 * 1024};
+        release.worked(start);
+        EXPECT_EQ(release.beforeBlocking(start + 1999ms), start + 2s) << "wakes to give it back when due";
+        EXPECT_GT(residentPages(wellBelow), 0u) << "kept while messages come close together";
+
+        EXPECT_EQ(release.beforeBlocking(start + 2s), Clock::time_point::max());
+        EXPECT_EQ(residentPages(wellBelow), 0u) << "given back once idle";
+        EXPECT_EQ(release.beforeBlocking(start + 3s), Clock::time_point::max()) << "and only once";
+    });
+    worker.join();
 }
