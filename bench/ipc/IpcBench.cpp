@@ -1,8 +1,9 @@
 // The link's speed: a call with a small reply over the socket (p50 and p99), and the state record
 // (44 fields) encoded, framed and decoded, alone and pushed over the socket.
 //
-// BRX_BENCH_CPUS="CLIENT,SERVER" holds the two sides of the cross-process round trips, ours and the
-// floor's alike, on those CPUs (bench/ipc/round-trip.sh runs them on a pair and on one CPU).
+// The two sides of the cross-process round trips, ours and the floor's alike, run on a CPU each (see
+// bench/ipc/Cpus.h; BRX_BENCH_CPUS="CLIENT,SERVER" chooses them, and bench/ipc/round-trip.sh runs
+// them on a pair and on one CPU).
 
 #include "bench/ipc/Cpus.h"
 #include "platform/ipc/Connection.h"
@@ -181,7 +182,9 @@ BENCHMARK(BM_CallRoundTrip)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 
 struct Floor {
     double p50 = 0;
+    double p99 = 0;
     double switchesPerRoundTrip = 0;
+    double faultsPerRoundTrip = 0;
 };
 
 // The floor: a plain blocking ping-pong between two processes, run now, on this machine (on the
@@ -199,7 +202,8 @@ Floor pingPongFloor(const std::optional<bench_ipc::CpuPair>& cpus) {
         const qsizetype at = out.indexOf(name + QLatin1Char('='));
         return at < 0 ? 0 : out.mid(at + name.size() + 1).section(QLatin1Char(' '), 0, 0).toDouble();
     };
-    return {value(QStringLiteral("p50_us")), value(QStringLiteral("switches_per_rt"))};
+    return {value(QStringLiteral("p50_us")), value(QStringLiteral("p99_us")), value(QStringLiteral("switches_per_rt")),
+            value(QStringLiteral("faults_per_rt"))};
 }
 
 // Where each side of the cross-process round trip runs its handlers.
@@ -298,16 +302,22 @@ void BM_CallRoundTripAcrossProcesses(benchmark::State& state) {
         return bench_ipc::contextSwitches(::getpid()) +
                bench_ipc::contextSwitches(static_cast<pid_t>(server.processId()));
     };
+    const auto faults = [&server] {
+        return bench_ipc::minorFaults(::getpid()) + bench_ipc::minorFaults(static_cast<pid_t>(server.processId()));
+    };
     long long switchesBefore = 0;
+    long long faultsBefore = 0;
     std::int64_t roundTrips = 0;
     if (layout == Layout::OwnQueues) {
         ChainedPings(*client, 1, nullptr).run(); // connected and accepted before timing starts
         switchesBefore = switches();
+        faultsBefore = faults();
         p50 = timePings(state, *client);
         roundTrips = static_cast<std::int64_t>(state.iterations()) + 1;
     } else {
         ChainedPings(*client, 1, nullptr).run(); // connected and accepted before timing starts
         switchesBefore = switches();
+        faultsBefore = faults();
         std::vector<double> micros;
         for (auto _ : state) {
             micros = ChainedPings(*client, 20000, layout == Layout::MainQueues ? &hop : nullptr).run();
@@ -322,12 +332,19 @@ void BM_CallRoundTripAcrossProcesses(benchmark::State& state) {
     state.counters["switches_per_rt"] =
         static_cast<double>(switches() - switchesBefore) / static_cast<double>(std::max<std::int64_t>(roundTrips, 1));
     state.counters["floor_switches_per_rt"] = floor.switchesPerRoundTrip;
+    // Both processes: a page given back while one side waited and touched again by the next message
+    // shows here.
+    state.counters["faults_per_rt"] =
+        static_cast<double>(faults() - faultsBefore) / static_cast<double>(std::max<std::int64_t>(roundTrips, 1));
+    state.counters["floor_faults_per_rt"] = floor.faultsPerRoundTrip;
     if (layout == Layout::MainQueues) {
         mainStandIn.quit();
         mainStandIn.wait();
     }
     state.counters["floor_p50_us"] = floor.p50;
+    state.counters["floor_p99_us"] = floor.p99;
     state.counters["x_floor"] = floor.p50 > 0 ? p50 / floor.p50 : 0;
+    state.counters["x_floor_p99"] = floor.p99 > 0 ? state.counters["p99_us"] / floor.p99 : 0;
     client->invalidate();
     server.kill();
     server.waitForFinished(5000);

@@ -1,7 +1,8 @@
 /* The floor for the link's round trip: two processes, a Unix-domain socket pair, blocking read and
- * write of a small message, nothing else. Prints "p50_us=<p50> p99_us=<p99> switches_per_rt=<n>",
- * the last being the context switches of both processes per round trip (each one a thread that
- * went to sleep or was put off the CPU).
+ * write of a small message, nothing else. Prints "p50_us=<p50> p99_us=<p99> switches_per_rt=<n>
+ * faults_per_rt=<n>": the context switches of both processes per round trip (each one a thread
+ * that went to sleep or was put off the CPU), and their minor page faults (the answering side's
+ * from its start).
  *
  *   bench_pingpong [ROUND_TRIPS [CLIENT_CPU SERVER_CPU]]
  *
@@ -89,8 +90,9 @@ int main(int argc, char** argv) {
     if (wait4(child, &status, 0, &server) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return 1;
     qsort(micros, (size_t)rounds, sizeof(double), compare);
-    printf("p50_us=%.2f p99_us=%.2f switches_per_rt=%.2f\n", micros[rounds / 2], micros[(size_t)(rounds * 0.99)],
-           (double)(switches(&after) - switches(&before) + switches(&server)) / rounds);
+    printf("p50_us=%.2f p99_us=%.2f switches_per_rt=%.2f faults_per_rt=%.4f\n", micros[rounds / 2],
+           micros[(size_t)(rounds * 0.99)], (double)(switches(&after) - switches(&before) + switches(&server)) / rounds,
+           (double)(after.ru_minflt - before.ru_minflt + server.ru_minflt) / rounds);
     free(micros);
     return 0;
 }
