@@ -102,7 +102,37 @@ bool ServiceLog::ensureTrustedDirectory(const QString& directory) {
     return isTrustedDirectory(path);
 }
 
+ServiceLog::~ServiceLog() {
+    if (file_ >= 0)
+        ::close(file_);
+}
+
+bool ServiceLog::appendToOpenFile(const QByteArray& line) {
+    if (file_ < 0)
+        return false;
+    // The file stays open between lines; the path must still name it (a log rotated or removed by
+    // someone else, or anything put in its place, is opened again through every check below).
+    struct stat named {};
+    const bool same = ::lstat(openPath_.constData(), &named) == 0 && S_ISREG(named.st_mode) &&
+                      named.st_dev == openDevice_ && named.st_ino == openInode_;
+    if (same && !(maxFileBytes_ > 0 && named.st_size > 0 && named.st_size + line.size() > maxFileBytes_)) {
+        writeAll(file_, line);
+        return true;
+    }
+    if (same)
+        ::rename(openPath_.constData(), openPath_ + ".1");
+    ::close(file_);
+    file_ = -1;
+    return false;
+}
+
 void ServiceLog::appendToFile(const QByteArray& line) {
+    if (!onFallback_ && appendToOpenFile(line))
+        return;
+    if (file_ >= 0) {
+        ::close(file_);
+        file_ = -1;
+    }
     QString directory = directory_;
     const bool trusted = ensureTrustedDirectory(directory_);
     if (!trusted) {
@@ -137,7 +167,18 @@ void ServiceLog::appendToFile(const QByteArray& line) {
     if (fd < 0)
         return;
     struct stat opened {};
-    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == ::geteuid())
-        writeAll(fd, line);
-    ::close(fd);
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid()) {
+        ::close(fd);
+        return;
+    }
+    writeAll(fd, line);
+    if (onFallback_) {
+        // Opened again for each line, so that the log goes back as soon as its folder is private.
+        ::close(fd);
+        return;
+    }
+    file_ = fd;
+    openPath_ = path;
+    openDevice_ = opened.st_dev;
+    openInode_ = opened.st_ino;
 }

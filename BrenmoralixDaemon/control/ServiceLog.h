@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include <sys/types.h>
+
 // The service's own record of what it decided: one line per event, "[<UTC time>] <message>\n",
 // written to standard output and appended to "daemon.log". The service runs as root, so the file
 // is private to its owner (0600, created that way in one step) inside a folder that only its owner
@@ -15,6 +17,8 @@
 // log then goes to the fallback folder, and the echo says so once.
 // The file is capped: when a line would take it past the cap it moves to "daemon.log.1" (replacing
 // the older copy) and a fresh file starts.
+//
+// The file is kept open between lines, as long as its path still names it.
 //
 // Thread-safe: each call's two writes happen under one lock, so lines never interleave and appear
 // in the order the lock was taken. File failures are swallowed (the standard-output copy is always
@@ -34,6 +38,7 @@ public:
 
     explicit ServiceLog(platform::Scheduler& scheduler = platform::Scheduler::shared());
     ServiceLog(platform::Scheduler& scheduler, Options options);
+    ~ServiceLog();
     ServiceLog(const ServiceLog&) = delete;
     ServiceLog& operator=(const ServiceLog&) = delete;
 
@@ -54,6 +59,9 @@ public:
 
 private:
     void appendToFile(const QByteArray& line);
+    // Appends to the file already open, rotating it when the line would take it past the cap;
+    // false when there is none or it is no longer the file at its path (closed then).
+    bool appendToOpenFile(const QByteArray& line);
     static bool ensureTrustedDirectory(const QString& directory);
 
     platform::Scheduler& scheduler_;
@@ -63,4 +71,10 @@ private:
     std::FILE* const echo_;
     std::mutex mutex_;
     bool onFallback_ = false; // guarded by mutex_
+    // The file open in the log's own folder, and what its path named when it was opened; guarded
+    // by mutex_.
+    int file_ = -1;
+    QByteArray openPath_;
+    dev_t openDevice_ = 0;
+    ino_t openInode_ = 0;
 };

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -151,6 +152,31 @@ TEST_F(ServiceLogTest, RotatesAtTheCapKeepingOneOlderFile) {
         log.logEvent(QStringLiteral("0123456789"));
     EXPECT_EQ(readFile(log.rotatedFilePath()), line.repeated(3));
     EXPECT_EQ(readFile(log.filePath()), line);
+}
+
+// How many of this process's descriptors have `path` open.
+int descriptorsOpenOn(const QString& path) {
+    const QString wanted = QFileInfo(path).canonicalFilePath();
+    int count = 0;
+    for (const QFileInfo& fd : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::System | QDir::NoDotAndDotDot))
+        count += fd.symLinkTarget() == wanted ? 1 : 0;
+    return count;
+}
+
+TEST_F(ServiceLogTest, KeepsTheFileOpenBetweenLinesAndOpensItAgainOnceItWasMovedAway) {
+    ServiceLog log(scheduler, options());
+    log.logEvent(QStringLiteral("first"));
+    log.logEvent(QStringLiteral("second"));
+    EXPECT_EQ(descriptorsOpenOn(log.filePath()), 1);
+
+    // Rotated by someone else: the next line starts a new file where the log belongs.
+    const QString movedTo = dir + QStringLiteral("/daemon.log.old");
+    ASSERT_TRUE(QFile::rename(log.filePath(), movedTo));
+    log.logEvent(QStringLiteral("third"));
+    EXPECT_EQ(readFile(movedTo), "[2026-01-05T09:00:00Z] first\n[2026-01-05T09:00:00Z] second\n");
+    EXPECT_EQ(readFile(log.filePath()), "[2026-01-05T09:00:00Z] third\n");
+    EXPECT_EQ(modeOf(log.filePath()), 0600u);
+    EXPECT_EQ(descriptorsOpenOn(movedTo), 0);
 }
 
 TEST_F(ServiceLogTest, ConcurrentCallersNeverInterleaveLines) {
