@@ -48,9 +48,10 @@ QString overrideText(const QString& reason) {
 
 PmsetProvider::PmsetProvider(platform::Scheduler& scheduler, std::shared_ptr<platform::ProcessRunner> runner,
                              std::shared_ptr<platform::power::ConsoleUser> consoleUser, LogSink systemLog,
-                             std::shared_ptr<platform::pmset::PmsetReadings> readings)
+                             std::shared_ptr<platform::pmset::PmsetReadings> readings,
+                             std::shared_ptr<platform::pmset::ToolLayer> tools)
     : scheduler_(scheduler), runner_(std::move(runner)), consoleUser_(std::move(consoleUser)),
-      systemLog_(std::move(systemLog)), readings_(std::move(readings)) {
+      systemLog_(std::move(systemLog)), readings_(std::move(readings)), tools_(std::move(tools)) {
     if (!systemLog_) {
         systemLog_ = [](const QString& line) {
             static const platform::Logger logger(QStringLiteral("NativeLimitMgr"),
@@ -70,6 +71,10 @@ void PmsetProvider::checkQueue() const {
 platform::ProcessResult PmsetProvider::runTool(const QString& macPath, const QStringList& arguments) {
     return system_tool::run(*runner_, macPath, arguments,
                             [this](const QString& line) { systemLog_(QStringLiteral("[NativeLimitMgr] ") + line); });
+}
+
+platform::ProcessResult PmsetProvider::runPmset(const QStringList& arguments) {
+    return tools_ ? tools_->pmset(arguments) : runTool(system_tool::kPmset, arguments);
 }
 
 std::optional<QString> PmsetProvider::battlimitText() {
@@ -120,9 +125,13 @@ std::optional<int> PmsetProvider::readLimitFromBatteryUIPrefs() {
     const std::optional<QString> user = consoleUser_->consoleUser();
     if (!user)
         return std::nullopt;
+    const QStringList arguments{QStringLiteral("read"), kBatteryUIDomain, kPriorLimitKey};
+    // As the user, never as root: their own preferences, with their own rights.
     const platform::ProcessResult result =
-        runTool(system_tool::kSudo, {QStringLiteral("-n"), QStringLiteral("-H"), QStringLiteral("-u"), *user,
-                                     system_tool::kDefaults, QStringLiteral("read"), kBatteryUIDomain, kPriorLimitKey});
+        tools_ ? tools_->defaults(*user, arguments)
+               : runTool(system_tool::kSudo, QStringList{QStringLiteral("-n"), QStringLiteral("-H"),
+                                                         QStringLiteral("-u"), *user, system_tool::kDefaults} +
+                                                 arguments);
     if (!result.succeeded())
         return std::nullopt;
     const std::optional<QString> text = result.standardOutputText();
@@ -144,7 +153,7 @@ bool PmsetProvider::writeLimit(int limit) {
     battlimitCache_.reset();
     battlimitCacheExpiry_.reset();
     const platform::ProcessResult result =
-        runTool(system_tool::kPmset, {QStringLiteral("-a"), QStringLiteral("chargelimit"), QString::number(limit)});
+        runPmset({QStringLiteral("-a"), QStringLiteral("chargelimit"), QString::number(limit)});
     if (!result.started()) {
         systemLog_(QStringLiteral("[NativeLimitMgr] pmset launch failed: ") + result.startError);
     } else if (!result.timedOut && result.exitStatus != 0) {
@@ -174,9 +183,12 @@ void PmsetProvider::writeLimitToBatteryUIPrefs(int limit) {
     const std::optional<QString> user = consoleUser_->consoleUser();
     if (!user)
         return;
+    const QStringList arguments{QStringLiteral("write"), kBatteryUIDomain, kPriorLimitKey, QStringLiteral("-int"),
+                                QString::number(limit)};
     const platform::ProcessResult result =
-        runTool(system_tool::kSudo, {QStringLiteral("-u"), *user, system_tool::kDefaults, QStringLiteral("write"),
-                                     kBatteryUIDomain, kPriorLimitKey, QStringLiteral("-int"), QString::number(limit)});
+        tools_
+            ? tools_->defaults(*user, arguments)
+            : runTool(system_tool::kSudo, QStringList{QStringLiteral("-u"), *user, system_tool::kDefaults} + arguments);
     // A failed write leaves the Battery settings showing another limit than the service holds:
     // say so rather than take it as done.
     if (!result.succeeded()) {

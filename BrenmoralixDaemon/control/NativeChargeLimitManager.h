@@ -27,11 +27,12 @@ public:
     static constexpr double kPmsetFailureBackoffSeconds = 30;
 
     // `systemLog` gets the lines that go to the system log rather than the service's own log; the
-    // platform logger when empty. pmset's limit is read through `readings`, by running the tool
-    // through `runner` when null; the writes always run the tools.
+    // platform logger when empty. pmset's limit is read through `readings`, and pmset and defaults
+    // are asked through `tools`; each runs the tool through `runner` when null.
     PmsetProvider(platform::Scheduler& scheduler, std::shared_ptr<platform::ProcessRunner> runner,
                   std::shared_ptr<platform::power::ConsoleUser> consoleUser, LogSink systemLog = {},
-                  std::shared_ptr<platform::pmset::PmsetReadings> readings = nullptr);
+                  std::shared_ptr<platform::pmset::PmsetReadings> readings = nullptr,
+                  std::shared_ptr<platform::pmset::ToolLayer> tools = nullptr);
 
     // The limit pmset reports (0 to 255), from a cache for 60 s after a successful read.
     std::optional<int> readBattlimit() override;
@@ -53,6 +54,7 @@ public:
     std::optional<int> readLimitFromBatteryUIPrefs() override;
 
 private:
+    platform::ProcessResult runPmset(const QStringList& arguments);
     platform::ProcessResult runTool(const QString& macPath, const QStringList& arguments);
     // pmset's battlimit text; none when it could not run or printed nothing readable.
     std::optional<QString> battlimitText();
@@ -64,6 +66,7 @@ private:
     std::shared_ptr<platform::power::ConsoleUser> consoleUser_;
     LogSink systemLog_;
     std::shared_ptr<platform::pmset::PmsetReadings> readings_;
+    std::shared_ptr<platform::pmset::ToolLayer> tools_;
 
     // What pmset reported before the service's first write, and what the service wrote last.
     std::optional<int> limitBeforeOwnWrites_;

@@ -39,9 +39,11 @@ DaemonEnvironment makeProductionEnvironment() {
     environment.distributedNotifications = std::make_shared<platform::power::MachineDistributedNotifications>();
     environment.folderWatch = std::make_shared<platform::SystemFolderWatch>();
     environment.consoleUser = std::make_shared<platform::power::MachineConsoleUser>();
-    environment.nativeLimitProvider =
-        std::make_shared<PmsetProvider>(scheduler, environment.processRunner, environment.consoleUser,
-                                        PmsetProvider::LogSink{}, environment.pmsetReadings);
+    // macOS's limit and the Battery-settings preference are changed through the same layer: a
+    // settings push starts no process.
+    environment.nativeLimitProvider = std::make_shared<PmsetProvider>(
+        scheduler, environment.processRunner, environment.consoleUser, PmsetProvider::LogSink{},
+        environment.pmsetReadings, std::make_shared<platform::pmset::MachineToolLayer>());
     environment.powerDrainMonitor = std::make_shared<PowerDrainMonitor>(
         scheduler, [log = environment.log](const QString& line) { log->logEvent(line); });
 

@@ -86,5 +86,8 @@ SettingsIngestion::~SettingsIngestion() {
 
 void SettingsIngestion::updateSettingsJSON(const QString& json) {
     BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
+    // Everything a record changes in the preferences is saved once, when it has been applied: each
+    // save is a flushed file and a flushed folder.
+    const platform::Preferences::Batch oneSave(links_.preferences);
     settings::updateSettingsJSON(*host_, json);
 }

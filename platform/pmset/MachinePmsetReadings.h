@@ -23,4 +23,19 @@ private:
     std::shared_ptr<machine::MachineChannel> channel_;
 };
 
+// The simulated Mac's power-management layer and user preferences, changed directly: one short
+// request over the machine channel each.
+class MachineToolLayer final : public ToolLayer {
+public:
+    explicit MachineToolLayer(std::shared_ptr<machine::MachineChannel> channel = machine::MachineChannel::shared());
+
+    ProcessResult pmset(const QStringList& arguments) override;
+    ProcessResult defaults(const QString& user, const QStringList& arguments) override;
+
+private:
+    ProcessResult run(QJsonObject request);
+
+    std::shared_ptr<machine::MachineChannel> channel_;
+};
+
 } // namespace platform::pmset

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "platform/clock/Scheduler.h"
+#include "platform/process/ProcessRunner.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <optional>
@@ -26,6 +28,19 @@ public:
     // within this call; none when it cannot be had. A reading that can take long is made off the
     // main queue.
     virtual void assertionListing(Scheduler& scheduler, std::function<void(std::optional<QString>)> done) = 0;
+};
+
+// The changes the service makes with pmset and defaults (macOS's own charge limit, the console
+// user's Battery-settings preference), taken by the layer that holds those settings where it can
+// be asked directly, so that a change starts no process. Each answers as the tool's run would:
+// its exit status and output, or why it did not run. Main queue; waits for the answer (bounded).
+class ToolLayer {
+public:
+    virtual ~ToolLayer() = default;
+    // `pmset ARGUMENTS`.
+    virtual ProcessResult pmset(const QStringList& arguments) = 0;
+    // `defaults ARGUMENTS`, run as `user`.
+    virtual ProcessResult defaults(const QString& user, const QStringList& arguments) = 0;
 };
 
 } // namespace platform::pmset

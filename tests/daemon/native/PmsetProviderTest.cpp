@@ -81,6 +81,39 @@ TEST_F(PmsetProviderTest, ReadsTheBattlimitOnceAMinuteAndAfreshAfterAWrite) {
     EXPECT_EQ(runs(), QStringList{"pmset -g battlimit"});
 }
 
+// Takes pmset and defaults as a layer that answers them would, recording each.
+class RecordingToolLayer final : public platform::pmset::ToolLayer {
+public:
+    QStringList calls;
+    platform::ProcessResult pmset(const QStringList& arguments) override {
+        calls << "pmset " + arguments.join(' ');
+        return platform::FakeProcessRunner::exited(0);
+    }
+    platform::ProcessResult defaults(const QString& user, const QStringList& arguments) override {
+        calls << "defaults as " + user + ": " + arguments.join(' ');
+        return platform::FakeProcessRunner::exited(arguments.value(0) == "read" ? 0 : 1, "85\n", "no access\n");
+    }
+};
+
+TEST_F(PmsetProviderTest, WhereALayerTakesTheToolsNoProcessStarts) {
+    auto tools = std::make_shared<RecordingToolLayer>();
+    PmsetProvider withLayer(
+        clock, runner, consoleUser, [this](const QString& line) { systemLog << line; }, nullptr, tools);
+    battlimit(kBattlimit80);
+    withLayer.writeLimit(90);
+    EXPECT_EQ(runs(), QStringList{"pmset -g battlimit"}) << "a reading, as no readings layer was given";
+    EXPECT_EQ(tools->calls,
+              (QStringList{"pmset -a chargelimit 90", "defaults as alex: write com.apple.batteryui.charging.mac "
+                                                      "com.apple.batteryui.charging.mac.prior.limit -int 90"}));
+    EXPECT_EQ(systemLog.filter("preference write for alex failed").size(), 1) << "a refusal is still told";
+
+    tools->calls.clear();
+    EXPECT_EQ(withLayer.readLimitFromBatteryUIPrefs(), std::optional<int>(85));
+    EXPECT_EQ(tools->calls, QStringList{"defaults as alex: read com.apple.batteryui.charging.mac "
+                                        "com.apple.batteryui.charging.mac.prior.limit"});
+    EXPECT_TRUE(runs().isEmpty());
+}
+
 TEST_F(PmsetProviderTest, AValueBeyondAByteIsNoBattlimitButIsAPmsetLimit) {
     battlimit(" chargeSocLimitSoc 300\n");
     EXPECT_EQ(provider.readBattlimit(), std::nullopt);

@@ -206,6 +206,30 @@ TEST_F(PowerLayersTest, PmsetReadingsAreTheToolsTextWithoutTheTool) {
     EXPECT_TRUE(listing->contains(QStringLiteral("pid 4242(zoom.us)")));
 }
 
+// What pmset and defaults would do and answer, asked of the machine without running them.
+TEST_F(PowerLayersTest, ToolChangesAreTheToolsOwnWithoutTheTool) {
+    pmset::MachineToolLayer tools(hw_.channel);
+    const ProcessResult set = tools.pmset({"-a", "chargelimit", "90"});
+    EXPECT_TRUE(set.succeeded()) << set.summary().toStdString();
+    const QString battlimit = runPmset(mac_, {"-g", "battlimit"}).standardOutput;
+    EXPECT_TRUE(battlimit.contains(QStringLiteral("chargeSocLimitSoc            90"))) << battlimit.toStdString();
+    EXPECT_EQ(QString::fromUtf8(tools.pmset({"-g", "battlimit"}).standardOutput), battlimit);
+
+    const ProcessResult refused = tools.pmset({"-a", "chargelimit", "many"});
+    const ToolResult direct = runPmset(mac_, {"-a", "chargelimit", "many"});
+    ASSERT_TRUE(refused.started());
+    EXPECT_NE(refused.exitStatus, 0);
+    EXPECT_EQ(refused.exitStatus, direct.exitStatus);
+    EXPECT_EQ(QString::fromUtf8(refused.standardError), direct.standardError);
+
+    const QString domain = QStringLiteral("com.apple.batteryui.charging.mac");
+    const QString key = QStringLiteral("com.apple.batteryui.charging.mac.prior.limit");
+    EXPECT_TRUE(tools.defaults(QStringLiteral("alex"), {"write", domain, key, "-int", "85"}).succeeded());
+    EXPECT_EQ(tools.defaults(QStringLiteral("alex"), {"read", domain, key}).standardOutput.trimmed(), "85");
+    EXPECT_EQ(runDefaults(mac_, QStringLiteral("alex"), {"read", domain, key}).standardOutput.trimmed(),
+              QStringLiteral("85"));
+}
+
 TEST_F(PowerLayersTest, ALayerWhoseMachineIsGoneAnswersNothing) {
     auto unreachable = MachineHardware::over(std::make_shared<platform::machine::SocketChannel>(
         QStringLiteral("/nonexistent/simmac.sock"), std::chrono::milliseconds(200)));
@@ -221,6 +245,7 @@ TEST_F(PowerLayersTest, ALayerWhoseMachineIsGoneAnswersNothing) {
     pmset.assertionListing(clock_, [&](std::optional<QString> text) { listing = std::move(text); });
     clock_.runUntilIdle();
     EXPECT_FALSE(listing);
+    EXPECT_FALSE(pmset::MachineToolLayer(unreachable.channel).pmset({"-g", "custom"}).started());
     EXPECT_FALSE(unreachable.consoleUser->consoleUser());
     EXPECT_EQ(unreachable.smc->open(), kIOReturnNotFound);
     EXPECT_EQ(unreachable.thermalState->currentState(), 0);
