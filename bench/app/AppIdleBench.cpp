@@ -6,11 +6,15 @@
 //   window. Wakeups per second over the window (each thread's voluntary context switches: every
 //   one is a sleep that ended; a preemption under the machine's load is no wakeup and is shown
 //   apart), per thread for the application, and private dirty memory of both at the end.
+// - panel open while the battery charges: the application's panel opened from the tray while the
+//   simulated Mac charges (its logo pulses), against the minimal program with --pulse (a window of
+//   the panel's width whose 16 px logo pulses the same way): CPU time of each over the same windows
+//   of PULSE_SECONDS, side by side, min / median / max of three, as a share of one core.
 // - cold start: process start to the first frame of the panel (the application) and of the window
 //   (the minimal program), taken when the program says it has drawn, not when it exits; the two
 //   alternate so that both meet the same load. Medians and their ratio.
 //
-// Usage: bench_app_idle [IDLE_SECONDS (120)] [STARTS (10)]
+// Usage: bench_app_idle [IDLE_SECONDS (120)] [STARTS (10)] [PULSE_SECONDS (20)]
 #include "tools/harness/DesktopSession.h"
 #include "tools/harness/EventLoopWait.h"
 
@@ -24,6 +28,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -159,6 +164,19 @@ double startToFirstFrame(const QString& program, const QStringList& arguments, c
     return elapsed;
 }
 
+// CPU time of the process so far (user and system, every thread), in seconds.
+double cpuSeconds(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray line = stat.readAll();
+    // After the command's name, which may hold spaces: utime is the 14th field, stime the 15th.
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    return double(fields.at(11).toLongLong() + fields.at(12).toLongLong()) / double(::sysconf(_SC_CLK_TCK));
+}
+
 double median(std::vector<double> values) {
     if (values.empty())
         return -1;
@@ -172,6 +190,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const int idleSeconds = argc > 1 ? QByteArray(argv[1]).toInt() : 120;
     const int starts = argc > 2 ? QByteArray(argv[2]).toInt() : 10;
+    const int pulseSeconds = argc > 3 ? QByteArray(argv[3]).toInt() : 20;
     const QString application = QStringLiteral(BRX_BUNDLE_DIR "/Contents/MacOS/Brenmoralix");
     const QString minimal = QStringLiteral(BRX_MINIMAL_QUICK_PROGRAM);
 
@@ -243,8 +262,44 @@ int main(int argc, char** argv) {
     std::printf("minimal Qt Quick program: %.3f wakeups/s, private dirty %.2f MiB\n", double(quickWoke) / idleSeconds,
                 double(quickDirty) / 1024);
     std::printf("memory ratio: %.2f\n", double(appIdle.privateDirty) / double(quickDirty));
-    harness::stopProcess(brenmoralix);
     harness::stopProcess(quick);
+
+    // The panel open while the battery charges, beside the minimal window with the same pulse.
+    QProcess pulse;
+    pulse.setProcessEnvironment(bench.desktop());
+    pulse.setStandardOutputFile(QProcess::nullDevice());
+    pulse.setStandardErrorFile(QProcess::nullDevice());
+    pulse.start(minimal, {QStringLiteral("--pulse")});
+    bench.simctl({QStringLiteral("charge"), QStringLiteral("60")});
+    const bool charging =
+        waitFor([&] { return bench.simctlOutput({QStringLiteral("state")}).contains("\"isCharging\": true"); }, 60000);
+    idleFor(12000); // the service's next reading and its push reach the panel's model
+    const bool opened = tray.activateFirstItem(10, 10);
+    idleFor(3000);
+    std::vector<double> appShares;
+    std::vector<double> pulseShares;
+    for (int round = 0; round < 3 && opened && pulse.state() == QProcess::Running; ++round) {
+        const double appBefore = cpuSeconds(appPid);
+        const double pulseBefore = cpuSeconds(pulse.processId());
+        idleFor(pulseSeconds * 1000);
+        appShares.push_back((cpuSeconds(appPid) - appBefore) / pulseSeconds);
+        pulseShares.push_back((cpuSeconds(pulse.processId()) - pulseBefore) / pulseSeconds);
+    }
+    std::sort(appShares.begin(), appShares.end());
+    std::sort(pulseShares.begin(), pulseShares.end());
+    if (appShares.size() == 3) {
+        std::printf("panel open while charging (battery charging: %s), %d s windows, share of one core, "
+                    "min / median / max:\n  application %.2f / %.2f / %.2f %%\n  minimal window with the "
+                    "same pulse %.2f / %.2f / %.2f %%\n  ratio of the medians %.2f\n",
+                    charging ? "yes" : "no", pulseSeconds, appShares[0] * 100, appShares[1] * 100, appShares[2] * 100,
+                    pulseShares[0] * 100, pulseShares[1] * 100, pulseShares[2] * 100, appShares[1] / pulseShares[1]);
+    } else {
+        std::printf("panel open while charging: not measured (panel %s, pulse window %s)\n",
+                    opened ? "opened" : "not opened", pulse.state() == QProcess::Running ? "running" : "gone");
+    }
+    harness::stopProcess(pulse);
+    bench.simctl({QStringLiteral("charge"), QStringLiteral("80")});
+    harness::stopProcess(brenmoralix);
 
     std::vector<double> appStarts;
     std::vector<double> quickStarts;

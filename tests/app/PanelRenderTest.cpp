@@ -17,6 +17,7 @@
 
 #include <cmath>
 #include <memory>
+#include <set>
 
 // The views' types, once for the whole program (every render test of it draws them).
 Q_IMPORT_QML_PLUGIN(BrenmoralixPlugin)
@@ -126,6 +127,21 @@ TEST_P(PanelRenderTest, LaysOutTheMainElementsAndSavesAnImage) {
     EXPECT_EQ(slider->property("from").toDouble(), 50);
     EXPECT_EQ(slider->property("to").toDouble(), 100);
     EXPECT_EQ(slider->property("value").toDouble(), 80);
+}
+
+TEST_P(PanelRenderTest, TheLogoPulsesInAFewStepsWhileChargingAndStandsStillOtherwise) {
+    QQuickItem* logo = find("headerLogo");
+    ASSERT_NE(logo, nullptr);
+    std::set<long> opacities; // in hundredths
+    QObject::connect(logo, &QQuickItem::opacityChanged, [&] { opacities.insert(std::lround(logo->opacity() * 100)); });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return opacities.count(45) == 1 && opacities.count(100) == 1; }, 10000))
+        << "fades to its faintest step and back";
+    EXPECT_EQ(opacities, (std::set<long>{45, 63, 82, 100})) << "a few steps, never the frames between them";
+
+    MenuBarPanelModel::Inputs inputs = model.inputs();
+    inputs.isCharging = false;
+    model.setInputs(inputs);
+    EXPECT_EQ(logo->opacity(), 1.0);
 }
 
 TEST_P(PanelRenderTest, FollowsTheModel) {
