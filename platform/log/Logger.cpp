@@ -8,10 +8,6 @@ Logger::Logger(const QString& category, const QString& subsystem)
     : name_((subsystem + QLatin1Char('.') + category).toUtf8()),
       category_(std::make_unique<QLoggingCategory>(name_.constData(), QtInfoMsg)) {}
 
-void Logger::debug(const QString& message) const {
-    qCDebug(*category_).noquote() << escapedForLog(message);
-}
-
 void Logger::info(const QString& message) const {
     qCInfo(*category_).noquote() << escapedForLog(message);
 }

@@ -8,9 +8,7 @@
 namespace platform {
 
 // A logger by subsystem and category, on QLoggingCategory ("app.brenmoralix.Keychain").
-// Levels: debug, info, error and fault (a fault is a broken invariant, not a passing failure).
-// Debug lines are for routine events that recur all day (a reading every poll): they are off
-// unless a logging rule turns the category's debug level on, so they never reach the journal.
+// Levels: info, error and fault (a fault is a broken invariant, not a passing failure).
 // Each message is one line: it goes out escaped (escapedForLog), so that no value in it, whoever
 // chose it (a peer's selector, a path, a reason a peer gave), can forge a line of the journal or
 // drive the terminal that shows it.
@@ -20,7 +18,6 @@ public:
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
 
-    void debug(const QString& message) const;
     void info(const QString& message) const;
     void error(const QString& message) const;
     void fault(const QString& message) const;
