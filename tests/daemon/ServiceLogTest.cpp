@@ -158,7 +158,8 @@ TEST_F(ServiceLogTest, RotatesAtTheCapKeepingOneOlderFile) {
 int descriptorsOpenOn(const QString& path) {
     const QString wanted = QFileInfo(path).canonicalFilePath();
     int count = 0;
-    for (const QFileInfo& fd : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::System | QDir::NoDotAndDotDot))
+    for (const QFileInfo& fd :
+         QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
         count += fd.symLinkTarget() == wanted ? 1 : 0;
     return count;
 }
