@@ -28,8 +28,13 @@ for pair in "$cpu_a,$cpu_b" "$cpu_b,$cpu_b"; do
       awk -v pair="$pair" -v run="$run" '/^BM_CallRoundTripAcrossProcesses\// {
         split($1, name, "/")
         layout = name[2] == 0 ? "queues" : name[2] == 1 ? "io" : "main"
-        for (i = 2; i <= NF; i++) if (split($i, kv, "=") == 2) value[kv[1]] = kv[2]
-        printf "%s %d %s %s %s %s %s %s %s %s %s %s %s\n", pair, run, layout, value["floor_p50_us"], value["p50_us"],
+        # Counters come with SI suffixes ("7.39k", "5.85m").
+        for (i = 2; i <= NF; i++) if (split($i, kv, "=") == 2) {
+          v = kv[2]; scale = 1
+          if (v ~ /k$/) scale = 1e3; else if (v ~ /M$/) scale = 1e6; else if (v ~ /m$/) scale = 1e-3; else if (v ~ /u$/) scale = 1e-6
+          value[kv[1]] = (v + 0) * scale
+        }
+        printf "%s %d %s %g %g %g %g %g %g %g %g %g %g\n", pair, run, layout, value["floor_p50_us"], value["p50_us"],
           value["x_floor"], value["floor_switches_per_rt"], value["switches_per_rt"], value["floor_p99_us"],
           value["p99_us"], value["x_floor_p99"], value["floor_faults_per_rt"], value["faults_per_rt"]
       }' >>"$results"
