@@ -3,18 +3,43 @@ import QtQuick.Controls
 import Brenmoralix
 
 // The page area: the page of the selected tag, built afresh on each switch so that a page starts
-// from its initial state, or the placeholder for no tag or an unknown one.
+// from its initial state, or the placeholder for no tag or an unknown one. The page's view comes from
+// the sidebar's table; it gets its view model from `pageModels`.
 Item {
     id: area
     required property DashboardModel model
-    // The built pages by tag. A page not yet in the application shows a marked placeholder.
+    // The pages' view models by tag. A page without a view or a view model shows a marked placeholder.
+    property var pageModels: ({})
+    // Pages given as ready components by tag, before the table's views.
     property var pages: ({})
+    readonly property string shownTab: model.showsPlaceholder ? "" : model.selectedTab
+    onShownTabChanged: load()
+    onPageModelsChanged: load()
+    onPagesChanged: load()
+    Component.onCompleted: load()
+
+    function load() {
+        if (area.shownTab === "") {
+            loader.sourceComponent = noPage
+            return
+        }
+        if (area.pages[area.shownTab]) {
+            loader.sourceComponent = area.pages[area.shownTab]
+            return
+        }
+        const pageModel = area.pageModels[area.shownTab]
+        if (area.model.pageView !== "" && pageModel) {
+            // The views live in the module's folders beside this one's.
+            loader.setSource(Qt.resolvedUrl("../" + area.model.pageView), { "model": pageModel })
+            return
+        }
+        loader.sourceComponent = pendingPage
+    }
 
     Loader {
         id: loader
         objectName: "pageLoader"
         anchors.fill: parent
-        sourceComponent: area.model.showsPlaceholder ? noPage : (area.pages[area.model.selectedTab] ?? pendingPage)
     }
 
     Component {

@@ -14,52 +14,93 @@
 namespace dashboard {
 
 const std::vector<SidebarEntry>& sidebarEntries() {
-    // The system's standard named colours, and the theme's accent for the settings page.
+    // One row per page; a page is added by adding its row. The colours are the system's standard
+    // named colours, and the theme's accent for the settings page. A page whose view is not yet in
+    // the application has no view and shows a marked placeholder.
     static const std::vector<SidebarEntry> entries{
-        {QStringLiteral("Intelligence"), QStringLiteral("Overview"), QStringLiteral("chart.bar.fill"),
-         systemColors::blue(), QStringLiteral("Overview")},
-        {QStringLiteral("Intelligence"), QStringLiteral("Health Trends"), QStringLiteral("bolt.heart.fill"),
-         systemColors::red(), QStringLiteral("Health")},
-        {QStringLiteral("Intelligence"), QStringLiteral("Thermal History"), QStringLiteral("thermometer"),
-         systemColors::orange(), QStringLiteral("Thermal")},
-        {QStringLiteral("Intelligence"), QStringLiteral("Ecosystem Sync"),
-         QStringLiteral("iphone.radiowaves.left.and.right"), systemColors::purple(), QStringLiteral("Ecosystem")},
-        {QStringLiteral("Tools"), QStringLiteral("Power Flow"), QStringLiteral("bolt.horizontal.fill"),
-         systemColors::cyan(), QStringLiteral("PowerFlow")},
-        {QStringLiteral("Tools"), QStringLiteral("Calibration"), QStringLiteral("arrow.triangle.2.circlepath"),
-         systemColors::purple(), QStringLiteral("Calibration")},
-        {QStringLiteral("Tools"), QStringLiteral("Scheduler"), QStringLiteral("calendar.badge.clock"),
-         systemColors::green(), QStringLiteral("Scheduler")},
-        {QStringLiteral("Tools"), QStringLiteral("Automation"), QStringLiteral("wand.and.stars"), systemColors::teal(),
-         QStringLiteral("Automation")},
+        {QStringLiteral("Intelligence"),
+         QStringLiteral("Overview"),
+         QStringLiteral("chart.bar.fill"),
+         systemColors::blue(),
+         QStringLiteral("Overview"),
+         DashboardPage::overview,
+         {}},
+        {QStringLiteral("Intelligence"),
+         QStringLiteral("Health Trends"),
+         QStringLiteral("bolt.heart.fill"),
+         systemColors::red(),
+         QStringLiteral("Health"),
+         DashboardPage::health,
+         {}},
+        {QStringLiteral("Intelligence"),
+         QStringLiteral("Thermal History"),
+         QStringLiteral("thermometer"),
+         systemColors::orange(),
+         QStringLiteral("Thermal"),
+         DashboardPage::thermal,
+         {}},
+        {QStringLiteral("Intelligence"),
+         QStringLiteral("Ecosystem Sync"),
+         QStringLiteral("iphone.radiowaves.left.and.right"),
+         systemColors::purple(),
+         QStringLiteral("Ecosystem"),
+         DashboardPage::ecosystem,
+         {}},
+        {QStringLiteral("Tools"),
+         QStringLiteral("Power Flow"),
+         QStringLiteral("bolt.horizontal.fill"),
+         systemColors::cyan(),
+         QStringLiteral("PowerFlow"),
+         DashboardPage::powerFlow,
+         {}},
+        {QStringLiteral("Tools"),
+         QStringLiteral("Calibration"),
+         QStringLiteral("arrow.triangle.2.circlepath"),
+         systemColors::purple(),
+         QStringLiteral("Calibration"),
+         DashboardPage::calibration,
+         {}},
+        {QStringLiteral("Tools"),
+         QStringLiteral("Scheduler"),
+         QStringLiteral("calendar.badge.clock"),
+         systemColors::green(),
+         QStringLiteral("Scheduler"),
+         DashboardPage::scheduler,
+         {}},
+        {QStringLiteral("Tools"),
+         QStringLiteral("Automation"),
+         QStringLiteral("wand.and.stars"),
+         systemColors::teal(),
+         QStringLiteral("Automation"),
+         DashboardPage::automation,
+         {}},
         {QStringLiteral("Settings"), QStringLiteral("Thresholds"), QStringLiteral("slider.horizontal.3"),
-         KXTheme::instance().accent(), QStringLiteral("Settings")},
-        {QStringLiteral("Settings"), QStringLiteral("Notifications"), QStringLiteral("bell.badge.fill"),
-         systemColors::yellow(), QStringLiteral("Notifications")},
+         KXTheme::instance().accent(), QStringLiteral("Settings"), DashboardPage::settings,
+         QStringLiteral("frame/SettingsView.qml")},
+        {QStringLiteral("Settings"),
+         QStringLiteral("Notifications"),
+         QStringLiteral("bell.badge.fill"),
+         systemColors::yellow(),
+         QStringLiteral("Notifications"),
+         DashboardPage::notifications,
+         {}},
     };
     return entries;
 }
 
-DashboardPage pageFor(const std::optional<QString>& tag) {
+const SidebarEntry* entryFor(const std::optional<QString>& tag) {
     if (!tag)
-        return DashboardPage::none;
-    static const std::pair<QLatin1StringView, DashboardPage> routes[] = {
-        {QLatin1StringView("Overview"), DashboardPage::overview},
-        {QLatin1StringView("Health"), DashboardPage::health},
-        {QLatin1StringView("Thermal"), DashboardPage::thermal},
-        {QLatin1StringView("Settings"), DashboardPage::settings},
-        {QLatin1StringView("Notifications"), DashboardPage::notifications},
-        {QLatin1StringView("Ecosystem"), DashboardPage::ecosystem},
-        {QLatin1StringView("PowerFlow"), DashboardPage::powerFlow},
-        {QLatin1StringView("Calibration"), DashboardPage::calibration},
-        {QLatin1StringView("Scheduler"), DashboardPage::scheduler},
-        {QLatin1StringView("Automation"), DashboardPage::automation},
-    };
-    for (const auto& [routeTag, page] : routes) {
-        if (*tag == routeTag)
-            return page;
+        return nullptr;
+    for (const SidebarEntry& entry : sidebarEntries()) {
+        if (entry.tag == *tag)
+            return &entry;
     }
-    return DashboardPage::none;
+    return nullptr;
+}
+
+DashboardPage pageFor(const std::optional<QString>& tag) {
+    const SidebarEntry* entry = entryFor(tag);
+    return entry ? entry->page : DashboardPage::none;
 }
 
 std::optional<QString> navigateTab(const QVariant& userInfo) {
@@ -130,6 +171,11 @@ QVariantList DashboardModel::sidebarSections() const {
     }
     close();
     return sections;
+}
+
+QString DashboardModel::pageView() const {
+    const SidebarEntry* entry = dashboard::entryFor(selectedTab_);
+    return entry ? entry->view : QString();
 }
 
 QString DashboardModel::bannerText() const {

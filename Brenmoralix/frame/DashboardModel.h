@@ -39,13 +39,16 @@ Q_ENUM_NS(DashboardPage)
 } // namespace DashboardPages
 using DashboardPages::DashboardPage;
 
-// One entry of the sidebar.
+// One entry of the sidebar: where it stands, how it looks, the tag that selects it, its page and
+// the page's view (its QML file in the module, empty while the page is not in the application).
 struct SidebarEntry {
     QString section;
     QString title;
     QString icon;
     QColor color;
     QString tag;
+    DashboardPage page;
+    QString view;
 };
 
 namespace dashboard {
@@ -55,9 +58,11 @@ inline constexpr QLatin1StringView kNavigateNotice{"app.brenmoralix.navigate"};
 inline constexpr int kCollapsedWidth = 52;
 inline constexpr int kExpandedWidth = 280;
 
-// The sidebar's entries in their order, in three sections.
+// The sidebar's entries in their order, in three sections: the one table of the dashboard's pages.
 const std::vector<SidebarEntry>& sidebarEntries();
-// The page for a tag: exact, case-sensitive; no tag or an unknown one is the placeholder.
+// The entry of a tag: exact, case-sensitive; none for no tag or an unknown one.
+const SidebarEntry* entryFor(const std::optional<QString>& tag);
+// The page for a tag; no tag or an unknown one is the placeholder.
 DashboardPage pageFor(const std::optional<QString>& tag);
 // The tag a navigate notice carries: its user info's "tab" when that is a string; nothing otherwise.
 std::optional<QString> navigateTab(const QVariant& userInfo);
@@ -90,6 +95,8 @@ class DashboardModel final : public PageViewModel {
     Q_PROPERTY(bool hasSelectedTab READ hasSelectedTab NOTIFY changed)
     Q_PROPERTY(DashboardPages::DashboardPage page READ page NOTIFY changed)
     Q_PROPERTY(bool showsPlaceholder READ showsPlaceholder NOTIFY changed)
+    // The selected page's view in the module (as a path below it); empty while it has none.
+    Q_PROPERTY(QString pageView READ pageView NOTIFY changed)
     Q_PROPERTY(bool sidebarExpanded READ sidebarExpanded NOTIFY changed)
     Q_PROPERTY(int sidebarWidth READ sidebarWidth NOTIFY changed)
     Q_PROPERTY(QString expandButtonTooltip READ expandButtonTooltip NOTIFY changed)
@@ -115,6 +122,7 @@ public:
     bool hasSelectedTab() const { return selectedTab_.has_value(); }
     DashboardPage page() const { return dashboard::pageFor(selectedTab_); }
     bool showsPlaceholder() const { return page() == DashboardPage::none; }
+    QString pageView() const;
     bool sidebarExpanded() const { return sidebarExpanded_; }
     int sidebarWidth() const { return sidebarExpanded_ ? dashboard::kExpandedWidth : dashboard::kCollapsedWidth; }
     QString expandButtonTooltip() const { return dashboard::expandButtonTooltip(sidebarExpanded_); }

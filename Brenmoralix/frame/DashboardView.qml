@@ -10,8 +10,8 @@ Item {
     id: view
     objectName: "dashboardView"
     required property DashboardModel model
-    // The settings page's view model; without one the page shows as not yet built.
-    property SettingsPageModel settingsModel: null
+    // The pages' view models by sidebar tag; a page without one shows as not yet built.
+    property var pageModels: ({})
     // The insight pages' view models; without them those pages show as not yet built.
     property InsightPages insightPages: null
 
@@ -51,29 +51,20 @@ Item {
             DashboardDetailView {
                 objectName: "pageArea"
                 model: view.model
-                pages: {
-                    let built = {}
-                    if (view.settingsModel)
-                        built["Settings"] = settingsPage
-                    if (view.insightPages) {
-                        built["Overview"] = overviewPage
-                        built["Health"] = healthPage
-                        built["Thermal"] = thermalPage
-                        built["PowerFlow"] = powerFlowPage
-                        built["Notifications"] = notificationsPage
-                    }
-                    return built
-                }
+                pageModels: view.pageModels
+                pages: view.insightPages ? {
+                    "Overview": overviewPage,
+                    "Health": healthPage,
+                    "Thermal": thermalPage,
+                    "PowerFlow": powerFlowPage,
+                    "Notifications": notificationsPage
+                } : {}
                 Layout.fillWidth: true
                 Layout.fillHeight: true
             }
         }
     }
 
-    Component {
-        id: settingsPage
-        SettingsView { model: view.settingsModel }
-    }
     Component { id: overviewPage; OverviewView { model: view.insightPages.overview } }
     Component { id: healthPage; HealthTrendsView { model: view.insightPages.health } }
     Component { id: thermalPage; ThermalHistoryView { model: view.insightPages.thermal } }

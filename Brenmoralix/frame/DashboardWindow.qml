@@ -17,7 +17,8 @@ ApplicationWindow {
     property Component installationComponent: installation ? installationView : installationPlaceholder
     // The dashboard's view model; the window shows a placeholder without one.
     property DashboardModel dashboardModel: null
-    property SettingsPageModel settingsModel: null
+    // The pages' view models by sidebar tag.
+    property var pageModels: ({})
     property InsightPages insightPages: null
     property Component dashboardComponent: dashboardModel ? dashboardView : dashboardPlaceholder
     property Component bannerComponent: Component { MacOS264BannerView { model: dashboard.scene.banner } }
@@ -70,7 +71,7 @@ ApplicationWindow {
     }
     Component {
         id: dashboardView
-        DashboardView { model: dashboard.dashboardModel; settingsModel: dashboard.settingsModel; insightPages: dashboard.insightPages }
+        DashboardView { model: dashboard.dashboardModel; pageModels: dashboard.pageModels; insightPages: dashboard.insightPages }
     }
     Component {
         id: dashboardPlaceholder

@@ -3,15 +3,19 @@
 #include <QObject>
 
 #include <functional>
+#include <memory>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 // The pattern of a page's view model, as the menu-bar panel has it:
 //  - the values the page shows from the application model are one plain `Inputs` struct with ==,
-//    set whole by one binding (InputsBinding) and announced by changed() only when they differ;
+//    set by one binding (InputsBinding) and announced by changed() only when they differ;
+//  - the binding is made from the page's declared list of inputs (PageInput), one row per input:
+//    the page field it fills, the object and property it reads, the change signals it follows;
 //  - everything the views read is a pure function of the inputs, kept in free formatters that the
 //    tests check by tables of cases, without drawing;
 //  - an edit by the user goes out as a signal of the page, which the binding hands to the model.
-// A page lists its inputs once, in its struct; the binding lists the model's signals it follows.
 class PageViewModel : public QObject {
     Q_OBJECT
 public:
@@ -51,18 +55,65 @@ private:
     Inputs value_;
 };
 
-// Keeps a page's inputs in step with the application model: `read` builds the whole struct, once at
-// construction and again whenever one of the followed signals fires. Main thread only.
+// One row of a page's declared inputs: the field of the page's `Inputs` it fills, the object it reads
+// (absent: the field keeps its default and nothing is followed), how it reads it (a getter of the
+// object, or a function of it) and the object's change signals after which it reads again.
+//     {&SettingsInputs::magsafeLEDEnabled, BRX_PROPERTY_OF(settings, magsafeLEDEnabled)},
+//     {&SettingsInputs::calibrating, service, isCalibrating, &ServiceState::calibrationPhaseChanged},
+template <class Inputs> class PageInput {
+public:
+    template <class Field, class Source, class Read, class... Changes>
+    PageInput(Field Inputs::*field, Source* source, Read read, Changes... changes)
+        : fill_([field, source, read](Inputs& inputs) {
+              if (source)
+                  inputs.*field = static_cast<Field>(std::invoke(read, std::as_const(*source)));
+          }),
+          follow_([source, changes...](QObject& context, const std::function<void()>& refresh) {
+              if (source)
+                  (QObject::connect(source, changes, &context, refresh), ...);
+          }) {}
+
+    void fill(Inputs& inputs) const { fill_(inputs); }
+    // Calls `refresh` after each of the row's change signals, for as long as `context` lives.
+    void follow(QObject& context, const std::function<void()>& refresh) const { follow_(context, refresh); }
+
+private:
+    std::function<void(Inputs&)> fill_;
+    std::function<void(QObject&, const std::function<void()>&)> follow_;
+};
+
+// The usual row: the property `name` of `source` (a pointer to an observable object), with its
+// getter `name()` and its signal `nameChanged()`.
+#define BRX_PROPERTY_OF(source, name)                                                                                  \
+    source, &std::remove_pointer_t<decltype(source)>::name, &std::remove_pointer_t<decltype(source)>::name##Changed
+
+// Keeps a page's inputs in step with what they are read from: every row fills its field once at
+// construction, and a row reads again (its field alone) whenever one of its signals fires. Main
+// thread only.
 class InputsBinding : public QObject {
 public:
     template <class Page>
-    InputsBinding(Page& page, std::function<typename Page::Inputs()> read, QObject* parent = nullptr)
-        : QObject(parent), refresh_([&page, read = std::move(read)] { page.setInputs(read()); }) {}
-
-    // Follows these change signals of `sender` from now on.
-    template <class Sender, class... Signals> void follow(Sender* sender, Signals... changes) {
-        (connect(sender, changes, this, [this] { refresh(); }), ...);
+    InputsBinding(Page& page, std::vector<PageInput<typename Page::Inputs>> rows, QObject* parent = nullptr)
+        : QObject(parent) {
+        using Inputs = typename Page::Inputs;
+        auto shared = std::make_shared<const std::vector<PageInput<Inputs>>>(std::move(rows));
+        refresh_ = [&page, shared] {
+            Inputs inputs;
+            for (const PageInput<Inputs>& row : *shared)
+                row.fill(inputs);
+            page.setInputs(inputs);
+        };
+        for (const PageInput<Inputs>& row : *shared) {
+            row.follow(*this, [&page, &row, shared] {
+                Inputs inputs = page.inputs();
+                row.fill(inputs);
+                page.setInputs(inputs);
+            });
+        }
+        refresh();
     }
+
+    // Reads every row again.
     void refresh() { refresh_(); }
 
 private:

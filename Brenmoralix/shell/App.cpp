@@ -276,7 +276,8 @@ int appMain(int argc, char** argv) {
     engine.setInitialProperties({{QStringLiteral("scene"), QVariant::fromValue(&scene)},
                                  {QStringLiteral("installation"), QVariant::fromValue(&installationView)},
                                  {QStringLiteral("dashboardModel"), QVariant::fromValue(&dashboardModel)},
-                                 {QStringLiteral("settingsModel"), QVariant::fromValue(&settingsModel)},
+                                 {QStringLiteral("pageModels"),
+                                  QVariantMap{{QStringLiteral("Settings"), QVariant::fromValue(&settingsModel)}}},
                                  {QStringLiteral("insightPages"), QVariant::fromValue(&insightPages)}});
 
     // The reader's 10 s poll and macOS's own limit feed only what is on screen; closed, the

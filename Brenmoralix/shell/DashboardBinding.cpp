@@ -6,14 +6,16 @@
 
 DashboardBinding::DashboardBinding(UpdateChecker& updates, DashboardModel& dashboard, QObject* parent)
     : QObject(parent) {
-    auto* inputs = new InputsBinding(
-        dashboard,
-        [&updates] {
-            return DashboardInputs{updates.state() == UpdateChecker::CheckState::available, updates.latestVersion(),
-                                   updates.downloadURL(), updates.notesURL()};
-        },
-        this);
-    inputs->follow(&updates, &UpdateChecker::stateChanged, &UpdateChecker::latestVersionChanged);
-    inputs->refresh();
+    using In = DashboardInputs;
+    UpdateChecker* checker = &updates;
+    const auto available = [](const UpdateChecker& u) { return u.state() == UpdateChecker::CheckState::available; };
+    new InputsBinding(dashboard,
+                      {
+                          {&In::updateAvailable, checker, available, &UpdateChecker::stateChanged},
+                          {&In::latestVersion, BRX_PROPERTY_OF(checker, latestVersion)},
+                          {&In::downloadURL, checker, &UpdateChecker::downloadURL, &UpdateChecker::stateChanged},
+                          {&In::notesURL, checker, &UpdateChecker::notesURL, &UpdateChecker::stateChanged},
+                      },
+                      this);
     connect(&dashboard, &DashboardModel::dismissRequested, &updates, &UpdateChecker::dismiss);
 }

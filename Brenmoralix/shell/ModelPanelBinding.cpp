@@ -1,54 +1,50 @@
 #include "Brenmoralix/shell/ModelPanelBinding.h"
 
+#include "Brenmoralix/frame/PageViewModel.h"
+
 #include "core/model/BatteryModel.h"
 #include "core/services/PredictionEngine.h"
 
-ModelPanelBinding::ModelPanelBinding(BatteryModel& model, MenuBarPanelModel& panel, QObject* parent)
-    : QObject(parent), model_(model), inputs_(panel, [this] { return read(); }) {
-    inputs_.follow(model_.live(), &BatteryLiveState::percentageChanged, &BatteryLiveState::chargingStateChanged,
-                   &BatteryLiveState::thermalStateChanged, &BatteryLiveState::powerSourceChanged,
-                   &BatteryLiveState::timeToFullChanged, &BatteryLiveState::timeToEmptyChanged,
-                   &BatteryLiveState::timeToLimitChanged, &BatteryLiveState::acWattsChanged,
-                   &BatteryLiveState::batteryWattsChanged, &BatteryLiveState::cycleCountChanged);
-    inputs_.follow(model_.settings(), &ModelSettings::customChargeLimitChanged,
-                   &ModelSettings::isAppleRecommendedModeEnabledChanged,
-                   &ModelSettings::isTemporaryOverrideEnabledChanged);
-    inputs_.follow(model_.service(), &ServiceState::isDaemonConnectedChanged);
-    connect(model_.service(), &ServiceState::historyChanged, this, &ModelPanelBinding::historyChanged);
+namespace {
 
-    ModelSettings* settings = model_.settings();
+// The health trend of the service's history; read again only when the history changes, not on every reading.
+std::optional<double> degradationRate(const ServiceState& service) {
+    const std::vector<KXHistorySnapshot>& history = service.history();
+    return PredictionEngine::degradationRatePerMonth(PredictionEngine::History(history.begin(), history.end()));
+}
+
+} // namespace
+
+ModelPanelBinding::ModelPanelBinding(BatteryModel& model, MenuBarPanelModel& panel, QObject* parent) : QObject(parent) {
+    BatteryLiveState* live = model.live();
+    ModelSettings* settings = model.settings();
+    ServiceState* service = model.service();
+    using In = PanelInputs;
+    new InputsBinding(
+        panel,
+        {
+            {&In::percentage, BRX_PROPERTY_OF(live, percentage)},
+            {&In::isCharging, live,
+             [](const BatteryLiveState& l) { return l.chargingState() == ChargingState::charging; },
+             &BatteryLiveState::chargingStateChanged},
+            {&In::isAppleRecommendedModeEnabled, BRX_PROPERTY_OF(settings, isAppleRecommendedModeEnabled)},
+            {&In::chargeLimit, BRX_PROPERTY_OF(settings, customChargeLimit)},
+            {&In::timeToFull, BRX_PROPERTY_OF(live, timeToFull)},
+            {&In::timeToEmpty, BRX_PROPERTY_OF(live, timeToEmpty)},
+            {&In::timeToLimit, BRX_PROPERTY_OF(live, timeToLimit)},
+            {&In::thermalState, live, &BatteryLiveState::thermalStateName, &BatteryLiveState::thermalStateChanged},
+            {&In::powerSource, BRX_PROPERTY_OF(live, powerSource)},
+            {&In::acWatts, BRX_PROPERTY_OF(live, acWatts)},
+            {&In::batteryWatts, BRX_PROPERTY_OF(live, batteryWatts)},
+            {&In::degradationRatePerMonth, service, degradationRate, &ServiceState::historyChanged},
+            {&In::cycleCount, BRX_PROPERTY_OF(live, cycleCount)},
+            {&In::isTemporaryOverrideEnabled, BRX_PROPERTY_OF(settings, isTemporaryOverrideEnabled)},
+            {&In::isServiceReachable, BRX_PROPERTY_OF(service, isDaemonConnected)},
+        },
+        this);
+
     connect(&panel, &MenuBarPanelModel::limitEdited, settings, &ModelSettings::setCustomChargeLimit);
     connect(&panel, &MenuBarPanelModel::appleRecommendedModeEdited, settings,
             &ModelSettings::setIsAppleRecommendedModeEnabled);
-    connect(&panel, &MenuBarPanelModel::quickChargeToggled, &model_, &BatteryModel::toggleTemporaryOverride);
-    historyChanged();
-}
-
-void ModelPanelBinding::historyChanged() {
-    const std::vector<KXHistorySnapshot>& history = model_.service()->history();
-    degradationRate_ =
-        PredictionEngine::degradationRatePerMonth(PredictionEngine::History(history.begin(), history.end()));
-    inputs_.refresh();
-}
-
-PanelInputs ModelPanelBinding::read() const {
-    const BatteryLiveState& live = *model_.live();
-    const ModelSettings& settings = *model_.settings();
-    PanelInputs inputs;
-    inputs.percentage = live.percentage();
-    inputs.isCharging = live.chargingState() == ChargingState::charging;
-    inputs.isAppleRecommendedModeEnabled = settings.isAppleRecommendedModeEnabled();
-    inputs.chargeLimit = settings.customChargeLimit();
-    inputs.timeToFull = live.timeToFull();
-    inputs.timeToEmpty = live.timeToEmpty();
-    inputs.timeToLimit = live.timeToLimit();
-    inputs.thermalState = live.thermalStateName();
-    inputs.powerSource = live.powerSource();
-    inputs.acWatts = live.acWatts();
-    inputs.batteryWatts = live.batteryWatts();
-    inputs.degradationRatePerMonth = degradationRate_;
-    inputs.cycleCount = live.cycleCount();
-    inputs.isTemporaryOverrideEnabled = settings.isTemporaryOverrideEnabled();
-    inputs.isServiceReachable = model_.service()->isDaemonConnected();
-    return inputs;
+    connect(&panel, &MenuBarPanelModel::quickChargeToggled, &model, &BatteryModel::toggleTemporaryOverride);
 }

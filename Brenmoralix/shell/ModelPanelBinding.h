@@ -1,11 +1,8 @@
 #pragma once
 
 #include "Brenmoralix/frame/MenuBarPanelModel.h"
-#include "Brenmoralix/frame/PageViewModel.h"
 
 #include <QObject>
-
-#include <optional>
 
 class BatteryModel;
 
@@ -15,13 +12,4 @@ class ModelPanelBinding final : public QObject {
     Q_OBJECT
 public:
     ModelPanelBinding(BatteryModel& model, MenuBarPanelModel& panel, QObject* parent = nullptr);
-
-private:
-    PanelInputs read() const;
-    void historyChanged();
-
-    BatteryModel& model_;
-    // Recomputed only when the history changes, not on every reading.
-    std::optional<double> degradationRate_;
-    InputsBinding inputs_;
 };

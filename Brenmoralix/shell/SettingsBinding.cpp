@@ -17,46 +17,35 @@ SettingsBinding::SettingsBinding(BatteryModel& model, UpdateChecker* updates, La
     : QObject(parent) {
     ModelSettings* settings = model.settings();
     ServiceState* service = model.service();
-    auto* inputs = new InputsBinding(
+    using In = SettingsInputs;
+    new InputsBinding(
         page,
-        [settings, service, updates, launchAtLogin] {
-            SettingsInputs in;
-            in.calibrating = service->calibrationPhase() != CalibrationPhase::idle;
-            in.temporaryOverride = settings->isTemporaryOverrideEnabled();
-            in.smartSystemModeSupported = service->smartSystemModeSupported();
-            in.smartSystemModeActive = service->isSmartSystemModeActive();
-            in.nativeLimitConflict = service->nativeLimitConflict();
-            in.forceAdvancedControl = settings->forceAdvancedControl();
-            in.calibrationGuardActive = service->isCalibrationGuardActive();
-            in.chargeLimit = settings->customChargeLimit();
-            in.nativeLimitLive = service->nativeChargeLimitLive();
-            in.activeProfile = static_cast<int>(settings->activeChargeProfile());
-            in.hysteresis = settings->customHysteresis();
-            in.lowBatteryLimit = settings->lowBatteryLimit();
-            in.notifyOnLowBattery = settings->notifyOnLowBattery();
-            in.magsafeLEDEnabled = settings->magsafeLEDEnabled();
-            in.launchAtLogin = launchAtLogin && launchAtLogin->isEnabled();
-            if (updates) {
-                in.updateState = static_cast<int>(updates->state());
-                in.latestVersion = updates->latestVersion();
-            }
-            in.appVersion = QCoreApplication::applicationVersion();
-            return in;
+        {
+            {&In::calibrating, service,
+             [](const ServiceState& s) { return s.calibrationPhase() != CalibrationPhase::idle; },
+             &ServiceState::calibrationPhaseChanged},
+            {&In::temporaryOverride, BRX_PROPERTY_OF(settings, isTemporaryOverrideEnabled)},
+            {&In::smartSystemModeSupported, BRX_PROPERTY_OF(service, smartSystemModeSupported)},
+            {&In::smartSystemModeActive, BRX_PROPERTY_OF(service, isSmartSystemModeActive)},
+            {&In::nativeLimitConflict, BRX_PROPERTY_OF(service, nativeLimitConflict)},
+            {&In::forceAdvancedControl, BRX_PROPERTY_OF(settings, forceAdvancedControl)},
+            {&In::calibrationGuardActive, BRX_PROPERTY_OF(service, isCalibrationGuardActive)},
+            {&In::chargeLimit, BRX_PROPERTY_OF(settings, customChargeLimit)},
+            {&In::nativeLimitLive, BRX_PROPERTY_OF(service, nativeChargeLimitLive)},
+            {&In::activeProfile, BRX_PROPERTY_OF(settings, activeChargeProfile)},
+            {&In::hysteresis, BRX_PROPERTY_OF(settings, customHysteresis)},
+            {&In::lowBatteryLimit, BRX_PROPERTY_OF(settings, lowBatteryLimit)},
+            {&In::notifyOnLowBattery, BRX_PROPERTY_OF(settings, notifyOnLowBattery)},
+            {&In::magsafeLEDEnabled, BRX_PROPERTY_OF(settings, magsafeLEDEnabled)},
+            {&In::launchAtLogin, launchAtLogin, &LaunchAtLoginManager::isEnabled,
+             &LaunchAtLoginManager::enabledChanged},
+            {&In::updateState, updates, &UpdateChecker::state, &UpdateChecker::stateChanged},
+            {&In::latestVersion, BRX_PROPERTY_OF(updates, latestVersion)},
+            {&In::appVersion, QCoreApplication::instance(),
+             [](const QCoreApplication&) { return std::optional(QCoreApplication::applicationVersion()); },
+             &QCoreApplication::applicationVersionChanged},
         },
         this);
-    inputs->follow(settings, &ModelSettings::isTemporaryOverrideEnabledChanged,
-                   &ModelSettings::forceAdvancedControlChanged, &ModelSettings::customChargeLimitChanged,
-                   &ModelSettings::activeChargeProfileChanged, &ModelSettings::customHysteresisChanged,
-                   &ModelSettings::lowBatteryLimitChanged, &ModelSettings::notifyOnLowBatteryChanged,
-                   &ModelSettings::magsafeLEDEnabledChanged);
-    inputs->follow(service, &ServiceState::calibrationPhaseChanged, &ServiceState::smartSystemModeSupportedChanged,
-                   &ServiceState::isSmartSystemModeActiveChanged, &ServiceState::nativeLimitConflictChanged,
-                   &ServiceState::isCalibrationGuardActiveChanged, &ServiceState::nativeChargeLimitLiveChanged);
-    if (updates)
-        inputs->follow(updates, &UpdateChecker::stateChanged, &UpdateChecker::latestVersionChanged);
-    if (launchAtLogin)
-        inputs->follow(launchAtLogin, &LaunchAtLoginManager::enabledChanged);
-    inputs->refresh();
 
     connect(&page, &SettingsPageModel::limitEdited, settings, &ModelSettings::setCustomChargeLimit);
     connect(&page, &SettingsPageModel::nativeLimitEdited, this, [&model, service](double limit) {

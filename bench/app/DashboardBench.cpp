@@ -71,14 +71,15 @@ void BM_DashboardPageSwitchToFirstFrame(benchmark::State& state) {
     platform::MemoryPreferences preferences;
     DashboardModel dashboard(preferences, {});
     SettingsPageModel settings;
-    auto window = create(engine,
-                         "import QtQuick\nimport Brenmoralix\nimport \"qrc:/Brenmoralix/frame\"\n"
-                         "Window { id: w; required property DashboardModel dashboardModel;"
-                         " required property SettingsPageModel settingsModel; width: 1100; height: 720;"
-                         " DashboardView { anchors.fill: parent; model: w.dashboardModel;"
-                         " settingsModel: w.settingsModel } }",
-                         {{QStringLiteral("dashboardModel"), QVariant::fromValue(&dashboard)},
-                          {QStringLiteral("settingsModel"), QVariant::fromValue(&settings)}});
+    auto window = create(
+        engine,
+        "import QtQuick\nimport Brenmoralix\nimport \"qrc:/Brenmoralix/frame\"\n"
+        "Window { id: w; required property DashboardModel dashboardModel;"
+        " required property var pageModels; width: 1100; height: 720;"
+        " DashboardView { anchors.fill: parent; model: w.dashboardModel;"
+        " pageModels: w.pageModels } }",
+        {{QStringLiteral("dashboardModel"), QVariant::fromValue(&dashboard)},
+         {QStringLiteral("pageModels"), QVariantMap{{QStringLiteral("Settings"), QVariant::fromValue(&settings)}}}});
     if (!panel || !window) {
         state.SkipWithError("the views did not load");
         return;

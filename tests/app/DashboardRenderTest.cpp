@@ -36,14 +36,15 @@ protected:
         QQmlComponent component(&engine);
         component.setData("import QtQuick\nimport Brenmoralix\nimport \"qrc:/Brenmoralix/frame\"\n"
                           "Window { id: w; required property DashboardModel dashboardModel;"
-                          " required property SettingsPageModel settingsModel; width: 1100; height: 720;"
+                          " required property var pageModels; width: 1100; height: 720;"
                           " color: KXTheme.windowBackground; DashboardView { anchors.fill: parent;"
-                          " model: w.dashboardModel; settingsModel: w.settingsModel } }",
+                          " model: w.dashboardModel; pageModels: w.pageModels } }",
                           QUrl(QStringLiteral("qrc:/dashboard-render-test.qml")));
         ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
         window.reset(qobject_cast<QQuickWindow*>(component.createWithInitialProperties(
             {{QStringLiteral("dashboardModel"), QVariant::fromValue(&model)},
-             {QStringLiteral("settingsModel"), QVariant::fromValue(&settings)}})));
+             {QStringLiteral("pageModels"),
+              QVariantMap{{QStringLiteral("Settings"), QVariant::fromValue(&settings)}}}})));
         ASSERT_NE(window, nullptr) << component.errorString().toStdString();
         window->show();
         settle();
@@ -83,9 +84,10 @@ TEST_P(DashboardRenderTest, EachSidebarEntryOpensItsPage) {
         settle();
         EXPECT_EQ(model.selectedTab(), entry.tag);
         EXPECT_TRUE(item->property("selected").toBool()) << entry.tag.toStdString();
-        if (entry.tag != QLatin1String("Settings")) {
-            EXPECT_NE(find(QStringLiteral("pendingPage")), nullptr) << entry.tag.toStdString();
-        }
+        // A page with a view and a view model shows it; any other page shows the marked placeholder.
+        const bool built = !entry.view.isEmpty() && entry.tag == QLatin1String("Settings");
+        EXPECT_EQ(findItem(window->contentItem(), QStringLiteral("pendingPage")) == nullptr, built)
+            << entry.tag.toStdString();
         save(entry.tag);
     }
 }

@@ -1,0 +1,73 @@
+#include "Brenmoralix/frame/PageViewModel.h"
+
+#include "core/model/BatteryLiveState.h"
+
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+
+namespace {
+
+struct ProbeInputs {
+    double percentage = -1;
+    bool charging = false;
+    QString powerSource = QStringLiteral("unread");
+    bool operator==(const ProbeInputs&) const = default;
+};
+
+class ProbePage : public PageViewModel {
+public:
+    using Inputs = ProbeInputs;
+    const Inputs& inputs() const { return inputs_.value(); }
+    void setInputs(const Inputs& inputs) { inputs_.set(inputs); }
+
+private:
+    PageInputs<Inputs> inputs_{*this};
+};
+
+std::vector<PageInput<ProbeInputs>> rowsOf(BatteryLiveState* live) {
+    using In = ProbeInputs;
+    return {
+        {&In::percentage, BRX_PROPERTY_OF(live, percentage)},
+        {&In::charging, live, [](const BatteryLiveState& l) { return l.chargingState() == ChargingState::charging; },
+         &BatteryLiveState::chargingStateChanged},
+        {&In::powerSource, BRX_PROPERTY_OF(live, powerSource)},
+    };
+}
+
+TEST(PageInputs, EveryRowFillsItsFieldAtOnceAndAgainAfterItsSignal) {
+    BatteryLiveState live;
+    live.setPercentage(64);
+    live.setPowerSource(QStringLiteral("AC"));
+    ProbePage page;
+    QSignalSpy changed(&page, &PageViewModel::changed);
+    InputsBinding binding(page, rowsOf(&live));
+    EXPECT_EQ(page.inputs(), (ProbeInputs{64, false, QStringLiteral("AC")}));
+    EXPECT_EQ(changed.count(), 1);
+
+    live.setChargingState(ChargingState::charging);
+    EXPECT_TRUE(page.inputs().charging);
+    live.setPercentage(65.5);
+    EXPECT_EQ(page.inputs(), (ProbeInputs{65.5, true, QStringLiteral("AC")}));
+    EXPECT_EQ(changed.count(), 3);
+
+    // A signal whose value did not change announces nothing.
+    live.setPowerSource(QStringLiteral("AC"));
+    EXPECT_EQ(changed.count(), 3);
+}
+
+TEST(PageInputs, AnAbsentSourceLeavesItsFieldsAtTheirDefaults) {
+    ProbePage page;
+    InputsBinding binding(page, rowsOf(nullptr));
+    EXPECT_EQ(page.inputs(), ProbeInputs{});
+}
+
+TEST(PageInputs, NothingIsFollowedOnceTheBindingIsGone) {
+    BatteryLiveState live;
+    ProbePage page;
+    { InputsBinding binding(page, rowsOf(&live)); }
+    live.setPercentage(12);
+    EXPECT_EQ(page.inputs().percentage, 50);
+}
+
+} // namespace
