@@ -273,12 +273,12 @@ int appMain(int argc, char** argv) {
          },
          [&workspace] { return workspace.openSettings(platform::workspace::SettingsPane::Notifications); }},
         platform::Scheduler::shared());
-    engine.setInitialProperties({{QStringLiteral("scene"), QVariant::fromValue(&scene)},
-                                 {QStringLiteral("installation"), QVariant::fromValue(&installationView)},
-                                 {QStringLiteral("dashboardModel"), QVariant::fromValue(&dashboardModel)},
-                                 {QStringLiteral("pageModels"),
-                                  QVariantMap{{QStringLiteral("Settings"), QVariant::fromValue(&settingsModel)}}},
-                                 {QStringLiteral("insightPages"), QVariant::fromValue(&insightPages)}});
+    engine.setInitialProperties(
+        {{QStringLiteral("scene"), QVariant::fromValue(&scene)},
+         {QStringLiteral("installation"), QVariant::fromValue(&installationView)},
+         {QStringLiteral("dashboardModel"), QVariant::fromValue(&dashboardModel)},
+         {QStringLiteral("pageModels"), QVariantMap{{QStringLiteral("Settings"), QVariant::fromValue(&settingsModel)}}},
+         {QStringLiteral("insightPages"), QVariant::fromValue(&insightPages)}});
 
     // The reader's 10 s poll and macOS's own limit feed only what is on screen; closed, the
     // readings come from the machine's change notices and the service's pushes alone.
