@@ -13,78 +13,27 @@
 
 namespace dashboard {
 
+using namespace Qt::Literals::StringLiterals;
+
 const std::vector<SidebarEntry>& sidebarEntries() {
     // One row per page; a page is added by adding its row. The colours are the system's standard
     // named colours, and the theme's accent for the settings page. A page whose view is not yet in
     // the application has no view and shows a marked placeholder.
+    // clang-format off
     static const std::vector<SidebarEntry> entries{
-        {QStringLiteral("Intelligence"),
-         QStringLiteral("Overview"),
-         QStringLiteral("chart.bar.fill"),
-         systemColors::blue(),
-         QStringLiteral("Overview"),
-         DashboardPage::overview,
-         {}},
-        {QStringLiteral("Intelligence"),
-         QStringLiteral("Health Trends"),
-         QStringLiteral("bolt.heart.fill"),
-         systemColors::red(),
-         QStringLiteral("Health"),
-         DashboardPage::health,
-         {}},
-        {QStringLiteral("Intelligence"),
-         QStringLiteral("Thermal History"),
-         QStringLiteral("thermometer"),
-         systemColors::orange(),
-         QStringLiteral("Thermal"),
-         DashboardPage::thermal,
-         {}},
-        {QStringLiteral("Intelligence"),
-         QStringLiteral("Ecosystem Sync"),
-         QStringLiteral("iphone.radiowaves.left.and.right"),
-         systemColors::purple(),
-         QStringLiteral("Ecosystem"),
-         DashboardPage::ecosystem,
-         {}},
-        {QStringLiteral("Tools"),
-         QStringLiteral("Power Flow"),
-         QStringLiteral("bolt.horizontal.fill"),
-         systemColors::cyan(),
-         QStringLiteral("PowerFlow"),
-         DashboardPage::powerFlow,
-         {}},
-        {QStringLiteral("Tools"),
-         QStringLiteral("Calibration"),
-         QStringLiteral("arrow.triangle.2.circlepath"),
-         systemColors::purple(),
-         QStringLiteral("Calibration"),
-         DashboardPage::calibration,
-         {}},
-        {QStringLiteral("Tools"),
-         QStringLiteral("Scheduler"),
-         QStringLiteral("calendar.badge.clock"),
-         systemColors::green(),
-         QStringLiteral("Scheduler"),
-         DashboardPage::scheduler,
-         {}},
-        {QStringLiteral("Tools"),
-         QStringLiteral("Automation"),
-         QStringLiteral("wand.and.stars"),
-         systemColors::teal(),
-         QStringLiteral("Automation"),
-         DashboardPage::automation,
-         {}},
-        {QStringLiteral("Settings"), QStringLiteral("Thresholds"), QStringLiteral("slider.horizontal.3"),
-         KXTheme::instance().accent(), QStringLiteral("Settings"), DashboardPage::settings,
-         QStringLiteral("frame/SettingsView.qml")},
-        {QStringLiteral("Settings"),
-         QStringLiteral("Notifications"),
-         QStringLiteral("bell.badge.fill"),
-         systemColors::yellow(),
-         QStringLiteral("Notifications"),
-         DashboardPage::notifications,
-         {}},
+        // section        title                 icon                                   colour                        tag                 page                          view
+        {u"Intelligence"_s, u"Overview"_s,        u"chart.bar.fill"_s,                   systemColors::blue(),         u"Overview"_s,      DashboardPage::overview,      {}},
+        {u"Intelligence"_s, u"Health Trends"_s,   u"bolt.heart.fill"_s,                  systemColors::red(),          u"Health"_s,        DashboardPage::health,        {}},
+        {u"Intelligence"_s, u"Thermal History"_s, u"thermometer"_s,                      systemColors::orange(),       u"Thermal"_s,       DashboardPage::thermal,       {}},
+        {u"Intelligence"_s, u"Ecosystem Sync"_s,  u"iphone.radiowaves.left.and.right"_s, systemColors::purple(),       u"Ecosystem"_s,     DashboardPage::ecosystem,     {}},
+        {u"Tools"_s,        u"Power Flow"_s,      u"bolt.horizontal.fill"_s,             systemColors::cyan(),         u"PowerFlow"_s,     DashboardPage::powerFlow,     {}},
+        {u"Tools"_s,        u"Calibration"_s,     u"arrow.triangle.2.circlepath"_s,      systemColors::purple(),       u"Calibration"_s,   DashboardPage::calibration,   u"pages/control/CalibrationView.qml"_s},
+        {u"Tools"_s,        u"Scheduler"_s,       u"calendar.badge.clock"_s,             systemColors::green(),        u"Scheduler"_s,     DashboardPage::scheduler,     u"pages/control/SchedulerView.qml"_s},
+        {u"Tools"_s,        u"Automation"_s,      u"wand.and.stars"_s,                   systemColors::teal(),         u"Automation"_s,    DashboardPage::automation,    u"pages/control/AutomationView.qml"_s},
+        {u"Settings"_s,     u"Thresholds"_s,      u"slider.horizontal.3"_s,              KXTheme::instance().accent(), u"Settings"_s,      DashboardPage::settings,      u"frame/SettingsView.qml"_s},
+        {u"Settings"_s,     u"Notifications"_s,   u"bell.badge.fill"_s,                  systemColors::yellow(),       u"Notifications"_s, DashboardPage::notifications, {}},
     };
+    // clang-format on
     return entries;
 }
 

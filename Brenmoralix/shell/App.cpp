@@ -4,6 +4,12 @@
 #include "Brenmoralix/frame/MenuBarPanelModel.h"
 #include "Brenmoralix/frame/SettingsPageModel.h"
 #include "Brenmoralix/frame/Theme.h"
+#include "Brenmoralix/pages/control/AutomationBinding.h"
+#include "Brenmoralix/pages/control/AutomationPageModel.h"
+#include "Brenmoralix/pages/control/CalibrationBinding.h"
+#include "Brenmoralix/pages/control/CalibrationPageModel.h"
+#include "Brenmoralix/pages/control/ScheduleBinding.h"
+#include "Brenmoralix/pages/control/SchedulePageModel.h"
 #include "Brenmoralix/pages/insight/InsightPages.h"
 #include "Brenmoralix/shell/AppDelegate.h"
 #include "Brenmoralix/shell/AppLog.h"
@@ -273,11 +279,21 @@ int appMain(int argc, char** argv) {
          },
          [&workspace] { return workspace.openSettings(platform::workspace::SettingsPane::Notifications); }},
         platform::Scheduler::shared());
+    AutomationPageModel automationModel;
+    AutomationBinding automationBinding(model, automationModel);
+    CalibrationPageModel calibrationModel;
+    CalibrationBinding calibrationBinding(model, &installation, calibrationModel);
+    SchedulePageModel scheduleModel;
+    ScheduleBinding scheduleBinding(model, scheduleModel);
     engine.setInitialProperties(
         {{QStringLiteral("scene"), QVariant::fromValue(&scene)},
          {QStringLiteral("installation"), QVariant::fromValue(&installationView)},
          {QStringLiteral("dashboardModel"), QVariant::fromValue(&dashboardModel)},
-         {QStringLiteral("pageModels"), QVariantMap{{QStringLiteral("Settings"), QVariant::fromValue(&settingsModel)}}},
+         {QStringLiteral("pageModels"),
+          QVariantMap{{QStringLiteral("Settings"), QVariant::fromValue(&settingsModel)},
+                      {QStringLiteral("Automation"), QVariant::fromValue(&automationModel)},
+                      {QStringLiteral("Calibration"), QVariant::fromValue(&calibrationModel)},
+                      {QStringLiteral("Scheduler"), QVariant::fromValue(&scheduleModel)}}},
          {QStringLiteral("insightPages"), QVariant::fromValue(&insightPages)}});
 
     // The reader's 10 s poll and macOS's own limit feed only what is on screen; closed, the

@@ -1,6 +1,9 @@
 #include "Brenmoralix/frame/DashboardModel.h"
 #include "Brenmoralix/frame/MenuBarPanelModel.h"
 #include "Brenmoralix/frame/SettingsPageModel.h"
+#include "Brenmoralix/pages/control/AutomationPageModel.h"
+#include "Brenmoralix/pages/control/CalibrationPageModel.h"
+#include "Brenmoralix/pages/control/SchedulePageModel.h"
 
 #include "platform/prefs/MemoryPreferences.h"
 
@@ -101,6 +104,66 @@ void BM_DashboardPageSwitchToFirstFrame(benchmark::State& state) {
     state.counters["rss_panel_and_dashboard_MiB"] = residentMiB();
 }
 BENCHMARK(BM_DashboardPageSwitchToFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
+
+// Each charge-control page: from the overview (not yet a page of this version) to the page's first
+// frame, the page built afresh as the sidebar builds it; and the resident memory with the dashboard
+// alone beside the memory once every page was shown once.
+void BM_ControlPageFirstFrame(benchmark::State& state) {
+    static const char* const kTags[] = {"Automation", "Calibration", "Scheduler"};
+    const QString tag = QString::fromLatin1(kTags[state.range(0)]);
+    state.SetLabel(tag.toStdString());
+    QQmlEngine engine;
+    platform::MemoryPreferences preferences;
+    DashboardModel dashboard(preferences, {});
+    SettingsPageModel settings;
+    AutomationPageModel automation;
+    CalibrationPageModel calibration;
+    SchedulePageModel schedule;
+    AutomationInputs automationInputs;
+    automationInputs.appleSilicon = true;
+    automationInputs.percentage = 80;
+    automation.setInputs(automationInputs);
+    auto window = create(
+        engine,
+        "import QtQuick\nimport Brenmoralix\nimport \"qrc:/Brenmoralix/frame\"\n"
+        "Window { id: w; required property DashboardModel dashboardModel;"
+        " required property var pageModels; width: 1100; height: 720;"
+        " DashboardView { anchors.fill: parent; model: w.dashboardModel;"
+        " pageModels: w.pageModels } }",
+        {{QStringLiteral("dashboardModel"), QVariant::fromValue(&dashboard)},
+         {QStringLiteral("pageModels"), QVariantMap{{QStringLiteral("Settings"), QVariant::fromValue(&settings)},
+                                                    {QStringLiteral("Automation"), QVariant::fromValue(&automation)},
+                                                    {QStringLiteral("Calibration"), QVariant::fromValue(&calibration)},
+                                                    {QStringLiteral("Scheduler"), QVariant::fromValue(&schedule)}}}});
+    if (!window) {
+        state.SkipWithError("the views did not load");
+        return;
+    }
+    const double dashboardAlone = residentMiB();
+    for (auto _ : state) {
+        dashboard.select(QStringLiteral("Overview"));
+        if (!nextFrame(*window)) {
+            state.SkipWithError("no frame");
+            break;
+        }
+        const auto started = std::chrono::steady_clock::now();
+        dashboard.select(tag);
+        if (!nextFrame(*window)) {
+            state.SkipWithError("no frame");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    }
+    for (const char* other : kTags) {
+        dashboard.select(QString::fromLatin1(other));
+        nextFrame(*window);
+    }
+    dashboard.select(QStringLiteral("Settings"));
+    nextFrame(*window);
+    state.counters["rss_dashboard_alone_MiB"] = dashboardAlone;
+    state.counters["rss_every_page_visited_MiB"] = residentMiB();
+}
+BENCHMARK(BM_ControlPageFirstFrame)->DenseRange(0, 2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 
 } // namespace
 

@@ -22,15 +22,6 @@ qint64 nextDay(qint64 weekday) {
     return weekday % 7 + 1;
 }
 
-QString hourLabel(qint64 hour) {
-    const qint64 h = ((hour % 24) + 24) % 24;
-    if (h == 0)
-        return QStringLiteral("12 AM");
-    if (h == 12)
-        return QStringLiteral("12 PM");
-    return h < 12 ? QStringLiteral("%1 AM").arg(h) : QStringLiteral("%1 PM").arg(h - 12);
-}
-
 } // namespace
 
 QString ChargeScheduleRule::problem() const {
@@ -104,6 +95,15 @@ QString ChargeScheduleRule::daysDisplayString() const {
     for (const qint64 day : sorted)
         names.append(isDay(day) ? QString::fromLatin1(kNames[day - 1]) : QString::number(day));
     return names.join(QStringLiteral(", "));
+}
+
+QString ChargeScheduleRule::hourLabel(qint64 hour) {
+    const qint64 h = ((hour % 24) + 24) % 24;
+    if (h == 0)
+        return QStringLiteral("12 AM");
+    if (h == 12)
+        return QStringLiteral("12 PM");
+    return h < 12 ? QStringLiteral("%1 AM").arg(h) : QStringLiteral("%1 PM").arg(h - 12);
 }
 
 QString ChargeScheduleRule::timeRangeString() const {

@@ -48,6 +48,8 @@ struct ChargeScheduleRule {
     QString daysDisplayString() const;
     // "9 AM – 6 PM".
     QString timeRangeString() const;
+    // One hour of the day as the rules show it: "12 AM", "9 AM", "12 PM", "6 PM" (24 reads as 0).
+    static QString hourLabel(qint64 hour);
 
     void writeJson(contract::json::ObjectWriter& out) const;
     static ChargeScheduleRule readJson(contract::json::ObjectReader& in);

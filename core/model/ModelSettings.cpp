@@ -111,6 +111,12 @@ void ModelSettings::setMonthlyCalibrationReminder(bool value) {
         reminders_->cancelCalibrationReminder();
 }
 
+void ModelSettings::chooseMonthlyCalibrationReminder(bool value) {
+    setMonthlyCalibrationReminder(value);
+    if (value && !lastCalibrationDate_)
+        reminders_->scheduleCalibrationReminder(scheduler_.wallNow());
+}
+
 ChargeProfile ModelSettings::activeChargeProfile() const {
     if (isStorageModeEnabled_)
         return ChargeProfile::storage;

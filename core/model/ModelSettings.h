@@ -92,6 +92,9 @@ public:
     void setSailingBandMode(SailingBandMode value);
     void setLastCalibrationDate(OptionalTime value);
     void setMonthlyCalibrationReminder(bool value);
+    // The user's switch of the reminder: as the setter, and turned on before any calibration it
+    // reminds two months from now, so that the switch is never on with nothing scheduled.
+    void chooseMonthlyCalibrationReminder(bool value);
 
     // The profile the current settings correspond to.
     ChargeProfile activeChargeProfile() const;

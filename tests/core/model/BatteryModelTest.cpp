@@ -810,6 +810,21 @@ TEST_F(BatteryModelTest, StoredCalibrationDateAndReminderHandlers) {
     EXPECT_EQ(reminders->cancelled, 1);
 }
 
+TEST_F(BatteryModelTest, TheUsersReminderSwitchRemindsBeforeAnyCalibration) {
+    makeSettled();
+    reminders->scheduled.clear();
+    model->settings()->chooseMonthlyCalibrationReminder(true); // never calibrated: two months from now
+    EXPECT_EQ(reminders->scheduled, std::vector{now()});
+    model->settings()->chooseMonthlyCalibrationReminder(false);
+    EXPECT_EQ(reminders->scheduled.size(), 1u);
+
+    const platform::WallTime calibrated = now() - std::chrono::hours(48);
+    model->settings()->setLastCalibrationDate(calibrated);
+    reminders->scheduled.clear();
+    model->settings()->chooseMonthlyCalibrationReminder(true);
+    EXPECT_EQ(reminders->scheduled, std::vector{calibrated});
+}
+
 TEST_F(BatteryModelTest, SelectedDeviceIsStoredAndReinstallsTheCallbacksOnlyOnChange) {
     makeSettled();
     client->onStateChange = nullptr;

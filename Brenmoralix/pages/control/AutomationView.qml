@@ -1,0 +1,165 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Brenmoralix
+
+// The automation page: the switches of the service's context-driven behaviour and, on Apple-silicon
+// Macs, the discharge card, in one scrolling column. Every rule comes from the page's view model.
+ScrollView {
+    id: page
+    objectName: "automationView"
+    required property AutomationPageModel model
+    contentWidth: availableWidth
+    ScrollBar.vertical.policy: ScrollBar.AlwaysOn
+
+    Component.onCompleted: model.appeared()
+
+    ColumnLayout {
+        width: page.availableWidth - 48
+        x: 24
+        y: 24
+        spacing: 24
+
+        ColumnLayout {
+            spacing: 8
+            Layout.fillWidth: true
+            Label { text: qsTr("Charge Automation"); font: KXTheme.titleFont; color: KXTheme.primaryLabel }
+            Label {
+                text: qsTr("Event-driven rules that adjust your charge limit based on context and hardware state.")
+                color: KXTheme.secondaryLabel
+                wrapMode: Text.WordWrap
+                Layout.fillWidth: true
+            }
+        }
+
+        SettingsCard {
+            objectName: "adaptiveCard"
+            itemSpacing: 10
+            RowLayout {
+                Layout.fillWidth: true
+                Symbol {
+                    objectName: "adaptiveIcon"
+                    name: "brain"
+                    color: KXTheme.accent
+                    // The pulse, while adaptive mode is on.
+                    SequentialAnimation on opacity {
+                        running: page.model.adaptiveMode
+                        loops: Animation.Infinite
+                        alwaysRunToEnd: true
+                        NumberAnimation { to: 0.35; duration: 700 }
+                        NumberAnimation { to: 1; duration: 700 }
+                    }
+                }
+                ColumnLayout {
+                    spacing: 2
+                    Layout.fillWidth: true
+                    Label { text: qsTr("Adaptive Mode"); font: KXTheme.headlineFont; color: KXTheme.primaryLabel }
+                    Label {
+                        text: qsTr("Brenmoralix automatically optimizes your battery based on thermal state, time of day, and usage.")
+                        font: KXTheme.captionFont
+                        color: KXTheme.secondaryLabel
+                        wrapMode: Text.WordWrap
+                        Layout.fillWidth: true
+                    }
+                }
+                CheckBox {
+                    objectName: "adaptiveSwitch"
+                    checked: page.model.adaptiveMode
+                    Accessible.name: qsTr("Adaptive Mode")
+                    onToggled: page.model.adaptiveModeEdited(checked)
+                }
+            }
+            RowLayout {
+                objectName: "adaptiveActiveLine"
+                visible: page.model.adaptiveMode
+                spacing: 6
+                Symbol { name: "checkmark.circle.fill"; color: KXTheme.batteryGreen; size: 11 }
+                Label {
+                    text: qsTr("Active — charge limit and storage mode are managed automatically.")
+                    font: KXTheme.captionFont
+                    color: KXTheme.secondaryLabel
+                    wrapMode: Text.WordWrap
+                    Layout.fillWidth: true
+                }
+            }
+        }
+
+        SettingsCard {
+            objectName: "travelCard"
+            itemSpacing: 14
+            RowLayout {
+                Layout.fillWidth: true
+                Symbol { name: "airplane.circle"; color: KXTheme.primaryLabel }
+                Label { text: qsTr("Travel Intelligence"); font: KXTheme.headlineFont; color: KXTheme.primaryLabel }
+                Item { Layout.fillWidth: true }
+                Switch {
+                    objectName: "travelSwitch"
+                    checked: page.model.smartContext
+                    palette.highlight: KXTheme.accent
+                    Accessible.name: qsTr("Travel Intelligence")
+                    onToggled: page.model.smartContextEdited(checked)
+                }
+            }
+            Label {
+                objectName: "travelCaption"
+                text: qsTr("Lets Brenmoralix read your calendar for upcoming events. The limits applied for events come from the calendar triggers on the Scheduler page.")
+                font: KXTheme.captionFont
+                color: KXTheme.secondaryLabel
+                wrapMode: Text.WordWrap
+                Layout.fillWidth: true
+            }
+            RowLayout {
+                objectName: "calendarStatus"
+                visible: page.model.calendarStatusShown
+                spacing: 8
+                Layout.fillWidth: true
+                readonly property color tint: page.model.calendarStatusColor === "orange" ? KXTheme.orange
+                                            : page.model.calendarStatusColor === "green" ? KXTheme.batteryGreen : KXTheme.accent
+                Symbol { name: page.model.calendarStatusIcon; color: parent.tint; size: 11 }
+                Label {
+                    objectName: "calendarStatusText"
+                    text: page.model.calendarStatusText
+                    font: KXTheme.captionFont
+                    color: page.model.calendarStatusColor === "accent" ? KXTheme.secondaryLabel : parent.tint
+                    wrapMode: Text.WordWrap
+                    Layout.fillWidth: true
+                }
+            }
+        }
+
+        SettingsCard {
+            objectName: "sleepCard"
+            itemSpacing: 12
+            RowLayout {
+                Layout.fillWidth: true
+                ColumnLayout {
+                    spacing: 2
+                    Layout.fillWidth: true
+                    Label { text: qsTr("Stop Charging on Sleep"); font: KXTheme.headlineFont; color: KXTheme.primaryLabel }
+                    Label {
+                        text: qsTr("Pauses charging when your Mac sleeps or the lid is closed. Resumes on wake.")
+                        font: KXTheme.captionFont
+                        color: KXTheme.secondaryLabel
+                        wrapMode: Text.WordWrap
+                        Layout.fillWidth: true
+                    }
+                }
+                Switch {
+                    objectName: "sleepSwitch"
+                    checked: page.model.stopChargingOnSleep
+                    palette.highlight: KXTheme.accent
+                    Accessible.name: qsTr("Stop Charging on Sleep")
+                    onToggled: page.model.stopChargingOnSleepEdited(checked)
+                }
+            }
+        }
+
+        DischargeControlView {
+            visible: page.model.showsDischargeCard
+            enabled: page.model.dischargeCardEnabled
+            model: page.model
+            Layout.fillWidth: true
+        }
+        Item { Layout.preferredHeight: 24 }
+    }
+}

@@ -1,0 +1,148 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Brenmoralix
+
+// The calendar triggers card of the schedule page: the access prompt, or the triggers with the
+// built-in travel rule first and the button that adds one.
+SettingsCard {
+    id: section
+    objectName: "calendarTriggers"
+    required property SchedulePageModel model
+    itemSpacing: 10
+
+    RowLayout {
+        Layout.fillWidth: true
+        Symbol { name: "calendar.badge.checkmark"; color: KXTheme.systemBlue }
+        Label { text: qsTr("Calendar Triggers"); font.pixelSize: 13; font.weight: Font.DemiBold; color: KXTheme.primaryLabel }
+        Item { Layout.fillWidth: true }
+        RowLayout {
+            objectName: "triggerActive"
+            visible: section.model.hasActiveTrigger
+            spacing: 4
+            Symbol { name: "circle.fill"; size: 7; color: KXTheme.batteryGreen }
+            Label { text: qsTr("Active"); font.pixelSize: 11; color: KXTheme.batteryGreen }
+        }
+    }
+    Label {
+        text: qsTr("Automatically apply a charge limit when a matching calendar event is detected.")
+        font: KXTheme.captionFont
+        color: KXTheme.secondaryLabel
+        wrapMode: Text.WordWrap
+        Layout.fillWidth: true
+    }
+
+    Rectangle {
+        objectName: "accessPrompt"
+        visible: !section.model.calendarAccessGranted
+        Layout.fillWidth: true
+        implicitHeight: prompt.implicitHeight + 20
+        radius: 8
+        color: KXTheme.withOpacity(KXTheme.systemBlue, 0.06)
+        RowLayout {
+            id: prompt
+            anchors.fill: parent
+            anchors.margins: 10
+            spacing: 10
+            Symbol { name: "lock.calendar"; color: KXTheme.secondaryLabel }
+            ColumnLayout {
+                spacing: 2
+                Layout.fillWidth: true
+                Label { text: qsTr("Calendar access required"); font.pixelSize: KXTheme.captionFont.pixelSize; font.weight: Font.Medium; color: KXTheme.primaryLabel }
+                Label { text: qsTr("Grant access to detect travel and other events."); font.pixelSize: 11; color: KXTheme.secondaryLabel; wrapMode: Text.WordWrap; Layout.fillWidth: true }
+            }
+            Button {
+                objectName: "allowCalendar"
+                text: qsTr("Allow")
+                highlighted: true
+                Accessible.name: qsTr("Allow calendar access")
+                onClicked: section.model.calendarAccessRequested()
+            }
+        }
+    }
+
+    Rectangle {
+        objectName: "triggerList"
+        visible: section.model.calendarAccessGranted
+        Layout.fillWidth: true
+        implicitHeight: triggerRows.implicitHeight
+        radius: 8
+        color: KXTheme.withOpacity(KXTheme.secondaryLabel, 0.05)
+        ColumnLayout {
+            id: triggerRows
+            width: parent.width
+            spacing: 0
+            Repeater {
+                model: section.model.triggers
+                delegate: ColumnLayout {
+                    id: row
+                    required property var modelData
+                    required property int index
+                    objectName: "trigger-" + modelData.name
+                    spacing: 0
+                    Layout.fillWidth: true
+                    Rectangle { visible: row.index > 0; Layout.fillWidth: true; Layout.leftMargin: 36; Layout.preferredHeight: 1; color: KXTheme.podStroke }
+                    RowLayout {
+                        spacing: 10
+                        Layout.fillWidth: true
+                        Layout.topMargin: 10
+                        Layout.bottomMargin: 10
+                        Layout.leftMargin: 12
+                        Layout.rightMargin: 12
+                        Symbol {
+                            Layout.preferredWidth: 20
+                            name: row.modelData.builtIn ? "airplane" : "tag.fill"
+                            size: 12
+                            color: row.modelData.builtIn ? KXTheme.systemBlue : "#AF52DE"
+                        }
+                        ColumnLayout {
+                            spacing: 2
+                            Layout.fillWidth: true
+                            RowLayout {
+                                spacing: 6
+                                Label { text: row.modelData.name; font.pixelSize: 12; font.weight: Font.Medium; color: KXTheme.primaryLabel }
+                                Label { visible: text.length > 0; text: row.modelData.activeMark; font.pixelSize: 11; color: KXTheme.batteryGreen }
+                            }
+                            Label { text: row.modelData.detail; font.pixelSize: 11; color: KXTheme.secondaryLabel; elide: Text.ElideRight; Layout.fillWidth: true }
+                        }
+                        Switch {
+                            scale: 0.8
+                            checked: row.modelData.enabled
+                            enabled: row.modelData.switchable
+                            palette.highlight: KXTheme.accent
+                            Accessible.name: qsTr("Enable trigger: %1").arg(row.modelData.name)
+                            onToggled: section.model.toggleTrigger(row.modelData.id)
+                        }
+                        Button {
+                            visible: !row.modelData.builtIn
+                            flat: true
+                            Accessible.name: qsTr("Edit trigger: %1").arg(row.modelData.name)
+                            contentItem: Symbol { name: "pencil"; size: 11; color: KXTheme.secondaryLabel }
+                            onClicked: section.model.editTrigger(row.modelData.id)
+                        }
+                        Button {
+                            visible: !row.modelData.builtIn
+                            flat: true
+                            Accessible.name: qsTr("Delete trigger: %1").arg(row.modelData.name)
+                            contentItem: Symbol { name: "trash"; size: 11; color: KXTheme.withOpacity(KXTheme.batteryDanger, 0.7) }
+                            onClicked: section.model.deleteTrigger(row.modelData.id)
+                        }
+                    }
+                }
+            }
+        }
+    }
+    Button {
+        objectName: "addTrigger"
+        visible: section.model.calendarAccessGranted
+        flat: true
+        Layout.topMargin: 4
+        Accessible.name: qsTr("Add Calendar Trigger")
+        contentItem: RowLayout {
+            spacing: 6
+            Symbol { name: "plus.circle.fill"; size: 12; color: KXTheme.accent }
+            Label { text: qsTr("Add Calendar Trigger"); font.pixelSize: 12; font.weight: Font.Medium; color: KXTheme.accent }
+        }
+        onClicked: section.model.addTrigger()
+    }
+}

@@ -1,0 +1,59 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Brenmoralix
+
+// One numbered step of the calibration: its state mark, its title and one line of detail.
+RowLayout {
+    id: row
+    required property var step
+    spacing: 12
+    Layout.fillWidth: true
+    Layout.topMargin: 14
+    Layout.bottomMargin: 14
+    Layout.leftMargin: 16
+    Layout.rightMargin: 16
+    readonly property color tint: step.done ? KXTheme.batteryGreen : step.active ? KXTheme.accent : KXTheme.secondaryLabel
+
+    Rectangle {
+        Layout.preferredWidth: 32
+        Layout.preferredHeight: 32
+        Layout.alignment: Qt.AlignTop
+        radius: 16
+        color: KXTheme.withOpacity(row.tint, 0.15)
+        Symbol { anchors.centerIn: parent; visible: row.step.done; name: "checkmark"; size: 12; color: KXTheme.batteryGreen }
+        Symbol {
+            anchors.centerIn: parent
+            visible: !row.step.done && row.step.active
+            name: "circle.dotted"
+            size: 16
+            color: KXTheme.accent
+            RotationAnimation on rotation { running: parent.visible; from: 0; to: 360; duration: 1200; loops: Animation.Infinite }
+        }
+        Label {
+            anchors.centerIn: parent
+            visible: !row.step.done && !row.step.active
+            text: row.step.number
+            font.pixelSize: 13
+            font.bold: true
+            color: KXTheme.secondaryLabel
+        }
+    }
+    ColumnLayout {
+        spacing: 2
+        Layout.fillWidth: true
+        Label {
+            text: row.step.title
+            font.pixelSize: 14
+            font.weight: Font.Medium
+            color: row.step.done ? KXTheme.secondaryLabel : KXTheme.primaryLabel
+        }
+        Label {
+            text: row.step.detail
+            font: KXTheme.captionFont
+            color: KXTheme.secondaryLabel
+            wrapMode: Text.WordWrap
+            Layout.fillWidth: true
+        }
+    }
+}

@@ -1,0 +1,255 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Brenmoralix
+
+// The schedule page: the header with the rule in force, the routines, the rule list with its
+// overlaps, the calendar triggers, and the rule and trigger editor sheets. Every text and rule comes
+// from the page's view model.
+ScrollView {
+    id: page
+    objectName: "schedulerView"
+    required property SchedulePageModel model
+    contentWidth: availableWidth
+    ScrollBar.vertical.policy: ScrollBar.AlwaysOn
+
+    Component.onCompleted: model.appeared()
+
+    function tint(name) {
+        switch (name) {
+        case "blue": return KXTheme.systemBlue
+        case "indigo": return "#5856D6"
+        case "purple": return "#AF52DE"
+        case "orange": return KXTheme.orange
+        }
+        return KXTheme.accent
+    }
+
+    ColumnLayout {
+        width: page.availableWidth - 48
+        x: 24
+        y: 24
+        spacing: 24
+
+        ColumnLayout {
+            objectName: "schedulerHeader"
+            spacing: 8
+            Layout.fillWidth: true
+            Label { text: qsTr("Charge Scheduler"); font: KXTheme.titleFont; color: KXTheme.primaryLabel }
+            RowLayout {
+                spacing: 6
+                Layout.fillWidth: true
+                Symbol {
+                    visible: page.model.hasActiveRule
+                    name: "circle.fill"
+                    size: 7
+                    color: KXTheme.batteryGreen
+                    SequentialAnimation on opacity {
+                        running: page.model.hasActiveRule
+                        loops: Animation.Infinite
+                        NumberAnimation { to: 0.35; duration: 700 }
+                        NumberAnimation { to: 1; duration: 700 }
+                    }
+                }
+                Label {
+                    objectName: "headerLine"
+                    text: page.model.headerLine
+                    font.pixelSize: page.model.hasActiveRule ? KXTheme.captionFont.pixelSize : 13
+                    color: page.model.hasActiveRule ? KXTheme.batteryGreen : KXTheme.secondaryLabel
+                    wrapMode: Text.WordWrap
+                    Layout.fillWidth: true
+                }
+            }
+        }
+
+        SettingsCard {
+            objectName: "presetsCard"
+            itemSpacing: 10
+            Label { text: qsTr("Smart Routines"); font.pixelSize: 13; font.weight: Font.DemiBold; color: KXTheme.primaryLabel }
+            Label {
+                text: qsTr("One-tap presets — adds a schedule rule you can edit or remove.")
+                font: KXTheme.captionFont
+                color: KXTheme.secondaryLabel
+                wrapMode: Text.WordWrap
+                Layout.fillWidth: true
+            }
+            GridLayout {
+                columns: 2
+                rowSpacing: 8
+                columnSpacing: 8
+                Layout.fillWidth: true
+                Repeater {
+                    model: page.model.presets
+                    delegate: Button {
+                        id: cell
+                        required property var modelData
+                        objectName: "preset-" + modelData.name
+                        readonly property color tint: page.tint(modelData.color)
+                        Layout.fillWidth: true
+                        Layout.preferredWidth: 1
+                        padding: 10
+                        Accessible.name: modelData.name + ", " + modelData.description
+                        contentItem: RowLayout {
+                            spacing: 10
+                            Symbol { name: cell.modelData.icon; color: cell.tint; Layout.preferredWidth: 22 }
+                            ColumnLayout {
+                                spacing: 2
+                                Layout.fillWidth: true
+                                Label { text: cell.modelData.name; font.pixelSize: 12; font.weight: Font.DemiBold; color: KXTheme.primaryLabel; elide: Text.ElideRight; Layout.fillWidth: true }
+                                Label { text: cell.modelData.description; font.pixelSize: 11; color: KXTheme.secondaryLabel; elide: Text.ElideRight; Layout.fillWidth: true }
+                            }
+                        }
+                        background: Rectangle {
+                            radius: 8
+                            color: KXTheme.withOpacity(cell.tint, cell.modelData.applied ? 0.15 : 0.07)
+                            border.width: cell.visualFocus ? 2 : 0.5
+                            border.color: cell.visualFocus ? KXTheme.accent : KXTheme.withOpacity(cell.tint, 0.2)
+                        }
+                        onClicked: page.model.applyPreset(modelData.name)
+                    }
+                }
+            }
+        }
+
+        // No rules yet.
+        Pod {
+            objectName: "emptyState"
+            visible: page.model.rules.length === 0
+            Layout.fillWidth: true
+            padding: 32
+            ColumnLayout {
+                width: parent.width
+                spacing: 12
+                Symbol { Layout.alignment: Qt.AlignHCenter; name: "calendar.badge.clock"; size: 36; color: KXTheme.withOpacity(KXTheme.secondaryLabel, 0.5) }
+                Label { Layout.alignment: Qt.AlignHCenter; text: qsTr("No schedules yet"); font: KXTheme.headlineFont; color: KXTheme.secondaryLabel }
+                Label {
+                    Layout.fillWidth: true
+                    horizontalAlignment: Text.AlignHCenter
+                    text: qsTr("Create a rule to automatically apply a charge limit on specific days and times.")
+                    font: KXTheme.captionFont
+                    color: KXTheme.secondaryLabel
+                    wrapMode: Text.WordWrap
+                }
+            }
+        }
+
+        ColumnLayout {
+            objectName: "rulesSection"
+            visible: page.model.rules.length > 0
+            spacing: 16
+            Layout.fillWidth: true
+            Label { text: qsTr("Scheduled Rules"); font: KXTheme.headlineFont; color: KXTheme.primaryLabel }
+            Rectangle {
+                objectName: "conflictBanner"
+                visible: page.model.showsConflictBanner
+                Layout.fillWidth: true
+                implicitHeight: conflictRow.implicitHeight + 20
+                radius: 8
+                color: KXTheme.withOpacity(KXTheme.orange, 0.08)
+                RowLayout {
+                    id: conflictRow
+                    anchors.fill: parent
+                    anchors.margins: 10
+                    spacing: 8
+                    Symbol { name: "exclamationmark.triangle.fill"; color: KXTheme.orange }
+                    Label { text: qsTr("Some rules overlap — the first matching rule will apply."); font: KXTheme.captionFont; color: KXTheme.orange; wrapMode: Text.WordWrap; Layout.fillWidth: true }
+                }
+            }
+            Pod {
+                Layout.fillWidth: true
+                padding: 0
+                ColumnLayout {
+                    width: parent.width
+                    spacing: 0
+                    Repeater {
+                        model: page.model.rules
+                        delegate: ColumnLayout {
+                            id: ruleRow
+                            required property var modelData
+                            required property int index
+                            objectName: "rule-" + modelData.name
+                            spacing: 0
+                            Layout.fillWidth: true
+                            Rectangle { visible: ruleRow.index > 0; Layout.fillWidth: true; Layout.leftMargin: 52; Layout.preferredHeight: 1; color: KXTheme.podStroke }
+                            RowLayout {
+                                spacing: 12
+                                Layout.fillWidth: true
+                                Layout.margins: 12
+                                Layout.leftMargin: 16
+                                Layout.rightMargin: 16
+                                readonly property color status: ruleRow.modelData.active ? KXTheme.batteryGreen : KXTheme.accent
+                                Rectangle {
+                                    Layout.preferredWidth: 40
+                                    Layout.preferredHeight: 40
+                                    radius: 20
+                                    color: KXTheme.withOpacity(parent.status, 0.15)
+                                    Symbol { anchors.centerIn: parent; name: ruleRow.modelData.active ? "checkmark.circle.fill" : "calendar.badge.clock"; size: 16; color: parent.parent.status }
+                                }
+                                ColumnLayout {
+                                    spacing: 2
+                                    Layout.fillWidth: true
+                                    RowLayout {
+                                        spacing: 4
+                                        Label {
+                                            text: ruleRow.modelData.name
+                                            font.pixelSize: 14
+                                            font.weight: Font.Medium
+                                            color: ruleRow.modelData.enabled ? KXTheme.primaryLabel : KXTheme.secondaryLabel
+                                            elide: Text.ElideRight
+                                            Layout.fillWidth: true
+                                        }
+                                        Symbol {
+                                            objectName: "conflictMark"
+                                            visible: ruleRow.modelData.conflict
+                                            name: "exclamationmark.triangle.fill"
+                                            size: 11
+                                            color: KXTheme.orange
+                                            ToolTip.text: qsTr("This rule overlaps with another enabled rule. The first matching rule wins.")
+                                        }
+                                    }
+                                    Label { text: ruleRow.modelData.subtitle; font: KXTheme.captionFont; color: KXTheme.secondaryLabel; elide: Text.ElideRight; Layout.fillWidth: true }
+                                }
+                                Switch {
+                                    checked: ruleRow.modelData.enabled
+                                    palette.highlight: KXTheme.accent
+                                    Accessible.name: qsTr("Enable rule: %1").arg(ruleRow.modelData.name)
+                                    onToggled: page.model.toggleRule(ruleRow.modelData.id)
+                                }
+                                Button {
+                                    flat: true
+                                    Accessible.name: qsTr("Edit rule: %1").arg(ruleRow.modelData.name)
+                                    contentItem: Symbol { name: "pencil"; size: 12; color: KXTheme.secondaryLabel }
+                                    onClicked: page.model.editRule(ruleRow.modelData.id)
+                                }
+                                Button {
+                                    flat: true
+                                    Accessible.name: qsTr("Delete rule: %1").arg(ruleRow.modelData.name)
+                                    contentItem: Symbol { name: "trash"; size: 12; color: KXTheme.withOpacity(KXTheme.batteryDanger, 0.7) }
+                                    onClicked: page.model.deleteRule(ruleRow.modelData.id)
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+
+        Button {
+            objectName: "addRule"
+            flat: true
+            Accessible.name: qsTr("Add Schedule Rule")
+            contentItem: RowLayout {
+                spacing: 6
+                Symbol { name: "plus.circle.fill"; size: 14; color: KXTheme.accent }
+                Label { text: qsTr("Add Schedule Rule"); font.pixelSize: 14; font.weight: Font.Medium; color: KXTheme.accent }
+            }
+            onClicked: page.model.addRule()
+        }
+
+        CalendarTriggersSection { model: page.model; Layout.fillWidth: true }
+        Item { Layout.preferredHeight: 24 }
+    }
+
+    RuleEditorSheet { editor: page.model.ruleEditor; anchors.centerIn: parent }
+    TriggerEditorSheet { editor: page.model.triggerEditor; anchors.centerIn: parent }
+}

@@ -1,0 +1,136 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Brenmoralix
+
+// The sheet in which a calendar trigger is made or edited; open while its editor says so.
+Popup {
+    id: sheet
+    objectName: "triggerEditorSheet"
+    required property TriggerEditorModel editor
+    // Opened and closed by its editor; a popup's own visible flag would lose a binding once it closes.
+    readonly property bool wanted: editor.isOpen
+    onWantedChanged: wanted ? open() : close()
+    Component.onCompleted: if (wanted) open()
+    modal: true
+    focus: true
+    width: 400
+    height: 400
+    padding: 0
+    closePolicy: Popup.CloseOnEscape
+    onClosed: if (editor.isOpen) editor.cancel()
+    background: Rectangle { radius: 12; color: KXTheme.windowBackground; border.width: 0.5; border.color: KXTheme.podStroke }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.margins: 20
+            Label { text: sheet.editor.title; font.pixelSize: 17; font.bold: true; color: KXTheme.primaryLabel }
+            Item { Layout.fillWidth: true }
+            Button { objectName: "triggerCancel"; text: qsTr("Cancel"); flat: true; Accessible.name: text; onClicked: sheet.editor.cancel() }
+            Button {
+                objectName: "triggerSave"
+                text: qsTr("Save")
+                highlighted: true
+                enabled: sheet.editor.canSave
+                Accessible.name: text
+                onClicked: sheet.editor.save()
+            }
+        }
+        Rectangle { Layout.fillWidth: true; Layout.preferredHeight: 1; color: KXTheme.podStroke }
+        ScrollView {
+            id: scroller
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            contentWidth: availableWidth
+            ScrollBar.vertical.policy: ScrollBar.AlwaysOn
+            ColumnLayout {
+                width: scroller.availableWidth - 40
+                x: 20
+                y: 20
+                spacing: 20
+                ColumnLayout {
+                    spacing: 6
+                    Layout.fillWidth: true
+                    Label { text: qsTr("Trigger Name"); font: KXTheme.captionFont; color: KXTheme.secondaryLabel }
+                    TextField {
+                        objectName: "triggerName"
+                        Layout.fillWidth: true
+                        placeholderText: qsTr("e.g. Before Flights")
+                        text: sheet.editor.name
+                        Accessible.name: qsTr("Trigger Name")
+                        onTextEdited: sheet.editor.setName(text)
+                    }
+                }
+                ColumnLayout {
+                    spacing: 6
+                    Layout.fillWidth: true
+                    Label { text: qsTr("Keywords (comma-separated)"); font: KXTheme.captionFont; color: KXTheme.secondaryLabel }
+                    TextField {
+                        objectName: "triggerKeywords"
+                        Layout.fillWidth: true
+                        placeholderText: qsTr("e.g. flight, airport, conference")
+                        text: sheet.editor.keywordsText
+                        Accessible.name: qsTr("Keywords")
+                        onTextEdited: sheet.editor.setKeywordsText(text)
+                    }
+                    Label { text: qsTr("Matches event titles and locations containing any of these words."); font.pixelSize: 11; color: KXTheme.secondaryLabel; wrapMode: Text.WordWrap; Layout.fillWidth: true }
+                    Label {
+                        objectName: "triggerKeywordsProblem"
+                        visible: text.length > 0
+                        text: sheet.editor.keywordsProblem
+                        font.pixelSize: 11
+                        color: KXTheme.batteryDanger
+                        wrapMode: Text.WordWrap
+                        Layout.fillWidth: true
+                    }
+                }
+                ColumnLayout {
+                    spacing: 8
+                    Layout.fillWidth: true
+                    RowLayout {
+                        Layout.fillWidth: true
+                        Label { text: qsTr("Charge Limit"); font: KXTheme.captionFont; color: KXTheme.secondaryLabel }
+                        Item { Layout.fillWidth: true }
+                        Label { text: sheet.editor.chargeLimit + "%"; font.family: "monospace"; font.bold: true; color: KXTheme.accent }
+                    }
+                    Slider {
+                        objectName: "triggerLimit"
+                        Layout.fillWidth: true
+                        from: 20; to: 100; stepSize: 1
+                        snapMode: Slider.SnapAlways
+                        value: sheet.editor.chargeLimit
+                        palette.highlight: KXTheme.accent
+                        Accessible.name: qsTr("Charge Limit")
+                        onMoved: sheet.editor.setChargeLimit(value)
+                    }
+                }
+                ColumnLayout {
+                    spacing: 8
+                    Layout.fillWidth: true
+                    Label { text: qsTr("Look-ahead Window"); font: KXTheme.captionFont; color: KXTheme.secondaryLabel }
+                    Flow {
+                        spacing: 6
+                        Layout.fillWidth: true
+                        Repeater {
+                            model: sheet.editor.lookAheadChoices
+                            delegate: Button {
+                                required property var modelData
+                                text: modelData.label
+                                font.pixelSize: 11
+                                checkable: true
+                                checked: sheet.editor.lookAheadHours === modelData.hours
+                                Accessible.role: Accessible.RadioButton
+                                Accessible.name: modelData.label
+                                onClicked: sheet.editor.setLookAheadHours(modelData.hours)
+                            }
+                        }
+                    }
+                    Label { text: qsTr("How far ahead to scan for matching events."); font.pixelSize: 11; color: KXTheme.secondaryLabel }
+                }
+            }
+        }
+    }
+}

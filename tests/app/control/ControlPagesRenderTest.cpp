@@ -1,0 +1,282 @@
+#include "Brenmoralix/frame/DashboardModel.h"
+#include "Brenmoralix/frame/Theme.h"
+#include "Brenmoralix/pages/control/AutomationPageModel.h"
+#include "Brenmoralix/pages/control/CalibrationPageModel.h"
+#include "Brenmoralix/pages/control/SchedulePageModel.h"
+#include "tests/app/QuickViewSupport.h"
+
+#include "platform/prefs/MemoryPreferences.h"
+
+#include <gtest/gtest.h>
+
+#include <QKeyEvent>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
+#include <QSignalSpy>
+
+#include <memory>
+
+// The charge-control pages drawn in the dashboard, in light and dark, at the window's smallest size
+// and a large one: each page shows its parts, no text is cut off or drawn over another, and every
+// control is named and reached by Tab.
+namespace {
+
+using testsupport::accessibilityProblems;
+using testsupport::artifactsDir;
+using testsupport::findItem;
+using testsupport::sceneRect;
+using testsupport::settle;
+
+struct Size {
+    const char* name;
+    int width;
+    int height;
+};
+const Size kSizes[] = {{"smallest", 1000, 680}, {"large", 1600, 1000}};
+
+bool isAncestor(const QQuickItem* ancestor, const QQuickItem* item) {
+    for (const QQuickItem* up = item->parentItem(); up; up = up->parentItem())
+        if (up == ancestor)
+            return true;
+    return false;
+}
+
+// Whether an item is drawn: it and every item above it visible, with some opacity.
+bool isShown(const QQuickItem* item) {
+    for (const QQuickItem* up = item; up; up = up->parentItem())
+        if (!up->isVisible() || up->opacity() <= 0)
+            return false;
+    return true;
+}
+
+void collectTexts(QQuickItem* root, QList<QQuickItem*>& texts) {
+    if (!root->isVisible())
+        return;
+    if (root->inherits("QQuickText") && !root->property("text").toString().isEmpty() && root->width() > 0)
+        texts.append(root);
+    for (QQuickItem* child : root->childItems())
+        collectTexts(child, texts);
+}
+
+// The texts within `page` that are cut short or run into another text.
+QStringList textProblems(QQuickItem* page) {
+    QList<QQuickItem*> texts;
+    collectTexts(page, texts);
+    QStringList problems;
+    const QRectF area = sceneRect(page);
+    for (QQuickItem* text : texts) {
+        const QString content = text->property("text").toString();
+        if (text->property("truncated").toBool())
+            problems.append(QStringLiteral("cut short: ") + content);
+        const QRectF drawn = sceneRect(text);
+        if (drawn.right() > area.right() + 0.5)
+            problems.append(QStringLiteral("past the page's edge: ") + content);
+    }
+    for (qsizetype i = 0; i < texts.size(); ++i)
+        for (qsizetype j = i + 1; j < texts.size(); ++j) {
+            if (isAncestor(texts[i], texts[j]) || isAncestor(texts[j], texts[i]))
+                continue;
+            const QRectF shared = sceneRect(texts[i]).intersected(sceneRect(texts[j]));
+            if (shared.width() > 1 && shared.height() > 1)
+                problems.append(QStringLiteral("overlapping: \"%1\" and \"%2\"")
+                                    .arg(texts[i]->property("text").toString(), texts[j]->property("text").toString()));
+        }
+    return problems;
+}
+
+class ControlPagesRenderTest : public ::testing::TestWithParam<ThemeMode> {
+protected:
+    static void SetUpTestSuite() { QQuickWindow::setGraphicsApi(QSGRendererInterface::Software); }
+
+    void SetUp() override {
+        KXTheme::instance().setThemeMode(GetParam());
+        QQmlComponent component(&engine);
+        component.setData("import QtQuick\nimport Brenmoralix\nimport \"qrc:/Brenmoralix/frame\"\n"
+                          "Window { id: w; required property DashboardModel dashboardModel;"
+                          " required property var pageModels; width: 1000; height: 680;"
+                          " color: KXTheme.windowBackground; DashboardView { anchors.fill: parent;"
+                          " model: w.dashboardModel; pageModels: w.pageModels } }",
+                          QUrl(QStringLiteral("qrc:/control-pages-render-test.qml")));
+        ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
+        window.reset(qobject_cast<QQuickWindow*>(component.createWithInitialProperties(
+            {{QStringLiteral("dashboardModel"), QVariant::fromValue(&dashboard)},
+             {QStringLiteral("pageModels"),
+              QVariantMap{{QStringLiteral("Automation"), QVariant::fromValue(&automation)},
+                          {QStringLiteral("Calibration"), QVariant::fromValue(&calibration)},
+                          {QStringLiteral("Scheduler"), QVariant::fromValue(&schedule)}}}})));
+        ASSERT_NE(window, nullptr) << component.errorString().toStdString();
+        window->show();
+        settle();
+    }
+
+    QQuickItem* find(const QString& name) {
+        QQuickItem* item = findItem(window->contentItem(), name);
+        EXPECT_NE(item, nullptr) << name.toStdString();
+        return item;
+    }
+
+    // Shows the page at each size, saves its image and checks its texts.
+    void drawAtEachSize(const QString& tag, const QString& view) {
+        dashboard.select(tag);
+        settle();
+        for (const Size& size : kSizes) {
+            window->resize(size.width, size.height);
+            settle();
+            QQuickItem* page = find(view);
+            ASSERT_NE(page, nullptr);
+            const QStringList problems = textProblems(page);
+            EXPECT_TRUE(problems.isEmpty()) << tag.toStdString() << " " << size.name << ":\n"
+                                            << problems.join('\n').toStdString();
+            const QImage image = window->grabWindow();
+            ASSERT_FALSE(image.isNull());
+            const QString theme = GetParam() == ThemeMode::dark ? QStringLiteral("dark") : QStringLiteral("light");
+            EXPECT_TRUE(image.save(
+                artifactsDir() +
+                QStringLiteral("/control-%1-%2-%3.png").arg(tag.toLower(), QString::fromLatin1(size.name), theme)));
+        }
+    }
+
+    // Tab from the window reaches every control, and Space works the ones that are buttons.
+    void walkWithTheKeyboard(bool pressSpace) {
+        QStringList problems = accessibilityProblems(*window);
+        EXPECT_TRUE(problems.isEmpty()) << problems.join('\n').toStdString();
+        if (!pressSpace)
+            return;
+        QQuickItem* start = window->contentItem();
+        QSet<QQuickItem*> seen;
+        for (QQuickItem* item = start->nextItemInFocusChain(true); item && !seen.contains(item);
+             item = item->nextItemInFocusChain(true)) {
+            seen.insert(item);
+            if (!item->inherits("QQuickAbstractButton") || !isShown(item) || !item->isEnabled() ||
+                item->objectName().startsWith(QLatin1String("sidebar")) || item->objectName().startsWith("appearance"))
+                continue;
+            item->forceActiveFocus(Qt::TabFocusReason);
+            QSignalSpy clicked(item, SIGNAL(clicked()));
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+            QKeyEvent release(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+            QCoreApplication::sendEvent(window.get(), &press);
+            QCoreApplication::sendEvent(window.get(), &release);
+            EXPECT_EQ(clicked.count(), 1) << testsupport::describe(item).toStdString() << " "
+                                          << item->property("Accessible.name").toString().toStdString();
+        }
+    }
+
+    platform::MemoryPreferences preferences;
+    DashboardModel dashboard{preferences, {}};
+    AutomationPageModel automation;
+    CalibrationPageModel calibration;
+    SchedulePageModel schedule;
+    QQmlEngine engine;
+    std::unique_ptr<QQuickWindow> window;
+};
+
+TEST_P(ControlPagesRenderTest, TheAutomationPageWithItsDischargeCard) {
+    AutomationInputs in;
+    in.appleSilicon = true;
+    in.adaptiveMode = true;
+    in.smartContext = true;
+    in.percentage = 80.6;
+    automation.setInputs(in);
+    drawAtEachSize(QStringLiteral("Automation"), QStringLiteral("automationView"));
+    EXPECT_TRUE(find(QStringLiteral("dischargeCard"))->isVisible());
+    EXPECT_EQ(find(QStringLiteral("dischargeTargetLabel"))->property("text").toString(), "75%");
+    EXPECT_EQ(find(QStringLiteral("calendarStatusText"))->property("text").toString(),
+              "Calendar access required. Toggle on to grant access.");
+    walkWithTheKeyboard(true);
+
+    in.percentage = 20;
+    automation.setInputs(in);
+    automation.appeared();
+    settle();
+    EXPECT_FALSE(find(QStringLiteral("dischargeSlider"))->isVisible());
+    EXPECT_FALSE(find(QStringLiteral("startDischarge"))->isEnabled());
+    EXPECT_EQ(find(QStringLiteral("dischargeBlockedReason"))->property("text").toString(),
+              "The battery is at 20%. Discharging needs a charge above 20%.");
+
+    in.dischargeActive = true;
+    in.dischargeTarget = 60;
+    in.percentage = 70;
+    automation.setInputs(in);
+    drawAtEachSize(QStringLiteral("Automation"), QStringLiteral("automationView"));
+    EXPECT_TRUE(find(QStringLiteral("cancelDischarge"))->isVisible());
+    EXPECT_EQ(find(QStringLiteral("dischargeRunningTarget"))->property("text").toString(), "Target: 60%");
+}
+
+TEST_P(ControlPagesRenderTest, TheCalibrationPageIdleAndRunning) {
+    CalibrationInputs in;
+    in.recommended = true;
+    in.urgent = true;
+    in.reasons = {QStringLiteral("Health readings drifted by 4% since the last cycle")};
+    in.autoTrigger = true;
+    in.windowMode = QStringLiteral("custom");
+    in.powerSource = QStringLiteral("Battery");
+    calibration.setInputs(in);
+    drawAtEachSize(QStringLiteral("Calibration"), QStringLiteral("calibrationView"));
+    EXPECT_TRUE(find(QStringLiteral("recommendationBanner"))->isVisible());
+    EXPECT_EQ(find(QStringLiteral("lastCalibrated"))->property("text").toString(), "Never recorded");
+    walkWithTheKeyboard(true);
+
+    in.phase = CalibrationPhase::dischargingToLow;
+    in.percentage = 45;
+    in.startPercentage = 80;
+    in.minutesRemaining = 95;
+    in.cancelError = QStringLiteral("The service did not answer.");
+    calibration.setInputs(in);
+    drawAtEachSize(QStringLiteral("Calibration"), QStringLiteral("calibrationView"));
+    EXPECT_TRUE(find(QStringLiteral("calibrationActive"))->isVisible());
+    EXPECT_EQ(find(QStringLiteral("cancelError"))->property("text").toString(), "The service did not answer.");
+    walkWithTheKeyboard(false);
+}
+
+TEST_P(ControlPagesRenderTest, TheSchedulePageWithRulesTriggersAndItsEditors) {
+    ScheduleInputs in;
+    in.rules = {
+        {QUuid::createUuid(), QStringLiteral("Work Hours"), {2, 3, 4, 5, 6}, 9, 17, 70, std::nullopt, true},
+        {QUuid::createUuid(), QStringLiteral("Late Meetings"), {2, 3, 4, 5, 6}, 16, 18, 80, std::nullopt, true},
+        {QUuid::createUuid(), QStringLiteral("Night Mode"), {1, 2, 3, 4, 5, 6, 7}, 23, 7, 50, std::nullopt, false},
+    };
+    in.activeRule = in.rules.front();
+    in.calendarAccessGranted = true;
+    in.builtInTriggers = {CalendarTriggerRule::travel()};
+    CalendarTriggerRule conference;
+    conference.id = QUuid::createUuid();
+    conference.name = QStringLiteral("Conferences");
+    conference.keywords = {QStringLiteral("conference"), QStringLiteral("summit"), QStringLiteral("expo"),
+                           QStringLiteral("keynote")};
+    conference.chargeLimit = 95;
+    in.triggers = {conference};
+    in.activeTrigger = conference;
+    schedule.setInputs(in);
+    drawAtEachSize(QStringLiteral("Scheduler"), QStringLiteral("schedulerView"));
+    EXPECT_TRUE(find(QStringLiteral("conflictBanner"))->isVisible());
+    EXPECT_TRUE(find(QStringLiteral("triggerActive"))->isVisible());
+    walkWithTheKeyboard(false);
+
+    schedule.ruleEditor()->open(in.rules.front());
+    settle();
+    EXPECT_TRUE(find(QStringLiteral("ruleEditorSheet"))->isVisible());
+    const QImage rule = window->grabWindow();
+    const QString theme = GetParam() == ThemeMode::dark ? QStringLiteral("dark") : QStringLiteral("light");
+    EXPECT_TRUE(rule.save(artifactsDir() + QStringLiteral("/control-rule-editor-%1.png").arg(theme)));
+    schedule.ruleEditor()->cancel();
+    schedule.triggerEditor()->open(conference);
+    settle();
+    EXPECT_TRUE(find(QStringLiteral("triggerEditorSheet"))->isVisible());
+    EXPECT_TRUE(
+        window->grabWindow().save(artifactsDir() + QStringLiteral("/control-trigger-editor-%1.png").arg(theme)));
+    schedule.triggerEditor()->cancel();
+
+    schedule.setInputs({});
+    settle();
+    EXPECT_TRUE(find(QStringLiteral("emptyState"))->isVisible());
+    EXPECT_TRUE(find(QStringLiteral("accessPrompt"))->isVisible());
+    drawAtEachSize(QStringLiteral("Scheduler"), QStringLiteral("schedulerView"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, ControlPagesRenderTest, ::testing::Values(ThemeMode::light, ThemeMode::dark),
+                         [](const auto& info) { return info.param == ThemeMode::dark ? "Dark" : "Light"; });
+
+} // namespace
