@@ -285,16 +285,15 @@ int appMain(int argc, char** argv) {
     CalibrationBinding calibrationBinding(model, &installation, calibrationModel);
     SchedulePageModel scheduleModel;
     ScheduleBinding scheduleBinding(model, scheduleModel);
-    engine.setInitialProperties(
-        {{QStringLiteral("scene"), QVariant::fromValue(&scene)},
-         {QStringLiteral("installation"), QVariant::fromValue(&installationView)},
-         {QStringLiteral("dashboardModel"), QVariant::fromValue(&dashboardModel)},
-         {QStringLiteral("pageModels"),
-          QVariantMap{{QStringLiteral("Settings"), QVariant::fromValue(&settingsModel)},
-                      {QStringLiteral("Automation"), QVariant::fromValue(&automationModel)},
-                      {QStringLiteral("Calibration"), QVariant::fromValue(&calibrationModel)},
-                      {QStringLiteral("Scheduler"), QVariant::fromValue(&scheduleModel)}}},
-         {QStringLiteral("insightPages"), QVariant::fromValue(&insightPages)}});
+    engine.setInitialProperties({{QStringLiteral("scene"), QVariant::fromValue(&scene)},
+                                 {QStringLiteral("installation"), QVariant::fromValue(&installationView)},
+                                 {QStringLiteral("dashboardModel"), QVariant::fromValue(&dashboardModel)},
+                                 {QStringLiteral("pageModels"),
+                                  QVariantMap{{QStringLiteral("Settings"), QVariant::fromValue(&settingsModel)},
+                                              {QStringLiteral("Automation"), QVariant::fromValue(&automationModel)},
+                                              {QStringLiteral("Calibration"), QVariant::fromValue(&calibrationModel)},
+                                              {QStringLiteral("Scheduler"), QVariant::fromValue(&scheduleModel)}}},
+                                 {QStringLiteral("insightPages"), QVariant::fromValue(&insightPages)}});
 
     // The reader's 10 s poll and macOS's own limit feed only what is on screen; closed, the
     // readings come from the machine's change notices and the service's pushes alone.

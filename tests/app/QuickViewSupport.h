@@ -10,6 +10,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
+
 // What the tests that draw a view share: where its images go and how an item is found.
 namespace testsupport {
 
@@ -40,6 +42,63 @@ inline QQuickItem* findItem(QQuickItem* root, const QString& name) {
             return found;
     }
     return nullptr;
+}
+
+// Every item named `name` under `root`, in the visual tree's order.
+inline void collectNamed(QQuickItem* root, const QString& name, QList<QQuickItem*>& found) {
+    if (root->objectName() == name)
+        found.append(root);
+    for (QQuickItem* child : root->childItems())
+        collectNamed(child, name, found);
+}
+
+// The texts that are drawn: visible, with some opacity and something to say.
+inline void collectTexts(QQuickItem* root, QList<QQuickItem*>& texts) {
+    if (!root->isVisible() || root->opacity() <= 0.01)
+        return;
+    if (root->inherits("QQuickText") && !root->property("text").toString().trimmed().isEmpty())
+        texts.append(root);
+    for (QQuickItem* child : root->childItems())
+        collectTexts(child, texts);
+}
+
+inline bool isAncestor(const QQuickItem* ancestor, const QQuickItem* item) {
+    for (const QQuickItem* up = item->parentItem(); up; up = up->parentItem()) {
+        if (up == ancestor)
+            return true;
+    }
+    return false;
+}
+
+// The texts within `page` that are cut off (elided, or reaching past the page's right edge) or that
+// overlap another. Empty when all is well.
+inline QStringList textProblems(QQuickItem* page) {
+    QList<QQuickItem*> texts;
+    collectTexts(page, texts);
+    const QRectF pageRect = sceneRect(page);
+    QStringList problems;
+    for (QQuickItem* text : texts) {
+        const QString what = text->property("text").toString().left(40);
+        if (text->property("truncated").toBool())
+            problems << QStringLiteral("cut off: ") + what;
+        // A text that does not wrap draws its whole line whatever its width.
+        const bool wraps = text->property("wrapMode").toInt() != 0;
+        const double overflow = wraps ? 0.0 : std::max(0.0, text->implicitWidth() - text->width());
+        const QRectF drawn = sceneRect(text).adjusted(0, 0, overflow, 0);
+        if (drawn.right() > pageRect.right() + 1)
+            problems << QStringLiteral("past the edge: ") + what;
+    }
+    for (qsizetype i = 0; i < texts.size(); ++i) {
+        for (qsizetype j = i + 1; j < texts.size(); ++j) {
+            if (isAncestor(texts[i], texts[j]) || isAncestor(texts[j], texts[i]))
+                continue;
+            const QRectF overlap = sceneRect(texts[i]).intersected(sceneRect(texts[j]));
+            if (overlap.width() > 1 && overlap.height() > 1)
+                problems << QStringLiteral("overlap: ") + texts[i]->property("text").toString().left(30) +
+                                QStringLiteral(" / ") + texts[j]->property("text").toString().left(30);
+        }
+    }
+    return problems;
 }
 
 // A left click at `scenePoint`, delivered to the window as the platform delivers one. (QTest's mouse

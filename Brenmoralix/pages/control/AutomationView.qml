@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Brenmoralix
+import "../../frame"
 
 // The automation page: the switches of the service's context-driven behaviour and, on Apple-silicon
 // Macs, the discharge card, in one scrolling column. Every rule comes from the page's view model.

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Brenmoralix
+import "../../frame"
 
 // The calendar triggers card of the schedule page: the access prompt, or the triggers with the
 // built-in travel rule first and the button that adds one.

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Brenmoralix
+import "../../frame"
 
 // One numbered step of the calibration: its state mark, its title and one line of detail.
 RowLayout {

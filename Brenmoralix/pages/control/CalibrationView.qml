@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Brenmoralix
+import "../../frame"
 
 // The calibration page: the idle layout (recommendation, history, explanation, start and automatic
 // start) or the active layout (phase, steps, progress, cancel) by the service's phase, and the
@@ -274,6 +275,8 @@ ScrollView {
                     spacing: 16
                     SpinBox {
                         objectName: "autoStartHour"
+                        // Reached by Tab and stepped with the arrow keys, like any other control.
+                        focusPolicy: Qt.StrongFocus
                         from: 0; to: 23
                         value: page.model.autoStartHour
                         textFromValue: (v) => qsTr("Start: %1:00").arg(v)
@@ -282,6 +285,7 @@ ScrollView {
                     }
                     SpinBox {
                         objectName: "autoEndHour"
+                        focusPolicy: Qt.StrongFocus
                         from: 0; to: 23
                         value: page.model.autoEndHour
                         textFromValue: (v) => qsTr("End: %1:00").arg(v)

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Brenmoralix
+import "../../frame"
 
 // The discharge-to-target card of the automation page: the target and Start, or while the service
 // discharges, its progress and Cancel.
@@ -25,11 +26,15 @@ SettingsCard {
                 Layout.fillWidth: true
             }
         }
-        RowLayout {
+        // Kept in the row and faded out rather than hidden: the header row placed it over the title
+        // when it was shown again.
+        Row {
             objectName: "dischargingIndicator"
-            visible: card.model.dischargeActive
+            opacity: card.model.dischargeActive ? 1 : 0
+            Accessible.ignored: !card.model.dischargeActive
             spacing: 6
             Symbol {
+                anchors.verticalCenter: parent.verticalCenter
                 name: "arrow.down.circle.fill"
                 color: KXTheme.orange
                 SequentialAnimation on opacity {
@@ -39,7 +44,7 @@ SettingsCard {
                     NumberAnimation { to: 1; duration: 700 }
                 }
             }
-            Label { text: qsTr("Discharging"); font.pixelSize: KXTheme.captionFont.pixelSize; font.bold: true; color: KXTheme.orange }
+            Label { anchors.verticalCenter: parent.verticalCenter; text: qsTr("Discharging"); font.pixelSize: KXTheme.captionFont.pixelSize; font.bold: true; color: KXTheme.orange }
         }
     }
 

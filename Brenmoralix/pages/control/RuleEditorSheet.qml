@@ -2,11 +2,12 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Brenmoralix
+import "../../frame"
 
 // The sheet in which a schedule rule is made or edited; open while its editor says so.
 Popup {
     id: sheet
-    objectName: "ruleEditorSheet"
+    objectName: "ruleEditorPopup"
     required property RuleEditorModel editor
     // Opened and closed by its editor; a popup's own visible flag would lose a binding once it closes.
     readonly property bool wanted: editor.isOpen
@@ -22,6 +23,7 @@ Popup {
     background: Rectangle { radius: 12; color: KXTheme.windowBackground; border.width: 0.5; border.color: KXTheme.podStroke }
 
     ColumnLayout {
+        objectName: "ruleEditorSheet"
         anchors.fill: parent
         spacing: 0
         RowLayout {

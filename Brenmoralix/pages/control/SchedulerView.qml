@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Brenmoralix
+import "../../frame"
 
 // The schedule page: the header with the rule in force, the routines, the rule list with its
 // overlaps, the calendar triggers, and the rule and trigger editor sheets. Every text and rule comes

@@ -127,4 +127,12 @@ SankeyLayout sankeyLayout(double acWatts, double batteryWatts, bool isCharging, 
     return layout;
 }
 
+QVariantList pointList(const std::vector<QPointF>& points) {
+    QVariantList list;
+    list.reserve(qsizetype(points.size()));
+    for (const QPointF& point : points)
+        list.append(point);
+    return list;
+}
+
 } // namespace chartGeometry

@@ -4,6 +4,7 @@
 #include <QRectF>
 #include <QSizeF>
 #include <QString>
+#include <QVariantList>
 
 #include <vector>
 
@@ -68,5 +69,8 @@ bool hasPowerFlow(double acWatts, double batteryWatts);
 // than the card whatever the readings. Otherwise one full-height band from the source to the system.
 SankeyLayout sankeyLayout(double acWatts, double batteryWatts, bool isCharging, const QString& powerSource,
                           QSizeF size);
+
+// Points as the views' shapes take them.
+QVariantList pointList(const std::vector<QPointF>& points);
 
 } // namespace chartGeometry

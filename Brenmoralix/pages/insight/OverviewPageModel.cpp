@@ -17,14 +17,6 @@ QVariantMap message(const overviewPage::Message& m) {
     return {{QStringLiteral("icon"), m.icon}, {QStringLiteral("color"), m.color}, {QStringLiteral("text"), m.text}};
 }
 
-QVariantList pointList(const std::vector<QPointF>& points) {
-    QVariantList list;
-    list.reserve(qsizetype(points.size()));
-    for (const QPointF& point : points)
-        list.append(point);
-    return list;
-}
-
 } // namespace
 
 struct OverviewPageModel::Coach {
@@ -110,7 +102,8 @@ QString OverviewPageModel::trendTitle() const {
 }
 
 QVariantList OverviewPageModel::trendLine() const {
-    return pointList(chartGeometry::sparklinePoints(overviewPage::trend(inputs().history).charges, QSizeF(1, 1)));
+    return chartGeometry::pointList(
+        chartGeometry::sparklinePoints(overviewPage::trend(inputs().history).charges, QSizeF(1, 1)));
 }
 
 QVariantList OverviewPageModel::trendArea() const {
@@ -121,7 +114,7 @@ QVariantList OverviewPageModel::trendArea() const {
     area.emplace_back(area.back().x(), 1);
     area.emplace_back(area.front().x(), 1);
     area.push_back(area.front());
-    return pointList(area);
+    return chartGeometry::pointList(area);
 }
 
 QStringList OverviewPageModel::trendDates() const {

@@ -7,17 +7,6 @@
 
 #include <QThread>
 
-namespace {
-
-QVariantList pointList(const std::vector<QPointF>& points) {
-    QVariantList list;
-    for (const QPointF& point : points)
-        list.append(point);
-    return list;
-}
-
-} // namespace
-
 ThermalPageModel::ThermalPageModel(Now now, QObject* parent) : PageViewModel(parent), now_(std::move(now)) {}
 
 QString ThermalPageModel::chartTitle() const {
@@ -47,7 +36,7 @@ QString ThermalPageModel::placeholder() const {
 }
 
 QVariantList ThermalPageModel::line() const {
-    return pointList(points());
+    return chartGeometry::pointList(points());
 }
 
 QVariantList ThermalPageModel::area() const {
@@ -57,7 +46,7 @@ QVariantList ThermalPageModel::area() const {
     outline.insert(outline.begin(), QPointF(0, 1));
     outline.emplace_back(1, 1);
     outline.emplace_back(0, 1);
-    return pointList(outline);
+    return chartGeometry::pointList(outline);
 }
 
 QVariantList ThermalPageModel::clampedMarks() const {

@@ -29,6 +29,7 @@ using testsupport::artifactsDir;
 using testsupport::findItem;
 using testsupport::sceneRect;
 using testsupport::settle;
+using testsupport::textProblems;
 
 struct Size {
     const char* name;
@@ -37,54 +38,12 @@ struct Size {
 };
 const Size kSizes[] = {{"smallest", 1000, 680}, {"large", 1600, 1000}};
 
-bool isAncestor(const QQuickItem* ancestor, const QQuickItem* item) {
-    for (const QQuickItem* up = item->parentItem(); up; up = up->parentItem())
-        if (up == ancestor)
-            return true;
-    return false;
-}
-
 // Whether an item is drawn: it and every item above it visible, with some opacity.
 bool isShown(const QQuickItem* item) {
     for (const QQuickItem* up = item; up; up = up->parentItem())
         if (!up->isVisible() || up->opacity() <= 0)
             return false;
     return true;
-}
-
-void collectTexts(QQuickItem* root, QList<QQuickItem*>& texts) {
-    if (!root->isVisible())
-        return;
-    if (root->inherits("QQuickText") && !root->property("text").toString().isEmpty() && root->width() > 0)
-        texts.append(root);
-    for (QQuickItem* child : root->childItems())
-        collectTexts(child, texts);
-}
-
-// The texts within `page` that are cut short or run into another text.
-QStringList textProblems(QQuickItem* page) {
-    QList<QQuickItem*> texts;
-    collectTexts(page, texts);
-    QStringList problems;
-    const QRectF area = sceneRect(page);
-    for (QQuickItem* text : texts) {
-        const QString content = text->property("text").toString();
-        if (text->property("truncated").toBool())
-            problems.append(QStringLiteral("cut short: ") + content);
-        const QRectF drawn = sceneRect(text);
-        if (drawn.right() > area.right() + 0.5)
-            problems.append(QStringLiteral("past the page's edge: ") + content);
-    }
-    for (qsizetype i = 0; i < texts.size(); ++i)
-        for (qsizetype j = i + 1; j < texts.size(); ++j) {
-            if (isAncestor(texts[i], texts[j]) || isAncestor(texts[j], texts[i]))
-                continue;
-            const QRectF shared = sceneRect(texts[i]).intersected(sceneRect(texts[j]));
-            if (shared.width() > 1 && shared.height() > 1)
-                problems.append(QStringLiteral("overlapping: \"%1\" and \"%2\"")
-                                    .arg(texts[i]->property("text").toString(), texts[j]->property("text").toString()));
-        }
-    return problems;
 }
 
 class ControlPagesRenderTest : public ::testing::TestWithParam<ThemeMode> {
@@ -127,11 +86,13 @@ protected:
             settle();
             QQuickItem* page = find(view);
             ASSERT_NE(page, nullptr);
+            // Drawing the window lays out what changed since the last frame: the texts are checked
+            // where they are drawn.
+            const QImage image = window->grabWindow();
+            ASSERT_FALSE(image.isNull());
             const QStringList problems = textProblems(page);
             EXPECT_TRUE(problems.isEmpty()) << tag.toStdString() << " " << size.name << ":\n"
                                             << problems.join('\n').toStdString();
-            const QImage image = window->grabWindow();
-            ASSERT_FALSE(image.isNull());
             const QString theme = GetParam() == ThemeMode::dark ? QStringLiteral("dark") : QStringLiteral("light");
             EXPECT_TRUE(image.save(
                 artifactsDir() +

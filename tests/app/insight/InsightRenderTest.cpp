@@ -28,9 +28,11 @@ namespace {
 
 using namespace modeltest;
 using testsupport::artifactsDir;
+using testsupport::collectNamed;
 using testsupport::findItem;
 using testsupport::sceneRect;
 using testsupport::settle;
+using testsupport::textProblems;
 
 // Waits, with a generous bound, until `done` holds, letting the scene draw meanwhile.
 template <class Done> bool waitFor(QQuickWindow& window, Done done) {
@@ -41,49 +43,6 @@ template <class Done> bool waitFor(QQuickWindow& window, Done done) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     return done();
-}
-
-void collectTexts(QQuickItem* item, QList<QQuickItem*>& texts) {
-    if (!item->isVisible() || item->opacity() <= 0.01)
-        return;
-    if (item->inherits("QQuickText") && !item->property("text").toString().trimmed().isEmpty())
-        texts.append(item);
-    for (QQuickItem* child : item->childItems())
-        collectTexts(child, texts);
-}
-
-void collectNamed(QQuickItem* item, const QString& name, QList<QQuickItem*>& found) {
-    if (item->objectName() == name)
-        found.append(item);
-    for (QQuickItem* child : item->childItems())
-        collectNamed(child, name, found);
-}
-
-// Texts that are cut off (elided, or reaching past the page's right edge) or that overlap another.
-QStringList textProblems(QQuickItem* page) {
-    QList<QQuickItem*> texts;
-    collectTexts(page, texts);
-    const QRectF pageRect = sceneRect(page);
-    QStringList problems;
-    for (QQuickItem* text : texts) {
-        const QString what = text->property("text").toString().left(40);
-        if (text->property("truncated").toBool())
-            problems << QStringLiteral("cut off: ") + what;
-        // A text that does not wrap draws its whole line whatever its width.
-        const bool wraps = text->property("wrapMode").toInt() != 0;
-        const double overflow = wraps ? 0.0 : std::max(0.0, text->implicitWidth() - text->width());
-        const QRectF drawn = sceneRect(text).adjusted(0, 0, overflow, 0);
-        if (drawn.right() > pageRect.right() + 1)
-            problems << QStringLiteral("past the edge: ") + what;
-    }
-    for (qsizetype i = 0; i < texts.size(); ++i)
-        for (qsizetype j = i + 1; j < texts.size(); ++j) {
-            const QRectF overlap = sceneRect(texts[i]).intersected(sceneRect(texts[j]));
-            if (overlap.width() > 1 && overlap.height() > 1)
-                problems << QStringLiteral("overlap: ") + texts[i]->property("text").toString().left(30) +
-                                QStringLiteral(" / ") + texts[j]->property("text").toString().left(30);
-        }
-    return problems;
 }
 
 enum class Battery { mainsCharging, heldAtLimit, onBattery };
