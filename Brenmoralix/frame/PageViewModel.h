@@ -113,15 +113,6 @@ public:
         refresh();
     }
 
-    // A page whose inputs are read whole by `read`, again after each signal given to follow(); for
-    // pages not yet moved onto a declared list.
-    template <class Page>
-    InputsBinding(Page& page, std::function<typename Page::Inputs()> read, QObject* parent = nullptr)
-        : QObject(parent), refresh_([&page, read = std::move(read)] { page.setInputs(read()); }) {}
-    template <class Sender, class... Signals> void follow(Sender* sender, Signals... changes) {
-        (connect(sender, changes, this, [this] { refresh(); }), ...);
-    }
-
     // Reads every row again.
     void refresh() { refresh_(); }
 

@@ -12,6 +12,14 @@
 #include "platform/clock/Scheduler.h"
 #include "platform/prefs/Preferences.h"
 
+namespace {
+
+bool chargingNow(const BatteryLiveState& live) {
+    return live.chargingState() == ChargingState::charging;
+}
+
+} // namespace
+
 InsightBindings::InsightBindings(BatteryModel& model, platform::Preferences& preferences, ReadHardware readHardware,
                                  Pages pages, platform::Scheduler& scheduler, QObject* parent)
     : QObject(parent), scheduler_(scheduler), readHardware_(std::move(readHardware)),
@@ -44,38 +52,26 @@ void InsightBindings::bindOverview(BatteryModel& model, OverviewPageModel& page)
     ModelSettings* settings = model.settings();
     ServiceState* service = model.service();
     ChargeScheduleManager* schedule = model.schedule();
-    auto* inputs = new InputsBinding(
-        page,
-        [live, settings, service, schedule] {
-            OverviewInputs in;
-            in.percentage = live->percentage();
-            in.charging = live->chargingState() == ChargingState::charging;
-            in.thermalState = int(live->thermalState());
-            in.timeToFull = live->timeToFull();
-            in.timeToEmpty = live->timeToEmpty();
-            in.timeToLimit = live->timeToLimit();
-            in.limitEnabled = settings->isAppleRecommendedModeEnabled();
-            in.chargeLimit = settings->customChargeLimit();
-            in.precisionHold = service->isPrecisionHoldActive();
-            in.nativeLimit = service->nativeChargeLimit();
-            in.overrideReason = service->chargeOverrideReason();
-            in.adaptiveModeEnabled = settings->isAdaptiveModeEnabled();
-            in.history = service->history();
-            in.powerDrainJSON = service->powerDrainJSON();
-            in.scheduleRules = schedule->rules();
-            return in;
-        },
-        this);
-    inputs->follow(live, &BatteryLiveState::percentageChanged, &BatteryLiveState::chargingStateChanged,
-                   &BatteryLiveState::thermalStateChanged, &BatteryLiveState::timeToFullChanged,
-                   &BatteryLiveState::timeToEmptyChanged, &BatteryLiveState::timeToLimitChanged);
-    inputs->follow(settings, &ModelSettings::isAppleRecommendedModeEnabledChanged,
-                   &ModelSettings::customChargeLimitChanged, &ModelSettings::isAdaptiveModeEnabledChanged);
-    inputs->follow(service, &ServiceState::isPrecisionHoldActiveChanged, &ServiceState::nativeChargeLimitChanged,
-                   &ServiceState::chargeOverrideReasonChanged, &ServiceState::historyChanged,
-                   &ServiceState::powerDrainJSONChanged);
-    inputs->follow(schedule, &ChargeScheduleManager::rulesChanged);
-    inputs->refresh();
+    using In = OverviewInputs;
+    new InputsBinding(page,
+                      {
+                          {&In::percentage, BRX_PROPERTY_OF(live, percentage)},
+                          {&In::charging, live, chargingNow, &BatteryLiveState::chargingStateChanged},
+                          {&In::thermalState, BRX_PROPERTY_OF(live, thermalState)},
+                          {&In::timeToFull, BRX_PROPERTY_OF(live, timeToFull)},
+                          {&In::timeToEmpty, BRX_PROPERTY_OF(live, timeToEmpty)},
+                          {&In::timeToLimit, BRX_PROPERTY_OF(live, timeToLimit)},
+                          {&In::limitEnabled, BRX_PROPERTY_OF(settings, isAppleRecommendedModeEnabled)},
+                          {&In::chargeLimit, BRX_PROPERTY_OF(settings, customChargeLimit)},
+                          {&In::precisionHold, BRX_PROPERTY_OF(service, isPrecisionHoldActive)},
+                          {&In::nativeLimit, BRX_PROPERTY_OF(service, nativeChargeLimit)},
+                          {&In::overrideReason, BRX_PROPERTY_OF(service, chargeOverrideReason)},
+                          {&In::adaptiveModeEnabled, BRX_PROPERTY_OF(settings, isAdaptiveModeEnabled)},
+                          {&In::history, BRX_PROPERTY_OF(service, history)},
+                          {&In::powerDrainJSON, BRX_PROPERTY_OF(service, powerDrainJSON)},
+                          {&In::scheduleRules, BRX_PROPERTY_OF(schedule, rules)},
+                      },
+                      this);
     connect(&page, &OverviewPageModel::hardwareReadRequested, this, [this, &page] { readHardwareFor(page); });
     connect(&page, &OverviewPageModel::ruleCreationRequested, schedule,
             [schedule](const ChargeScheduleRule& rule) { schedule->addRule(rule); });
@@ -83,19 +79,14 @@ void InsightBindings::bindOverview(BatteryModel& model, OverviewPageModel& page)
 
 void InsightBindings::bindHealth(BatteryModel& model, HealthPageModel& page) {
     ServiceState* service = model.service();
-    auto* inputs = new InputsBinding(
-        page,
-        [service] {
-            HealthInputs in;
-            in.history = service->history();
-            in.eightyPercentDate = service->healthForecast80pctDate();
-            in.forecastConfidence = service->healthForecastConfidence();
-            return in;
-        },
-        this);
-    inputs->follow(service, &ServiceState::historyChanged, &ServiceState::healthForecast80pctDateChanged,
-                   &ServiceState::healthForecastConfidenceChanged);
-    inputs->refresh();
+    using In = HealthInputs;
+    new InputsBinding(page,
+                      {
+                          {&In::history, BRX_PROPERTY_OF(service, history)},
+                          {&In::eightyPercentDate, BRX_PROPERTY_OF(service, healthForecast80pctDate)},
+                          {&In::forecastConfidence, BRX_PROPERTY_OF(service, healthForecastConfidence)},
+                      },
+                      this);
     connect(&page, &HealthPageModel::historyFetchRequested, &model, &BatteryModel::fetchHistory);
     connect(&page, &HealthPageModel::hardwareReadRequested, this, [this, &page] { readHardwareFor(page); });
 }
@@ -103,57 +94,48 @@ void InsightBindings::bindHealth(BatteryModel& model, HealthPageModel& page) {
 void InsightBindings::bindThermal(BatteryModel& model, ThermalPageModel& page) {
     ServiceState* service = model.service();
     BatteryLiveState* live = model.live();
-    auto* inputs = new InputsBinding(
-        page,
-        [service, live] {
-            ThermalInputs in;
-            in.history = service->history();
-            in.thermalState = int(live->thermalState());
-            return in;
-        },
-        this);
-    inputs->follow(service, &ServiceState::historyChanged);
-    inputs->follow(live, &BatteryLiveState::thermalStateChanged);
-    inputs->refresh();
+    using In = ThermalInputs;
+    new InputsBinding(page,
+                      {
+                          {&In::history, BRX_PROPERTY_OF(service, history)},
+                          {&In::thermalState, BRX_PROPERTY_OF(live, thermalState)},
+                      },
+                      this);
     connect(&page, &ThermalPageModel::historyFetchRequested, &model, &BatteryModel::fetchHistory);
 }
 
 void InsightBindings::bindPowerFlow(BatteryModel& model, PowerFlowPageModel& page) {
     BatteryLiveState* live = model.live();
-    auto* inputs = new InputsBinding(
-        page,
-        [live] {
-            PowerFlowInputs in;
-            in.acWatts = live->acWatts();
-            in.batteryWatts = live->batteryWatts();
-            in.charging = live->chargingState() == ChargingState::charging;
-            in.powerSource = live->powerSource();
-            return in;
-        },
-        this);
-    inputs->follow(live, &BatteryLiveState::acWattsChanged, &BatteryLiveState::batteryWattsChanged,
-                   &BatteryLiveState::chargingStateChanged, &BatteryLiveState::powerSourceChanged);
-    inputs->refresh();
+    using In = PowerFlowInputs;
+    new InputsBinding(page,
+                      {
+                          {&In::acWatts, BRX_PROPERTY_OF(live, acWatts)},
+                          {&In::batteryWatts, BRX_PROPERTY_OF(live, batteryWatts)},
+                          {&In::charging, live, chargingNow, &BatteryLiveState::chargingStateChanged},
+                          {&In::powerSource, BRX_PROPERTY_OF(live, powerSource)},
+                      },
+                      this);
 }
 
 void InsightBindings::bindNotifications(BatteryModel& model, platform::Preferences& preferences,
                                         NotificationsPageModel& page) {
     ModelSettings* settings = model.settings();
-    auto* inputs = new InputsBinding(
-        page,
-        [settings, &preferences] {
-            NotificationsInputs in;
-            in.notifyOnLimit = settings->notifyOnLimit();
-            in.notifyOnHeat = settings->notifyOnHeat();
-            in.notifyOnCycle = settings->notifyOnCycle();
-            in.notifyOnPowerChange = settings->notifyOnPowerChange();
-            in.hasSeenStyleTip = preferences.boolValue(QString(kNotificationStyleTipSeenKey)).value_or(false);
-            return in;
-        },
-        this);
-    inputs->follow(settings, &ModelSettings::notifyOnLimitChanged, &ModelSettings::notifyOnHeatChanged,
-                   &ModelSettings::notifyOnCycleChanged, &ModelSettings::notifyOnPowerChangeChanged);
-    inputs->refresh();
+    using In = NotificationsInputs;
+    // The tip's preference has no change signal: the binding reads it again when the page dismisses
+    // the tip.
+    auto* inputs =
+        new InputsBinding(page,
+                          {
+                              {&In::notifyOnLimit, BRX_PROPERTY_OF(settings, notifyOnLimit)},
+                              {&In::notifyOnHeat, BRX_PROPERTY_OF(settings, notifyOnHeat)},
+                              {&In::notifyOnCycle, BRX_PROPERTY_OF(settings, notifyOnCycle)},
+                              {&In::notifyOnPowerChange, BRX_PROPERTY_OF(settings, notifyOnPowerChange)},
+                              {&In::hasSeenStyleTip, &preferences,
+                               [](const platform::Preferences& stored) {
+                                   return stored.boolValue(QString(kNotificationStyleTipSeenKey)).value_or(false);
+                               }},
+                          },
+                          this);
     connect(&page, &NotificationsPageModel::noticeEdited, settings,
             [settings](NotificationsPageModel::Notice notice, bool on) {
                 switch (notice) {
