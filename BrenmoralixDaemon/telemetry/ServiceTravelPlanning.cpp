@@ -48,13 +48,15 @@ void ServiceTravelPlanning::markCharging(const TravelChargePlan& plan) {
 }
 
 void ServiceTravelPlanning::reharvest(const TravelHarvestInputs& inputs) {
-    const std::optional<std::vector<TravelCandidate>> candidates = calendar_->harvestCandidates(kHarvestHours);
-    if (!candidates) {
+    const std::optional<CalendarContextManager::Harvest> harvest = calendar_->harvestCandidates(kHarvestHours);
+    if (!harvest) {
         // No access or a read error says nothing about the trips: the plans stay as they are.
         if (logEvent_ && !engine_.claimedEventIDs().isEmpty())
             logEvent_(QStringLiteral("[TRAVEL] Calendar could not be read — travel plans kept"));
     } else {
-        engine_.reconcile(*candidates);
+        const std::vector<TravelCandidate>& candidates = harvest->candidates;
+        engine_.reconcile(candidates, harvest->complete ? TravelTimingEngine::Coverage::everyFile
+                                                        : TravelTimingEngine::Coverage::someFilesNotRead);
         const std::vector<TravelChargePlan> before = engine_.plans();
         const auto isNew = [&](const TravelChargePlan& plan) {
             return std::none_of(before.begin(), before.end(), [&](const TravelChargePlan& old) {
@@ -63,7 +65,7 @@ void ServiceTravelPlanning::reharvest(const TravelHarvestInputs& inputs) {
             });
         };
         if (inputs.settings && inputs.settings->isPrecisionTravelEnabled)
-            if (const auto plan = engine_.buildPlan(*candidates, *inputs.settings, inputs.percentage, inputs.timeToFull,
+            if (const auto plan = engine_.buildPlan(candidates, *inputs.settings, inputs.percentage, inputs.timeToFull,
                                                     inputs.slopeData);
                 plan && logEvent_ && isNew(*plan))
                 logEvent_(QStringLiteral("[TRAVEL] Plan for \"%1\": charge to 100% from %2, departure %3")

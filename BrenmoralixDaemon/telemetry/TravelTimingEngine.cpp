@@ -116,7 +116,7 @@ void TravelTimingEngine::markCharging(const TravelChargePlan& plan) {
     savePlans();
 }
 
-void TravelTimingEngine::reconcile(const std::vector<TravelCandidate>& candidates) {
+void TravelTimingEngine::reconcile(const std::vector<TravelCandidate>& candidates, Coverage coverage) {
     checkQueue();
     const platform::WallTime now = scheduler_.wallNow();
     for (TravelChargePlan& plan : plans_) {
@@ -124,7 +124,13 @@ void TravelTimingEngine::reconcile(const std::vector<TravelCandidate>& candidate
             continue;
         const auto candidate = std::find_if(candidates.begin(), candidates.end(),
                                             [&](const auto& c) { return c.eventIdentifier == plan.eventIdentifier; });
-        if (candidate == candidates.end()) {
+        if (candidate == candidates.end() && coverage == Coverage::someFilesNotRead) {
+            if (plan.departureDate < now)
+                plan.status = Status::completed;
+            else
+                logger_.info(
+                    QStringLiteral("[TRAVEL] Plan kept (its calendar file was not read): %1").arg(plan.eventTitle));
+        } else if (candidate == candidates.end()) {
             plan.status = Status::cancelled;
             logger_.info(QStringLiteral("[TRAVEL] Plan cancelled (event deleted): %1").arg(plan.eventTitle));
         } else if (fingerprint(*candidate) != plan.sourceFingerprint) {

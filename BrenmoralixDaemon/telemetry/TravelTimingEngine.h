@@ -45,9 +45,13 @@ public:
                                               qint64 timeToFull, const std::vector<SlopePoint>& slopeData);
     // Marks the stored plan of the same event as charging.
     void markCharging(const TravelChargePlan& plan);
+    // Whether the candidates came from every calendar file, or some file could not be read.
+    enum class Coverage { everyFile, someFilesNotRead };
     // Brings every live plan into line with the calendar's current events. Only a calendar that was
-    // read may be given here: a failed read is not an empty calendar.
-    void reconcile(const std::vector<TravelCandidate>& candidates);
+    // read may be given here: a failed read is not an empty calendar. When some files were not read,
+    // a plan whose event is missing may come from one of them: it is kept (completed once its
+    // departure has passed), not cancelled.
+    void reconcile(const std::vector<TravelCandidate>& candidates, Coverage coverage = Coverage::everyFile);
     // The events of the live plans, which the calendar triggers leave alone.
     QSet<QString> claimedEventIDs() const;
 

@@ -45,7 +45,9 @@ BENCHMARK(BM_RuleEvaluationOver50Rules);
 class CalendarFolder {
 public:
     explicit CalendarFolder(platform::WallTime now) {
-        location_ = {dir_.filePath(QStringLiteral("Calendars")), dir_.filePath(QStringLiteral("access.json"))};
+        location_.eventsDir = dir_.filePath(QStringLiteral("Calendars"));
+        location_.accessPreferencesFile = dir_.filePath(QStringLiteral("access.json"));
+        location_.skippedFilesRecord = dir_.filePath(QStringLiteral("skipped"));
         const qint64 nowSeconds = duration_cast<seconds>(now.time_since_epoch()).count();
         const QStringList calendars{QStringLiteral("work"), QStringLiteral("home"), QStringLiteral("travel")};
         for (int n = 0; n < 5000; ++n) {
@@ -86,10 +88,12 @@ void BM_HarvestOf5000EventFolder(benchmark::State& state) {
     auto store = std::make_shared<ICalendarFolderStore>(folder.location(), QTimeZone("Europe/Berlin"), scheduler);
     store->requestFullAccess();
     const auto manager = harvester(scheduler, store);
-    std::size_t found = manager->harvestCandidates(48)->size();
+    std::size_t found = manager->harvestCandidates(48)->candidates.size();
     for (auto _ : state)
-        benchmark::DoNotOptimize(found = manager->harvestCandidates(48)->size());
+        benchmark::DoNotOptimize(found = manager->harvestCandidates(48)->candidates.size());
     state.counters["candidates"] = static_cast<double>(found);
+    // What the store keeps between harvests: only the events that can still come, not the year's.
+    state.counters["kept_events"] = static_cast<double>(store->keptEventCount());
 }
 BENCHMARK(BM_HarvestOf5000EventFolder)->Unit(benchmark::kMillisecond);
 
@@ -102,7 +106,7 @@ void BM_FirstHarvestOf5000EventFolder(benchmark::State& state) {
     for (auto _ : state) {
         auto store = std::make_shared<ICalendarFolderStore>(folder.location(), QTimeZone("Europe/Berlin"), scheduler);
         store->requestFullAccess();
-        found = harvester(scheduler, store)->harvestCandidates(48)->size();
+        found = harvester(scheduler, store)->harvestCandidates(48)->candidates.size();
         stores.push_back(std::move(store));
     }
     state.counters["candidates"] = static_cast<double>(found);

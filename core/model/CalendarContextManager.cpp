@@ -127,13 +127,13 @@ bool CalendarContextManager::checkNow(const QSet<QString>& claimedEventIDs) {
         const qint64 furthest = std::max_element(rules.begin(), rules.end(), [](const auto& a, const auto& b) {
                                     return a.lookAheadHours < b.lookAheadHours;
                                 })->lookAheadHours;
-        const std::optional<std::vector<Event>> events = store_->events(now, hoursAfter(now, furthest));
+        const std::optional<platform::calendar::EventsRead> read = store_->events(now, hoursAfter(now, furthest));
         // A calendar that cannot be read says nothing about travel: what was detected stays.
-        if (!events)
+        if (!read)
             return false;
         for (const CalendarTriggerRule& rule : rules) {
             const WallTime horizon = hoursAfter(now, rule.lookAheadHours);
-            for (const Event& event : *events)
+            for (const Event& event : read->events)
                 if (!(horizon < event.start) && !claimedEventIDs.contains(stableIdentifier(event)) &&
                     rule.matches(triggerText(event))) {
                     found = rule;
@@ -174,29 +174,30 @@ void CalendarContextManager::stopPeriodicDetection() {
         publishOverride_(std::nullopt);
 }
 
-std::optional<std::vector<TravelCandidate>> CalendarContextManager::harvestCandidates(int hours) const {
+std::optional<CalendarContextManager::Harvest> CalendarContextManager::harvestCandidates(int hours) const {
     const WallTime now = scheduler_.wallNow();
-    const std::optional<std::vector<Event>> events = store_->events(now, hoursAfter(now, hours));
-    if (!events)
+    const std::optional<platform::calendar::EventsRead> read = store_->events(now, hoursAfter(now, hours));
+    if (!read)
         return std::nullopt;
-    std::vector<TravelCandidate> candidates;
-    candidates.reserve(events->size());
-    for (const Event& event : *events)
-        candidates.push_back(TravelCandidate{stableIdentifier(event), event.title.value_or(QString()), event.location,
-                                             event.notes, event.start, event.end});
-    return candidates;
+    Harvest harvest;
+    harvest.complete = read->complete();
+    harvest.candidates.reserve(read->events.size());
+    for (const Event& event : read->events)
+        harvest.candidates.push_back(TravelCandidate{stableIdentifier(event), event.title.value_or(QString()),
+                                                     event.location, event.notes, event.start, event.end});
+    return harvest;
 }
 
 std::vector<CalendarContextManager::UpcomingMatch> CalendarContextManager::scanUpcomingMatches(int hours) const {
     std::vector<UpcomingMatch> matches;
     const WallTime now = scheduler_.wallNow();
-    const std::optional<std::vector<Event>> events = store_->events(now, hoursAfter(now, hours));
-    if (!events)
+    const std::optional<platform::calendar::EventsRead> read = store_->events(now, hoursAfter(now, hours));
+    if (!read)
         return matches;
     QSet<QString> listed;
     for (const CalendarTriggerRule& rule : detectableRules()) {
         const WallTime horizon = hoursAfter(now, rule.lookAheadHours);
-        for (const Event& event : *events) {
+        for (const Event& event : read->events) {
             const QString key = stableIdentifier(event);
             if (horizon < event.start || listed.contains(key) || !rule.matches(triggerText(event)))
                 continue;

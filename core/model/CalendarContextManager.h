@@ -67,9 +67,15 @@ public:
     void stopPeriodicDetection();
     bool isDetecting() const { return detectionTimer_.isValid() && !detectionTimer_.isCancelled(); }
 
-    // The events from now to `hours` ahead as travel candidates, unfiltered; nothing when the
-    // calendar could not be read (no access, a read error), which is not the same as no events.
-    std::optional<std::vector<TravelCandidate>> harvestCandidates(int hours) const;
+    // The events from now to `hours` ahead as travel candidates, unfiltered, and whether every
+    // calendar file was read (the events of one that was not are missing, not deleted).
+    struct Harvest {
+        std::vector<TravelCandidate> candidates;
+        bool complete = true;
+    };
+    // Nothing when the calendar could not be read (no access, a read error), which is not the same
+    // as no events.
+    std::optional<Harvest> harvestCandidates(int hours) const;
     // Every upcoming match of an enabled rule, each event once (under the first rule), by start.
     std::vector<UpcomingMatch> scanUpcomingMatches(int hours) const;
 

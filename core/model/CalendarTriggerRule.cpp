@@ -1,5 +1,7 @@
 #include "core/model/CalendarTriggerRule.h"
 
+#include <algorithm>
+
 namespace {
 
 bool isWordCharacter(QChar c) {
@@ -8,10 +10,9 @@ bool isWordCharacter(QChar c) {
 
 } // namespace
 
-bool containsWholeWord(const QString& text, const QString& keyword) {
-    const QString needle = keyword.trimmed();
-    if (needle.isEmpty())
-        return false;
+namespace {
+
+bool standsAlone(const QString& text, const QString& needle) {
     for (qsizetype at = text.indexOf(needle, 0, Qt::CaseInsensitive); at >= 0;
          at = text.indexOf(needle, at + 1, Qt::CaseInsensitive)) {
         const qsizetype end = at + needle.size();
@@ -21,6 +22,30 @@ bool containsWholeWord(const QString& text, const QString& keyword) {
             return true;
     }
     return false;
+}
+
+// A keyword and its common plural forms: "flights", "conferences", "flies" for "fly". Only a
+// keyword that ends in a letter has them.
+QStringList formsOf(const QString& keyword) {
+    QStringList forms{keyword};
+    if (!keyword.back().isLetter())
+        return forms;
+    forms << keyword + u's' << keyword + QStringLiteral("es");
+    static const QString vowels = QStringLiteral("aeiou");
+    if (keyword.size() > 1 && keyword.back().toLower() == u'y' &&
+        !vowels.contains(keyword.at(keyword.size() - 2).toLower()))
+        forms << keyword.chopped(1) + QStringLiteral("ies");
+    return forms;
+}
+
+} // namespace
+
+bool containsWholeWord(const QString& text, const QString& keyword) {
+    const QString needle = keyword.trimmed();
+    if (needle.isEmpty())
+        return false;
+    const QStringList forms = formsOf(needle);
+    return std::any_of(forms.begin(), forms.end(), [&](const QString& form) { return standsAlone(text, form); });
 }
 
 const CalendarTriggerRule& CalendarTriggerRule::travel() {

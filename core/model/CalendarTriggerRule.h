@@ -9,8 +9,9 @@
 // A calendar trigger: when an event that starts within `lookAheadHours` has one of the keywords in
 // its title or location, the charge limit becomes `chargeLimit` until the event is out of sight.
 //
-// Keywords match whole words (or whole phrases), without regard to case: "gate" does not match
-// "investigate", nor "fly" "butterfly".
+// Keywords match whole words (or whole phrases) and their common plurals, without regard to case:
+// "flight" matches "Flights", "conference" "Conferences"; "gate" does not match "investigate", nor
+// "fly" "butterfly".
 struct CalendarTriggerRule {
     QUuid id;
     QString name;
@@ -41,7 +42,8 @@ struct CalendarTriggerRule {
     static CalendarTriggerRule readJson(contract::json::ObjectReader& in);
 };
 
-// Whether `keyword` (a word or a phrase) stands in `text` as a whole: the characters on both sides
-// are not letters or digits. Case is ignored; blanks around the keyword are not part of it. An
-// empty keyword matches nothing.
+// Whether `keyword` (a word or a phrase), or one of its common plurals (an added "s" or "es", "ies"
+// for a final "y" after a consonant), stands in `text` as a whole: the characters on both sides are
+// not letters or digits. Case is ignored; blanks around the keyword are not part of it. An empty
+// keyword matches nothing.
 bool containsWholeWord(const QString& text, const QString& keyword);

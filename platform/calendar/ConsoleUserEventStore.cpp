@@ -7,11 +7,13 @@
 #include <QJsonArray>
 
 #include <algorithm>
+#include <limits>
 
 namespace platform::calendar {
 namespace {
 
 const QString kEvents = QStringLiteral("events");
+const QString kFilesNotRead = QStringLiteral("filesNotRead");
 
 const Logger& logger() {
     static const Logger log(QStringLiteral("Calendar"));
@@ -26,8 +28,8 @@ WallTime wallTime(qint64 milliseconds) {
     return WallTime(std::chrono::milliseconds(milliseconds));
 }
 
-// A whole number of milliseconds that a double holds exactly.
-std::optional<qint64> millisecondsOf(const QJsonValue& value) {
+// A whole number (milliseconds, a count) that a double holds exactly.
+std::optional<qint64> wholeNumberOf(const QJsonValue& value) {
     constexpr double kExact = 9007199254740992.0; // 2^53
     if (!value.isDouble())
         return std::nullopt;
@@ -92,7 +94,7 @@ AccessAnswer ConsoleUserEventStore::requestFullAccess() {
     return CalendarAccessFile(where->accessPreferencesFile, scheduler_).requestFullAccess();
 }
 
-std::optional<std::vector<Event>> ConsoleUserEventStore::events(WallTime from, WallTime to) const {
+std::optional<EventsRead> ConsoleUserEventStore::events(WallTime from, WallTime to) const {
     // Without access or a console user there is nothing to read, and no run to make.
     if (authorizationStatus() != AuthorizationStatus::fullAccess)
         return std::nullopt;
@@ -103,7 +105,7 @@ std::optional<std::vector<Event>> ConsoleUserEventStore::events(WallTime from, W
         logger().error(QStringLiteral("The calendar was not read: the agent %1").arg(answer->failure));
         return std::nullopt;
     }
-    std::optional<std::optional<std::vector<Event>>> events = parseEventsAnswer(*answer->answer);
+    std::optional<std::optional<EventsRead>> events = parseEventsAnswer(*answer->answer);
     if (!events || answer->exitStatus != 0) {
         logger().error(QStringLiteral("The calendar was not read: the agent gave an answer it should not"));
         return std::nullopt;
@@ -125,11 +127,11 @@ std::optional<ConsoleUserEventStore::Span> ConsoleUserEventStore::parseEventsArg
     return Span{wallTime(*from), wallTime(*to)};
 }
 
-QJsonObject ConsoleUserEventStore::eventsAnswer(const std::optional<std::vector<Event>>& events) {
-    if (!events)
+QJsonObject ConsoleUserEventStore::eventsAnswer(const std::optional<EventsRead>& read) {
+    if (!read)
         return {{QStringLiteral("readable"), false}};
     QJsonArray list;
-    for (const Event& event : *events) {
+    for (const Event& event : read->events) {
         QJsonObject item{{QStringLiteral("calendar"), event.calendarIdentifier},
                          {QStringLiteral("start"), double(milliseconds(event.start))}};
         insertText(item, "identifier", event.identifier);
@@ -140,21 +142,23 @@ QJsonObject ConsoleUserEventStore::eventsAnswer(const std::optional<std::vector<
             item.insert(QStringLiteral("end"), double(milliseconds(*event.end)));
         list.append(item);
     }
-    return {{QStringLiteral("readable"), true}, {QStringLiteral("events"), list}};
+    return {{QStringLiteral("readable"), true}, {QStringLiteral("events"), list}, {kFilesNotRead, read->filesNotRead}};
 }
 
-std::optional<std::optional<std::vector<Event>>> ConsoleUserEventStore::parseEventsAnswer(const QJsonObject& answer) {
+std::optional<std::optional<EventsRead>> ConsoleUserEventStore::parseEventsAnswer(const QJsonObject& answer) {
     const QJsonValue readable = answer.value(QStringLiteral("readable"));
     if (readable == QJsonValue(false) && answer.size() == 1)
-        return std::optional<std::vector<Event>>();
+        return std::optional<EventsRead>();
     const QJsonValue list = answer.value(QStringLiteral("events"));
-    if (readable != QJsonValue(true) || !list.isArray() || answer.size() != 2)
+    const std::optional<qint64> filesNotRead = wholeNumberOf(answer.value(kFilesNotRead));
+    if (readable != QJsonValue(true) || !list.isArray() || !filesNotRead || *filesNotRead < 0 ||
+        *filesNotRead > std::numeric_limits<int>::max() || answer.size() != 3)
         return std::nullopt;
     std::vector<Event> events;
     for (const QJsonValue& value : list.toArray()) {
         const QJsonObject item = value.toObject();
         const QJsonValue calendar = item.value(QStringLiteral("calendar"));
-        const std::optional<qint64> start = millisecondsOf(item.value(QStringLiteral("start")));
+        const std::optional<qint64> start = wholeNumberOf(item.value(QStringLiteral("start")));
         if (!value.isObject() || !calendar.isString() || !start)
             return std::nullopt;
         Event event;
@@ -164,7 +168,7 @@ std::optional<std::optional<std::vector<Event>>> ConsoleUserEventStore::parseEve
             !readText(item, "location", event.location) || !readText(item, "notes", event.notes))
             return std::nullopt;
         if (const QJsonValue end = item.value(QStringLiteral("end")); !end.isUndefined()) {
-            const std::optional<qint64> endMs = millisecondsOf(end);
+            const std::optional<qint64> endMs = wholeNumberOf(end);
             if (!endMs)
                 return std::nullopt;
             event.end = wallTime(*endMs);
@@ -174,7 +178,7 @@ std::optional<std::optional<std::vector<Event>>> ConsoleUserEventStore::parseEve
     // The order the store promises, whatever the agent printed.
     if (!std::is_sorted(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.start < b.start; }))
         return std::nullopt;
-    return events;
+    return EventsRead{std::move(events), int(*filesNotRead)};
 }
 
 } // namespace platform::calendar

@@ -26,19 +26,19 @@ public:
 
     AuthorizationStatus authorizationStatus() const override;
     AccessAnswer requestFullAccess() override;
-    std::optional<std::vector<Event>> events(WallTime from, WallTime to) const override;
+    std::optional<EventsRead> events(WallTime from, WallTime to) const override;
 
     // The exchange with the agent, both sides: the span as two times in milliseconds since the
-    // epoch, and the answer {"readable":true,"events":[...]} or {"readable":false}.
+    // epoch, and the answer {"readable":true,"events":[...],"filesNotRead":N} or {"readable":false}.
     static QStringList eventsArguments(WallTime from, WallTime to);
     struct Span {
         WallTime from;
         WallTime to;
     };
     static std::optional<Span> parseEventsArguments(const QStringList& arguments);
-    static QJsonObject eventsAnswer(const std::optional<std::vector<Event>>& events);
-    // The events of an answer (none for "cannot read"), or nothing when it is not such an answer.
-    static std::optional<std::optional<std::vector<Event>>> parseEventsAnswer(const QJsonObject& answer);
+    static QJsonObject eventsAnswer(const std::optional<EventsRead>& read);
+    // The read of an answer (none for "cannot read"), or nothing when it is not such an answer.
+    static std::optional<std::optional<EventsRead>> parseEventsAnswer(const QJsonObject& answer);
 
 private:
     // The calendar of the current console user; none when nobody is logged in.

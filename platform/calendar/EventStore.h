@@ -33,6 +33,17 @@ struct Event {
     bool operator==(const Event&) const = default;
 };
 
+// What one read of the calendars found.
+struct EventsRead {
+    std::vector<Event> events;
+    // Calendar files that could not be read this time (damaged, or more than a read may cost): their
+    // events are missing from `events`, which callers must not take for events that were deleted.
+    int filesNotRead = 0;
+
+    bool complete() const { return filesNotRead == 0; }
+    bool operator==(const EventsRead&) const = default;
+};
+
 // What a request for access gave: the answer, or the reason it could not be asked.
 struct AccessAnswer {
     bool granted = false;
@@ -48,10 +59,10 @@ public:
     // Asks the user for full access to events. Asking again after an answer gives that answer.
     virtual AccessAnswer requestFullAccess() = 0;
     // Every event of every calendar that overlaps [from, to): it starts before `to` and ends after
-    // `from` (an event without an end counts from its start alone). Ordered by start. Nothing
-    // without full access or when the calendar cannot be read at all, which callers must tell
-    // apart from a calendar with no events.
-    virtual std::optional<std::vector<Event>> events(WallTime from, WallTime to) const = 0;
+    // `from` (an event without an end counts from its start alone). Ordered by start. Cancelled
+    // events and events the user declined are not listed. Nothing without full access or when the
+    // calendar cannot be read at all, which callers must tell apart from a calendar with no events.
+    virtual std::optional<EventsRead> events(WallTime from, WallTime to) const = 0;
 };
 
 } // namespace platform::calendar

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <set>
 
@@ -35,8 +36,8 @@ std::mutex& libicalLock() {
     return lock;
 }
 
-// A recurring event that never ends and repeats every second must not hold the calendar up.
-constexpr int kMaximumOccurrencesPerRead = 20000;
+// The steps one series may take through its rule in one read, and to find the end of a counted one.
+constexpr int kMaximumStepsPerSeries = 20000;
 
 struct ComponentFree {
     void operator()(icalcomponent* component) const { icalcomponent_free(component); }
@@ -46,6 +47,7 @@ using ComponentPtr = std::unique_ptr<icalcomponent, ComponentFree>;
 struct RecurIteratorFree {
     void operator()(icalrecur_iterator* iterator) const { icalrecur_iterator_free(iterator); }
 };
+using RecurIteratorPtr = std::unique_ptr<icalrecur_iterator, RecurIteratorFree>;
 
 std::optional<QString> text(const char* value) {
     if (!value)
@@ -70,30 +72,88 @@ QString occurrenceKey(std::int64_t seconds) {
     return QDateTime::fromSecsSinceEpoch(seconds, QTimeZone::utc()).toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
 }
 
+// The processor time this thread spends on one file: a busy machine does not make a file look costly,
+// and a file that is costly is stopped on any machine.
+class ProcessorBudget {
+public:
+    explicit ProcessorBudget(std::chrono::milliseconds allowed) : end_(now() + allowed) {}
+    bool spent() const { return now() > end_; }
+
+private:
+    static std::chrono::nanoseconds now() {
+        timespec time{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
+        return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+    }
+    std::chrono::nanoseconds end_;
+};
+
+const QString kTooCostly = QStringLiteral("reading it takes more time than a calendar may");
+
 } // namespace
 
-// One file's events: the ones that happen once, and the recurring series to expand per read.
+// What is kept of one file: the events that happen once, and the recurring series to expand per
+// read, each series with a small calendar of its own (its event and the zones it names) rather than
+// the file's whole parse tree.
 struct ICalendarFolderStore::ParsedFile {
+    struct ExtraStart {
+        std::int64_t start = 0;
+        std::optional<std::int64_t> durationSeconds; // a period's own length
+    };
     struct Series {
-        icalcomponent* master = nullptr; // owned by `root`
+        ComponentPtr calendar;
+        icalcomponent* master = nullptr; // owned by `calendar`
         Event pattern;                   // everything but the identifier and the times
         std::optional<QString> uid;
         icaltimetype dtstart{};
-        icalrecurrencetype rule{};
+        std::optional<icalrecurrencetype> rule;
+        // Occurrences named one by one (extra dates, and the first when no rule gives it), their
+        // exclusions already applied.
+        std::vector<ExtraStart> extraStarts;
         std::optional<std::int64_t> durationSeconds;
         std::set<std::int64_t> overridden; // occurrence starts that another component replaces
-        // The span the occurrences start in, so that a read can pass over a series that cannot
-        // touch its window without expanding it.
+        // The span the rule's occurrences start in, so that a read can pass over a series that
+        // cannot touch its window without expanding it.
         std::int64_t firstStart = 0;
         std::optional<std::int64_t> lastStart;
+
+        bool ruleEndsBefore(std::int64_t from) const {
+            return !rule || (lastStart && *lastStart + durationSeconds.value_or(0) + 24 * 3600 < from);
+        }
     };
 
-    ComponentPtr root;
     std::vector<Event> single;
     std::vector<Series> series;
+    // Damaged events of the file: the file counts as not wholly read while it has them.
+    int eventsLeftOut = 0;
+
+    std::size_t eventCount() const {
+        std::size_t count = single.size();
+        for (const Series& one : series)
+            count += 1 + one.extraStarts.size();
+        return count;
+    }
+
+    // Drops what cannot touch a window that starts at `from` or later.
+    void forgetBefore(std::int64_t from) {
+        const auto over = [from](std::int64_t start, std::optional<std::int64_t> end) {
+            return start < from && !(end && *end > from);
+        };
+        std::erase_if(single, [&](const Event& event) {
+            return over(toSeconds(event.start), event.end ? std::optional(toSeconds(*event.end)) : std::nullopt);
+        });
+        for (Series& one : series)
+            std::erase_if(one.extraStarts, [&](const ExtraStart& extra) {
+                const auto length = extra.durationSeconds ? extra.durationSeconds : one.durationSeconds;
+                return over(extra.start, length ? std::optional(extra.start + *length) : std::nullopt);
+            });
+        std::erase_if(series, [&](const Series& one) { return one.extraStarts.empty() && one.ruleEndsBefore(from); });
+    }
 };
 
 namespace {
+
+using ParsedFile = ICalendarFolderStore::ParsedFile;
 
 // Wall time of an iCalendar time: zoned and UTC times through libical, floating times and dates
 // in the user's zone.
@@ -140,25 +200,322 @@ std::optional<std::int64_t> durationOf(icalcomponent* event, const icaltimetype&
     return std::nullopt;
 }
 
+// Whether libical may search for a very long time between two occurrences of `rule`. It steps
+// through time one unit of the rule's frequency at a time until every part of the rule agrees, so
+// a rule of seconds, minutes or hours narrowed to days of the month or the year, to months or to
+// week numbers may step for years (for ever when no such day exists), and a rule of seconds narrowed
+// to weekdays for a week of seconds. No calendar writes such a rule for an event.
+bool searchesWithoutBound(const icalrecurrencetype& rule) {
+    const auto has = [](const short* values) { return values[0] != ICAL_RECURRENCE_ARRAY_MAX; };
+    const bool narrowedToDays = has(rule.by_month_day) || has(rule.by_year_day) || has(rule.by_week_no) ||
+                                has(rule.by_month) || has(rule.by_set_pos);
+    switch (rule.freq) {
+    case ICAL_SECONDLY_RECURRENCE:
+        return narrowedToDays || has(rule.by_day);
+    case ICAL_MINUTELY_RECURRENCE:
+    case ICAL_HOURLY_RECURRENCE:
+        return narrowedToDays;
+    default:
+        return false;
+    }
+}
+
+// The start of the last occurrence of a series with a count; none when there are too many to count.
+std::optional<std::int64_t> lastOccurrenceStart(const icalrecurrencetype& rule, const icaltimetype& start,
+                                                const QTimeZone& localZone, const ProcessorBudget& budget) {
+    RecurIteratorPtr iterator(icalrecur_iterator_new(rule, start));
+    if (!iterator)
+        return std::nullopt;
+    icaltimetype last = start;
+    int seen = 0;
+    for (icaltimetype next = icalrecur_iterator_next(iterator.get()); !icaltime_is_null_time(next);
+         next = icalrecur_iterator_next(iterator.get())) {
+        if (++seen > kMaximumStepsPerSeries || budget.spent())
+            return std::nullopt;
+        last = next;
+    }
+    return toSeconds(wallTime(last, localZone));
+}
+
+// The address of an attendee or organizer, without its scheme, in lower case.
+QString addressOf(const char* value) {
+    QString address = QString::fromUtf8(value ? value : "").trimmed().toLower();
+    if (address.startsWith(QStringLiteral("mailto:")))
+        address.remove(0, 7);
+    return address;
+}
+
+// Whether the file shows that the user declined the event: the user's own attendee entry says so.
+// The user is the attendee whose address names the calendar (calendar servers and vdirsyncer name a
+// user's calendar after the account's address), or the only attendee of the event, as in the copy
+// of an invitation that a mail program keeps once it has answered it.
+bool declinedByUser(icalcomponent* event, const QString& calendar) {
+    const QString owner = calendar.section(u'/', -1).toLower();
+    int attendees = 0;
+    bool declinedByOwner = false;
+    bool declinedBySome = false;
+    for (icalproperty* attendee = icalcomponent_get_first_property(event, ICAL_ATTENDEE_PROPERTY); attendee;
+         attendee = icalcomponent_get_next_property(event, ICAL_ATTENDEE_PROPERTY)) {
+        ++attendees;
+        icalparameter* status = icalproperty_get_first_parameter(attendee, ICAL_PARTSTAT_PARAMETER);
+        if (!status || icalparameter_get_partstat(status) != ICAL_PARTSTAT_DECLINED)
+            continue;
+        declinedBySome = true;
+        if (addressOf(icalproperty_get_attendee(attendee)) == owner)
+            declinedByOwner = true;
+    }
+    return declinedByOwner || (attendees == 1 && declinedBySome);
+}
+
+// Why an event of a file cannot be used, or nothing when it can.
+std::optional<QString> eventProblem(icalcomponent* event) {
+    if (icalproperty* error = icalcomponent_get_first_property(event, ICAL_XLICERROR_PROPERTY)) {
+        const char* what = icalproperty_get_xlicerror(error);
+        return QStringLiteral("it does not follow the iCalendar form (%1)").arg(QString::fromUtf8(what ? what : ""));
+    }
+    const icaltimetype start = icalcomponent_get_dtstart(event);
+    if (icaltime_is_null_time(start) || !icaltime_is_valid_time(start))
+        return QStringLiteral("it has no start");
+    return std::nullopt;
+}
+
+// The zone of a property's TZID, from the file's own zones or libical's built-in ones.
+icaltimezone* zoneOf(icalproperty* property, icalcomponent* root) {
+    icalparameter* tzid = icalproperty_get_first_parameter(property, ICAL_TZID_PARAMETER);
+    if (!tzid || !icalparameter_get_tzid(tzid))
+        return nullptr;
+    if (icaltimezone* zone = icalcomponent_get_timezone(root, icalparameter_get_tzid(tzid)))
+        return zone;
+    return icaltimezone_get_builtin_timezone(icalparameter_get_tzid(tzid));
+}
+
+// A small calendar that holds a copy of `event` and of the file's zones that it names, so that its
+// times and exclusions resolve after the file's tree is gone.
+ComponentPtr calendarOfItsOwn(icalcomponent* event, icalcomponent* root) {
+    ComponentPtr calendar(icalcomponent_new(ICAL_VCALENDAR_COMPONENT));
+    std::set<QByteArray> zones;
+    for (icalproperty* property = icalcomponent_get_first_property(event, ICAL_ANY_PROPERTY); property;
+         property = icalcomponent_get_next_property(event, ICAL_ANY_PROPERTY))
+        if (icalparameter* tzid = icalproperty_get_first_parameter(property, ICAL_TZID_PARAMETER))
+            if (const char* name = icalparameter_get_tzid(tzid))
+                zones.insert(QByteArray(name));
+    for (const QByteArray& name : zones)
+        if (icaltimezone* zone = icalcomponent_get_timezone(root, name.constData()))
+            if (icalcomponent* definition = icaltimezone_get_component(zone))
+                icalcomponent_add_component(calendar.get(), icalcomponent_new_clone(definition));
+    icalcomponent_add_component(calendar.get(), icalcomponent_new_clone(event));
+    return calendar;
+}
+
+// What a file gave: its events, or why it is skipped whole.
+struct ParseOutcome {
+    std::shared_ptr<ParsedFile> parsed;
+    QString skipped;
+};
+
+ParseOutcome parseFile(const QByteArray& bytes, const QString& path, const QString& calendar,
+                       const QTimeZone& localZone, const ProcessorBudget& budget) {
+    const auto skip = [](const QString& why) { return ParseOutcome{nullptr, why}; };
+    ComponentPtr root(icalparser_parse_string(bytes.constData()));
+    if (!root || icalcomponent_isa(root.get()) != ICAL_VCALENDAR_COMPONENT)
+        return skip(QStringLiteral("it is not a complete iCalendar object"));
+
+    auto parsed = std::make_shared<ParsedFile>();
+    int leftOut = 0;
+    QString firstProblem;
+    std::vector<std::pair<std::optional<QString>, std::int64_t>> overrides;
+    for (icalcomponent* event = icalcomponent_get_first_component(root.get(), ICAL_VEVENT_COMPONENT); event;
+         event = icalcomponent_get_next_component(root.get(), ICAL_VEVENT_COMPONENT)) {
+        if (budget.spent())
+            return skip(kTooCostly);
+        const std::optional<QString> uid = text(icalcomponent_get_uid(event));
+        if (const std::optional<QString> problem = eventProblem(event)) {
+            if (leftOut++ == 0)
+                firstProblem =
+                    QStringLiteral("%1: %2").arg(uid.value_or(QStringLiteral("an event without UID")), *problem);
+            continue;
+        }
+        const icaltimetype start = icalcomponent_get_dtstart(event);
+        const icaltimetype recurrenceId = icalcomponent_get_recurrenceid(event);
+        const bool isOverride = !icaltime_is_null_time(recurrenceId);
+        const bool takesPlace =
+            icalcomponent_get_status(event) != ICAL_STATUS_CANCELLED && !declinedByUser(event, calendar);
+        if (isOverride) // a moved or cancelled occurrence replaces its original either way
+            overrides.emplace_back(uid, toSeconds(wallTime(recurrenceId, localZone)));
+        if (!takesPlace)
+            continue;
+
+        Event pattern;
+        pattern.calendarIdentifier = calendar;
+        pattern.title = text(icalcomponent_get_summary(event));
+        pattern.location = text(icalcomponent_get_location(event));
+        pattern.notes = text(icalcomponent_get_description(event));
+        const std::optional<std::int64_t> duration = durationOf(event, start, localZone);
+
+        icalproperty* ruleProperty = icalcomponent_get_first_property(event, ICAL_RRULE_PROPERTY);
+        icalproperty* firstExtraDate = icalcomponent_get_first_property(event, ICAL_RDATE_PROPERTY);
+        if (!isOverride && (ruleProperty || firstExtraDate)) {
+            ParsedFile::Series series;
+            series.pattern = pattern;
+            series.uid = uid;
+            series.durationSeconds = duration;
+            icaltimetype original = start;
+            if (ruleProperty) {
+                const icalrecurrencetype rule = icalproperty_get_rrule(ruleProperty);
+                if (searchesWithoutBound(rule))
+                    return skip(QStringLiteral("an event repeats by a rule that cannot be followed in bounded time"));
+                series.rule = rule;
+            } else {
+                series.extraStarts.push_back({toSeconds(wallTime(start, localZone)), std::nullopt});
+            }
+            for (icalproperty* extra = firstExtraDate; extra;
+                 extra = icalcomponent_get_next_property(event, ICAL_RDATE_PROPERTY)) {
+                const icaldatetimeperiodtype value = icalproperty_get_rdate(extra);
+                const bool isPeriod = icaltime_is_null_time(value.time);
+                icaltimetype at = isPeriod ? value.period.start : value.time;
+                if (icaltime_is_null_time(at))
+                    continue;
+                if (!at.zone && !icaltime_is_utc(at))
+                    at.zone = zoneOf(extra, root.get());
+                if (icalproperty_recurrence_is_excluded(event, &original, &at))
+                    continue;
+                std::optional<std::int64_t> length;
+                if (isPeriod && !icaltime_is_null_time(value.period.end))
+                    length = toSeconds(wallTime(value.period.end, localZone)) - toSeconds(wallTime(at, localZone));
+                else if (isPeriod)
+                    length = icaldurationtype_as_int(value.period.duration);
+                series.extraStarts.push_back({toSeconds(wallTime(at, localZone)), length});
+            }
+            series.calendar = calendarOfItsOwn(event, root.get());
+            series.master = icalcomponent_get_first_component(series.calendar.get(), ICAL_VEVENT_COMPONENT);
+            series.dtstart = icalcomponent_get_dtstart(series.master);
+            series.firstStart = toSeconds(wallTime(series.dtstart, localZone));
+            if (series.rule && !icaltime_is_null_time(series.rule->until))
+                series.lastStart = toSeconds(wallTime(series.rule->until, localZone));
+            else if (series.rule && series.rule->count > 0)
+                series.lastStart = lastOccurrenceStart(*series.rule, series.dtstart, localZone, budget);
+            parsed->series.push_back(std::move(series));
+            continue;
+        }
+        Event once = pattern;
+        once.start = wallTime(start, localZone);
+        if (duration)
+            once.end = once.start + std::chrono::seconds(*duration);
+        once.identifier = uid;
+        if (isOverride && uid)
+            once.identifier = *uid + u'/' + occurrenceKey(overrides.back().second);
+        parsed->single.push_back(std::move(once));
+    }
+    for (ParsedFile::Series& series : parsed->series)
+        for (const auto& [uid, original] : overrides)
+            if (uid == series.uid)
+                series.overridden.insert(original);
+    parsed->eventsLeftOut = leftOut;
+    if (leftOut > 0)
+        logger().error(QStringLiteral("Calendar file %1: %2 event(s) left out, the others read (%3)")
+                           .arg(path)
+                           .arg(leftOut)
+                           .arg(firstProblem));
+    return {parsed, QString()};
+}
+
+// Appends the occurrences of `series` that overlap [from, to); false when the file's budget ran out
+// or it lists more than a file may.
+bool expandSeries(const ParsedFile::Series& series, std::int64_t from, std::int64_t to, const QTimeZone& localZone,
+                  const ProcessorBudget& budget, std::size_t listLimit, std::vector<Event>& found) {
+    const auto overlaps = [&](std::int64_t start, std::optional<std::int64_t> length) {
+        return start < to && (start >= from || (length && start + *length > from));
+    };
+    const auto add = [&](std::int64_t start, std::optional<std::int64_t> length) {
+        if (!overlaps(start, length) || series.overridden.count(start))
+            return true;
+        Event event = series.pattern;
+        event.start = fromSeconds(start);
+        if (length)
+            event.end = event.start + std::chrono::seconds(*length);
+        if (series.uid)
+            event.identifier = *series.uid + u'/' + occurrenceKey(start);
+        found.push_back(std::move(event));
+        return found.size() <= listLimit;
+    };
+    for (const ParsedFile::ExtraStart& extra : series.extraStarts)
+        if (!add(extra.start, extra.durationSeconds ? extra.durationSeconds : series.durationSeconds))
+            return false;
+    if (!series.rule || series.firstStart >= to || series.ruleEndsBefore(from))
+        return true;
+    RecurIteratorPtr iterator(icalrecur_iterator_new(*series.rule, series.dtstart));
+    if (!iterator)
+        return true;
+    // Start near the window rather than at the first occurrence of a long series.
+    const std::int64_t earliest = from - series.durationSeconds.value_or(0) - 2 * 24 * 3600;
+    if (earliest > series.firstStart && series.rule->count == 0)
+        icalrecur_iterator_set_start(iterator.get(), sameForm(earliest, series.dtstart, localZone));
+    icaltimetype occurrence = icalrecur_iterator_next(iterator.get());
+    for (int steps = 0; !icaltime_is_null_time(occurrence) && steps < kMaximumStepsPerSeries;
+         occurrence = icalrecur_iterator_next(iterator.get()), ++steps) {
+        if (budget.spent())
+            return false;
+        const std::int64_t start = toSeconds(wallTime(occurrence, localZone));
+        if (start >= to)
+            break;
+        icaltimetype original = series.dtstart;
+        if (icalproperty_recurrence_is_excluded(series.master, &original, &occurrence))
+            continue;
+        if (!add(start, series.durationSeconds))
+            return false;
+    }
+    return true;
+}
+
+// Appends the events of `parsed` that overlap [from, to); false when the file costs more than a
+// read may give it (its occurrences or its time).
+bool listEvents(const ParsedFile& parsed, std::int64_t from, std::int64_t to, const QTimeZone& localZone,
+                std::vector<Event>& found) {
+    const ProcessorBudget budget(ICalendarFolderStore::kMaximumTimePerFile);
+    const std::size_t listLimit = found.size() + ICalendarFolderStore::kMaximumOccurrencesPerFile;
+    for (const Event& event : parsed.single) {
+        const std::int64_t start = toSeconds(event.start);
+        if (start < to && (start >= from || (event.end && toSeconds(*event.end) > from))) {
+            found.push_back(event);
+            if (found.size() > listLimit)
+                return false;
+        }
+    }
+    for (const ParsedFile::Series& series : parsed.series)
+        if (!expandSeries(series, from, to, localZone, budget, listLimit, found))
+            return false;
+    return true;
+}
+
 struct FileStamp {
     QString path;
     QString calendar; // the folder below the events folder; empty for the events folder itself
     qint64 size = 0;
-    std::int64_t modifiedNs = 0;
-    std::int64_t changedNs = 0;
+    QString fingerprint;
 };
 
 std::int64_t nanoseconds(const timespec& time) {
     return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
 }
 
-// The ".ics" files below `folder`, with what tells a changed file: its size and time stamps. Sync
-// tools nest calendars a level or two deep; hidden entries (their state files) are passed over.
-void listEventFiles(const QByteArray& folder, const QString& calendar, int depth, std::vector<FileStamp>& out) {
+// What tells one version of a file from another, wherever it lies: the same file (device and
+// inode), its size and time stamps.
+QString fingerprintOf(const struct stat& status) {
+    return QStringLiteral("%1:%2:%3:%4:%5")
+        .arg(quint64(status.st_dev))
+        .arg(quint64(status.st_ino))
+        .arg(qint64(status.st_size))
+        .arg(nanoseconds(status.st_mtim))
+        .arg(nanoseconds(status.st_ctim));
+}
+
+// The ".ics" files below `folder`. Sync tools nest calendars a level or two deep; hidden entries
+// (their state files) are passed over. False when the folder cannot be listed.
+bool listEventFiles(const QByteArray& folder, const QString& calendar, int depth, std::vector<FileStamp>& out) {
     constexpr int kDeepestCalendar = 4;
     DIR* directory = ::opendir(folder.constData());
     if (!directory)
-        return;
+        return false;
     while (const dirent* entry = ::readdir(directory)) {
         const QByteArray name(entry->d_name);
         if (name.startsWith('.'))
@@ -171,63 +528,26 @@ void listEventFiles(const QByteArray& folder, const QString& calendar, int depth
             const QString folderName = QFile::decodeName(name);
             listEventFiles(path, calendar.isEmpty() ? folderName : calendar + u'/' + folderName, depth + 1, out);
         } else if (S_ISREG(status.st_mode) && name.endsWith(".ics")) {
-            out.push_back({QFile::decodeName(path), calendar, static_cast<qint64>(status.st_size),
-                           nanoseconds(status.st_mtim), nanoseconds(status.st_ctim)});
+            out.push_back(
+                {QFile::decodeName(path), calendar, static_cast<qint64>(status.st_size), fingerprintOf(status)});
         }
     }
     ::closedir(directory);
+    return true;
 }
 
-// The start of the last occurrence of a series with a count; none when there are too many to count.
-std::optional<std::int64_t> lastOccurrenceStart(const icalrecurrencetype& rule, const icaltimetype& start,
-                                                const QTimeZone& localZone) {
-    std::unique_ptr<icalrecur_iterator, RecurIteratorFree> iterator(icalrecur_iterator_new(rule, start));
-    if (!iterator)
+// The bytes of a file of at most `limit` bytes; none with the reason when it cannot be read or holds more.
+std::optional<QByteArray> readBounded(const QString& path, qint64 size, qint64 limit, QString& why) {
+    if (size > limit) {
+        why = QStringLiteral("it holds %1 bytes, more than a calendar file may").arg(size);
         return std::nullopt;
-    icaltimetype last = start;
-    int seen = 0;
-    for (icaltimetype next = icalrecur_iterator_next(iterator.get()); !icaltime_is_null_time(next);
-         next = icalrecur_iterator_next(iterator.get())) {
-        if (++seen > kMaximumOccurrencesPerRead)
-            return std::nullopt;
-        last = next;
     }
-    return toSeconds(wallTime(last, localZone));
-}
-
-} // namespace
-
-ICalendarFolderStore::ICalendarFolderStore(CalendarLocation location, QTimeZone localZone, Scheduler& scheduler)
-    : location_(std::move(location)), access_(location_.accessPreferencesFile, scheduler),
-      localZone_(std::move(localZone)) {}
-
-ICalendarFolderStore::~ICalendarFolderStore() {
-    // The parsed trees are libical's: free them under its lock.
-    const std::lock_guard lock(libicalLock());
-    cache_.clear();
-}
-
-AuthorizationStatus ICalendarFolderStore::authorizationStatus() const {
-    return access_.status();
-}
-
-AccessAnswer ICalendarFolderStore::requestFullAccess() {
-    return access_.requestFullAccess();
-}
-
-std::shared_ptr<const ICalendarFolderStore::ParsedFile>
-ICalendarFolderStore::parse(const QString& path, const QString& calendar, qint64 size) const {
-    const auto skip = [&](const QString& why) {
-        logger().error(QStringLiteral("Calendar file %1 skipped: %2").arg(path, why));
-        return nullptr;
-    };
-    if (size > kMaximumFileSize)
-        return skip(QStringLiteral("it holds %1 bytes, more than one event takes").arg(size));
-    // Read with one open and a read or two: the first harvest reads every file of the calendar.
     const int descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0)
-        return skip(QString::fromLocal8Bit(std::strerror(errno)));
-    QByteArray bytes(static_cast<qsizetype>(std::min<qint64>(size, kMaximumFileSize) + 1), Qt::Uninitialized);
+    if (descriptor < 0) {
+        why = QString::fromLocal8Bit(std::strerror(errno));
+        return std::nullopt;
+    }
+    QByteArray bytes(static_cast<qsizetype>(std::min(size, limit) + 1), Qt::Uninitialized);
     qsizetype filled = 0;
     bool failed = false;
     while (filled < bytes.size()) {
@@ -241,152 +561,144 @@ ICalendarFolderStore::parse(const QString& path, const QString& calendar, qint64
         filled += got;
     }
     ::close(descriptor);
-    if (failed)
-        return skip(QStringLiteral("it cannot be read"));
     bytes.truncate(filled);
-    if (bytes.size() > kMaximumFileSize)
-        return skip(QStringLiteral("it holds more bytes than one event takes"));
-    if (!QByteArrayView(bytes).isValidUtf8())
-        return skip(QStringLiteral("it is not UTF-8 text"));
-
-    auto parsed = std::make_shared<ParsedFile>();
-    parsed->root.reset(icalparser_parse_string(bytes.constData()));
-    if (!parsed->root || icalcomponent_isa(parsed->root.get()) != ICAL_VCALENDAR_COMPONENT)
-        return skip(QStringLiteral("it is not a complete iCalendar object"));
-    if (icalcomponent_count_errors(parsed->root.get()) > 0)
-        return skip(QStringLiteral("it does not follow the iCalendar form"));
-
-    std::vector<std::pair<std::optional<QString>, std::int64_t>> overrides;
-    for (icalcomponent* event = icalcomponent_get_first_component(parsed->root.get(), ICAL_VEVENT_COMPONENT); event;
-         event = icalcomponent_get_next_component(parsed->root.get(), ICAL_VEVENT_COMPONENT)) {
-        const icaltimetype start = icalcomponent_get_dtstart(event);
-        if (icaltime_is_null_time(start) || !icaltime_is_valid_time(start))
-            return skip(QStringLiteral("an event has no start"));
-        Event pattern;
-        pattern.calendarIdentifier = calendar;
-        pattern.title = text(icalcomponent_get_summary(event));
-        pattern.location = text(icalcomponent_get_location(event));
-        pattern.notes = text(icalcomponent_get_description(event));
-        const std::optional<QString> uid = text(icalcomponent_get_uid(event));
-        const std::optional<std::int64_t> duration = durationOf(event, start, localZone_);
-
-        const icaltimetype recurrenceId = icalcomponent_get_recurrenceid(event);
-        icalproperty* rule = icalcomponent_get_first_property(event, ICAL_RRULE_PROPERTY);
-        if (rule && icaltime_is_null_time(recurrenceId)) {
-            ParsedFile::Series series;
-            series.master = event;
-            series.pattern = pattern;
-            series.uid = uid;
-            series.dtstart = start;
-            series.rule = icalproperty_get_rrule(rule);
-            series.durationSeconds = duration;
-            series.firstStart = toSeconds(wallTime(start, localZone_));
-            if (!icaltime_is_null_time(series.rule.until))
-                series.lastStart = toSeconds(wallTime(series.rule.until, localZone_));
-            else if (series.rule.count > 0)
-                series.lastStart = lastOccurrenceStart(series.rule, start, localZone_);
-            parsed->series.push_back(std::move(series));
-            continue;
-        }
-        Event once = pattern;
-        once.start = wallTime(start, localZone_);
-        if (duration)
-            once.end = once.start + std::chrono::seconds(*duration);
-        once.identifier = uid;
-        if (!icaltime_is_null_time(recurrenceId)) {
-            const std::int64_t original = toSeconds(wallTime(recurrenceId, localZone_));
-            if (uid)
-                once.identifier = *uid + u'/' + occurrenceKey(original);
-            overrides.emplace_back(uid, original);
-        }
-        parsed->single.push_back(std::move(once));
-    }
-    for (ParsedFile::Series& series : parsed->series)
-        for (const auto& [uid, original] : overrides)
-            if (uid == series.uid)
-                series.overridden.insert(original);
-    return parsed;
+    if (failed)
+        why = QStringLiteral("it cannot be read");
+    else if (bytes.size() > limit)
+        why = QStringLiteral("it holds more bytes than a calendar file may");
+    else if (!QByteArrayView(bytes).isValidUtf8())
+        why = QStringLiteral("it is not UTF-8 text");
+    else
+        return bytes;
+    return std::nullopt;
 }
 
-std::optional<std::vector<Event>> ICalendarFolderStore::events(WallTime from, WallTime to) const {
+} // namespace
+
+ICalendarFolderStore::ICalendarFolderStore(CalendarLocation location, QTimeZone localZone, Scheduler& scheduler)
+    : location_(std::move(location)), access_(location_.accessPreferencesFile, scheduler),
+      localZone_(std::move(localZone)), skipped_(location_.skippedFilesRecord) {}
+
+ICalendarFolderStore::~ICalendarFolderStore() {
+    // The series' small calendars are libical's: free them under its lock.
+    const std::lock_guard lock(libicalLock());
+    cache_.clear();
+}
+
+AuthorizationStatus ICalendarFolderStore::authorizationStatus() const {
+    return access_.status();
+}
+
+AccessAnswer ICalendarFolderStore::requestFullAccess() {
+    return access_.requestFullAccess();
+}
+
+std::size_t ICalendarFolderStore::keptEventCount() const {
+    const std::lock_guard lock(libicalLock());
+    std::size_t count = 0;
+    for (const CachedFile& cached : std::as_const(cache_))
+        if (cached.parsed)
+            count += cached.parsed->eventCount();
+    return count;
+}
+
+std::optional<EventsRead> ICalendarFolderStore::events(WallTime from, WallTime to) const {
     if (authorizationStatus() != AuthorizationStatus::fullAccess)
         return std::nullopt;
-    const QDir root(location_.eventsDir);
-    if (!root.exists() || !root.isReadable()) {
-        logger().error(QStringLiteral("Calendar folder %1 cannot be read").arg(location_.eventsDir));
+
+    // Every calendar file there is: the events folder's, then the desktop's calendar files.
+    std::vector<FileStamp> files;
+    int calendarsFound = 0;
+    int calendarsNotRead = 0;
+    if (QFileInfo(location_.eventsDir).isDir()) {
+        ++calendarsFound;
+        if (!listEventFiles(QFile::encodeName(location_.eventsDir), QString(), 0, files)) {
+            ++calendarsNotRead;
+            logger().error(QStringLiteral("Calendar folder %1 cannot be read").arg(location_.eventsDir));
+        }
+    }
+    for (const CalendarLocation::CalendarFile& file : location_.calendarFiles) {
+        struct stat status {};
+        if (::stat(QFile::encodeName(file.path).constData(), &status) != 0 || !S_ISREG(status.st_mode))
+            continue;
+        ++calendarsFound;
+        files.push_back({file.path, file.calendar, static_cast<qint64>(status.st_size), fingerprintOf(status)});
+    }
+    if (calendarsFound == calendarsNotRead) {
+        if (calendarsFound == 0)
+            logger().error(
+                QStringLiteral("No calendar to read in %1 or the desktop's calendar files").arg(location_.eventsDir));
         return std::nullopt;
     }
+    EventsRead read;
+    read.filesNotRead = calendarsNotRead;
     if (!(from < to))
-        return std::vector<Event>{};
-    const std::lock_guard lock(libicalLock());
-    std::vector<Event> found;
-    const auto overlaps = [&](WallTime start, std::optional<WallTime> end) {
-        return start < to && (start >= from || (end && *end > from));
-    };
+        return read;
 
-    const std::uint64_t read = ++reads_;
-    std::vector<FileStamp> files;
-    listEventFiles(QFile::encodeName(location_.eventsDir), QString(), 0, files);
+    const std::lock_guard lock(libicalLock());
+    const std::int64_t windowStart = toSeconds(from);
+    const std::int64_t windowEnd = toSeconds(to);
+    const std::uint64_t thisRead = ++reads_;
     for (const FileStamp& stamp : files) {
         CachedFile& cached = cache_[stamp.path];
-        cached.seenInRead = read;
-        if (cached.size != stamp.size || cached.modifiedNs != stamp.modifiedNs || cached.changedNs != stamp.changedNs) {
-            cached.size = stamp.size;
-            cached.modifiedNs = stamp.modifiedNs;
-            cached.changedNs = stamp.changedNs;
-            cached.parsed = parse(stamp.path, stamp.calendar.isEmpty() ? kDefaultCalendar : stamp.calendar, stamp.size);
-        }
-        const ParsedFile* parsed = cached.parsed.get();
-        if (!parsed)
-            continue;
-        for (const Event& event : parsed->single)
-            if (overlaps(event.start, event.end))
-                found.push_back(event);
-        for (const ParsedFile::Series& series : parsed->series) {
-            if (series.firstStart >= toSeconds(to) ||
-                (series.lastStart &&
-                 *series.lastStart + series.durationSeconds.value_or(0) + 24 * 3600 < toSeconds(from)))
-                continue;
-            std::unique_ptr<icalrecur_iterator, RecurIteratorFree> iterator(
-                icalrecur_iterator_new(series.rule, series.dtstart));
-            if (!iterator)
-                continue;
-            // Start near the window rather than at the first occurrence of a long series.
-            const std::int64_t earliest = toSeconds(from) - series.durationSeconds.value_or(0) - 2 * 24 * 3600;
-            if (earliest > toSeconds(wallTime(series.dtstart, localZone_)) && series.rule.count == 0)
-                icalrecur_iterator_set_start(iterator.get(), sameForm(earliest, series.dtstart, localZone_));
-            icaltimetype occurrence = icalrecur_iterator_next(iterator.get());
-            for (int seen = 0; !icaltime_is_null_time(occurrence) && seen < kMaximumOccurrencesPerRead;
-                 occurrence = icalrecur_iterator_next(iterator.get()), ++seen) {
-                const WallTime start = wallTime(occurrence, localZone_);
-                if (!(start < to))
-                    break;
-                const std::int64_t startSeconds = toSeconds(start);
-                std::optional<WallTime> end;
-                if (series.durationSeconds)
-                    end = start + std::chrono::seconds(*series.durationSeconds);
-                if (!overlaps(start, end) || series.overridden.count(startSeconds))
-                    continue;
-                icaltimetype original = series.dtstart;
-                if (icalproperty_recurrence_is_excluded(series.master, &original, &occurrence))
-                    continue;
-                Event event = series.pattern;
-                event.start = start;
-                event.end = end;
-                if (series.uid)
-                    event.identifier = *series.uid + u'/' + occurrenceKey(startSeconds);
-                found.push_back(std::move(event));
+        cached.seenInRead = thisRead;
+        const bool current = cached.fingerprint == stamp.fingerprint &&
+                             (!cached.parsed || (cached.keptFrom && *cached.keptFrom <= windowStart));
+        const auto skip = [&](const QString& why) {
+            logger().error(QStringLiteral("Calendar file %1 skipped: %2").arg(stamp.path, why));
+            skipped_.remember(stamp.fingerprint);
+            cached.parsed.reset();
+        };
+        if (!current) {
+            cached.fingerprint = stamp.fingerprint;
+            cached.parsed.reset();
+            if (skipped_.contains(stamp.fingerprint)) {
+                logger().info(QStringLiteral("Calendar file %1 skipped: it was skipped before and has not changed")
+                                  .arg(stamp.path));
+            } else {
+                QString why;
+                const ProcessorBudget budget(kMaximumTimePerFile);
+                if (const std::optional<QByteArray> bytes =
+                        readBounded(stamp.path, stamp.size, kMaximumFileSize, why)) {
+                    ParseOutcome outcome =
+                        parseFile(*bytes, stamp.path, stamp.calendar.isEmpty() ? kDefaultCalendar : stamp.calendar,
+                                  localZone_, budget);
+                    if (outcome.parsed)
+                        cached.parsed = std::move(outcome.parsed);
+                    else
+                        skip(outcome.skipped);
+                } else {
+                    skip(why);
+                }
             }
         }
+        if (!cached.parsed) {
+            ++read.filesNotRead;
+            continue;
+        }
+        const std::size_t before = read.events.size();
+        if (!listEvents(*cached.parsed, windowStart, windowEnd, localZone_, read.events)) {
+            read.events.resize(before);
+            skip(QStringLiteral("it lists more events in %1 hours than a calendar may, or takes more time")
+                     .arg((windowEnd - windowStart) / 3600));
+            ++read.filesNotRead;
+            continue;
+        }
+        // A file with damaged events may hold the one a caller looks for.
+        if (cached.parsed->eventsLeftOut > 0)
+            ++read.filesNotRead;
+        // Only what can still touch a later window stays in memory.
+        cached.parsed->forgetBefore(windowStart);
+        cached.keptFrom = windowStart;
     }
-    cache_.removeIf([read](const auto& entry) { return entry.value().seenInRead != read; });
+    cache_.removeIf([thisRead](const auto& entry) { return entry.value().seenInRead != thisRead; });
 
-    std::stable_sort(found.begin(), found.end(), [](const Event& a, const Event& b) {
+    std::stable_sort(read.events.begin(), read.events.end(), [](const Event& a, const Event& b) {
         if (a.start != b.start)
             return a.start < b.start;
         return a.identifier < b.identifier;
     });
-    return found;
+    return read;
 }
 
 } // namespace platform::calendar

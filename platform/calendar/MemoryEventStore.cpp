@@ -18,7 +18,7 @@ AccessAnswer MemoryEventStore::requestFullAccess() {
     return {status_ == AuthorizationStatus::fullAccess, std::nullopt};
 }
 
-std::optional<std::vector<Event>> MemoryEventStore::events(WallTime from, WallTime to) const {
+std::optional<EventsRead> MemoryEventStore::events(WallTime from, WallTime to) const {
     const std::lock_guard lock(mutex_);
     ++readCount_;
     if (status_ != AuthorizationStatus::fullAccess || !readable_)
@@ -28,7 +28,7 @@ std::optional<std::vector<Event>> MemoryEventStore::events(WallTime from, WallTi
         if (event.start < to && (event.start >= from || (event.end && *event.end > from)))
             found.push_back(event);
     std::stable_sort(found.begin(), found.end(), [](const Event& a, const Event& b) { return a.start < b.start; });
-    return found;
+    return EventsRead{std::move(found), filesNotRead_};
 }
 
 void MemoryEventStore::setAuthorizationStatus(AuthorizationStatus status) {
@@ -54,6 +54,11 @@ void MemoryEventStore::addEvent(Event event) {
 void MemoryEventStore::setReadable(bool readable) {
     const std::lock_guard lock(mutex_);
     readable_ = readable;
+}
+
+void MemoryEventStore::setFilesNotRead(int files) {
+    const std::lock_guard lock(mutex_);
+    filesNotRead_ = files;
 }
 
 int MemoryEventStore::readCount() const {

@@ -13,13 +13,15 @@ public:
     // Grants unless the status is denied or an error is set with setRequestError().
     AccessAnswer requestFullAccess() override;
     // Nothing without full access or while setReadable(false).
-    std::optional<std::vector<Event>> events(WallTime from, WallTime to) const override;
+    std::optional<EventsRead> events(WallTime from, WallTime to) const override;
 
     void setAuthorizationStatus(AuthorizationStatus status);
     void setRequestError(std::optional<QString> error);
     void setEvents(std::vector<Event> events);
     void addEvent(Event event);
     void setReadable(bool readable);
+    // Files the next reads report as not read (their events are simply not there).
+    void setFilesNotRead(int files);
     // How often events() was asked.
     int readCount() const;
 
@@ -30,6 +32,7 @@ private:
     std::vector<Event> events_;
     mutable int readCount_ = 0;
     bool readable_ = true;
+    int filesNotRead_ = 0;
 };
 
 } // namespace platform::calendar

@@ -31,7 +31,7 @@ Event event(const char* id, const char* title, WallTime start, const char* locat
     return e;
 }
 
-TEST(CalendarTriggerRuleTest, KeywordsMatchWholeWordsWithoutRegardToCase) {
+TEST(CalendarTriggerRuleTest, KeywordsMatchWholeWordsAndTheirPluralsWithoutRegardToCase) {
     struct Case {
         const char* keyword;
         const char* text;
@@ -44,7 +44,15 @@ TEST(CalendarTriggerRuleTest, KeywordsMatchWholeWordsWithoutRegardToCase) {
         {"fly", "Fly to Rome", true},
         {"fly", "Butterfly garden", false},
         {"flight", "Flight to Lisbon", true},
-        {"flight", "flights booked", false},
+        {"flight", "Flights to Rome", true},
+        {"trip", "Business trips review", true},
+        {"hotel", "Hotels in Oslo", true},
+        {"conference", "Conferences 2027", true},
+        {"fly", "Who flies first?", true},
+        {"holiday", "Holidays", true},
+        {"flight", "Flightless birds", false},
+        {"gate", "Gates and gateways", true},
+        {"flight to", "Flights to Lisbon", false},
         {"terminal", "Trip Airport Terminal 2", true},
         {"flight to", "FLIGHT TO LISBON", true},
         {"hotel", "hotel-check-in", true},
@@ -121,7 +129,8 @@ TEST_F(CalendarManagerTest, TheFirstMatchingRuleWinsAndClaimedEventsAreLeftToThe
     EXPECT_EQ(manager().activeCalendarRule()->id, uuid(2)) << "the claimed event is left alone";
     EXPECT_FALSE(manager().checkNow({QStringLiteral("offsite"), QStringLiteral("trip")}));
     EXPECT_EQ(published_.back(), std::nullopt);
-    EXPECT_EQ(manager().harvestCandidates(48)->size(), 2u) << "the harvest lists claimed events all the same";
+    EXPECT_EQ(manager().harvestCandidates(48)->candidates.size(), 2u)
+        << "the harvest lists claimed events all the same";
 }
 
 TEST_F(CalendarManagerTest, WithoutAccessOrWhenTheCalendarCannotBeReadTheOverrideStays) {
@@ -143,7 +152,10 @@ TEST_F(CalendarManagerTest, WithoutAccessOrWhenTheCalendarCannotBeReadTheOverrid
     store_->setAuthorizationStatus(AuthorizationStatus::fullAccess);
     store_->setEvents({});
     ASSERT_TRUE(manager().harvestCandidates(48).has_value());
-    EXPECT_TRUE(manager().harvestCandidates(48)->empty()) << "read, and empty";
+    EXPECT_TRUE(manager().harvestCandidates(48)->candidates.empty()) << "read, and empty";
+    EXPECT_TRUE(manager().harvestCandidates(48)->complete);
+    store_->setFilesNotRead(1);
+    EXPECT_FALSE(manager().harvestCandidates(48)->complete) << "a file that was not read is not a deleted event";
 }
 
 TEST_F(CalendarManagerTest, NoEnabledRuleClearsTheOverrideWithoutReadingTheCalendar) {
@@ -222,8 +234,8 @@ TEST_F(CalendarManagerTest, AccessRequestsStartDetectionOnAGrantOnly) {
 
 TEST_F(CalendarManagerTest, AnEventWithoutAnIdentifierKeepsTheSameOneAtEveryHarvest) {
     store_->setEvents({event(nullptr, "Flight", now() + hours(5)), event(nullptr, "Flight", now() + hours(6))});
-    const auto first = *manager().harvestCandidates(48);
-    const auto second = *manager().harvestCandidates(48);
+    const auto first = manager().harvestCandidates(48)->candidates;
+    const auto second = manager().harvestCandidates(48)->candidates;
     ASSERT_EQ(first.size(), 2u);
     EXPECT_EQ(first[0].eventIdentifier, second[0].eventIdentifier);
     EXPECT_NE(first[0].eventIdentifier, first[1].eventIdentifier);

@@ -98,6 +98,7 @@ TEST_F(TravelEngineTest, ChoosesTheUpcomingTravelEventThatSaysTheMost) {
          "a"},
         {"no keyword anywhere", {candidate("a", "Dentist", in(5))}, nullptr},
         {"whole words only: investigate is no gate", {candidate("a", "Investigate outage", in(5))}, nullptr},
+        {"a plural", {candidate("a", "Flights to Rome", in(5))}, "a"},
         {"an event that started a minute ago", {candidate("a", "Flight", now() - minutes(1))}, nullptr},
     };
     for (const Case& c : cases) {
@@ -138,6 +139,22 @@ TEST_F(TravelEngineTest, ReconcileFollowsTheCalendar) {
     scheduler_.advance(hours(6));
     engine().reconcile({moved});
     EXPECT_EQ(engine().plans().back().status, Status::completed) << "its event has begun";
+}
+
+// A harvest that could not read every calendar file says nothing about the events it did not list:
+// their plans are kept, and completed once their departure has passed.
+TEST_F(TravelEngineTest, APlanWhoseEventIsMissingFromAPartialHarvestIsKept) {
+    const TravelCandidate flight = candidate("f", "Flight", now() + hours(5));
+    build({flight});
+    LogCapture log;
+    engine().reconcile({}, TravelTimingEngine::Coverage::someFilesNotRead);
+    EXPECT_EQ(engine().plans()[0].status, Status::active);
+    EXPECT_TRUE(log.contains(QStringLiteral("[TRAVEL] Plan kept (its calendar file was not read): Flight")));
+    EXPECT_FALSE(log.contains(QStringLiteral("cancelled")));
+
+    scheduler_.advance(hours(6));
+    engine().reconcile({}, TravelTimingEngine::Coverage::someFilesNotRead);
+    EXPECT_EQ(engine().plans()[0].status, Status::completed);
 }
 
 TEST_F(TravelEngineTest, OnlyAnOpenWindowMakesAPlanActiveNowTheEarliestDepartureFirst) {

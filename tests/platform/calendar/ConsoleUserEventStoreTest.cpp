@@ -20,6 +20,7 @@ using platform::WallTime;
 using platform::calendar::CalendarLocation;
 using platform::calendar::ConsoleUserEventStore;
 using platform::calendar::Event;
+using platform::calendar::EventsRead;
 
 using calendar_fixtures::utc;
 using calendar_fixtures::vevent;
@@ -64,12 +65,21 @@ TEST_F(ConsoleUserEventStoreTest, TheAgentReadsTheUsersCalendarAndTellsCannotRea
     // The same events as the calendar read in this process, in start order.
     const platform::calendar::ICalendarFolderStore here(location, QTimeZone::systemTimeZone(), scheduler);
     EXPECT_EQ(*events, *here.events(utc(2026, 1, 6, 0), utc(2026, 1, 7, 0)));
-    ASSERT_EQ(events->size(), 2u);
-    EXPECT_EQ(events->at(0).title, QStringLiteral("Flight"));
-    EXPECT_EQ(events->at(1).location, QStringLiteral("Room 2"));
-    EXPECT_EQ(events->at(1).end, utc(2026, 1, 6, 16));
+    ASSERT_EQ(events->events.size(), 2u);
+    EXPECT_EQ(events->events.at(0).title, QStringLiteral("Flight"));
+    EXPECT_EQ(events->events.at(1).location, QStringLiteral("Room 2"));
+    EXPECT_EQ(events->events.at(1).end, utc(2026, 1, 6, 16));
 
-    EXPECT_EQ(agent.events(utc(2026, 2, 1, 0), utc(2026, 2, 2, 0)), std::vector<Event>{});
+    // A file that could not be read is reported as such, through the agent as well.
+    write(QStringLiteral("broken.ics"),
+          "UID:broken\r\nDTSTART:20260106T090000Z\r\nRRULE:FREQ=SECONDLY;BYMONTH=2;BYMONTHDAY=30\r\n");
+    const auto partial = agent.events(utc(2026, 1, 6, 0), utc(2026, 1, 7, 0));
+    ASSERT_TRUE(partial);
+    EXPECT_EQ(partial->events, events->events);
+    EXPECT_EQ(partial->filesNotRead, 1);
+    ASSERT_TRUE(QFile::remove(QDir(location.eventsDir).filePath(QStringLiteral("broken.ics"))));
+
+    EXPECT_EQ(agent.events(utc(2026, 2, 1, 0), utc(2026, 2, 2, 0)), EventsRead{});
     ASSERT_TRUE(QDir(location.eventsDir).removeRecursively());
     EXPECT_EQ(agent.events(utc(2026, 1, 6, 0), utc(2026, 1, 7, 0)), std::nullopt);
 }
@@ -77,7 +87,7 @@ TEST_F(ConsoleUserEventStoreTest, TheAgentReadsTheUsersCalendarAndTellsCannotRea
 TEST_F(ConsoleUserEventStoreTest, AnythingShortOfAClearAnswerIsACalendarThatCannotBeRead) {
     ConsoleUserEventStore store = storeWith(fake, QStringLiteral("/opt/brx/BrenmoralixUserAgent"));
     const QByteArray answer = R"({"events":[{"calendar":"work","identifier":"a","start":1767682800000,)"
-                              R"("end":1767686400000,"title":"Flight"}],"readable":true})"
+                              R"("end":1767686400000,"title":"Flight"}],"filesNotRead":0,"readable":true})"
                               "\n";
     fake->setHandler([&](const platform::ProcessRequest&) { return FakeProcessRunner::exited(0, answer); });
     EXPECT_FALSE(store.events(utc(2026, 1, 6, 0), utc(2026, 1, 7, 0))) << "without access nothing is read";
@@ -86,11 +96,11 @@ TEST_F(ConsoleUserEventStoreTest, AnythingShortOfAClearAnswerIsACalendarThatCann
     allow();
     const auto events = store.events(utc(2026, 1, 6, 0), utc(2026, 1, 7, 0));
     ASSERT_TRUE(events);
-    ASSERT_EQ(events->size(), 1u);
-    EXPECT_EQ(events->at(0).start, utc(2026, 1, 6, 7));
-    EXPECT_EQ(events->at(0).end, utc(2026, 1, 6, 8));
-    EXPECT_EQ(events->at(0).calendarIdentifier, QStringLiteral("work"));
-    EXPECT_EQ(events->at(0).notes, std::nullopt);
+    ASSERT_EQ(events->events.size(), 1u);
+    EXPECT_EQ(events->events.at(0).start, utc(2026, 1, 6, 7));
+    EXPECT_EQ(events->events.at(0).end, utc(2026, 1, 6, 8));
+    EXPECT_EQ(events->events.at(0).calendarIdentifier, QStringLiteral("work"));
+    EXPECT_EQ(events->events.at(0).notes, std::nullopt);
     ASSERT_EQ(fake->requests().size(), 1u);
     EXPECT_EQ(ConsoleUserEventStore::parseEventsArguments(fake->requests().front().arguments)->to, utc(2026, 1, 7, 0));
 
@@ -105,14 +115,18 @@ TEST_F(ConsoleUserEventStoreTest, AnythingShortOfAClearAnswerIsACalendarThatCann
         {"a failing exit", FakeProcessRunner::exited(1, answer)},
         {"printed nothing", FakeProcessRunner::exited(0)},
         {"two answers", FakeProcessRunner::exited(0, answer + answer)},
-        {"no events list", FakeProcessRunner::exited(0, "{\"readable\":true}\n")},
-        {"an event without a start", FakeProcessRunner::exited(0, R"({"events":[{"calendar":"w"}],"readable":true})"
-                                                                  "\n")},
+        {"no events list", FakeProcessRunner::exited(0, "{\"filesNotRead\":0,\"readable\":true}\n")},
+        {"no count of files not read", FakeProcessRunner::exited(0, "{\"events\":[],\"readable\":true}\n")},
+        {"a count of files that is no count",
+         FakeProcessRunner::exited(0, "{\"events\":[],\"filesNotRead\":-1,\"readable\":true}\n")},
+        {"an event without a start",
+         FakeProcessRunner::exited(0, R"({"events":[{"calendar":"w"}],"filesNotRead":0,"readable":true})"
+                                      "\n")},
         {"a start that is no time",
-         FakeProcessRunner::exited(0, R"({"events":[{"calendar":"w","start":1.5}],"readable":true})"
+         FakeProcessRunner::exited(0, R"({"events":[{"calendar":"w","start":1.5}],"filesNotRead":0,"readable":true})"
                                       "\n")},
         {"out of order", FakeProcessRunner::exited(0, R"({"events":[{"calendar":"w","start":2},)"
-                                                      R"({"calendar":"w","start":1}],"readable":true})"
+                                                      R"({"calendar":"w","start":1}],"filesNotRead":0,"readable":true})"
                                                       "\n")},
     };
     for (const auto& [what, result] : unreadable) {

@@ -1,12 +1,15 @@
 #include "platform/calendar/ICalendarFolderStore.h"
 #include "platform/clock/ManualScheduler.h"
+#include "platform/paths/Paths.h"
 #include "platform/prefs/FilePreferences.h"
 #include "tests/core/services/LogCapture.h"
 #include "tests/platform/calendar/CalendarFixtures.h"
 #include "tests/support/TestRoot.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +20,7 @@ using platform::WallTime;
 using platform::calendar::AuthorizationStatus;
 using platform::calendar::CalendarLocation;
 using platform::calendar::Event;
+using platform::calendar::EventsRead;
 using platform::calendar::ICalendarFolderStore;
 
 using calendar_fixtures::utc;
@@ -41,7 +45,7 @@ protected:
     }
     std::vector<QString> titles(WallTime from, WallTime to) {
         std::vector<QString> found;
-        for (const Event& event : store().events(from, to).value_or(std::vector<Event>{}))
+        for (const Event& event : store().events(from, to).value_or(EventsRead{}).events)
             found.push_back(event.title.value_or(QStringLiteral("?")));
         return found;
     }
@@ -59,7 +63,7 @@ TEST_F(CalendarFolderTest, AccessFollowsTheStandInPreference) {
 
     EXPECT_TRUE(store().requestFullAccess().granted);
     EXPECT_EQ(store().authorizationStatus(), AuthorizationStatus::fullAccess);
-    EXPECT_EQ(store().events(utc(2026, 1, 1, 0), utc(2026, 2, 1, 0))->size(), 1u);
+    EXPECT_EQ(store().events(utc(2026, 1, 1, 0), utc(2026, 2, 1, 0))->events.size(), 1u);
 
     // A test (or the user, elsewhere) withdraws access: the next question sees it.
     platform::FilePreferences answer(location_.accessPreferencesFile, scheduler_);
@@ -80,7 +84,7 @@ TEST_F(CalendarFolderTest, ReadsEventsOfEveryCalendarInTheWindowInStartOrder) {
     write(QStringLiteral("outside.ics"), vevent("UID:out\r\nDTSTART:20260110T090000Z\r\nSUMMARY:Later\r\n"));
     write(QStringLiteral("notes.txt"), "not a calendar file");
 
-    const std::vector<Event> events = store().events(utc(2026, 1, 6, 0), utc(2026, 1, 8, 0)).value();
+    const std::vector<Event> events = store().events(utc(2026, 1, 6, 0), utc(2026, 1, 8, 0)).value().events;
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0].identifier, QStringLiteral("early"));
     EXPECT_EQ(events[0].calendarIdentifier, QStringLiteral("home"));
@@ -112,7 +116,7 @@ TEST_F(CalendarFolderTest, RecurringEventsAreExpandedAcrossTheDaylightSavingChan
                                                "DTEND;TZID=Europe/Berlin:20260301T080000\r\n"
                                                "RRULE:FREQ=WEEKLY\r\nEXDATE;TZID=Europe/Berlin:20260315T070000\r\n"
                                                "SUMMARY:Trip\r\n"));
-    const std::vector<Event> events = store().events(utc(2026, 3, 7, 0), utc(2026, 4, 6, 0)).value();
+    const std::vector<Event> events = store().events(utc(2026, 3, 7, 0), utc(2026, 4, 6, 0)).value().events;
     std::vector<WallTime> starts;
     for (const Event& event : events)
         starts.push_back(event.start);
@@ -131,7 +135,7 @@ TEST_F(CalendarFolderTest, ALongSeriesIsReadNearTheWindowAndAMovedOccurrenceRepl
           "BEGIN:VEVENT\r\nUID:d\r\nDTSTART:20200101T090000Z\r\nRRULE:FREQ=DAILY\r\nSUMMARY:Standup\r\nEND:VEVENT\r\n"
           "BEGIN:VEVENT\r\nUID:d\r\nRECURRENCE-ID:20260106T090000Z\r\nDTSTART:20260106T150000Z\r\n"
           "SUMMARY:Standup moved\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
-    const std::vector<Event> events = store().events(utc(2026, 1, 6, 0), utc(2026, 1, 8, 0)).value();
+    const std::vector<Event> events = store().events(utc(2026, 1, 6, 0), utc(2026, 1, 8, 0)).value().events;
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].title, QStringLiteral("Standup moved"));
     EXPECT_EQ(events[0].start, utc(2026, 1, 6, 15));
@@ -166,9 +170,9 @@ TEST_F(CalendarFolderTest, MalformedFilesAreSkippedWithOneLogLineAndTheOthersSti
 TEST_F(CalendarFolderTest, ADeletedFileLeavesTheCalendar) {
     allow();
     write(QStringLiteral("a.ics"), vevent("UID:a\r\nDTSTART:20260106T090000Z\r\nSUMMARY:Flight\r\n"));
-    EXPECT_EQ(store().events(utc(2026, 1, 6, 0), utc(2026, 1, 7, 0))->size(), 1u);
+    EXPECT_EQ(store().events(utc(2026, 1, 6, 0), utc(2026, 1, 7, 0))->events.size(), 1u);
     QFile::remove(QDir(location_.eventsDir).filePath(QStringLiteral("a.ics")));
-    EXPECT_EQ(store().events(utc(2026, 1, 6, 0), utc(2026, 1, 7, 0)), std::vector<Event>{}) << "read, and empty";
+    EXPECT_EQ(store().events(utc(2026, 1, 6, 0), utc(2026, 1, 7, 0)), EventsRead{}) << "read, and empty";
     QDir(location_.eventsDir).removeRecursively();
     EXPECT_FALSE(store().events(utc(2026, 1, 6, 0), utc(2026, 1, 7, 0)).has_value()) << "no calendar to read";
 }
@@ -176,10 +180,203 @@ TEST_F(CalendarFolderTest, ADeletedFileLeavesTheCalendar) {
 TEST_F(CalendarFolderTest, AnAllDayEventLastsItsLocalDay) {
     allow();
     write(QStringLiteral("holiday.ics"), vevent("UID:h\r\nDTSTART;VALUE=DATE:20260107\r\nSUMMARY:Holiday\r\n"));
-    const std::vector<Event> events = store().events(utc(2026, 1, 7, 12), utc(2026, 1, 8, 0)).value();
+    const std::vector<Event> events = store().events(utc(2026, 1, 7, 12), utc(2026, 1, 8, 0)).value().events;
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].start, utc(2026, 1, 6, 23)) << "midnight in Berlin";
     EXPECT_EQ(events[0].end, utc(2026, 1, 7, 23));
+}
+
+// Events that will not take place are no candidates: a cancelled event or occurrence, and an event
+// the user declined where the file says so (the attendee named as the calendar's account, or the
+// only attendee of an answered invitation). Someone else's refusal changes nothing.
+TEST_F(CalendarFolderTest, CancelledAndDeclinedEventsAreNotListed) {
+    allow();
+    write(QStringLiteral("cancelled.ics"),
+          vevent("UID:c\r\nDTSTART:20260106T090000Z\r\nSTATUS:CANCELLED\r\nSUMMARY:Trip to Oslo\r\n"));
+    write(QStringLiteral("answered.ics"), vevent("UID:d\r\nDTSTART:20260106T100000Z\r\nSUMMARY:Conference\r\n"
+                                                 "ATTENDEE;PARTSTAT=DECLINED:mailto:ada@example.com\r\n"));
+    write(QStringLiteral("ada@example.com/team.ics"),
+          vevent("UID:t\r\nDTSTART:20260106T110000Z\r\nSUMMARY:Hotel night\r\n"
+                 "ATTENDEE;PARTSTAT=ACCEPTED:mailto:bob@example.com\r\n"
+                 "ATTENDEE;PARTSTAT=DECLINED:MAILTO:Ada@Example.com\r\n"));
+    write(QStringLiteral("ada@example.com/others.ics"),
+          vevent("UID:o\r\nDTSTART:20260106T120000Z\r\nSUMMARY:Flight\r\nSTATUS:CONFIRMED\r\n"
+                 "ATTENDEE;PARTSTAT=ACCEPTED:mailto:ada@example.com\r\n"
+                 "ATTENDEE;PARTSTAT=DECLINED:mailto:bob@example.com\r\n"));
+    write(QStringLiteral("daily.ics"),
+          "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n"
+          "BEGIN:VEVENT\r\nUID:s\r\nDTSTART:20260105T080000Z\r\nRRULE:FREQ=DAILY;COUNT=3\r\nSUMMARY:Trip\r\nEND:"
+          "VEVENT\r\n"
+          "BEGIN:VEVENT\r\nUID:s\r\nRECURRENCE-ID:20260106T080000Z\r\nDTSTART:20260106T080000Z\r\n"
+          "STATUS:CANCELLED\r\nSUMMARY:Trip\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+    const std::optional<EventsRead> read = store().events(utc(2026, 1, 5, 0), utc(2026, 1, 8, 0));
+    ASSERT_TRUE(read);
+    std::vector<QString> identifiers;
+    for (const Event& event : read->events)
+        identifiers.push_back(event.identifier.value_or(QString()));
+    EXPECT_EQ(identifiers, (std::vector<QString>{QStringLiteral("s/20260105T080000Z"), QStringLiteral("o"),
+                                                 QStringLiteral("s/20260107T080000Z")}));
+    EXPECT_TRUE(read->complete());
+}
+
+// A calendar exported whole (10,000 events, about 2 MB) kept where Evolution keeps its local
+// calendar is read; what stays in memory after the read is only what can still come.
+TEST_F(CalendarFolderTest, ALargeDesktopCalendarIsReadAndOnlyWhatCanStillComeIsKept) {
+    allow();
+    QByteArray calendar = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n";
+    const qint64 first = QDateTime(QDate(2024, 1, 1), QTime(9, 0), QTimeZone::utc()).toSecsSinceEpoch();
+    for (int n = 0; n < 10000; ++n) {
+        const QByteArray start = QDateTime::fromSecsSinceEpoch(first + qint64(n) * 7200, QTimeZone::utc())
+                                     .toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"))
+                                     .toLatin1();
+        calendar += "BEGIN:VEVENT\r\nUID:e" + QByteArray::number(n) + "\r\nDTSTART:" + start +
+                    "\r\nDURATION:PT1H\r\nSUMMARY:Meeting " + QByteArray::number(n) +
+                    "\r\nLOCATION:Room 4\r\nDESCRIPTION:" + QByteArray(120, 'n') + "\r\nEND:VEVENT\r\n";
+    }
+    calendar += "END:VCALENDAR\r\n";
+    ASSERT_GT(calendar.size(), 2 * 1000 * 1000);
+    const QString evolution = location_.calendarFiles.at(0).path;
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(evolution).absolutePath()));
+    QFile file(evolution);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(calendar);
+    file.close();
+
+    // The last 48 hours of the export: 24 events, 2 hours apart.
+    const WallTime last = WallTime(seconds(first + 9999 * 7200));
+    const std::optional<EventsRead> read = store().events(last - hours(47), last + hours(1));
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(read->complete());
+    ASSERT_EQ(read->events.size(), 24u);
+    EXPECT_EQ(read->events.back().title, QStringLiteral("Meeting 9999"));
+    EXPECT_EQ(read->events.back().calendarIdentifier, QStringLiteral("evolution"));
+    EXPECT_EQ(store().keptEventCount(), 24u) << "the events that have ended are not kept";
+    EXPECT_EQ(store().events(last - hours(47), last + hours(1)), read) << "read again from what was kept";
+    EXPECT_EQ(store().events(last - hours(71), last + hours(1))->events.size(), 36u)
+        << "an earlier window reads the file again";
+}
+
+// KOrganizer's standard calendar is read too; each calendar's place is a setting, and an empty one
+// leaves that calendar out.
+TEST_F(CalendarFolderTest, TheDesktopsCalendarFilesAreReadFromTheirSettings) {
+    allow();
+    const auto place = [](const QString& path, const QByteArray& contents) {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(contents);
+    };
+    const QString korganizer = location_.calendarFiles.at(1).path;
+    EXPECT_TRUE(korganizer.endsWith(QStringLiteral("/.local/share/korganizer/std.ics"))) << korganizer.toStdString();
+    place(korganizer, vevent("UID:k\r\nDTSTART:20260106T090000Z\r\nSUMMARY:Flight\r\n"));
+    write(QStringLiteral("a.ics"), vevent("UID:a\r\nDTSTART:20260106T100000Z\r\nSUMMARY:Review\r\n"));
+    EXPECT_EQ(titles(utc(2026, 1, 6, 0), utc(2026, 1, 7, 0)),
+              (std::vector<QString>{QStringLiteral("Flight"), QStringLiteral("Review")}));
+
+    const QString moved = root_.filePath(QStringLiteral("elsewhere/evolution.ics"));
+    place(moved, vevent("UID:e\r\nDTSTART:20260106T080000Z\r\nSUMMARY:Hotel\r\n"));
+    platform::FilePreferences settings(platform::paths::Domain::User, QString(platform::preferenceDomains::application),
+                                       scheduler_);
+    ASSERT_TRUE(settings.setString(CalendarLocation::kEvolutionCalendarKey, moved));
+    ASSERT_TRUE(settings.setString(CalendarLocation::kKOrganizerCalendarKey, QString()));
+    location_ = CalendarLocation::forCurrentUser();
+    store_.reset();
+    EXPECT_EQ(titles(utc(2026, 1, 6, 0), utc(2026, 1, 7, 0)),
+              (std::vector<QString>{QStringLiteral("Hotel"), QStringLiteral("Review")}));
+}
+
+// One damaged event costs that event only; the file then counts as not wholly read.
+TEST_F(CalendarFolderTest, ADamagedEventIsLeftOutAndTheRestOfItsFileRead) {
+    allow();
+    QByteArray calendar = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n";
+    for (int n = 0; n < 5; ++n)
+        calendar += "BEGIN:VEVENT\r\nUID:e" + QByteArray::number(n) + "\r\nDTSTART:20260106T0" + QByteArray::number(n) +
+                    "0000Z\r\n" + (n == 2 ? "DTEND:not-a-date\r\n" : "") + "SUMMARY:Trip " + QByteArray::number(n) +
+                    "\r\nEND:VEVENT\r\n";
+    calendar += "END:VCALENDAR\r\n";
+    write(QStringLiteral("work.ics"), calendar);
+    LogCapture log;
+    const std::optional<EventsRead> read = store().events(utc(2026, 1, 6, 0), utc(2026, 1, 7, 0));
+    ASSERT_TRUE(read);
+    std::vector<QString> found;
+    for (const Event& event : read->events)
+        found.push_back(event.title.value_or(QString()));
+    EXPECT_EQ(found, (std::vector<QString>{QStringLiteral("Trip 0"), QStringLiteral("Trip 1"), QStringLiteral("Trip 3"),
+                                           QStringLiteral("Trip 4")}));
+    EXPECT_EQ(read->filesNotRead, 1);
+    ASSERT_EQ(log.captured().filter(QStringLiteral("work.ics")).size(), 1);
+    EXPECT_TRUE(log.captured().filter(QStringLiteral("work.ics")).first().contains(QStringLiteral("e2")));
+}
+
+// Extra dates count as occurrences as the rule's do: a series whose start is past but whose extra
+// date is tomorrow lists tomorrow's; an excluded date is left out; a period keeps its own length.
+TEST_F(CalendarFolderTest, ExtraDatesOfASeriesAreListed) {
+    allow();
+    write(QStringLiteral("rdate.ics"),
+          vevent("UID:r\r\nDTSTART:20251201T090000Z\r\nDTEND:20251201T100000Z\r\nSUMMARY:Flight\r\n"
+                 "RDATE:20260107T090000Z,20260108T090000Z\r\nEXDATE:20260108T090000Z\r\n"
+                 "RDATE;VALUE=PERIOD:20260109T060000Z/20260109T120000Z\r\n"
+                 "RDATE;TZID=Europe/Berlin:20260110T090000\r\n"));
+    write(QStringLiteral("both.ics"), vevent("UID:b\r\nDTSTART:20260107T070000Z\r\nRRULE:FREQ=DAILY;COUNT=2\r\n"
+                                             "RDATE:20260110T070000Z\r\nSUMMARY:Trip\r\n"));
+    const std::vector<Event> events = store().events(utc(2026, 1, 6, 0), utc(2026, 1, 11, 0)).value().events;
+    std::vector<std::pair<QString, WallTime>> found;
+    for (const Event& event : events)
+        found.emplace_back(event.identifier.value_or(QString()), event.start);
+    EXPECT_EQ(found, (std::vector<std::pair<QString, WallTime>>{
+                         {QStringLiteral("b/20260107T070000Z"), utc(2026, 1, 7, 7)},
+                         {QStringLiteral("r/20260107T090000Z"), utc(2026, 1, 7, 9)},
+                         {QStringLiteral("b/20260108T070000Z"), utc(2026, 1, 8, 7)},
+                         {QStringLiteral("r/20260109T060000Z"), utc(2026, 1, 9, 6)},
+                         {QStringLiteral("b/20260110T070000Z"), utc(2026, 1, 10, 7)},
+                         {QStringLiteral("r/20260110T080000Z"), utc(2026, 1, 10, 8)},
+                     }));
+    ASSERT_EQ(events.size(), 6u);
+    EXPECT_EQ(events[1].end, utc(2026, 1, 7, 10)) << "the series' own length";
+    EXPECT_EQ(events[3].end, utc(2026, 1, 9, 12)) << "the period's length";
+}
+
+// A hostile file costs a bounded read: a rule that libical would search for years, or more
+// occurrences in the window than anyone keeps, skips that file with one log line while the others
+// are read; the read says a file was not read; and a later read, in a fresh process too, passes
+// over the file at once until it changes.
+TEST_F(CalendarFolderTest, AHostileFileIsSkippedWithinItsBoundsAndRememberedUntilItChanges) {
+    allow();
+    write(QStringLiteral("good.ics"), vevent("UID:g\r\nDTSTART:20260106T090000Z\r\nSUMMARY:Flight\r\n"));
+    write(QStringLiteral("endless.ics"), vevent("UID:x\r\nDTSTART:20260101T000000Z\r\n"
+                                                "RRULE:FREQ=SECONDLY;BYMONTH=2;BYMONTHDAY=30\r\nSUMMARY:x\r\n"));
+    QByteArray crowded = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n";
+    for (int n = 0; n < 3; ++n)
+        crowded += "BEGIN:VEVENT\r\nUID:m" + QByteArray::number(n) +
+                   "\r\nDTSTART:20260101T000000Z\r\nRRULE:FREQ=MINUTELY\r\nSUMMARY:Tick\r\nEND:VEVENT\r\n";
+    write(QStringLiteral("crowded.ics"), crowded + "END:VCALENDAR\r\n");
+
+    const auto readWindow = [&] { return store().events(utc(2026, 1, 6, 0), utc(2026, 1, 8, 0)); };
+    {
+        LogCapture log;
+        const std::optional<EventsRead> read = readWindow();
+        ASSERT_TRUE(read);
+        ASSERT_EQ(read->events.size(), 1u);
+        EXPECT_EQ(read->events[0].title, QStringLiteral("Flight"));
+        EXPECT_EQ(read->filesNotRead, 2);
+        for (const char* name : {"endless.ics", "crowded.ics"}) {
+            const QStringList lines = log.captured().filter(QString::fromLatin1(name));
+            ASSERT_EQ(lines.size(), 1) << name;
+            EXPECT_TRUE(lines[0].contains(QStringLiteral("skipped"))) << lines[0].toStdString();
+        }
+        EXPECT_EQ(readWindow()->filesNotRead, 2) << "still not read";
+        EXPECT_EQ(log.captured().filter(QStringLiteral("endless.ics")).size(), 1) << "no new line in this process";
+    }
+    {
+        store_.reset(); // as the next run of the agent
+        LogCapture log;
+        EXPECT_EQ(readWindow()->filesNotRead, 2);
+        EXPECT_TRUE(log.contains(QStringLiteral("endless.ics skipped: it was skipped before and has not changed")));
+        EXPECT_FALSE(log.contains(QStringLiteral("bounded time"))) << "the rule is not looked at again";
+    }
+    write(QStringLiteral("endless.ics"), vevent("UID:x\r\nDTSTART:20260107T000000Z\r\nSUMMARY:Trip\r\n"));
+    EXPECT_EQ(titles(utc(2026, 1, 6, 0), utc(2026, 1, 8, 0)),
+              (std::vector<QString>{QStringLiteral("Flight"), QStringLiteral("Trip")}));
 }
 
 } // namespace
