@@ -60,7 +60,7 @@ BatteryModel::BatteryModel(std::unique_ptr<DaemonClientProtocol> daemonClient,
       live_(new BatteryLiveState(this)), service_(new ServiceState(this)),
       commands_(new ModelCommands(scheduler_, *service_, *live_, this)), notices_(new NoticeState(this)),
       fleet_(new FleetState(preferences_, this)),
-      schedule_(new ChargeScheduleManager(scheduler_, preferences_, QTimeZone::systemTimeZone(), this)),
+      schedule_(new ChargeScheduleManager(scheduler_, preferences_, std::nullopt, this)),
       calendar_(new CalendarContextManager(
           scheduler_, preferences_, collaborators.calendarStore ? std::move(collaborators.calendarStore) : noCalendar(),
           [schedule = QPointer<ChargeScheduleManager>(schedule_)](std::optional<double> limit) {

@@ -9,9 +9,9 @@
 #include <chrono>
 
 ChargeScheduleManager::ChargeScheduleManager(platform::Scheduler& scheduler,
-                                             std::shared_ptr<platform::Preferences> preferences, QTimeZone timeZone,
-                                             QObject* parent)
-    : QObject(parent), scheduler_(scheduler), preferences_(std::move(preferences)), timeZone_(std::move(timeZone)) {
+                                             std::shared_ptr<platform::Preferences> preferences,
+                                             std::optional<QTimeZone> fixedZone, QObject* parent)
+    : QObject(parent), scheduler_(scheduler), preferences_(std::move(preferences)), fixedZone_(std::move(fixedZone)) {
     load();
 }
 
@@ -78,7 +78,9 @@ void ChargeScheduleManager::evaluate() {
 
 std::optional<ChargeScheduleRule> ChargeScheduleManager::resolvedActiveRule(platform::WallTime date) const {
     const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count();
-    const QDateTime local = QDateTime::fromMSecsSinceEpoch(milliseconds, timeZone_);
+    // The system's zone is asked each time: the machine's zone changes when its user travels.
+    const QDateTime local =
+        QDateTime::fromMSecsSinceEpoch(milliseconds, fixedZone_ ? *fixedZone_ : QTimeZone::systemTimeZone());
     const int weekday = local.date().dayOfWeek() % 7 + 1; // Qt counts from Monday = 1, we from Sunday = 1
     const int hour = local.time().hour();
     for (const ChargeScheduleRule& rule : rules_)

@@ -35,7 +35,9 @@ public:
 // still to be ended): a user without rules costs the application no wakeup for them. It also holds the calendar
 // override limit that the calendar triggers set, which wins over every rule while present.
 //
-// Rules run on the scheduler's clock in `timeZone`, so a week can be walked with the manual clock.
+// Rules run on the scheduler's clock in the system's time zone as it is at each evaluation (a
+// traveller's rules apply in local time wherever the machine is set to), or in a fixed zone given
+// at construction, so that a week can be walked with the manual clock.
 // A limit is saved when a run of automation (rules, or a calendar override) begins and given back
 // when it ends, also when the run ends with a calendar override and no rule.
 //
@@ -54,7 +56,7 @@ public:
 
     // Reads the stored rules at once.
     ChargeScheduleManager(platform::Scheduler& scheduler, std::shared_ptr<platform::Preferences> preferences,
-                          QTimeZone timeZone = QTimeZone::systemTimeZone(), QObject* parent = nullptr);
+                          std::optional<QTimeZone> fixedZone = std::nullopt, QObject* parent = nullptr);
     ~ChargeScheduleManager() override;
 
     const std::vector<ChargeScheduleRule>& rules() const { return rules_; }
@@ -108,7 +110,7 @@ private:
 
     platform::Scheduler& scheduler_;
     std::shared_ptr<platform::Preferences> preferences_;
-    QTimeZone timeZone_;
+    std::optional<QTimeZone> fixedZone_;
     platform::Logger logger_{QStringLiteral("ChargeScheduleManager")};
 
     std::vector<ChargeScheduleRule> rules_;

@@ -361,4 +361,31 @@ TEST_F(ScheduleManagerTest, WithoutATargetOnlyTheActiveRuleMoves) {
     EXPECT_FALSE(manager_->activeRule().has_value());
 }
 
+// Without a fixed zone the rules follow the system's zone as it changes: the traveller who flies to
+// New York has their 09:00 rule hold at 09:00 there, without a restart.
+TEST_F(ScheduleManagerTest, RulesFollowTheSystemsZoneWhenItChanges) {
+    const QByteArray previous = qgetenv("TZ");
+    const bool hadZone = qEnvironmentVariableIsSet("TZ");
+    qputenv("TZ", "Europe/Berlin");
+    manager_ = std::make_unique<ChargeScheduleManager>(scheduler_, preferences_);
+    manager_->setTarget(target_);
+    manager_->addRule(rule(1, {Mon}, 9, 10, 60));
+    manager_->startEvaluating();
+    walkTo(1, 5, 9, 0);
+    EXPECT_EQ(target_->limit, 60) << "09:00 in Berlin";
+    walkTo(1, 5, 10, 0);
+    EXPECT_FALSE(manager_->activeRule().has_value());
+
+    // The machine is set to New York's zone: 14:30 in Berlin is 08:30 there, 15:00 is 09:00.
+    qputenv("TZ", "America/New_York");
+    walkTo(1, 5, 14, 30);
+    EXPECT_FALSE(manager_->activeRule().has_value()) << "08:30 in New York";
+    walkTo(1, 5, 15, 0);
+    EXPECT_TRUE(manager_->activeRule().has_value()) << "09:00 in New York";
+    if (hadZone)
+        qputenv("TZ", previous);
+    else
+        qunsetenv("TZ");
+}
+
 } // namespace
