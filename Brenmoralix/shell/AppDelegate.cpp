@@ -62,9 +62,10 @@ bool AppDelegate::applicationDidFinishLaunching() {
     c_.installation.upgradeDaemonIfNeeded();
     c_.installation.ensureDaemonRunning();
     c_.updates.checkIfNeeded();
+    // Written by itself only on a fresh installation: after that a missing or switched-off entry is
+    // the user's choice, made with the toggle or in the desktop's own settings.
     migrateLoginItem();
-    // Registered by itself only on the first run: the user's own choice stands after that.
-    if (!c_.launchAtLogin.hasUserChoice() &&
+    if (c_.launchAtLogin.mayRegisterUnasked() &&
         c_.services.agent(QString(LaunchAtLoginManager::kAgentPlistName)).status() == sm::ServiceStatus::NotRegistered)
         c_.launchAtLogin.setEnabled(true);
     return true;

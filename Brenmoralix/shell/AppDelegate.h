@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Brenmoralix/shell/LaunchAtLoginManager.h"
+
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -55,7 +57,7 @@ class AppDelegate final : public QObject {
     Q_OBJECT
 public:
     static constexpr QLatin1StringView kDismissAction{"DISMISS_ACTION"};
-    static constexpr QLatin1StringView kMigrationKey{"app.brenmoralix.didMigrateToLoginItemAgent"};
+    static constexpr QLatin1StringView kMigrationKey = LaunchAtLoginManager::kLoginItemMovedKey;
     static constexpr QLatin1StringView kDownloadUrlKey{"downloadURL"};
 
     struct Collaborators {

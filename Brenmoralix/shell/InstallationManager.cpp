@@ -21,10 +21,49 @@ namespace sm = platform::servicemanagement;
 
 namespace {
 
-const QString kNotRunningText = QStringLiteral("Daemon registered but not running. Check Console.app (filter: "
-                                               "app.brenmoralix.daemon) then retry the installation.");
-const QString kApprovalTimeoutText = QStringLiteral(
-    "Approval timeout. Open System Settings → General → Login Items & Extensions and enable Brenmoralix.");
+// The texts that tell the user where to look, in the words of the machine the service is installed
+// on: a Mac's, or a Linux system install's, where the journal and systemctl tell what the service did.
+struct Wording {
+    QString notRunning;
+    QString approvalTimeout;
+    QString notInRequiredFolder; // %1: the folder
+    QString failedToStart;       // %1: the status
+    QString missingDefinition;
+    QString notPermitted;
+};
+
+const Wording& wordingFor(sm::InstallationWording wording) {
+    static const Wording mac{
+        QStringLiteral("Daemon registered but not running. Check Console.app (filter: app.brenmoralix.daemon) then "
+                       "retry the installation."),
+        QStringLiteral(
+            "Approval timeout. Open System Settings → General → Login Items & Extensions and enable Brenmoralix."),
+        QStringLiteral("Brenmoralix must be in your Applications folder before installing. Drag it from the DMG into "
+                       "Applications, then relaunch."),
+        QStringLiteral("Daemon failed to start (status: %1). Check Console.app (filter: app.brenmoralix.daemon) then "
+                       "try reinstalling."),
+        QStringLiteral("notFound — 'app.brenmoralix.daemon.plist' missing from app bundle "
+                       "Contents/Library/LaunchDaemons/"),
+        QStringLiteral("Installation blocked by macOS (Operation not permitted). Make sure Brenmoralix is in your "
+                       "Applications folder, then try again. If this persists, restart your Mac."),
+    };
+    static const Wording linuxSystem{
+        QStringLiteral("Daemon registered but not running. See what it reported with \"journalctl -u "
+                       "app.brenmoralix.daemon\" and \"systemctl status app.brenmoralix.daemon\", then retry the "
+                       "installation."),
+        QStringLiteral("Approval timeout. Approve the administrator's prompt that enables the Brenmoralix service, "
+                       "then retry the installation."),
+        QStringLiteral("Brenmoralix must be installed in %1 before it installs its service. Install it with "
+                       "\"sudo bash scripts/install-system\", then start it again."),
+        QStringLiteral("Daemon failed to start (status: %1). See what it reported with \"journalctl -u "
+                       "app.brenmoralix.daemon\" and \"systemctl status app.brenmoralix.daemon\", then try "
+                       "reinstalling."),
+        QStringLiteral("notFound — the unit app.brenmoralix.daemon.service is not installed"),
+        QStringLiteral("Installation blocked (Operation not permitted). Make sure the administrator's prompt was "
+                       "approved, then try again; \"journalctl -u app.brenmoralix.daemon\" tells more."),
+    };
+    return wording == sm::InstallationWording::linuxSystem ? linuxSystem : mac;
+}
 
 QString launchctlText(const platform::ProcessResult& result) {
     return QString::fromUtf8(result.standardOutput + result.standardError);
@@ -145,8 +184,7 @@ InstallationManager::Registration InstallationManager::registerDaemon() {
     const QString folder = services_.requiredBundleFolder();
     if (!folder.isEmpty() && !bundle_.path.startsWith(folder)) {
         log(QStringLiteral("App not in %1 (path: %2) — aborting SMAppService registration").arg(folder, bundle_.path));
-        return {false, QStringLiteral("Brenmoralix must be in your Applications folder before installing. Drag it "
-                                      "from the DMG into Applications, then relaunch.")};
+        return {false, wordingFor(services_.wording()).notInRequiredFolder.arg(folder)};
     }
     std::optional<QString> staleError;
     if (!detectAndRemoveStalePlist(staleError))
@@ -197,7 +235,7 @@ InstallationManager::Registration InstallationManager::registerDaemon() {
     return {false, text};
 }
 
-QString InstallationManager::humanReadableError(const sm::ServiceError& error) {
+QString InstallationManager::humanReadableError(const sm::ServiceError& error) const {
     const QString& serviceManagement = sm::errorDomain::serviceManagement;
     if (error.is(serviceManagement, sm::errorCode::invalidSignature))
         return QStringLiteral("Invalid code signature. Please re-download Brenmoralix from %1.")
@@ -207,8 +245,7 @@ QString InstallationManager::humanReadableError(const sm::ServiceError& error) {
     if (error.is(serviceManagement, sm::errorCode::authorizationFailure))
         return QStringLiteral("Authorization denied. Admin privileges are required to install the Brenmoralix daemon.");
     if (error.is(sm::errorDomain::posix, sm::errorCode::operationNotPermitted))
-        return QStringLiteral("Installation blocked by macOS (Operation not permitted). Make sure Brenmoralix is in "
-                              "your Applications folder, then try again. If this persists, restart your Mac.");
+        return wordingFor(services_.wording()).notPermitted;
     if (error.is(serviceManagement, 1))
         return {};
     return QStringLiteral("Installation failed [%1 %2]: %3").arg(error.domain).arg(error.code).arg(error.description);
@@ -273,8 +310,8 @@ void InstallationManager::pollUntilEnabled(int retries, Completion completion) {
         progress_ = 0.5;
         emit changed();
         if (retries < 1) {
-            log(kApprovalTimeoutText);
-            error_ = kApprovalTimeoutText;
+            log(wordingFor(services_.wording()).approvalTimeout);
+            error_ = wordingFor(services_.wording()).approvalTimeout;
             runActive_ = false;
             emit changed();
             completion(false);
@@ -287,14 +324,10 @@ void InstallationManager::pollUntilEnabled(int retries, Completion completion) {
         });
         return;
     }
+    const Wording& words = wordingFor(services_.wording());
     const QString statusText =
-        status == sm::ServiceStatus::NotRegistered
-            ? QStringLiteral("notRegistered")
-            : QStringLiteral("notFound — '%1' missing from app bundle Contents/Library/LaunchDaemons/")
-                  .arg(kDaemonPlistName);
-    const QString message = QStringLiteral("Daemon failed to start (status: %1). Check Console.app (filter: "
-                                           "app.brenmoralix.daemon) then try reinstalling.")
-                                .arg(statusText);
+        status == sm::ServiceStatus::NotRegistered ? QStringLiteral("notRegistered") : words.missingDefinition;
+    const QString message = words.failedToStart.arg(statusText);
     log(message);
     failRun(message, 0.0, std::move(completion));
 }
@@ -380,7 +413,7 @@ void InstallationManager::finishRecovery(const Verification& verification, Compl
     }
     // Never reported as installed: the window offers the retry, and nothing is stored.
     log(QStringLiteral("Daemon registered but not running — the installation can be retried"));
-    failRun(kNotRunningText, 0.0, std::move(completion));
+    failRun(wordingFor(services_.wording()).notRunning, 0.0, std::move(completion));
 }
 
 void InstallationManager::completeRun(Completion completion) {
@@ -426,40 +459,46 @@ void InstallationManager::upgradeDaemonIfNeeded() {
             .arg(count + 1)
             .arg(kMaxUpgradeAttempts));
     upgradeInFlight_ = true;
+    // The earlier version's registration stays until the new one is known to work: the new bundle
+    // registers over it (a refusal leaves the old job as it was, still keeping the limit), and only
+    // then is the job restarted to run the new program.
     queue_->async([this] {
-        services_.daemon(QString(kDaemonPlistName)).unregisterService();
-        queue_->asyncAfter(kUpgradePause, [this] {
-            const sm::AppService daemon = services_.daemon(QString(kDaemonPlistName));
-            const std::optional<sm::ServiceError> error = daemon.registerService();
-            if (!error) {
-                onMain([this] { upgradeFinished(true, false); });
-                return;
-            }
-            // Never left without its service: register again at once.
-            log(QStringLiteral("Daemon upgrade failed: %1 — registering again").arg(error->description));
-            const std::optional<sm::ServiceError> again = daemon.registerService();
-            if (again)
-                log(QStringLiteral("Registering again failed: %1 — the installer will come back")
-                        .arg(again->description));
-            onMain([this, registered = !again] { upgradeFinished(false, registered); });
+        const sm::AppService daemon = services_.daemon(QString(kDaemonPlistName));
+        if (const std::optional<sm::ServiceError> error = daemon.registerService()) {
+            log(QStringLiteral("Daemon upgrade failed: %1 — the earlier version's service stays registered")
+                    .arg(error->description));
+            onMain([this] { upgradeFinished(false); });
+            return;
+        }
+        // The restart is queued from the main queue, where the manager is known to be whole: a step
+        // may end while the manager is being destroyed, its queue already let go.
+        onMain([this] {
+            queue_->asyncAfter(kUpgradePause, [this] {
+                const platform::ProcessResult restart = launchctl(
+                    {QStringLiteral("kickstart"), QStringLiteral("-k"), QStringLiteral("system/") + kDaemonLabel});
+                if (restart.succeeded()) {
+                    onMain([this] { upgradeFinished(true); });
+                    return;
+                }
+                log(QStringLiteral("Daemon upgrade: the service did not restart (%1) — will retry next launch")
+                        .arg(restart.started() ? QStringLiteral("exit %1").arg(exitText(restart))
+                                               : restart.startError));
+                onMain([this] { upgradeFinished(false); });
+            });
         });
     });
 }
 
-void InstallationManager::upgradeFinished(bool upgraded, bool registeredAgain) {
+void InstallationManager::upgradeFinished(bool upgraded) {
     upgradeInFlight_ = false;
-    if (upgraded) {
-        preferences_.setString(QString(kRegisteredVersionKey), bundle_.version);
-        preferences_.remove(QString(kUpgradeAttemptCountKey));
-        log(QStringLiteral("Daemon upgraded to %1").arg(bundle_.version));
-        registerAppAgentIfNeeded();
+    if (!upgraded) {
+        log(QStringLiteral("Daemon still registered after the failed upgrade — will retry next launch"));
         return;
     }
-    if (registeredAgain) {
-        log(QStringLiteral("Daemon registered again after the failed upgrade — will retry next launch"));
-        return;
-    }
-    setInstallationCompleted(false);
+    preferences_.setString(QString(kRegisteredVersionKey), bundle_.version);
+    preferences_.remove(QString(kUpgradeAttemptCountKey));
+    log(QStringLiteral("Daemon upgraded to %1").arg(bundle_.version));
+    registerAppAgentIfNeeded();
 }
 
 void InstallationManager::ensureDaemonRunning() {
@@ -503,8 +542,9 @@ void InstallationManager::kickstartDaemon() {
 }
 
 void InstallationManager::registerAppAgentIfNeeded() {
-    // The user's "off" stands: an upgrade does not switch launch at login back on.
-    if (launchAtLogin_.userTurnedOff())
+    // An upgrade is no fresh installation: the user's "off", with the toggle or in the desktop's own
+    // settings (an entry switched off or deleted), stands.
+    if (!launchAtLogin_.mayRegisterUnasked())
         return;
     const sm::AppService agent = services_.agent(QString(LaunchAtLoginManager::kAgentPlistName));
     if (agent.status() == sm::ServiceStatus::Enabled)

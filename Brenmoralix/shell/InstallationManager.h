@@ -126,7 +126,7 @@ public:
     Q_INVOKABLE void stopFDAPolling();
 
     // How a registration error reads for the user; empty when the service is already registered.
-    static QString humanReadableError(const platform::servicemanagement::ServiceError& error);
+    QString humanReadableError(const platform::servicemanagement::ServiceError& error) const;
 
 signals:
     void changed();
@@ -151,7 +151,7 @@ private:
     void finishRecovery(const Verification& verification, Completion completion);
     void completeRun(Completion completion);
     void failRun(const std::optional<QString>& message, double progress, Completion completion);
-    void upgradeFinished(bool upgraded, bool registeredAgain);
+    void upgradeFinished(bool upgraded);
     void kickstartDaemon();
     void pollFDA(int attempt);
     platform::ProcessResult launchctl(const QStringList& arguments);

@@ -59,6 +59,8 @@ void LaunchAtLoginManager::setEnabled(bool enabled) {
     if (error)
         print(QStringLiteral("%1 failed: %2")
                   .arg(enabled ? QStringLiteral("register") : QStringLiteral("unregister"), error->description));
+    else if (enabled)
+        preferences_.setBool(QString(kEntryWrittenKey), true);
     // Read again at once rather than when the folder's notice arrives.
     enabled_.reset();
     emit enabledChanged();
@@ -80,6 +82,11 @@ bool LaunchAtLoginManager::userTurnedOff() const {
 
 bool LaunchAtLoginManager::hasUserChoice() const {
     return preferences_.boolValue(QString(kUserChoiceKey)).has_value();
+}
+
+bool LaunchAtLoginManager::mayRegisterUnasked() const {
+    return !hasUserChoice() && !preferences_.boolValue(QString(kEntryWrittenKey)).value_or(false) &&
+           !preferences_.boolValue(QString(kLoginItemMovedKey)).value_or(false);
 }
 
 void LaunchAtLoginManager::print(const QString& message) const {

@@ -21,8 +21,10 @@ class ServiceManager;
 // the system afresh, unless the folder the login items live in is watched: then the status is read
 // once and again when something there changes (an entry written, removed or switched off, by this
 // program or any other), which is announced. The user's own choice from the settings toggle is
-// remembered, so that nothing registers the agent again behind the user's back: the application
-// does so by itself only on its first run or when it moves an older login item over.
+// remembered, and so is the desktop's: once the application has written the entry, an entry the user
+// switched off or deleted in the desktop's own settings is the user's choice too, and nothing writes
+// it again unasked. The application writes it by itself only on a fresh installation (its first run,
+// or when it moves an older login item over).
 class LaunchAtLoginManager final : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -33,6 +35,11 @@ public:
     static constexpr QLatin1StringView kAgentPlistName{"app.brenmoralix.app.plist"};
     // The user's last choice with the toggle (absent until the user makes one).
     static constexpr QLatin1StringView kUserChoiceKey{"app.brenmoralix.launchAtLoginUserChoice"};
+    // The application has written the entry (set at every registration it makes).
+    static constexpr QLatin1StringView kEntryWrittenKey{"app.brenmoralix.launchAtLoginEntryWritten"};
+    // The launch moved the older login item over to the agent, which writes the entry: set by
+    // installations from before kEntryWrittenKey as well.
+    static constexpr QLatin1StringView kLoginItemMovedKey{"app.brenmoralix.didMigrateToLoginItemAgent"};
 
     using LineSink = std::function<void(const QString&)>;
 
@@ -60,6 +67,9 @@ public:
     bool userTurnedOff() const;
     // The user has chosen either way.
     bool hasUserChoice() const;
+    // Whether the application may write the entry without being asked: on a fresh installation
+    // only, while it has never written the entry and the user has not chosen.
+    bool mayRegisterUnasked() const;
 
 signals:
     void enabledChanged();

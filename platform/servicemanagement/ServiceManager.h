@@ -61,6 +61,11 @@ struct LegacyRemoval {
 
 class AppService;
 
+// Whose words the installation speaks to the user: the Mac's (its console, System Settings, the
+// disk image), or those of a Linux system install (the journal, systemctl, the administrator's
+// prompt).
+enum class InstallationWording { mac, linuxSystem };
+
 // One back end of the facility. Calls block for as long as the system takes and may come from any
 // thread.
 class ServiceManager {
@@ -84,6 +89,7 @@ public:
     // The folder the application must lie in before it registers its daemon ("/Applications/"
     // on a Mac); empty when any place will do.
     virtual QString requiredBundleFolder() const = 0;
+    virtual InstallationWording wording() const { return InstallationWording::mac; }
     // Where an older kind of installation left the daemon's definition named `plistName`.
     virtual QString legacyDaemonPath(const QString& plistName) const = 0;
     // Removes that definition (and its job) with the administrator's consent.

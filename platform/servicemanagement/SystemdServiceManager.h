@@ -61,6 +61,7 @@ public:
     QString loginItemsFolder() const override { return loginItems_.folder(); }
     // The unit runs the installed copy: only that copy registers it.
     QString requiredBundleFolder() const override { return QStringLiteral(BRX_SYSTEM_PREFIX) + QLatin1Char('/'); }
+    InstallationWording wording() const override { return InstallationWording::linuxSystem; }
     QString legacyDaemonPath(const QString& plistName) const override;
     LegacyRemoval removeLegacyDaemon(const QString& plistName) override;
 

@@ -122,12 +122,33 @@ TEST_F(AppDelegateTest, AnOlderLoginItemIsMovedOnceAndAFailedMoveIsRetriedAtTheN
     EXPECT_EQ(services.calls, (QStringList{"unregister mainApp", "register agent"}));
     EXPECT_EQ(preferences.boolValue(QString(AppDelegate::kMigrationKey)), true);
 
+    // The desktop switched the entry off, or it was deleted: that is the user's choice now.
     services.calls.clear();
     services.agentStatus = Status::NotRegistered;
     delegate.reset();
     instance.reset();
     ASSERT_TRUE(launch());
-    EXPECT_EQ(services.calls, QStringList{"register agent"}) << "first run: the user has not chosen yet";
+    EXPECT_TRUE(services.calls.isEmpty()) << services.calls.join(", ").toStdString();
+}
+
+// Only a fresh installation writes the login entry unasked; an installation whose entry the desktop
+// switched off, hid or deleted keeps it so at every launch, also one from before the application
+// kept a record of its writes.
+TEST_F(AppDelegateTest, TheDesktopsOffForLaunchAtLoginIsKept) {
+    ASSERT_TRUE(launch());
+    EXPECT_EQ(services.count("register agent"), 1) << "a fresh installation";
+    EXPECT_EQ(preferences.boolValue(QString(LaunchAtLoginManager::kEntryWrittenKey)), true);
+
+    for (const bool recorded : {true, false}) {
+        if (!recorded)
+            preferences.remove(QString(LaunchAtLoginManager::kEntryWrittenKey));
+        services.calls.clear();
+        services.agentStatus = Status::NotRegistered;
+        delegate.reset();
+        instance.reset();
+        ASSERT_TRUE(launch());
+        EXPECT_EQ(services.count("register agent"), 0) << (recorded ? "recorded" : "an older installation");
+    }
 }
 
 TEST_F(AppDelegateTest, TheUsersOffForLaunchAtLoginIsKept) {

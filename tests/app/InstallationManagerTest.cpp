@@ -271,6 +271,41 @@ TEST_F(InstallationManagerTest, TheBundleMustLieInTheFolderTheServiceManagerAsks
     EXPECT_TRUE(services.calls.isEmpty()) << services.calls.join(", ").toStdString();
 }
 
+// On a Linux system install the texts name what a Linux user has: the journal, systemctl, the
+// installer script; nothing of a Mac's.
+TEST_F(InstallationManagerTest, OnALinuxSystemInstallTheTextsNameWhatALinuxUserHas) {
+    const auto speaksLinux = [](const std::optional<QString>& text) {
+        return text && !text->contains(QStringLiteral("Console.app")) &&
+               !text->contains(QStringLiteral("System Settings")) && !text->contains(QStringLiteral("DMG")) &&
+               !text->contains(QStringLiteral("macOS")) && !text->contains(QStringLiteral("Mac"));
+    };
+    services.words = sm::InstallationWording::linuxSystem;
+
+    services.daemonStatuses = {Status::NotRegistered, Status::NotRegistered, Status::NotRegistered};
+    make();
+    install();
+    EXPECT_TRUE(manager->installationError()->contains(QStringLiteral("journalctl -u app.brenmoralix.daemon")));
+    EXPECT_TRUE(manager->installationError()->contains(QStringLiteral("systemctl status app.brenmoralix.daemon")));
+    EXPECT_TRUE(speaksLinux(manager->installationError())) << manager->installationError()->toStdString();
+
+    services.folder = "/opt/brenmoralix/";
+    services.calls.clear();
+    make({"/home/sam/Brenmoralix.app", "2.0"});
+    install();
+    EXPECT_EQ(manager->installationError(),
+              QString("Brenmoralix must be installed in /opt/brenmoralix/ before it installs its service. Install it "
+                      "with \"sudo bash scripts/install-system\", then start it again."));
+
+    services.folder.clear();
+    services.daemonStatuses = {Status::NotRegistered, Status::NotRegistered, Status::Enabled};
+    launchctl.listings = {ScriptedLaunchctl::loadedWithoutPid()};
+    make();
+    install();
+    advance(60);
+    EXPECT_TRUE(manager->installationError()->startsWith(QStringLiteral("Daemon registered but not running.")));
+    EXPECT_TRUE(speaksLinux(manager->installationError())) << manager->installationError()->toStdString();
+}
+
 TEST_F(InstallationManagerTest, AJobThatDoesNotRunIsRestartedThenRegisteredAgainAndNeverReportedInstalled) {
     services.daemonStatuses = {Status::NotRegistered, Status::NotRegistered, Status::Enabled};
     make();
@@ -402,15 +437,16 @@ protected:
     }
 };
 
-TEST_F(UpgradeTest, ANewVersionCyclesTheServiceAndRegistersTheLoginAgent) {
+TEST_F(UpgradeTest, ANewVersionRegistersOverTheOldAndRestartsTheServiceThenTheLoginAgent) {
     launch();
-    EXPECT_EQ(services.calls, (QStringList{"unregister daemon", "register daemon", "register agent"}));
+    EXPECT_EQ(services.calls, (QStringList{"register daemon", "register agent"}))
+        << "the old registration is never dropped";
+    EXPECT_EQ(launchctl.count("kickstart"), 1) << "the job restarts to run the new program";
     EXPECT_EQ(preferences.stringValue(QString(InstallationManager::kRegisteredVersionKey)), QStringLiteral("2.0"));
     EXPECT_FALSE(attempts());
     EXPECT_EQ(preferences.stringValue(QString(InstallationManager::kUpgradeAttemptVersionKey)), QStringLiteral("2.0"));
     EXPECT_TRUE(logged("cycling daemon (attempt 1/3)"));
     EXPECT_TRUE(logged("Daemon upgraded to 2.0"));
-    EXPECT_EQ(launchctl.count("kickstart"), 0) << "the upgrade, not the launch check, handles the service";
 
     services.calls.clear();
     launch();
@@ -442,37 +478,42 @@ TEST_F(UpgradeTest, AManagerDestroyedDuringAStepLetsTheStepEndFirst) {
     manager.reset();
     releaser.join();
     ASSERT_TRUE(reached) << "the upgrade never registered the service";
-    EXPECT_EQ(services.calls, (QStringList{"unregister daemon", "register daemon"}));
+    EXPECT_EQ(services.calls, (QStringList{"register daemon"}));
 }
 
-TEST_F(UpgradeTest, AFailedUpgradeRegistersAgainAtOnceAndAVersionGetsThreeAttempts) {
+// A refused registration leaves the earlier version's job registered and running (the limit is still
+// kept); a version gets three tries, one per launch.
+TEST_F(UpgradeTest, AFailedUpgradeKeepsTheOldRegistrationAndAVersionGetsThreeAttempts) {
     for (int launchNumber = 1; launchNumber <= 4; ++launchNumber) {
-        services.daemonRegisterResults = {ScriptedServiceManager::error(kSm, 2), std::nullopt};
+        services.daemonRegisterResults = {ScriptedServiceManager::error(kSm, 2)};
         services.calls.clear();
         lines.clear();
         launch();
         if (launchNumber <= 3) {
-            EXPECT_EQ(services.count("register daemon"), 2) << launchNumber;
+            EXPECT_EQ(services.calls, (QStringList{"register daemon"})) << launchNumber;
             EXPECT_EQ(attempts(), launchNumber);
             EXPECT_TRUE(manager->isInstallationCompleted());
+            EXPECT_TRUE(logged("the earlier version's service stays registered"));
         } else {
             EXPECT_TRUE(services.calls.isEmpty()) << services.calls.join(", ").toStdString();
             EXPECT_TRUE(logged("Daemon upgrade to 2.0 already failed 3 times — skipping until next app update"));
         }
     }
+    EXPECT_EQ(launchctl.count("kickstart"), 0) << "the old job was never touched";
     EXPECT_EQ(preferences.stringValue(QString(InstallationManager::kRegisteredVersionKey)), QStringLiteral("1.0"));
     // A later version counts again from 1.
-    services.daemonRegisterResults = {ScriptedServiceManager::error(kSm, 2), std::nullopt};
+    services.daemonRegisterResults = {ScriptedServiceManager::error(kSm, 2)};
     launch("2.1");
     EXPECT_EQ(attempts(), 1);
 }
 
-TEST_F(UpgradeTest, WhenRegisteringAgainFailsTooTheInstallerComesBack) {
-    services.daemonRegisterResults = {ScriptedServiceManager::error(kSm, 2), ScriptedServiceManager::error(kSm, 2)};
+TEST_F(UpgradeTest, AServiceThatDoesNotRestartIsTriedAgainAtTheNextLaunch) {
+    launchctl.kickstartResult = platform::FakeProcessRunner::exited(5);
     launch();
-    EXPECT_FALSE(manager->isInstallationCompleted());
-    EXPECT_EQ(preferences.boolValue(QString(InstallationManager::kInstalledKey)), false);
-    EXPECT_TRUE(logged("the installer will come back"));
+    EXPECT_TRUE(manager->isInstallationCompleted());
+    EXPECT_EQ(preferences.stringValue(QString(InstallationManager::kRegisteredVersionKey)), QStringLiteral("1.0"));
+    EXPECT_EQ(attempts(), 1);
+    EXPECT_TRUE(logged("the service did not restart (exit 5)"));
 }
 
 TEST_F(UpgradeTest, NothingHappensWhenNotInstalledOrTheVersionIsCurrent) {
@@ -510,15 +551,20 @@ TEST_F(InstallationManagerTest, EnsureRunningKickstartsAJobThatIsNotLoadedOrHasN
     }
 }
 
-TEST_F(InstallationManagerTest, TheLoginAgentIsNotRegisteredAgainWhenTheUserSwitchedItOff) {
+// After an upgrade the login entry is as the user left it, with the toggle or in the desktop's
+// settings; only an installation that never wrote it registers it.
+TEST_F(InstallationManagerTest, TheLoginAgentIsRegisteredByAnUpgradeOnlyWhenNeverWritten) {
     make();
-    launchAtLogin.setEnabledByUser(false);
-    manager->registerAppAgentIfNeeded();
-    EXPECT_EQ(services.count("register agent"), 0);
-    launchAtLogin.setEnabledByUser(true);
     services.agentStatus = Status::NotRegistered;
+    for (const char* key : {LaunchAtLoginManager::kUserChoiceKey.data(), LaunchAtLoginManager::kEntryWrittenKey.data(),
+                            LaunchAtLoginManager::kLoginItemMovedKey.data()}) {
+        preferences.setBool(QString::fromLatin1(key), true);
+        manager->registerAppAgentIfNeeded();
+        EXPECT_EQ(services.count("register agent"), 0) << key;
+        preferences.remove(QString::fromLatin1(key));
+    }
     manager->registerAppAgentIfNeeded();
-    EXPECT_EQ(services.count("register agent"), 2);
+    EXPECT_EQ(services.count("register agent"), 1);
 }
 
 TEST(LaunchAtLoginManager, RegistersOrUnregistersWhatIsAskedAndOnlyPrintsAFailure) {

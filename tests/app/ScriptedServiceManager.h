@@ -24,6 +24,7 @@ public:
     Status mainAppStatus = Status::NotRegistered;
     std::optional<Error> loginItemError;
     QString folder;
+    platform::servicemanagement::InstallationWording words = platform::servicemanagement::InstallationWording::mac;
     // Where the login items live (none: nothing to watch), and how often the agent was read.
     QString loginFolder;
     int agentReads = 0;
@@ -38,6 +39,7 @@ public:
     std::optional<Error> unregisterService(const platform::servicemanagement::ServiceId& service) override;
     QString launchctlPath() const override { return QStringLiteral("/bin/launchctl"); }
     QString requiredBundleFolder() const override { return folder; }
+    platform::servicemanagement::InstallationWording wording() const override { return words; }
     QString loginItemsFolder() const override { return loginFolder; }
     QString legacyDaemonPath(const QString&) const override { return legacyPath; }
     platform::servicemanagement::LegacyRemoval removeLegacyDaemon(const QString&) override;
