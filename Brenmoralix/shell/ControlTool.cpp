@@ -57,6 +57,14 @@ QString notANumber(const IntentParameter& parameter, const QString& text) {
     return QStringLiteral("%1 must be a whole number, not \"%2\".").arg(parameter.title, text);
 }
 
+// A percentage no one means: below nothing or above full. Values in between that the action cannot
+// take are brought into its range, as the application's own actions do.
+std::optional<QString> outOfRange(const IntentParameter& parameter, qint64 value) {
+    if (value >= 0 && value <= 100)
+        return std::nullopt;
+    return QStringLiteral("%1 must be from 0 to 100, not %2.").arg(parameter.title).arg(value);
+}
+
 int fail(int status, const QString& message) {
     err() << kProgram << ": " << message << Qt::endl;
     return status;
@@ -104,6 +112,8 @@ ControlCommand parseControlArguments(const QStringList& arguments) {
         command.value = readWholeNumber(positional[1]);
         if (!command.value)
             return usageError(notANumber(*parameter, positional[1]));
+        if (const auto problem = outOfRange(*parameter, *command.value))
+            return usageError(*problem);
     }
     command.kind = ControlCommand::Kind::run;
     return command;
@@ -121,7 +131,8 @@ QString controlToolHelp() {
         if (intent.parameter)
             text << "  " << QString(22, QLatin1Char(' ')) << intent.parameter->name << ": " << intent.parameter->title
                  << ". " << intent.parameter->description << " Default " << intent.parameter->defaultValue
-                 << "; values outside are clamped.\n";
+                 << "; from 0 to 100, and values outside " << kIntentMinimumPercent << "-" << kIntentMaximumPercent
+                 << " are brought into it.\n";
     }
     text << "\nOptions:\n"
          << "  -y, --yes             Run without asking (discharge and normal-mode ask on a terminal).\n"
@@ -173,6 +184,8 @@ int controlToolMain(int argc, char** argv) {
                 const auto number = readWholeNumber(*answer);
                 if (!number)
                     return fail(kControlExitUsage, notANumber(*intent.parameter, *answer));
+                if (const auto problem = outOfRange(*intent.parameter, *number))
+                    return fail(kControlExitUsage, *problem);
                 given = *number;
             }
         }
@@ -209,9 +222,16 @@ int controlToolMain(int argc, char** argv) {
     if (intent.kind == IntentKind::discharge) {
         runner.startDischarge(percent, done, finished);
     } else {
-        // Read only: the application owns its preference domain.
-        const platform::FilePreferences preferences(platform::paths::Domain::User,
-                                                    QString(platform::preferenceDomains::application));
+        // Read only: the application owns its preference domain. A file that cannot be read is left
+        // as it is for the application, and nothing is sent: its defaults would replace every
+        // setting the user made.
+        const QString path = platform::FilePreferences::pathOf(platform::paths::Domain::User,
+                                                               QString(platform::preferenceDomains::application));
+        if (const std::optional<QString> problem = platform::FilePreferences::problemReading(path))
+            return fail(kControlExitFailure, QStringLiteral("Your saved settings cannot be read: %1 is damaged (%2). "
+                                                            "Nothing was changed. Open Brenmoralix to set them again.")
+                                                 .arg(path, *problem));
+        const platform::FilePreferences preferences(path);
         QString error;
         const auto saved = startingSettings(preferences, &error);
         if (!saved)

@@ -149,7 +149,21 @@ std::optional<std::map<QString, PreferenceValue>> parse(const QByteArray& conten
 } // namespace
 
 FilePreferences::FilePreferences(paths::Domain domain, const QString& name, Scheduler& scheduler)
-    : FilePreferences(paths::preferencesDir(domain) + QLatin1Char('/') + name + QStringLiteral(".json"), scheduler) {}
+    : FilePreferences(pathOf(domain, name), scheduler) {}
+
+QString FilePreferences::pathOf(paths::Domain domain, const QString& name) {
+    return paths::preferencesDir(domain) + QLatin1Char('/') + name + QStringLiteral(".json");
+}
+
+std::optional<QString> FilePreferences::problemReading(const QString& filePath) {
+    const fs::ReadResult read = fs::readRegularFile(filePath, kMaxFileBytes);
+    if (read.status == fs::ReadResult::Status::Missing)
+        return std::nullopt;
+    QString problem = read.error;
+    if (read.status == fs::ReadResult::Status::Read && parse(read.contents, problem))
+        return std::nullopt;
+    return problem;
+}
 
 FilePreferences::FilePreferences(const QString& filePath, Scheduler& scheduler)
     : filePath_(filePath), scheduler_(scheduler) {

@@ -38,6 +38,13 @@ public:
 
     QString filePath() const { return filePath_; }
 
+    // The file that holds the domain `name` of `domain`.
+    static QString pathOf(paths::Domain domain, const QString& name);
+    // Why the file at `filePath` cannot be read as a domain, without touching it; nothing when it
+    // can, or when there is no file (an empty domain). For a program that only reads another's
+    // domain and must not take a damaged file for an empty one.
+    static std::optional<QString> problemReading(const QString& filePath);
+
 protected:
     bool store(const QString& key, PreferenceValue value) override;
     void beginBatch() override;

@@ -1,12 +1,16 @@
 #include "Brenmoralix/shell/BrenmoralixIntents.h"
 #include "Brenmoralix/shell/XPCClient.h"
 #include "tests/app/MachineAndService.h"
+#include "tests/support/TestRoot.h"
 
 #include "core/model/SavedSettings.h"
 #include "platform/prefs/FilePreferences.h"
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 
 // The command-line program in the build's signed bundle against the real service and the simulated
@@ -134,6 +138,40 @@ TEST_F(ActionsEndToEndTest, WithTheServiceStoppedAnActionFailsWithAClearMessage)
     EXPECT_EQ(refused.standardError.toStdString(),
               "brenmoralixctl: Cannot reach the Brenmoralix service (the connection was invalidated). Check that it "
               "is installed and running.");
+}
+
+// What the program refuses before it reaches the service: a value no one means, and saved settings
+// it cannot read, which it leaves as they are for the application rather than sending the defaults
+// in their place.
+TEST(ControlToolProgramTest, RefusesValuesOutOfRangeAndAnUnreadableSettingsFile) {
+    testsupport::TestRoot root;
+    const struct {
+        QStringList arguments;
+        const char* error;
+    } refused[] = {
+        {{"set-limit", "-5"}, "brenmoralixctl: Charge Limit (%) must be from 0 to 100, not -5."},
+        {{"set-limit", "101"}, "brenmoralixctl: Charge Limit (%) must be from 0 to 100, not 101."},
+        {{"--yes", "discharge", "-1"}, "Target Percentage must be from 0 to 100, not -1."},
+    };
+    for (const auto& c : refused) {
+        const CtlRun run = brenmoralixctl(c.arguments);
+        EXPECT_EQ(run.exitCode, 2) << c.arguments.join(' ').toStdString();
+        EXPECT_TRUE(run.standardError.contains(QString::fromUtf8(c.error))) << run.standardError.toStdString();
+    }
+
+    const QString settings = platform::FilePreferences::pathOf(platform::paths::Domain::User,
+                                                               QString(platform::preferenceDomains::application));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(settings).absolutePath()));
+    QFile file(settings);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("{not json");
+    file.close();
+    const CtlRun run = brenmoralixctl({QStringLiteral("set-limit"), QStringLiteral("70")});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.standardError.contains(QStringLiteral("Your saved settings cannot be read")))
+        << run.standardError.toStdString();
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray("{not json")) << "the application's file is left as it was";
 }
 
 } // namespace

@@ -130,6 +130,10 @@ TEST(IntentsTest, AnActionStartsFromTheSavedRecordOrTheApplicationsStartValues) 
     preferences.setString(QString(savedSettings::kKey), QStringLiteral("{\"customChargeLimit\": \"high\"}"));
     EXPECT_FALSE(startingSettings(preferences, &error)) << "an unreadable record must not become the defaults";
     EXPECT_FALSE(error.isEmpty());
+
+    preferences.setInteger(QString(savedSettings::kKey), 70);
+    EXPECT_FALSE(startingSettings(preferences, &error));
+    EXPECT_EQ(error, QStringLiteral("the saved settings are a whole number, not the settings' text"));
 }
 
 TEST(IntentsTest, TheSavedRecordComesBackWhole) {
@@ -159,7 +163,11 @@ TEST(ControlToolTest, ParsesAVerbItsValueAndTheConfirmation) {
     } cases[] = {
         {{"set-limit", "85"}, Kind::run, "set-limit", 85, false},
         {{"set-limit"}, Kind::run, "set-limit", std::nullopt, false},
-        {{"set-limit", "-5"}, Kind::run, "set-limit", -5, false},
+        {{"set-limit", "0"}, Kind::run, "set-limit", 0, false},
+        {{"set-limit", "100"}, Kind::run, "set-limit", 100, false},
+        {{"set-limit", "-5"}, Kind::usageError, nullptr, std::nullopt, false},
+        {{"set-limit", "101"}, Kind::usageError, nullptr, std::nullopt, false},
+        {{"discharge", "-1", "--yes"}, Kind::usageError, nullptr, std::nullopt, false},
         {{"--yes", "discharge", "30"}, Kind::run, "discharge", 30, true},
         {{"discharge", "30", "-y"}, Kind::run, "discharge", 30, true},
         {{"top-up"}, Kind::run, "top-up", std::nullopt, false},
