@@ -712,7 +712,7 @@ template <class Reply, class Work> void BrenmoralixDaemon::serve(Reply reply, co
         return refuse(reply, service_text::kUnauthorizedClient);
     onMain([reply = std::move(reply), rateLimit, work = std::move(work)](BrenmoralixDaemon& service) mutable {
         if (!rateLimit.isEmpty() && !service.checkRateLimit(rateLimit))
-            return refuse(reply, service_text::rateLimited(rateLimit));
+            return refuse(reply, service_text::rateLimited(rateLimit, service.rateLimits_.retryAfter(rateLimit)));
         work(service, service.stampedWhenCarriedOut(std::move(reply), rateLimit));
     });
 }

@@ -1,5 +1,6 @@
 #include "BrenmoralixDaemon/control/ClientRateLimits.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace {
@@ -53,6 +54,16 @@ bool ClientRateLimits::checkRateLimit(const QString& method) {
     if (limit == limits_.constEnd())
         return true;
     return passes(commandStamps_, method, *limit);
+}
+
+platform::Duration ClientRateLimits::retryAfter(const QString& method) {
+    const std::lock_guard lock(mutex_);
+    const auto limit = limits_.constFind(method);
+    const auto last = commandStamps_.constFind(method);
+    if (limit == limits_.constEnd() || last == commandStamps_.constEnd())
+        return platform::Duration::zero();
+    const platform::Duration left = *last + platform::seconds(*limit) - scheduler_.monotonicNow();
+    return std::max(left, platform::Duration::zero());
 }
 
 void ClientRateLimits::forgetCall(const QString& method) {

@@ -26,6 +26,8 @@ public:
 
     // True lets the command through; methods without an entry always pass and record nothing.
     bool checkRateLimit(const QString& method);
+    // How long until `method` passes again; zero when it would pass now.
+    platform::Duration retryAfter(const QString& method);
     // The command let through last was refused for a reason of its own (out of range, another run
     // going): it gives its window back, so that only commands carried out space the next call.
     void forgetCall(const QString& method);

@@ -1,4 +1,5 @@
 #include "BrenmoralixDaemon/control/ClientRateLimits.h"
+#include "BrenmoralixDaemon/control/ServiceText.h"
 #include "platform/clock/ManualScheduler.h"
 
 #include <gtest/gtest.h>
@@ -59,6 +60,25 @@ TEST(ClientRateLimits, ARefusedCommandGivesItsWindowBack) {
     EXPECT_TRUE(limits.checkRateLimit(start));
     // A call carried out spaces the next one as before.
     EXPECT_FALSE(limits.checkRateLimit(start));
+}
+
+// A refusal says when the caller may try again.
+TEST(ClientRateLimits, ARefusalSaysWhenToTryAgain) {
+    platform::ManualScheduler scheduler;
+    ClientRateLimits limits(scheduler);
+    const QString start = QStringLiteral("startDischargeMode");
+    EXPECT_EQ(limits.retryAfter(start), platform::Duration::zero());
+    ASSERT_TRUE(limits.checkRateLimit(start));
+    scheduler.advance(seconds(2.5));
+    EXPECT_EQ(limits.retryAfter(start), seconds(7.5));
+    EXPECT_EQ(service_text::rateLimited(start, limits.retryAfter(start)),
+              QStringLiteral("Rate limited — try again in 8 s"));
+    EXPECT_EQ(service_text::rateLimited(QStringLiteral("startCalibration"), seconds(1799)),
+              QStringLiteral("Rate limited — calibration started too recently; try again in 30 min"));
+    EXPECT_EQ(service_text::rateLimited(start, seconds(0.2)), QStringLiteral("Rate limited — try again in 1 s"));
+    scheduler.advance(seconds(7.5));
+    EXPECT_EQ(limits.retryAfter(start), platform::Duration::zero());
+    EXPECT_EQ(limits.retryAfter(QStringLiteral("cancelDischargeMode")), platform::Duration::zero());
 }
 
 TEST(ClientRateLimits, ReadLogIsThinnedToOncePerSecondPerMethod) {

@@ -255,15 +255,19 @@ TEST_F(DischargeProgram, RefusedCommandsAnswerTheirReasonChangeNothingAndLeaveTh
     // is within the window. Sailing likewise, refused first because the discharge runs.
     ASSERT_TRUE(simctl({"charge", "85"}));
     ASSERT_TRUE(serviceSeesPercent(85)) << recordLine();
-    EXPECT_EQ(send({"--discharge", "150", "--discharge", "60", "--discharge", "70", "--sail", "80", "5",
-                    "--cancel-discharge", "--sail", "80", "5", "--sail", "80", "5"}),
+    // A refusal says when to try again; how many seconds are left depends on the machine's speed.
+    EXPECT_EQ(QString::fromStdString(send({"--discharge", "150", "--discharge", "60", "--discharge", "70", "--sail",
+                                           "80", "5", "--cancel-discharge", "--sail", "80", "5", "--sail", "80", "5"}))
+                  .replace(QRegularExpression(QStringLiteral("Rate limited — try again in ([1-9]|10) s")),
+                           QStringLiteral("Rate limited — try again in N s"))
+                  .toStdString(),
               "discharge=0,Already at or below target 99%. Not starting.\n"
               "discharge=1,\n"
-              "discharge=0,Rate limited\n"
+              "discharge=0,Rate limited — try again in N s\n"
               "sail=0,Cannot start sailing mode: discharge is active.\n"
               "cancelDischarge=1,\n"
               "sail=1,\n"
-              "sail=0,Rate limited");
+              "sail=0,Rate limited — try again in N s");
     ASSERT_TRUE(waitUntil([] { return !forceDischarging(); }, 10000));
     expectNoDischargeLeft();
 }
