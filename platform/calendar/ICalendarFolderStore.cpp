@@ -55,8 +55,14 @@ std::optional<QString> text(const char* value) {
     return QString::fromUtf8(value);
 }
 
+// The span of times a calendar's events are kept in: wall times count nanoseconds, which end a few
+// centuries either side of 1970, and an event's end lies past its start. A date far outside it (a
+// slip of the keyboard, a damaged file) is read as the span's edge, where no window looks.
+constexpr std::int64_t kEarliestSeconds = -2208988800; // 1900-01-01
+constexpr std::int64_t kLatestSeconds = 7258118400;    // 2200-01-01
+
 WallTime fromSeconds(std::int64_t seconds) {
-    return WallTime(std::chrono::seconds(seconds));
+    return WallTime(std::chrono::seconds(std::clamp(seconds, kEarliestSeconds, kLatestSeconds)));
 }
 
 std::int64_t toSeconds(WallTime time) {
@@ -400,7 +406,7 @@ ParseOutcome parseFile(const QByteArray& bytes, const QString& path, const QStri
         Event once = pattern;
         once.start = wallTime(start, localZone);
         if (duration)
-            once.end = once.start + std::chrono::seconds(*duration);
+            once.end = fromSeconds(toSeconds(once.start) + *duration);
         once.identifier = uid;
         if (isOverride && uid)
             once.identifier = *uid + u'/' + occurrenceKey(overrides.back().second);
@@ -432,7 +438,7 @@ bool expandSeries(const ParsedFile::Series& series, std::int64_t from, std::int6
         Event event = series.pattern;
         event.start = fromSeconds(start);
         if (length)
-            event.end = event.start + std::chrono::seconds(*length);
+            event.end = fromSeconds(start + *length);
         if (series.uid)
             event.identifier = *series.uid + u'/' + occurrenceKey(start);
         found.push_back(std::move(event));

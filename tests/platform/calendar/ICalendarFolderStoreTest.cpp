@@ -308,6 +308,27 @@ TEST_F(CalendarFolderTest, ADamagedEventIsLeftOutAndTheRestOfItsFileRead) {
     EXPECT_TRUE(log.captured().filter(QStringLiteral("work.ics")).first().contains(QStringLiteral("e2")));
 }
 
+// Dates centuries away (a slip of the keyboard, a damaged file) are read as lying far outside any
+// window, whatever the form of the time: the file's other events still count, and an event that
+// ends in such a year is under way now.
+TEST_F(CalendarFolderTest, DatesCenturiesAwayLieOutsideEveryWindow) {
+    allow();
+    QByteArray calendar = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n";
+    for (const QByteArray& body :
+         {QByteArray("UID:old\r\nDTSTART:10130101T090000Z\r\nDTEND:10130101T100000Z\r\nSUMMARY:Old\r\n"),
+          QByteArray("UID:floating\r\nDTSTART:08540101T080000\r\nDURATION:PT2H\r\nSUMMARY:Floating\r\n"),
+          QByteArray("UID:zoned\r\nDTSTART;TZID=Europe/Berlin:99990101T080000\r\nSUMMARY:Far\r\n"),
+          QByteArray("UID:s\r\nDTSTART:20251201T090000Z\r\nRRULE:FREQ=DAILY;INTERVAL=3\r\nSUMMARY:Series\r\n"),
+          QByteArray("UID:s\r\nRECURRENCE-ID:10130054T090015Z\r\nDTSTART:20260109T150000Z\r\n"
+                     "STATUS:CANCELLED\r\n"),
+          QByteArray("UID:long\r\nDTSTART:20260106T090000Z\r\nDTEND:99991231T000000Z\r\nSUMMARY:Long\r\n")})
+        calendar += "BEGIN:VEVENT\r\n" + body + "END:VEVENT\r\n";
+    calendar += "END:VCALENDAR\r\n";
+    write(QStringLiteral("far.ics"), calendar);
+    EXPECT_EQ(titles(utc(2026, 1, 9, 0), utc(2026, 1, 10, 0)),
+              (std::vector<QString>{QStringLiteral("Long"), QStringLiteral("Series")}));
+}
+
 // Extra dates count as occurrences as the rule's do: a series whose start is past but whose extra
 // date is tomorrow lists tomorrow's; an excluded date is left out; a period keeps its own length.
 TEST_F(CalendarFolderTest, ExtraDatesOfASeriesAreListed) {
