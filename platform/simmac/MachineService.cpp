@@ -399,6 +399,8 @@ QJsonObject MachineService::dispatch(SimulatedMac::SessionId session, const QStr
         effects.subscribe = true;
         return {};
     }
+    if (op.startsWith(QLatin1String("radio.")))
+        return mac_.radio().handle(session, op.mid(6), json, errorCode, errorMessage);
 
     // --- control ---
     if (op == "control.state")
@@ -606,6 +608,13 @@ QJsonObject MachineService::dispatch(SimulatedMac::SessionId session, const QStr
         if (jump)
             mac_.gaugeJump(*jump);
         return {};
+    }
+    if (op == "control.radio") {
+        const bool powered = args.flag("powered");
+        if (!args.ok())
+            return badArgs();
+        mac_.radio().setPowered(powered);
+        return mac_.radio().stateJson();
     }
     if (op == "control.quit") {
         effects.quit = true;

@@ -22,7 +22,8 @@ namespace platform::simmac {
 //   power.sources, power.registry {class}, power.battery (the sources and the IOPMPowerSource
 //   entry in one answer), power.createAssertion {type, name, level},
 //   power.releaseAssertion {id}, power.register, power.allowChange {registration, argument}
-//   thermal.state, system.consoleUser, system.info, tool.run {tool, args, user?}, subscribe
+//   thermal.state, system.consoleUser, system.info, tool.run {tool, args, user?}, subscribe,
+//   radio.* (the Bluetooth radio's peripherals and centrals: SimulatedRadio.h)
 // What the control tool asks (control.*): state, plug {watts?}, unplug, setCharge {percent},
 //   setLoad {watts}, setThermal {state}, sleep, wake, setSpeed {speed}, runFor {seconds},
 //   smcRead {key}, smcWrite {key, bytes}, smcLog {clear?}, nativeLimit {limit},
@@ -31,6 +32,7 @@ namespace platform::simmac {
 //   gauge {driftPercent?, jumpPoints?},
 //   createAssertion {type, name, level, process, pid}, releaseAssertion {id},
 //   fault {kind: exclusive|notPrivileged|noService|missingKey|inflowIgnored|nativeCreep|connectionLost|clear},
+//   radio {powered} (Bluetooth switched on or off),
 //   quit
 // The service manager (when the machine runs one): launchd.status|register|unregister {name},
 //   launchd.removeLegacy {name}, tool.run with the tool "launchctl"; control.launchd {approval?,

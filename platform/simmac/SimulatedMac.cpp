@@ -735,6 +735,7 @@ SimulatedMac::SessionId SimulatedMac::openSession(const ClientInfo& client) {
 
 void SimulatedMac::closeSession(SessionId session) {
     std::lock_guard lock(mutex_);
+    radio_.closeSession(session);
     sessions_.erase(session);
     smcConnections_.erase(session);
     lostSmcConnections_.erase(session);

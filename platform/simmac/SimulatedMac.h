@@ -4,6 +4,7 @@
 #include "platform/machine/MachineChannel.h"
 #include "platform/power/PowerLayers.h"
 #include "platform/simmac/SimulatedMacProfile.h"
+#include "platform/simmac/SimulatedRadio.h"
 #include "platform/smc/SmcUserClient.h"
 
 #include <QJsonObject>
@@ -198,6 +199,10 @@ public:
     void writeDefault(const QString& user, const QString& domain, const QString& key, const QJsonValue& value);
     bool deleteDefault(const QString& user, const QString& domain, const QString& key);
 
+    // --- Bluetooth ----------------------------------------------------------------------------
+    // The machine's radio; its events reach the machine's listeners.
+    SimulatedRadio& radio() { return radio_; }
+
     // --- events -------------------------------------------------------------------------------
     int addListener(Listener listener);
     void removeListener(int token);
@@ -305,6 +310,7 @@ private:
 
     std::vector<std::pair<int, Listener>> listeners_;
     int nextListener_ = 1;
+    SimulatedRadio radio_{mutex_, [this](const QString& name, QJsonObject body) { emitLocked(name, std::move(body)); }};
 };
 
 } // namespace platform::simmac

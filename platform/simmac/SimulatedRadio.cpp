@@ -1,0 +1,513 @@
+#include "platform/simmac/SimulatedRadio.h"
+
+#include <QJsonArray>
+
+#include <cmath>
+#include <optional>
+#include <vector>
+
+namespace platform::simmac {
+
+namespace {
+
+// The ATT answers the radio gives by itself.
+constexpr int kReadNotPermitted = 0x02;
+constexpr int kWriteNotPermitted = 0x03;
+constexpr int kInvalidOffset = 0x07;
+constexpr int kAttributeNotFound = 0x0A;
+
+constexpr quint8 kPropertyRead = 0x02;
+constexpr quint8 kPropertyWrite = 0x08;
+constexpr quint8 kPropertyNotify = 0x10;
+
+// The platform's numbers for a radio that is on and one that is off.
+constexpr int kPoweredOn = 5;
+constexpr int kPoweredOff = 4;
+
+// The smallest and largest ATT MTU a central may read with.
+constexpr int kMinMtu = 23;
+constexpr int kMaxMtu = 517;
+
+class Reader {
+public:
+    explicit Reader(const QJsonObject& args) : args_(args) {}
+    bool ok() const { return error_.isEmpty(); }
+    const QString& error() const { return error_; }
+
+    quint64 id(const QString& key) {
+        const QJsonValue v = args_.value(key);
+        const double d = v.toDouble(-1);
+        if (!v.isDouble() || d < 1 || d > 9007199254740991.0 || d != std::floor(d)) {
+            fail(QStringLiteral("\"%1\" must be a handle").arg(key));
+            return 0;
+        }
+        return quint64(d);
+    }
+    int integer(const QString& key, int low, int high, std::optional<int> fallback = std::nullopt) {
+        const QJsonValue v = args_.value(key);
+        if ((v.isUndefined() || v.isNull()) && fallback)
+            return *fallback;
+        const double d = v.toDouble(low - 1.0);
+        if (!v.isDouble() || d < low || d > high || d != std::floor(d)) {
+            fail(QStringLiteral("\"%1\" must be a whole number from %2 to %3").arg(key).arg(low).arg(high));
+            return low;
+        }
+        return int(d);
+    }
+    QString text(const QString& key, int maxLength = 64) {
+        const QJsonValue v = args_.value(key);
+        if (!v.isString() || v.toString().size() > maxLength) {
+            fail(QStringLiteral("\"%1\" must be a text of at most %2 characters").arg(key).arg(maxLength));
+            return {};
+        }
+        return v.toString();
+    }
+    QByteArray bytes(const QString& key) { return bytesOf(args_.value(key), key); }
+    QByteArray bytesOf(const QJsonValue& v, const QString& key) {
+        const auto decoded =
+            QByteArray::fromBase64Encoding(v.toString().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+        if (!v.isString() || !decoded || (*decoded).size() > SimulatedRadio::kMaxValueBytes) {
+            fail(QStringLiteral("\"%1\" must be at most %2 bytes in base64")
+                     .arg(key)
+                     .arg(SimulatedRadio::kMaxValueBytes));
+            return {};
+        }
+        return *decoded;
+    }
+    void fail(const QString& message) {
+        if (error_.isEmpty())
+            error_ = message;
+    }
+
+private:
+    const QJsonObject args_;
+    QString error_;
+};
+
+QString base64(const QByteArray& bytes) {
+    return QString::fromLatin1(bytes.toBase64());
+}
+
+} // namespace
+
+SimulatedRadio::SimulatedRadio(std::recursive_mutex& mutex, Emit announce)
+    : mutex_(mutex), emit_(std::move(announce)) {}
+
+void SimulatedRadio::setPowered(bool powered) {
+    std::lock_guard lock(mutex_);
+    if (powered_ == powered)
+        return;
+    powered_ = powered;
+    if (!powered) {
+        // The links go with the power; what the peripherals published stays, their advertising stops.
+        for (auto& [handle, central] : centrals_) {
+            for (quint64 peripheral : std::set<quint64>(central.connected))
+                disconnectLocked(handle, peripheral, true);
+        }
+        for (auto& [handle, peripheral] : peripherals_) {
+            peripheral.advertising = false;
+            peripheral.subscriptions.clear();
+        }
+        pendingWrites_.clear();
+    }
+    for (const auto& [handle, peripheral] : peripherals_)
+        emit_(QStringLiteral("radio.power"),
+              QJsonObject{{"handle", double(handle)}, {"state", powered ? kPoweredOn : kPoweredOff}});
+}
+
+bool SimulatedRadio::isPowered() const {
+    std::lock_guard lock(mutex_);
+    return powered_;
+}
+
+QJsonObject SimulatedRadio::stateJson() const {
+    std::lock_guard lock(mutex_);
+    QJsonArray advertising;
+    for (const auto& [handle, peripheral] : peripherals_) {
+        if (peripheral.advertising)
+            advertising.append(peripheral.advertisement.value("localName"));
+    }
+    return QJsonObject{{"powered", powered_},
+                       {"peripherals", int(peripherals_.size())},
+                       {"centrals", int(centrals_.size())},
+                       {"advertising", advertising}};
+}
+
+void SimulatedRadio::closeSession(SessionId session) {
+    std::lock_guard lock(mutex_);
+    std::vector<quint64> centrals;
+    for (const auto& [handle, central] : centrals_) {
+        if (central.session == session)
+            centrals.push_back(handle);
+    }
+    for (quint64 handle : centrals)
+        dropCentralLocked(handle);
+    std::vector<quint64> peripherals;
+    for (const auto& [handle, peripheral] : peripherals_) {
+        if (peripheral.session == session)
+            peripherals.push_back(handle);
+    }
+    for (quint64 handle : peripherals)
+        dropPeripheralLocked(handle);
+}
+
+QJsonObject SimulatedRadio::handle(SessionId session, const QString& op, const QJsonObject& args, QString& errorCode,
+                                   QString& errorMessage) {
+    std::lock_guard lock(mutex_);
+    if (op == QLatin1String("peripheral.open") || op == QLatin1String("central.open")) {
+        if (peripherals_.size() + centrals_.size() >= std::size_t(kMaxHandles)) {
+            errorCode = QStringLiteral("refused");
+            errorMessage = QStringLiteral("the radio holds too many peripherals and centrals");
+            return {};
+        }
+        const quint64 handle = nextHandle_++;
+        if (op.startsWith(QLatin1String("peripheral")))
+            peripherals_[handle].session = session;
+        else
+            centrals_[handle].session = session;
+        return QJsonObject{{"handle", double(handle)}, {"state", powered_ ? kPoweredOn : kPoweredOff}};
+    }
+    Reader reader(args);
+    const quint64 handle = reader.id(QStringLiteral("handle"));
+    if (!reader.ok()) {
+        errorCode = QStringLiteral("bad_args");
+        errorMessage = reader.error();
+        return {};
+    }
+    if (op.startsWith(QLatin1String("peripheral."))) {
+        const auto it = peripherals_.find(handle);
+        if (it == peripherals_.end() || it->second.session != session) {
+            errorCode = QStringLiteral("refused");
+            errorMessage = QStringLiteral("no such peripheral of this client");
+            return {};
+        }
+        return peripheralOp(handle, op.mid(11), args, errorCode, errorMessage);
+    }
+    if (op.startsWith(QLatin1String("central."))) {
+        const auto it = centrals_.find(handle);
+        if (it == centrals_.end() || it->second.session != session) {
+            errorCode = QStringLiteral("refused");
+            errorMessage = QStringLiteral("no such central of this client");
+            return {};
+        }
+        return centralOp(handle, op.mid(8), args, errorCode, errorMessage);
+    }
+    errorCode = QStringLiteral("unknown_op");
+    errorMessage = QStringLiteral("unknown operation \"radio.%1\"").arg(op.left(64));
+    return {};
+}
+
+QJsonObject SimulatedRadio::peripheralOp(quint64 handle, const QString& op, const QJsonObject& args, QString& errorCode,
+                                         QString& errorMessage) {
+    Peripheral& peripheral = peripherals_.at(handle);
+    Reader reader(args);
+    auto bad = [&] {
+        errorCode = QStringLiteral("bad_args");
+        errorMessage = reader.error();
+        return QJsonObject{};
+    };
+    if (op == QLatin1String("close")) {
+        dropPeripheralLocked(handle);
+        return {};
+    }
+    if (op == QLatin1String("addService")) {
+        const QJsonObject service = args.value("service").toObject();
+        const QString uuid = Reader(service).text("uuid");
+        std::map<QString, quint8> properties;
+        const QJsonArray characteristics = service.value("characteristics").toArray();
+        if (uuid.isEmpty() || characteristics.size() > 16)
+            reader.fail(QStringLiteral("\"service\" must have a uuid and at most 16 characteristics"));
+        for (const QJsonValue& c : characteristics) {
+            Reader item(c.toObject());
+            const QString charUuid = item.text("uuid");
+            const int props = item.integer("properties", 0, 255);
+            item.integer("permissions", 0, 255);
+            if (!item.ok() || charUuid.isEmpty())
+                reader.fail(QStringLiteral("a characteristic needs a uuid, properties and permissions"));
+            properties[charUuid.toUpper()] = quint8(props);
+        }
+        if (!reader.ok())
+            return bad();
+        peripheral.service = service;
+        peripheral.properties = std::move(properties);
+        peripheral.values.clear();
+        return {};
+    }
+    if (op == QLatin1String("removeServices")) {
+        std::vector<quint64> linked;
+        for (const auto& [central, info] : centrals_) {
+            if (info.connected.count(handle))
+                linked.push_back(central);
+        }
+        for (quint64 central : linked)
+            disconnectLocked(central, handle, true);
+        peripheral.service = {};
+        peripheral.properties.clear();
+        peripheral.values.clear();
+        return {};
+    }
+    if (op == QLatin1String("advertise")) {
+        const QString localName = reader.text("localName");
+        if (!args.value("serviceUuids").isArray())
+            reader.fail(QStringLiteral("\"serviceUuids\" must be a list"));
+        if (!reader.ok())
+            return bad();
+        if (!powered_) {
+            errorCode = QStringLiteral("refused");
+            errorMessage = QStringLiteral("the radio is off");
+            return {};
+        }
+        peripheral.advertising = true;
+        peripheral.advertisement = QJsonObject{{"localName", localName}, {"serviceUuids", args.value("serviceUuids")}};
+        return {};
+    }
+    if (op == QLatin1String("stopAdvertising")) {
+        peripheral.advertising = false;
+        return {};
+    }
+    if (op == QLatin1String("setValue")) {
+        const QString characteristic = reader.text("characteristic").toUpper();
+        const QByteArray bytes = reader.bytes("value");
+        const int error = reader.integer("error", 0, 255, 0);
+        if (!reader.ok())
+            return bad();
+        if (!peripheral.properties.count(characteristic)) {
+            errorCode = QStringLiteral("refused");
+            errorMessage = QStringLiteral("no such characteristic");
+            return {};
+        }
+        peripheral.values[characteristic] = Value{bytes, error};
+        return {};
+    }
+    if (op == QLatin1String("notify")) {
+        const QString characteristic = reader.text("characteristic").toUpper();
+        const QByteArray bytes = reader.bytes("value");
+        std::optional<quint64> only;
+        if (args.contains("central"))
+            only = reader.id("central");
+        if (!reader.ok())
+            return bad();
+        int sent = 0;
+        for (const auto& [central, subscribed] : peripheral.subscriptions) {
+            if (subscribed != characteristic || (only && *only != central))
+                continue;
+            emit_(QStringLiteral("radio.notification"), QJsonObject{{"handle", double(central)},
+                                                                    {"peripheral", double(handle)},
+                                                                    {"characteristic", characteristic},
+                                                                    {"value", base64(bytes)}});
+            ++sent;
+        }
+        return QJsonObject{{"sent", sent}};
+    }
+    if (op == QLatin1String("answer")) {
+        const QJsonArray answers = args.value("answers").toArray();
+        for (const QJsonValue& a : answers) {
+            Reader answer(a.toObject());
+            const quint64 request = answer.id("request");
+            const int status = answer.integer("status", 0, 255);
+            const auto pending = pendingWrites_.find(request);
+            if (!answer.ok() || pending == pendingWrites_.end() || pending->second.peripheral != handle)
+                continue; // answered already, or its central went away
+            emit_(QStringLiteral("radio.writeResult"), QJsonObject{{"handle", double(pending->second.central)},
+                                                                   {"peripheral", double(handle)},
+                                                                   {"request", double(request)},
+                                                                   {"status", status}});
+            pendingWrites_.erase(pending);
+        }
+        return {};
+    }
+    errorCode = QStringLiteral("unknown_op");
+    errorMessage = QStringLiteral("unknown operation \"radio.peripheral.%1\"").arg(op.left(64));
+    return {};
+}
+
+QJsonObject SimulatedRadio::centralOp(quint64 handle, const QString& op, const QJsonObject& args, QString& errorCode,
+                                      QString& errorMessage) {
+    Central& central = centrals_.at(handle);
+    Reader reader(args);
+    auto bad = [&] {
+        errorCode = QStringLiteral("bad_args");
+        errorMessage = reader.error();
+        return QJsonObject{};
+    };
+    auto refused = [&](const QString& why) {
+        errorCode = QStringLiteral("refused");
+        errorMessage = why;
+        return QJsonObject{};
+    };
+    if (op == QLatin1String("close")) {
+        dropCentralLocked(handle);
+        return {};
+    }
+    if (op == QLatin1String("scan")) {
+        QJsonArray found;
+        if (powered_) {
+            for (const auto& [id, peripheral] : peripherals_) {
+                if (!peripheral.advertising)
+                    continue;
+                QJsonObject entry = peripheral.advertisement;
+                entry.insert("peripheral", double(id));
+                found.append(entry);
+            }
+        }
+        return QJsonObject{{"peripherals", found}};
+    }
+    const quint64 target = reader.id(QStringLiteral("peripheral"));
+    if (!reader.ok())
+        return bad();
+    const auto found = peripherals_.find(target);
+    if (found == peripherals_.end())
+        return refused(QStringLiteral("no such peripheral"));
+    Peripheral& peripheral = found->second;
+    if (op == QLatin1String("connect")) {
+        if (!powered_ || !peripheral.advertising)
+            return refused(QStringLiteral("the peripheral is not advertising"));
+        central.connected.insert(target);
+        return {};
+    }
+    if (!central.connected.count(target))
+        return refused(QStringLiteral("not connected to that peripheral"));
+    if (op == QLatin1String("disconnect")) {
+        disconnectLocked(handle, target, false);
+        return {};
+    }
+    if (op == QLatin1String("services"))
+        return QJsonObject{{"services", peripheral.service.isEmpty() ? QJsonArray() : QJsonArray{peripheral.service}}};
+    if (op == QLatin1String("read")) {
+        const QString characteristic = reader.text("characteristic").toUpper();
+        const int offset = reader.integer("offset", 0, 65535);
+        const int mtu = reader.integer("mtu", kMinMtu, kMaxMtu, kMinMtu);
+        if (!reader.ok())
+            return bad();
+        int status = 0;
+        QByteArray chunk;
+        const Value value = peripheral.values.count(characteristic) ? peripheral.values.at(characteristic) : Value{};
+        const auto property = peripheral.properties.find(characteristic);
+        if (property == peripheral.properties.end())
+            status = kAttributeNotFound;
+        else if (!(property->second & kPropertyRead))
+            status = kReadNotPermitted;
+        else if (value.error != 0)
+            status = value.error;
+        else if (offset > value.bytes.size())
+            status = kInvalidOffset;
+        else
+            chunk = value.bytes.mid(offset, mtu - 1);
+        emit_(QStringLiteral("radio.readServed"), QJsonObject{{"handle", double(target)},
+                                                              {"central", double(handle)},
+                                                              {"characteristic", characteristic},
+                                                              {"offset", offset},
+                                                              {"length", int(value.bytes.size())},
+                                                              {"status", status}});
+        return QJsonObject{{"status", status}, {"value", base64(chunk)}};
+    }
+    if (op == QLatin1String("write")) {
+        const QJsonArray requests = args.value("requests").toArray();
+        if (requests.isEmpty() || requests.size() > kMaxBatch)
+            reader.fail(QStringLiteral("\"requests\" must be a list of 1 to %1 writes").arg(kMaxBatch));
+        if (pendingWrites_.size() + std::size_t(requests.size()) > std::size_t(kMaxPendingWrites))
+            return refused(QStringLiteral("too many writes waiting for an answer"));
+        // The radio answers writes to what cannot be written; the rest go to the peripheral as one batch.
+        QJsonArray answers;
+        QJsonArray forwarded;
+        for (const QJsonValue& r : requests) {
+            Reader item(r.toObject());
+            const QString characteristic = item.text("characteristic").toUpper();
+            const int offset = item.integer("offset", 0, 65535, 0);
+            const QByteArray value = item.bytesOf(r.toObject().value("value"), QStringLiteral("value"));
+            if (!item.ok())
+                reader.fail(item.error());
+            const auto property = peripheral.properties.find(characteristic);
+            if (property == peripheral.properties.end()) {
+                answers.append(QJsonObject{{"status", kAttributeNotFound}});
+            } else if (!(property->second & kPropertyWrite)) {
+                answers.append(QJsonObject{{"status", kWriteNotPermitted}});
+            } else {
+                const quint64 request = nextRequest_++;
+                answers.append(QJsonObject{{"request", double(request)}});
+                forwarded.append(QJsonObject{{"request", double(request)},
+                                             {"characteristic", characteristic},
+                                             {"offset", offset},
+                                             {"value", base64(value)}});
+            }
+        }
+        if (!reader.ok())
+            return bad();
+        for (const QJsonValue& f : forwarded)
+            pendingWrites_[quint64(f.toObject().value("request").toDouble())] = PendingWrite{handle, target};
+        if (!forwarded.isEmpty())
+            emit_(QStringLiteral("radio.writes"),
+                  QJsonObject{{"handle", double(target)}, {"central", double(handle)}, {"requests", forwarded}});
+        return QJsonObject{{"answers", answers}};
+    }
+    if (op == QLatin1String("subscribe") || op == QLatin1String("unsubscribe")) {
+        const QString characteristic = reader.text("characteristic").toUpper();
+        if (!reader.ok())
+            return bad();
+        const auto property = peripheral.properties.find(characteristic);
+        if (property == peripheral.properties.end() || !(property->second & kPropertyNotify))
+            return refused(QStringLiteral("that characteristic does not notify"));
+        const auto key = std::make_pair(handle, characteristic);
+        const bool subscribe = op == QLatin1String("subscribe");
+        if (subscribe == bool(peripheral.subscriptions.count(key)))
+            return {};
+        if (subscribe)
+            peripheral.subscriptions.insert(key);
+        else
+            peripheral.subscriptions.erase(key);
+        emit_(subscribe ? QStringLiteral("radio.subscribed") : QStringLiteral("radio.unsubscribed"),
+              QJsonObject{{"handle", double(target)}, {"central", double(handle)}, {"characteristic", characteristic}});
+        return {};
+    }
+    errorCode = QStringLiteral("unknown_op");
+    errorMessage = QStringLiteral("unknown operation \"radio.central.%1\"").arg(op.left(64));
+    return {};
+}
+
+void SimulatedRadio::disconnectLocked(quint64 central, quint64 peripheral, bool tellCentral) {
+    auto c = centrals_.find(central);
+    if (c == centrals_.end() || !c->second.connected.erase(peripheral))
+        return;
+    auto p = peripherals_.find(peripheral);
+    if (p != peripherals_.end()) {
+        for (auto it = p->second.subscriptions.begin(); it != p->second.subscriptions.end();) {
+            if (it->first != central) {
+                ++it;
+                continue;
+            }
+            if (powered_)
+                emit_(QStringLiteral("radio.unsubscribed"), QJsonObject{{"handle", double(peripheral)},
+                                                                        {"central", double(central)},
+                                                                        {"characteristic", it->second}});
+            it = p->second.subscriptions.erase(it);
+        }
+    }
+    for (auto it = pendingWrites_.begin(); it != pendingWrites_.end();) {
+        if (it->second.central == central && it->second.peripheral == peripheral)
+            it = pendingWrites_.erase(it);
+        else
+            ++it;
+    }
+    if (tellCentral)
+        emit_(QStringLiteral("radio.disconnected"),
+              QJsonObject{{"handle", double(central)}, {"peripheral", double(peripheral)}});
+}
+
+void SimulatedRadio::dropCentralLocked(quint64 handle) {
+    const auto it = centrals_.find(handle);
+    if (it == centrals_.end())
+        return;
+    for (quint64 peripheral : std::set<quint64>(it->second.connected))
+        disconnectLocked(handle, peripheral, false);
+    centrals_.erase(handle);
+}
+
+void SimulatedRadio::dropPeripheralLocked(quint64 handle) {
+    for (auto& [central, info] : centrals_) {
+        if (info.connected.count(handle))
+            disconnectLocked(central, handle, true);
+    }
+    peripherals_.erase(handle);
+}
+
+} // namespace platform::simmac

@@ -1,0 +1,318 @@
+#include "core/sync/BLETransport.h"
+
+#include "platform/bluetooth/SimulatedCentral.h"
+#include "platform/bluetooth/SimulatedPeripheral.h"
+#include "platform/clock/ManualScheduler.h"
+#include "platform/crypto/Crypto.h"
+#include "platform/prefs/MemoryPreferences.h"
+#include "platform/simmac/InProcessChannel.h"
+#include "platform/simmac/SimulatedMac.h"
+
+#include <QJsonArray>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace platform;
+using namespace platform::bluetooth;
+using platform::simmac::InProcessChannel;
+using platform::simmac::SimulatedMac;
+using platform::simmac::SimulatedMacProfile;
+
+namespace {
+
+const QByteArray kKey = QByteArray::fromHex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+
+// One Mac with the transport on its simulated radio, and phones near it as centrals.
+class BLETransportTest : public ::testing::Test {
+protected:
+    void start(std::optional<QByteArray> key = kKey, const QString& deviceID = "A1B2C3D4-0000-4000-8000-00000000F00D") {
+        BLETransport::Collaborators c;
+        c.scheduler = &clock;
+        c.makePeripheral = [this](std::shared_ptr<SerialQueue> queue, PeripheralDelegate& delegate) {
+            ++peripheralsMade;
+            return std::make_unique<SimulatedPeripheral>(std::make_shared<InProcessChannel>(machine, clock),
+                                                         std::move(queue), delegate);
+        };
+        c.fetchKey = [key](BLETransport::KeyAnswer answer) { answer(key); };
+        c.defaults = defaults;
+        transport = std::make_unique<BLETransport>(std::move(c));
+        transport->setOnCommandReceived([this](const QJsonObject& command) { commands.push_back(command); });
+        transport->setOnConnectivityChange([this](bool on) { connectivity.push_back(on); });
+        transport->startAdvertising(deviceID);
+        clock.runUntilIdle();
+    }
+
+    std::unique_ptr<SimulatedCentral> phone() {
+        return std::make_unique<SimulatedCentral>(std::make_shared<InProcessChannel>(machine, clock));
+    }
+
+    // The Mac as a phone finds it: advertising the service under the system's name.
+    SimulatedCentral::PeripheralId findMac(SimulatedCentral& central) {
+        for (const auto& found : central.scan()) {
+            if (found.localName == "Brenmoralix" && found.serviceUuids == QStringList{BLETransport::kServiceUUID})
+                return found.peripheral;
+        }
+        return 0;
+    }
+
+    void broadcast(const QJsonObject& state) {
+        transport->broadcastState(state);
+        clock.runUntilIdle();
+    }
+
+    QString lastDiagnostic() const { return defaults->stringValue("ble_diag").value_or(QString()); }
+
+    ManualScheduler clock;
+    SimulatedMac machine{SimulatedMacProfile::defaultProfile(), clock};
+    std::shared_ptr<MemoryPreferences> defaults = std::make_shared<MemoryPreferences>();
+    std::unique_ptr<BLETransport> transport;
+    int peripheralsMade = 0;
+    std::vector<QJsonObject> commands;
+    std::vector<bool> connectivity;
+};
+
+// A state payload long enough to need many read packets.
+QJsonObject longState() {
+    QJsonObject state{{"deviceID", "A1B2C3D4"}, {"percentage", 72.0}, {"isCharging", true}};
+    for (int i = 0; i < 12; ++i)
+        state.insert(QStringLiteral("key%1").arg(i), QStringLiteral("value number %1").arg(i));
+    return state;
+}
+
+TEST_F(BLETransportTest, KeyMissingOrOfWrongLengthKeepsEverythingOffTheAir) {
+    for (const std::optional<QByteArray>& key :
+         {std::optional<QByteArray>(), std::optional(QByteArray(31, 'k')), std::optional(QByteArray(33, 'k'))}) {
+        SCOPED_TRACE(key ? key->size() : -1);
+        peripheralsMade = 0;
+        start(key);
+        EXPECT_EQ(peripheralsMade, 0);
+        EXPECT_EQ(lastDiagnostic(), "mac: no CloudKit PSK — BLE command channel disabled (fail-closed)");
+        broadcast(longState());
+        EXPECT_EQ(lastDiagnostic(), "mac: broadcast skipped: not advertising yet (no characteristic)");
+        EXPECT_EQ(findMac(*phone()), 0u);
+        transport.reset();
+    }
+}
+
+TEST_F(BLETransportTest, AdvertisesTheServiceWithItsThreeCharacteristics) {
+    start();
+    auto central = phone();
+    const auto mac = findMac(*central);
+    ASSERT_NE(mac, 0u);
+    ASSERT_TRUE(central->connect(mac));
+    const QJsonArray services = central->services(mac);
+    ASSERT_EQ(services.size(), 1);
+    const QJsonArray characteristics = services.at(0).toObject().value("characteristics").toArray();
+    ASSERT_EQ(characteristics.size(), 3);
+    const std::vector<std::tuple<QString, int, int>> expected = {{BLETransport::kStateCharUUID, 0x12, 0x01},
+                                                                 {BLETransport::kDeviceIDCharUUID, 0x02, 0x01},
+                                                                 {BLETransport::kCommandCharUUID, 0x08, 0x02}};
+    for (int i = 0; i < 3; ++i) {
+        const QJsonObject c = characteristics.at(i).toObject();
+        EXPECT_EQ(c.value("uuid").toString(), std::get<0>(expected[std::size_t(i)]));
+        EXPECT_EQ(c.value("properties").toInt(), std::get<1>(expected[std::size_t(i)]));
+        EXPECT_EQ(c.value("permissions").toInt(), std::get<2>(expected[std::size_t(i)]));
+    }
+    EXPECT_TRUE(lastDiagnostic().startsWith("mac: ADVERTISING (deviceID=0000F00D, key fp="));
+}
+
+TEST_F(BLETransportTest, StateReadsAtOffsetsServeOneSealedValue) {
+    start();
+    auto central = phone();
+    const auto mac = findMac(*central);
+    ASSERT_TRUE(central->connect(mac));
+    // Before any broadcast: an empty value.
+    const auto before = central->read(mac, BLETransport::kStateCharUUID, 0);
+    EXPECT_EQ(before.status, 0);
+    EXPECT_TRUE(before.value.isEmpty());
+
+    broadcast(longState());
+    // A long read in 22-byte pieces joins one ciphertext, which opens to the payload.
+    const auto whole = central->readLong(mac, BLETransport::kStateCharUUID);
+    ASSERT_EQ(whole.status, 0);
+    ASSERT_GT(whole.value.size(), 200);
+    EXPECT_EQ(BLETransport::open(kKey, whole.value), longState());
+    EXPECT_EQ(central->readLong(mac, BLETransport::kStateCharUUID).value, whole.value);
+
+    const int length = int(whole.value.size());
+    struct Case {
+        int offset;
+        int status;
+        QByteArray value;
+    };
+    for (const Case& c : {Case{0, 0, whole.value.left(22)}, Case{length - 1, 0, whole.value.right(1)},
+                          Case{length, 0, {}}, Case{length + 1, 0x07, {}}}) {
+        SCOPED_TRACE(c.offset);
+        const auto read = central->read(mac, BLETransport::kStateCharUUID, c.offset);
+        EXPECT_EQ(read.status, c.status);
+        EXPECT_EQ(read.value, c.value);
+    }
+    clock.runUntilIdle();
+    EXPECT_EQ(lastDiagnostic(), QStringLiteral("mac: state read served (offset %1/%1B)").arg(length));
+}
+
+TEST_F(BLETransportTest, DeviceIdentityIsSealedOncePerChange) {
+    start();
+    auto central = phone();
+    const auto mac = findMac(*central);
+    ASSERT_TRUE(central->connect(mac));
+    const auto first = central->readLong(mac, BLETransport::kDeviceIDCharUUID);
+    ASSERT_EQ(first.status, 0);
+    EXPECT_EQ(BLETransport::open(kKey, first.value),
+              (QJsonObject{{"deviceID", "A1B2C3D4-0000-4000-8000-00000000F00D"}}));
+    EXPECT_EQ(central->readLong(mac, BLETransport::kDeviceIDCharUUID).value, first.value);
+    EXPECT_EQ(central->read(mac, BLETransport::kDeviceIDCharUUID, int(first.value.size()) + 1).status, 0x07);
+
+    transport->startAdvertising("FFFFFFFF-0000-4000-8000-000000000001");
+    clock.runUntilIdle();
+    const auto renamed = central->readLong(mac, BLETransport::kDeviceIDCharUUID);
+    EXPECT_EQ(BLETransport::open(kKey, renamed.value),
+              (QJsonObject{{"deviceID", "FFFFFFFF-0000-4000-8000-000000000001"}}));
+}
+
+TEST_F(BLETransportTest, WriteBatchAnswersEachRequestAndDeliversOnlyGoodCommands) {
+    start();
+    auto central = phone();
+    const auto mac = findMac(*central);
+    ASSERT_TRUE(central->connect(mac));
+    const QJsonObject good{{"remoteChargeLimit", 70.0}, {"remoteAppleMode", false}, {"commandTimestamp", 1.0e9}};
+    const QByteArray sealed = *BLETransport::seal(kKey, good);
+    const QByteArray otherKey(32, 'x');
+    const QByteArray notAnObject = *crypto::aesGcmSeal(kKey, "[1,2,3]");
+    struct Case {
+        const char* what;
+        QString characteristic;
+        QByteArray value;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"good", BLETransport::kCommandCharUUID, sealed, 0x00},
+        {"another key", BLETransport::kCommandCharUUID, *BLETransport::seal(otherKey, good), 0x0F},
+        {"truncated below 28 bytes", BLETransport::kCommandCharUUID, sealed.left(27), 0x0F},
+        {"one bit flipped", BLETransport::kCommandCharUUID, QByteArray(sealed).replace(20, 1, "\x7f"), 0x0F},
+        {"random bytes", BLETransport::kCommandCharUUID, *crypto::randomBytes(200), 0x0F},
+        {"empty", BLETransport::kCommandCharUUID, {}, 0x0F},
+        {"sealed array", BLETransport::kCommandCharUUID, notAnObject, 0x0F},
+        {"state characteristic", BLETransport::kStateCharUUID, sealed, 0x03},
+        {"unknown characteristic", "00000000-0000-0000-0000-000000000000", sealed, 0x0A},
+    };
+    std::vector<SimulatedCentral::Write> batch;
+    for (const Case& c : cases)
+        batch.emplace_back(c.characteristic, c.value);
+    const auto requests = central->write(mac, batch);
+    ASSERT_TRUE(requests);
+    clock.runUntilIdle();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(central->writeStatus((*requests)[i]), cases[i].status);
+    }
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0], good);
+
+    // The garbage changed nothing: the transport keeps serving and takes the next good command.
+    broadcast(QJsonObject{{"percentage", 50.0}});
+    EXPECT_EQ(BLETransport::open(kKey, central->readLong(mac, BLETransport::kStateCharUUID).value),
+              (QJsonObject{{"percentage", 50.0}}));
+    const auto again = central->write(mac, {{BLETransport::kCommandCharUUID, sealed}});
+    clock.runUntilIdle();
+    EXPECT_EQ(central->writeStatus(again->at(0)), 0);
+    EXPECT_EQ(commands.size(), 2u);
+}
+
+TEST_F(BLETransportTest, ConnectedFlagCountsSubscriptionsAndDoorbellReachesSubscribers) {
+    start();
+    auto first = phone();
+    auto second = phone();
+    const auto mac = findMac(*first);
+    ASSERT_TRUE(first->connect(mac));
+    ASSERT_TRUE(second->connect(mac));
+
+    // Subscribing before any state rings nothing.
+    ASSERT_TRUE(first->subscribe(mac, BLETransport::kStateCharUUID));
+    clock.runUntilIdle();
+    EXPECT_TRUE(transport->isConnected());
+    EXPECT_TRUE(first->notifications().empty());
+
+    broadcast(longState());
+    ASSERT_EQ(first->notifications().size(), 1u);
+    EXPECT_EQ(first->notifications()[0].value, QByteArray(1, '\x01'));
+    EXPECT_TRUE(second->notifications().empty());
+
+    // A late subscriber hears the doorbell at once, alone.
+    ASSERT_TRUE(second->subscribe(mac, BLETransport::kStateCharUUID));
+    clock.runUntilIdle();
+    EXPECT_EQ(second->notifications().size(), 1u);
+    EXPECT_EQ(first->notifications().size(), 1u);
+
+    // One central leaving leaves the other connected; the last one leaving ends it.
+    ASSERT_TRUE(first->unsubscribe(mac, BLETransport::kStateCharUUID));
+    clock.runUntilIdle();
+    EXPECT_TRUE(transport->isConnected());
+    second.reset(); // its program ends
+    clock.runUntilIdle();
+    EXPECT_FALSE(transport->isConnected());
+    EXPECT_EQ(connectivity, (std::vector<bool>{true, false}));
+}
+
+TEST_F(BLETransportTest, RadioOffAndOnAdvertisesAgainWithTheSameService) {
+    start();
+    auto central = phone();
+    const auto mac = findMac(*central);
+    ASSERT_TRUE(central->connect(mac));
+    ASSERT_TRUE(central->subscribe(mac, BLETransport::kStateCharUUID));
+    broadcast(longState());
+    const QByteArray sealed = central->readLong(mac, BLETransport::kStateCharUUID).value;
+
+    machine.radio().setPowered(false);
+    clock.runUntilIdle();
+    EXPECT_FALSE(transport->isConnected());
+    EXPECT_EQ(lastDiagnostic(), "mac: peripheral state=4 (not ready)");
+    EXPECT_EQ(findMac(*central), 0u);
+
+    machine.radio().setPowered(true);
+    clock.runUntilIdle();
+    EXPECT_EQ(findMac(*central), mac);
+    ASSERT_TRUE(central->connect(mac));
+    EXPECT_EQ(central->services(mac).size(), 1);
+    // The service was not built again: it still serves the state sealed before.
+    EXPECT_EQ(central->readLong(mac, BLETransport::kStateCharUUID).value, sealed);
+    EXPECT_EQ(peripheralsMade, 1);
+}
+
+TEST_F(BLETransportTest, StopTakesTheServiceOffAndTheNextStartPublishesItAgain) {
+    start();
+    broadcast(longState());
+    auto central = phone();
+    const auto mac = findMac(*central);
+    ASSERT_TRUE(central->connect(mac));
+    ASSERT_TRUE(central->subscribe(mac, BLETransport::kStateCharUUID));
+    clock.runUntilIdle();
+    ASSERT_TRUE(transport->isConnected());
+
+    transport->stop();
+    clock.runUntilIdle();
+    EXPECT_FALSE(transport->isConnected());
+    EXPECT_EQ(findMac(*central), 0u);
+    EXPECT_TRUE(central->wasDisconnected(mac));
+
+    transport->startAdvertising("A1B2C3D4-0000-4000-8000-00000000F00D");
+    clock.runUntilIdle();
+    ASSERT_EQ(findMac(*central), mac);
+    ASSERT_TRUE(central->connect(mac));
+    EXPECT_EQ(BLETransport::open(kKey, central->readLong(mac, BLETransport::kStateCharUUID).value), longState());
+}
+
+TEST(BLETransportSealing, FingerprintAndSealedFormAreThePlatformsOwn) {
+    // The first two bytes of SHA-256 over the key, in lower-case hex.
+    EXPECT_EQ(BLETransport::fingerprint(kKey), QString::fromLatin1(crypto::sha256(kKey).left(2).toHex()));
+    EXPECT_EQ(BLETransport::fingerprint(kKey).size(), 4);
+    const auto sealed = BLETransport::seal(kKey, QJsonObject{{"a", 1}});
+    ASSERT_TRUE(sealed);
+    // Nonce, ciphertext of {"a":1}, tag: nothing else.
+    EXPECT_EQ(sealed->size(), 12 + 7 + 16);
+    EXPECT_NE(*BLETransport::seal(kKey, QJsonObject{{"a", 1}}), *sealed);
+    EXPECT_EQ(BLETransport::open(kKey, *sealed), (QJsonObject{{"a", 1}}));
+}
+
+} // namespace
