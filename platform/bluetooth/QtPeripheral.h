@@ -2,25 +2,22 @@
 
 #include "platform/bluetooth/GattPeripheral.h"
 
-#include <QObject>
 #include <QPointer>
 
-#include <map>
+#include <atomic>
 #include <memory>
-
-class QLowEnergyController;
-class QLowEnergyService;
-class QBluetoothLocalDevice;
 
 namespace platform::bluetooth {
 
+class QtPeripheralStack;
+
 // A peripheral through Qt Bluetooth on BlueZ, for machines with a controller. Qt's peripheral
 // role serves reads from the stored value itself and takes writes before anyone can refuse them,
-// and a value update is what it notifies: so here a notification carries the new stored value, a
+// and a value update is what it notifies: so here a notification carries the stored value, a
 // write is accepted and then handed over as a batch of one (its answer cannot reach the central),
-// and reads are not reported. Lives on the main thread; the delegate hears on its queue.
-class QtPeripheral final : public QObject, public GattPeripheral {
-    Q_OBJECT
+// an error value reads as empty, and reads are not reported. The Qt objects live on the main
+// thread; the delegate hears on its queue.
+class QtPeripheral final : public GattPeripheral {
 public:
     // Whether this machine has a Bluetooth controller at all.
     static bool controllerPresent();
@@ -28,7 +25,7 @@ public:
     QtPeripheral(std::shared_ptr<SerialQueue> queue, PeripheralDelegate& delegate);
     ~QtPeripheral() override;
 
-    RadioState state() const override;
+    RadioState state() const override { return state_->load(); }
     void removeAllServices() override;
     void addService(const GattService& service) override;
     void startAdvertising(const Advertisement& advertisement) override;
@@ -37,16 +34,10 @@ public:
     bool notify(const QString& characteristic, const QByteArray& value, std::optional<CentralId> only) override;
 
 private:
-    void onMain(std::function<void()> work);
-    void tellDelegate(std::function<void(PeripheralDelegate&)> call);
+    void onStack(std::function<void(QtPeripheralStack&)> work);
 
-    std::shared_ptr<SerialQueue> queue_;
-    std::shared_ptr<PeripheralDelegate*> delegate_;
-    QBluetoothLocalDevice* device_ = nullptr;
-    QLowEnergyController* controller_ = nullptr;
-    QPointer<QLowEnergyService> service_;
-    GattService published_;
-    std::map<QString, QByteArray> values_;
+    std::shared_ptr<std::atomic<RadioState>> state_ = std::make_shared<std::atomic<RadioState>>(RadioState::Unknown);
+    QPointer<QtPeripheralStack> stack_;
 };
 
 } // namespace platform::bluetooth
