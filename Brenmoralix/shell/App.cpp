@@ -30,9 +30,11 @@
 #include "core/services/BatteryHardwareService.h"
 #include "core/services/NotificationService.h"
 #include "core/services/PinnedURLSession.h"
+#include "core/sync/BLETransport.h"
 #include "core/sync/CloudFleetLink.h"
 #include "core/sync/CloudKitManager.h"
 #include "core/sync/CloudStoreSettings.h"
+#include "platform/bluetooth/PeripheralFactory.h"
 #include "platform/calendar/ICalendarFolderStore.h"
 
 #include "platform/appearance/DesktopColorScheme.h"
@@ -188,6 +190,15 @@ int appMain(int argc, char** argv) {
                            [] { return platform::hostDisplayName(); },
                            {fleetLink.get(), nullptr}});
     fleetLink->attach(cloud);
+    // Phones near this Mac reach it over Bluetooth LE, sealed with the account's shared key: the
+    // machine's own controller where it has one, else the simulated Mac's radio. Without the key
+    // nothing is advertised.
+    BLETransport bluetooth(
+        {&platform::Scheduler::shared(),
+         platform::bluetooth::defaultPeripheralFactory(platform::machine::MachineChannel::shared()),
+         [&cloud](BLETransport::KeyAnswer answer) { cloud.fetchOrCreateLocalSyncKey(std::move(answer)); }, preferences,
+         [&cloud](const QString& line) { cloud.setBleDiagnostics(line); }});
+    bluetooth.startAdvertising(cloud.currentDeviceID());
 
     // The one model of the application, with its service client, battery reader and stored values.
     BatteryModelCollaborators collaborators;

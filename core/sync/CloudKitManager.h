@@ -35,6 +35,7 @@ enum class CloudAccountState { available, noAccount, restricted, unknown, unavai
 class CloudKitManager final : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString ckDiagnostics READ ckDiagnostics NOTIFY ckDiagnosticsChanged)
+    Q_PROPERTY(QString bleDiagnostics READ bleDiagnostics NOTIFY bleDiagnosticsChanged)
     Q_PROPERTY(bool isSyncing READ isSyncing NOTIFY isSyncingChanged)
     Q_PROPERTY(QString diagnosticReport READ diagnosticReport NOTIFY diagnosticReportChanged)
 
@@ -99,6 +100,12 @@ public:
 
     // What the views observe.
     const QString& ckDiagnostics() const { return ckDiagnostics_; }
+    // The Bluetooth transport's last status line, which that transport writes here.
+    const QString& bleDiagnostics() const { return bleDiagnostics_; }
+    void setBleDiagnostics(const QString& line) {
+        bleDiagnostics_ = line;
+        emit bleDiagnosticsChanged();
+    }
     bool isSyncing() const { return isSyncing_; }
     const std::optional<WallTime>& lastSyncDate() const { return lastSyncDate_; }
     CloudAccountState cloudAccountState() const { return cloudAccountState_; }
@@ -136,6 +143,7 @@ public:
 
 signals:
     void ckDiagnosticsChanged();
+    void bleDiagnosticsChanged();
     void isSyncingChanged();
     void lastSyncDateChanged();
     void cloudAccountStateChanged();
@@ -201,6 +209,7 @@ private:
     std::optional<platform::MonotonicTime> lastFetchFailure_;
 
     QString ckDiagnostics_;
+    QString bleDiagnostics_;
     bool isSyncing_ = false;
     std::optional<WallTime> lastSyncDate_;
     CloudAccountState cloudAccountState_ = CloudAccountState::unknown;

@@ -992,6 +992,7 @@ QJsonObject SimulatedMac::stateJson() const {
         {"optimizedBatteryCharging", optimizedCharging_},
         {"hardwareAppleMode", profile_.hasHardwareAppleMode() ? QJsonValue(hardwareAppleMode_) : QJsonValue()},
         {"defaults", userDefaults},
+        {"bluetooth", radio_.stateJson()},
     };
 }
 

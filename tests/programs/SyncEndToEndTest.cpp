@@ -3,12 +3,15 @@
 #include "tools/harness/PostgresCluster.h"
 #include "tools/harness/SessionBus.h"
 
+#include "core/sync/BLETransport.h"
 #include "core/sync/CloudKitManager.h"
 #include "core/sync/CloudStoreSettings.h"
 #include "core/sync/DeviceStatusRecord.h"
+#include "platform/bluetooth/SimulatedCentral.h"
 #include "platform/cloud/RecordStore.h"
 #include "platform/crypto/Crypto.h"
 #include "platform/keychain/FileKeychain.h"
+#include "platform/machine/SocketChannel.h"
 #include "platform/prefs/FilePreferences.h"
 
 #include <QDir>
@@ -135,14 +138,21 @@ public:
         const auto item = keychainItem(CloudKitManager::kIdentityService, CloudKitManager::kIdentityAccount);
         return item ? std::optional<QString>(QString::fromUtf8(*item)) : std::nullopt;
     }
-    std::optional<QByteArray> sharedKeyFingerprint() {
+    std::optional<QByteArray> sharedKey() {
         const auto item = keychainItem(CloudKitManager::kSyncKeyService, CloudKitManager::kSyncKeyAccount);
         const auto key = item ? QByteArray::fromBase64Encoding(*item, QByteArray::AbortOnBase64DecodingErrors)
                               : QByteArray::FromBase64Result{};
         if (!key || (*key).size() != 32)
             return std::nullopt;
-        return platform::crypto::sha256(*key).toHex();
+        return *key;
     }
+    std::optional<QByteArray> sharedKeyFingerprint() {
+        const auto key = sharedKey();
+        return key ? std::optional<QByteArray>(platform::crypto::sha256(*key).toHex()) : std::nullopt;
+    }
+
+    // The simulated Mac's socket, where a phone near it reaches its radio.
+    QString machineSocket() const { return root_.filePath(QStringLiteral("run/simmac.sock")); }
 
 private:
     std::optional<QByteArray> keychainItem(const QString& service, const QString& account) {
@@ -323,6 +333,26 @@ TEST_P(SyncEndToEndTest, TwoMacsShareTheirStatusTheRegistryAndTheKeyAndAChargeCh
     ASSERT_TRUE(waitFor([&] { return a.sharedKeyFingerprint() && b.sharedKeyFingerprint(); }, 60000))
         << a.log() << b.log();
     EXPECT_EQ(*a.sharedKeyFingerprint(), *b.sharedKeyFingerprint());
+
+    // With the key, B's application is on the air: a phone near B finds it, reads B's identity
+    // sealed under the account's key, and a write it cannot open is refused.
+    platform::bluetooth::SimulatedCentral phone(std::make_shared<platform::machine::SocketChannel>(b.machineSocket()));
+    std::optional<platform::bluetooth::SimulatedCentral::PeripheralId> macB;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const auto& found : phone.scan())
+                if (found.localName == BLETransport::kLocalName)
+                    macB = found.peripheral;
+            return macB.has_value();
+        },
+        60000))
+        << b.log();
+    ASSERT_TRUE(phone.connect(*macB));
+    EXPECT_EQ(BLETransport::open(*a.sharedKey(), phone.readLong(*macB, BLETransport::kDeviceIDCharUUID).value),
+              (QJsonObject{{"deviceID", idB}}));
+    const auto refused = phone.write(*macB, {{BLETransport::kCommandCharUUID, QByteArray(40, 'x')}});
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(waitFor([&] { return phone.writeStatus(refused->at(0)) == 0x0F; }, 30000));
 
     // A's charge moves; A saves it on its next cycle, and the push brings it to B at once.
     ASSERT_TRUE(a.simctl({QStringLiteral("charge"), QStringLiteral("71")}));

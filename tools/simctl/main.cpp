@@ -32,6 +32,7 @@ const char* kUsage = "Usage: brx-simctl <command> [arguments]\n"
                      "  load WATTS                   set the system's power draw\n"
                      "  thermal nominal|fair|serious|critical|NUMBER\n"
                      "  sleep | wake\n"
+                     "  bluetooth on|off             switch the machine's Bluetooth radio\n"
                      "  speed FACTOR                 simulated seconds per real second (0 to 3600)\n"
                      "  run-for SECONDS              run the battery forward at once\n"
                      "  smc read KEY | smc write KEY HEX | smc log [--clear]\n"
@@ -307,6 +308,8 @@ int run(const QStringList& all) {
         return call(channel, QStringLiteral("control.setThermal"),
                     {{"state", n ? QJsonValue(*n) : QJsonValue(args[0])}});
     }
+    if (command == "bluetooth" && args.size() == 1 && (args[0] == "on" || args[0] == "off"))
+        return call(channel, QStringLiteral("control.radio"), {{"powered", args[0] == "on"}});
     if ((command == "sleep" || command == "wake") && args.isEmpty())
         return call(channel, QStringLiteral("control.") + command);
     if (command == "speed" && args.size() == 1 && number(args[0]))

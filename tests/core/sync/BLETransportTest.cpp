@@ -36,6 +36,7 @@ protected:
         };
         c.fetchKey = [key](BLETransport::KeyAnswer answer) { answer(key); };
         c.defaults = defaults;
+        c.showDiagnostics = [this](const QString& line) { shown = line; };
         transport = std::make_unique<BLETransport>(std::move(c));
         transport->setOnCommandReceived([this](const QJsonObject& command) { commands.push_back(command); });
         transport->setOnConnectivityChange([this](bool on) { connectivity.push_back(on); });
@@ -70,6 +71,7 @@ protected:
     int peripheralsMade = 0;
     std::vector<QJsonObject> commands;
     std::vector<bool> connectivity;
+    QString shown;
 };
 
 // A state payload long enough to need many read packets.
@@ -115,6 +117,7 @@ TEST_F(BLETransportTest, AdvertisesTheServiceWithItsThreeCharacteristics) {
         EXPECT_EQ(c.value("permissions").toInt(), std::get<2>(expected[std::size_t(i)]));
     }
     EXPECT_TRUE(lastDiagnostic().startsWith("mac: ADVERTISING (deviceID=0000F00D, key fp="));
+    EXPECT_EQ(shown, lastDiagnostic());
 }
 
 TEST_F(BLETransportTest, StateReadsAtOffsetsServeOneSealedValue) {
