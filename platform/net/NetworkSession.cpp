@@ -10,6 +10,14 @@ NetworkSession::NetworkSession() {
     manager_.setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
 }
 
+QByteArray DataResult::header(QByteArrayView name) const {
+    for (const auto& [headerName, value] : headers) {
+        if (headerName.compare(name, Qt::CaseInsensitive) == 0)
+            return value;
+    }
+    return {};
+}
+
 void DataTask::cancel() {
     if (reply_)
         reply_->abort();
@@ -44,6 +52,7 @@ DataTask NetworkSession::dataFromUrl(const QUrl& url, DataCompletion completion,
             DataResult result;
             result.httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
             result.networkError = reply->error();
+            result.headers = reply->rawHeaderPairs();
             // An aborted request has nothing to read.
             if (reply->isOpen() && !*tooLarge)
                 result.body = reply->readAll();

@@ -16,8 +16,13 @@ namespace platform::net {
 struct DataResult {
     QByteArray body;
     int httpStatus = 0;
+    // The answer's headers as sent (names in the server's case); empty when nothing arrived.
+    QList<QNetworkReply::RawHeaderPair> headers;
     QNetworkReply::NetworkError networkError = QNetworkReply::NoError;
     QString error;
+
+    // The value of the first header named `name` (compared without case); empty when there is none.
+    QByteArray header(QByteArrayView name) const;
 };
 
 using DataCompletion = std::function<void(const DataResult&)>;

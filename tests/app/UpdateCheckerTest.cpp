@@ -1,5 +1,5 @@
 #include "Brenmoralix/shell/UpdateChecker.h"
-#include "tests/app/LocalHttpsFeed.h"
+#include "tests/support/LocalHttpsFeed.h"
 
 #include "platform/clock/ManualScheduler.h"
 #include "platform/notifications/RecordingNotificationCenter.h"

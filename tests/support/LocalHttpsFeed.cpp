@@ -1,4 +1,4 @@
-#include "tests/app/LocalHttpsFeed.h"
+#include "tests/support/LocalHttpsFeed.h"
 
 #include <QSslConfiguration>
 
@@ -113,7 +113,7 @@ LocalHttpsFeed::LocalHttpsFeed() {
                 const QByteArray path = request->split(' ').value(1);
                 requests_.append(QString::fromUtf8(path));
                 request->clear();
-                if (routes_.value(path).hold)
+                if (!handlers_.contains(path.split('?').front()) && routes_.value(path).hold)
                     held_.append({socket, path});
                 else
                     answer(socket, path);
@@ -139,8 +139,11 @@ void LocalHttpsFeed::release() {
 }
 
 void LocalHttpsFeed::answer(QTcpSocket* socket, const QByteArray& path) {
+    const auto handler = handlers_.find(path.split('?').front());
     const auto route = routes_.find(path);
-    const Response response = route != routes_.end() ? *route : Response{404, "not here", {}, false};
+    const Response response = handler != handlers_.end() ? (*handler)(path)
+                              : route != routes_.end()   ? *route
+                                                         : Response{404, "not here", {}, false};
     QByteArray reply = "HTTP/1.1 " + QByteArray::number(response.status) + " Feed\r\n";
     for (const auto& [name, value] : response.headers)
         reply += name + ": " + value + "\r\n";

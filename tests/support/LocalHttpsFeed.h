@@ -10,7 +10,9 @@
 #include <QStringList>
 #include <QTcpSocket>
 
-// An HTTPS server on the loopback address for the update checker's tests. Its certificate (for
+#include <functional>
+
+// An HTTPS server on the loopback address for the update checker's and the account's tests. Its certificate (for
 // "localhost" and 127.0.0.1) is issued by a certificate authority made when the test runs, which
 // only the test process trusts: trustTestAuthority() adds it to the process's default TLS
 // configuration, beside the system's own roots. No key is ever written to disk.
@@ -38,6 +40,10 @@ public:
     QString url(const QString& host, const QString& path) const;
 
     void serve(const QByteArray& path, Response response) { routes_[path] = std::move(response); }
+    // Answers every request for `path` (its query aside) with what `handler` makes of the whole
+    // request target, query included.
+    using Handler = std::function<Response(const QByteArray& target)>;
+    void serveWith(const QByteArray& path, Handler handler) { handlers_[path] = std::move(handler); }
     // Answers the held requests with what is served now.
     void release();
     // The paths asked for, in order.
@@ -48,6 +54,7 @@ private:
 
     QSslServer server_;
     QMap<QByteArray, Response> routes_;
+    QMap<QByteArray, Handler> handlers_;
     QStringList requests_;
     QList<QPair<QPointer<QTcpSocket>, QByteArray>> held_;
 };
