@@ -25,7 +25,7 @@ const std::vector<SidebarEntry>& sidebarEntries() {
         {u"Intelligence"_s, u"Overview"_s,        u"chart.bar.fill"_s,                   systemColors::blue(),         u"Overview"_s,      DashboardPage::overview,      {}},
         {u"Intelligence"_s, u"Health Trends"_s,   u"bolt.heart.fill"_s,                  systemColors::red(),          u"Health"_s,        DashboardPage::health,        {}},
         {u"Intelligence"_s, u"Thermal History"_s, u"thermometer"_s,                      systemColors::orange(),       u"Thermal"_s,       DashboardPage::thermal,       {}},
-        {u"Intelligence"_s, u"Ecosystem Sync"_s,  u"iphone.radiowaves.left.and.right"_s, systemColors::purple(),       u"Ecosystem"_s,     DashboardPage::ecosystem,     {}},
+        {u"Intelligence"_s, u"Ecosystem Sync"_s,  u"iphone.radiowaves.left.and.right"_s, systemColors::purple(),       u"Ecosystem"_s,     DashboardPage::ecosystem,     u"pages/insight/EcosystemView.qml"_s},
         {u"Tools"_s,        u"Power Flow"_s,      u"bolt.horizontal.fill"_s,             systemColors::cyan(),         u"PowerFlow"_s,     DashboardPage::powerFlow,     {}},
         {u"Tools"_s,        u"Calibration"_s,     u"arrow.triangle.2.circlepath"_s,      systemColors::purple(),       u"Calibration"_s,   DashboardPage::calibration,   u"pages/control/CalibrationView.qml"_s},
         {u"Tools"_s,        u"Scheduler"_s,       u"calendar.badge.clock"_s,             systemColors::green(),        u"Scheduler"_s,     DashboardPage::scheduler,     u"pages/control/SchedulerView.qml"_s},

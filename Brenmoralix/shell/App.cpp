@@ -10,6 +10,8 @@
 #include "Brenmoralix/pages/control/CalibrationPageModel.h"
 #include "Brenmoralix/pages/control/ScheduleBinding.h"
 #include "Brenmoralix/pages/control/SchedulePageModel.h"
+#include "Brenmoralix/pages/insight/AccountBinding.h"
+#include "Brenmoralix/pages/insight/AccountPageModel.h"
 #include "Brenmoralix/pages/insight/InsightPages.h"
 #include "Brenmoralix/shell/AppDelegate.h"
 #include "Brenmoralix/shell/AppLog.h"
@@ -28,8 +30,11 @@
 #include "core/model/ModelNoticeEngine.h"
 #include "core/services/AnalyticsStore.h"
 #include "core/services/BatteryHardwareService.h"
+#include "core/services/KeychainHelper.h"
 #include "core/services/NotificationService.h"
 #include "core/services/PinnedURLSession.h"
+#include "core/sync/AccountSettings.h"
+#include "core/sync/AppleAuthManager.h"
 #include "core/sync/BLETransport.h"
 #include "core/sync/CloudFleetLink.h"
 #include "core/sync/CloudKitManager.h"
@@ -75,10 +80,15 @@
 
 namespace {
 
+// The application's own URL scheme, through which the identity provider's page answers.
+constexpr const char* kAccountScheme = "brenmoralix";
+
 struct Options {
     bool panelWindow = false;
     bool exitAfterFirstFrame = false;
     bool exitAfterMainWindowFrame = false;
+    // The "brenmoralix:" addresses the program was started with (the account's sign-in answer).
+    QStringList openedAddresses;
 };
 
 Options parseOptions(const QApplication& app) {
@@ -96,8 +106,17 @@ Options parseOptions(const QApplication& app) {
     parser.addOption(panelWindow);
     parser.addOption(firstFrame);
     parser.addOption(mainWindowFrame);
+    parser.addPositionalArgument(QStringLiteral("address"),
+                                 QStringLiteral("A brenmoralix: address to open (the desktop hands over the account's "
+                                                "sign-in answer this way)."),
+                                 QStringLiteral("[address]"));
     parser.process(app);
-    return {parser.isSet(panelWindow), parser.isSet(firstFrame), parser.isSet(mainWindowFrame)};
+    QStringList addresses;
+    for (const QString& argument : parser.positionalArguments()) {
+        if (QUrl(argument).scheme() == QLatin1String(kAccountScheme))
+            addresses.append(argument);
+    }
+    return {parser.isSet(panelWindow), parser.isSet(firstFrame), parser.isSet(mainWindowFrame), addresses};
 }
 
 // The system's Battery settings, for the tip that asks the user to raise the system's own limit.
@@ -169,7 +188,7 @@ int appMain(int argc, char** argv) {
     platform::SingleInstance instance(QString(platform::preferenceDomains::application));
     AppDelegate delegate({platform::notifications::NotificationCenter::current(), *services, *preferences, instance,
                           workspace, installation, launchAtLogin, updateHook});
-    if (!options.exitAfterFirstFrame && !delegate.applicationDidFinishLaunching()) {
+    if (!options.exitAfterFirstFrame && !delegate.applicationDidFinishLaunching(options.openedAddresses)) {
         appLog().info(QStringLiteral("Brenmoralix is already running; it was brought forward"));
         return 0;
     }
@@ -199,6 +218,30 @@ int appMain(int argc, char** argv) {
          [&cloud](BLETransport::KeyAnswer answer) { cloud.fetchOrCreateLocalSyncKey(std::move(answer)); }, preferences,
          [&cloud](const QString& line) { cloud.setBleDiagnostics(line); }});
     bluetooth.startAdvertising(cloud.currentDeviceID());
+
+    // The user's account: the provider the preferences name, the browser for its sign-in page, the
+    // keychain for what the sign-in proved, and the cloud for the profile's name and the deletion.
+    AppleAuthManager auth(
+        devicesync::accountConfiguration(*preferences, QUrl(QStringLiteral(BRX_MAKER_URL "/callback"))),
+        {&platform::Scheduler::shared(), &KeychainHelper::shared(), &PinnedURLSession::shared(),
+         [](const QUrl& url) { return QDesktopServices::openUrl(url); },
+         [&cloud](const QString& userID, std::function<void(std::optional<QString>)> done) {
+             cloud.fetchUserProfile(userID, std::move(done));
+         },
+         [&cloud](const QString& userID, std::function<void(bool, QString)> done) {
+             cloud.deleteUserData(userID, std::move(done));
+         }});
+    // The sign-in's answer: handed over by a later copy that the browser started, or given to this
+    // one when the browser started it.
+    const auto openAddresses = [&auth](const QStringList& addresses) {
+        for (const QString& address : addresses) {
+            const QUrl url(address);
+            if (url.scheme() == QLatin1String(kAccountScheme))
+                auth.handleCallbackURL(url);
+        }
+    };
+    QObject::connect(&delegate, &AppDelegate::addressesOpened, &auth, openAddresses);
+    openAddresses(options.openedAddresses);
 
     // The one model of the application, with its service client, battery reader and stored values.
     BatteryModelCollaborators collaborators;
@@ -296,6 +339,8 @@ int appMain(int argc, char** argv) {
     CalibrationBinding calibrationBinding(model, &installation, calibrationModel);
     SchedulePageModel scheduleModel;
     ScheduleBinding scheduleBinding(model, scheduleModel);
+    AccountPageModel accountModel(openURL);
+    AccountBinding accountBinding(auth, accountModel);
     engine.setInitialProperties({{QStringLiteral("scene"), QVariant::fromValue(&scene)},
                                  {QStringLiteral("installation"), QVariant::fromValue(&installationView)},
                                  {QStringLiteral("dashboardModel"), QVariant::fromValue(&dashboardModel)},
@@ -303,7 +348,8 @@ int appMain(int argc, char** argv) {
                                   QVariantMap{{QStringLiteral("Settings"), QVariant::fromValue(&settingsModel)},
                                               {QStringLiteral("Automation"), QVariant::fromValue(&automationModel)},
                                               {QStringLiteral("Calibration"), QVariant::fromValue(&calibrationModel)},
-                                              {QStringLiteral("Scheduler"), QVariant::fromValue(&scheduleModel)}}},
+                                              {QStringLiteral("Scheduler"), QVariant::fromValue(&scheduleModel)},
+                                              {QStringLiteral("Ecosystem"), QVariant::fromValue(&accountModel)}}},
                                  {QStringLiteral("insightPages"), QVariant::fromValue(&insightPages)}});
 
     // The reader's 10 s poll and macOS's own limit feed only what is on screen; closed, the

@@ -44,7 +44,7 @@ QList<notifications::Category> AppDelegate::notificationCategories() {
     return categories;
 }
 
-bool AppDelegate::applicationDidFinishLaunching() {
+bool AppDelegate::applicationDidFinishLaunching(const QStringList& openedAddresses) {
     c_.notifications.setResponseHandler([this](const notifications::Response& response) { didReceive(response); });
     c_.notifications.setCategories(notificationCategories());
     c_.notifications.requestAuthorization([](bool granted, const QString& error) {
@@ -55,8 +55,9 @@ bool AppDelegate::applicationDidFinishLaunching() {
     });
 
     // One copy runs: a second one brings the first forward and ends before touching anything.
-    if (!c_.instance.claim())
+    if (!c_.instance.claim(openedAddresses))
         return false;
+    connect(&c_.instance, &platform::SingleInstance::argumentsReceived, this, &AppDelegate::addressesOpened);
     connect(&c_.instance, &platform::SingleInstance::activationRequested, this, &AppDelegate::activationRequested);
 
     c_.installation.upgradeDaemonIfNeeded();

@@ -77,8 +77,9 @@ public:
     explicit AppDelegate(Collaborators collaborators, LineSink plainLog = {}, QObject* parent = nullptr);
 
     // Runs the launch sequence; false when another copy of the application runs (it was asked to
-    // come forward, and this one is to quit without touching anything else).
-    bool applicationDidFinishLaunching();
+    // come forward and handed `openedAddresses`, and this one is to quit without touching anything
+    // else).
+    bool applicationDidFinishLaunching(const QStringList& openedAddresses = {});
 
     // The six categories of the notices, each with the one "Dismiss" action.
     static QList<platform::notifications::Category> notificationCategories();
@@ -89,6 +90,8 @@ public:
 signals:
     // Another copy asked this one to come forward.
     void activationRequested();
+    // A later copy was started to open these addresses (the account's sign-in answer).
+    void addressesOpened(const QStringList& addresses);
 
 private:
     void migrateLoginItem();

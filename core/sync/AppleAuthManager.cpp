@@ -229,6 +229,7 @@ void AppleAuthManager::handleCompletion(const AuthorizationError& error) {
     }
     if (error.fromSignInService && (error.code == 1000 || error.code == 1004)) {
         isSystemAuthError_ = true;
+        systemAuthErrorCode_ = error.code;
         errorMessage_ =
             QStringLiteral("Sign in with Apple failed (error %1). See troubleshooting steps below.").arg(error.code);
         log_.error(QStringLiteral("Apple Sign In system auth error %1: %2").arg(error.code).arg(error.description));

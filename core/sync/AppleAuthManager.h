@@ -93,6 +93,8 @@ public:
     bool isLoading() const { return isLoading_; }
     const std::optional<QString>& errorMessage() const { return errorMessage_; }
     bool isSystemAuthError() const { return isSystemAuthError_; }
+    // The sign-in service's code while isSystemAuthError holds (1000 or 1004).
+    int systemAuthErrorCode() const { return systemAuthErrorCode_; }
     // Read from the keychain on every access.
     std::optional<QString> userID() const;
 
@@ -149,6 +151,7 @@ private:
     bool isLoading_ = false;
     std::optional<QString> errorMessage_;
     bool isSystemAuthError_ = false;
+    int systemAuthErrorCode_ = 0;
 
     std::optional<QString> pendingState_;
     std::optional<QString> pendingNonce_;

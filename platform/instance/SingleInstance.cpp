@@ -8,6 +8,9 @@
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QThread>
+#include <QTimer>
+
+#include <memory>
 
 namespace platform {
 
@@ -31,7 +34,7 @@ QString SingleInstance::socketPath() const {
     return folder_ + QLatin1Char('/') + name_ + QStringLiteral(".instance");
 }
 
-bool SingleInstance::claim() {
+bool SingleInstance::claim(const QStringList& arguments) {
     if (server_)
         return true;
     paths::ensureDir(folder_);
@@ -41,7 +44,7 @@ bool SingleInstance::claim() {
     if (!lock_->tryLock(0)) {
         // Another copy runs. One that answers comes forward; one that does not is ending, so its
         // lock is waited for.
-        if (askRunningCopy() || !lock_->tryLock(kAskTimeoutMs)) {
+        if (askRunningCopy(arguments) || !lock_->tryLock(kAskTimeoutMs)) {
             lock_.reset();
             return false;
         }
@@ -50,17 +53,71 @@ bool SingleInstance::claim() {
     server_ = new QLocalServer(this);
     server_->setSocketOptions(QLocalServer::UserAccessOption);
     connect(server_, &QLocalServer::newConnection, this, [this] {
-        while (QLocalSocket* socket = server_->nextPendingConnection()) {
-            connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-            socket->disconnectFromServer();
-            emit activationRequested();
-        }
+        while (QLocalSocket* socket = server_->nextPendingConnection())
+            answer(socket);
     });
     server_->listen(socketPath());
     return true;
 }
 
-bool SingleInstance::askRunningCopy() const {
+// A request is the arguments' UTF-8 bytes, each followed by a zero byte, after their total length
+// as four big-endian bytes. The running copy answers by closing the connection once it has read them.
+void SingleInstance::answer(QLocalSocket* socket) {
+    auto received = std::make_shared<QByteArray>();
+    auto done = std::make_shared<bool>(false);
+    const auto finish = [this, socket, received, done] {
+        if (*done)
+            return;
+        *done = true;
+        QStringList arguments;
+        const QByteArray payload = received->mid(4);
+        for (const QByteArray& piece : payload.split('\0')) {
+            if (!piece.isEmpty())
+                arguments.append(QString::fromUtf8(piece));
+        }
+        socket->disconnectFromServer();
+        emit argumentsReceived(arguments);
+        emit activationRequested();
+    };
+    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    // A copy that connects and sends nothing (or dies) still asks this one to come forward.
+    connect(socket, &QLocalSocket::disconnected, this, [received, finish] {
+        received->clear();
+        finish();
+    });
+    connect(socket, &QLocalSocket::readyRead, this, [socket, received, finish] {
+        received->append(socket->readAll());
+        if (received->size() < 4)
+            return;
+        const auto* head = reinterpret_cast<const uchar*>(received->constData());
+        const qsizetype length =
+            (qsizetype(head[0]) << 24) | (qsizetype(head[1]) << 16) | (qsizetype(head[2]) << 8) | head[3];
+        if (length > kMaxArgumentBytes) {
+            received->clear();
+            return finish();
+        }
+        if (received->size() >= 4 + length) {
+            received->truncate(4 + length);
+            finish();
+        }
+    });
+    QTimer::singleShot(kAskTimeoutMs, socket, [received, finish] {
+        received->clear();
+        finish();
+    });
+}
+
+bool SingleInstance::askRunningCopy(const QStringList& arguments) const {
+    QByteArray payload;
+    for (const QString& argument : arguments)
+        payload += argument.toUtf8() + '\0';
+    if (payload.size() > kMaxArgumentBytes)
+        payload.clear();
+    QByteArray request(4, '\0');
+    const auto length = static_cast<quint32>(payload.size());
+    for (int i = 0; i < 4; ++i)
+        request[i] = static_cast<char>((length >> (8 * (3 - i))) & 0xff);
+    request += payload;
     // The first copy may still be starting: give it a moment to listen.
     QElapsedTimer waited;
     waited.start();
@@ -68,7 +125,9 @@ bool SingleInstance::askRunningCopy() const {
         QLocalSocket socket;
         socket.connectToServer(socketPath());
         if (socket.waitForConnected(500)) {
-            socket.waitForDisconnected(1000);
+            socket.write(request);
+            socket.waitForBytesWritten(1000);
+            socket.waitForDisconnected(kAskTimeoutMs);
             return true;
         }
         QThread::msleep(50);

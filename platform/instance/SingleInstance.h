@@ -2,17 +2,20 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
 class QLocalServer;
+class QLocalSocket;
 class QLockFile;
 
 namespace platform {
 
 // One running copy of a program per user. The first copy claims the name (a lock file and a socket
-// in the user's runtime folder, neither open to other users); a later copy asks it to come forward
-// and learns that it should end.
+// in the user's runtime folder, neither open to other users); a later copy asks it to come forward,
+// hands it its arguments (an address the desktop opened the program with) and learns that it
+// should end.
 class SingleInstance final : public QObject {
     Q_OBJECT
 public:
@@ -20,18 +23,24 @@ public:
     explicit SingleInstance(QString name, QString folder = {}, QObject* parent = nullptr);
     ~SingleInstance() override;
 
+    // What a later copy hands to the running one with its request: at most kMaxArgumentBytes.
+    static constexpr qsizetype kMaxArgumentBytes = 64 * 1024;
+
     // True when this process is now the one running copy; false when another copy runs, which has
-    // been asked to come forward.
-    bool claim();
+    // been asked to come forward and was handed `arguments`.
+    bool claim(const QStringList& arguments = {});
 
 signals:
+    // Another copy started with these arguments (possibly none); activationRequested follows.
+    void argumentsReceived(const QStringList& arguments);
     // Another copy started and asked this one to come forward.
     void activationRequested();
 
 private:
     QString lockPath() const;
     QString socketPath() const;
-    bool askRunningCopy() const;
+    bool askRunningCopy(const QStringList& arguments) const;
+    void answer(QLocalSocket* socket);
 
     QString name_;
     QString folder_;

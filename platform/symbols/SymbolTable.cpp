@@ -15,6 +15,7 @@ namespace {
 const std::map<QString, char32_t>& table() {
     static const std::map<QString, char32_t> glyphs{
         {QStringLiteral("airplane"), 0xF01D},                                // airplane
+        {QStringLiteral("applelogo"), 0xF035},                               // apple
         {QStringLiteral("arrow.down.circle.fill"), 0xF047},                  // arrow-down-bold-circle
         {QStringLiteral("arrow.down.doc"), 0xF21D},                          // file-export
         {QStringLiteral("arrow.down.heart"), 0xF2D4},                        // heart-broken
@@ -59,6 +60,8 @@ const std::map<QString, char32_t>& table() {
         {QStringLiteral("lightbulb.fill"), 0xF335},                          // lightbulb
         {QStringLiteral("moon"), 0xF594},                                    // weather-night
         {QStringLiteral("moon.fill"), 0xF594},                               // weather-night
+        {QStringLiteral("person.crop.circle.fill"), 0xF009},                 // account-circle
+        {QStringLiteral("person.fill"), 0xF004},                             // account
         {QStringLiteral("power"), 0xF425},                                   // power
         {QStringLiteral("powerplug.portrait"), 0xF427},                      // power-socket
         {QStringLiteral("scalemass.fill"), 0xF472},                          // scale

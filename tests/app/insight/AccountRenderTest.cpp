@@ -1,0 +1,143 @@
+#include "Brenmoralix/frame/DashboardModel.h"
+#include "Brenmoralix/frame/Theme.h"
+#include "Brenmoralix/pages/insight/AccountPageModel.h"
+
+#include "tests/app/QuickViewSupport.h"
+
+#include "platform/prefs/MemoryPreferences.h"
+
+#include <gtest/gtest.h>
+
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
+#include <QSignalSpy>
+
+#include <memory>
+
+namespace {
+
+using testsupport::artifactsDir;
+using testsupport::findItem;
+using testsupport::sceneRect;
+using testsupport::settle;
+using testsupport::textProblems;
+
+// The ecosystem page's account block as the dashboard shows it, in each of its forms.
+class AccountRenderTest : public ::testing::TestWithParam<ThemeMode> {
+protected:
+    static void SetUpTestSuite() { QQuickWindow::setGraphicsApi(QSGRendererInterface::Software); }
+
+    void SetUp() override {
+        KXTheme::instance().setThemeMode(GetParam());
+        QQmlComponent component(&engine);
+        component.setData("import QtQuick\nimport Brenmoralix\nimport \"qrc:/Brenmoralix/frame\"\n"
+                          "Window { id: w; required property DashboardModel dashboardModel;"
+                          " required property var pageModels; width: 1000; height: 680;"
+                          " color: KXTheme.windowBackground; DashboardView { anchors.fill: parent;"
+                          " model: w.dashboardModel; pageModels: w.pageModels } }",
+                          QUrl(QStringLiteral("qrc:/account-render-test.qml")));
+        ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
+        window.reset(qobject_cast<QQuickWindow*>(component.createWithInitialProperties(
+            {{QStringLiteral("dashboardModel"), QVariant::fromValue(&dashboard)},
+             {QStringLiteral("pageModels"), QVariantMap{{QStringLiteral("Ecosystem"), QVariant::fromValue(&page)}}}})));
+        ASSERT_NE(window, nullptr) << component.errorString().toStdString();
+        window->show();
+        dashboard.select(QStringLiteral("Ecosystem"));
+        settle();
+    }
+
+    QQuickItem* item(const char* name) { return findItem(window->contentItem(), QString::fromLatin1(name)); }
+
+    void save(const QString& name) {
+        const QImage image = window->grabWindow();
+        ASSERT_FALSE(image.isNull());
+        const QString theme = GetParam() == ThemeMode::dark ? QStringLiteral("dark") : QStringLiteral("light");
+        EXPECT_TRUE(image.save(artifactsDir() + QStringLiteral("/account-%1-%2.png").arg(name, theme)));
+    }
+
+    platform::MemoryPreferences preferences;
+    DashboardModel dashboard{preferences, {}};
+    AccountPageModel page;
+    QQmlEngine engine;
+    std::unique_ptr<QQuickWindow> window;
+};
+
+AccountInputs signedIn(std::optional<QString> name, std::optional<QString> email) {
+    AccountInputs inputs;
+    inputs.isSignedIn = true;
+    inputs.displayName = std::move(name);
+    inputs.email = std::move(email);
+    inputs.userID = QStringLiteral("001234.test-subject.abcd");
+    return inputs;
+}
+
+// Every form of the block drawn to the test output, with no text cut off or overlapping.
+TEST_P(AccountRenderTest, EveryFormOfTheAccountBlock) {
+    ASSERT_NE(item("ecosystemView"), nullptr);
+    AccountInputs failed;
+    failed.errorMessage = QStringLiteral("Sign in verification failed: Token has expired.");
+    AccountInputs refused;
+    refused.errorMessage = QStringLiteral("Sign in with Apple failed (error 1004). See troubleshooting steps below.");
+    refused.isSystemAuthError = true;
+    refused.systemErrorCode = 1004;
+    AccountInputs loading;
+    loading.isLoading = true;
+    const struct {
+        const char* name;
+        AccountInputs inputs;
+        const char* shown;
+    } forms[] = {
+        {"signed-out", {}, "signInRow"},
+        {"signing-in", loading, "signInRow"},
+        {"failed", failed, "accountError"},
+        {"checklist", refused, "troubleshooting"},
+        {"signed-in", signedIn(QStringLiteral("Jane Appleseed"), QStringLiteral("jane@example.com")), "accountCard"},
+        {"private-relay", signedIn({}, QStringLiteral("x7h2k@privaterelay.appleid.com")), "privateRelayMark"},
+    };
+    for (const auto& form : forms) {
+        page.setInputs(form.inputs);
+        settle();
+        // Drawing the picture lays the scene out as it shows.
+        save(QString::fromLatin1(form.name));
+        QQuickItem* shown = item(form.shown);
+        ASSERT_NE(shown, nullptr) << form.name;
+        EXPECT_TRUE(shown->isVisible()) << form.name;
+        const QStringList problems = textProblems(item("ecosystemView"));
+        EXPECT_TRUE(problems.isEmpty()) << form.name << ":\n" << problems.join('\n').toStdString();
+        if (form.inputs.isSystemAuthError) {
+            EXPECT_EQ(item("troubleshootTitle")->property("text").toString(),
+                      QStringLiteral("Sign in with Apple failed (error 1004)"));
+        }
+    }
+}
+
+// The name prompt after a sign-in without a name: drawn, then Return in its field saves the name
+// without the white space around it.
+TEST_P(AccountRenderTest, TheNamePromptSavesWhatIsTyped) {
+    QSignalSpy entered(&page, &AccountPageModel::displayNameEntered);
+    page.setInputs({});
+    page.setInputs(signedIn({}, {}));
+    settle();
+    QQuickItem* field = item("displayNameField");
+    ASSERT_NE(field, nullptr);
+    ASSERT_TRUE(field->isVisible());
+    save(QStringLiteral("name-prompt"));
+    EXPECT_TRUE(textProblems(field->parentItem()).isEmpty());
+
+    field->setProperty("text", QStringLiteral("  Jane  "));
+    QQuickItem* continueButton = item("continueButton");
+    ASSERT_NE(continueButton, nullptr);
+    testsupport::click(*window, sceneRect(continueButton).center());
+    settle();
+    ASSERT_EQ(entered.size(), 1);
+    EXPECT_EQ(entered[0][0].toString(), QStringLiteral("Jane"));
+    EXPECT_FALSE(page.promptShown());
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, AccountRenderTest, ::testing::Values(ThemeMode::light, ThemeMode::dark),
+                         [](const auto& info) { return info.param == ThemeMode::dark ? "dark" : "light"; });
+
+} // namespace
