@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QUuid>
 
 #include <sqlite3.h>
@@ -56,14 +57,30 @@ struct Handle {
 class SqliteSession final : public sql::Session {
 public:
     SqliteSession(sqlite3* db, QString path) : db_(db), path_(std::move(path)) {}
+    ~SqliteSession() override {
+        for (sqlite3_stmt* statement : prepared_)
+            sqlite3_finalize(statement);
+    }
+    SqliteSession(const SqliteSession&) = delete;
+    SqliteSession& operator=(const SqliteSession&) = delete;
 
     Result<Rows> query(const QString& statement, const std::vector<Param>& params) override {
-        sqlite3_stmt* raw = nullptr;
-        const QByteArray text = statement.toUtf8();
-        int rc = sqlite3_prepare_v2(db_, text.constData(), int(text.size()), &raw, nullptr);
-        if (rc != SQLITE_OK)
-            return sqliteError(db_, rc, path_);
-        std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+        // The store asks the same few statements again and again: each is compiled once per
+        // connection and kept, which saves most of a small save's work.
+        sqlite3_stmt* raw = prepared_.value(statement);
+        int rc = SQLITE_OK;
+        if (!raw) {
+            const QByteArray text = statement.toUtf8();
+            rc = sqlite3_prepare_v3(db_, text.constData(), int(text.size()), SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+            if (rc != SQLITE_OK)
+                return sqliteError(db_, rc, path_);
+            prepared_.insert(statement, raw);
+        }
+        // Reset whatever the way out, so that a kept statement holds no read open on the file.
+        const std::unique_ptr<sqlite3_stmt, void (*)(sqlite3_stmt*)> done(raw, [](sqlite3_stmt* used) {
+            sqlite3_reset(used);
+            sqlite3_clear_bindings(used);
+        });
         for (size_t i = 0; i < params.size(); ++i) {
             const int index = int(i) + 1;
             if (const auto* n = std::get_if<std::int64_t>(&params[i])) {
@@ -116,6 +133,7 @@ public:
 private:
     sqlite3* db_;
     QString path_;
+    QHash<QString, sqlite3_stmt*> prepared_;
 };
 
 Result<std::unique_ptr<Handle>> openHandle(const QString& path, int flags, int busyTimeoutMs) {
