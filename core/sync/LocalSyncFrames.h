@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QByteArray>
+
+#include <optional>
+#include <vector>
+
+// The local-network transport's framing: a 4-byte big-endian body length, then the body (one JSON
+// object). A receiver takes bodies of 1 to 65536 bytes.
+namespace devicesync::frames {
+
+inline constexpr quint32 kMaximumBody = 65536;
+
+// The body's length as 4 big-endian bytes, then the body.
+QByteArray encode(const QByteArray& body);
+
+// The body length of a 4-byte header; nothing when it is not 4 bytes or the length is outside 1 to
+// 65536.
+std::optional<quint32> decodeLength(const QByteArray& header);
+
+// The frames of one connection, from bytes as they arrive in reads of any size. A header with a
+// length outside 1 to 65536 ends the stream: the connection is closed, and nothing after it is read
+// as a header (a peer that lost the framing could otherwise have any bytes taken for a message). It
+// holds at most one header and one body, so a peer cannot make it keep more.
+class Reader {
+public:
+    // Takes the bytes of one read; appends each complete body to `bodies`. False once the stream
+    // broke its framing: the caller closes the connection and gives no more bytes.
+    bool take(const QByteArray& bytes, std::vector<QByteArray>& bodies);
+
+    bool isBroken() const { return broken_; }
+    // Bytes held for an incomplete header or body.
+    qsizetype pending() const { return buffer_.size(); }
+
+private:
+    QByteArray buffer_;
+    bool broken_ = false;
+};
+
+} // namespace devicesync::frames
