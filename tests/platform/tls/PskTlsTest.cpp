@@ -1,0 +1,139 @@
+#include "platform/tls/PskTls.h"
+#include "tools/harness/EventLoopWait.h"
+
+#include <QTcpSocket>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+using platform::tls::PskConnection;
+using platform::tls::PskContext;
+using platform::tls::PskListener;
+using CloseReason = PskConnection::CloseReason;
+using harness::waitFor;
+
+const QByteArray kIdentity = QByteArrayLiteral("brenmoralix");
+const QByteArray kKey(32, '\x5a');
+
+// One end of a connection and what happened to it.
+struct End {
+    std::unique_ptr<PskConnection> connection;
+    bool ready = false;
+    QByteArray received;
+    std::optional<CloseReason> closed;
+
+    PskConnection::Handlers handlers() {
+        return {[this] { ready = true; }, [this](const QByteArray& bytes) { received += bytes; },
+                [this](CloseReason reason) { closed = reason; }};
+    }
+};
+
+// A listener that wraps each accepted socket with the server context it was given.
+class Server {
+public:
+    Server(std::shared_ptr<const PskContext> context, PskConnection::Limits limits = {}) {
+        const auto error = listener_.listen(QHostAddress::LocalHost, 0, [this, context, limits](QTcpSocket* socket) {
+            auto end = std::make_unique<End>();
+            end->connection = std::make_unique<PskConnection>(context, socket, end->handlers(), limits);
+            ends.push_back(std::move(end));
+        });
+        EXPECT_FALSE(error) << error->toStdString();
+    }
+    quint16 port() const { return listener_.port(); }
+
+    std::vector<std::unique_ptr<End>> ends;
+
+private:
+    PskListener listener_;
+};
+
+std::unique_ptr<End> connectClient(const std::shared_ptr<const PskContext>& context, quint16 port) {
+    auto end = std::make_unique<End>();
+    auto* socket = new QTcpSocket;
+    socket->connectToHost(QHostAddress::LocalHost, port);
+    end->connection = std::make_unique<PskConnection>(context, socket, end->handlers());
+    return end;
+}
+
+TEST(PskTlsTest, OnlyAKeyOfExactly32BytesAndANamedIdentityMakeAContext) {
+    struct Case {
+        qsizetype keyBytes;
+        QByteArray identity;
+        bool made;
+    };
+    const std::vector<Case> cases{
+        {31, kIdentity, false}, {32, kIdentity, true}, {33, kIdentity, false}, {0, kIdentity, false}, {32, {}, false}};
+    for (const Case& c : cases) {
+        for (const auto role : {PskContext::Role::Server, PskContext::Role::Client})
+            EXPECT_EQ(PskContext::make(role, c.identity, QByteArray(c.keyBytes, 'k')) != nullptr, c.made)
+                << c.keyBytes << " bytes, identity '" << c.identity.toStdString() << "'";
+    }
+}
+
+TEST(PskTlsTest, PeersWithTheSameKeyExchangeBytesBothWays) {
+    Server server(PskContext::make(PskContext::Role::Server, kIdentity, kKey));
+    auto client = connectClient(PskContext::make(PskContext::Role::Client, kIdentity, kKey), server.port());
+    ASSERT_TRUE(waitFor([&] { return client->ready && server.ends.size() == 1 && server.ends[0]->ready; }, 20000));
+
+    const QByteArray big(100000, 'b'); // more than one TLS record
+    ASSERT_TRUE(client->connection->write(big));
+    ASSERT_TRUE(server.ends[0]->connection->write("pong"));
+    ASSERT_TRUE(
+        waitFor([&] { return server.ends[0]->received.size() == big.size() && client->received == "pong"; }, 20000));
+    EXPECT_EQ(server.ends[0]->received, big);
+
+    client->connection->close();
+    EXPECT_EQ(client->closed, CloseReason::Local);
+    ASSERT_TRUE(waitFor([&] { return server.ends[0]->closed.has_value(); }, 20000));
+    EXPECT_EQ(server.ends[0]->closed, CloseReason::PeerClosed);
+}
+
+TEST(PskTlsTest, AWrongKeyOrIdentityFailsTheHandshakeAndNothingReachesTheHandlers) {
+    struct Case {
+        const char* what;
+        QByteArray identity;
+        QByteArray key;
+    };
+    QByteArray otherKey = kKey;
+    otherKey[31] = '\x5b';
+    const std::vector<Case> cases{{"one byte of the key differs", kIdentity, otherKey},
+                                  {"another identity", QByteArrayLiteral("someone"), kKey}};
+    for (const Case& c : cases) {
+        Server server(PskContext::make(PskContext::Role::Server, kIdentity, kKey));
+        auto client = connectClient(PskContext::make(PskContext::Role::Client, c.identity, c.key), server.port());
+        ASSERT_TRUE(waitFor([&] { return client->closed && server.ends.size() == 1 && server.ends[0]->closed; }, 20000))
+            << c.what;
+        EXPECT_EQ(client->closed, CloseReason::HandshakeFailed) << c.what;
+        EXPECT_EQ(server.ends[0]->closed, CloseReason::HandshakeFailed) << c.what;
+        EXPECT_FALSE(server.ends[0]->ready || client->ready) << c.what;
+        EXPECT_FALSE(client->connection->write("x")) << c.what;
+    }
+}
+
+TEST(PskTlsTest, APeerThatIsNotTlsOrSaysNothingIsDropped) {
+    PskConnection::Limits limits;
+    limits.handshakeTimeout = std::chrono::milliseconds(300);
+    Server server(PskContext::make(PskContext::Role::Server, kIdentity, kKey), limits);
+
+    QTcpSocket garbage;
+    garbage.connectToHost(QHostAddress::LocalHost, server.port());
+    ASSERT_TRUE(garbage.waitForConnected(10000));
+    garbage.write(QByteArray(600, '\x16') + "GET / HTTP/1.0\r\n\r\n");
+    QTcpSocket silent;
+    silent.connectToHost(QHostAddress::LocalHost, server.port());
+    ASSERT_TRUE(silent.waitForConnected(10000));
+
+    ASSERT_TRUE(
+        waitFor([&] { return server.ends.size() == 2 && server.ends[0]->closed && server.ends[1]->closed; }, 20000));
+    std::vector<CloseReason> reasons{*server.ends[0]->closed, *server.ends[1]->closed};
+    EXPECT_NE(std::find(reasons.begin(), reasons.end(), CloseReason::HandshakeFailed), reasons.end());
+    EXPECT_NE(std::find(reasons.begin(), reasons.end(), CloseReason::HandshakeTimedOut), reasons.end());
+    for (const auto& end : server.ends)
+        EXPECT_TRUE(!end->ready && end->received.isEmpty());
+}
+
+} // namespace
