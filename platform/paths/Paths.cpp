@@ -124,6 +124,13 @@ QString cloudDir() {
     return under(xdg("XDG_DATA_HOME", QStringLiteral(".local/share")), QStringLiteral("brenmoralix/cloud"));
 }
 
+QString discoveryRegistryDir() {
+    const QString value = qEnvironmentVariable("BRX_DISCOVERY_DIR");
+    if (QDir::isAbsolutePath(value))
+        return QDir::cleanPath(value);
+    return under(runtimeDir(Domain::User), "discovery");
+}
+
 QString autostartDir() {
     const QString r = root();
     if (!r.isEmpty())

@@ -30,6 +30,10 @@ QString simulatedMacSocket();
 QString simulatedUsersDir();
 // The folder that stands in for the user's private cloud database.
 QString cloudDir();
+// The loopback registry of published network services, which stands in for the local network's
+// service discovery: BRX_DISCOVERY_DIR when it is an absolute path (so that simulated Macs with
+// roots of their own see one another), else the user's runtime folder's "discovery".
+QString discoveryRegistryDir();
 // The user's XDG autostart folder, where login items live.
 QString autostartDir();
 // Where the simulated Mac's service manager keeps its registered jobs and their definitions.
