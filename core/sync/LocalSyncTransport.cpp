@@ -1,0 +1,429 @@
+#include "core/sync/LocalSyncTransport.h"
+
+#include "core/sync/LocalSyncFrames.h"
+#include "platform/tls/PskTls.h"
+
+#include <QJsonDocument>
+#include <QTcpSocket>
+
+#include <algorithm>
+#include <list>
+
+namespace devicesync {
+
+const QString LocalSyncTransport::kServiceType = QStringLiteral("_brenmoralix._tcp");
+const QString LocalSyncTransport::kDeviceIDTxtKey = QStringLiteral("deviceID");
+const QByteArray LocalSyncTransport::kPskIdentity = QByteArrayLiteral("brenmoralix");
+const QString LocalSyncTransport::kStateUpdateType = QStringLiteral("state_update");
+
+namespace {
+
+using platform::tls::PskConnection;
+using platform::tls::PskContext;
+
+constexpr std::chrono::seconds kFirstRestartDelay{1};
+constexpr std::chrono::seconds kLongestRestartDelay{60};
+// A browser side that lost its peer looks again after this, so a peer that refuses is not hammered.
+constexpr std::chrono::seconds kReconnectDelay{1};
+
+// One connection of either side with its frame reader.
+struct Peer {
+    std::unique_ptr<PskConnection> connection;
+    frames::Reader reader;
+    bool ready = false;
+};
+
+} // namespace
+
+struct LocalSyncTransport::State : std::enable_shared_from_this<State> {
+    explicit State(Collaborators c) : collaborators(std::move(c)), scheduler(*collaborators.scheduler) {}
+
+    Collaborators collaborators;
+    platform::Scheduler& scheduler;
+    platform::Logger log{QStringLiteral("LocalSyncTransport")};
+
+    std::optional<QByteArray> psk;
+    bool keyRequested = false;
+    bool wantListener = false;
+    bool wantBrowser = false;
+    std::optional<QString> localDeviceID;
+    std::optional<QString> targetPeerDeviceID;
+
+    std::unique_ptr<platform::tls::PskListener> listener;
+    std::unique_ptr<platform::discovery::Publication> publication;
+    std::chrono::seconds restartDelay = kFirstRestartDelay;
+    platform::WorkItem pendingRestart;
+
+    std::unique_ptr<platform::discovery::Browse> browse;
+    std::vector<platform::discovery::ServiceEntry> lastBrowseResults;
+    platform::WorkItem pendingReconnect;
+
+    std::list<std::shared_ptr<Peer>> serverPeers;
+    std::shared_ptr<Peer> clientPeer;
+
+    bool connected = false;
+    std::function<void(bool)> onConnectivityChange;
+    std::function<void(const QJsonObject&)> onStateReceived;
+
+    void checkQueue() const { Q_ASSERT_X(scheduler.isMainQueue(), "LocalSyncTransport", "used off the main queue"); }
+
+    std::weak_ptr<State> weak() { return weak_from_this(); }
+
+    // The key, once; each side waiting for it starts when it comes.
+    void ensureKeyThenStart() {
+        if (psk) {
+            startSides();
+            return;
+        }
+        if (keyRequested || !collaborators.fetchKey)
+            return;
+        keyRequested = true;
+        collaborators.fetchKey([self = weak()](std::optional<QByteArray> key) {
+            const auto state = self.lock();
+            if (!state)
+                return;
+            state->keyRequested = false;
+            if (!key || key->size() != PskContext::kKeyBytes) {
+                // Without the key nothing listens or connects: there is no plain-text fallback.
+                if (state->wantListener)
+                    state->log.error(QStringLiteral("LocalSync: no CloudKit PSK — listener disabled (fail-closed)"));
+                if (state->wantBrowser)
+                    state->log.error(QStringLiteral("LocalSync: no CloudKit PSK — browser disabled (fail-closed)"));
+                return;
+            }
+            state->psk = *key;
+            state->startSides();
+        });
+    }
+
+    void startSides() {
+        if (wantListener)
+            startListener();
+        if (wantBrowser)
+            startBrowser();
+    }
+
+    void startListener() {
+        if (listener || !psk || pendingRestart.isValid())
+            return;
+        const auto context = PskContext::make(PskContext::Role::Server, kPskIdentity, *psk);
+        auto made = std::make_unique<platform::tls::PskListener>();
+        const auto error = made->listen(collaborators.listenAddress, 0, [self = weak(), context](QTcpSocket* socket) {
+            if (const auto state = self.lock())
+                state->accept(context, socket);
+            else
+                socket->deleteLater();
+        });
+        if (error) {
+            log.error(QStringLiteral("LocalSync: failed to start listener: %1").arg(*error));
+            scheduleListenerRestart();
+            return;
+        }
+        made->setFailureHandler([self = weak()](const QString& why) {
+            const auto state = self.lock();
+            if (!state)
+                return;
+            state->log.error(QStringLiteral("LocalSync listener failed: %1").arg(why));
+            state->closeListener();
+            state->scheduleListenerRestart();
+        });
+        listener = std::move(made);
+        publish();
+        log.info(QStringLiteral("LocalSync: listening as %1").arg(kServiceType));
+    }
+
+    void publish() {
+        QMap<QString, QString> txt;
+        if (localDeviceID)
+            txt.insert(kDeviceIDTxtKey, *localDeviceID);
+        QString error;
+        publication = collaborators.discovery
+                          ? collaborators.discovery->publish(kServiceType, listener->port(), txt, &error)
+                          : nullptr;
+        if (!publication)
+            log.error(QStringLiteral("LocalSync: could not publish %1: %2").arg(kServiceType, error));
+    }
+
+    void closeListener() {
+        publication.reset();
+        listener.reset();
+    }
+
+    void scheduleListenerRestart() {
+        const auto delay = restartDelay;
+        restartDelay = std::min(restartDelay * 2, kLongestRestartDelay);
+        pendingRestart = scheduler.postAfter(delay, [self = weak()] {
+            const auto state = self.lock();
+            if (!state)
+                return;
+            state->pendingRestart = {};
+            if (state->wantListener)
+                state->startListener();
+        });
+    }
+
+    void accept(const std::shared_ptr<const PskContext>& context, QTcpSocket* socket) {
+        checkQueue();
+        if (!context || int(serverPeers.size()) >= kMaxPeers) {
+            socket->abort();
+            socket->deleteLater();
+            return;
+        }
+        auto peer = std::make_shared<Peer>();
+        serverPeers.push_back(peer);
+        // A listener that keeps serving is a working one: the next failure starts the wait afresh.
+        restartDelay = kFirstRestartDelay;
+        std::weak_ptr<Peer> weakPeer = peer;
+        peer->connection = std::make_unique<PskConnection>(context, socket, handlersFor(weakPeer), limits());
+    }
+
+    platform::tls::ConnectionLimits limits() const {
+        platform::tls::ConnectionLimits result;
+        result.handshakeTimeout = collaborators.handshakeTimeout;
+        result.maxQueuedBytes = collaborators.maxQueuedBytesPerPeer;
+        return result;
+    }
+
+    PskConnection::Handlers handlersFor(const std::weak_ptr<Peer>& weakPeer) {
+        PskConnection::Handlers handlers;
+        handlers.onReady = [self = weak(), weakPeer] {
+            const auto state = self.lock();
+            const auto peer = weakPeer.lock();
+            if (!state || !peer)
+                return;
+            peer->ready = true;
+            state->setConnected(true);
+        };
+        handlers.onData = [self = weak(), weakPeer](const QByteArray& bytes) {
+            const auto state = self.lock();
+            const auto peer = weakPeer.lock();
+            if (state && peer)
+                state->receive(*peer, bytes);
+        };
+        handlers.onClosed = [self = weak(), weakPeer](PskConnection::CloseReason) {
+            const auto state = self.lock();
+            const auto peer = weakPeer.lock();
+            if (state && peer)
+                state->scheduler.post([self = state->weak(), peer] {
+                    // Destroyed outside the connection's own handler.
+                    if (const auto later = self.lock())
+                        later->forget(peer);
+                });
+        };
+        return handlers;
+    }
+
+    void receive(Peer& peer, const QByteArray& bytes) {
+        std::vector<QByteArray> bodies;
+        const bool intact = peer.reader.take(bytes, bodies);
+        for (const QByteArray& body : bodies) {
+            if (peer.connection->isClosed())
+                return;
+            deliver(body);
+        }
+        if (!intact)
+            peer.connection->close();
+    }
+
+    void deliver(const QByteArray& body) {
+        QJsonParseError error{};
+        const QJsonDocument document = QJsonDocument::fromJson(body, &error);
+        if (error.error != QJsonParseError::NoError || !document.isObject())
+            return;
+        const QJsonObject message = document.object();
+        if (message.value(QStringLiteral("type")) == kStateUpdateType) {
+            if (onStateReceived)
+                onStateReceived(message);
+            return;
+        }
+        if (collaborators.commands)
+            collaborators.commands->apply(SharedBatteryState::fromLocalSyncCommand(message), Source::LocalNetwork);
+    }
+
+    void forget(const std::shared_ptr<Peer>& peer) {
+        if (peer == clientPeer) {
+            clientPeer.reset();
+            setConnected(anyReady());
+            scheduleReconnect();
+            return;
+        }
+        serverPeers.remove(peer);
+        setConnected(anyReady());
+    }
+
+    bool anyReady() const {
+        return (clientPeer && clientPeer->ready) ||
+               std::any_of(serverPeers.begin(), serverPeers.end(), [](const auto& p) { return p->ready; });
+    }
+
+    void setConnected(bool value) {
+        if (value == connected)
+            return;
+        connected = value;
+        if (onConnectivityChange)
+            scheduler.post([self = weak(), value] {
+                if (const auto state = self.lock(); state && state->onConnectivityChange)
+                    state->onConnectivityChange(value);
+            });
+    }
+
+    void startBrowser() {
+        if (browse || !collaborators.discovery)
+            return;
+        browse = collaborators.discovery->browse(
+            kServiceType, [self = weak()](const std::vector<platform::discovery::ServiceEntry>& entries) {
+                if (const auto state = self.lock())
+                    state->handleBrowseResults(entries);
+            });
+        log.info(QStringLiteral("LocalSync: browsing for %1").arg(kServiceType));
+    }
+
+    void handleBrowseResults(const std::vector<platform::discovery::ServiceEntry>& entries) {
+        lastBrowseResults = entries;
+        if (clientPeer || !psk || pendingReconnect.isValid())
+            return;
+        const auto chosen = std::find_if(entries.begin(), entries.end(), [this](const auto& entry) {
+            if (!entry.txt.contains(kDeviceIDTxtKey))
+                return false;
+            const QString id = entry.txt.value(kDeviceIDTxtKey);
+            // Never this Mac's own listener.
+            if (localDeviceID && id == *localDeviceID)
+                return false;
+            return !targetPeerDeviceID || id == *targetPeerDeviceID;
+        });
+        if (chosen == entries.end())
+            return;
+        const auto context = PskContext::make(PskContext::Role::Client, kPskIdentity, *psk);
+        if (!context)
+            return;
+        auto* socket = new QTcpSocket;
+        socket->connectToHost(chosen->host, chosen->port);
+        clientPeer = std::make_shared<Peer>();
+        clientPeer->connection =
+            std::make_unique<PskConnection>(context, socket, handlersFor(std::weak_ptr<Peer>(clientPeer)), limits());
+    }
+
+    void scheduleReconnect() {
+        if (!browse || pendingReconnect.isValid())
+            return;
+        pendingReconnect = scheduler.postAfter(kReconnectDelay, [self = weak()] {
+            const auto state = self.lock();
+            if (!state)
+                return;
+            state->pendingReconnect = {};
+            state->handleBrowseResults(state->lastBrowseResults);
+        });
+    }
+
+    void dropClient() {
+        if (clientPeer) {
+            const auto peer = std::move(clientPeer);
+            peer->connection->close();
+        }
+    }
+};
+
+LocalSyncTransport::LocalSyncTransport(Collaborators collaborators)
+    : state_(std::make_shared<State>(std::move(collaborators))) {}
+
+LocalSyncTransport::~LocalSyncTransport() {
+    state_->pendingRestart.cancel();
+    state_->pendingReconnect.cancel();
+}
+
+void LocalSyncTransport::startListening(const QString& localDeviceID) {
+    state_->checkQueue();
+    state_->localDeviceID = localDeviceID;
+    state_->wantListener = true;
+    state_->ensureKeyThenStart();
+}
+
+void LocalSyncTransport::startBrowsing(const std::optional<QString>& targetDeviceID) {
+    state_->checkQueue();
+    state_->targetPeerDeviceID = targetDeviceID;
+    state_->wantBrowser = true;
+    state_->ensureKeyThenStart();
+}
+
+void LocalSyncTransport::setTargetPeerDeviceID(const std::optional<QString>& targetDeviceID) {
+    State& s = *state_;
+    s.checkQueue();
+    if (s.targetPeerDeviceID == targetDeviceID)
+        return;
+    s.targetPeerDeviceID = targetDeviceID;
+    s.dropClient();
+    s.setConnected(s.anyReady());
+    if (s.browse)
+        s.handleBrowseResults(s.lastBrowseResults);
+}
+
+void LocalSyncTransport::stop() {
+    State& s = *state_;
+    s.checkQueue();
+    s.wantListener = s.wantBrowser = false;
+    s.pendingRestart.cancel();
+    s.pendingRestart = {};
+    s.pendingReconnect.cancel();
+    s.pendingReconnect = {};
+    s.closeListener();
+    s.browse.reset();
+    s.dropClient();
+    for (const auto& peer : std::list<std::shared_ptr<Peer>>(s.serverPeers))
+        peer->connection->close();
+    s.serverPeers.clear();
+    s.setConnected(false);
+}
+
+bool LocalSyncTransport::broadcastState(QJsonObject state) {
+    State& s = *state_;
+    s.checkQueue();
+    state.insert(QStringLiteral("type"), kStateUpdateType);
+    const QByteArray body = QJsonDocument(state).toJson(QJsonDocument::Compact);
+    if (body.size() > qsizetype(frames::kMaximumBody))
+        return false;
+    // Encoded once; the same bytes go to every peer.
+    const QByteArray frame = frames::encode(body);
+    bool handedOver = false;
+    for (const auto& peer : std::list<std::shared_ptr<Peer>>(s.serverPeers)) {
+        if (peer->ready && peer->connection->write(frame))
+            handedOver = true;
+    }
+    return handedOver;
+}
+
+bool LocalSyncTransport::send(const RemoteCommandDictionary& command) {
+    State& s = *state_;
+    s.checkQueue();
+    if (!s.clientPeer || !s.clientPeer->ready)
+        return false;
+    const QByteArray body = QJsonDocument(command).toJson(QJsonDocument::Compact);
+    if (body.isEmpty() || body.size() > qsizetype(frames::kMaximumBody))
+        return false;
+    return s.clientPeer->connection->write(frames::encode(body));
+}
+
+bool LocalSyncTransport::isConnected() const {
+    return state_->connected;
+}
+
+void LocalSyncTransport::setConnectivityHandler(std::function<void(bool)> onChange) {
+    state_->onConnectivityChange = std::move(onChange);
+}
+
+void LocalSyncTransport::setStateHandler(std::function<void(const QJsonObject&)> onState) {
+    state_->onStateReceived = std::move(onState);
+}
+
+bool LocalSyncTransport::isListening() const {
+    return state_->listener && state_->listener->isListening();
+}
+
+quint16 LocalSyncTransport::listeningPort() const {
+    return state_->listener ? state_->listener->port() : 0;
+}
+
+int LocalSyncTransport::acceptedPeerCount() const {
+    return int(state_->serverPeers.size());
+}
+
+} // namespace devicesync

@@ -1,0 +1,86 @@
+#pragma once
+
+#include "core/sync/CommandChannel.h"
+#include "core/sync/SyncLinks.h"
+#include "platform/clock/Scheduler.h"
+#include "platform/discovery/ServiceDiscovery.h"
+#include "platform/log/Logger.h"
+
+#include <QHostAddress>
+#include <QJsonObject>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+// The local-network transport: a listener that publishes "_brenmoralix._tcp" with this Mac's device
+// id in its TXT record and takes TLS connections that hold the user's shared key, and a browser side
+// that finds one peer (a given device or any) and sends it commands. Messages are frames of a 4-byte
+// big-endian length and a JSON object; one whose "type" is "state_update" is a device's state, any
+// other a command, which goes to the remote commands' gate, never straight to the model.
+//
+// Main queue only: its sockets are watched by the main thread's event loop, and the work per frame is
+// small and bounded.
+//
+// What a peer can cost: at most 8 connections at once (more are refused at accept), each with a read
+// buffer and a frame of at most 65536 bytes and a bounded queue of bytes to write; a frame length of
+// 0 or above 65536 closes that connection. A listener that fails is closed and started again after
+// 1 s, doubling up to 60 s, so a network change does not end local sync until the next start.
+namespace devicesync {
+
+class LocalSyncTransport final : public CommandChannel {
+public:
+    static const QString kServiceType;     // "_brenmoralix._tcp"
+    static const QString kDeviceIDTxtKey;  // "deviceID"
+    static const QByteArray kPskIdentity;  // "brenmoralix"
+    static const QString kStateUpdateType; // "state_update"
+    static constexpr int kMaxPeers = 8;
+
+    struct Collaborators {
+        platform::Scheduler* scheduler = nullptr;
+        platform::discovery::ServiceDiscovery* discovery = nullptr;
+        // The shared key (CloudKitManager::fetchOrCreateLocalSyncKey); it answers once, on the main queue.
+        std::function<void(std::function<void(std::optional<QByteArray>)>)> fetchKey;
+        // Receives every command a peer sends.
+        RemoteCommands* commands = nullptr;
+        // Where the listener listens: every interface in the application, loopback in tests.
+        QHostAddress listenAddress = QHostAddress::Any;
+        std::chrono::milliseconds handshakeTimeout{10000};
+        qint64 maxQueuedBytesPerPeer = 1 << 20;
+    };
+
+    explicit LocalSyncTransport(Collaborators collaborators);
+    ~LocalSyncTransport() override;
+    LocalSyncTransport(const LocalSyncTransport&) = delete;
+    LocalSyncTransport& operator=(const LocalSyncTransport&) = delete;
+
+    // Starts the listener side with this Mac's identity. A second call while it runs only keeps the id.
+    void startListening(const QString& localDeviceID);
+    // Starts the browser side, looking for `targetDeviceID` or for any peer.
+    void startBrowsing(const std::optional<QString>& targetDeviceID);
+    // Changes the device the browser side follows; drops the connection to another one.
+    void setTargetPeerDeviceID(const std::optional<QString>& targetDeviceID);
+    // Closes both sides; the key and the ids are kept for a later start.
+    void stop();
+
+    // Sends `state` with "type" set to "state_update" to every accepted peer; true when at least one
+    // peer was handed it.
+    bool broadcastState(QJsonObject state);
+    // Sends a command to the browser side's peer; true only when a connected peer was handed it.
+    bool send(const RemoteCommandDictionary& command) override;
+
+    bool isConnected() const;
+    void setConnectivityHandler(std::function<void(bool)> onChange);
+    void setStateHandler(std::function<void(const QJsonObject&)> onState);
+
+    // For tests and diagnostics.
+    bool isListening() const;
+    quint16 listeningPort() const;
+    int acceptedPeerCount() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+} // namespace devicesync

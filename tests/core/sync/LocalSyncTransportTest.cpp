@@ -1,0 +1,294 @@
+#include "core/sync/LocalSyncTransport.h"
+
+#include "core/sync/LocalSyncFrames.h"
+#include "platform/discovery/ServiceDiscovery.h"
+#include "platform/tls/PskTls.h"
+#include "tools/harness/EventLoopWait.h"
+
+#include <QJsonDocument>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+// The local-network transport between real sockets on the loopback address, through a loopback
+// registry of the test's own, and against OpenSSL's own client.
+
+namespace {
+
+using devicesync::LocalSyncTransport;
+using harness::waitFor;
+using platform::tls::PskConnection;
+using platform::tls::PskContext;
+
+const QByteArray kKey = QByteArray::fromHex("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+
+class RecordedCommands final : public devicesync::RemoteCommands {
+public:
+    void apply(const SharedBatteryState& command, devicesync::Source source) override {
+        EXPECT_EQ(source, devicesync::Source::LocalNetwork);
+        received.push_back(command);
+    }
+    std::vector<SharedBatteryState> received;
+};
+
+// One Mac's transport with its key and what its peers sent it.
+struct Mac {
+    Mac(platform::discovery::ServiceDiscovery& discovery, std::optional<QByteArray> key,
+        std::chrono::milliseconds handshakeTimeout = std::chrono::milliseconds(10000)) {
+        LocalSyncTransport::Collaborators c;
+        c.scheduler = &platform::Scheduler::shared();
+        c.discovery = &discovery;
+        c.fetchKey = [key](auto answer) { answer(key); };
+        c.commands = &commands;
+        c.listenAddress = QHostAddress::LocalHost;
+        c.handshakeTimeout = handshakeTimeout;
+        transport = std::make_unique<LocalSyncTransport>(c);
+        transport->setStateHandler([this](const QJsonObject& state) { states.push_back(state); });
+    }
+    RecordedCommands commands;
+    std::vector<QJsonObject> states;
+    std::unique_ptr<LocalSyncTransport> transport;
+};
+
+RemoteCommandDictionary limitCommand(double limit, const QString& target) {
+    RemoteCommand command;
+    command.limit = limit;
+    command.targetDeviceID = target;
+    command.timestamp = *contract::dates::fromSecondsSince1970(1800000000);
+    return *SharedBatteryState::localSyncCommandDictionary(command);
+}
+
+// A client of the test's own with the right key, speaking raw frames (or anything else).
+struct RawPeer {
+    explicit RawPeer(quint16 port, QByteArray key = kKey) {
+        auto* socket = new QTcpSocket;
+        socket->connectToHost(QHostAddress::LocalHost, port);
+        connection = std::make_unique<PskConnection>(
+            PskContext::make(PskContext::Role::Client, LocalSyncTransport::kPskIdentity, key), socket,
+            PskConnection::Handlers{[this] { ready = true; }, [this](const QByteArray& b) { received += b; },
+                                    [this](PskConnection::CloseReason) { closed = true; }});
+    }
+    std::unique_ptr<PskConnection> connection;
+    bool ready = false;
+    bool closed = false;
+    QByteArray received;
+};
+
+class LocalSyncTransportTest : public ::testing::Test {
+protected:
+    QTemporaryDir folder;
+    std::unique_ptr<platform::discovery::ServiceDiscovery> registry =
+        platform::discovery::makeLoopbackRegistry(folder.path());
+
+    std::vector<platform::discovery::ServiceEntry> published() {
+        std::vector<platform::discovery::ServiceEntry> seen;
+        bool reported = false;
+        auto browse = registry->browse(LocalSyncTransport::kServiceType, [&](const auto& entries) {
+            seen = entries;
+            reported = true;
+        });
+        waitFor([&] { return reported; }, 10000);
+        return seen;
+    }
+};
+
+TEST_F(LocalSyncTransportTest, OnlyA32ByteKeyOpensTheListenerWhichPublishesTheDeviceID) {
+    struct Case {
+        std::optional<qsizetype> keyBytes;
+        bool listens;
+    };
+    for (const Case& c : std::vector<Case>{{31, false}, {32, true}, {33, false}, {std::nullopt, false}}) {
+        Mac mac(*registry, c.keyBytes ? std::optional<QByteArray>(QByteArray(*c.keyBytes, 'k')) : std::nullopt);
+        mac.transport->startListening(QStringLiteral("MAC-B"));
+        EXPECT_EQ(mac.transport->isListening(), c.listens) << (c.keyBytes ? *c.keyBytes : -1) << " bytes";
+        const auto entries = published();
+        ASSERT_EQ(entries.size(), c.listens ? 1u : 0u);
+        if (c.listens) {
+            EXPECT_EQ(entries[0].port, mac.transport->listeningPort());
+            EXPECT_EQ(entries[0].txt.value(LocalSyncTransport::kDeviceIDTxtKey), QStringLiteral("MAC-B"));
+        }
+    }
+}
+
+TEST_F(LocalSyncTransportTest, AFindsBByItsDeviceIDAndSendsItACommandAndBsStateReachesA) {
+    Mac a(*registry, kKey);
+    Mac b(*registry, kKey);
+    Mac other(*registry, kKey);
+    b.transport->startListening(QStringLiteral("MAC-B"));
+    other.transport->startListening(QStringLiteral("MAC-C"));
+    EXPECT_FALSE(a.transport->send(limitCommand(70, QStringLiteral("MAC-B")))) << "no peer yet: not sent";
+
+    a.transport->startListening(QStringLiteral("MAC-A"));
+    a.transport->startBrowsing(QStringLiteral("MAC-B"));
+    ASSERT_TRUE(waitFor([&] { return a.transport->isConnected() && b.transport->isConnected(); }, 20000));
+    EXPECT_FALSE(other.transport->isConnected());
+
+    ASSERT_TRUE(a.transport->send(limitCommand(70, QStringLiteral("MAC-B"))));
+    ASSERT_TRUE(waitFor([&] { return !b.commands.received.empty(); }, 20000));
+    EXPECT_EQ(b.commands.received[0].remoteChargeLimit, 70);
+    EXPECT_EQ(b.commands.received[0].targetDeviceID, QStringLiteral("MAC-B"));
+
+    // The state goes to every accepted peer, "type" included.
+    ASSERT_TRUE(b.transport->broadcastState(QJsonObject{{QStringLiteral("percentage"), 55}}));
+    ASSERT_TRUE(waitFor([&] { return !a.states.empty(); }, 20000));
+    EXPECT_EQ(a.states[0].value(QStringLiteral("type")), QStringLiteral("state_update"));
+    EXPECT_EQ(a.states[0].value(QStringLiteral("percentage")).toInt(), 55);
+    EXPECT_FALSE(other.transport->broadcastState({})) << "no accepted peer";
+
+    // The last peer leaving clears the flag.
+    a.transport->stop();
+    EXPECT_FALSE(a.transport->isConnected());
+    ASSERT_TRUE(waitFor([&] { return !b.transport->isConnected(); }, 20000));
+}
+
+TEST_F(LocalSyncTransportTest, BadFramesCloseOnlyTheirConnectionAndAreNeverApplied) {
+    Mac b(*registry, kKey);
+    b.transport->startListening(QStringLiteral("MAC-B"));
+    ASSERT_TRUE(b.transport->isListening());
+    const quint16 port = b.transport->listeningPort();
+
+    std::mt19937 random(38);
+    QByteArray noise(4096, '\0');
+    for (char& byte : noise)
+        byte = char(random());
+    noise[0] = '\x7f'; // a length far above the bound
+    const QByteArray good = devicesync::frames::encode(QJsonDocument(limitCommand(70, "MAC-B")).toJson());
+    struct Case {
+        const char* what;
+        QByteArray bytes;
+    };
+    const std::vector<Case> cases{
+        {"random bytes", noise},
+        {"a zero length", QByteArray(4, '\0') + good},
+        {"a length of 65537", QByteArray::fromHex("00010001") + QByteArray(65537, '{')},
+    };
+    RawPeer steady(port);
+    ASSERT_TRUE(waitFor([&] { return steady.ready; }, 20000));
+    for (const Case& c : cases) {
+        RawPeer bad(port);
+        ASSERT_TRUE(waitFor([&] { return bad.ready; }, 20000)) << c.what;
+        bad.connection->write(c.bytes);
+        EXPECT_TRUE(waitFor([&] { return bad.closed; }, 20000)) << c.what;
+    }
+    // A body that is not a JSON object is dropped, and the next frame is still read.
+    ASSERT_TRUE(
+        steady.connection->write(devicesync::frames::encode("[1,2]") + devicesync::frames::encode("nope") + good));
+    ASSERT_TRUE(waitFor([&] { return b.commands.received.size() == 1; }, 20000));
+    EXPECT_FALSE(steady.closed);
+    EXPECT_EQ(b.commands.received[0].remoteChargeLimit, 70);
+}
+
+TEST_F(LocalSyncTransportTest, ASlowPeerAndAHundredConnectionsAtOnceLeaveTheOthersServed) {
+    Mac b(*registry, kKey, std::chrono::milliseconds(2000));
+    b.transport->startListening(QStringLiteral("MAC-B"));
+    const quint16 port = b.transport->listeningPort();
+
+    // A peer that sends its frame a byte at a time, one a second.
+    RawPeer slow(port);
+    ASSERT_TRUE(waitFor([&] { return slow.ready; }, 20000));
+    const QByteArray slowFrame = devicesync::frames::encode(QJsonDocument(limitCommand(60, "MAC-B")).toJson());
+    int sent = 0;
+    QTimer trickle;
+    QObject::connect(&trickle, &QTimer::timeout, [&] { slow.connection->write(slowFrame.mid(sent++, 1)); });
+    trickle.start(1000);
+
+    // A hundred connections that never speak: at most 8 are held, and those go at the handshake's end.
+    std::vector<std::unique_ptr<QTcpSocket>> crowd;
+    for (int i = 0; i < 100; ++i) {
+        crowd.push_back(std::make_unique<QTcpSocket>());
+        crowd.back()->connectToHost(QHostAddress::LocalHost, port);
+    }
+    int mostHeld = 0;
+    waitFor(
+        [&] {
+            mostHeld = std::max(mostHeld, b.transport->acceptedPeerCount());
+            return std::all_of(crowd.begin(), crowd.end(),
+                               [](const auto& s) { return s->state() == QAbstractSocket::UnconnectedState; });
+        },
+        30000);
+    EXPECT_LE(mostHeld, LocalSyncTransport::kMaxPeers);
+    EXPECT_TRUE(std::all_of(crowd.begin(), crowd.end(),
+                            [](const auto& s) { return s->state() == QAbstractSocket::UnconnectedState; }));
+
+    // Meanwhile the slow peer is still connected, and a peer with a whole frame is served at once.
+    RawPeer quick(port);
+    ASSERT_TRUE(waitFor([&] { return quick.ready; }, 20000));
+    quick.connection->write(devicesync::frames::encode(QJsonDocument(limitCommand(70, "MAC-B")).toJson()));
+    ASSERT_TRUE(waitFor([&] { return !b.commands.received.empty(); }, 20000));
+    EXPECT_EQ(b.commands.received[0].remoteChargeLimit, 70);
+    EXPECT_FALSE(slow.closed);
+    EXPECT_LT(sent, slowFrame.size());
+}
+
+// OpenSSL's own client with the key as hex: with a wrong key its handshake fails and nothing reaches
+// the handlers; with the right one it receives the state frames and its command is taken.
+class OpenSslClient {
+public:
+    OpenSslClient(quint16 port, const QByteArray& key) {
+        process_.setProcessChannelMode(QProcess::SeparateChannels);
+        process_.start(QStringLiteral("openssl"),
+                       {QStringLiteral("s_client"), QStringLiteral("-connect"),
+                        QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("-tls1_3"),
+                        QStringLiteral("-ciphersuites"), QStringLiteral("TLS_AES_128_GCM_SHA256"),
+                        QStringLiteral("-psk"), QString::fromLatin1(key.toHex()), QStringLiteral("-psk_identity"),
+                        QString::fromLatin1(LocalSyncTransport::kPskIdentity), QStringLiteral("-quiet"),
+                        QStringLiteral("-nocommands")});
+    }
+    ~OpenSslClient() {
+        process_.kill();
+        process_.waitForFinished(10000);
+    }
+    QProcess& process() { return process_; }
+    QByteArray received;
+
+private:
+    QProcess process_;
+};
+
+TEST_F(LocalSyncTransportTest, OpenSslsOwnClientNeedsTheKeyToSendOrReceiveFrames) {
+    if (QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty())
+        GTEST_SKIP() << "no openssl program";
+    Mac b(*registry, kKey);
+    b.transport->startListening(QStringLiteral("MAC-B"));
+    const quint16 port = b.transport->listeningPort();
+
+    QByteArray wrongKey = kKey;
+    wrongKey[0] = '\x01';
+    {
+        OpenSslClient wrong(port, wrongKey);
+        ASSERT_TRUE(wrong.process().waitForStarted(10000));
+        wrong.process().write(devicesync::frames::encode(QJsonDocument(limitCommand(50, "MAC-B")).toJson()));
+        ASSERT_TRUE(waitFor([&] { return wrong.process().state() == QProcess::NotRunning; }, 20000));
+        EXPECT_NE(wrong.process().exitCode(), 0);
+        EXPECT_FALSE(b.transport->isConnected());
+        EXPECT_TRUE(b.commands.received.empty());
+    }
+
+    OpenSslClient right(port, kKey);
+    ASSERT_TRUE(right.process().waitForStarted(10000));
+    ASSERT_TRUE(waitFor([&] { return b.transport->isConnected(); }, 20000));
+    ASSERT_TRUE(b.transport->broadcastState(QJsonObject{{QStringLiteral("percentage"), 42}}));
+    std::vector<QByteArray> bodies;
+    devicesync::frames::Reader reader;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            reader.take(right.process().readAllStandardOutput(), bodies);
+            return !bodies.empty();
+        },
+        20000));
+    const QJsonObject state = QJsonDocument::fromJson(bodies[0]).object();
+    EXPECT_EQ(state.value(QStringLiteral("type")), QStringLiteral("state_update"));
+    EXPECT_EQ(state.value(QStringLiteral("percentage")).toInt(), 42);
+
+    right.process().write(devicesync::frames::encode(QJsonDocument(limitCommand(70, "MAC-B")).toJson()));
+    ASSERT_TRUE(waitFor([&] { return !b.commands.received.empty(); }, 20000));
+    EXPECT_EQ(b.commands.received[0].remoteChargeLimit, 70);
+}
+
+} // namespace
