@@ -30,7 +30,8 @@ const QString CloudKitManager::kSubscriptionID = QStringLiteral("brenmoralix-cha
 CloudKitManager::CloudKitManager(Collaborators collaborators, QObject* parent)
     : QObject(parent), scheduler_(*collaborators.scheduler), defaults_(std::move(collaborators.defaults)),
       keychain_(*collaborators.keychain), entitlements_(std::move(collaborators.entitlements)),
-      hostName_(std::move(collaborators.hostName)), links_(collaborators.links) {
+      hostName_(std::move(collaborators.hostName)), links_(collaborators.links),
+      commandChannels_(std::move(collaborators.commandChannels)) {
     const bool entitled = hasContainerEntitlement();
     if (!entitled) {
         log_.info(QStringLiteral("CloudKit sync is disabled (no entitlement or Safe Mode)."));

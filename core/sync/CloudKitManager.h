@@ -2,6 +2,7 @@
 
 #include "core/contract/CalibrationPhase.h"
 #include "core/contract/SharedBatteryState.h"
+#include "core/sync/CommandChannel.h"
 #include "core/sync/SyncLinks.h"
 #include "platform/cloud/RecordStore.h"
 #include "platform/keychain/Keychain.h"
@@ -66,7 +67,14 @@ public:
         // The host's display name; nothing when it has none.
         std::function<std::optional<QString>()> hostName;
         devicesync::Links links;
+        // The nearby transports a remote-control write is offered to besides the record store.
+        std::vector<devicesync::CommandChannel*> commandChannels;
     };
+
+    // Says how far a remote-control write got: nothing when the command is in the target's record,
+    // or (without a database) was handed to a nearby peer; otherwise why it was not delivered. A
+    // command that went nowhere (demo mode, no database and no peer) is never reported as delivered.
+    using RemoteControlCompletion = std::function<void(std::optional<QString> notDelivered)>;
 
     // The arguments of one status save.
     struct StatusValues {
@@ -124,6 +132,14 @@ public:
     void saveFleetGroup(const QString& deviceID, const std::optional<QString>& group);
     // One device's state from its record; nothing when the record is missing or cannot be read.
     void fetchDeviceState(const QString& deviceID, std::function<void(std::optional<SharedBatteryState>)> completion);
+    // Remote control: writes `command` (its time is set here) into the target's status record,
+    // changing only its keys, with one retry, after offering it to the nearby transports. No target
+    // means this Mac. A target must be a well-formed id of a device in the registry (or this Mac).
+    void syncRemoteControl(RemoteCommand command, RemoteControlCompletion completion = {});
+    // One device's state from its record, or this Mac's; nothing when it cannot be had. Always answers,
+    // on the main queue (at once without a database).
+    void fetchLatestState(const std::optional<QString>& deviceID,
+                          std::function<void(std::optional<SharedBatteryState>)> completion);
     static QStringList mergedRegistryDeviceIDs(const QStringList& existing, const QStringList& adding, int cap);
     static std::optional<double> retryDelay(const platform::cloud::Error& error);
 
@@ -176,6 +192,10 @@ private:
     void updateDeviceRegistry();
     void pruneStaleRecords();
 
+    // Remote control.
+    void saveRemoteControl(platform::cloud::Record record, bool checkRegistry, int retriesLeft,
+                           std::shared_ptr<RemoteControlCompletion> completion);
+
     // Fleet fetch.
     void startFleetFetch();
     void finishFleetFetch(platform::cloud::Result<platform::cloud::ZoneChanges> result, bool usedToken,
@@ -194,6 +214,7 @@ private:
     std::function<std::optional<QVariantMap>()> entitlements_;
     std::function<std::optional<QString>()> hostName_;
     devicesync::Links links_;
+    std::vector<devicesync::CommandChannel*> commandChannels_;
     std::shared_ptr<devicesync::CloudDatabase> database_;
     bool hasDatabase_ = false;
     platform::Logger log_{QStringLiteral("CloudKitManager")};

@@ -49,6 +49,13 @@ inline const QString calibrationPhase = QStringLiteral("calibrationPhase");
 inline const QString calibrationPhaseEndTime = QStringLiteral("calibrationPhaseEndTime");
 inline const QString appliedCommandTimestamp = QStringLiteral("appliedCommandTimestamp");
 inline const QString remoteLowBatteryLimit = QStringLiteral("remoteLowBatteryLimit");
+// What a remote-control write adds for the target to carry out.
+inline const QString requestedChargeLimit = QStringLiteral("requestedChargeLimit");
+inline const QString remoteSailingMode = QStringLiteral("remoteSailingMode");
+inline const QString remoteHysteresis = QStringLiteral("remoteHysteresis");
+inline const QString remoteNotifyOnHeat = QStringLiteral("remoteNotifyOnHeat");
+inline const QString remoteStopOnSleep = QStringLiteral("remoteStopOnSleep");
+inline const QString remoteSmartContext = QStringLiteral("remoteSmartContext");
 } // namespace keys
 
 // "DeviceStatus_" + id, and back (every occurrence of the prefix removed, as every reader does).

@@ -119,6 +119,17 @@ private:
     FileKeychain inner_;
 };
 
+// A nearby transport that records what it is offered, with or without a peer.
+class RecordingChannel final : public devicesync::CommandChannel {
+public:
+    bool send(const RemoteCommandDictionary& command) override {
+        offered.push_back(command);
+        return hasPeer;
+    }
+    bool hasPeer = false;
+    std::vector<RemoteCommandDictionary> offered;
+};
+
 // One simulated Mac: its own keychain and defaults, the shared database.
 struct Mac {
     Mac(platform::Scheduler& scheduler, const Database& db, const QString& folder,
@@ -139,6 +150,7 @@ struct Mac {
         };
         c.hostName = [host] { return host; };
         c.links.fleet = &fleet;
+        c.commandChannels = {&channel};
         manager = std::make_unique<CloudKitManager>(std::move(c));
     }
 
@@ -146,6 +158,7 @@ struct Mac {
     std::shared_ptr<platform::MemoryPreferences> defaults = std::make_shared<platform::MemoryPreferences>();
     std::shared_ptr<StoreScript> script = std::make_shared<StoreScript>();
     RecordingReports fleet;
+    RecordingChannel channel;
     std::unique_ptr<CloudKitManager> manager;
 };
 
@@ -638,6 +651,132 @@ TEST_P(CloudKitManagerTest, ADatabaseThatCannotBeOpenedIsAClearErrorAndNothingIs
     EXPECT_FALSE(mac.manager->isSyncing());
     ASSERT_TRUE(junk.open(QIODevice::ReadOnly));
     EXPECT_EQ(junk.readAll(), QByteArray(4096, 'j'));
+}
+
+// A remote command lands in the target's record with its own keys only, after it was offered to
+// the nearby transports; what went nowhere is never reported as delivered.
+TEST_P(CloudKitManagerTest, ARemoteCommandChangesOnlyItsKeysOfARegisteredTargetsRecord) {
+    auto a = makeMac();
+    auto b = makeMac();
+    b->manager->syncState(values(64));
+    settle();
+    const QString idB = b->manager->currentDeviceID();
+
+    RemoteCommand command;
+    command.limit = 70;
+    command.mode = false;
+    command.targetDeviceID = idB;
+    command.hysteresis = 3;
+    std::optional<std::optional<QString>> answer;
+    a->manager->syncRemoteControl(command, [&](std::optional<QString> notDelivered) { answer = notDelivered; });
+    ASSERT_EQ(a->channel.offered.size(), 1u);
+    EXPECT_EQ(a->channel.offered[0].value(QStringLiteral("targetDeviceID")).toString(), idB);
+    EXPECT_EQ(a->channel.offered[0].value(QStringLiteral("remoteChargeLimit")).toDouble(), 70);
+    settle();
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(*answer) << answer->value_or(QString()).toStdString();
+
+    const auto record = statusRecord(idB);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->doubleValue(QStringLiteral("requestedChargeLimit")), 70);
+    EXPECT_EQ(record->boolValue(QStringLiteral("remoteAppleMode")), false);
+    EXPECT_EQ(record->doubleValue(QStringLiteral("remoteHysteresis")), 3);
+    EXPECT_EQ(record->dateValue(QStringLiteral("commandTimestamp")), scheduler.wallNow());
+    EXPECT_FALSE(record->value(QStringLiteral("remoteChargeLimit")));
+    EXPECT_FALSE(record->value(QStringLiteral("targetDeviceID")));
+    EXPECT_EQ(record->doubleValue(QStringLiteral("percentage")), 64) << "B's own keys stay";
+
+    std::optional<SharedBatteryState> latest;
+    a->manager->fetchLatestState(idB, [&](std::optional<SharedBatteryState> state) { latest = state; });
+    settle();
+    ASSERT_TRUE(latest);
+    EXPECT_EQ(latest->deviceID, idB);
+    EXPECT_EQ(latest->remoteChargeLimit, 70);
+    EXPECT_EQ(latest->remoteHysteresis, 3);
+    EXPECT_EQ(latest->commandTimestamp, scheduler.wallNow());
+
+    // No target: this Mac's own record, and no target in the dictionary.
+    a->manager->syncRemoteControl(RemoteCommand{.limit = 75});
+    settle();
+    EXPECT_FALSE(a->channel.offered.back().contains(QStringLiteral("targetDeviceID")));
+    EXPECT_EQ(statusRecord(a->manager->currentDeviceID())->doubleValue(QStringLiteral("requestedChargeLimit")), 75);
+}
+
+TEST_P(CloudKitManagerTest, ARemoteCommandForAnIdThatNamesNoRegisteredDeviceWritesNothing) {
+    auto a = makeMac();
+    a->manager->syncState(values(50));
+    settle();
+    const int modifies = a->script->modifies;
+    for (const QString& target : {QStringLiteral("REGISTRY"), QStringLiteral("../../x"), QString(),
+                                  QStringLiteral("6F1C2D3E-0000-4A4A-8B8B-0123456789AB")}) {
+        RemoteCommand command;
+        command.limit = 70;
+        command.targetDeviceID = target;
+        std::optional<std::optional<QString>> answer;
+        a->manager->syncRemoteControl(command, [&](std::optional<QString> notDelivered) { answer = notDelivered; });
+        settle();
+        ASSERT_TRUE(answer) << target.toStdString();
+        EXPECT_TRUE(*answer) << target.toStdString();
+    }
+    EXPECT_EQ(a->script->modifies, modifies);
+    const auto registry = inspector()->fetch(RecordID{status::kZoneName, status::kRegistryName});
+    EXPECT_EQ(registry.value().stringListValue(status::kRegistryKey), QStringList{a->manager->currentDeviceID()});
+}
+
+TEST_P(CloudKitManagerTest, ARemoteCommandInAMissingZoneIsSavedAgainAfterTheZoneIsMade) {
+    auto a = makeMac();
+    a->script->failNextModify = Error{ErrorCode::ZoneNotFound, QStringLiteral("zone not found"), {}};
+    std::optional<std::optional<QString>> answer;
+    a->manager->syncRemoteControl(RemoteCommand{.limit = 72},
+                                  [&](std::optional<QString> notDelivered) { answer = notDelivered; });
+    settle();
+    EXPECT_FALSE(answer) << "waits 3 s before the second save";
+    scheduler.advance(std::chrono::seconds(3));
+    settle();
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(*answer);
+    EXPECT_EQ(statusRecord(a->manager->currentDeviceID())->doubleValue(QStringLiteral("requestedChargeLimit")), 72);
+
+    // A permission failure is not retried, and says why.
+    a->script->failNextModify = Error{ErrorCode::PermissionFailure, QStringLiteral("not allowed"), {}};
+    answer.reset();
+    a->manager->syncRemoteControl(RemoteCommand{.limit = 73},
+                                  [&](std::optional<QString> notDelivered) { answer = notDelivered; });
+    settle();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, QStringLiteral("not allowed"));
+}
+
+TEST(CloudKitManagerRemoteControl, DemoModeOrNoDatabaseWithoutAPeerIsNeverReportedDelivered) {
+    platform::ManualScheduler scheduler;
+    Database db(Backend::Sqlite);
+    QTemporaryDir dir;
+    Mac mac(scheduler, db, dir.path(), QVariantMap{}); // no entitlement: no database
+    scheduler.runUntilIdle();
+    struct Case {
+        const char* what;
+        bool demo;
+        bool peer;
+        bool delivered;
+        bool offered;
+    };
+    for (const Case& c :
+         {Case{"demo mode", true, true, false, false}, Case{"no database, no peer", false, false, false, true},
+          Case{"no database, a peer", false, true, true, true}}) {
+        mac.manager->setDemoMode(c.demo);
+        mac.channel.hasPeer = c.peer;
+        mac.channel.offered.clear();
+        std::optional<std::optional<QString>> answer;
+        mac.manager->syncRemoteControl(RemoteCommand{.limit = 70},
+                                       [&](std::optional<QString> notDelivered) { answer = notDelivered; });
+        ASSERT_TRUE(answer) << c.what << ": answered at once";
+        EXPECT_EQ(!answer->has_value(), c.delivered) << c.what;
+        EXPECT_EQ(!mac.channel.offered.empty(), c.offered) << c.what;
+    }
+    std::optional<std::optional<SharedBatteryState>> latest;
+    mac.manager->fetchLatestState(std::nullopt, [&](std::optional<SharedBatteryState> state) { latest = state; });
+    ASSERT_TRUE(latest);
+    EXPECT_FALSE(*latest);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, CloudKitManagerTest, ::testing::Values(Backend::Sqlite, Backend::Postgres),

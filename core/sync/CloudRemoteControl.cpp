@@ -1,0 +1,178 @@
+// Remote control through the status records: a command written into the target's record, changing
+// only its keys, and offered to the nearby transports; and the latest-state read of one record.
+#include "core/sync/CloudKitManagerWork.h"
+#include "core/sync/DeviceStatusRecord.h"
+
+using platform::cloud::Error;
+using platform::cloud::ErrorCode;
+using platform::cloud::Record;
+using platform::cloud::RecordID;
+using platform::cloud::RecordStore;
+using platform::cloud::Result;
+using platform::cloud::SavePolicy;
+namespace status = devicesync::status;
+
+namespace {
+
+constexpr double kZoneRetryDelaySeconds = 3.0;
+
+// The command's keys on the target's record, in the order they are set.
+void setCommandKeys(Record& record, const RemoteCommand& command) {
+    namespace k = status::keys;
+    record.setValue(k::requestedChargeLimit, command.limit);
+    record.setValue(k::remoteAppleMode, command.mode);
+    if (command.storageMode)
+        record.setValue(k::isStorageModeEnabled, *command.storageMode);
+    if (command.lowBatteryLimit)
+        record.setValue(k::remoteLowBatteryLimit, *command.lowBatteryLimit);
+    if (command.sailingMode)
+        record.setValue(k::remoteSailingMode, *command.sailingMode);
+    if (command.hysteresis)
+        record.setValue(k::remoteHysteresis, *command.hysteresis);
+    if (command.notifyOnHeat)
+        record.setValue(k::remoteNotifyOnHeat, *command.notifyOnHeat);
+    if (command.stopOnSleep)
+        record.setValue(k::remoteStopOnSleep, *command.stopOnSleep);
+    if (command.smartContext)
+        record.setValue(k::remoteSmartContext, *command.smartContext);
+    if (command.calendarRulesJSON)
+        record.setValue(k::calendarRulesJSON, *command.calendarRulesJSON);
+    if (command.startCalibration)
+        record.setValue(k::startCalibration, *command.startCalibration);
+    if (command.cancelCalibration)
+        record.setValue(k::cancelCalibration, *command.cancelCalibration);
+    if (command.profileEditedAt)
+        record.setValue(k::profileEditedAt, *command.profileEditedAt);
+    record.setValue(k::commandTimestamp, command.timestamp);
+}
+
+// A target that is not in the registry: not retried, as no wait makes it one.
+const Error kNotRegistered{ErrorCode::UnknownItem, QStringLiteral("the target is not a registered device"), {}};
+
+} // namespace
+
+void CloudKitManager::syncRemoteControl(RemoteCommand command, RemoteControlCompletion completion) {
+    Q_ASSERT(scheduler_.isMainQueue());
+    auto answer = std::make_shared<RemoteControlCompletion>(std::move(completion));
+    const auto finish = [answer](std::optional<QString> notDelivered) {
+        if (*answer)
+            (*answer)(std::move(notDelivered));
+    };
+    if (isDemoMode_) {
+        finish(QStringLiteral("Not sent: demo mode"));
+        return;
+    }
+    // The record's name comes from the id: only a well-formed one may name what this Mac writes.
+    if (command.targetDeviceID && !status::isWellFormedDeviceID(*command.targetDeviceID)) {
+        log_.error(QStringLiteral("CloudKit syncRemoteControl error: the target is not a device id"));
+        finish(QStringLiteral("Not sent: the target is not a device id"));
+        return;
+    }
+    command.timestamp = scheduler_.wallNow();
+    bool sentNearby = false;
+    if (const auto dictionary = SharedBatteryState::localSyncCommandDictionary(command)) {
+        for (devicesync::CommandChannel* channel : commandChannels_)
+            sentNearby = channel->send(*dictionary) || sentNearby;
+    }
+    if (!hasDatabase_) {
+        finish(sentNearby ? std::nullopt : std::optional(QStringLiteral("Not sent: no database and no nearby peer")));
+        return;
+    }
+    const QString self = currentDeviceID();
+    const QString target = command.targetDeviceID.value_or(self);
+    Record record(status::kRecordType, RecordID{status::kZoneName, status::recordName(target)});
+    setCommandKeys(record, command);
+    saveRemoteControl(std::move(record), target != self, 1, answer);
+}
+
+void CloudKitManager::saveRemoteControl(Record record, bool checkRegistry, int retriesLeft,
+                                        std::shared_ptr<RemoteControlCompletion> completion) {
+    onDatabase<Record>(
+        [record, checkRegistry](RecordStore& store) -> Result<Record> {
+            if (checkRegistry) {
+                auto registry = store.fetch(RecordID{status::kZoneName, status::kRegistryName});
+                if (!registry.ok())
+                    return registry.error().code == ErrorCode::UnknownItem ? kNotRegistered : registry.error();
+                const QString target = status::deviceIDOf(record.id().name);
+                if (!registry.value().stringListValue(status::kRegistryKey).value_or(QStringList()).contains(target))
+                    return kNotRegistered;
+            }
+            // Onto the stored record when there is one, so that only the command's keys change;
+            // a new record otherwise, which the changed-keys save merges all the same.
+            auto fetched = store.fetch(record.id());
+            Record target = fetched.ok() ? fetched.value() : Record(status::kRecordType, record.id());
+            for (const QString& key : record.changedKeys()) {
+                if (const auto value = record.value(key))
+                    target.setValue(key, *value);
+            }
+            return store.save(target, SavePolicy::ChangedKeys);
+        },
+        [record, checkRegistry, retriesLeft, completion](CloudKitManager& self, Result<Record> result) {
+            const auto finish = [&completion](std::optional<QString> notDelivered) {
+                if (*completion)
+                    (*completion)(std::move(notDelivered));
+            };
+            if (result.ok()) {
+                finish(std::nullopt);
+                return;
+            }
+            const Error& error = result.error();
+            self.log_.error(QStringLiteral("CloudKit syncRemoteControl error: %1").arg(error.description));
+            std::optional<double> delay;
+            if (retriesLeft >= 1 && error.code == ErrorCode::ZoneNotFound) {
+                self.createSyncZone();
+                delay = kZoneRetryDelaySeconds;
+            } else if (retriesLeft >= 1) {
+                delay = retryDelay(error);
+            }
+            if (!delay) {
+                finish(error.description);
+                return;
+            }
+            self.scheduler_.postAfter(platform::seconds(*delay), [self = QPointer<CloudKitManager>(&self), record,
+                                                                  checkRegistry, retriesLeft, completion] {
+                if (self)
+                    self->saveRemoteControl(record, checkRegistry, retriesLeft - 1, completion);
+            });
+        });
+}
+
+void CloudKitManager::fetchLatestState(const std::optional<QString>& deviceID,
+                                       std::function<void(std::optional<SharedBatteryState>)> completion) {
+    if (!hasDatabase_) {
+        completion(std::nullopt);
+        return;
+    }
+    const QString id = deviceID.value_or(currentDeviceID());
+    if (!status::isWellFormedDeviceID(id)) {
+        completion(std::nullopt);
+        return;
+    }
+    const RecordID recordID{status::kZoneName, status::recordName(id)};
+    onDatabase<Record>([recordID](RecordStore& store) { return store.fetch(recordID); },
+                       [completion = std::move(completion)](CloudKitManager&, Result<Record> result) {
+                           if (!result.ok()) {
+                               completion(std::nullopt);
+                               return;
+                           }
+                           const Record& record = result.value();
+                           namespace k = status::keys;
+                           SharedBatteryState state = status::stateFromRecord(record);
+                           // What a command asked for is under its own key; older writers used the
+                           // dictionary's name.
+                           state.remoteChargeLimit = record.doubleValue(k::requestedChargeLimit);
+                           if (!state.remoteChargeLimit)
+                               state.remoteChargeLimit = record.doubleValue(k::remoteChargeLimit);
+                           state.appliedChargeLimit = record.doubleValue(k::appliedChargeLimit);
+                           state.remoteLowBatteryLimit = record.doubleValue(k::remoteLowBatteryLimit);
+                           state.remoteSailingMode = record.stringValue(k::remoteSailingMode);
+                           state.remoteHysteresis = record.doubleValue(k::remoteHysteresis);
+                           state.remoteNotifyOnHeat = record.boolValue(k::remoteNotifyOnHeat);
+                           state.remoteStopOnSleep = record.boolValue(k::remoteStopOnSleep);
+                           state.remoteSmartContext = record.boolValue(k::remoteSmartContext);
+                           state.startCalibration.reset();
+                           state.cancelCalibration.reset();
+                           state.fleetGroup.reset();
+                           completion(std::move(state));
+                       });
+}

@@ -1,0 +1,56 @@
+#include "core/sync/RemoteCommandGate.h"
+
+#include "core/contract/DateForms.h"
+
+namespace devicesync {
+
+const QString RemoteCommandGate::kLastAppliedKey = QStringLiteral("bx_lastAppliedCommandTime");
+
+RemoteCommandGate::RemoteCommandGate(Collaborators collaborators)
+    : scheduler_(*collaborators.scheduler), defaults_(std::move(collaborators.defaults)),
+      currentDeviceID_(std::move(collaborators.currentDeviceID)), accepted_(collaborators.accepted) {}
+
+bool RemoteCommandGate::admits(const SharedBatteryState& command, Source source, QString& why) const {
+    const QString self = currentDeviceID_ ? currentDeviceID_() : QString();
+    if (self.isEmpty()) {
+        why = QStringLiteral("this Mac has no device identity yet");
+        return false;
+    }
+    if (command.targetDeviceID ? *command.targetDeviceID != self : source != Source::Cloud) {
+        why = QStringLiteral("it is not for this Mac");
+        return false;
+    }
+    if (!command.commandTimestamp) {
+        why = QStringLiteral("it carries no command time");
+        return false;
+    }
+    const double time = contract::dates::secondsSince1970(*command.commandTimestamp);
+    const double now = contract::dates::secondsSince1970(scheduler_.wallNow());
+    if (now - time >= double(kMaximumAge.count())) {
+        why = QStringLiteral("it is older than %1 s").arg(kMaximumAge.count());
+        return false;
+    }
+    if (const auto last = defaults_->doubleValue(kLastAppliedKey); last && time <= *last) {
+        why = QStringLiteral("a command as late was applied already");
+        return false;
+    }
+    return true;
+}
+
+void RemoteCommandGate::apply(const SharedBatteryState& command, Source source) {
+    Q_ASSERT_X(scheduler_.isMainQueue(), "RemoteCommandGate", "used off the main queue");
+    QString why;
+    if (!admits(command, source, why)) {
+        log_.info(QStringLiteral("Remote command ignored: %1").arg(why));
+        return;
+    }
+    // Kept before it is applied: a crash after applying must not let the same command in again.
+    if (!defaults_->setDouble(kLastAppliedKey, contract::dates::secondsSince1970(*command.commandTimestamp))) {
+        log_.error(QStringLiteral("Remote command not applied: its time could not be kept"));
+        return;
+    }
+    if (accepted_)
+        accepted_->apply(command, source);
+}
+
+} // namespace devicesync
