@@ -104,6 +104,8 @@ std::shared_ptr<const PskContext> PskContext::make(Role role, const QByteArray& 
     // Each connection proves the key afresh: no tickets to resume with.
     SSL_CTX_set_num_tickets(ctx, 0);
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    // An idle peer keeps no record buffers.
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
     if (role == Role::Server) {
         SSL_CTX_set_psk_find_session_callback(ctx, &Private::findSession);
     } else {
@@ -146,6 +148,9 @@ struct PskConnection::State {
                 break;
             socket->write(buffer, n);
         }
+        // Out now rather than on the loop's next turn: an answer waits for these bytes.
+        if (socket->bytesToWrite() > 0)
+            socket->flush();
         return socket->bytesToWrite() <= limits.maxQueuedBytes;
     }
 
@@ -254,6 +259,8 @@ PskConnection::PskConnection(std::shared_ptr<const PskContext> context, QTcpSock
     s.incoming = BIO_new(BIO_s_mem());
     s.outgoing = BIO_new(BIO_s_mem());
     socket->setReadBufferSize(limits.readBufferBytes);
+    // Small messages that wait for an answer: each goes out at once, not held back to be joined.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     if (!s.ssl || !s.incoming || !s.outgoing) {
         BIO_free(s.incoming);
         BIO_free(s.outgoing);
@@ -297,6 +304,7 @@ PskConnection::PskConnection(std::shared_ptr<const PskContext> context, QTcpSock
             s.onReadable();
     } else {
         QObject::connect(socket, &QTcpSocket::connected, socket, [state] {
+            state->socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
             if (state->context->role() == PskContext::Role::Client)
                 state->handshake();
         });
