@@ -207,7 +207,8 @@ int appMain(int argc, char** argv) {
                            [entitlements = platform::identity::currentEntitlements()] { return entitlements; },
                            devicesync::storeOpener(preferences, keychain),
                            [] { return platform::hostDisplayName(); },
-                           {fleetLink.get(), nullptr}});
+                           {fleetLink.get(), nullptr},
+                           {}});
     fleetLink->attach(cloud);
     // Phones near this Mac reach it over Bluetooth LE, sealed with the account's shared key: the
     // machine's own controller where it has one, else the simulated Mac's radio. Without the key
