@@ -136,6 +136,19 @@ void AdaptiveMode::standAsideForCalibration() {
     });
 }
 
+void AdaptiveMode::startCalibrationForUser(ResultReply reply) {
+    BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
+    const bool standsAside = links_.settings->isAdaptiveModeEnabled && !calibrationUnderway();
+    if (standsAside)
+        standAsideForCalibration();
+    links_.calibration.startCalibration(
+        [this, standsAside, reply = std::move(reply)](bool started, const std::optional<QString>& why) {
+            if (!started && standsAside)
+                evaluate();
+            reply(started, why);
+        });
+}
+
 bool AdaptiveMode::calibrationUnderway() const {
     return isCalibrationUnderway(links_.calibration.status().phase);
 }

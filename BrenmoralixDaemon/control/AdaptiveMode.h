@@ -66,6 +66,11 @@ public:
     // means all day; they may pass midnight), or the night when the system chooses.
     static bool inCalibrationWindow(const CalibrationAutomationSettings& settings, int hour);
 
+    // The user's start of a calibration. Storage mode on while this mode is on is its night
+    // profile, not the user's: it stands aside as it does for an automatic start, and is decided
+    // again when the cycle refuses the start.
+    void startCalibrationForUser(ResultReply reply);
+
     int autoCalibrationFailureCount() const { return failureCount_; }
     const std::optional<platform::WallTime>& lastAutoAttemptDate() const { return lastAttempt_; }
 

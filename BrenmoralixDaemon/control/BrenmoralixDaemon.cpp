@@ -242,6 +242,9 @@ bool BrenmoralixDaemon::start() {
     // SMC is open.
     c.sailing().clearLeftoverForceDischarge(c.calibration().status().phase == CalibrationPhase::dischargingToLow);
     c.calibration().activate();
+    // The user's settings as the application last sent them, before any client comes: the
+    // application may be long in coming back.
+    c.ingestion().restoreKeptRecord();
     if (c.charge().needsHardwareOverrideDisabled())
         c.nativeLimit().disableHardwareOverrides();
     else
@@ -777,7 +780,7 @@ void BrenmoralixDaemon::cancelSailingMode(ResultReply reply) {
 
 void BrenmoralixDaemon::startCalibration(ResultReply reply) {
     serve(std::move(reply), QStringLiteral("startCalibration"), [](BrenmoralixDaemon& service, ResultReply reply) {
-        service.components_->calibration().startCalibration(std::move(reply));
+        service.components_->adaptive().startCalibrationForUser(std::move(reply));
     });
 }
 

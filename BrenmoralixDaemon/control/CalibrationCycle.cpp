@@ -2,7 +2,6 @@
 
 #include "BrenmoralixDaemon/control/ChargePolicy.h"
 #include "BrenmoralixDaemon/control/SailingDischarge.h"
-#include "BrenmoralixDaemon/control/SettingsIngestion.h"
 #include "BrenmoralixDaemon/control/SmcActuation.h"
 #include "core/contract/ChargeDurationEstimator.h"
 #include "core/contract/DateForms.h"
@@ -226,6 +225,11 @@ std::pair<bool, std::optional<QString>> CalibrationCycle::beginCalibrationCycle(
     status_.startPercentage = start;
     status_.phaseEndTime.reset();
     status_.pauseReason.clear();
+    // The run's notices start afresh before anything below can run a step: a step the actuation
+    // or the overrides bring about notes its pause once, and it stays noted.
+    status_.powerLossNotified = false;
+    status_.thermalPausedNotified = false;
+    status_.unplugRequestedNotified = false;
     takeSleepAssertion(kTag + QStringLiteral("Sleep prevention assertion acquired (id: %1)."));
 
     status_.phase = CalibrationPhase::chargingToFullFirst;
@@ -234,9 +238,6 @@ std::pair<bool, std::optional<QString>> CalibrationCycle::beginCalibrationCycle(
     links_.settings.amend([](ChargeSettings& next) { next.customChargeLimit = 100; });
     setChargeLimitToFull();
     links_.charge.performHardwareActuation(true);
-    status_.powerLossNotified = false;
-    status_.thermalPausedNotified = false;
-    status_.unplugRequestedNotified = false;
 
     logEvent(kTag + QStringLiteral("Started Phase 1 (chargingToFullFirst). Saved limit: %1%. Current SoC: %2%.")
                         .arg(whole(status_.savedLimit), whole(start)));
@@ -297,6 +298,15 @@ void CalibrationCycle::restoreUserLimit(double limit) {
 
 void CalibrationCycle::blockCalibrationOverride(BoolReply reply) {
     BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
+    // A run that charges to full switches charging on again at its next step: an inhibit written
+    // now would last a second, and a "blocked" answer would claim what does not hold. The run is
+    // what charges; cancelling it is what stops it.
+    if (isCalibrationChargingPhase(status_.phase)) {
+        logEvent(QStringLiteral("[EMERGENCY STOP] Not written — the calibration (phase: %1) charges to full; cancel "
+                                "it to stop charging.")
+                     .arg(rawValue(status_.phase)));
+        return reply(false);
+    }
     const bool chte = links_.smcQueue.firmware().isTahoeFirmware;
     platform::Scheduler* scheduler = &links_.scheduler;
     links_.smcQueue.async(

@@ -34,9 +34,16 @@ public:
 
     // --- the tier pass ---
     tier::Snapshot tierSnapshot() const {
-        return tier::Snapshot{
-            c_.record_, settingsInForce(),      dischargeSailing(),        calibrationStatus(),      precisionHold(),
-            c_.memory_, forceSmartSystemMode(), supportsSmartSystemMode(), travelChargeWindowOpen(), c_.hasActuated_};
+        return tier::Snapshot{c_.record_,
+                              settingsInForce(),
+                              dischargeSailing(),
+                              calibrationStatus(),
+                              precisionHold(),
+                              c_.memory_,
+                              forceSmartSystemMode(),
+                              supportsSmartSystemMode(),
+                              travelChargeWindowOpen(),
+                              readingAfterOwnChange()};
     }
     tier::Queries& tierQueries() { return *this; }
     bool& passRunning() { return c_.passRunning_; }
@@ -64,8 +71,33 @@ public:
             out.stabilizeCount != hold.stabilizeCount)
             l_.nativeLimit.notePrecisionHoldPass(out.cachedNativeLimit, out.overshootCount, out.stabilizeCount);
     }
+    bool readingAfterOwnChange() const {
+        return c_.ownChangesLanding_ == 0 && c_.ownChangeInForceAt_ && c_.readings_ > *c_.ownChangeInForceAt_;
+    }
+    // A change of the service's own is in force once the SMC queue has run what was queued before
+    // it; readings from then on show it.
+    void noteOwnChange() {
+        ++c_.ownChangesLanding_;
+        platform::Scheduler* scheduler = &l_.scheduler;
+        l_.smcQueue.async([weak = weakSelf(), scheduler](SMCManager&) {
+            scheduler->post([weak] {
+                if (const auto self = weak.lock())
+                    self->ownChangeLanded();
+            });
+        });
+    }
+    void ownChangeLanded() {
+        --c_.ownChangesLanding_;
+        c_.ownChangeInForceAt_ = c_.readings_;
+    }
+    // The pass is about to judge with this limit in force: one the service lowered is its own change.
+    void noteEffectiveLimit() {
+        const std::uint8_t effective = effectiveHardwareChargeLimit(chargeModes());
+        if (c_.lastEffectiveLimit_ && effective < *c_.lastEffectiveLimit_)
+            noteOwnChange();
+        c_.lastEffectiveLimit_ = effective;
+    }
     bool smcActuationAttempt(bool shouldCharge) {
-        c_.hasActuated_ = true;
         c_.lastDecision_ = shouldCharge;
         // A held battery is decided about on every reading; writing the same keys again each time
         // would only cost round trips to the SMC while the battery shows the decision holds. Only
@@ -73,8 +105,14 @@ public:
         // minute, which no other strategy does, so elsewhere every decision is written.
         const bool inForce =
             c_.record_.isCharging == shouldCharge && chargingStrategy(chargeModes()) == ChargingStrategy::hardware;
-        return actuation::actuateUnlessHeld(*this, shouldCharge, inForce,
-                                            [this](const auto& values) { return l_.smcQueue.holds(values); });
+        const bool written = actuation::actuateUnlessHeld(
+            *this, shouldCharge, inForce, [this](const auto& values) { return l_.smcQueue.holds(values); });
+        if (written)
+            noteOwnChange();
+        else if (!c_.ownChangeInForceAt_)
+            // The first decision found already in force: the readings so far show it.
+            c_.ownChangeInForceAt_ = 0;
+        return written;
     }
     void reCheckHardwareOverrides() { l_.nativeLimit.reCheckHardwareOverrides(); }
     void rebuildState() { c_.rebuildRecord(); }
@@ -181,6 +219,7 @@ void ChargeControl::applyThresholdLogic() {
         travelWindowWasOpen_ = open;
         actuation::syncBCLMToHardware(*host_);
     }
+    host_->noteEffectiveLimit();
     tier::applyThresholdLogic(*host_);
 }
 
@@ -223,6 +262,10 @@ void ChargeControl::showAutomationSettings() {
 
 void ChargeControl::updateInternalState(const ReadingUpdate& update) {
     BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
+    // A reading of the battery gives its charge; a rebuild, a thermal change or the manual toggle
+    // does not.
+    if (update.percentage)
+        ++readings_;
     assembly::updateInternalState(*host_, update);
 }
 

@@ -109,8 +109,15 @@ private:
     tier::Memory memory_;
     bool passRunning_ = false;
     bool sleepPaused_ = false;
-    // Whether the service has switched charging since it started (the override guard waits for it).
-    bool hasActuated_ = false;
+    // The readings taken so far, and how many had been taken when the service's own last change (a
+    // charging switch written, a limit in force lowered) was in force: the override guard judges
+    // only a later reading, and none before the service's first decision.
+    std::uint64_t readings_ = 0;
+    std::optional<std::uint64_t> ownChangeInForceAt_;
+    // Own changes queued to the SMC and not yet known to be in force.
+    int ownChangesLanding_ = 0;
+    // The limit in force at the last pass, to see the service lower it.
+    std::optional<std::uint8_t> lastEffectiveLimit_;
     // The charging decision last sent to the SMC.
     std::optional<bool> lastDecision_;
     // Whether the last pass saw a travel plan's charge window open.

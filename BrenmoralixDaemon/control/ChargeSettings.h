@@ -1,31 +1,11 @@
 #pragma once
 
 #include "core/contract/DaemonClientProtocol.h"
-#include "core/contract/JsonCoding.h"
+#include "core/model/ChargeScheduleRule.h"
 
 #include <QString>
 
-#include <optional>
 #include <vector>
-
-// One weekday/hour rule of the application's schedule, as the service keeps it (it stores the
-// list and reads nothing else of it).
-struct ScheduleRule {
-    QString id;
-    QString name;
-    std::vector<qint64> daysOfWeek;
-    qint64 startHour = 0;
-    qint64 endHour = 0;
-    double chargeLimit = 80;
-    std::optional<double> dischargeTarget;
-    bool isEnabled = true;
-
-    bool operator==(const ScheduleRule&) const = default;
-
-    static ScheduleRule readJson(contract::json::ObjectReader& in);
-    // Hours within 0...23 and different, a limit within 20...100.
-    bool isValid() const;
-};
 
 // The user's settings in force, as the last settings record left them (each value already kept
 // within its range). Settings ingestion replaces the value as a whole; the few later writers (the
@@ -49,10 +29,19 @@ struct ChargeSettings {
     bool notifyOnCycle = contract::settings::defaults::notifyOnCycle;
     bool notifyOnPowerChange = contract::settings::defaults::notifyOnPowerChange;
     bool notifyOnLowBattery = contract::settings::defaults::notifyOnLowBattery;
-    std::vector<ScheduleRule> scheduleRules;
+    // Kept for the record; the service reads nothing else of them.
+    std::vector<ChargeScheduleRule> scheduleRules;
 
     bool operator==(const ChargeSettings&) const = default;
 };
+
+namespace settings {
+
+// The user's limit as the service stores it, read back at start; ingestion writes it, and so does a
+// calibration when it gives the user's limit back.
+inline const QString kChargeLimitKey = QStringLiteral("app.brenmoralix.chargeLimit");
+
+} // namespace settings
 
 // The one holder of the settings in force, on the main queue. Components are given it at
 // construction: readers as `const SettingsInForce&`, the writers named above as non-const.

@@ -3,8 +3,11 @@
 #include "BrenmoralixDaemon/control/BrenmoralixDaemon.h"
 #include "BrenmoralixDaemon/control/ProductionEnvironment.h"
 #include "BrenmoralixDaemon/control/SMCManager.h"
+#include "BrenmoralixDaemon/control/SystemOverrides.h"
 #include "platform/clock/IdleStack.h"
 #include "platform/memory/HeapTuning.h"
+#include "platform/prefs/FilePreferences.h"
+#include "platform/process/SystemProcessRunner.h"
 #include "platform/signals/TerminationSignals.h"
 #include "platform/smc/MachineSmcClient.h"
 
@@ -47,6 +50,19 @@ int resetCharging(int argc, char** argv) {
     return failure->kind() == SMCError::Kind::serviceNotFound ? 0 : 1;
 }
 
+// Run once by the service's removal, with the service stopped: gives the machine back what the
+// service kept from it across its restarts (Optimized Battery Charging it found on). Non-zero
+// when that failed.
+int giveBackOnRemoval() {
+    ServiceLog log;
+    platform::FilePreferences preferences(platform::paths::Domain::Service,
+                                          QString(platform::preferenceDomains::service));
+    platform::SystemProcessRunner runner;
+    const bool given = SystemOverrides::giveBackOptimizedCharging(preferences, runner,
+                                                                  [&log](const QString& line) { log.logEvent(line); });
+    return given ? 0 : 1;
+}
+
 } // namespace
 
 int daemonMain(int argc, char** argv) {
@@ -59,6 +75,8 @@ int daemonMain(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     releaseTheStackWhenIdle(app);
     QCoreApplication::setApplicationName(QStringLiteral("BrenmoralixDaemon"));
+    if (QCoreApplication::arguments().contains(QStringLiteral("--removing")))
+        return giveBackOnRemoval();
 
     // Installed first, so a stop that arrives while the service starts is still handled in order.
     platform::TerminationSignals terminationSignals;

@@ -32,33 +32,55 @@ void EnforcementTimer::tick() {
     const KXBatteryState& record = links_.charge.record();
     drain_.collect({record.batteryWatts, record.percentage, record.powerSource});
     if (chargingStrategy(links_.charge.chargeModes()) == ChargingStrategy::hardware)
-        pollBCLM();
+        pollLimitKeys();
 }
 
-void EnforcementTimer::pollBCLM() {
-    platform::Scheduler* scheduler = &links_.scheduler;
+EnforcementTimer::LimitKeys EnforcementTimer::expectedLimitKeys() const {
     // What the actuation writes: the limit in force, so a top-up or a calibration's charge phase is
-    // not taken for someone else's change. A value that matches it needs nothing of the main
-    // queue; a mismatch is judged there again against the limit in force by then.
-    const auto expectedNow = [this] {
-        return actuation::bclmValue(effectiveHardwareChargeLimit(links_.charge.chargeModes()));
-    };
-    links_.smcQueue.async(
-        [this, scheduler, lifetime = links_.lifetime, expected = expectedNow(), expectedNow](SMCManager& smc) {
-            const SMCResult<std::uint8_t> bclm = smc.readKey(SMCManager::BCLM);
-            if (!bclm || bclm.value() == expected)
+    // not taken for someone else's change.
+    const std::uint8_t limit = effectiveHardwareChargeLimit(links_.charge.chargeModes());
+    LimitKeys keys;
+    keys.bclm = actuation::bclmValue(limit);
+    if (links_.systemInfo.isAppleSilicon() && links_.smcQueue.firmware().isCHLSAvailable)
+        keys.chls = actuation::chlsValue(limit);
+    return keys;
+}
+
+void EnforcementTimer::pollLimitKeys() {
+    platform::Scheduler* scheduler = &links_.scheduler;
+    // Keys that match need nothing of the main queue; a mismatch is judged there again against the
+    // limit in force by then. A key that cannot be read is left for the next tick.
+    links_.smcQueue.async([this, scheduler, lifetime = links_.lifetime,
+                           expected = expectedLimitKeys()](SMCManager& smc) {
+        const SMCResult<std::uint8_t> bclm = smc.readKey(SMCManager::BCLM);
+        std::optional<std::uint8_t> chls;
+        if (expected.chls)
+            if (const SMCResult<std::uint8_t> read = smc.readKey(SMCManager::CHLS))
+                chls = read.value();
+        const std::optional<std::uint8_t> heldBclm = bclm ? std::optional<std::uint8_t>(bclm.value()) : std::nullopt;
+        if ((!heldBclm || *heldBclm == expected.bclm) && (!chls || chls == expected.chls))
+            return;
+        scheduler->post([this, lifetime, heldBclm, chls] {
+            if (lifetime.expired())
                 return;
-            scheduler->post([this, lifetime, held = bclm.value(), expectedNow] {
-                if (lifetime.expired())
-                    return;
-                const std::uint8_t expected = expectedNow();
-                if (held == expected)
-                    return;
+            const LimitKeys expected = expectedLimitKeys();
+            bool mismatch = false;
+            if (heldBclm && *heldBclm != expected.bclm) {
+                mismatch = true;
                 links_.log.logEvent(
                     QStringLiteral("[BCLM POLL] External mismatch: SMC has %1% vs expected %2%. Re-applying.")
-                        .arg(held)
-                        .arg(expected));
+                        .arg(*heldBclm)
+                        .arg(expected.bclm));
+            }
+            if (chls && expected.chls && *chls != *expected.chls) {
+                mismatch = true;
+                links_.log.logEvent(
+                    QStringLiteral("[CHLS POLL] External mismatch: SMC has %1% vs expected %2%. Re-applying.")
+                        .arg(*chls)
+                        .arg(*expected.chls));
+            }
+            if (mismatch)
                 links_.charge.syncBCLMToHardware();
-            });
         });
+    });
 }

@@ -12,8 +12,12 @@
 #include "BrenmoralixDaemon/telemetry/TelemetryServices.h"
 #include "platform/clock/Scheduler.h"
 #include "platform/pmset/PmsetReadings.h"
+#include "platform/sysinfo/SystemInfo.h"
 
 #include <QString>
+
+#include <cstdint>
+#include <optional>
 
 // The 60 s enforcement tick, the service's heartbeat besides the readings: decides again (or lets
 // adaptive mode decide), offers the weekly report, switches macOS's overrides off again if they
@@ -34,6 +38,8 @@ public:
         PowerDrainTelemetry& powerDrain;
         platform::pmset::PmsetReadings& pmset;
         ServiceLifetime lifetime;
+        // Whether the Mac is Apple silicon, where the firmware's CHLS caps the charge too.
+        const platform::SystemInfo& systemInfo;
     };
 
     static constexpr double kIntervalSeconds = 60;
@@ -53,8 +59,15 @@ public:
     const QString& powerDrainJSON() const { return drain_.powerDrainJSON(); }
 
 private:
-    // Reads BCLM on the SMC queue and re-applies the limit when the SMC holds another one.
-    void pollBCLM();
+    // What the SMC's limit keys should hold now: BCLM, and CHLS where the firmware has it.
+    struct LimitKeys {
+        std::uint8_t bclm = 100;
+        std::optional<std::uint8_t> chls;
+    };
+    LimitKeys expectedLimitKeys() const;
+    // Reads the limit keys back on the SMC queue and re-applies the limit when the SMC holds another
+    // one: a held battery actuates nothing, so this is where a key someone else changed comes back.
+    void pollLimitKeys();
 
     Links links_;
     DrainTelemetry drain_;

@@ -15,7 +15,7 @@ std::uint8_t clampedLimit(std::int64_t limit, std::int64_t low, std::int64_t hig
 } // namespace
 
 NativeLimitObserver::NativeLimitObserver(Links links)
-    : links_(links), overrides_(links.scheduler, links.processRunner, links.pmset, links.systemInfo,
+    : links_(links), overrides_(links.scheduler, links.processRunner, links.pmset, links.systemInfo, links.preferences,
                                 [&log = links.log](const QString& line) { log.logEvent(line); }),
       watch_(NativeLimitWatch::Links{links.scheduler, links.notifications, links.folderWatch, links.consoleUser,
                                      links.systemInfo, [&log = links.log](const QString& line) { log.logEvent(line); }},
@@ -47,8 +47,10 @@ void NativeLimitObserver::adoptNativeLimitIfChanged() {
         return;
     logEvent(QStringLiteral("[SMART SYS] External limit %1%. Adopting.").arg(*native));
     links_.provider.noteUsersOwnLimit(*native);
-    // Not stored: the service's own preference keeps the user's limit from the application.
     links_.settings.amend([value = *native](ChargeSettings& next) { next.customChargeLimit = value; });
+    // The user chose it in the Battery settings: it is the user's limit from now on, and a restart
+    // must not push the limit stored before over it.
+    links_.preferences.setDouble(settings::kChargeLimitKey, *native);
     hold_.cachedNativeLimit = static_cast<std::uint8_t>(*native);
     links_.charge.rebuildRecord();
     // The SMC's keys still hold the previous limit, which would stop the battery short of the
@@ -218,8 +220,8 @@ void NativeLimitObserver::restoreSystemPowerSettings() {
     // The factory sequence on the persistent connection first; the service then writes it once
     // more through a connection of its own.
     links_.smcQueue.async([](SMCManager& smc) { (void)restoreFactoryCharging(smc); });
+    // Optimized Battery Charging stays off: only the service's removal gives it back.
     restoreHardwareOverrides();
-    overrides_.restoreOptimizedChargingOnShutdown();
     links_.provider.restoreLimitFromBeforeOwnWrites();
     links_.smcQueue.sync([](SMCManager& smc) { smc.close(); });
 }

@@ -59,6 +59,8 @@ void SailingDischarge::startDischargeMode(double targetPercentage, ResultReply r
     state_.dischargeTarget = target;
     state_.dischargeStartTime = links_.scheduler.wallNow();
     state_.dischargeStartPercent = percentage;
+    const std::optional<BatteryHardwareReading> atStart = batteryNow();
+    sessionStartCharge_ = atStart ? atStart->rawCurrentCapacity : std::nullopt;
     links_.log.logEvent(QStringLiteral("[DISCHARGE] Discharge started at SoC %1%, target %2%")
                             .arg(wholePercent(percentage))
                             .arg(wholePercent(target)));
@@ -108,7 +110,7 @@ void SailingDischarge::watchdogFired(std::uint64_t session) {
     if (session != session_ || !state_.isDischargeActive)
         return;
     const double percentage = links_.charge.record().percentage;
-    if (percentage < state_.dischargeStartPercent - 1)
+    if (batteryDischarges(percentage))
         return;
     links_.log.logEvent(QStringLiteral("⚠️ [DISCHARGE] No drop after %1s (SoC still %2%). DisableInflow "
                                        "ineffective on this Mac — cancelling.")
@@ -117,6 +119,24 @@ void SailingDischarge::watchdogFired(std::uint64_t session) {
     endDischarge();
     links_.notices.sendDischargeUnsupportedNotice();
     links_.charge.rebuildRecord();
+}
+
+std::optional<BatteryHardwareReading> SailingDischarge::batteryNow() const {
+    return links_.readBattery ? links_.readBattery() : std::nullopt;
+}
+
+bool SailingDischarge::batteryDischarges(double percentage) const {
+    // The whole percent alone would need about 0.4 % a minute to show a drop in the watchdog's time,
+    // twice what an idle Mac draws: the battery's own figures say it sooner.
+    if (percentage < state_.dischargeStartPercent - 1)
+        return true;
+    const std::optional<BatteryHardwareReading> now = batteryNow();
+    if (!now)
+        return false;
+    if (now->amperage && *now->amperage <= -kDischargingMilliamps)
+        return true;
+    return sessionStartCharge_ && now->rawCurrentCapacity &&
+           *sessionStartCharge_ - *now->rawCurrentCapacity >= kDischargedMilliampHours;
 }
 
 // --- the assertion and CH0I ------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include "BrenmoralixDaemon/control/SMCQueue.h"
 #include "BrenmoralixDaemon/control/ServiceLog.h"
 #include "BrenmoralixDaemon/control/ServiceReaders.h"
+#include "BrenmoralixDaemon/control/SmartBattery.h"
 #include "core/contract/BrenmoralixProtocol.h"
 #include "platform/clock/Scheduler.h"
 #include "platform/power/PowerLayers.h"
@@ -53,10 +54,19 @@ public:
         // Whether a calibration run is going (the cycle is built after this component).
         std::function<bool()> calibrationRunning;
         ServiceLifetime lifetime;
+        // The smart battery's figures now (the watchdog's current and fine-grained charge); none
+        // when they cannot be read.
+        std::function<std::optional<BatteryHardwareReading>()> readBattery;
     };
 
-    // How long a discharge may go without the charge falling by more than a point.
+    // How long a discharge may go before the watchdog judges whether the battery discharges.
     static constexpr platform::Duration kWatchdogDelay = platform::seconds(180);
+    // A current out of the battery at least this large (mA) is a discharge: a battery held on
+    // mains carries next to none, a Mac running from it hundreds.
+    static constexpr qint64 kDischargingMilliamps = 50;
+    // A fall of the gauge's charge of at least this much (mAh) since the start is a discharge: more
+    // than the gauge's rounding, and a small part of what an idle Mac draws in the watchdog's time.
+    static constexpr qint64 kDischargedMilliampHours = 5;
     static inline const QString kAssertionName = QStringLiteral("BrenmoralixDischarge");
 
     explicit SailingDischarge(Links links);
@@ -95,6 +105,10 @@ private:
     void endDischarge();
     void scheduleDischargeWatchdog();
     void watchdogFired(std::uint64_t session);
+    // Whether the battery shows that it discharges: the whole percent fell by more than a point,
+    // current flows out of it, or the gauge's finer charge fell since the session's start.
+    bool batteryDischarges(double percentage) const;
+    std::optional<BatteryHardwareReading> batteryNow() const;
     void writeForceDischarge(bool on);
 
     Links links_;
@@ -104,5 +118,7 @@ private:
     bool forceDischargeOn_ = false;
     // Each start is a session of its own; its watchdog judges only that session.
     std::uint64_t session_ = 0;
+    // The gauge's charge (mAh) when the running session started; none when it was unknown.
+    std::optional<qint64> sessionStartCharge_;
     platform::WorkItem watchdog_;
 };

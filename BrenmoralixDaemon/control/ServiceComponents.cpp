@@ -11,7 +11,8 @@ ServiceComponents::ServiceComponents(Collaborators c, ChargeSettings initialSett
                                                   : std::make_unique<NativeLimitObserver>(limitLinks);
     sailing_ = std::make_unique<SailingDischarge>(
         SailingDischarge::Links{c.scheduler, c.log, c.notices, charge, c.smcQueue, c.powerAssertions, c.systemInfo,
-                                [this] { return isCalibrationUnderway(calibration_->status().phase); }, c.lifetime});
+                                [this] { return isCalibrationUnderway(calibration_->status().phase); }, c.lifetime,
+                                [&battery = c.battery] { return battery.readBatteryHardware(); }});
     calibration_ = std::make_unique<CalibrationCycle>(CalibrationCycle::Links{
         c.scheduler, c.log, c.preferences, c.notices, settings_, charge, c.smcQueue, c.systemInfo, *sailing_,
         c.powerAssertions, c.lifetime, [this](std::uint8_t limit) { nativeLimit_->writeOwnLimit(limit); },
@@ -30,7 +31,7 @@ ServiceComponents::ServiceComponents(Collaborators c, ChargeSettings initialSett
         AdaptiveMode::Links{c.scheduler, c.log, c.notices, settings_, charge, *sailing_, *calibration_, c.preferences});
     enforcement_ = std::make_unique<EnforcementTimer>(
         EnforcementTimer::Links{c.scheduler, c.log, c.smcQueue, settings_, charge, *adaptive_, *nativeLimit_, c.history,
-                                c.notices, c.powerDrain, c.pmset, c.lifetime});
+                                c.notices, c.powerDrain, c.pmset, c.lifetime, c.systemInfo});
     travel_ = std::make_unique<TravelAutomation>(
         TravelAutomation::Links{c.scheduler, c.preferences, c.travelPlanning, charge, c.lifetime});
 

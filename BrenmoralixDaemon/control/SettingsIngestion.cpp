@@ -4,19 +4,33 @@
 
 namespace settings {
 
-std::optional<std::vector<ScheduleRule>> decodeScheduleRules(const QString& json,
-                                                             std::optional<std::size_t>* truncatedFrom) {
+namespace {
+
+// The rules of a record the service keeps: hours within 0...23 and different, a limit within
+// 20...100. The others are dropped one by one; the list is not refused for them.
+bool keepsScheduleRule(const ChargeScheduleRule& rule) {
+    const auto isHour = [](qint64 hour) { return hour >= 0 && hour <= 23; };
+    return isHour(rule.startHour) && isHour(rule.endHour) && rule.startHour != rule.endHour &&
+           rule.chargeLimit >= ChargeScheduleRule::kMinimumLimit &&
+           rule.chargeLimit <= ChargeScheduleRule::kMaximumLimit;
+}
+
+} // namespace
+
+std::optional<std::vector<ChargeScheduleRule>> decodeScheduleRules(const QString& json,
+                                                                   std::optional<std::size_t>* truncatedFrom) {
     // One element that cannot be read refuses the whole list: the rules in force stay.
-    const std::optional<std::vector<ScheduleRule>> decoded = contract::json::decodeArray<ScheduleRule>(json.toUtf8());
+    const std::optional<std::vector<ChargeScheduleRule>> decoded =
+        contract::json::decodeArray<ChargeScheduleRule>(json.toUtf8());
     if (!decoded)
         return std::nullopt;
     if (truncatedFrom)
         *truncatedFrom =
             decoded->size() > kMaxScheduleRules ? std::optional<std::size_t>(decoded->size()) : std::nullopt;
-    std::vector<ScheduleRule> kept;
+    std::vector<ChargeScheduleRule> kept;
     const std::size_t considered = std::min(decoded->size(), kMaxScheduleRules);
     for (std::size_t index = 0; index < considered; ++index)
-        if ((*decoded)[index].isValid())
+        if (keepsScheduleRule((*decoded)[index]))
             kept.push_back((*decoded)[index]);
     return kept;
 }
@@ -90,4 +104,9 @@ void SettingsIngestion::updateSettingsJSON(const QString& json) {
     // save is a flushed file and a flushed folder.
     const platform::Preferences::Batch oneSave(links_.preferences);
     settings::updateSettingsJSON(*host_, json);
+}
+
+void SettingsIngestion::restoreKeptRecord() {
+    BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
+    settings::restoreKeptRecord(*host_);
 }

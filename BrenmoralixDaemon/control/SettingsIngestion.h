@@ -77,14 +77,15 @@ concept Host = requires(H& h, const H& ch, const ChargeSettings& next, const QSt
     h.logEvent(line);
 };
 
-inline const QString kChargeLimitKey = QStringLiteral("app.brenmoralix.chargeLimit");
 inline constexpr double kRateWindowSeconds = 2.0;
+// The last record accepted, as its text.
+inline const QString kAcceptedRecordKey = QStringLiteral("app.brenmoralix.settingsRecord");
 inline constexpr std::size_t kMaxScheduleRules = 50;
 
 // The rule list of a record: nothing when the text is not a list of rules (the old list stays).
 // `truncatedFrom` receives the count when the list was longer than the 50 the service keeps.
-std::optional<std::vector<ScheduleRule>> decodeScheduleRules(const QString& json,
-                                                             std::optional<std::size_t>* truncatedFrom);
+std::optional<std::vector<ChargeScheduleRule>> decodeScheduleRules(const QString& json,
+                                                                   std::optional<std::size_t>* truncatedFrom);
 
 // The hardware half: macOS's own overrides, then the SMC's limit.
 template <Host H> void applyHardwareHalf(H& s, double requestedLimit) {
@@ -170,13 +171,9 @@ template <Host H> void applyControlAndRules(H& s, const DaemonSettings& record) 
 
 } // namespace detail
 
-template <Host H> void updateSettingsJSON(H& s, const QString& json) {
-    const std::optional<DaemonSettings> decoded = DaemonSettings::fromJson(json.toUtf8());
-    if (!decoded) {
-        s.logEvent(QStringLiteral("[SETTINGS] ERROR: Failed to decode DaemonSettings JSON"));
-        return;
-    }
-    const DaemonSettings& requested = *decoded;
+// Applies a decoded record: the settings in force, what must survive a restart, the decision and
+// the hardware, within the rate window.
+template <Host H> void applyRecord(H& s, const DaemonSettings& requested) {
     // Every value within its range, as the settings table declares it.
     const DaemonSettings record = requested.clamped();
 
@@ -254,6 +251,39 @@ template <Host H> void updateSettingsJSON(H& s, const QString& json) {
         QStringLiteral("⏳ Rate limit: hardware sync deferred (%1s since last)").arg(QString::number(*elapsed, 'f', 1)));
 }
 
+template <Host H> void updateSettingsJSON(H& s, const QString& json) {
+    const std::optional<DaemonSettings> decoded = DaemonSettings::fromJson(json.toUtf8());
+    if (!decoded) {
+        s.logEvent(QStringLiteral("[SETTINGS] ERROR: Failed to decode DaemonSettings JSON"));
+        return;
+    }
+    // Kept for the next start, so the service holds the user's settings before the application is
+    // back: one write of the service's own preferences (root's alone, written atomically), and
+    // none when the record is the one kept already.
+    if (s.preferences().stringValue(kAcceptedRecordKey) != json)
+        s.preferences().setString(kAcceptedRecordKey, json);
+    applyRecord(s, *decoded);
+}
+
+// At start, before any client is served: the last record accepted, with the user's limit as last
+// stored, which is newer when it came afterwards (adopted from macOS's Battery settings, or given
+// back by a calibration). Nothing when no record was kept.
+template <Host H> void restoreKeptRecord(H& s) {
+    const std::optional<QString> kept = s.preferences().stringValue(kAcceptedRecordKey);
+    if (!kept)
+        return;
+    std::optional<DaemonSettings> record = DaemonSettings::fromJson(kept->toUtf8());
+    if (!record) {
+        s.logEvent(QStringLiteral("[SETTINGS] The kept settings record cannot be read — waiting for the "
+                                  "application's."));
+        return;
+    }
+    if (const std::optional<double> stored = s.preferences().doubleValue(kChargeLimitKey))
+        record->customChargeLimit = *stored;
+    s.logEvent(QStringLiteral("[SETTINGS] Applying the settings record kept from the last run."));
+    applyRecord(s, *record);
+}
+
 } // namespace settings
 
 class ChargeControl;
@@ -292,6 +322,8 @@ public:
 
     // `json` is the text of one settings record from an accepted client.
     void updateSettingsJSON(const QString& json);
+    // At start, before any client: the last record accepted, applied again.
+    void restoreKeptRecord();
 
 private:
     class Host;

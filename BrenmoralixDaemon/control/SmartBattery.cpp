@@ -48,5 +48,7 @@ BatteryHardwareReading SmartBattery::fromProperties(const QVariantMap& propertie
         reading.temperature = celsius > 0 ? celsius : 0;
     }
     reading.calibrationStatus = wholeNumber(properties, QStringLiteral("CalibrationStatus"));
+    reading.amperage = wholeNumber(properties, QStringLiteral("Amperage"));
+    reading.rawCurrentCapacity = wholeNumber(properties, QStringLiteral("AppleRawCurrentCapacity"));
     return reading;
 }

@@ -19,6 +19,12 @@ struct BatteryHardwareReading {
     qint64 rawMaxCapacity = 0;
     // The battery controller's calibration flags; none when it reports none.
     std::optional<qint64> calibrationStatus;
+    // mA: the current into the battery, negative while the battery powers the Mac; none when
+    // unknown.
+    std::optional<qint64> amperage;
+    // mAh: the charge the fuel gauge holds, far finer than the whole percent the power sources
+    // report; none when unknown.
+    std::optional<qint64> rawCurrentCapacity;
 
     bool operator==(const BatteryHardwareReading&) const = default;
 };

@@ -7,6 +7,7 @@
 #include "BrenmoralixDaemon/control/SailingDischarge.h"
 #include "BrenmoralixDaemon/control/ServiceReaders.h"
 #include "BrenmoralixDaemon/control/SmartBattery.h"
+#include "BrenmoralixDaemon/telemetry/TelemetryServices.h"
 #include "core/contract/BrenmoralixProtocol.h"
 #include "core/contract/CalibrationPhase.h"
 #include "core/contract/TravelAutomationSettings.h"
@@ -22,49 +23,6 @@
 #include <optional>
 #include <utility>
 #include <vector>
-
-// What the state assembly asks of the forecasting engines. The base class is the idle form: no
-// forecast, no stress, no window, so the record is built from the readings and the service's modes
-// alone.
-struct BatteryIntelligenceReport {
-    std::optional<platform::WallTime> healthForecast80pctDate;
-    double healthForecastConfidence = 0;
-    double cyclesPerWeek = 0;
-    double thermalStressScore = 0;
-    std::optional<platform::WallTime> suggestedCalibrationWindow;
-    bool opportunityNotificationReady = false;
-};
-
-class BatteryInsight {
-public:
-    struct Forecast {
-        std::optional<platform::WallTime> projected80pctDate;
-        double confidence = 0;
-    };
-
-    virtual ~BatteryInsight() = default;
-
-    // Intelligence.
-    virtual void recordCycleCount(qint64 count) { (void)count; }
-    virtual Forecast forecastHealth(const std::vector<KXHistorySnapshot>& history) {
-        (void)history;
-        return {};
-    }
-    virtual double cyclesPerWeek() { return 0; }
-    virtual double decayedThermalStress() { return 0; }
-    virtual std::optional<platform::WallTime> opportunityWindow(const KXBatteryState& state, bool recommended) {
-        (void)state;
-        (void)recommended;
-        return std::nullopt;
-    }
-    virtual bool opportunityThrottleClear() { return false; }
-    // Extra need points with their reasons, for heavy use and thermal stress.
-    virtual std::pair<double, QStringList> extraScore(double cyclesPerWeek, double thermalStress) {
-        (void)cyclesPerWeek;
-        (void)thermalStress;
-        return {0, {}};
-    }
-};
 
 // What one reading or thermal change brings; absent values keep the previous record's.
 struct ReadingUpdate {
@@ -125,8 +83,6 @@ concept Host = requires(H& h, const H& ch, const QString& line, double value, bo
     h.logEvent(line);
 };
 
-inline const QString kThermalStressKey = QStringLiteral("app.brenmoralix.intelligence.thermalStressScore");
-inline const QString kLastOpportunityNoticeKey = QStringLiteral("app.brenmoralix.intelligence.lastOpportunityNotice");
 inline constexpr std::chrono::seconds kEvaluationSpacing{300};
 
 inline bool chargesToFull(CalibrationPhase phase) {
@@ -251,7 +207,7 @@ template <Host H> void evaluate(H& s) {
     }
     if (memory.intelligenceReport.opportunityNotificationReady) {
         s.notices().sendCalibrationOpportunityNotice();
-        s.preferences().setDate(kLastOpportunityNoticeKey, s.scheduler().wallNow());
+        insight.noteOpportunityNoticeSent();
         // One notice per ready report: a later evaluation without a fresh report must not repeat it.
         memory.intelligenceReport.opportunityNotificationReady = false;
     }
@@ -287,9 +243,9 @@ template <Host H> void updateInternalState(H& s, const ReadingUpdate& update) {
 
     if (now.thermalState != previous.thermalState) {
         if (now.thermalState == u"Critical")
-            s.preferences().setDouble(kThermalStressKey, s.insight().decayedThermalStress() + 10);
+            s.insight().addThermalStress(10);
         else if (now.thermalState == u"Serious")
-            s.preferences().setDouble(kThermalStressKey, s.insight().decayedThermalStress() + 5);
+            s.insight().addThermalStress(5);
     }
 
     // The record's start values are no reading of the battery.

@@ -27,9 +27,14 @@ std::optional<bool> obcFrom(const std::optional<QString>& custom) {
 
 SystemOverrides::SystemOverrides(platform::Scheduler& scheduler, platform::ProcessRunner& runner,
                                  platform::pmset::PmsetReadings& readings, const platform::SystemInfo& systemInfo,
-                                 LogSink serviceLog)
-    : scheduler_(scheduler), runner_(runner), readings_(readings), systemInfo_(systemInfo),
+                                 platform::Preferences& preferences, LogSink serviceLog)
+    : scheduler_(scheduler), runner_(runner), readings_(readings), systemInfo_(systemInfo), preferences_(preferences),
       log_(std::move(serviceLog)) {}
+
+void SystemOverrides::markOptimizedChargingToGiveBack() {
+    if (!preferences_.boolValue(kOptimizedChargingToGiveBackKey).value_or(false))
+        preferences_.setBool(kOptimizedChargingToGiveBackKey, true);
+}
 
 void SystemOverrides::checkQueue() const {
     Q_ASSERT_X(scheduler_.isMainQueue(), "SystemOverrides", "used off the main queue");
@@ -50,9 +55,10 @@ std::optional<QString> SystemOverrides::customSettings() {
 
 void SystemOverrides::disableHardwareOverrides() {
     checkQueue();
-    const bool wasOn = switchedOffOptimizedCharging_ || isOBCEnabled() == true;
+    const bool wasOn = isOBCEnabled() == true;
     const platform::ProcessResult switched = pmset({QStringLiteral("-a"), kOptimizedCharging, QStringLiteral("0")});
-    switchedOffOptimizedCharging_ = wasOn && switched.succeeded();
+    if (wasOn && switched.succeeded())
+        markOptimizedChargingToGiveBack();
     log_(QStringLiteral("[LIMIT] OBC disable: ") + okOrFailed(switched));
     if (!hasHardwareAppleMode()) {
         log_(QStringLiteral("[LIMIT] hardwareapplemode disable: skipped (removed in Tahoe)"));
@@ -73,13 +79,18 @@ void SystemOverrides::restoreHardwareOverrides() {
          okOrFailed(pmset({QStringLiteral("-a"), kHardwareAppleMode, QStringLiteral("1")})));
 }
 
-void SystemOverrides::restoreOptimizedChargingOnShutdown() {
-    checkQueue();
-    if (!switchedOffOptimizedCharging_)
-        return;
-    switchedOffOptimizedCharging_ = false;
-    log_(QStringLiteral("[LIMIT] OBC restore: ") +
-         okOrFailed(pmset({QStringLiteral("-a"), kOptimizedCharging, QStringLiteral("1")})));
+bool SystemOverrides::giveBackOptimizedCharging(platform::Preferences& preferences, platform::ProcessRunner& runner,
+                                                const LogSink& log) {
+    if (!preferences.boolValue(kOptimizedChargingToGiveBackKey).value_or(false))
+        return true;
+    const platform::ProcessResult switched =
+        system_tool::run(runner, system_tool::kPmset, {QStringLiteral("-a"), kOptimizedCharging, QStringLiteral("1")},
+                         [&log](const QString& line) { log(QStringLiteral("⚠️ ") + line); });
+    log(QStringLiteral("[LIMIT] OBC restore: ") + okOrFailed(switched));
+    if (!switched.succeeded())
+        return false;
+    preferences.remove(kOptimizedChargingToGiveBackKey);
+    return true;
 }
 
 bool SystemOverrides::switchOffReenabledOverrides() {
@@ -91,7 +102,7 @@ bool SystemOverrides::switchOffReenabledOverrides() {
     if (obcFrom(custom) == true) {
         log_(QStringLiteral("[ENFORCE] OBC was re-enabled by macOS. Disabling again."));
         if (pmset({QStringLiteral("-a"), kOptimizedCharging, QStringLiteral("0")}).succeeded())
-            switchedOffOptimizedCharging_ = true;
+            markOptimizedChargingToGiveBack();
         reenabled = true;
     }
     if (hasHardwareAppleMode()) {

@@ -173,9 +173,10 @@ private:
     }
 
     // Watches for macOS charging past the limit in force. It compares with the effective limit, so
-    // a top-up to 100 % or a calibration's charge phase is not mistaken for an override.
+    // a top-up to 100 % or a calibration's charge phase is not mistaken for an override, and it
+    // judges only a reading taken under the service's own last change.
     void overrideGuard() {
-        if (!in_.hasActuated)
+        if (!in_.readingAfterOwnChange)
             return;
         const double guarded = effectiveAtStart_;
         if (charging() && pct() > guarded + 1 && !out().guardFired) {
@@ -316,7 +317,11 @@ private:
             setCachedNativeLimit(std::nullopt);
             return;
         }
-        if (pct() >= *native + 2 && charging()) {
+        const bool overshoots = pct() >= *native + 2 && charging();
+        // A charge the service itself had not yet stopped is no overshoot of macOS's limit.
+        if (overshoots && !in_.readingAfterOwnChange)
+            return;
+        if (overshoots) {
             out().stabilizeCount = 0;
             out().overshootCount += 1;
             const bool coolingDown = in_.hold.cooldownEnd && !(queries_.monotonicNow() > *in_.hold.cooldownEnd);

@@ -66,10 +66,11 @@ struct Snapshot {
     bool supportsSmartSystemMode = false;
     // A travel plan's charge window is open and smart context is on.
     bool travelChargeWindowOpen = false;
-    // The service has switched charging itself since it started. Until then a battery still
-    // charging above the limit is the state the service found (after a restart, its own factory
-    // reset at the previous stop), not macOS overriding it.
-    bool hasActuated = true;
+    // The record's reading was taken after the service's own last change (a charging switch it
+    // wrote, a limit in force it lowered) was in force. A reading from before says what the
+    // service found or had just asked to change, not what macOS does: the override guard and the
+    // precision hold's overshoot count judge only a reading taken after.
+    bool readingAfterOwnChange = true;
 };
 
 // The modes that decide the effective limit, as the snapshot gives them.

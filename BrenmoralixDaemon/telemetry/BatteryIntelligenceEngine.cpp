@@ -249,6 +249,14 @@ double BatteryIntelligenceEngine::decayedThermalStress() {
     return score;
 }
 
+void BatteryIntelligenceEngine::addThermalStress(double points) {
+    preferences_.setDouble(kThermalStressKey, decayedThermalStress() + points);
+}
+
+void BatteryIntelligenceEngine::noteOpportunityNoticeSent() {
+    preferences_.setDate(kLastOpportunityNoticeKey, scheduler_.wallNow());
+}
+
 bool BatteryIntelligenceEngine::opportunityThrottleClear() {
     const std::optional<WallTime> last = preferences_.dateValue(kLastOpportunityNoticeKey);
     return !last || scheduler_.wallNow() - *last > kOpportunityThrottle;

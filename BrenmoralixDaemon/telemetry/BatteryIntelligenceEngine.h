@@ -1,6 +1,6 @@
 #pragma once
 
-#include "BrenmoralixDaemon/control/StateAssembly.h"
+#include "BrenmoralixDaemon/telemetry/TelemetryServices.h"
 #include "core/contract/BrenmoralixProtocol.h"
 #include "platform/clock/Scheduler.h"
 #include "platform/prefs/Preferences.h"
@@ -67,10 +67,11 @@ public:
     // Where stored cycle readings that cannot be read are kept, rather than overwritten.
     static inline const QString kCycleHistoryUnreadableKey =
         QStringLiteral("app.brenmoralix.intelligence.cycleCountHistory.unreadable");
-    static inline const QString kThermalStressKey = assembly::kThermalStressKey;
+    static inline const QString kThermalStressKey = QStringLiteral("app.brenmoralix.intelligence.thermalStressScore");
     static inline const QString kThermalStressLastDecayKey =
         QStringLiteral("app.brenmoralix.intelligence.thermalStressLastDecay");
-    static inline const QString kLastOpportunityNoticeKey = assembly::kLastOpportunityNoticeKey;
+    static inline const QString kLastOpportunityNoticeKey =
+        QStringLiteral("app.brenmoralix.intelligence.lastOpportunityNotice");
 
     // `log` receives the service's lines about stored values it could not read.
     BatteryIntelligenceEngine(platform::Scheduler& scheduler, platform::Preferences& preferences, LogSink log);
@@ -82,8 +83,10 @@ public:
     // The stress score less 10 points for each whole 30 days since its last decay (never below 0).
     // The first call stores the time the decay counts from.
     double decayedThermalStress() override;
+    void addThermalStress(double points) override;
     // More than three days since the last calibration-opportunity notice.
     bool opportunityThrottleClear() override;
+    void noteOpportunityNoticeSent() override;
     // Now, when the evening's hours have come (21:00 to 22:59) and the Mac runs on battery or
     // draws next to nothing into it above 40 %; otherwise the next 21:00. None when no calibration
     // is recommended.

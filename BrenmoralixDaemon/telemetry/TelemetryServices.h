@@ -1,14 +1,18 @@
 #pragma once
 
+#include "core/contract/BrenmoralixProtocol.h"
 #include "core/contract/CalibrationPhase.h"
 #include "core/contract/PowerDrainModels.h"
 #include "core/contract/TravelAutomationSettings.h"
 #include "core/contract/TravelChargePlan.h"
+#include "platform/clock/Scheduler.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 // What the service asks of its telemetry and planning engines. Until those engines are built the
@@ -49,5 +53,52 @@ public:
         (void)powerSource;
         (void)runPmset;
         return std::nullopt;
+    }
+};
+
+// What the state assembly asks of the forecasting engines. The base class is the idle form: no
+// forecast, no stress, no window, so the record is built from the readings and the service's modes
+// alone.
+struct BatteryIntelligenceReport {
+    std::optional<platform::WallTime> healthForecast80pctDate;
+    double healthForecastConfidence = 0;
+    double cyclesPerWeek = 0;
+    double thermalStressScore = 0;
+    std::optional<platform::WallTime> suggestedCalibrationWindow;
+    bool opportunityNotificationReady = false;
+};
+
+class BatteryInsight {
+public:
+    struct Forecast {
+        std::optional<platform::WallTime> projected80pctDate;
+        double confidence = 0;
+    };
+
+    virtual ~BatteryInsight() = default;
+
+    // Intelligence.
+    virtual void recordCycleCount(qint64 count) { (void)count; }
+    virtual Forecast forecastHealth(const std::vector<KXHistorySnapshot>& history) {
+        (void)history;
+        return {};
+    }
+    virtual double cyclesPerWeek() { return 0; }
+    virtual double decayedThermalStress() { return 0; }
+    // Adds a heat event's points to the decayed stress score.
+    virtual void addThermalStress(double points) { (void)points; }
+    virtual std::optional<platform::WallTime> opportunityWindow(const KXBatteryState& state, bool recommended) {
+        (void)state;
+        (void)recommended;
+        return std::nullopt;
+    }
+    virtual bool opportunityThrottleClear() { return false; }
+    // The calibration-opportunity notice went out now: the throttle counts from here.
+    virtual void noteOpportunityNoticeSent() {}
+    // Extra need points with their reasons, for heavy use and thermal stress.
+    virtual std::pair<double, QStringList> extraScore(double cyclesPerWeek, double thermalStress) {
+        (void)cyclesPerWeek;
+        (void)thermalStress;
+        return {0, {}};
     }
 };

@@ -78,8 +78,8 @@ void BM_AdaptiveEvaluationAndTierPass(benchmark::State& state) {
     platform::power::RefusedPowerAssertions assertions;
     platform::ProfileSystemInfo systemInfo;
     auto alive = std::make_shared<int>(0);
-    SailingDischarge sailing(
-        {scheduler, log, notices, requests, smc, assertions, systemInfo, [] { return false; }, ServiceLifetime(alive)});
+    SailingDischarge sailing({scheduler, log, notices, requests, smc, assertions, systemInfo, [] { return false; },
+                              ServiceLifetime(alive), [] { return std::optional<BatteryHardwareReading>(); }});
     platform::MemoryPreferences preferences;
     BareCalibrationCycle calibration(scheduler, log, preferences, notices, settings, requests);
     AdaptiveMode adaptive({scheduler, log, notices, settings, requests, sailing, calibration.cycle, preferences});

@@ -319,8 +319,9 @@ template <class T> std::optional<std::vector<T>> decodeArray(const QByteArray& t
 }
 
 // A JSON array of records read element by element, for stored lists that must not be lost whole
-// to one bad element: every element that breaks a rule is left out and reported to `dropped` with
-// its position and the reason; the others are kept in order. Nothing when the text is not a JSON
+// to one bad element: every element that cannot be read, or whose `problem()` (for a record that
+// has one) names a broken rule, is left out and reported to `dropped` with its position and the
+// reason; the others are kept in order. Nothing when the text is not a JSON
 // array at all.
 template <class T, class Dropped>
 std::optional<std::vector<T>> decodeArrayKeepingGood(const QByteArray& text, Dropped dropped,
@@ -333,6 +334,8 @@ std::optional<std::vector<T>> decodeArrayKeepingGood(const QByteArray& text, Dro
     for (qsizetype index = 0; index < array->size(); ++index) {
         ObjectReader reader{QJsonObject{}};
         T value = reader.readElement<T>(array->at(index), QStringLiteral("[%1]").arg(index));
+        if constexpr (requires { value.problem(); })
+            reader.checkRules(value);
         if (reader.ok())
             values.push_back(std::move(value));
         else

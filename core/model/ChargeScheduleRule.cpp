@@ -132,6 +132,5 @@ ChargeScheduleRule ChargeScheduleRule::readJson(contract::json::ObjectReader& in
     rule.chargeLimit = in.integer(u"chargeLimit");
     rule.dischargeTarget = in.optionalInteger(u"dischargeTarget");
     rule.isEnabled = in.boolean(u"isEnabled");
-    in.checkRules(rule);
     return rule;
 }

@@ -34,7 +34,8 @@ struct ChargeScheduleRule {
     bool operator==(const ChargeScheduleRule&) const = default;
 
     // Why the rule cannot be kept (a day outside 1 to 7, an hour or a limit out of range); empty
-    // when it is sound. Rules are refused on this when read from storage.
+    // when it is sound. Rules are refused on this when read from storage; the service, which only
+    // keeps the list, reads a record's rules with its own narrower check.
     QString problem() const;
 
     // Whether the rule holds at hour `hour` (0 to 23) of weekday `weekday`.
@@ -51,6 +52,8 @@ struct ChargeScheduleRule {
     // One hour of the day as the rules show it: "12 AM", "9 AM", "12 PM", "6 PM" (24 reads as 0).
     static QString hourLabel(qint64 hour);
 
+    // The one JSON form of a rule, for the stored list, the settings record's rule text and the
+    // service's reading of it. Reading checks the members' presence and types only.
     void writeJson(contract::json::ObjectWriter& out) const;
     static ChargeScheduleRule readJson(contract::json::ObjectReader& in);
 };

@@ -13,8 +13,8 @@ struct BareCalibrationCycle {
     BareCalibrationCycle(platform::Scheduler& scheduler, ServiceLog& log, platform::Preferences& preferences,
                          ServiceNotices& notices, SettingsInForce& settings, ChargeRequests& charge)
         : smcQueue(scheduler, std::make_shared<SMCManager>(nullptr)),
-          discharge(
-              {scheduler, log, notices, charge, smcQueue, assertions, systemInfo, [] { return false; }, lifetime}),
+          discharge({scheduler, log, notices, charge, smcQueue, assertions, systemInfo, [] { return false; }, lifetime,
+                     [] { return std::optional<BatteryHardwareReading>(); }}),
           cycle({scheduler, log, preferences, notices, settings, charge, smcQueue, systemInfo, discharge, assertions,
                  lifetime}) {}
     BareCalibrationCycle(const BareCalibrationCycle&) = delete;

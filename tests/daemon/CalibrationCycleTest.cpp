@@ -388,21 +388,87 @@ TEST_F(CalibrationCycleTest, CancelInTheDischargeGivesEverythingBack) {
     EXPECT_FALSE(notices->sent.contains(QStringLiteral("complete")));
 }
 
-TEST_F(CalibrationCycleTest, TheEmergencyStopInhibitsAndClearsTheGuardOnlyWhenWritten) {
+// The emergency stop answers whether the stop holds: written (the SMC may refuse it) in the phase
+// where the run keeps charging off, refused with nothing written while the run charges to full,
+// whose next step would switch charging on again a moment later.
+TEST_F(CalibrationCycleTest, TheEmergencyStopAnswersWhetherTheStopHolds) {
     startService();
     runTo(CalibrationPhase::chargingToFullFirst);
+    cycle().setOverrideGuard(true);
+    std::optional<bool> answer;
+    cycle().blockCalibrationOverride([&](bool ok) { answer = ok; });
+    scheduler.runUntilIdle();
+    EXPECT_EQ(answer, false);
+    EXPECT_FALSE(inhibited());
+    EXPECT_TRUE(logged(QStringLiteral("[EMERGENCY STOP] Not written — the calibration (phase: chargingToFullFirst) "
+                                      "charges to full; cancel it to stop charging.")));
+
+    readAt(99);
+    ASSERT_EQ(status().phase, CalibrationPhase::dischargingToLow);
     for (const bool smcRefuses : {true, false}) {
         SCOPED_TRACE(smcRefuses ? "refused" : "written");
         cycle().setOverrideGuard(true);
+        setInhibit(false);
         machine.mac.failNextSmcCallsWithExclusiveAccess(smcRefuses ? 1 : 0);
-        std::optional<bool> answer;
+        answer.reset();
         cycle().blockCalibrationOverride([&](bool ok) { answer = ok; });
         scheduler.runUntilIdle();
         EXPECT_EQ(answer, !smcRefuses);
         EXPECT_EQ(status().guardFired, smcRefuses);
         EXPECT_EQ(inhibited(), !smcRefuses);
-        EXPECT_EQ(status().phase, CalibrationPhase::chargingToFullFirst);
+        EXPECT_EQ(status().phase, CalibrationPhase::dischargingToLow);
     }
+    // The run's next steps keep the stop.
+    readAt(98, 3);
+    EXPECT_TRUE(inhibited());
+}
+
+// A run started on battery pauses at once, and says so once.
+TEST_F(CalibrationCycleTest, AStartOnBatteryPausesOnceAndSaysItOnce) {
+    machine.mac.setAdapterAttached(false);
+    machine.mac.setChargePercent(70);
+    startService();
+    ASSERT_TRUE(start().first);
+    readAt(70, 3);
+    EXPECT_EQ(status().pauseReason, QStringLiteral("acLost"));
+    EXPECT_EQ(logLines().count(QStringLiteral("[CALIBRATION] AC lost during Phase 1 — paused.")), 1);
+    EXPECT_EQ(notices->sent.count(QStringLiteral("powerLoss")), 1);
+}
+
+// At night with adaptive mode on, storage mode is the mode's night profile, not the user's: the
+// user's start of a calibration stands it aside as an automatic start does, and a refused start
+// brings it back.
+TEST_F(CalibrationCycleTest, TheUsersStartAtAnAdaptiveNightStandsTheNightProfileAside) {
+    startAdaptiveEvening(0, 70, settingsRecord(90));
+    scheduler.advance(std::chrono::hours(3));
+    ASSERT_TRUE(AdaptiveMode::isNight(localHour()));
+    ASSERT_TRUE(service->components().settings()->isStorageModeEnabled);
+    const auto startForUser = [&] {
+        std::pair<bool, std::optional<QString>> answer{false, QStringLiteral("no reply")};
+        service->components().adaptive().startCalibrationForUser([&answer](bool ok, const std::optional<QString>& why) {
+            answer = {ok, why};
+        });
+        scheduler.runUntilIdle();
+        return answer;
+    };
+
+    // Refused for a reason of its own (a discharge runs): the night profile stays.
+    std::optional<bool> discharging;
+    service->components().sailing().startDischargeMode(
+        40, [&](bool ok, const std::optional<QString>&) { discharging = ok; });
+    scheduler.runUntilIdle();
+    ASSERT_EQ(discharging, true);
+    EXPECT_EQ(startForUser().second, QStringLiteral("Cannot start calibration: discharge is active."));
+    service->components().sailing().cancelDischargeMode([](bool, const std::optional<QString>&) {});
+    scheduler.advance(seconds(60));
+    EXPECT_TRUE(service->components().settings()->isStorageModeEnabled);
+
+    const auto [started, why] = startForUser();
+    EXPECT_TRUE(started) << why.value_or(QString()).toStdString();
+    EXPECT_EQ(status().phase, CalibrationPhase::chargingToFullFirst);
+    EXPECT_EQ(status().savedLimit, AdaptiveMode::kStandard.limit);
+    EXPECT_FALSE(service->components().settings()->isStorageModeEnabled);
+    EXPECT_TRUE(logLines().filter(QStringLiteral("storage mode is active")).isEmpty());
 }
 
 // The minutes left come from the system's times, the rest's end, or the charge slope.

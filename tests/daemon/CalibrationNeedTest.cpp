@@ -96,6 +96,13 @@ TEST(SmartBatteryReading, TakesWholeNumbersAndFallsBackAsTheRegistryAllows) {
         EXPECT_EQ(reading.rawMaxCapacity, c.rawMax);
         EXPECT_EQ(reading.calibrationStatus, c.calibrationStatus);
     }
+    // What the battery does now: the current through it and the gauge's charge in mAh.
+    const BatteryHardwareReading draining =
+        SmartBattery::fromProperties({{"Amperage", -850}, {"AppleRawCurrentCapacity", 4321}});
+    EXPECT_EQ(draining.amperage, -850);
+    EXPECT_EQ(draining.rawCurrentCapacity, 4321);
+    EXPECT_FALSE(SmartBattery::fromProperties({{"Amperage", -8.5}}).amperage);
+    EXPECT_FALSE(SmartBattery::fromProperties({}).rawCurrentCapacity);
     EXPECT_FALSE(SmartBattery(nullptr, nullptr).readBatteryHardware());
     EXPECT_FALSE(SmartBattery(nullptr, nullptr).reportsCheckBattery());
 }

@@ -32,6 +32,7 @@ public:
     void sendCalibrationOverrideAlert(int limit, const QString&) override {
         sent << QStringLiteral("overrideAlert %1").arg(limit);
     }
+    void sendDischargeUnsupportedNotice() override { sent << QStringLiteral("dischargeUnsupported"); }
 };
 
 // The service with its charge control, against an in-process simulated Mac on the manual clock.
@@ -241,6 +242,111 @@ TEST_F(ChargeControlServiceTest, DischargesOnMainsToTheTargetAndLeavesNothingOn)
     scheduler.advance(platform::seconds(600));
     EXPECT_TRUE(inhibited());
     EXPECT_NEAR(percent(), held, 0.2);
+}
+
+// A service killed and started again holds the user's settings at once, before the application is
+// back to send them.
+TEST_F(ChargeControlServiceTest, AServiceStartedAgainHoldsTheUsersSettingsBeforeAnyClient) {
+    machine.mac.setChargePercent(70);
+    machine.mac.setAdapterAttached(true);
+    startService();
+    QJsonObject record = settingsRecord(90);
+    record["customHysteresis"] = 4;
+    record["lowBatteryLimit"] = 30;
+    record["stopChargingOnSleep"] = true;
+    send(record);
+
+    service.reset(); // no orderly stop: as after a kill
+    scheduler.runUntilIdle();
+    startService();
+    const ChargeSettings& settings = service->components().settings().get();
+    EXPECT_EQ(settings.customChargeLimit, 90);
+    EXPECT_EQ(settings.customHysteresis, 4);
+    EXPECT_EQ(settings.lowBatteryLimit, 30);
+    EXPECT_TRUE(settings.stopChargingOnSleep);
+    EXPECT_EQ(machine.key("BCLM"), QByteArray(1, char(90)));
+}
+
+// An idle Mac drains about 0.2 % a minute: in the watchdog's 180 s its whole-percent readings fall
+// by one point at most, while its current and its gauge show the discharge plainly.
+TEST_F(ChargeControlServiceTest, AnIdleMacsSlowDischargeOnMainsGoesOn) {
+    readsSmartBattery = true;
+    battery->wholePercents = true;
+    machine.mac.setSpeed(1);
+    machine.mac.setChargePercent(85);
+    machine.mac.setAdapterAttached(true);
+    startService();
+    send(settingsRecord(80));
+    const auto discharging = [&] { return service->components().sailing().modes().isDischargeActive; };
+    std::optional<bool> started;
+    service->components().sailing().startDischargeMode(50,
+                                                       [&](bool ok, const std::optional<QString>&) { started = ok; });
+    scheduler.runUntilIdle();
+    ASSERT_EQ(started, true);
+
+    scheduler.advance(SailingDischarge::kWatchdogDelay + platform::seconds(20));
+    EXPECT_GE(service->components().charge().record().percentage, 84) << "no more than a point in whole percents";
+    EXPECT_LT(percent(), 84.9);
+    EXPECT_TRUE(discharging());
+    EXPECT_FALSE(notices->sent.contains(QStringLiteral("dischargeUnsupported")));
+    EXPECT_TRUE(logLines().filter(QStringLiteral("No drop after")).isEmpty());
+    EXPECT_TRUE(runUntil([&] { return service->components().charge().record().percentage <= 82; }, 200));
+    EXPECT_TRUE(discharging());
+}
+
+// The override guard judges only readings taken once the service's own change is in force: a
+// battery still charging in the last reading after the service stopped it, or lowered the limit in
+// force under it, is no override by macOS.
+class OwnChangeTest : public ChargeControlServiceTest {
+protected:
+    void expectNoOverrideAlarm() {
+        runUntil([] { return false; }, 6);
+        EXPECT_TRUE(notices->sent.filter(QStringLiteral("overrideAlert")).isEmpty())
+            << notices->sent.join(u',').toStdString();
+        EXPECT_TRUE(logLines().filter(QStringLiteral("[OVERRIDE GUARD]")).isEmpty());
+        EXPECT_FALSE(service->components().charge().record().isCalibrationGuardActive);
+        EXPECT_FALSE(service->components().nativeLimit().hold().isActive);
+    }
+    void startCharging(double percent) {
+        machine.mac.setChargePercent(percent);
+        machine.mac.setAdapterAttached(true);
+        startService();
+    }
+};
+
+TEST_F(OwnChangeTest, SettingsRightAfterAStartAboveTheLimit) {
+    startCharging(85);
+    ASSERT_TRUE(service->components().charge().record().isCharging);
+    send(settingsRecord(80));
+    expectNoOverrideAlarm();
+    EXPECT_TRUE(inhibited());
+}
+
+TEST_F(OwnChangeTest, ADischargeStartedWhileCharging) {
+    startCharging(70);
+    send(settingsRecord(80));
+    ASSERT_TRUE(runUntil([&] { return service->components().charge().record().isCharging; }, 3));
+    std::optional<bool> started;
+    service->components().sailing().startDischargeMode(60,
+                                                       [&](bool ok, const std::optional<QString>&) { started = ok; });
+    scheduler.runUntilIdle();
+    ASSERT_EQ(started, true);
+    expectNoOverrideAlarm();
+    EXPECT_TRUE(service->components().sailing().modes().isDischargeActive);
+}
+
+TEST_F(OwnChangeTest, ACalibrationCancelledAboveTheLimit) {
+    startCharging(85);
+    send(settingsRecord(80));
+    std::optional<bool> started;
+    service->components().calibration().startCalibration([&](bool ok, const std::optional<QString>&) { started = ok; });
+    scheduler.runUntilIdle();
+    ASSERT_EQ(started, true);
+    ASSERT_TRUE(runUntil([&] { return percent() >= 87 && service->components().charge().record().isCharging; }));
+    service->components().calibration().cancelCalibration([](bool, const std::optional<QString>&) {});
+    scheduler.runUntilIdle();
+    expectNoOverrideAlarm();
+    EXPECT_TRUE(inhibited());
 }
 
 TEST_F(ChargeControlServiceTest, TheOrderlyStopDuringADischargeLeavesFactoryKeys) {

@@ -16,6 +16,7 @@
 #include <QJsonObject>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -48,7 +49,9 @@ public:
         const QJsonObject state = mac_.stateJson();
         const QJsonObject battery = state.value("battery").toObject();
         SharedBatteryState reading;
-        reading.percentage = battery.value("chargePercent").toDouble();
+        reading.percentage = wholePercents
+                                 ? std::floor(battery.value("gauge").toObject().value("reportedPercent").toDouble())
+                                 : battery.value("chargePercent").toDouble();
         reading.isCharging = battery.value("isCharging").toBool();
         reading.powerSource = state.value("adapter").toObject().value("attached").toBool() ? QStringLiteral("AC")
                                                                                            : QStringLiteral("Battery");
@@ -62,6 +65,8 @@ public:
     qint64 timeToEmpty = -1;
     // The reader's poll stands still (as over a sleep); readNow still reads.
     bool paused = false;
+    // Readings in whole percents of the gauge, as a Mac's power sources give them.
+    bool wholePercents = false;
 
 private:
     platform::ManualScheduler& scheduler_;

@@ -34,7 +34,7 @@ protected:
 // The user moves the Battery settings' slider to 85 while the service, told by its own preference
 // to follow macOS's limit, holds 80: the service adopts 85, shows it to the application and puts it
 // on the SMC; on SIGTERM macOS's settings and the SMC keys are as they were before it started,
-// apart from the user's own choice.
+// apart from the user's own choice and Optimized Battery Charging, which its removal gives back.
 TEST_F(NativeLimitProgram, FollowsTheBatterySettingsAndGivesEverythingBackOnStop) {
     startMachine("apple-silicon", "0");
     platform::FilePreferences(platform::paths::Domain::Service, QString(platform::preferenceDomains::service))
@@ -76,8 +76,20 @@ TEST_F(NativeLimitProgram, FollowsTheBatterySettingsAndGivesEverythingBackOnStop
     EXPECT_EQ(service_.exitCode(), 0);
     QJsonObject expected = before;
     expected.insert("nativeLimit", 85); // the user's own choice stays
+    // Optimized Battery Charging stays off through a stop (an update or a restart must not flip it
+    // on and off again); the service's removal gives it back.
+    expected.insert("optimizedBatteryCharging", false);
     EXPECT_EQ(systemSettings(), expected)
         << QJsonDocument(systemSettings()).toJson().toStdString() << QJsonDocument(expected).toJson().toStdString();
+    QProcess removal;
+    removal.setProgram(testsupport::buildDir() + "/Brenmoralix.app/Contents/MacOS/BrenmoralixDaemon");
+    removal.setArguments({"--removing"});
+    removal.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    removal.start();
+    ASSERT_TRUE(removal.waitForFinished(60000));
+    EXPECT_EQ(removal.exitCode(), 0);
+    EXPECT_EQ(systemSettings(), before) << QJsonDocument(systemSettings()).toJson().toStdString();
+    EXPECT_TRUE(serviceLog().contains("[LIMIT] OBC restore: OK"));
 }
 
 // A meeting app keeps the Mac awake on battery while the system draws 25 W: within two ticks the

@@ -63,7 +63,7 @@ protected:
         systemInfo = std::make_unique<platform::ProfileSystemInfo>(profile);
         component = std::make_unique<SailingDischarge>(SailingDischarge::Links{
             scheduler, log, notices, requests, smcQueue, assertions ? *assertions : machineAssertions, *systemInfo,
-            [this] { return calibrating; }, lifetime});
+            [this] { return calibrating; }, lifetime, [this] { return battery; }});
         return *component;
     }
 
@@ -82,6 +82,8 @@ protected:
     platform::power::MachinePowerAssertions machineAssertions{machine.channel};
     std::unique_ptr<platform::SystemInfo> systemInfo;
     bool calibrating = false;
+    // The smart battery's figures as the watchdog reads them; none by default.
+    std::optional<BatteryHardwareReading> battery;
     std::shared_ptr<int> alive = std::make_shared<int>(0);
     ServiceLifetime lifetime = alive;
     std::unique_ptr<SailingDischarge> component;
@@ -221,26 +223,49 @@ TEST_F(SailingDischargeTest, TheTargetReachedByThePassEndsTheDischargeAndCh0i) {
     EXPECT_EQ(notices.unsupported, 0);
 }
 
+// The watchdog judges what the battery does: a whole-percent drop of more than a point, current out
+// of it, or the gauge's finer charge falling since the start. An idle Mac on mains draining 0.2 % a
+// minute shows no whole-percent drop in 180 s, but its current and its charge in mAh do.
 TEST_F(SailingDischargeTest, TheWatchdogGivesUpOnlyADischargeThatDoesNotDischarge) {
+    const auto figures = [](std::optional<qint64> milliamps, std::optional<qint64> milliampHours) {
+        BatteryHardwareReading reading;
+        reading.amperage = milliamps;
+        reading.rawCurrentCapacity = milliampHours;
+        return std::optional<BatteryHardwareReading>(reading);
+    };
     struct Case {
         const char* name;
         double after; // the charge 180 s after the start at 85
+        std::optional<BatteryHardwareReading> atStart;
+        std::optional<BatteryHardwareReading> atWatchdog;
         bool givenUp;
     };
     const Case cases[] = {
-        {"dropping", 83.9, false},
-        {"stalled", 84.0, true},
-        {"rising", 86, true},
+        {"dropping", 83.9, std::nullopt, std::nullopt, false},
+        {"stalled", 84.0, std::nullopt, std::nullopt, true},
+        {"rising", 86, std::nullopt, std::nullopt, true},
+        {"whole percent stalled, current out", 84.0, figures(-700, 4100), figures(-700, 4100), false},
+        {"whole percent stalled, charge in mAh fell", 84.0, figures(0, 4100), figures(0, 4075), false},
+        {"held: no current, the same charge", 84.0, figures(0, 4100), figures(-3, 4098), true},
+        {"current into the battery", 84.0, figures(900, 4100), figures(900, 4130), true},
+        {"charge unknown at the start, no current", 84.0, figures(0, std::nullopt), figures(0, 4000), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SailingDischarge& discharge = make();
         notices.unsupported = 0;
         requests.state.percentage = 85;
+        battery = c.atStart;
+        const QString givenUpLine =
+            QStringLiteral("⚠️ [DISCHARGE] No drop after 180s (SoC still %1%). DisableInflow "
+                           "ineffective on this Mac — cancelling.")
+                .arg(static_cast<int>(c.after));
+        const qsizetype linesBefore = logLines().count(givenUpLine);
         Reply reply;
         discharge.startDischargeMode(60, reply.callback());
         scheduler.runUntilIdle();
         requests.state.percentage = c.after;
+        battery = c.atWatchdog;
         scheduler.advance(SailingDischarge::kWatchdogDelay - platform::seconds(1));
         EXPECT_TRUE(discharge.modes().isDischargeActive);
         scheduler.advance(platform::seconds(1));
@@ -248,11 +273,7 @@ TEST_F(SailingDischargeTest, TheWatchdogGivesUpOnlyADischargeThatDoesNotDischarg
         EXPECT_EQ(notices.unsupported, c.givenUp ? 1 : 0);
         EXPECT_EQ(forceDischarging(), !c.givenUp);
         EXPECT_EQ(heldAssertions().isEmpty(), c.givenUp);
-        EXPECT_EQ(
-            logLines().contains(QStringLiteral("⚠️ [DISCHARGE] No drop after 180s (SoC still %1%). DisableInflow "
-                                               "ineffective on this Mac — cancelling.")
-                                    .arg(static_cast<int>(c.after))),
-            c.givenUp);
+        EXPECT_EQ(logLines().count(givenUpLine) - linesBefore, c.givenUp ? 1 : 0);
         if (!c.givenUp)
             discharge.cancelDischargeMode(reply.callback());
         scheduler.runUntilIdle();
@@ -592,7 +613,8 @@ TEST_F(AdaptiveModeTest, AnAutomaticStartTheCycleTakesClearsTheRefusals) {
 TEST_F(AdaptiveModeTest, ThreeRefusedStartsInARowSwitchTheTriggerOff) {
     make();
     SailingDischarge cycleSees(SailingDischarge::Links{scheduler, log, notices, requests, smcQueue, machineAssertions,
-                                                       *systemInfo, [] { return false; }, lifetime});
+                                                       *systemInfo, [] { return false; }, lifetime,
+                                                       [] { return std::optional<BatteryHardwareReading>(); }});
     Reply reply;
     cycleSees.startDischargeMode(60, reply.callback());
     ASSERT_EQ(reply.ok, true);

@@ -10,6 +10,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <functional>
+#include <map>
+
 namespace {
 
 // A service that takes settings records: the decision and macOS's overrides are counted, the
@@ -27,7 +30,7 @@ struct IngestionService : ActuationService {
     bool& notifyOnPowerChange = settings.notifyOnPowerChange;
     bool& notifyOnLowBattery = settings.notifyOnLowBattery;
     bool& stopChargingOnSleep = settings.stopChargingOnSleep;
-    std::vector<ScheduleRule>& scheduleRules = settings.scheduleRules;
+    std::vector<ChargeScheduleRule>& scheduleRules = settings.scheduleRules;
     settings::RateWindow window;
     std::optional<platform::MonotonicTime>& lastSettingsUpdateTime = window.lastSettingsUpdateTime;
     platform::WorkItem& pendingSyncWorkItem = window.pendingSyncWorkItem;
@@ -102,7 +105,7 @@ QJsonObject recordFromDefaults(double limit = 80) {
 }
 
 QJsonObject rule(int start, int end, double limit) {
-    return QJsonObject{{"id", QStringLiteral("rule-%1-%2").arg(start).arg(end)},
+    return QJsonObject{{"id", QStringLiteral("00000000-0000-0000-0000-%1").arg(start * 100 + end, 12, 10, QChar(u'0'))},
                        {"name", "Evening"},
                        {"daysOfWeek", QJsonArray{1, 2, 3}},
                        {"startHour", start},
@@ -290,6 +293,114 @@ TEST(SettingsIngestion, RecordsThatDoNotDecodeChangeNothing) {
     EXPECT_EQ(service->pushes, 0);
 }
 
+// The last record accepted is kept, and a service started again applies it before any client
+// comes, with the user's limit as last stored (newer when it came after the record).
+TEST(SettingsIngestion, TheLastAcceptedRecordIsKeptAndAppliedAtTheNextStart) {
+    auto before = makeService();
+    QJsonObject record = recordFromDefaults(90);
+    record["customHysteresis"] = 5;
+    record["isAdaptiveModeEnabled"] = true;
+    before->receive(record);
+    settings::updateSettingsJSON(*before, QStringLiteral("{not json"));
+    const std::optional<QString> kept = before->prefs.stringValue(settings::kAcceptedRecordKey);
+    ASSERT_TRUE(kept.has_value()) << "an accepted record is kept; one that does not decode is not";
+    EXPECT_EQ(DaemonSettings::fromJson(kept->toUtf8())->customHysteresis, 5);
+
+    auto after = makeService();
+    settings::restoreKeptRecord(*after);
+    EXPECT_EQ(after->settings.customHysteresis, 2) << "nothing kept, nothing applied";
+    after->prefs.setString(settings::kAcceptedRecordKey, *kept);
+    after->prefs.setDouble(settings::kChargeLimitKey, 85);
+    after->settings.customChargeLimit = 85; // as the service starts with its stored limit
+    settings::restoreKeptRecord(*after);
+    after->clock.runUntilIdle();
+    EXPECT_EQ(after->settings.customHysteresis, 5);
+    EXPECT_TRUE(after->settings.isAdaptiveModeEnabled);
+    EXPECT_EQ(after->adaptiveEvaluations, 1);
+    EXPECT_EQ(after->settings.customChargeLimit, 85);
+    EXPECT_TRUE(after->log.contains(QStringLiteral("[SETTINGS] Applying the settings record kept from the last run.")));
+
+    auto unreadable = makeService();
+    unreadable->prefs.setString(settings::kAcceptedRecordKey, QStringLiteral("{\"customChargeLimit\": 90}"));
+    settings::restoreKeptRecord(*unreadable);
+    EXPECT_EQ(unreadable->settings.customChargeLimit, 80);
+    EXPECT_EQ(unreadable->pushes, 0);
+}
+
+// Every row of the settings table, changed alone from the defaults, reaches the settings in force
+// or the component that keeps it: a field that ingestion forgets to copy fails here, and so does a
+// row added to the table without saying here where it lands.
+TEST(SettingsIngestion, EveryRowOfTheSettingsTableTakesEffect) {
+    using Landed = std::function<QJsonValue(const IngestionService&)>;
+    const auto object = [](const auto& value) { return QJsonValue(*contract::json::encodeObject(value)); };
+    const std::vector<ChargeScheduleRule> oneRule{
+        {QUuid::fromString(QStringLiteral("00000000-0000-0000-0000-000000000001")),
+         QStringLiteral("Nights"),
+         {1, 7},
+         22,
+         6,
+         60,
+         std::nullopt,
+         true}};
+    CalibrationAutomationSettings calibration;
+    calibration.isAutoTriggerEnabled = true;
+    calibration.customStartHour = 1;
+    TravelAutomationSettings travel;
+    travel.isPrecisionTravelEnabled = true;
+    travel.airportBufferMinutes = 90;
+    struct Row {
+        QJsonValue changed;
+        Landed landed;
+    };
+    const std::map<QString, Row> rows{
+        {"isAppleRecommendedMode",
+         {false, [](const auto& s) { return QJsonValue(s.settings.isAppleRecommendedMode); }}},
+        {"isTemporaryOverride", {true, [](const auto& s) { return QJsonValue(s.settings.isTemporaryOverride); }}},
+        {"isStorageModeEnabled", {true, [](const auto& s) { return QJsonValue(s.settings.isStorageModeEnabled); }}},
+        {"customChargeLimit", {65, [](const auto& s) { return QJsonValue(s.settings.customChargeLimit); }}},
+        {"customHysteresis", {6, [](const auto& s) { return QJsonValue(s.settings.customHysteresis); }}},
+        {"notifyOnLimit", {false, [](const auto& s) { return QJsonValue(s.settings.notifyOnLimit); }}},
+        {"notifyOnHeat", {false, [](const auto& s) { return QJsonValue(s.settings.notifyOnHeat); }}},
+        {"notifyOnCycle", {true, [](const auto& s) { return QJsonValue(s.settings.notifyOnCycle); }}},
+        {"notifyOnPowerChange", {false, [](const auto& s) { return QJsonValue(s.settings.notifyOnPowerChange); }}},
+        {"notifyOnLowBattery", {false, [](const auto& s) { return QJsonValue(s.settings.notifyOnLowBattery); }}},
+        {"lowBatteryLimit", {35, [](const auto& s) { return QJsonValue(s.settings.lowBatteryLimit); }}},
+        {"isSmartContextEnabled", {true, [](const auto& s) { return QJsonValue(s.settings.smartContextEnabled); }}},
+        {"magsafeLEDEnabled", {true, [](const auto& s) { return QJsonValue(s.settings.magsafeLEDEnabled); }}},
+        {"stopChargingOnSleep", {true, [](const auto& s) { return QJsonValue(s.settings.stopChargingOnSleep); }}},
+        {"scheduleRulesJSON",
+         {QString::fromUtf8(*contract::json::encodeArray(oneRule)),
+          [](const auto& s) {
+              return QJsonValue(QString::fromUtf8(*contract::json::encodeArray(s.settings.scheduleRules)));
+          }}},
+        {"forceAdvancedControl", {false, [](const auto& s) { return QJsonValue(s.settings.forceAdvancedControl); }}},
+        {"isAdaptiveModeEnabled", {true, [](const auto& s) { return QJsonValue(s.settings.isAdaptiveModeEnabled); }}},
+        {"calibrationAutomation",
+         {object(calibration),
+          [object](const auto& s) { return s.savedCalibration ? object(*s.savedCalibration) : QJsonValue(); }}},
+        {"travelAutomation",
+         {object(travel), [object](const auto& s) { return s.savedTravel ? object(*s.savedTravel) : QJsonValue(); }}},
+    };
+
+    QStringList tableKeys;
+#define BRX_TABLE_KEY(key, ...) tableKeys << QStringLiteral(#key);
+    BRX_DAEMON_SETTINGS(BRX_TABLE_KEY)
+#undef BRX_TABLE_KEY
+    ASSERT_EQ(tableKeys.size(), static_cast<qsizetype>(rows.size())) << "a row of the table is not checked here";
+    const QJsonObject defaults = recordFromDefaults();
+    for (const QString& key : tableKeys) {
+        SCOPED_TRACE(key.toStdString());
+        const auto row = rows.find(key);
+        ASSERT_NE(row, rows.end()) << "a row of the table is not checked here";
+        ASSERT_NE(defaults.value(key), row->second.changed) << "the changed value is the default";
+        auto service = makeService();
+        QJsonObject record = defaults;
+        record.insert(key, row->second.changed);
+        service->receive(record);
+        EXPECT_EQ(row->second.landed(*service), row->second.changed);
+    }
+}
+
 TEST(SettingsIngestion, MissingLowBatterySwitchMeansOn) {
     auto service = makeService();
     service->notifyOnLowBattery = false;
@@ -330,18 +441,19 @@ TEST(SettingsIngestion, ScheduleRulesKeepTheValidAmongTheFirstFifty) {
 }
 
 // The fields the service keeps but does not check: the days must be whole numbers and a discharge
-// target a number or nothing; one rule that breaks that refuses the whole list.
+// target a whole number or nothing; one rule that breaks that refuses the whole list.
 TEST(SettingsIngestion, ScheduleRuleDaysAndDischargeTargetAreReadOrTheListIsRefused) {
     struct Case {
         const char* what;
         QJsonValue days;
         QJsonValue dischargeTarget; // undefined: left out
         bool decodes;
-        std::optional<double> target;
+        std::optional<qint64> target;
     };
     const Case cases[] = {
         {"whole days, no target", QJsonArray{1, 7}, QJsonValue::Undefined, true, std::nullopt},
-        {"a target of 60.5", QJsonArray{1}, 60.5, true, 60.5},
+        {"a target of 60", QJsonArray{1}, 60, true, 60},
+        {"a target of 60.5", QJsonArray{1}, 60.5, false, std::nullopt},
         {"a null target", QJsonArray{1}, QJsonValue::Null, true, std::nullopt},
         {"a target as text", QJsonArray{1}, "60", false, std::nullopt},
         {"a fractional day", QJsonArray{1.5}, QJsonValue::Undefined, false, std::nullopt},
@@ -362,6 +474,35 @@ TEST(SettingsIngestion, ScheduleRuleDaysAndDischargeTargetAreReadOrTheListIsRefu
         ASSERT_EQ(decoded->size(), 2u) << c.what;
         EXPECT_EQ(decoded->back().dischargeTarget, c.target) << c.what;
         EXPECT_FALSE(decoded->back().daysOfWeek.empty()) << c.what;
+    }
+}
+
+// The service reads the rule text with the application's own coding: what the application writes
+// comes back equal, and a rule it could never have written refuses the list.
+TEST(SettingsIngestion, TheRuleTextIsReadWithTheApplicationsCoding) {
+    const std::vector<ChargeScheduleRule> written{
+        {QUuid::createUuid(), QStringLiteral("Nights"), {1, 7}, 22, 6, 60, 40, true},
+        {QUuid::createUuid(), QStringLiteral("Work"), {2, 3, 4, 5, 6}, 9, 17, 80, std::nullopt, false},
+    };
+    const auto decoded =
+        settings::decodeScheduleRules(QString::fromUtf8(*contract::json::encodeArray(written)), nullptr);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(*decoded, written);
+
+    struct Case {
+        const char* what;
+        const char* member;
+        QJsonValue value;
+    };
+    const Case refused[] = {
+        {"an id that is not a UUID", "id", "rule-1"},
+        {"a fractional limit", "chargeLimit", 80.5},
+        {"a limit as text", "chargeLimit", "80"},
+    };
+    for (const Case& c : refused) {
+        QJsonObject one = rule(8, 12, 70);
+        one.insert(QLatin1String(c.member), c.value);
+        EXPECT_FALSE(settings::decodeScheduleRules(rulesText(QJsonArray{rule(22, 6, 60), one}), nullptr)) << c.what;
     }
 }
 

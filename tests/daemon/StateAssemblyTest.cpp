@@ -1,4 +1,5 @@
 #include "BrenmoralixDaemon/control/StateAssembly.h"
+#include "BrenmoralixDaemon/telemetry/BatteryIntelligenceEngine.h"
 #include "tests/daemon/RecordingChargeService.h"
 
 #include "core/contract/CalibrationAutomationSettings.h"
@@ -25,7 +26,11 @@ struct ScriptedInsight : BatteryInsight {
     bool recommendedWindow = false;
     bool throttleClear = true;
     int evaluations = 0;
+    std::vector<double> addedStress;
+    int opportunityNotices = 0;
     double decayedThermalStress() override { return stress; }
+    void addThermalStress(double points) override { addedStress.push_back(points); }
+    void noteOpportunityNoticeSent() override { ++opportunityNotices; }
     std::optional<platform::WallTime> opportunityWindow(const KXBatteryState&, bool) override {
         return recommendedWindow ? std::optional<platform::WallTime>(platform::WallTime{}) : std::nullopt;
     }
@@ -155,19 +160,14 @@ TEST(StateAssembly, LosingMainsWhileCalibrationChargesPausesItOnce) {
               1);
 }
 
-TEST(StateAssembly, ThermalChangesAddToTheStressScore) {
-    struct Step {
-        const char* thermal;
-        std::optional<double> stored;
-    };
-    const Step steps[] = {{"Critical", 40}, {"Serious", 35}, {"Serious", std::nullopt}, {"Nominal", std::nullopt}};
+// The stress score is the insight engine's: the assembly hands it each heat event's points and
+// writes none of the engine's keys itself.
+TEST(StateAssembly, ThermalChangesAreHandedToTheInsightEngine) {
     AssemblyService service;
-    for (const Step& step : steps) {
-        SCOPED_TRACE(step.thermal);
-        service.prefs.remove(assembly::kThermalStressKey);
-        service.update({.thermalState = QString::fromLatin1(step.thermal)});
-        EXPECT_EQ(service.prefs.doubleValue(assembly::kThermalStressKey), step.stored);
-    }
+    for (const char* thermal : {"Critical", "Serious", "Serious", "Nominal"})
+        service.update({.thermalState = QString::fromLatin1(thermal)});
+    EXPECT_EQ(service.scriptedInsight.addedStress, (std::vector<double>{10, 5}));
+    EXPECT_FALSE(service.prefs.value(BatteryIntelligenceEngine::kThermalStressKey).has_value());
 }
 
 // The record's start values (50 %, on battery) are no reading: a charge history that began with
@@ -221,7 +221,8 @@ TEST(StateAssembly, TheOpportunityNoticeGoesOutOncePerReadyReport) {
     service.clock.advance(std::chrono::seconds(301));
     service.update({});
     EXPECT_EQ(service.assemblyNotices.sent, QStringList{"opportunity"});
-    EXPECT_TRUE(service.prefs.value(assembly::kLastOpportunityNoticeKey).has_value());
+    EXPECT_EQ(service.scriptedInsight.opportunityNotices, 1);
+    EXPECT_FALSE(service.prefs.value(BatteryIntelligenceEngine::kLastOpportunityNoticeKey).has_value());
 
     service.scriptedInsight.reading.reset(); // the hardware read fails from now on
     for (int i = 0; i < 3; ++i) {

@@ -116,7 +116,7 @@ TEST_F(NativeLimitServiceTest, AdoptsTheBatterySettingsLimitAndPutsItOnTheSmc) {
     EXPECT_EQ(record.nativeChargeLimit, 85);
     EXPECT_EQ(key("BCLM"), QByteArray(1, char(85)));
     EXPECT_EQ(key("CHLS"), QByteArray(1, char(85)));
-    EXPECT_FALSE(preferences->doubleValue(settings::kChargeLimitKey)) << "an adopted limit is not stored";
+    EXPECT_EQ(preferences->doubleValue(settings::kChargeLimitKey), 85) << "the adopted limit is the user's";
 
     // Outside 80...100 (only pmset can set it there) nothing is adopted.
     ASSERT_TRUE(machine->mac.setNativeLimit(75));
@@ -266,6 +266,22 @@ INSTANTIATE_TEST_SUITE_P(Strategies, BclmPoll,
                                            PollCase{"SmartSystem", false, true, false, 80}),
                          [](const ::testing::TestParamInfo<PollCase>& info) { return info.param.name; });
 
+// A battery held at its limit actuates nothing, so a CHLS that someone else changed comes back
+// with the tick's read-back, as BCLM does.
+TEST_F(NativeLimitServiceTest, TheTickPutsBackACHLSChangedUnderAHeldBattery) {
+    start();
+    reading(80, false, "AC");
+    advance(60);
+    ASSERT_EQ(key("CHLS"), QByteArray(1, char(80)));
+    ASSERT_TRUE(machine->mac.setSmcValue("CHLS", QByteArray(1, char(100))));
+    reading(80, false, "AC");
+    EXPECT_EQ(key("CHLS"), QByteArray(1, char(100))) << "the held battery's pass writes nothing";
+    advance(60);
+    EXPECT_TRUE(log().contains("[CHLS POLL] External mismatch: SMC has 100% vs expected 80%. Re-applying."));
+    EXPECT_EQ(key("CHLS"), QByteArray(1, char(80)));
+    EXPECT_FALSE(log().contains("[BCLM POLL]"));
+}
+
 TEST_F(NativeLimitServiceTest, ATopUpLiftsTheLimitMirroredIntoMacOS) {
     start();
     reading(85, false, "AC");
@@ -291,7 +307,8 @@ TEST_F(NativeLimitServiceTest, ShutdownGivesBackMacOSsSettingsAndTheFactoryKeys)
     ASSERT_EQ(machine->mac.nativeLimit().limit, 80);
     ASSERT_FALSE(machine->mac.optimizedBatteryCharging());
     EXPECT_EQ(service->terminate(), 0);
-    EXPECT_TRUE(machine->mac.optimizedBatteryCharging());
+    EXPECT_FALSE(machine->mac.optimizedBatteryCharging()) << "only the service's removal gives it back";
+    EXPECT_FALSE(log().contains("[LIMIT] OBC restore"));
     EXPECT_EQ(machine->mac.nativeLimit().limit, 100);
     EXPECT_EQ(key("BCLM"), QByteArray(1, char(100)));
     EXPECT_EQ(key("CHLS"), QByteArray(1, char(100)));

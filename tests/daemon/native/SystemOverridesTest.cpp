@@ -1,6 +1,7 @@
 #include "BrenmoralixDaemon/control/SystemOverrides.h"
 #include "BrenmoralixDaemon/control/SystemTool.h"
 #include "platform/clock/ManualScheduler.h"
+#include "platform/prefs/MemoryPreferences.h"
 #include "platform/process/FakeProcessRunner.h"
 #include "platform/simmac/SimulatedMac.h"
 #include "platform/sysinfo/ProfileSystemInfo.h"
@@ -26,8 +27,12 @@ protected:
         platform::MachineProfile machine;
         machine.operatingSystemVersion = {profile.osMajor, profile.osMinor, profile.osPatch};
         systemInfo = std::make_unique<platform::ProfileSystemInfo>(machine);
-        overrides = std::make_unique<SystemOverrides>(clock, *runner, *readings, *systemInfo,
+        overrides = std::make_unique<SystemOverrides>(clock, *runner, *readings, *systemInfo, preferences,
                                                       [this](const QString& line) { log << line; });
+    }
+    bool giveBack() {
+        return SystemOverrides::giveBackOptimizedCharging(preferences, *runner,
+                                                          [this](const QString& line) { log << line; });
     }
 
     platform::ManualScheduler clock;
@@ -35,6 +40,7 @@ protected:
     std::shared_ptr<SimulatedToolRunner> runner;
     std::unique_ptr<system_tool::ToolPmsetReadings> readings;
     std::unique_ptr<platform::ProfileSystemInfo> systemInfo;
+    platform::MemoryPreferences preferences;
     std::unique_ptr<SystemOverrides> overrides;
     QStringList log;
 };
@@ -62,19 +68,31 @@ TEST_F(SystemOverridesTest, BeforeTahoeHardwareModeIsSwitchedOffAndBackOn) {
                                 "[LIMIT] hardwareapplemode restore: OK"}));
 }
 
-// The service gives back at shutdown what it switched off, and only that.
-TEST_F(SystemOverridesTest, SwitchesOptimizedChargingBackOnAtShutdownOnlyWhenItFoundItOn) {
+// Optimized Battery Charging the service found on stays off through its stops and restarts (an
+// update must not flip it on and off again); the service's removal gives it back, and only what
+// the service itself switched off.
+TEST_F(SystemOverridesTest, OptimizedChargingComesBackOnlyWithTheRemovalAndOnlyWhenItWasOn) {
     boot("apple-silicon");
     overrides->disableHardwareOverrides();
+    overrides->restoreHardwareOverrides(); // as at a stop
+    EXPECT_FALSE(mac->optimizedBatteryCharging());
+    // A restarted service finds it off, and still owes it.
+    overrides = std::make_unique<SystemOverrides>(clock, *runner, *readings, *systemInfo, preferences,
+                                                  [this](const QString& line) { log << line; });
     overrides->disableHardwareOverrides();
-    overrides->restoreOptimizedChargingOnShutdown();
+    EXPECT_FALSE(log.contains(QStringLiteral("[LIMIT] OBC restore: OK")));
+    EXPECT_TRUE(giveBack());
     EXPECT_TRUE(mac->optimizedBatteryCharging());
     EXPECT_EQ(log.back(), QStringLiteral("[LIMIT] OBC restore: OK"));
+    EXPECT_FALSE(preferences.value(SystemOverrides::kOptimizedChargingToGiveBackKey).has_value());
 
-    mac->setOptimizedBatteryCharging(false); // the user's own choice
+    // The user's own choice of off is not the service's to change.
+    mac->setOptimizedBatteryCharging(false);
     overrides->disableHardwareOverrides();
-    overrides->restoreOptimizedChargingOnShutdown();
+    runner->takeRuns();
+    EXPECT_TRUE(giveBack());
     EXPECT_FALSE(mac->optimizedBatteryCharging());
+    EXPECT_TRUE(runner->takeRuns().isEmpty());
 }
 
 TEST_F(SystemOverridesTest, SwitchesOffWhatMacOSTurnedBackOn) {
@@ -128,7 +146,9 @@ TEST(SystemOverridesFailures, ReportWhatPmsetSaid) {
     QStringList log;
     const platform::ProfileSystemInfo systemInfo;
     system_tool::ToolPmsetReadings readings(runner, [&](const QString& line) { log << line; });
-    SystemOverrides overrides(clock, *runner, readings, systemInfo, [&](const QString& line) { log << line; });
+    platform::MemoryPreferences preferences;
+    SystemOverrides overrides(clock, *runner, readings, systemInfo, preferences,
+                              [&](const QString& line) { log << line; });
     std::vector<std::pair<bool, std::optional<QString>>> replies;
     const auto record = [&](bool ok, const std::optional<QString>& message) { replies.emplace_back(ok, message); };
     overrides.checkOptimizedBatteryCharging(record);

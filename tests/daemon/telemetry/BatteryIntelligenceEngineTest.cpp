@@ -142,9 +142,21 @@ TEST_F(BatteryIntelligenceEngineTest, TheHeatStressDecaysFromItsFirstReading) {
     EXPECT_EQ(engine.decayedThermalStress(), 35);
 }
 
+// A heat event's points go onto the score as decayed so far, not onto the stored height.
+TEST_F(BatteryIntelligenceEngineTest, HeatEventsAddToTheDecayedScore) {
+    preferences.setDouble(BatteryIntelligenceEngine::kThermalStressKey, 35);
+    preferences.setDate(BatteryIntelligenceEngine::kThermalStressLastDecayKey, kNow - 31 * 24h);
+    engine.addThermalStress(10);
+    EXPECT_EQ(engine.decayedThermalStress(), 35);
+    engine.addThermalStress(5);
+    EXPECT_EQ(preferences.doubleValue(BatteryIntelligenceEngine::kThermalStressKey), 40);
+}
+
 TEST_F(BatteryIntelligenceEngineTest, TheOpportunityNoticeWaitsThreeDays) {
     EXPECT_TRUE(engine.opportunityThrottleClear());
-    preferences.setDate(BatteryIntelligenceEngine::kLastOpportunityNoticeKey, kNow - 72h);
+    at(kNow - 72h);
+    engine.noteOpportunityNoticeSent();
+    at(kNow);
     EXPECT_FALSE(engine.opportunityThrottleClear());
     at(kNow + 1s);
     EXPECT_TRUE(engine.opportunityThrottleClear());

@@ -8,6 +8,7 @@
 #include "BrenmoralixDaemon/control/SystemTool.h"
 #include "BrenmoralixDaemon/telemetry/PowerAssertionListing.h"
 #include "platform/clock/ManualScheduler.h"
+#include "platform/prefs/MemoryPreferences.h"
 #include "platform/process/FakeProcessRunner.h"
 #include "platform/sysinfo/ProfileSystemInfo.h"
 #include "tests/fuzz/project/FuzzSupport.h"
@@ -51,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const platform::ProfileSystemInfo sonoma(platform::MachineProfile{1, QStringLiteral("Mac14,2"), {14, 5, 0}, {}});
     system_tool::ToolPmsetReadings readings(runner, {});
-    SystemOverrides overrides(scheduler, *runner, readings, sonoma, [](const QString&) {});
+    platform::MemoryPreferences preferences;
+    SystemOverrides overrides(scheduler, *runner, readings, sonoma, preferences, [](const QString&) {});
     (void)overrides.isOBCEnabled();
     (void)overrides.isNativeChargeLimitActive();
     (void)overrides.switchOffReenabledOverrides();
