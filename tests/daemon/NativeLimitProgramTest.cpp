@@ -11,6 +11,7 @@
 
 namespace {
 
+using service_program::runToEnd;
 using service_program::stop;
 using service_program::waitUntil;
 using service_program::Watcher;
@@ -34,7 +35,7 @@ protected:
 // The user moves the Battery settings' slider to 85 while the service, told by its own preference
 // to follow macOS's limit, holds 80: the service adopts 85, shows it to the application and puts it
 // on the SMC; on SIGTERM macOS's settings and the SMC keys are as they were before it started,
-// apart from the user's own choice and Optimized Battery Charging, which its removal gives back.
+// apart from the user's own choice.
 TEST_F(NativeLimitProgram, FollowsTheBatterySettingsAndGivesEverythingBackOnStop) {
     startMachine("apple-silicon", "0");
     platform::FilePreferences(platform::paths::Domain::Service, QString(platform::preferenceDomains::service))
@@ -76,20 +77,44 @@ TEST_F(NativeLimitProgram, FollowsTheBatterySettingsAndGivesEverythingBackOnStop
     EXPECT_EQ(service_.exitCode(), 0);
     QJsonObject expected = before;
     expected.insert("nativeLimit", 85); // the user's own choice stays
-    // Optimized Battery Charging stays off through a stop (an update or a restart must not flip it
-    // on and off again); the service's removal gives it back.
-    expected.insert("optimizedBatteryCharging", false);
     EXPECT_EQ(systemSettings(), expected)
         << QJsonDocument(systemSettings()).toJson().toStdString() << QJsonDocument(expected).toJson().toStdString();
-    QProcess removal;
-    removal.setProgram(testsupport::buildDir() + "/Brenmoralix.app/Contents/MacOS/BrenmoralixDaemon");
-    removal.setArguments({"--removing"});
-    removal.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    removal.start();
-    ASSERT_TRUE(removal.waitForFinished(60000));
-    EXPECT_EQ(removal.exitCode(), 0);
-    EXPECT_EQ(systemSettings(), before) << QJsonDocument(systemSettings()).toJson().toStdString();
-    EXPECT_TRUE(serviceLog().contains("[LIMIT] OBC restore: OK"));
+}
+
+// Optimized Battery Charging, on when the service first starts, is switched off while the service
+// holds the battery and stays off through a stop and a restart (an update must not flip it on and
+// off again); the service's removal gives it back once, and a second removal has nothing to give.
+TEST_F(NativeLimitProgram, OptimizedChargingStaysOffThroughRestartsAndComesBackWithTheRemoval) {
+    ASSERT_NO_FATAL_FAILURE(standOnMainsAt(75));
+    ASSERT_EQ(machineState().value("optimizedBatteryCharging"), QJsonValue(true));
+    const auto removal = [] {
+        QString output;
+        return runToEnd(testsupport::buildDir() + "/Brenmoralix.app/Contents/MacOS/BrenmoralixDaemon", {"--removing"},
+                        &output);
+    };
+
+    for (int run = 0; run < 2; ++run) {
+        ASSERT_NO_FATAL_FAILURE(startAndWait());
+        ASSERT_TRUE(waitUntil([] { return serviceLog().contains("[LIMIT] OBC disable: OK"); }, 30000))
+            << serviceLog().toStdString();
+        EXPECT_EQ(machineState().value("optimizedBatteryCharging"), QJsonValue(false));
+        stop(service_);
+        EXPECT_EQ(service_.exitCode(), 0);
+        EXPECT_EQ(machineState().value("optimizedBatteryCharging"), QJsonValue(false)) << "after stop " << run;
+    }
+    EXPECT_FALSE(serviceLog().contains("[LIMIT] OBC restore")) << serviceLog().toStdString();
+
+    EXPECT_EQ(removal(), 0);
+    EXPECT_EQ(machineState().value("optimizedBatteryCharging"), QJsonValue(true));
+    EXPECT_EQ(serviceLog().count("[LIMIT] OBC restore: OK"), 1) << serviceLog().toStdString();
+    // The service owes nothing any more: the user may have switched it off since.
+    QString said;
+    ASSERT_EQ(
+        runToEnd(testsupport::buildDir() + "/system/usr/bin/pmset", {"-a", "optimizebatterycharging", "0"}, &said), 0)
+        << said.toStdString();
+    EXPECT_EQ(removal(), 0);
+    EXPECT_EQ(machineState().value("optimizedBatteryCharging"), QJsonValue(false));
+    EXPECT_EQ(serviceLog().count("[LIMIT] OBC restore"), 1);
 }
 
 // A meeting app keeps the Mac awake on battery while the system draws 25 W: within two ticks the
