@@ -29,6 +29,9 @@ signals:
 private:
     ThermalState thermalState_ = ThermalState::nominal;
 
+    // Whether any reading has come (from the battery reader, or the service's when there is no
+    // reader): until then the values below are placeholders that no view may show as readings.
+    BRX_OBSERVABLE(bool, hasReading, HasReading, false)
     BRX_OBSERVABLE(double, percentage, Percentage, 50) // percent of full charge
     BRX_OBSERVABLE(ModelEnums::ChargingState, chargingState, ChargingState, ChargingState::idle)
     BRX_OBSERVABLE(QString, powerSource, PowerSource, QStringLiteral("Battery"))

@@ -209,6 +209,7 @@ void BatteryModel::takeReading(const SharedBatteryState& reading) {
     live_->setAcWatts(reading.acWatts);
     live_->setBatteryWatts(reading.batteryWatts);
     live_->setCycleCount(reading.cycleCount);
+    live_->setHasReading(true);
     if (changed)
         fleetLink_->scheduleLocalBroadcast(*this);
 }
@@ -227,6 +228,7 @@ void BatteryModel::updateFromState(const KXBatteryState& state) {
         live_->setPowerSource(state.powerSource);
         live_->setAcWatts(state.acWatts);
         live_->setBatteryWatts(state.batteryWatts);
+        live_->setHasReading(true);
     }
     live_->setThermalState(ThermalMonitorService::thermalStateFromRawValue(state.thermalState)
                                .value_or(BatteryLiveState::ThermalState::nominal));
@@ -235,11 +237,17 @@ void BatteryModel::updateFromState(const KXBatteryState& state) {
     const auto isQuiet = [this](const std::optional<platform::MonotonicTime>& lastEdit) {
         return !lastEdit || scheduler_.monotonicNow() - *lastEdit >= kLimitAdoptionQuietTime;
     };
+    // An edit made before the service was first heard from is newer than anything the service holds.
+    const auto editedBeforeHearing = [this](const std::optional<platform::MonotonicTime>& lastEdit) {
+        return !heardFromService_ && lastEdit.has_value();
+    };
     const bool localEditIsQuiet = isQuiet(settings.lastLocalLimitEdit());
-    if (localEditIsQuiet && std::abs(settings.customChargeLimit() - state.customChargeLimit) > kLimitAdoptionThreshold)
+    if (localEditIsQuiet && !editedBeforeHearing(settings.lastLocalLimitEdit()) &&
+        std::abs(settings.customChargeLimit() - state.customChargeLimit) > kLimitAdoptionThreshold)
         settings.setCustomChargeLimit(state.customChargeLimit);
     // A record assembled before the service read a new band would otherwise put the old one back.
-    if (isQuiet(settings.lastLocalHysteresisEdit()) && state.customHysteresis != settings.customHysteresis())
+    if (isQuiet(settings.lastLocalHysteresisEdit()) && !editedBeforeHearing(settings.lastLocalHysteresisEdit()) &&
+        state.customHysteresis != settings.customHysteresis())
         settings.setCustomHysteresis(state.customHysteresis);
 
     live_->setTimeToFull(state.timeToFull);
@@ -292,6 +300,11 @@ void BatteryModel::updateFromState(const KXBatteryState& state) {
 
     settings.setUpdatingFromOutside(false);
     lastServiceState_ = state;
+    heardFromService_ = true;
+    if (settingsPushHeld_) {
+        settingsPushHeld_ = false;
+        syncSettingsToDaemon();
+    }
     followServiceOnceQuiet();
 }
 
@@ -400,6 +413,13 @@ DaemonSettings BatteryModel::currentSettings() const {
 }
 
 void BatteryModel::syncSettingsToDaemon() {
+    // Until the service has told its state, the model holds only defaults for what the service keeps
+    // (the user's limit among them): pushed now, they would overwrite the user's stored values. The
+    // push waits for the first state record, which the model takes in first.
+    if (daemonClient_ && !heardFromService_) {
+        settingsPushHeld_ = true;
+        return;
+    }
     const WallTime now = scheduler_.wallNow();
     commands_->setLastSettingsPushDate(now);
     const DaemonSettings settings = currentSettings();

@@ -191,5 +191,9 @@ private:
     // back may stay the last one for long: it is taken again once that edit is quiet. Forgotten
     // with the connection, as a service out of reach says nothing about the user's edits.
     std::optional<KXBatteryState> lastServiceState_;
+    // Whether a state record of the service has come since launch; until then pushes wait (and
+    // `settingsPushHeld_` says one is waiting).
+    bool heardFromService_ = false;
+    bool settingsPushHeld_ = false;
     platform::WorkItem quietFollowUp_;
 };

@@ -28,6 +28,7 @@ protected:
         collaborators.scheduler = &clock;
         model = std::make_unique<BatteryModel>(std::make_unique<XPCClient>(std::move(options)), nullptr, collaborators);
         binding = std::make_unique<ModelPanelBinding>(*model, panel);
+        answerStateRequests();     // the service answers the model's first question
         clock.advance(seconds(5)); // past the start-up pushes
         answerVersionCheck();      // connected, as a running service answers
         link().settingsJson.clear();
@@ -38,6 +39,15 @@ protected:
     // Answers the current link's version check: from then on the client counts as connected.
     void answerVersionCheck() {
         for (FakeLink::Call* call : link().callsTo(DaemonSelector::getProtocolVersion))
+            call->reply();
+        clock.advance(seconds(0.1));
+    }
+
+    // Answers the model's requests for the service's state with a state that agrees with it.
+    void answerStateRequests() {
+        link().state.customChargeLimit = 80;
+        link().state.customHysteresis = 2;
+        for (FakeLink::Call* call : link().callsTo(DaemonSelector::getBatteryState))
             call->reply();
         clock.advance(seconds(0.1));
     }

@@ -41,9 +41,14 @@ protected:
             BatteryModelCollaborators{&clock, preferences, reminders, notices, fleet, calendar});
     }
 
-    // Past the start-up pushes, with nothing sent yet counted.
+    // Past the start-up pushes, with the service heard from and nothing sent yet counted.
     void makeSettled(bool withReader = true) {
         make(withReader);
+        hearFromTheService();
+        // The service's answer is not followed again after the test's edits: as after a reconnect.
+        client->onConnectionChange(false);
+        client->onConnectionChange(true);
+        clock.runUntilIdle();
         clock.advance(seconds(5));
         client->sentSettings.clear();
         fleet->mirrors.clear();
@@ -62,6 +67,13 @@ protected:
         state.calibrationAutoStartHour = 22;
         state.calibrationAutoEndHour = 7;
         return state;
+    }
+
+    // The service answers the model's first question with a state that agrees with a fresh model.
+    void hearFromTheService(const KXBatteryState& state = agreeingState()) {
+        ASSERT_FALSE(client->stateReplies.empty());
+        client->stateReplies[0](state);
+        clock.runUntilIdle();
     }
 
     void push(const KXBatteryState& state) {
@@ -83,6 +95,7 @@ TEST_F(BatteryModelTest, StartUpAsksTheServiceStartsTheCollaboratorsAndPushesOnc
     EXPECT_EQ(fleet->starts, 1);
     EXPECT_TRUE(model->calendar()->isDetecting()) << "access granted at an earlier launch holds";
     EXPECT_TRUE(client->sentSettings.empty()); // start values do not trip the debounce
+    hearFromTheService();
 
     clock.advance(milliseconds(999));
     EXPECT_TRUE(client->sentSettings.empty());
@@ -95,6 +108,41 @@ TEST_F(BatteryModelTest, StartUpAsksTheServiceStartsTheCollaboratorsAndPushesOnc
     EXPECT_EQ(client->sentSettings.size(), 1u);
 }
 
+// A model that has not heard from the service holds only defaults for what the service keeps: it
+// pushes nothing until the service's first state, takes the user's stored limit from it and then
+// pushes that. A limit the user chose meanwhile is newer than the service's and is kept.
+TEST_F(BatteryModelTest, NothingIsPushedBeforeTheServiceIsHeardFromAndItsStoredLimitIsKept) {
+    struct Case {
+        const char* name;
+        std::optional<double> editWhileWaiting;
+        double expected;
+    };
+    const Case cases[] = {
+        {"no edit while waiting: the service's stored limit", std::nullopt, 90},
+        {"an edit while waiting: the user's newer choice", 70, 70},
+    };
+    for (const Case& c : cases) {
+        make();
+        // The service is down at launch: the start-up push and the connection come first.
+        clock.advance(seconds(6));
+        if (c.editWhileWaiting)
+            model->settings()->setCustomChargeLimit(*c.editWhileWaiting);
+        clock.advance(seconds(10));
+        client->onConnectionChange(true);
+        clock.runUntilIdle();
+        EXPECT_TRUE(client->sentSettings.empty()) << c.name << ": pushed before hearing from the service";
+
+        KXBatteryState stored = agreeingState();
+        stored.customChargeLimit = 90;
+        hearFromTheService(stored);
+        EXPECT_DOUBLE_EQ(model->settings()->customChargeLimit(), c.expected) << c.name;
+        ASSERT_FALSE(client->sentSettings.empty()) << c.name << ": the held push never went";
+        clock.advance(seconds(10));
+        for (const DaemonSettings& sent : client->sentSettings)
+            EXPECT_DOUBLE_EQ(sent.customChargeLimit, c.expected) << c.name;
+    }
+}
+
 TEST_F(BatteryModelTest, TheFirstStateIsTakenWhenItComesAndNothingChangesWhenItDoesNot) {
     make();
     ASSERT_EQ(client->stateReplies.size(), 1u);
@@ -102,6 +150,10 @@ TEST_F(BatteryModelTest, TheFirstStateIsTakenWhenItComesAndNothingChangesWhenItD
     client->stateReplies[0](std::nullopt); // no connection or no answer in time
     clock.runUntilIdle();
     EXPECT_EQ(model->percentage(), before);
+    EXPECT_FALSE(model->live()->hasReading()) << "a placeholder taken for a reading";
+    reader->deliver(42, false);
+    clock.runUntilIdle();
+    EXPECT_TRUE(model->live()->hasReading());
 
     make(/*withReader=*/false); // without a reader of its own the model shows the service's reading
     KXBatteryState state = agreeingState();
@@ -109,6 +161,7 @@ TEST_F(BatteryModelTest, TheFirstStateIsTakenWhenItComesAndNothingChangesWhenItD
     client->stateReplies[0](state);
     clock.runUntilIdle();
     EXPECT_EQ(model->percentage(), 42);
+    EXPECT_TRUE(model->live()->hasReading());
 }
 
 TEST_F(BatteryModelTest, StartUpReadsTheStoredCalibrationValuesAndRemindsOnlyWithBoth) {
@@ -328,6 +381,7 @@ TEST_F(BatteryModelTest, ServiceLimitIsAdoptedOnlyAfterTheQuietTimeAndAboveTheTh
     };
     for (const Case& c : cases) {
         make();
+        hearFromTheService();
         clock.advance(seconds(10));
         if (c.editSecondsBefore) {
             model->settings()->setCustomChargeLimit(81);
