@@ -74,6 +74,17 @@ public:
         });
     }
 
+    void reconnectNow() {
+        {
+            std::lock_guard lock(mutex_);
+            reconnectDelay_ = kInitialReconnectDelay;
+            if (link_)
+                return;
+        }
+        log().info(QStringLiteral("[XPC] Service installed, connecting now"));
+        setupConnection();
+    }
+
     std::shared_ptr<DaemonLink> link() const {
         std::lock_guard lock(mutex_);
         return link_;
@@ -209,7 +220,8 @@ private:
         });
         scheduler_.postAfter(platform::seconds(delay), [weak = weak_from_this()] {
             const auto core = weak.lock();
-            if (core && core->owner_)
+            // A connection made meanwhile (reconnectNow) stays.
+            if (core && core->owner_ && !core->link())
                 core->setupConnection();
         });
     }
@@ -238,6 +250,10 @@ XPCClient::XPCClient(Options options) {
 
 XPCClient::~XPCClient() {
     core_->detachOwner();
+}
+
+void XPCClient::reconnectNow() {
+    core_->reconnectNow();
 }
 
 double XPCClient::reconnectDelay() const {

@@ -70,6 +70,11 @@ public:
     void blockCalibrationOverride(BoolReply completion) override;
     void toggleCharging(BoolReply completion) override;
 
+    // The service has just been installed or started: without a connection, connects now instead
+    // of at the end of the back-off (which a long wait for approval grows to 60 s), and starts the
+    // back-off again from its beginning.
+    void reconnectNow();
+
     // For tests and diagnostics: the base of the back-off, and whether a connection is held.
     double reconnectDelay() const;
     bool hasConnection() const;

@@ -73,6 +73,31 @@ TEST_F(XPCClientTest, ReconnectsAfterFourEightSixteenThirtyTwoThenEverySixtySeco
     EXPECT_EQ(connectionChanges, std::vector<bool>(expectedDelays.size(), false));
 }
 
+// A finished installation connects at once, however far the back-off grew while approval was
+// pending; the reconnect that was due later does not replace that connection.
+TEST_F(XPCClientTest, ReconnectNowConnectsAtOnceAndStartsTheBackOffAgain) {
+    for (double delay : {4.0, 8.0, 16.0, 32.0}) {
+        link().invalidate();
+        clock.advance(seconds(delay));
+    }
+    clock.advance(seconds(0.5)); // the last connection's version check is asked
+    link().invalidate();         // the next attempt is 60 s away
+    const std::size_t before = attempts();
+    client->reconnectNow();
+    EXPECT_EQ(attempts(), before + 1);
+    EXPECT_TRUE(client->hasConnection());
+    answerVersion(kBrenmoralixProtocolVersion);
+    EXPECT_EQ(connectionChanges.back(), true);
+    EXPECT_EQ(client->reconnectDelay(), XPCClient::kInitialReconnectDelay);
+
+    client->reconnectNow(); // connected: nothing to do
+    clock.advance(seconds(120));
+    EXPECT_EQ(attempts(), before + 1) << "the due reconnect replaced the healthy connection";
+    link().invalidate();
+    clock.advance(seconds(4));
+    EXPECT_EQ(attempts(), before + 2);
+}
+
 TEST_F(XPCClientTest, AStatePushResetsTheBackOffAndReachesTheModelOnTheMainQueue) {
     for (double delay : {4.0, 8.0, 16.0}) {
         link().invalidate();
