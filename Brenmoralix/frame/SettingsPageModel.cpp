@@ -217,6 +217,14 @@ QString SettingsPageModel::sailingExplanation() const {
     return {};
 }
 
+QString SettingsPageModel::updateFailure() const {
+    if (inputs().updateState != 4)
+        return {};
+    if (inputs().updateFailureReason.isEmpty())
+        return QStringLiteral("Could not check for updates");
+    return QStringLiteral("Could not check for updates: %1").arg(inputs().updateFailureReason);
+}
+
 QString SettingsPageModel::downloadLabel() const {
     if (inputs().updateState != 3 || !inputs().latestVersion)
         return {};
@@ -243,6 +251,11 @@ void SettingsPageModel::headerClicked(int modifiers) {
     checkQueue();
     if (!settingsPage::opensDiagnostics(Qt::KeyboardModifiers(modifiers)))
         return;
+    toggleDiagnostics();
+}
+
+void SettingsPageModel::toggleDiagnostics() {
+    checkQueue();
     showAdvancedDiagnostics_ = !showAdvancedDiagnostics_;
     emit changed();
 }

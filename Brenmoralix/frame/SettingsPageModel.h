@@ -102,9 +102,10 @@ struct SettingsInputs {
     bool notifyOnLowBattery = true;
     bool magsafeLEDEnabled = false;
     bool launchAtLogin = false;
-    // The update checker: 0 idle, 1 checking, 2 up to date, 3 available.
+    // The update checker: 0 idle, 1 checking, 2 up to date, 3 available, 4 failed (with the reason).
     int updateState = 0;
     std::optional<QString> latestVersion;
+    QString updateFailureReason;
     std::optional<QString> appVersion;
     bool operator==(const SettingsInputs&) const = default;
 };
@@ -161,6 +162,7 @@ class SettingsPageModel : public PageViewModel {
     Q_PROPERTY(QString appVersion READ appVersion NOTIFY changed)
     Q_PROPERTY(bool updateChecking READ updateChecking NOTIFY changed)
     Q_PROPERTY(bool updateUpToDate READ updateUpToDate NOTIFY changed)
+    Q_PROPERTY(QString updateFailure READ updateFailure NOTIFY changed)
     Q_PROPERTY(QString downloadLabel READ downloadLabel NOTIFY changed)
 
 public:
@@ -215,12 +217,17 @@ public:
     QString appVersion() const { return settingsPage::versionText(inputs().appVersion); }
     bool updateChecking() const { return inputs().updateState == 1; }
     bool updateUpToDate() const { return inputs().updateState == 2; }
+    // After a check the user asked for failed: what to say; empty otherwise.
+    QString updateFailure() const;
     QString downloadLabel() const;
 
     // The page came on screen afresh: diagnostics hidden, the buffer's mode read from the hysteresis.
     Q_INVOKABLE void appeared();
     // A click on the header; with the diagnostics modifier it shows or hides the SMC health card.
     Q_INVOKABLE void headerClicked(int modifiers);
+    // The header's context menu and the keyboard's Ctrl+Alt+D: the diagnostics without a click
+    // that desktops take for moving the window.
+    Q_INVOKABLE void toggleDiagnostics();
     // The SMC health card came on screen: it checks, then shows the probe's result.
     Q_INVOKABLE void diagnosticsAppeared();
     void smcProbed(bool success, std::uint8_t limit, const std::optional<QString>& error);

@@ -41,6 +41,7 @@ SettingsBinding::SettingsBinding(BatteryModel& model, UpdateChecker* updates, La
              &LaunchAtLoginManager::enabledChanged},
             {&In::updateState, updates, &UpdateChecker::state, &UpdateChecker::stateChanged},
             {&In::latestVersion, BRX_PROPERTY_OF(updates, latestVersion)},
+            {&In::updateFailureReason, updates, &UpdateChecker::failureReason, &UpdateChecker::stateChanged},
             {&In::appVersion, QCoreApplication::instance(),
              [](const QCoreApplication&) { return std::optional(QCoreApplication::applicationVersion()); },
              &QCoreApplication::applicationVersionChanged},

@@ -124,6 +124,22 @@ void UpdateChecker::check(bool manual) {
     });
 }
 
+namespace {
+
+// Why a check that gave no usable feed failed, in words for the user.
+QString failureReasonOf(const platform::net::DataResult& result) {
+    // A server that answered says more than the transport's error for its status.
+    if (result.httpStatus != 0 && result.httpStatus != 200)
+        return QStringLiteral("the update server answered %1").arg(result.httpStatus);
+    if (!result.error.isEmpty())
+        return result.error;
+    if (result.networkError != QNetworkReply::NoError)
+        return QStringLiteral("the network failed");
+    return QStringLiteral("the update server's answer is not a usable update feed");
+}
+
+} // namespace
+
 std::optional<std::optional<UpdateChecker::Offer>>
 UpdateChecker::readFeed(const platform::net::DataResult& result) const {
     if (!result.error.isEmpty() || result.networkError != QNetworkReply::NoError || result.httpStatus != 200)
@@ -169,7 +185,7 @@ void UpdateChecker::finish(const platform::net::DataResult& result) {
 
     const auto feed = readFeed(result);
     if (!feed) {
-        failed(manual);
+        failed(manual, failureReasonOf(result));
         return;
     }
     const std::optional<Offer>& offer = *feed;
@@ -184,9 +200,10 @@ void UpdateChecker::finish(const platform::net::DataResult& result) {
     succeeded();
 }
 
-void UpdateChecker::failed(bool manual) {
+void UpdateChecker::failed(bool manual, const QString& reason) {
     if (manual) {
-        setState(CheckState::idle);
+        failureReason_ = reason;
+        setState(CheckState::failed);
         return;
     }
     retry_.cancel();
@@ -224,6 +241,8 @@ void UpdateChecker::clearOffer() {
 }
 
 void UpdateChecker::setState(CheckState state) {
+    if (state != CheckState::failed)
+        failureReason_.clear();
     if (state_ == state)
         return;
     state_ = state;

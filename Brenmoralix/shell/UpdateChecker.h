@@ -27,7 +27,8 @@ class NotificationCenter;
 //
 // One check runs at a time: asking while one runs joins it, and a manual request turns the
 // running one into a manual one. Only a successful check counts as the day's check; a failed
-// automatic check is tried again after 5 min, then 10, 20, ... up to 6 h.
+// automatic check is tried again after 5 min, then 10, 20, ... up to 6 h. A failed check that the
+// user asked for ends in `failed` with the reason, so the user learns that it did not happen.
 //
 // Main queue only.
 class UpdateChecker final : public QObject {
@@ -39,9 +40,11 @@ class UpdateChecker final : public QObject {
     // Set before `state` changes, so a view woken by that change sees the matching addresses.
     Q_PROPERTY(QString downloadURL READ downloadURLText NOTIFY stateChanged)
     Q_PROPERTY(QString notesURL READ notesURLText NOTIFY stateChanged)
+    // Why the user's last check failed, while `state` is failed.
+    Q_PROPERTY(QString failureReason READ failureReason NOTIFY stateChanged)
 
 public:
-    enum class CheckState { idle, checking, upToDate, available };
+    enum class CheckState { idle, checking, upToDate, available, failed };
     Q_ENUM(CheckState)
 
     struct Configuration {
@@ -69,6 +72,7 @@ public:
     const std::optional<QString>& latestVersion() const { return latestVersion_; }
     const std::optional<QString>& downloadURL() const { return downloadURL_; }
     const std::optional<QString>& notesURL() const { return notesURL_; }
+    const QString& failureReason() const { return failureReason_; }
 
     // The automatic check: runs when more than a day has passed since the last successful one.
     void checkIfNeeded();
@@ -102,7 +106,7 @@ private:
     // Nothing when the answer is not a usable feed; otherwise whether it names a newer version.
     std::optional<std::optional<Offer>> readFeed(const platform::net::DataResult& result) const;
     bool isTrusted(const QString& address) const;
-    void failed(bool manual);
+    void failed(bool manual, const QString& reason);
     void succeeded();
     void publish(const Offer& offer);
     void clearOffer();
@@ -119,6 +123,7 @@ private:
     std::optional<QString> latestVersion_;
     std::optional<QString> downloadURL_;
     std::optional<QString> notesURL_;
+    QString failureReason_;
 
     // The running check, if any.
     bool running_ = false;

@@ -286,6 +286,13 @@ TEST(SettingsPage, TheAboutRowFollowsTheUpdateChecker) {
     page.setInputs(in);
     EXPECT_TRUE(page.updateChecking());
     EXPECT_EQ(page.downloadLabel(), QString());
+    EXPECT_EQ(page.updateFailure(), QString());
+    // A failed check says so, and why.
+    in.updateState = 4;
+    in.updateFailureReason = QStringLiteral("Host not found");
+    page.setInputs(in);
+    EXPECT_EQ(page.updateFailure(), QStringLiteral("Could not check for updates: Host not found"));
+    EXPECT_FALSE(page.updateChecking());
 }
 
 } // namespace

@@ -119,27 +119,27 @@ TEST_F(UpdateCheckerTest, AManualCheckOffersOnlyANewerVersionFromAGoodAnswer) {
         {"newer", feed("1.10", download("1.10"), notes("1.10")), 200, State::available, "1.10", true},
         {"same", feed("1.9", download("1.9")), 200, State::upToDate, "", true},
         {"older", feed("1.8", download("1.8")), 200, State::upToDate, "", true},
-        {"not JSON", "{\"version\": \"2.0\",", 200, State::idle, "", false},
-        {"a number as version", R"({"version": 2, "url": "https://localhost/d.zip"})", 200, State::idle, "", false},
-        {"no url", R"({"version": "2.0"})", 200, State::idle, "", false},
-        {"not whole numbers", feed("2.0-beta", download("2.0")), 200, State::idle, "", false},
-        {"not found", feed("2.0", download("2.0")), 404, State::idle, "", false},
-        {"server error", feed("2.0", download("2.0")), 500, State::idle, "", false},
-        {"no content", "", 204, State::idle, "", false},
-        {"download elsewhere", feed("2.0", QStringLiteral("https://downloads.example.org/2.0.zip")), 200, State::idle,
+        {"not JSON", "{\"version\": \"2.0\",", 200, State::failed, "", false},
+        {"a number as version", R"({"version": 2, "url": "https://localhost/d.zip"})", 200, State::failed, "", false},
+        {"no url", R"({"version": "2.0"})", 200, State::failed, "", false},
+        {"not whole numbers", feed("2.0-beta", download("2.0")), 200, State::failed, "", false},
+        {"not found", feed("2.0", download("2.0")), 404, State::failed, "", false},
+        {"server error", feed("2.0", download("2.0")), 500, State::failed, "", false},
+        {"no content", "", 204, State::failed, "", false},
+        {"download elsewhere", feed("2.0", QStringLiteral("https://downloads.example.org/2.0.zip")), 200, State::failed,
          "", false},
-        {"download address unreadable", feed("2.0", QStringLiteral("https://local host/2.0.zip")), 200, State::idle, "",
-         false},
+        {"download address unreadable", feed("2.0", QStringLiteral("https://local host/2.0.zip")), 200, State::failed,
+         "", false},
         {"notes elsewhere", feed("2.0", download("2.0"), QStringLiteral("https://notes.example.org/2.0")), 200,
-         State::idle, "", false},
-        {"download over plain http", feed("2.0", QStringLiteral("http://localhost/download/2.0.zip")), 200, State::idle,
-         "", false},
-        {"download as a local file", feed("2.0", QStringLiteral("file://localhost/download/2.0.zip")), 200, State::idle,
-         "", false},
+         State::failed, "", false},
+        {"download over plain http", feed("2.0", QStringLiteral("http://localhost/download/2.0.zip")), 200,
+         State::failed, "", false},
+        {"download as a local file", feed("2.0", QStringLiteral("file://localhost/download/2.0.zip")), 200,
+         State::failed, "", false},
         {"notes over plain http", feed("2.0", download("2.0"), QStringLiteral("http://localhost/notes/2.0")), 200,
-         State::idle, "", false},
+         State::failed, "", false},
         // A good feed, but a megabyte long: not read past its first KiB.
-        {"far too long", feed("2.0", download("2.0")) + QByteArray(1 << 20, ' '), 200, State::idle, "", false},
+        {"far too long", feed("2.0", download("2.0")) + QByteArray(1 << 20, ' '), 200, State::failed, "", false},
     };
     for (const auto& c : cases) {
         preferences.remove(QString(UpdateChecker::kLastCheckKey));
@@ -151,7 +151,26 @@ TEST_F(UpdateCheckerTest, AManualCheckOffersOnlyANewerVersionFromAGoodAnswer) {
         EXPECT_EQ(checker->latestVersion().value_or(QString()), QString::fromLatin1(c.offered)) << c.name;
         EXPECT_EQ(lastCheck().has_value(), c.counts) << c.name;
         EXPECT_EQ(notices.delivered().size(), *c.offered ? 1 : 0) << c.name;
+        EXPECT_EQ(checker->failureReason().isEmpty(), c.state != State::failed) << c.name << ": no reason given";
     }
+}
+
+// The user learns why a check failed: the server's answer, or the network's error.
+TEST_F(UpdateCheckerTest, AFailedManualCheckSaysWhy) {
+    serve(feed("2.0", download("2.0")), 404);
+    checkNow();
+    EXPECT_EQ(checker->state(), State::failed);
+    EXPECT_TRUE(checker->failureReason().contains(QLatin1String("404"))) << checker->failureReason().toStdString();
+
+    UpdateChecker::Configuration unreachable;
+    unreachable.trustedHost = QStringLiteral("localhost");
+    unreachable.versionURL = QUrl(QStringLiteral("https://localhost:1/version.json")); // nothing listens there
+    unreachable.runningVersion = QStringLiteral("1.9");
+    UpdateChecker offline(unreachable, preferences, session, notices, clock);
+    offline.checkNow();
+    ASSERT_TRUE(waitFor([&] { return offline.state() != State::checking; }));
+    EXPECT_EQ(offline.state(), State::failed);
+    EXPECT_FALSE(offline.failureReason().isEmpty());
 }
 
 TEST_F(UpdateCheckerTest, AnOfferCarriesItsAddressesAndItsNotice) {
@@ -218,7 +237,7 @@ TEST_F(UpdateCheckerTest, ARedirectToAnotherHostIsNotFollowed) {
                  {302, {}, {{"Location", server.url(QStringLiteral("127.0.0.1"), "/elsewhere.json").toUtf8()}}, false});
     server.serve("/elsewhere.json", {200, feed("9.0", download("9.0")), {}, false});
     checkNow();
-    EXPECT_EQ(checker->state(), State::idle);
+    EXPECT_EQ(checker->state(), State::failed);
     EXPECT_FALSE(checker->latestVersion());
     EXPECT_EQ(server.requests(), QStringList{QStringLiteral("/version.json")});
     EXPECT_FALSE(lastCheck());
@@ -244,7 +263,8 @@ TEST_F(UpdateCheckerTest, ASlowServerTimesOutAndAFailedAutomaticCheckIsRetriedWi
     clock.advance(seconds(59));
     EXPECT_EQ(checker->state(), State::checking);
     clock.advance(seconds(1));
-    EXPECT_EQ(checker->state(), State::idle);
+    EXPECT_EQ(checker->state(), State::failed);
+    EXPECT_EQ(checker->failureReason(), "no answer in time");
     EXPECT_FALSE(lastCheck());
 
     // Automatic: tried again after 5 min, then 10 min, until an answer comes.
