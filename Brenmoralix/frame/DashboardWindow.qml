@@ -21,8 +21,6 @@ ApplicationWindow {
     property var pageModels: ({})
     property InsightPages insightPages: null
     property Component dashboardComponent: dashboardModel ? dashboardView : dashboardPlaceholder
-    property Component bannerComponent: Component { MacOS264BannerView { model: dashboard.scene.banner } }
-    property Component tipComponent: Component { SystemLimitTipView { model: dashboard.scene.tip } }
 
     readonly property bool installed: scene.isInstallationCompleted
     title: "Brenmoralix"
@@ -41,13 +39,8 @@ ApplicationWindow {
         sourceComponent: dashboard.installed ? dashboard.dashboardComponent : dashboard.installationComponent
     }
 
-    // One sheet at a time: the comparison sheet first, the tip once it is closed.
-    Loader {
-        objectName: "launchSheet"
-        anchors.centerIn: parent
-        active: dashboard.scene.showMacOS264Banner || dashboard.scene.showSystemLimitTip
-        sourceComponent: dashboard.scene.showMacOS264Banner ? dashboard.bannerComponent : dashboard.tipComponent
-    }
+    // The launch sheets, modal over the window once the service is installed.
+    LaunchSheetPopup { scene: dashboard.scene }
 
     Component.onCompleted: {
         KXTheme.paintControlsOf(dashboard)

@@ -12,6 +12,7 @@ AppScene::AppScene(platform::Preferences& preferences, const platform::SystemInf
       tip_(std::move(openBatterySettings)) {
     connect(&installation_, &InstallationStatus::installationCompletedChanged, this,
             &AppScene::installationCompletedChanged);
+    connect(&installation_, &InstallationStatus::installationCompletedChanged, this, &AppScene::sheetsChanged);
     connect(&banner_, &MacOS264BannerModel::dismissed, this, &AppScene::bannerDismissed);
     connect(&tip_, &SystemLimitTipModel::dismissed, this, &AppScene::tipDismissed);
 }

@@ -48,8 +48,10 @@ public:
              QObject* parent = nullptr);
 
     bool isInstallationCompleted() const { return installation_.isInstallationCompleted(); }
-    bool showMacOS264Banner() const { return showBanner_; }
-    bool showSystemLimitTip() const { return showTip_; }
+    // A due sheet waits until the service is installed: over the installation window it would hide
+    // the steps the user is in the middle of.
+    bool showMacOS264Banner() const { return showBanner_ && isInstallationCompleted(); }
+    bool showSystemLimitTip() const { return showTip_ && isInstallationCompleted(); }
     // The two sheets' own models; their results come back to bannerDismissed and tipDismissed.
     MacOS264BannerModel* banner() { return &banner_; }
     SystemLimitTipModel* tip() { return &tip_; }

@@ -111,10 +111,12 @@ Item {
             Explanation {
                 text: qsTr("macOS requires you to manually approve the Brenmoralix helper.\n\nOpen **System Settings → General → Login Items & Extensions**, find Brenmoralix under \"Allow in the Background\", and turn it **ON**.")
             }
-            Button {
+            ThemeButton {
+                objectName: "openSystemSettings"
                 Layout.alignment: Qt.AlignHCenter
+                visible: view.model.canOpenSystemSettings
                 text: qsTr("Open System Settings")
-                highlighted: true
+                kind: "prominent"
                 onClicked: view.model.openSystemSettings()
             }
             // The wait gave up: its error, and a way to wait once more.
@@ -124,7 +126,7 @@ Item {
                 color: "red"
                 textFormat: Text.PlainText
             }
-            Button {
+            ThemeButton {
                 objectName: "checkAgain"
                 Layout.alignment: Qt.AlignHCenter
                 visible: view.model.canCheckAgain
@@ -184,10 +186,9 @@ Item {
         ColumnLayout {
             objectName: "setupStep"
             spacing: 20
-            Button {
+            ThemeButton {
                 objectName: "grantAndInstall"
                 Layout.alignment: Qt.AlignHCenter
-                flat: true
                 onClicked: view.model.install()
                 contentItem: Label {
                     text: qsTr("Grant Access & Install")
@@ -211,11 +212,11 @@ Item {
                     color: "red"
                     textFormat: Text.PlainText
                 }
-                Button {
+                ThemeButton {
                     objectName: "retryInstallation"
                     Layout.alignment: Qt.AlignHCenter
                     text: qsTr("Retry Installation")
-                    highlighted: true
+                    kind: "prominent"
                     onClicked: view.model.retry()
                 }
             }
@@ -258,10 +259,10 @@ Item {
             Explanation {
                 text: qsTr("macOS requires Full Disk Access to read your Mac's battery controller (SMC) and power metrics. Without it, Brenmoralix can't see charge state or set limits.\n\nGrant access in **System Settings → Privacy & Security → Full Disk Access**.")
             }
-            Button {
+            ThemeButton {
                 Layout.alignment: Qt.AlignHCenter
                 text: qsTr("Open Privacy & Security Settings")
-                highlighted: true
+                kind: "prominent"
                 onClicked: view.model.openPrivacySettings()
             }
             RowLayout {

@@ -58,6 +58,10 @@ void InstallationViewModel::checkAgain() {
     manager_.checkApprovalAgain();
 }
 
+bool InstallationViewModel::canOpenSystemSettings() const {
+    return workspace_.canOpenSettings(platform::workspace::SettingsPane::LoginItems);
+}
+
 void InstallationViewModel::openSystemSettings() {
     workspace_.openSettings(platform::workspace::SettingsPane::LoginItems);
 }

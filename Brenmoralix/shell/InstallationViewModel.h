@@ -24,6 +24,7 @@ class InstallationViewModel final : public QObject {
     Q_PROPERTY(bool hasError READ hasError NOTIFY changed)
     Q_PROPERTY(bool isPollingFDA READ isPollingFDA NOTIFY changed)
     Q_PROPERTY(bool canCheckAgain READ canCheckAgain NOTIFY changed)
+    Q_PROPERTY(bool canOpenSystemSettings READ canOpenSystemSettings CONSTANT)
 
 public:
     enum class Step { FullDiskAccess, Approval, Progress, Setup };
@@ -48,7 +49,8 @@ public:
     Q_INVOKABLE void retry();
     // "Check again" after the approval wait gave up.
     Q_INVOKABLE void checkAgain();
-    // "Open System Settings" at the login items.
+    // "Open System Settings" at the login items, offered only where the desktop has that page.
+    bool canOpenSystemSettings() const;
     Q_INVOKABLE void openSystemSettings();
     // "Open Privacy & Security Settings".
     Q_INVOKABLE void openPrivacySettings();

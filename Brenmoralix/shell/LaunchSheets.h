@@ -49,9 +49,11 @@ class SystemLimitTipModel : public QObject {
     QML_UNCREATABLE("made by the scene")
     Q_PROPERTY(QVariantList steps READ stepsForViews CONSTANT)
     Q_PROPERTY(bool dontShowAgain READ dontShowAgain WRITE setDontShowAgain NOTIFY dontShowAgainChanged)
+    Q_PROPERTY(bool canOpenSettings READ canOpenSettings CONSTANT)
 
 public:
-    // `openBatterySettings` opens the system's Battery settings.
+    // `openBatterySettings` opens the system's Battery settings; without one (a desktop with no such
+    // page) the sheet offers no button for it.
     explicit SystemLimitTipModel(std::function<void()> openBatterySettings, QObject* parent = nullptr);
 
     static const std::vector<SheetRow>& steps();
@@ -60,6 +62,7 @@ public:
     bool dontShowAgain() const { return dontShowAgain_; }
     void setDontShowAgain(bool value);
 
+    bool canOpenSettings() const { return static_cast<bool>(openBatterySettings_); }
     // The primary button: opens the settings and leaves the sheet open.
     Q_INVOKABLE void openSystemSettings();
     // "Skip": hands the checkbox to the presenter, then closes.

@@ -6,7 +6,7 @@ import "../frame"
 
 // The primary button of a launch sheet: white text on the accent, the whole width, and
 // Command/Ctrl-Return as its shortcut.
-Button {
+ThemeButton {
     id: button
     Accessible.name: text
     topPadding: 11
@@ -24,6 +24,7 @@ Button {
     }
     Shortcut {
         objectName: "primaryShortcut"
+        enabled: button.visible && button.enabled
         sequences: ["Ctrl+Return", "Ctrl+Enter"]
         onActivated: button.clicked()
     }

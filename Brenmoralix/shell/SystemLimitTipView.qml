@@ -88,6 +88,7 @@ Rectangle {
 
             SheetButton {
                 objectName: "openSettingsButton"
+                visible: sheet.model.canOpenSettings
                 text: qsTr("Open System Settings")
                 Layout.fillWidth: true
                 onClicked: sheet.model.openSystemSettings()
@@ -102,6 +103,7 @@ Rectangle {
                     onToggled: sheet.model.dontShowAgain = checked
                     padding: 0
                     Accessible.name: dontShowLabel.text
+                    FocusRing { shown: dontShowAgain.visualFocus; shapeRadius: 3; anchors.fill: dontShowAgain.indicator }
                     // A small box drawn here, in the sheet's colours.
                     indicator: Rectangle {
                         implicitWidth: 14
@@ -127,10 +129,10 @@ Rectangle {
                     font: KXTheme.captionFont
                 }
                 Item { Layout.fillWidth: true }
-                Button {
+                ThemeButton {
                     objectName: "skipButton"
                     text: qsTr("Skip")
-                    flat: true
+                    kind: "plain"
                     contentItem: Text {
                         text: parent.text
                         color: KXTheme.secondaryLabel

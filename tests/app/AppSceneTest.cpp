@@ -77,4 +77,37 @@ TEST_F(AppSceneOn264, TheSceneTakesEachSheetsResultAndTheTipStartsClearEachTime)
     EXPECT_EQ(preferences.boolValue(QString(AppScene::kShowTipAtLaunchKey)), false);
 }
 
+// Over the installation window a sheet would hide the steps the user is in: due sheets wait until
+// the service is installed, then come.
+TEST_F(AppSceneOn264, DueSheetsWaitUntilTheServiceIsInstalled) {
+    class PendingInstallation final : public InstallationStatus {
+    public:
+        bool isInstallationCompleted() const override { return done; }
+        void finish() {
+            done = true;
+            emit installationCompletedChanged();
+        }
+        bool done = false;
+    } pending;
+    AppScene waiting(preferences, systemInfo, pending);
+    int announced = 0;
+    QObject::connect(&waiting, &AppScene::sheetsChanged, [&] { ++announced; });
+    waiting.contentAppeared();
+    EXPECT_FALSE(waiting.showMacOS264Banner());
+    EXPECT_FALSE(waiting.showSystemLimitTip());
+
+    pending.finish();
+    EXPECT_GE(announced, 1);
+    EXPECT_TRUE(waiting.showMacOS264Banner());
+    EXPECT_TRUE(waiting.showSystemLimitTip());
+}
+
+// Where the desktop has no page for it, the tip offers no button that would open nothing.
+TEST(SystemLimitTip, OffersItsSettingsButtonOnlyWithSomethingToOpen) {
+    EXPECT_TRUE(SystemLimitTipModel([] {}).canOpenSettings());
+    SystemLimitTipModel nowhere{{}};
+    EXPECT_FALSE(nowhere.canOpenSettings());
+    nowhere.openSystemSettings(); // does nothing, and does not fail
+}
+
 } // namespace

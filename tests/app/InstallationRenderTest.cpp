@@ -1,4 +1,5 @@
 #include "Brenmoralix/frame/Theme.h"
+#include "Brenmoralix/shell/AppScene.h"
 #include "Brenmoralix/shell/InstallationManager.h"
 #include "Brenmoralix/shell/InstallationViewModel.h"
 #include "Brenmoralix/shell/LaunchAtLoginManager.h"
@@ -8,16 +9,20 @@
 #include "platform/clock/ManualScheduler.h"
 #include "platform/prefs/MemoryPreferences.h"
 #include "platform/privacy/PrivacyAccess.h"
+#include "platform/sysinfo/ProfileSystemInfo.h"
 #include "platform/workspace/Workspace.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QKeyEvent>
+#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QSGRendererInterface>
+#include <QTest>
 
 namespace sm = platform::servicemanagement;
 using Status = sm::ServiceStatus;
@@ -107,6 +112,8 @@ TEST_P(InstallationRenderTest, AFirstInstallationStartsByItselfThenWaitsForAppro
     clock.runUntilIdle();
     expectStep("approvalStep", QStringLiteral("approval"));
     EXPECT_FALSE(findItem(view->rootObject(), QStringLiteral("checkAgain"))->isVisible());
+    // This desktop has no page for it: no button that would open nothing.
+    EXPECT_FALSE(findItem(view->rootObject(), QStringLiteral("openSystemSettings"))->isVisible());
 
     clock.advance(platform::seconds(40));
     ASSERT_TRUE(viewModel->canCheckAgain());
@@ -148,6 +155,91 @@ TEST_P(InstallationRenderTest, WhereFullDiskAccessIsMissingItsStepComesFirstAndT
     clock.runUntilIdle();
     EXPECT_FALSE(manager->isPollingFDA());
     EXPECT_EQ(services.count("register daemon"), 1);
+}
+
+// The main window as a new user meets it: the installation steps with the launch sheets held back
+// (over them a sheet would hide the step the user is in), then, once the service is installed, the
+// dashboard with the first sheet, modal and within the window: clicks and Tab stay on it, and
+// Escape closes it, and the next one after it.
+TEST_P(InstallationRenderTest, TheLaunchSheetsWaitForTheInstallationThenComeModalOverTheWindow) {
+    services.daemonStatuses = {Status::NotRegistered,    Status::NotRegistered,    Status::NotRegistered,
+                               Status::RequiresApproval, Status::RequiresApproval, Status::Enabled};
+    launchctl.listings = {ScriptedLaunchctl::notLoaded(), ScriptedLaunchctl::loadedWithoutPid(),
+                          ScriptedLaunchctl::running()};
+    makeManager();
+    platform::MachineProfile macOS264;
+    macOS264.operatingSystemVersion = {26, 4, 0};
+    const platform::ProfileSystemInfo systemInfo{macOS264};
+    AppScene scene(preferences, systemInfo, *manager);
+
+    QQmlEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/"));
+    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/Brenmoralix/frame/DashboardWindow.qml")));
+    ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
+    std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(component.createWithInitialProperties(
+        {{QStringLiteral("scene"), QVariant::fromValue(&scene)},
+         {QStringLiteral("installation"), QVariant::fromValue(viewModel.get())}})));
+    ASSERT_NE(window, nullptr) << component.errorString().toStdString();
+    window->show();
+    clock.runUntilIdle();
+    testsupport::settle();
+    const QString theme = GetParam() == ThemeMode::dark ? QStringLiteral("dark") : QStringLiteral("light");
+    const auto save = [&](const QString& what) {
+        const QImage image = window->grabWindow();
+        ASSERT_FALSE(image.isNull());
+        EXPECT_TRUE(image.save(artifactsDir() + QStringLiteral("/main-window-%1-%2.png").arg(what, theme)));
+    };
+
+    QObject* sheet = window->findChild<QObject*>(QStringLiteral("launchSheet"));
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_NE(findItem(window->contentItem(), QStringLiteral("approvalStep")), nullptr);
+    EXPECT_FALSE(sheet->property("opened").toBool()) << "a sheet over the installation steps";
+    save(QStringLiteral("installing"));
+
+    clock.advance(platform::seconds(2));
+    clock.advance(platform::seconds(2)); // approved: verification runs, one second apart
+    clock.advance(platform::seconds(3));
+    ASSERT_TRUE(manager->isInstallationCompleted());
+    testsupport::settle();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->property("opened").toBool(); }, 5000));
+    testsupport::settle();
+    auto* content = sheet->property("contentItem").value<QQuickItem*>();
+    ASSERT_NE(content, nullptr);
+    QQuickItem* button = findItem(content, QStringLiteral("bannerButton"));
+    ASSERT_NE(button, nullptr);
+    const QRectF sheetRect = testsupport::sceneRect(content);
+    EXPECT_GE(sheetRect.top(), 0);
+    EXPECT_LE(sheetRect.bottom(), window->height());
+    EXPECT_LE(testsupport::sceneRect(button).bottom(), window->height()) << "the sheet's button is cut off";
+    save(QStringLiteral("launch-sheet"));
+
+    // Modal: Tab stays on the sheet, and a click beside it reaches nothing and closes nothing.
+    for (int step = 0; step < 8; ++step) {
+        testsupport::pressTab(*window);
+        QQuickItem* focused = window->activeFocusItem();
+        EXPECT_TRUE(focused && (focused == content || content->isAncestorOf(focused)))
+            << "Tab left the sheet for " << (focused ? testsupport::describe(focused).toStdString() : "nothing");
+    }
+    testsupport::click(*window, QPointF(20, window->height() - 20));
+    EXPECT_TRUE(sheet->property("opened").toBool());
+    EXPECT_TRUE(scene.showMacOS264Banner());
+
+    // Through the platform's key path, where the popup's Escape is matched.
+    const auto pressEscape = [&] {
+        QTest::keyClick(window.get(), Qt::Key_Escape);
+        testsupport::settle();
+    };
+    window->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    pressEscape(); // the comparison sheet, as its button does: seen for good
+    EXPECT_FALSE(scene.showMacOS264Banner());
+    EXPECT_EQ(preferences.boolValue(QString(AppScene::kHasSeenBannerKey)), true);
+    EXPECT_TRUE(scene.showSystemLimitTip());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->property("opened").toBool(); }, 5000)) << "the tip never came";
+    pressEscape(); // the tip, as "Skip" does: back at the next launch
+    EXPECT_FALSE(scene.showSystemLimitTip());
+    EXPECT_EQ(preferences.boolValue(QString(AppScene::kShowTipAtLaunchKey)), std::nullopt);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !sheet->property("visible").toBool(); }, 5000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, InstallationRenderTest, ::testing::Values(ThemeMode::light, ThemeMode::dark),
