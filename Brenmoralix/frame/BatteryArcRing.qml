@@ -8,6 +8,8 @@ Item {
     required property real percentage
     required property bool isCharging
     required property real size
+    // Without any reading the ring draws no fill and says so instead of showing a charge.
+    property bool hasReading: true
 
     readonly property real lineWidth: size * 0.075
     // The fill follows the charge with a spring; the label shows the value itself.
@@ -35,7 +37,7 @@ Item {
         objectName: "ringFill"
         anchors.fill: parent
         from: 0.1
-        to: PanelFormat.arcFillEnd(ring.shownPercentage)
+        to: ring.hasReading ? PanelFormat.arcFillEnd(ring.shownPercentage) : 0.1
         lineWidth: ring.lineWidth
         color: KXTheme.accent
         endColor: KXTheme.batteryGreen
@@ -47,7 +49,7 @@ Item {
         Text {
             objectName: "ringPercent"
             anchors.horizontalCenter: parent.horizontalCenter
-            text: PanelFormat.percentLabel(ring.percentage)
+            text: ring.hasReading ? PanelFormat.percentLabel(ring.percentage) : "\u2014"
             font.family: KXTheme.roundedFamily
             font.pixelSize: ring.size * 0.22
             font.weight: Font.Black
@@ -56,7 +58,7 @@ Item {
         Text {
             objectName: "ringState"
             anchors.horizontalCenter: parent.horizontalCenter
-            text: ring.isCharging ? qsTr("Charging") : qsTr("Idle")
+            text: !ring.hasReading ? qsTr("No reading") : ring.isCharging ? qsTr("Charging") : qsTr("Idle")
             font.family: KXTheme.roundedFamily
             font.pixelSize: ring.size * 0.09
             color: KXTheme.secondaryLabel

@@ -118,11 +118,12 @@ Rectangle {
             Layout.rightMargin: 16
             Layout.bottomMargin: 16
             spacing: 8
-            Button {
+            ThemeButton {
                 id: confirmButton
                 objectName: "conflictConfirm"
                 Layout.fillWidth: true
                 Layout.preferredWidth: 1
+                cornerRadius: 7
                 topPadding: 10
                 bottomPadding: 10
                 Accessible.name: sheet.conflict.confirmLabel
@@ -136,16 +137,16 @@ Rectangle {
                 background: Rectangle {
                     radius: 7
                     color: confirmButton.down ? Qt.darker(sheet.conflict.confirmColor, 1.15) : sheet.conflict.confirmColor
-                    border.width: confirmButton.visualFocus ? 2 : 0
                     border.color: KXTheme.withOpacity(KXTheme.primaryLabel, 0.5)
                 }
                 onClicked: sheet.conflict.confirm()
             }
-            Button {
+            ThemeButton {
                 id: cancelButton
                 objectName: "conflictCancel"
                 Layout.fillWidth: true
                 Layout.preferredWidth: 1
+                cornerRadius: 7
                 topPadding: 10
                 bottomPadding: 10
                 text: qsTr("Cancel")
@@ -159,8 +160,8 @@ Rectangle {
                 background: Rectangle {
                     radius: 7
                     color: KXTheme.withOpacity(KXTheme.primaryLabel, cancelButton.down ? 0.14 : 0.08)
-                    border.width: cancelButton.visualFocus ? 2 : 0.5
-                    border.color: cancelButton.visualFocus ? KXTheme.accent : KXTheme.podStroke
+                    border.width: 0.5
+                    border.color: KXTheme.podStroke
                 }
                 onClicked: sheet.conflict.cancel()
             }

@@ -107,7 +107,7 @@ Rectangle {
             spacing: 4
             Repeater {
                 model: sidebar.model.appearanceOptions
-                delegate: Button {
+                delegate: ThemeButton {
                     required property var modelData
                     readonly property bool current: KXTheme.themeMode == modelData.mode
                     objectName: "appearance-" + modelData.icon
@@ -123,7 +123,7 @@ Rectangle {
                 }
             }
             Rectangle { Layout.preferredWidth: 1; Layout.preferredHeight: 16; Layout.leftMargin: 2; Layout.rightMargin: 2; color: KXTheme.podStroke }
-            Button {
+            ThemeButton {
                 objectName: "sidebarQuit"
                 Layout.preferredWidth: 26
                 Layout.preferredHeight: 26
@@ -142,7 +142,7 @@ Rectangle {
             Layout.topMargin: 10
             Layout.bottomMargin: 10
             Item { Layout.fillWidth: true }
-            Button {
+            ThemeButton {
                 objectName: "sidebarExpandButton"
                 Layout.preferredWidth: 32
                 Layout.preferredHeight: 32

@@ -15,6 +15,7 @@ ColumnLayout {
         Layout.alignment: Qt.AlignHCenter
         percentage: model.percentage
         isCharging: model.isCharging
+        hasReading: model.hasReading
         size: 120
     }
     Text {

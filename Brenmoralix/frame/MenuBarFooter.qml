@@ -12,9 +12,9 @@ RowLayout {
     Layout.fillWidth: true
     Layout.topMargin: 4
 
-    Button {
+    ThemeButton {
         objectName: "launchDashboard"
-        flat: true
+        kind: "plain"
         padding: 2
         text: qsTr("Launch Dashboard →")
         Accessible.name: qsTr("Launch Dashboard")
@@ -26,8 +26,6 @@ RowLayout {
         background: Rectangle {
             radius: 4
             color: "transparent"
-            border.width: parent.visualFocus ? 1 : 0
-            border.color: KXTheme.accent
         }
         onClicked: footer.model.openDashboard()
     }
@@ -48,7 +46,7 @@ RowLayout {
             spacing: 2
             Repeater {
                 model: footer.model.appearanceOptions
-                delegate: Button {
+                delegate: ThemeButton {
                     required property var modelData
                     readonly property bool current: KXTheme.themeMode == modelData.mode
                     objectName: "footerAppearance-" + modelData.icon
@@ -68,8 +66,6 @@ RowLayout {
                     background: Rectangle {
                         radius: 5
                         color: current ? KXTheme.withOpacity(KXTheme.primaryLabel, 0.12) : "transparent"
-                        border.width: parent.visualFocus ? 1 : 0
-                        border.color: KXTheme.accent
                     }
                     onClicked: KXTheme.themeMode = modelData.mode
                 }
@@ -77,7 +73,7 @@ RowLayout {
         }
     }
 
-    Button {
+    ThemeButton {
         id: gear
         objectName: "footerGear"
         padding: 2
@@ -87,8 +83,6 @@ RowLayout {
         background: Rectangle {
             radius: 4
             color: "transparent"
-            border.width: gear.visualFocus ? 1 : 0
-            border.color: KXTheme.accent
         }
         // The menu is made the first time it is asked for: the panel's first frame does not wait for it.
         property Menu gearMenu: null
@@ -126,7 +120,7 @@ RowLayout {
         }
     }
 
-    Button {
+    ThemeButton {
         objectName: "footerQuit"
         padding: 2
         Accessible.name: qsTr("Quit Brenmoralix")
@@ -136,8 +130,6 @@ RowLayout {
         background: Rectangle {
             radius: 4
             color: "transparent"
-            border.width: parent.visualFocus ? 1 : 0
-            border.color: KXTheme.accent
         }
         onClicked: footer.model.quit()
     }

@@ -35,7 +35,8 @@ RowLayout {
     Item { Layout.fillWidth: true }
     Rectangle {
         objectName: "healthyBadge"
-        visible: model.isAppleRecommendedModeEnabled
+        // Nothing to call healthy before the battery has been read.
+        visible: model.isAppleRecommendedModeEnabled && model.hasReading
         radius: height / 2
         color: KXTheme.withOpacity(KXTheme.batteryGreen, 0.15)
         implicitWidth: badgeText.implicitWidth + 16

@@ -47,16 +47,15 @@ Pod {
                 font.bold: true
                 color: row.stateColor
             }
-            Switch {
+            ThemeSwitch {
                 objectName: "appleRecommendedSwitch"
                 checked: row.model.isAppleRecommendedModeEnabled
                 scale: 0.7
-                palette.highlight: KXTheme.accent
                 Accessible.name: qsTr("Keep the battery at the charge limit")
                 onToggled: row.model.isAppleRecommendedModeEnabled = checked
             }
         }
-        Slider {
+        ThemeSlider {
             id: slider
             objectName: "limitSlider"
             Layout.fillWidth: true
@@ -65,8 +64,9 @@ Pod {
             stepSize: row.model.sliderStep
             snapMode: Slider.SnapAlways
             live: true
+            // A mark per whole percent, the values the slider lands on.
+            tickCount: row.model.tickMarkCount
             value: row.model.chargeLimit
-            palette.highlight: KXTheme.accent
             Accessible.name: qsTr("Charge Limit")
             onMoved: row.model.setChargeLimitFromSlider(value)
         }

@@ -8,12 +8,34 @@ MenuBarPanelModel::MenuBarPanelModel(platform::Scheduler& scheduler, QObject* pa
     : PageViewModel(parent), toast_(scheduler) {}
 
 QString MenuBarPanelModel::timeLabel() const {
+    if (!hasReading())
+        return QStringLiteral("No battery reading");
     return panel::timeLabel({.isCharging = inputs().isCharging,
                              .isAppleRecommendedModeEnabled = inputs().isAppleRecommendedModeEnabled,
                              .timeToFull = inputs().timeToFull,
                              .timeToEmpty = inputs().timeToEmpty,
                              .timeToLimit = inputs().timeToLimit,
                              .isOnMains = inputs().powerSource == QLatin1String("AC")});
+}
+
+QString MenuBarPanelModel::trayToolTip() const {
+    if (!hasReading())
+        return QStringLiteral("Brenmoralix — no battery reading");
+    const QString charge = panel::percentLabel(inputs().percentage).replace(QLatin1Char('%'), QStringLiteral(" %"));
+    QString doing;
+    if (inputs().isCharging)
+        doing = QStringLiteral("charging");
+    else if (inputs().powerSource != QLatin1String("AC"))
+        doing = QStringLiteral("on battery");
+    else if (inputs().isAppleRecommendedModeEnabled && inputs().percentage >= inputs().chargeLimit - 1)
+        doing = QStringLiteral("held at limit");
+    else
+        doing = QStringLiteral("not charging");
+    return QStringLiteral("%1 — %2").arg(charge, doing);
+}
+
+QString MenuBarPanelModel::percentLabel() const {
+    return hasReading() ? panel::percentLabel(inputs().percentage) : QStringLiteral("\u2014");
 }
 
 QVariantList MenuBarPanelModel::tiles() const {
@@ -23,10 +45,15 @@ QVariantList MenuBarPanelModel::tiles() const {
         thermal.value = QStringLiteral("\u2014");
         thermal.colorRole = QStringLiteral("primary");
     }
+    panel::Tile power = panel::powerTile(inputs().powerSource, inputs().acWatts, inputs().batteryWatts);
+    if (!hasReading()) {
+        power.value = QStringLiteral("\u2014");
+        power.sub = QStringLiteral("no reading");
+        power.colorRole = QStringLiteral("secondary");
+    }
     for (const std::optional<panel::Tile>& shown :
          {std::optional(panel::degradationTile(inputs().degradationRatePerMonth)), std::optional(thermal),
-          panel::cyclesTile(inputs().cycleCount),
-          std::optional(panel::powerTile(inputs().powerSource, inputs().acWatts, inputs().batteryWatts))}) {
+          panel::cyclesTile(inputs().cycleCount), std::optional(power)}) {
         if (!shown)
             continue;
         const panel::Tile& tile = *shown;

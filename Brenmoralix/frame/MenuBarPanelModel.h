@@ -14,6 +14,9 @@
 
 // What the menu-bar panel shows from the application model.
 struct PanelInputs {
+    // Whether the battery has been read at all; without a reading the panel says so rather than
+    // showing the placeholders below as a charge, a power source or a flow.
+    bool hasReading = true;
     double percentage = 0;
     bool isCharging = false;
     bool isAppleRecommendedModeEnabled = true;
@@ -43,6 +46,7 @@ class MenuBarPanelModel : public PageViewModel {
     QML_ELEMENT
 
     // Inputs, from the model.
+    Q_PROPERTY(bool hasReading READ hasReading NOTIFY changed)
     Q_PROPERTY(double percentage READ percentage NOTIFY changed)
     Q_PROPERTY(bool isCharging READ isCharging NOTIFY changed)
     Q_PROPERTY(bool isAppleRecommendedModeEnabled READ isAppleRecommendedModeEnabled WRITE
@@ -81,6 +85,7 @@ public:
     // Takes new values from the model; emits changed() only when something differs.
     void setInputs(const Inputs& inputs) { inputs_.set(inputs); }
 
+    bool hasReading() const { return inputs().hasReading; }
     double percentage() const { return inputs().percentage; }
     bool isCharging() const { return inputs().isCharging; }
     bool isAppleRecommendedModeEnabled() const { return inputs().isAppleRecommendedModeEnabled; }
@@ -89,7 +94,7 @@ public:
     bool isTemporaryOverrideEnabled() const { return inputs().isTemporaryOverrideEnabled; }
 
     QString timeLabel() const;
-    QString percentLabel() const { return panel::percentLabel(inputs().percentage); }
+    QString percentLabel() const;
     QString limitLabel() const { return panel::limitLabel(inputs().chargeLimit); }
     // The tiles as maps with icon, label, value, sub and colorRole: four, or three while the battery
     // has not given its cycle count. Without the service its thermal reading is unknown: that tile
@@ -125,6 +130,11 @@ public:
     Q_INVOKABLE void openDashboard() { emit dashboardRequested(); }
     // The footer's power button.
     Q_INVOKABLE void quit() { emit quitRequested(); }
+    // Escape on the panel: the owner closes it where it drops down from the tray.
+    Q_INVOKABLE void closePanel() { emit closeRequested(); }
+    // What the tray item's tooltip says: the charge and what the battery is doing ("80 % — held at
+    // limit"), or that there is no reading.
+    QString trayToolTip() const;
 
 signals:
     // The user set a new limit; the owner writes it to the model.
@@ -134,6 +144,7 @@ signals:
     // The owner brings the dashboard window forward, or opens it.
     void dashboardRequested();
     void quitRequested();
+    void closeRequested();
 
 private:
     panel::QuickChargeLook quickChargeLook() const { return panel::quickChargeLook(isTemporaryOverrideEnabled()); }

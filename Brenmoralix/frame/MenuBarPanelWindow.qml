@@ -20,5 +20,9 @@ Window {
         id: panel
         model: panelWindow.panelModel
         anchors.fill: parent
+        // Escape closes the panel, as a menu-bar panel closes; a question on it (the conflict card)
+        // takes the key first.
+        focus: true
+        Keys.onEscapePressed: panelWindow.panelModel.closePanel()
     }
 }

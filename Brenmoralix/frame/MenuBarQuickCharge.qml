@@ -6,11 +6,12 @@ import Brenmoralix
 
 // One wide button that starts or stops the temporary charge to 100 %: accent while off, orange while
 // on. Its look follows the model, so it also turns back when the charge ends by itself.
-Button {
+ThemeButton {
     id: button
     objectName: "quickChargeButton"
     required property MenuBarPanelModel model
-    readonly property color tint: KXTheme.color(model.quickChargeColorRole)
+    tint: KXTheme.roleColors[model.quickChargeColorRole] ?? KXTheme.primaryLabel
+    cornerRadius: 8
     // Animations run only while the panel shows: in a hidden window nothing draws the frames that
     // would end them, and a running animation wakes the process at every tick. The charge can end
     // by itself while the panel is closed.
@@ -49,8 +50,6 @@ Button {
         objectName: "quickChargeBackground"
         radius: 8
         color: button.down ? Qt.darker(button.tint, 1.15) : button.tint
-        border.width: button.visualFocus ? 2 : 0
-        border.color: KXTheme.withOpacity(KXTheme.primaryLabel, 0.5)
         Behavior on color { enabled: button.onScreen; ColorAnimation { duration: 300; easing.type: Easing.OutCubic } }
     }
     onClicked: model.toggleQuickCharge()

@@ -31,7 +31,7 @@ Rectangle {
             Layout.fillWidth: true
             implicitHeight: serviceNoticeText.implicitHeight + 12
             radius: 8
-            color: KXTheme.withOpacity(KXTheme.color("warning"), 0.15)
+            color: KXTheme.withOpacity(KXTheme.batteryWarning, 0.15)
             Text {
                 id: serviceNoticeText
                 anchors.fill: parent

@@ -97,8 +97,10 @@ Tile powerTile(const QString& powerSource, double acWatts, double batteryWatts) 
         return {QStringLiteral("bolt.fill"), QStringLiteral("Power"),
                 platform::fixedDecimal(acWatts, 0) + QStringLiteral("W"), QStringLiteral("from wall"),
                 QStringLiteral("accent")};
-    return {QStringLiteral("bolt.fill"), QStringLiteral("Power"),
-            QStringLiteral("-") + platform::fixedDecimal(batteryWatts, 0) + QStringLiteral("W"),
+    // The outflow as a negative number; a flow that rounds to nothing has no sign ("0W", never "-0W").
+    const QString watts = platform::fixedDecimal(std::abs(batteryWatts), 0);
+    const QString sign = watts == QLatin1String("0") ? QString() : QStringLiteral("-");
+    return {QStringLiteral("bolt.fill"), QStringLiteral("Power"), sign + watts + QStringLiteral("W"),
             QStringLiteral("discharging"), QStringLiteral("primary")};
 }
 

@@ -15,14 +15,39 @@ ScrollView {
 
     Component.onCompleted: model.appeared()
 
+    // A keyboard user sees the control the focus moved to: the page scrolls it into view.
+    Connections {
+        target: page.Window.window
+        function onActiveFocusItemChanged() { page.reveal(page.Window.activeFocusItem) }
+    }
+    function reveal(item) {
+        const flickable = page.contentItem
+        if (!item || !flickable || !flickable.contentItem)
+            return
+        let onPage = false
+        for (let ancestor = item.parent; ancestor && !onPage; ancestor = ancestor.parent)
+            onPage = ancestor === flickable.contentItem
+        if (!onPage)
+            return
+        const bounds = item.mapToItem(flickable.contentItem, 0, 0, item.width, item.height)
+        const margin = 24
+        const lowest = Math.max(0, flickable.contentHeight - flickable.height)
+        if (bounds.y < flickable.contentY)
+            flickable.contentY = Math.max(0, bounds.y - margin)
+        else if (bounds.y + bounds.height > flickable.contentY + flickable.height)
+            flickable.contentY = Math.min(lowest, bounds.y + bounds.height - flickable.height + margin)
+    }
+
     ColumnLayout {
         width: page.availableWidth - 48
         x: 24
         y: 24
         spacing: 32
 
-        // Header; an Alt-click (Option on a Mac) shows or hides the diagnostics.
+        // Header; an Alt-click (Option on a Mac), its context menu or Ctrl+Alt+D shows or hides the
+        // diagnostics.
         ColumnLayout {
+            id: header
             objectName: "settingsHeader"
             spacing: 8
             Layout.fillWidth: true
@@ -32,6 +57,25 @@ ScrollView {
                 color: KXTheme.secondaryLabel
             }
             TapHandler { onTapped: (point) => page.model.headerClicked(point.modifiers) }
+            TapHandler {
+                acceptedButtons: Qt.RightButton
+                onTapped: (point) => diagnosticsMenu.popup(header, point.position)
+            }
+            Menu {
+                id: diagnosticsMenu
+                objectName: "diagnosticsMenu"
+                MenuItem {
+                    objectName: "diagnosticsMenuItem"
+                    text: page.model.showAdvancedDiagnostics ? qsTr("Hide SMC Health") : qsTr("Show SMC Health")
+                    onTriggered: page.model.toggleDiagnostics()
+                }
+            }
+        }
+        Shortcut {
+            objectName: "diagnosticsShortcut"
+            sequences: ["Ctrl+Alt+D"]
+            enabled: page.visible
+            onActivated: page.model.toggleDiagnostics()
         }
 
         SettingsBanner {
@@ -68,7 +112,7 @@ ScrollView {
                         Layout.fillWidth: true
                     }
                 }
-                Switch {
+                ThemeSwitch {
                     objectName: "forceAdvancedSwitch"
                     checked: page.model.forceAdvancedControl
                     Accessible.name: qsTr("Keep Advanced Control Mode")
@@ -81,11 +125,12 @@ ScrollView {
                     required property var modelData
                     spacing: 6
                     Layout.fillWidth: true
-                    Symbol { name: modelData.icon; size: 12; color: KXTheme.color(modelData.color) }
+                    Symbol { name: modelData.icon; size: 12; color: (KXTheme.roleColors[modelData.color] ?? KXTheme.primaryLabel) }
                     Label {
+                        objectName: "nativeLine"
                         text: modelData.text
                         font: KXTheme.captionFont
-                        color: KXTheme.color(modelData.color)
+                        color: (KXTheme.roleColors[modelData.color] ?? KXTheme.primaryLabel)
                         wrapMode: Text.WordWrap
                         Layout.fillWidth: true
                     }
@@ -109,7 +154,7 @@ ScrollView {
                     color: page.model.controlsEnabled ? KXTheme.accent : KXTheme.secondaryLabel
                 }
             }
-            Slider {
+            ThemeSlider {
                 objectName: "limitSlider"
                 Layout.fillWidth: true
                 enabled: page.model.controlsEnabled
@@ -137,13 +182,20 @@ ScrollView {
                 wrapMode: Text.WordWrap
                 Layout.fillWidth: true
             }
-            Button {
+            ThemeButton {
                 objectName: "emergencyStop"
                 visible: page.model.showsEmergencyStop
                 Layout.fillWidth: true
                 text: qsTr("Emergency Stop")
-                palette.button: KXTheme.batteryDanger
-                palette.buttonText: "white"
+                kind: "prominent"
+                tint: KXTheme.batteryDanger
+                contentItem: TitleWithSymbol {
+                    symbol: "bolt.slash.fill"
+                    text: qsTr("Emergency Stop")
+                    color: "white"
+                    font.bold: true
+                    horizontalAlignment: Qt.AlignHCenter
+                }
                 Accessible.name: text
                 onClicked: page.model.emergencyStopRequested()
             }
@@ -159,32 +211,21 @@ ScrollView {
                 Label { text: qsTr("Recharge Buffer"); font: KXTheme.headlineFont; color: KXTheme.primaryLabel }
                 Label { objectName: "bufferLine"; text: page.model.bufferLine; font: KXTheme.captionFont; color: KXTheme.secondaryLabel }
             }
-            RowLayout {
+            SegmentedPicker {
                 objectName: "sailingPicker"
-                spacing: 0
                 Layout.fillWidth: true
-                Accessible.role: Accessible.PageTabList
                 Accessible.name: qsTr("Recharge buffer mode")
-                Repeater {
-                    model: page.model.sailingChoices
-                    delegate: Button {
-                        required property var modelData
-                        objectName: "sailing-" + modelData.mode
-                        Layout.fillWidth: true
-                        text: modelData.label
-                        checkable: true
-                        checked: page.model.sailingMode === modelData.mode
-                        Accessible.role: Accessible.RadioButton
-                        Accessible.name: modelData.label
-                        onClicked: page.model.chooseSailingMode(modelData.mode)
-                    }
-                }
+                choices: page.model.sailingChoices
+                current: page.model.sailingMode
+                valueRole: "mode"
+                segmentNamePrefix: "sailing-"
+                onChosen: (mode) => page.model.chooseSailingMode(mode)
             }
             ColumnLayout {
                 visible: page.model.sailingCustom
                 spacing: 6
                 Layout.fillWidth: true
-                Slider {
+                ThemeSlider {
                     objectName: "hysteresisSlider"
                     Layout.fillWidth: true
                     from: 1
@@ -223,37 +264,55 @@ ScrollView {
                 itemSpacing: 0
                 Repeater {
                     model: page.model.profileRows
-                    delegate: RowLayout {
+                    delegate: ColumnLayout {
+                        id: profileRow
                         required property var modelData
                         required property int index
-                        spacing: 12
+                        spacing: 0
                         Layout.fillWidth: true
-                        Layout.topMargin: 12
-                        Layout.bottomMargin: 12
-                        opacity: page.model.controlsEnabled ? 1 : 0.6
+                        // A hairline between rows, inset past the icon.
                         Rectangle {
-                            Layout.preferredWidth: 40
-                            Layout.preferredHeight: 40
-                            radius: 20
-                            color: KXTheme.withOpacity(modelData.color, 0.15)
-                            Symbol { anchors.centerIn: parent; name: modelData.icon; size: 16; color: modelData.color }
-                        }
-                        ColumnLayout {
-                            spacing: 2
+                            objectName: "profileDivider"
+                            visible: profileRow.index > 0
                             Layout.fillWidth: true
-                            Label { text: modelData.title; font.pixelSize: 14; font.weight: Font.Medium; color: KXTheme.primaryLabel }
-                            Label { text: modelData.subtitle; font: KXTheme.captionFont; color: KXTheme.secondaryLabel }
+                            Layout.leftMargin: 40
+                            Layout.preferredHeight: 1
+                            color: KXTheme.podStroke
                         }
-                        Switch {
-                            objectName: "profile-" + modelData.profile
-                            enabled: page.model.controlsEnabled
-                            checked: modelData.on
-                            Accessible.name: modelData.title
-                            // Only switching on chooses; the switch then shows the model's profile again.
-                            onToggled: {
-                                if (checked)
-                                    page.model.chooseProfile(modelData.profile)
-                                checked = Qt.binding(() => modelData.on)
+                        RowLayout {
+                            readonly property var modelData: profileRow.modelData
+                            spacing: 12
+                            Layout.fillWidth: true
+                            Layout.topMargin: 12
+                            Layout.bottomMargin: 12
+                            opacity: page.model.controlsEnabled ? 1 : 0.6
+                            Rectangle {
+                                Layout.preferredWidth: 40
+                                Layout.preferredHeight: 40
+                                radius: 20
+                                color: KXTheme.withOpacity(modelData.color, 0.15)
+                                Symbol { anchors.centerIn: parent; name: modelData.icon; size: 16; color: modelData.color }
+                            }
+                            // Takes the room the texts leave, so every row's switch sits at the same place.
+                            ColumnLayout {
+                                spacing: 2
+                                Layout.fillWidth: true
+                                Layout.preferredWidth: 0
+                                Label { text: modelData.title; font.pixelSize: 14; font.weight: Font.Medium; color: KXTheme.primaryLabel }
+                                Label { text: modelData.subtitle; font: KXTheme.captionFont; color: KXTheme.secondaryLabel }
+                            }
+                            ThemeSwitch {
+                                Layout.alignment: Qt.AlignRight | Qt.AlignVCenter
+                                objectName: "profile-" + modelData.profile
+                                enabled: page.model.controlsEnabled
+                                checked: modelData.on
+                                Accessible.name: modelData.title
+                                // Only switching on chooses; the switch then shows the model's profile again.
+                                onToggled: {
+                                    if (checked)
+                                        page.model.chooseProfile(modelData.profile)
+                                    checked = Qt.binding(() => modelData.on)
+                                }
                             }
                         }
                     }
@@ -267,7 +326,7 @@ ScrollView {
             itemSpacing: 16
             RowLayout {
                 Layout.fillWidth: true
-                Label { text: qsTr("Low Battery Protection"); font: KXTheme.headlineFont; color: KXTheme.primaryLabel }
+                TitleWithSymbol { objectName: "lowBatteryTitle"; symbol: "battery.25percent"; text: qsTr("Low Battery Protection") }
                 Item { Layout.fillWidth: true }
                 Label {
                     objectName: "lowBatteryValue"
@@ -277,7 +336,7 @@ ScrollView {
                     color: KXTheme.orange
                 }
             }
-            Slider {
+            ThemeSlider {
                 objectName: "lowBatterySlider"
                 Layout.fillWidth: true
                 from: 5
@@ -285,6 +344,7 @@ ScrollView {
                 stepSize: 1
                 snapMode: Slider.SnapAlways
                 value: page.model.lowBatteryLimit
+                tint: KXTheme.orange
                 Accessible.name: qsTr("Low Battery Protection")
                 onMoved: page.model.lowBatteryLimitEdited(value)
             }
@@ -307,6 +367,8 @@ ScrollView {
         SettingsCard {
             objectName: "launchAtLoginCard"
             ToggleRow {
+                objectName: "launchAtLoginRow"
+                headline: true
                 title: qsTr("Launch at Login")
                 subtitle: qsTr("Open Brenmoralix automatically when you log in.")
                 isOn: page.model.launchAtLogin
@@ -317,6 +379,8 @@ ScrollView {
         SettingsCard {
             objectName: "magsafeCard"
             ToggleRow {
+                objectName: "magsafeRow"
+                headline: true
                 title: qsTr("MagSafe LED Status")
                 subtitle: qsTr("Amber when at limit, green when charging. Intel Macs only.")
                 isOn: page.model.magsafeLEDEnabled
@@ -347,7 +411,7 @@ ScrollView {
                     anchors.fill: parent
                     anchors.margins: 8
                     spacing: 12
-                    Label { text: qsTr("SMC Health"); font: KXTheme.headlineFont; color: KXTheme.primaryLabel }
+                    TitleWithSymbol { objectName: "smcHealthTitle"; symbol: "gear.circle.fill"; text: qsTr("SMC Health") }
                     RowLayout {
                         spacing: 8
                         Layout.margins: 8
@@ -384,7 +448,7 @@ ScrollView {
         // About and updates.
         SettingsCard {
             objectName: "aboutCard"
-            Label { text: qsTr("About"); font: KXTheme.headlineFont; color: KXTheme.primaryLabel }
+            TitleWithSymbol { objectName: "aboutTitle"; symbol: "info.circle.fill"; text: qsTr("About") }
             RowLayout {
                 Layout.fillWidth: true
                 Label { text: qsTr("Current Version"); color: KXTheme.secondaryLabel }
@@ -393,7 +457,7 @@ ScrollView {
             }
             RowLayout {
                 spacing: 12
-                Button {
+                ThemeButton {
                     objectName: "checkForUpdates"
                     enabled: !page.model.updateChecking
                     text: page.model.updateChecking ? "" : qsTr("Check for Updates")
@@ -402,12 +466,21 @@ ScrollView {
                     onClicked: page.model.checkForUpdatesRequested()
                 }
                 Label {
+                    objectName: "updateFailure"
+                    visible: text.length > 0
+                    text: page.model.updateFailure
+                    font: KXTheme.captionFont
+                    color: KXTheme.orange
+                    wrapMode: Text.WordWrap
+                    Layout.fillWidth: true
+                }
+                Label {
                     visible: page.model.updateUpToDate
                     text: "✓ " + qsTr("You're up to date")
                     font: KXTheme.captionFont
                     color: KXTheme.batteryGreen
                 }
-                Button {
+                ThemeButton {
                     objectName: "downloadUpdate"
                     visible: page.model.downloadLabel.length > 0
                     text: page.model.downloadLabel

@@ -4,12 +4,13 @@ import QtQuick.Layouts
 import Brenmoralix
 
 // One page of the sidebar: its icon tile and, when expanded, its title.
-Button {
+ThemeButton {
     id: item
     required property var entry
     required property bool showLabel
     required property bool selected
     objectName: "sidebarItem-" + entry.tag
+    cornerRadius: 8
     implicitHeight: 36
     implicitWidth: 36
     Layout.preferredHeight: 36
@@ -27,8 +28,6 @@ Button {
     background: Rectangle {
         radius: 8
         color: item.selected ? KXTheme.withOpacity(KXTheme.primaryLabel, 0.06) : "transparent"
-        border.width: item.visualFocus ? 1 : 0
-        border.color: KXTheme.accent
     }
     contentItem: RowLayout {
         spacing: item.showLabel ? 10 : 0

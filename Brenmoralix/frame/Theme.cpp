@@ -266,6 +266,14 @@ QColor KXTheme::color(const QString& role) const {
     return primaryLabel();
 }
 
+QVariantMap KXTheme::roleColors() const {
+    QVariantMap colors;
+    for (const char* role : {"green", "warning", "danger", "accent", "orange", "blue", "red", "yellow", "teal",
+                             "indigo", "charge", "primary", "secondary"})
+        colors.insert(QLatin1String(role), color(QLatin1String(role)));
+    return colors;
+}
+
 QString KXTheme::glyph(const QString& systemName) const {
     return platform::symbols::glyph(systemName).value_or(QString());
 }

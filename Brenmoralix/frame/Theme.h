@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QString>
 #include <QVariantList>
+#include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
 #include <optional>
@@ -70,6 +71,15 @@ class KXTheme final : public QObject {
     Q_PROPERTY(QColor podStroke READ podStroke NOTIFY appearanceChanged)
     Q_PROPERTY(QColor glassyFill READ glassyFill NOTIFY appearanceChanged)
     Q_PROPERTY(QColor glassyStroke READ glassyStroke NOTIFY appearanceChanged)
+    // The application's own controls (ThemeSwitch, ThemeSlider, SegmentedPicker, ThemeButton).
+    Q_PROPERTY(QColor controlTrack READ controlTrack NOTIFY appearanceChanged)
+    Q_PROPERTY(QColor controlKnob READ controlKnob NOTIFY appearanceChanged)
+    Q_PROPERTY(QColor controlStroke READ controlStroke NOTIFY appearanceChanged)
+    Q_PROPERTY(QColor buttonFill READ buttonFill NOTIFY appearanceChanged)
+    Q_PROPERTY(QColor segmentSelected READ segmentSelected NOTIFY appearanceChanged)
+    Q_PROPERTY(QColor focusRing READ focusRing NOTIFY appearanceChanged)
+    // The colours of the view models' role names ("green", "secondary", …): what a binding reads.
+    Q_PROPERTY(QVariantMap roleColors READ roleColors NOTIFY appearanceChanged)
 
     // Fonts and the symbol font.
     Q_PROPERTY(QFont titleFont READ titleFont CONSTANT)
@@ -109,6 +119,15 @@ public:
     QColor podStroke() const { return grey(isDark() ? 1.0 : 0.0, isDark() ? 0.08 : 0.06); }
     QColor glassyFill() const { return grey(isDark() ? 0.15 : 0.98, isDark() ? 0.6 : 0.9); }
     QColor glassyStroke() const { return grey(isDark() ? 1.0 : 0.0, isDark() ? 0.12 : 0.08); }
+    // A switch that is off and the part of a slider's track above its value.
+    QColor controlTrack() const { return grey(isDark() ? 1.0 : 0.0, isDark() ? 0.16 : 0.12); }
+    // Switch and slider knobs: white on light cards, a mid grey that stays quiet on dark ones.
+    QColor controlKnob() const { return isDark() ? QColor(112, 112, 117) : QColor(255, 255, 255); }
+    QColor controlStroke() const { return grey(isDark() ? 1.0 : 0.0, isDark() ? 0.14 : 0.16); }
+    QColor buttonFill() const { return isDark() ? grey(1.0, 0.12) : QColor(255, 255, 255); }
+    // The chosen segment of a segmented picker, raised from its track.
+    QColor segmentSelected() const { return isDark() ? QColor(99, 99, 104) : QColor(255, 255, 255); }
+    QColor focusRing() const { return withOpacity(accent(), 0.6); }
 
     QFont titleFont() const;
     QFont headlineFont() const;
@@ -128,8 +147,11 @@ public:
 
     // A colour by the role name the view models give ("green", "warning", "danger", "accent", "orange",
     // "blue", "red", "yellow", "teal", "indigo", "charge", "primary", "secondary"); the primary label
-    // colour for an unknown role.
+    // colour for an unknown role. A QML binding does not see a call change with the appearance: views
+    // look roles up in roleColors instead.
     Q_INVOKABLE QColor color(const QString& role) const;
+    // Every role's colour by its name, announced again at each change of appearance.
+    QVariantMap roleColors() const;
     // The glyph of a system symbol name; empty for a name the symbol table lacks.
     Q_INVOKABLE QString glyph(const QString& systemName) const;
     // `color` at `opacity` (0...1).

@@ -9,6 +9,8 @@ RowLayout {
     required property string title
     required property string subtitle
     required property bool isOn
+    // A settings card's own title is a headline; a row among others keeps the body text.
+    property bool headline: false
     signal toggled(bool on)
 
     spacing: 16
@@ -18,7 +20,12 @@ RowLayout {
     ColumnLayout {
         spacing: 3
         Layout.fillWidth: true
-        Text { text: row.title; color: KXTheme.primaryLabel; font.pixelSize: 13 }
+        Text {
+            objectName: "toggleTitle"
+            text: row.title
+            color: KXTheme.primaryLabel
+            font: row.headline ? KXTheme.headlineFont : Qt.font({pixelSize: 13})
+        }
         Text {
             text: row.subtitle
             color: KXTheme.secondaryLabel
@@ -30,9 +37,8 @@ RowLayout {
         }
     }
     Item { Layout.minimumWidth: 20; Layout.fillWidth: true }
-    Switch {
+    ThemeSwitch {
         checked: row.isOn
-        palette.highlight: KXTheme.accent
         // The switch has no visible label: the row's title names it.
         Accessible.name: row.title
         Accessible.description: row.subtitle

@@ -31,23 +31,23 @@ Rectangle {
             font.weight: Font.DemiBold
         }
         Item { Layout.fillWidth: true }
-        Button {
+        ThemeButton {
             objectName: "bannerNotes"
             visible: banner.model.bannerHasNotes
-            flat: true
+            kind: "plain"
+            tint: "white"
             text: qsTr("What's New")
             font.pixelSize: 10
             font.underline: true
-            palette.buttonText: "white"
             Accessible.name: text
             onClicked: banner.model.openNotes()
         }
-        Button {
+        ThemeButton {
             objectName: "bannerDownload"
             text: qsTr("Download")
             font.pixelSize: 10
             font.bold: true
-            palette.buttonText: "white"
+            contentItem: Text { text: parent.text; font: parent.font; color: "white" }
             leftPadding: 10
             rightPadding: 10
             topPadding: 3
@@ -56,9 +56,9 @@ Rectangle {
             Accessible.name: text
             onClicked: banner.model.download()
         }
-        Button {
+        ThemeButton {
             objectName: "bannerDismiss"
-            flat: true
+            kind: "plain"
             contentItem: Symbol { name: "xmark"; size: 10; color: "white" }
             background: Item {}
             ToolTip.visible: hovered

@@ -119,13 +119,6 @@ Options parseOptions(const QApplication& app) {
     return {parser.isSet(panelWindow), parser.isSet(firstFrame), parser.isSet(mainWindowFrame), addresses};
 }
 
-// The system's Battery settings, for the tip that asks the user to raise the system's own limit.
-void openBatterySettings() {
-    static const QUrl pane(QStringLiteral("x-apple.systempreferences:com.apple.Battery-Settings.extension"));
-    if (!QDesktopServices::openUrl(pane))
-        appLog().error(QStringLiteral("Nothing here opens the Battery settings (%1)").arg(pane.toString()));
-}
-
 } // namespace
 
 int appMain(int argc, char** argv) {
@@ -173,6 +166,9 @@ int appMain(int argc, char** argv) {
     // The service's installation, the login agent and the launch sequence.
     platform::SystemProcessRunner runner;
     const InstalledBundle bundle = InstalledBundle::current();
+    // The version the About card shows: the bundle's own, else the one this program was built as.
+    QApplication::setApplicationVersion(bundle.version.isEmpty() ? QStringLiteral(BRX_APP_VERSION) : bundle.version);
+    appLog().info(QStringLiteral("Brenmoralix version %1").arg(QApplication::applicationVersion()));
     const std::unique_ptr<platform::servicemanagement::ServiceManager> services =
         platform::servicemanagement::makeServiceManager(runner, bundle.path);
     platform::privacy::GrantedPrivacyAccess privacy;
@@ -194,6 +190,11 @@ int appMain(int argc, char** argv) {
     }
 
     const platform::machine::MachineSystemInfo systemInfo;
+    // The tip that asks the user to raise the system's own limit opens the desktop's power settings
+    // where the desktop has them, and offers no button where it has none.
+    std::function<void()> openBatterySettings;
+    if (workspace.canOpenSettings(platform::workspace::SettingsPane::Battery))
+        openBatterySettings = [&workspace] { workspace.openSettings(platform::workspace::SettingsPane::Battery); };
     AppScene scene(*preferences, systemInfo, installation, openBatterySettings);
     InstallationViewModel installationView(installation, workspace);
 
@@ -261,10 +262,55 @@ int appMain(int argc, char** argv) {
         platform::calendar::CalendarLocation::forCurrentUser());
     auto reader = std::make_unique<BatteryHardwareService>();
     BatteryHardwareService& batteryReader = *reader;
-    BatteryModel model(std::make_unique<XPCClient>(), std::move(reader), std::move(collaborators));
+    auto client = std::make_unique<XPCClient>();
+    XPCClient& serviceClient = *client;
+    BatteryModel model(std::move(client), std::move(reader), std::move(collaborators));
+    // A service installed just now answers at once: the application connects without waiting out
+    // the back-off that grew while approval was pending.
+    QObject::connect(&installation, &InstallationManager::changed, &app,
+                     [&installation, &serviceClient, wasInstalled = installation.isInstallationCompleted()]() mutable {
+                         if (installation.isInstallationCompleted() && !wasInstalled)
+                             serviceClient.reconnectNow();
+                         wasInstalled = installation.isInstallationCompleted();
+                     });
     MenuBarPanelModel panelModel;
     ModelPanelBinding binding(model, panelModel);
 
+    const auto openURL = [](const QUrl& url) {
+        if (!QDesktopServices::openUrl(url))
+            appLog().error(QStringLiteral("Nothing here opens %1").arg(url.toString()));
+    };
+    DashboardModel dashboardModel(*preferences, openURL);
+    DashboardBinding dashboardBinding(updates, dashboardModel);
+    SettingsPageModel settingsModel;
+    SettingsBinding settingsBinding(model, &updates, &launchAtLogin, openURL, settingsModel);
+    // The insight pages read the battery's registry entry themselves, save the history where the
+    // desktop's save dialog (its portal's file chooser where there is one) says, and open the
+    // desktop's notification settings.
+    InsightPages insightPages(
+        model, *preferences,
+        {[registry = std::make_shared<platform::power::MachineBatteryRegistry>()] {
+             return HardwareBatteryInfo::read(*registry);
+         },
+         [](const QString& title, const QString& proposedName) -> std::optional<QString> {
+             const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+             const QString path = QFileDialog::getSaveFileName(nullptr, title, QDir(folder).filePath(proposedName),
+                                                               QObject::tr("Comma-separated text (*.csv)"));
+             return path.isEmpty() ? std::nullopt : std::optional<QString>(path);
+         },
+         [&workspace] { return workspace.openSettings(platform::workspace::SettingsPane::Notifications); }},
+        platform::Scheduler::shared());
+    AutomationPageModel automationModel;
+    AutomationBinding automationBinding(model, automationModel);
+    CalibrationPageModel calibrationModel;
+    CalibrationBinding calibrationBinding(model, &installation, calibrationModel);
+    SchedulePageModel scheduleModel;
+    ScheduleBinding scheduleBinding(model, scheduleModel);
+    AccountPageModel accountModel(openURL);
+    AccountBinding accountBinding(auth, accountModel);
+
+    // Declared after every model the views read, so that at quit the engine takes its windows down
+    // first: a view that outlived its model would evaluate its bindings against null.
     QQmlApplicationEngine engine;
     // The module's views live in several folders; through its qmldir each finds the others.
     engine.addImportPath(QStringLiteral("qrc:/"));
@@ -299,9 +345,13 @@ int appMain(int argc, char** argv) {
     platform::tray::PopupPanel panel(panelWindow, useTray ? platform::tray::PopupPanel::Mode::Popup
                                                           : platform::tray::PopupPanel::Mode::Window);
     if (useTray) {
-        tray->show(QIcon(QStringLiteral(":/Brenmoralix/frame/LogoIcon.svg")), QStringLiteral("Brenmoralix"));
+        tray->show(QIcon(QStringLiteral(":/Brenmoralix/frame/LogoIcon.svg")), panelModel.trayToolTip());
         QObject::connect(tray.get(), &platform::tray::TrayIcon::activated, &panel,
                          [&panel, &tray] { panel.toggle(tray->geometry()); });
+        // The desktop shows the charge and what the battery does there, kept current.
+        QObject::connect(&panelModel, &MenuBarPanelModel::changed, tray.get(),
+                         [&panelModel, &tray] { tray->setToolTip(panelModel.trayToolTip()); });
+        QObject::connect(&panelModel, &MenuBarPanelModel::closeRequested, &panel, [&panel] { panel.close(); });
     } else {
         if (!options.panelWindow)
             appLog().info(QStringLiteral("No system tray here; the panel opens as a window (see --panel-window)"));
@@ -310,38 +360,6 @@ int appMain(int argc, char** argv) {
 
     QObject::connect(&panelModel, &MenuBarPanelModel::quitRequested, &app, [] { QCoreApplication::quit(); });
 
-    const auto openURL = [](const QUrl& url) {
-        if (!QDesktopServices::openUrl(url))
-            appLog().error(QStringLiteral("Nothing here opens %1").arg(url.toString()));
-    };
-    DashboardModel dashboardModel(*preferences, openURL);
-    DashboardBinding dashboardBinding(updates, dashboardModel);
-    SettingsPageModel settingsModel;
-    SettingsBinding settingsBinding(model, &updates, &launchAtLogin, openURL, settingsModel);
-    // The insight pages read the battery's registry entry themselves, save the history where the
-    // desktop's save dialog (its portal's file chooser where there is one) says, and open the
-    // desktop's notification settings.
-    InsightPages insightPages(
-        model, *preferences,
-        {[registry = std::make_shared<platform::power::MachineBatteryRegistry>()] {
-             return HardwareBatteryInfo::read(*registry);
-         },
-         [](const QString& title, const QString& proposedName) -> std::optional<QString> {
-             const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-             const QString path = QFileDialog::getSaveFileName(nullptr, title, QDir(folder).filePath(proposedName),
-                                                               QObject::tr("Comma-separated text (*.csv)"));
-             return path.isEmpty() ? std::nullopt : std::optional<QString>(path);
-         },
-         [&workspace] { return workspace.openSettings(platform::workspace::SettingsPane::Notifications); }},
-        platform::Scheduler::shared());
-    AutomationPageModel automationModel;
-    AutomationBinding automationBinding(model, automationModel);
-    CalibrationPageModel calibrationModel;
-    CalibrationBinding calibrationBinding(model, &installation, calibrationModel);
-    SchedulePageModel scheduleModel;
-    ScheduleBinding scheduleBinding(model, scheduleModel);
-    AccountPageModel accountModel(openURL);
-    AccountBinding accountBinding(auth, accountModel);
     engine.setInitialProperties({{QStringLiteral("scene"), QVariant::fromValue(&scene)},
                                  {QStringLiteral("installation"), QVariant::fromValue(&installationView)},
                                  {QStringLiteral("dashboardModel"), QVariant::fromValue(&dashboardModel)},

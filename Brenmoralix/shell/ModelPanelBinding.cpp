@@ -23,6 +23,7 @@ ModelPanelBinding::ModelPanelBinding(BatteryModel& model, MenuBarPanelModel& pan
     new InputsBinding(
         panel,
         {
+            {&In::hasReading, BRX_PROPERTY_OF(live, hasReading)},
             {&In::percentage, BRX_PROPERTY_OF(live, percentage)},
             {&In::isCharging, live,
              [](const BatteryLiveState& l) { return l.chargingState() == ChargingState::charging; },

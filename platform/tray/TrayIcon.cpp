@@ -32,6 +32,7 @@ public:
         icon_.setToolTip(toolTip);
         icon_.show();
     }
+    void setToolTip(const QString& toolTip) override { icon_.setToolTip(toolTip); }
     void hide() override { icon_.hide(); }
     QRect geometry() const override { return icon_.geometry(); }
 

@@ -32,6 +32,8 @@ public:
     // False when the desktop has no status area to put an icon in (a plain X server, headless).
     virtual bool isAvailable() const = 0;
     virtual void show(const QIcon& icon, const QString& toolTip) = 0;
+    // What the desktop shows when the pointer rests on the icon.
+    virtual void setToolTip(const QString& toolTip) = 0;
     virtual void hide() = 0;
     // The icon's rectangle in screen coordinates; empty when the desktop does not say.
     virtual QRect geometry() const = 0;
@@ -57,6 +59,7 @@ public:
         visible_ = true;
         toolTip_ = toolTip;
     }
+    void setToolTip(const QString& toolTip) override { toolTip_ = toolTip; }
     void hide() override { visible_ = false; }
     QRect geometry() const override { return geometry_; }
 

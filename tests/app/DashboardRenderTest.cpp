@@ -10,11 +10,15 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
+#include <QTest>
 
 #include <memory>
 
@@ -126,6 +130,76 @@ TEST_P(DashboardRenderTest, AnUnknownTagShowsThePlaceholderAndCollapsingNarrowsT
     EXPECT_TRUE(find(QStringLiteral("sidebarExpandButton"))->isVisible());
     EXPECT_NEAR(sidebar->width(), 52, 0.5);
     save(QStringLiteral("collapsed"));
+}
+
+// The SMC health card opens without the Alt-click that desktops take for moving windows: from the
+// header's context menu and from the keyboard.
+TEST_P(DashboardRenderTest, TheDiagnosticsOpenFromTheHeadersMenuAndFromTheKeyboard) {
+    model.select(QStringLiteral("Settings"));
+    settle();
+    QQuickItem* header = find(QStringLiteral("settingsHeader"));
+    ASSERT_NE(header, nullptr);
+    const QPointF at = header->mapToScene(QPointF(40, 10));
+    const QPointF global = window->mapToGlobal(at);
+    QMouseEvent press(QEvent::MouseButtonPress, at, at, global, Qt::RightButton, Qt::RightButton, {});
+    QGuiApplication::sendEvent(window.get(), &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, at, global, Qt::RightButton, Qt::NoButton, {});
+    QGuiApplication::sendEvent(window.get(), &release);
+    settle();
+    QObject* menu = window->findChild<QObject*>(QStringLiteral("diagnosticsMenu"));
+    ASSERT_NE(menu, nullptr);
+    EXPECT_TRUE(menu->property("opened").toBool()) << "no context menu on the header";
+    QObject* item = window->findChild<QObject*>(QStringLiteral("diagnosticsMenuItem"));
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->property("text").toString(), "Show SMC Health");
+    QMetaObject::invokeMethod(item, "triggered");
+    settle();
+    EXPECT_TRUE(settings.showAdvancedDiagnostics());
+    EXPECT_NE(findItem(window->contentItem(), QStringLiteral("smcHealthCard")), nullptr);
+
+    // Through the platform's key path, where shortcuts are matched (for the window that has focus).
+    window->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    QTest::keyClick(window.get(), Qt::Key_D, Qt::ControlModifier | Qt::AltModifier);
+    settle();
+    EXPECT_FALSE(settings.showAdvancedDiagnostics()) << "Ctrl+Alt+D did not hide the diagnostics";
+}
+
+// The Advanced Control hint, coloured from a theme role, takes the other theme's colour at once.
+TEST_P(DashboardRenderTest, TheSettingsPageHintFollowsAThemeSwitch) {
+    model.select(QStringLiteral("Settings"));
+    settle();
+    KXTheme& theme = KXTheme::instance();
+    theme.setThemeMode(GetParam() == ThemeMode::dark ? ThemeMode::light : ThemeMode::dark);
+    QQuickItem* hint = find(QStringLiteral("nativeLine"));
+    ASSERT_NE(hint, nullptr);
+    EXPECT_EQ(hint->property("color").value<QColor>().rgba(), theme.secondaryLabel().rgba());
+    theme.setThemeMode(GetParam());
+}
+
+// A keyboard user on the settings page sees where the focus is: each control it reaches draws its
+// ring and is scrolled fully into view.
+TEST_P(DashboardRenderTest, TabShowsEachControlOfTheSettingsPageWithItsFocusRing) {
+    model.select(QStringLiteral("Settings"));
+    settle();
+    QQuickItem* page = find(QStringLiteral("settingsView"));
+    ASSERT_NE(page, nullptr);
+    const QRectF viewport = testsupport::sceneRect(page);
+    QStringList problems;
+    int onPage = 0;
+    testsupport::tabThroughControls(*window, [&](QQuickItem* control) {
+        QQuickItem* ring = findItem(control, QStringLiteral("focusRing"));
+        if (!ring || !ring->isVisible())
+            problems.append(testsupport::describe(control) + QStringLiteral(": no focus ring"));
+        if (!page->isAncestorOf(control))
+            return;
+        ++onPage;
+        const QRectF bounds = testsupport::sceneRect(control);
+        if (bounds.top() < viewport.top() - 0.5 || bounds.bottom() > viewport.bottom() + 0.5)
+            problems.append(testsupport::describe(control) + QStringLiteral(": out of view"));
+    });
+    EXPECT_GT(onPage, 8);
+    EXPECT_TRUE(problems.isEmpty()) << problems.join('\n').toStdString();
 }
 
 TEST_P(DashboardRenderTest, TheSettingsPageShowsItsCards) {

@@ -84,7 +84,9 @@ TEST(PanelFormatting, Tiles) {
         {*panel::cyclesTile(0), {"arrow.triangle.2.circlepath", "Cycles", "0", "from IOKit", "primary"}},
         {panel::powerTile("AC", 61.4, 3), {"bolt.fill", "Power", "61W", "from wall", "accent"}},
         {panel::powerTile("Battery", 0, 7.6), {"bolt.fill", "Power", "-8W", "discharging", "primary"}},
-        {panel::powerTile("Unknown", 60, 0), {"bolt.fill", "Power", "-0W", "discharging", "primary"}},
+        // A flow that rounds to nothing has no sign.
+        {panel::powerTile("Unknown", 60, 0), {"bolt.fill", "Power", "0W", "discharging", "primary"}},
+        {panel::powerTile("Battery", 0, 0.4), {"bolt.fill", "Power", "0W", "discharging", "primary"}},
         {panel::powerTile("ac", 60, 5), {"bolt.fill", "Power", "-5W", "discharging", "primary"}},
         // An exact half rounds to even, as the C format "%.0f" does.
         {panel::powerTile("AC", 40.5, 0), {"bolt.fill", "Power", "40W", "from wall", "accent"}},
@@ -95,6 +97,61 @@ TEST(PanelFormatting, Tiles) {
         EXPECT_EQ(c.tile, c.expected) << c.expected.value.toStdString() << " " << c.expected.colorRole.toStdString();
     EXPECT_EQ(panel::healthColorRole(nan), "danger");
     EXPECT_EQ(panel::cyclesTile(std::nullopt), std::nullopt) << "no count read: no tile, rather than a dash for good";
+}
+
+// Before any reading the panel says that there is none: no charge, no power source, no flow.
+TEST(MenuBarPanelModel, WithoutAnyReadingItShowsNoneRatherThanPlaceholders) {
+    MenuBarPanelModel model;
+    MenuBarPanelModel::Inputs inputs;
+    inputs.hasReading = false;
+    inputs.percentage = 50;
+    inputs.powerSource = QStringLiteral("Battery");
+    model.setInputs(inputs);
+    EXPECT_EQ(model.percentLabel(), "\u2014");
+    EXPECT_EQ(model.timeLabel(), "No battery reading");
+    const QVariantMap power = model.tiles().constLast().toMap();
+    EXPECT_EQ(power.value("label").toString(), "Power");
+    EXPECT_EQ(power.value("value").toString(), "\u2014");
+    EXPECT_EQ(power.value("sub").toString(), "no reading");
+
+    inputs.hasReading = true;
+    model.setInputs(inputs);
+    EXPECT_EQ(model.percentLabel(), "50%");
+    EXPECT_EQ(model.timeLabel(), "On battery");
+    EXPECT_EQ(model.tiles().constLast().toMap().value("value").toString(), "0W");
+}
+
+// The tray item's tooltip: the charge and what the battery does.
+TEST(MenuBarPanelModel, TheTrayToolTipSaysTheChargeAndWhatTheBatteryDoes) {
+    struct Case {
+        const char* name;
+        bool hasReading;
+        double percentage;
+        bool charging;
+        const char* source;
+        bool limitMode;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"held", true, 80, false, "AC", true, "80 % — held at limit"},
+        {"charging", true, 72.6, true, "AC", true, "72 % — charging"},
+        {"on battery", true, 64, false, "Battery", true, "64 % — on battery"},
+        {"on mains below the limit", true, 60, false, "AC", true, "60 % — not charging"},
+        {"on mains without the limit", true, 95, false, "AC", false, "95 % — not charging"},
+        {"no reading", false, 50, false, "Battery", true, "Brenmoralix — no battery reading"},
+    };
+    for (const Case& c : cases) {
+        MenuBarPanelModel model;
+        MenuBarPanelModel::Inputs inputs;
+        inputs.hasReading = c.hasReading;
+        inputs.percentage = c.percentage;
+        inputs.isCharging = c.charging;
+        inputs.powerSource = QString::fromLatin1(c.source);
+        inputs.isAppleRecommendedModeEnabled = c.limitMode;
+        inputs.chargeLimit = 80;
+        model.setInputs(inputs);
+        EXPECT_EQ(model.trayToolTip(), QString::fromUtf8(c.expected)) << c.name;
+    }
 }
 
 TEST(PanelFormatting, QuickChargeAndThresholds) {

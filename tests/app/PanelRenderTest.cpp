@@ -256,16 +256,66 @@ TEST_P(PanelRenderTest, TheConflictCardAsksOverTheDimmedColumnAndATapBesideItCan
     QGuiApplication::sendEvent(window.get(), &spaceUp);
     EXPECT_EQ(confirmed, 1);
     model.conflict()->ask(pending);
+    int closes = 0;
+    QObject::connect(&model, &MenuBarPanelModel::closeRequested, [&closes] { ++closes; });
     QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
     QGuiApplication::sendEvent(window.get(), &escape);
     EXPECT_FALSE(model.conflict()->isShown());
     EXPECT_EQ(cancelled, 2);
     EXPECT_EQ(confirmed, 1);
+    EXPECT_EQ(closes, 0) << "the Escape that cancelled the question also closed the panel";
+}
+
+// Escape closes the panel, as a menu-bar panel closes.
+TEST_P(PanelRenderTest, EscapeAsksToCloseThePanel) {
+    settle();
+    int closes = 0;
+    QObject::connect(&model, &MenuBarPanelModel::closeRequested, [&closes] { ++closes; });
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QGuiApplication::sendEvent(window.get(), &escape);
+    EXPECT_EQ(closes, 1);
 }
 
 TEST_P(PanelRenderTest, EveryControlHasANameAndIsReachableByTab) {
     const QStringList problems = accessibilityProblems(*window);
     EXPECT_TRUE(problems.isEmpty()) << problems.join('\n').toStdString();
+}
+
+// Without any reading the ring and the header make nothing up.
+TEST_P(PanelRenderTest, WithoutAReadingTheRingSaysSoAndNothingIsCalledHealthy) {
+    MenuBarPanelModel::Inputs inputs = model.inputs();
+    inputs.hasReading = false;
+    model.setInputs(inputs);
+    settle();
+    EXPECT_EQ(find("ringPercent")->property("text").toString(), "\u2014");
+    EXPECT_EQ(find("ringState")->property("text").toString(), "No reading");
+    EXPECT_EQ(find("timeLabel")->property("text").toString(), "No battery reading");
+    EXPECT_FALSE(find("healthyBadge")->isVisible());
+    EXPECT_DOUBLE_EQ(find("ringFill")->property("to").toDouble(), 0.1);
+    save("menubar-panel-no-reading");
+}
+
+// A value coloured from a theme role takes the other theme's colour as soon as the theme switches.
+TEST_P(PanelRenderTest, RoleColouredValuesFollowAThemeSwitch) {
+    settle();
+    KXTheme& theme = KXTheme::instance();
+    theme.setThemeMode(GetParam() == ThemeMode::dark ? ThemeMode::light : ThemeMode::dark);
+    const QVariantList tiles = model.tiles();
+    ASSERT_FALSE(tiles.isEmpty());
+    for (int i = 0; i < tiles.size(); ++i) {
+        const QString role = tiles[i].toMap().value(QStringLiteral("colorRole")).toString();
+        QQuickItem* value =
+            findItem(find(QByteArray("metricTile" + QByteArray::number(i)).constData()), QStringLiteral("tileValue"));
+        ASSERT_NE(value, nullptr);
+        EXPECT_EQ(value->property("color").value<QColor>().rgba(), theme.color(role).rgba())
+            << "tile " << i << ", role " << role.toStdString();
+    }
+}
+
+TEST_P(PanelRenderTest, EveryControlTabReachesShowsItsFocusRing) {
+    settle();
+    const QStringList missing = testsupport::controlsWithoutFocusRing(*window);
+    EXPECT_TRUE(missing.isEmpty()) << missing.join('\n').toStdString();
 }
 
 // The controls are drawn in the theme's colours, not the style's light greys: on the dark card the

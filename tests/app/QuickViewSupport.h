@@ -3,6 +3,7 @@
 #include <QAccessible>
 #include <QDir>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -161,6 +162,50 @@ inline QStringList accessibilityProblems(QQuickWindow& window) {
     if (controls.isEmpty())
         problems.append(QStringLiteral("no controls found"));
     return problems;
+}
+
+// Moves the keyboard focus on as the Tab key does.
+inline void pressTab(QQuickWindow& window) {
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+    QGuiApplication::sendEvent(&window, &press);
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Tab, Qt::NoModifier);
+    QGuiApplication::sendEvent(&window, &release);
+}
+
+// Tabs once round the window and calls `visit` with each control the focus lands on, while it holds
+// the focus. Bounded by the number of items, so a focus chain that never closes still ends.
+template <typename Visit> inline int tabThroughControls(QQuickWindow& window, Visit visit) {
+    QList<QQuickItem*> all;
+    collectControls(window.contentItem(), all);
+    QSet<QQuickItem*> seen;
+    int visited = 0;
+    for (int step = 0; step < 4 * (all.size() + 4); ++step) {
+        pressTab(window);
+        settle();
+        QQuickItem* focused = window.activeFocusItem();
+        if (!focused || seen.contains(focused))
+            break;
+        seen.insert(focused);
+        if (isControl(focused)) {
+            visit(focused);
+            ++visited;
+        }
+    }
+    return visited;
+}
+
+// Each control the keyboard reaches draws its focus ring while it holds the focus; the names of the
+// ones that do not. Empty when all is well.
+inline QStringList controlsWithoutFocusRing(QQuickWindow& window) {
+    QStringList missing;
+    const int visited = tabThroughControls(window, [&](QQuickItem* control) {
+        QQuickItem* ring = findItem(control, QStringLiteral("focusRing"));
+        if (!ring || !ring->isVisible())
+            missing.append(describe(control));
+    });
+    if (visited == 0)
+        missing.append(QStringLiteral("Tab reached no control"));
+    return missing;
 }
 
 } // namespace testsupport

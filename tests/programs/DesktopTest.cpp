@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QImage>
 #include <QProcess>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -110,6 +111,16 @@ protected:
     bool applicationLogContains(const char* text) {
         log_ += app_.readAll();
         return log_.contains(text);
+    }
+    // The lines in which QML reported a fault of a view (each names its file and line).
+    QStringList qmlWarnings() {
+        QStringList warnings;
+        for (const QString& line : QString::fromUtf8(QByteArray(log().c_str())).split('\n')) {
+            if (line.contains(QLatin1String(".qml:")) || line.contains(QLatin1String("TypeError")) ||
+                line.contains(QLatin1String("ReferenceError")))
+                warnings.append(line);
+        }
+        return warnings;
     }
     std::string log() {
         log_ += app_.readAll();
@@ -215,6 +226,14 @@ TEST_F(DesktopDashboardTest, TheTrayMenuOpensTheDashboardAndQuits) {
     ASSERT_TRUE(watcher.chooseMenuEntry(QStringLiteral("Quit Brenmoralix"))) << log();
     ASSERT_TRUE(app_.waitForFinished(30000)) << "still running after Quit\n" << log();
     EXPECT_EQ(app_.exitCode(), 0) << log();
+    // The bundle's version is the one the About card shows.
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("Brenmoralix version \\d+\\.\\d+"))
+                    .match(QString::fromStdString(log()))
+                    .hasMatch())
+        << log();
+    // The windows go before the models they read: no view complains on the way out.
+    const QStringList complaints = qmlWarnings();
+    EXPECT_TRUE(complaints.isEmpty()) << complaints.join('\n').toStdString();
 }
 
 // Without a tray, the panel is an ordinary window: closing it ends the application.

@@ -1,0 +1,147 @@
+#include "Brenmoralix/frame/Theme.h"
+#include "tests/app/QuickViewSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
+
+#include <memory>
+
+namespace {
+
+using testsupport::findItem;
+using testsupport::sceneRect;
+using testsupport::settle;
+
+// The application's own controls, one of each, on a card as the pages place them.
+constexpr const char* kControls = R"qml(
+import QtQuick
+import QtQuick.Layouts
+import Brenmoralix
+// The module's views, found by their folder.
+import "qrc:/Brenmoralix/frame"
+Window {
+    width: 420; height: 260
+    color: KXTheme.windowBackground
+    property int buffer: 4
+    Pod {
+        anchors.fill: parent
+        anchors.margins: 12
+        ColumnLayout {
+            anchors.fill: parent
+            spacing: 12
+            ThemeSwitch { objectName: "switchOn"; checked: true; Accessible.name: "On" }
+            ThemeSwitch { objectName: "switchOff"; checked: false; Accessible.name: "Off" }
+            ThemeSlider { objectName: "slider"; from: 50; to: 100; value: 80; tickCount: 6; Layout.fillWidth: true }
+            ThemeButton { objectName: "button"; text: "Check for Updates" }
+            SegmentedPicker {
+                objectName: "picker"
+                Layout.fillWidth: true
+                choices: [{value: 2, label: "Tight (2%)"}, {value: 4, label: "Standard (4%)"},
+                          {value: 8, label: "Relaxed (8%)"}, {value: 0, label: "Custom"}]
+                current: buffer
+                onChosen: (value) => buffer = value
+            }
+        }
+    }
+}
+)qml";
+
+class ThemeControlsRenderTest : public ::testing::TestWithParam<ThemeMode> {
+protected:
+    static void SetUpTestSuite() { QQuickWindow::setGraphicsApi(QSGRendererInterface::Software); }
+
+    void SetUp() override {
+        KXTheme::instance().setThemeMode(GetParam());
+        QQmlComponent component(&engine);
+        component.setData(kControls, QUrl(QStringLiteral("qrc:/theme-controls-test.qml")));
+        ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
+        window.reset(qobject_cast<QQuickWindow*>(component.create()));
+        ASSERT_NE(window, nullptr) << component.errorString().toStdString();
+        window->show();
+        settle();
+    }
+    void TearDown() override { KXTheme::instance().setThemeMode(ThemeMode::automatic); }
+
+    QQuickItem* find(const char* name) {
+        QQuickItem* item = findItem(window->contentItem(), QString::fromLatin1(name));
+        EXPECT_NE(item, nullptr) << name;
+        return item;
+    }
+    QColor pixelAt(const QImage& image, const QQuickItem* item, qreal fx, qreal fy) {
+        const QPointF at =
+            item->mapToScene(QPointF(item->width() * fx, item->height() * fy)) * image.devicePixelRatio();
+        return image.pixelColor(at.toPoint());
+    }
+
+    QQmlEngine engine;
+    std::unique_ptr<QQuickWindow> window;
+};
+
+// Rounded as the desktop's own controls are: pill-shaped switch tracks, round knobs, rounded
+// button faces; the slider draws the tick marks it is asked for.
+TEST_P(ThemeControlsRenderTest, TheControlsAreRounded) {
+    auto* track = find("switchOn")->property("indicator").value<QQuickItem*>();
+    ASSERT_NE(track, nullptr);
+    EXPECT_DOUBLE_EQ(track->property("radius").toDouble(), track->height() / 2);
+    QQuickItem* knob = findItem(track, QStringLiteral("switchKnob"));
+    ASSERT_NE(knob, nullptr);
+    EXPECT_DOUBLE_EQ(knob->property("radius").toDouble(), knob->width() / 2);
+    EXPECT_GT(sceneRect(knob).center().x(), sceneRect(track).center().x()) << "an on switch has its knob at the right";
+
+    auto* handle = find("slider")->property("handle").value<QQuickItem*>();
+    ASSERT_NE(handle, nullptr);
+    EXPECT_DOUBLE_EQ(handle->property("radius").toDouble(), handle->width() / 2);
+    QQuickItem* ticks = findItem(find("slider"), QStringLiteral("sliderTicks"));
+    ASSERT_NE(ticks, nullptr);
+    EXPECT_EQ(ticks->property("count").toInt(), 6);
+
+    auto* face = find("button")->property("background").value<QQuickItem*>();
+    ASSERT_NE(face, nullptr);
+    EXPECT_GE(face->property("radius").toDouble(), 5);
+}
+
+// The chosen segment stands out from its track in both schemes, every segment is as wide as the
+// others, and a click moves the choice through the caller.
+TEST_P(ThemeControlsRenderTest, TheSegmentedPickerShowsItsChoiceInEqualSegments) {
+    QQuickItem* picker = find("picker");
+    QQuickItem* chosen = find("segment-4");
+    QQuickItem* other = find("segment-8");
+    ASSERT_TRUE(picker && chosen && other);
+    for (const char* name : {"segment-2", "segment-4", "segment-8", "segment-0"})
+        EXPECT_NEAR(find(name)->width(), chosen->width(), 0.5) << name;
+
+    const QImage image = window->grabWindow();
+    const QColor chosenFace = pixelAt(image, chosen, 0.08, 0.5);
+    const QColor otherFace = pixelAt(image, other, 0.08, 0.5);
+    EXPECT_GT(std::abs(chosenFace.lightness() - otherFace.lightness()), 12)
+        << chosenFace.name().toStdString() << " against " << otherFace.name().toStdString();
+
+    testsupport::click(*window, sceneRect(other).center());
+    EXPECT_EQ(window->property("buffer").toInt(), 8);
+    EXPECT_TRUE(other->property("current").toBool());
+    EXPECT_FALSE(chosen->property("current").toBool());
+}
+
+TEST_P(ThemeControlsRenderTest, EachControlShowsItsFocusRingOnlyWhileTabbedTo) {
+    for (const char* name : {"switchOn", "slider", "button"}) {
+        QQuickItem* ring = findItem(find(name), QStringLiteral("focusRing"));
+        ASSERT_NE(ring, nullptr) << name;
+        EXPECT_FALSE(ring->isVisible()) << name;
+    }
+    const QStringList missing = testsupport::controlsWithoutFocusRing(*window);
+    EXPECT_TRUE(missing.isEmpty()) << missing.join('\n').toStdString();
+    // Focus from a click draws no ring.
+    QQuickItem* button = find("button");
+    button->forceActiveFocus(Qt::MouseFocusReason);
+    EXPECT_FALSE(findItem(button, QStringLiteral("focusRing"))->isVisible());
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, ThemeControlsRenderTest, ::testing::Values(ThemeMode::light, ThemeMode::dark),
+                         [](const auto& info) { return info.param == ThemeMode::dark ? "Dark" : "Light"; });
+
+} // namespace
