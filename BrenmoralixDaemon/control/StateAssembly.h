@@ -89,10 +89,13 @@ inline bool chargesToFull(CalibrationPhase phase) {
     return isCalibrationChargingPhase(phase);
 }
 
-// The record's fields that mirror the settings in force.
+// The record's fields that mirror the settings in force. The recharge buffer among them: a record
+// pushed after a settings update with the buffer it replaced would turn the user's choice back in the
+// application, which takes the buffer from the records it hears.
 inline void mirrorSettings(KXBatteryState& record, const ChargeSettings& settings, bool forceSmartSystemMode,
                            bool supportsSmartSystemMode, std::optional<std::uint8_t> cachedNativeLimit) {
     record.customChargeLimit = settings.customChargeLimit;
+    record.customHysteresis = settings.customHysteresis;
     record.isStorageModeEnabled = settings.isStorageModeEnabled;
     record.isSmartSystemModeActive = forceSmartSystemMode;
     record.smartSystemModeSupported = supportsSmartSystemMode;

@@ -158,6 +158,20 @@ TEST(SettingsIngestion, ValuesAreKeptWithinTheirRanges) {
     }
 }
 
+// The record pushed right after an update carries the new recharge buffer, also inside the rate
+// window: one with the old buffer would turn the user's choice back in the application.
+TEST(SettingsIngestion, TheRecordPushedAfterAnUpdateCarriesTheNewBuffer) {
+    auto service = makeService();
+    QJsonObject record = recordFromDefaults(90);
+    service->receive(record);
+    for (double buffer : {8.0, 4.0}) {
+        record["customHysteresis"] = buffer;
+        record["forceAdvancedControl"] = false;
+        service->receive(record); // within the rate window of the one before
+        EXPECT_EQ(service->batteryState.customHysteresis, buffer);
+    }
+}
+
 TEST(SettingsIngestion, ANewLimitReachesMacOSThePreferencesTheSmcAndTheDecision) {
     auto service = makeService();
     service->receive(recordFromDefaults(90));
