@@ -298,8 +298,9 @@ ScrollView {
                                 spacing: 2
                                 Layout.fillWidth: true
                                 Layout.preferredWidth: 0
-                                Label { text: modelData.title; font.pixelSize: 14; font.weight: Font.Medium; color: KXTheme.primaryLabel }
-                                Label { text: modelData.subtitle; font: KXTheme.captionFont; color: KXTheme.secondaryLabel }
+                                Layout.minimumWidth: 0
+                                Label { text: modelData.title; font.pixelSize: 14; font.weight: Font.Medium; color: KXTheme.primaryLabel; elide: Text.ElideRight; Layout.fillWidth: true }
+                                Label { text: modelData.subtitle; font: KXTheme.captionFont; color: KXTheme.secondaryLabel; elide: Text.ElideRight; Layout.fillWidth: true }
                             }
                             ThemeSwitch {
                                 Layout.alignment: Qt.AlignRight | Qt.AlignVCenter

@@ -344,19 +344,21 @@ int appMain(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(!useTray);
     platform::tray::PopupPanel panel(panelWindow, useTray ? platform::tray::PopupPanel::Mode::Popup
                                                           : platform::tray::PopupPanel::Mode::Window);
-    if (useTray) {
-        tray->show(QIcon(QStringLiteral(":/Brenmoralix/frame/LogoIcon.svg")), panelModel.trayToolTip());
-        QObject::connect(tray.get(), &platform::tray::TrayIcon::activated, &panel,
-                         [&panel, &tray] { panel.toggle(tray->geometry()); });
-        // The desktop shows the charge and what the battery does there, kept current.
-        QObject::connect(&panelModel, &MenuBarPanelModel::changed, tray.get(),
-                         [&panelModel, &tray] { tray->setToolTip(panelModel.trayToolTip()); });
-        QObject::connect(&panelModel, &MenuBarPanelModel::closeRequested, &panel, [&panel] { panel.close(); });
-    } else {
+    if (!useTray) {
         if (!options.panelWindow)
-            appLog().info(QStringLiteral("No system tray here; the panel opens as a window (see --panel-window)"));
+            appLog().info(QStringLiteral("No system tray here yet; the panel opens as a window and moves into the "
+                                         "tray when one comes up (see --panel-window)"));
         panel.open();
     }
+    QObject::connect(tray.get(), &platform::tray::TrayIcon::activated, &panel,
+                     [&panel, &tray] { panel.toggle(tray->geometry()); });
+    // The desktop shows the charge and what the battery does there, kept current.
+    QObject::connect(&panelModel, &MenuBarPanelModel::changed, tray.get(),
+                     [&panelModel, &tray] { tray->setToolTip(panelModel.trayToolTip()); });
+    QObject::connect(&panelModel, &MenuBarPanelModel::closeRequested, &panel, [&panel] {
+        if (panel.mode() == platform::tray::PopupPanel::Mode::Popup)
+            panel.close();
+    });
 
     QObject::connect(&panelModel, &MenuBarPanelModel::quitRequested, &app, [] { QCoreApplication::quit(); });
 
@@ -403,10 +405,28 @@ int appMain(int argc, char** argv) {
     QObject::connect(&delegate, &AppDelegate::activationRequested, &engine, showDashboard);
     // The panel's "Launch Dashboard →" and "Dashboard Settings...".
     QObject::connect(&panelModel, &MenuBarPanelModel::dashboardRequested, &engine, showDashboard);
-    if (useTray) {
+    // The panel lives in the tray where there is one; an application started before the desktop's
+    // tray (an autostart entry at login) moves there when the tray comes up.
+    bool inTray = false;
+    const auto moveIntoTray = [&] {
+        if (inTray)
+            return;
+        inTray = true;
         tray->setContextMenu({{QObject::tr("Open Panel"), [&panel, &tray] { panel.open(tray->geometry()); }},
                               {QObject::tr("Open Dashboard"), showDashboard},
                               {QObject::tr("Quit Brenmoralix"), [] { QCoreApplication::quit(); }}});
+        tray->show(QIcon(QStringLiteral(":/Brenmoralix/frame/LogoIcon.svg")), panelModel.trayToolTip());
+        // Before the window closes into the tray: it is then no last window whose closing quits.
+        QApplication::setQuitOnLastWindowClosed(false);
+        panel.becomePopup();
+    };
+    if (useTray) {
+        moveIntoTray();
+    } else if (!options.panelWindow) {
+        QObject::connect(tray.get(), &platform::tray::TrayIcon::appeared, &app, [&moveIntoTray] {
+            appLog().info(QStringLiteral("A system tray came up; the panel moves into it"));
+            moveIntoTray();
+        });
     }
     if (options.exitAfterMainWindowFrame) {
         if (QQuickWindow* window = dashboardWindow()) {

@@ -24,11 +24,19 @@ QPoint popupPosition(const QRect& anchor, const QSize& panelSize, const QRect& s
     return QPoint(std::clamp(origin.x(), screen.left(), maxX), std::clamp(origin.y(), screen.top(), maxY));
 }
 
-PopupPanel::PopupPanel(QWindow* window, Mode mode, QObject* parent) : QObject(parent), window_(window), mode_(mode) {
-    if (mode_ == Mode::Popup) {
-        window_->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
-        connect(window_, &QWindow::activeChanged, this, &PopupPanel::onActiveChanged);
-    }
+PopupPanel::PopupPanel(QWindow* window, Mode mode, QObject* parent)
+    : QObject(parent), window_(window), mode_(Mode::Window) {
+    if (mode == Mode::Popup)
+        becomePopup();
+}
+
+void PopupPanel::becomePopup() {
+    if (mode_ == Mode::Popup || !window_)
+        return;
+    mode_ = Mode::Popup;
+    window_->hide();
+    window_->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    connect(window_, &QWindow::activeChanged, this, &PopupPanel::onActiveChanged);
 }
 
 bool PopupPanel::isShown() const {

@@ -25,6 +25,8 @@ public:
     explicit PopupPanel(QWindow* window, Mode mode, QObject* parent = nullptr);
 
     Mode mode() const { return mode_; }
+    // From a window to the tray's panel, once a status area came up: the window closes into it.
+    void becomePopup();
     bool isShown() const;
 
     // Opens the panel next to `anchor` (screen coordinates) or, when it is open, closes it.

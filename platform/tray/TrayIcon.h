@@ -29,7 +29,9 @@ public:
     // The context menu's entries, in their order.
     virtual void setContextMenu(std::vector<MenuEntry> entries) = 0;
 
-    // False when the desktop has no status area to put an icon in (a plain X server, headless).
+    // False when the desktop has no status area to put an icon in (a plain X server, headless), or
+    // has none yet: a status area that starts after the application (as an autostart entry at login
+    // does) announces itself through `appeared`.
     virtual bool isAvailable() const = 0;
     virtual void show(const QIcon& icon, const QString& toolTip) = 0;
     // What the desktop shows when the pointer rests on the icon.
@@ -41,6 +43,8 @@ public:
 signals:
     // The user clicked the icon.
     void activated();
+    // A status area came up where there was none.
+    void appeared();
 };
 
 // The desktop's own status area, through QSystemTrayIcon. Needs a QApplication.
@@ -66,6 +70,10 @@ public:
     bool isVisible() const { return visible_; }
     const QString& toolTip() const { return toolTip_; }
     void click() { emit activated(); }
+    void comeUp() {
+        available_ = true;
+        emit appeared();
+    }
 
 private:
     bool available_;

@@ -20,6 +20,7 @@
 #include <QSGRendererInterface>
 #include <QTest>
 
+#include <functional>
 #include <memory>
 
 namespace {
@@ -200,6 +201,60 @@ TEST_P(DashboardRenderTest, TabShowsEachControlOfTheSettingsPageWithItsFocusRing
     });
     EXPECT_GT(onPage, 8);
     EXPECT_TRUE(problems.isEmpty()) << problems.join('\n').toStdString();
+}
+
+// The finish of the cards: titles led by their symbols, the two device cards titled as headlines,
+// the low-battery slider in orange, hairlines between the profile rows and their switches in one
+// column, and the Emergency Stop with its symbol.
+TEST_P(DashboardRenderTest, TheSettingsCardsCarryTheirSymbolsDividersAndTints) {
+    SettingsInputs in;
+    in.smartSystemModeSupported = true;
+    in.smartSystemModeActive = true;
+    in.calibrationGuardActive = true;
+    settings.setInputs(in);
+    model.select(QStringLiteral("Settings"));
+    settle();
+    settings.toggleDiagnostics(); // the page starts without them each time it opens
+    settle();
+    KXTheme& theme = KXTheme::instance();
+    const struct {
+        const char* title;
+        const char* symbol;
+    } titles[] = {{"aboutTitle", "info.circle.fill"},
+                  {"lowBatteryTitle", "battery.25percent"},
+                  {"smcHealthTitle", "gear.circle.fill"},
+                  {"emergencyStop", "bolt.slash.fill"}};
+    for (const auto& t : titles) {
+        QQuickItem* title = find(QString::fromLatin1(t.title));
+        ASSERT_NE(title, nullptr) << t.title;
+        QQuickItem* symbol = findItem(title, QStringLiteral("titleSymbol"));
+        ASSERT_NE(symbol, nullptr) << t.title << " has no symbol";
+        EXPECT_EQ(symbol->property("name").toString(), QLatin1String(t.symbol)) << t.title;
+        EXPECT_TRUE(symbol->isVisible()) << t.title;
+    }
+    for (const char* row : {"launchAtLoginRow", "magsafeRow"}) {
+        QQuickItem* title = findItem(find(QString::fromLatin1(row)), QStringLiteral("toggleTitle"));
+        ASSERT_NE(title, nullptr) << row;
+        EXPECT_EQ(title->property("font").value<QFont>().weight(), theme.headlineFont().weight()) << row;
+        EXPECT_EQ(title->property("font").value<QFont>().pixelSize(), theme.headlineFont().pixelSize()) << row;
+    }
+    EXPECT_EQ(find(QStringLiteral("lowBatterySlider"))->property("tint").value<QColor>().rgba(), theme.orange().rgba());
+
+    QQuickItem* card = find(QStringLiteral("profileCard"));
+    QList<QQuickItem*> dividers;
+    std::function<void(QQuickItem*)> collect = [&](QQuickItem* item) {
+        if (item->objectName() == QLatin1String("profileDivider") && item->isVisible())
+            dividers.append(item);
+        for (QQuickItem* child : item->childItems())
+            collect(child);
+    };
+    collect(card);
+    EXPECT_EQ(dividers.size(), 3);
+    const qreal right = testsupport::sceneRect(find(QStringLiteral("profile-0"))).right();
+    for (int profile = 1; profile < 4; ++profile)
+        EXPECT_NEAR(testsupport::sceneRect(find(QStringLiteral("profile-%1").arg(profile))).right(), right, 0.5)
+            << "profile " << profile << "'s switch is out of line";
+    save(QStringLiteral("settings-finish"));
 }
 
 TEST_P(DashboardRenderTest, TheSettingsPageShowsItsCards) {

@@ -127,6 +127,10 @@ TEST_P(PanelRenderTest, LaysOutTheMainElementsAndSavesAnImage) {
     EXPECT_EQ(slider->property("from").toDouble(), 50);
     EXPECT_EQ(slider->property("to").toDouble(), 100);
     EXPECT_EQ(slider->property("value").toDouble(), 80);
+    // A tick mark for each whole percent it lands on.
+    QQuickItem* ticks = findItem(slider, QStringLiteral("sliderTicks"));
+    ASSERT_NE(ticks, nullptr);
+    EXPECT_EQ(ticks->property("count").toInt(), 51);
 }
 
 TEST_P(PanelRenderTest, TheLogoPulsesInAFewStepsWhileChargingAndStandsStillOtherwise) {

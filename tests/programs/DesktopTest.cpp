@@ -236,6 +236,33 @@ TEST_F(DesktopDashboardTest, TheTrayMenuOpensTheDashboardAndQuits) {
     EXPECT_TRUE(complaints.isEmpty()) << complaints.join('\n').toStdString();
 }
 
+// An application started before the desktop's tray (an autostart entry at login) shows its panel as a
+// window, and moves into the tray when the tray comes up: the window closes into it, the icon
+// registers, and a click on it drops the panel down.
+TEST_F(DesktopTest, ATrayThatComesUpAfterTheApplicationTakesThePanel) {
+    startApplication();
+    ASSERT_TRUE(waitFor([&] { return x_.viewableWindows(kPanelTitle).size() == 1; }, 60000)) << log();
+    ASSERT_TRUE(waitFor([&] { return applicationLogContains("Brenmoralix started"); }, 60000)) << log();
+
+    StatusNotifierWatcher watcher(bus_.connection());
+    ASSERT_TRUE(watcher.isServing());
+    ASSERT_TRUE(waitFor([&] { return !watcher.registeredItems().isEmpty(); }, 60000))
+        << "the application never moved into the tray\n"
+        << log();
+    EXPECT_EQ(watcher.firstItemId(), QStringLiteral("Brenmoralix"));
+    EXPECT_TRUE(waitFor([&] { return x_.viewableWindows(kPanelTitle).isEmpty(); }, 30000))
+        << "the panel stayed a window\n"
+        << log();
+
+    ASSERT_TRUE(watcher.activateFirstItem(1200, 10)) << log();
+    const auto panelDrawn = [&] {
+        const QList<unsigned long> windows = x_.viewableWindows(kPanelTitle);
+        return windows.size() == 1 && x_.hasDrawn(windows.constFirst());
+    };
+    EXPECT_TRUE(waitFor(panelDrawn, 30000)) << log();
+    EXPECT_EQ(app_.state(), QProcess::Running) << log();
+}
+
 // Without a tray, the panel is an ordinary window: closing it ends the application.
 TEST_F(DesktopTest, WithoutATrayClosingThePanelWindowQuits) {
     startApplication();
