@@ -125,12 +125,12 @@ ScrollView {
                     required property var modelData
                     spacing: 6
                     Layout.fillWidth: true
-                    Symbol { name: modelData.icon; size: 12; color: (KXTheme.roleColors[modelData.color] ?? KXTheme.primaryLabel) }
+                    Symbol { name: modelData.icon; size: 12; color: KXTheme.roleColors[modelData.color] ?? KXTheme.primaryLabel }
                     Label {
                         objectName: "nativeLine"
                         text: modelData.text
                         font: KXTheme.captionFont
-                        color: (KXTheme.roleColors[modelData.color] ?? KXTheme.primaryLabel)
+                        color: KXTheme.roleColors[modelData.color] ?? KXTheme.primaryLabel
                         wrapMode: Text.WordWrap
                         Layout.fillWidth: true
                     }

@@ -147,9 +147,9 @@ public:
 
     // A colour by the role name the view models give ("green", "warning", "danger", "accent", "orange",
     // "blue", "red", "yellow", "teal", "indigo", "charge", "primary", "secondary"); the primary label
-    // colour for an unknown role. A QML binding does not see a call change with the appearance: views
-    // look roles up in roleColors instead.
-    Q_INVOKABLE QColor color(const QString& role) const;
+    // colour for an unknown role. Not offered to QML: a binding does not see a call's answer change
+    // with the appearance, so views look roles up in roleColors instead.
+    QColor color(const QString& role) const;
     // Every role's colour by its name, announced again at each change of appearance.
     QVariantMap roleColors() const;
     // The glyph of a system symbol name; empty for a name the symbol table lacks.

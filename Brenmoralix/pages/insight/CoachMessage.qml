@@ -11,7 +11,7 @@ RowLayout {
     required property string text
     spacing: 10
     Layout.fillWidth: true
-    Symbol { name: row.icon; color: KXTheme.color(row.tint); Layout.preferredWidth: 16; Layout.alignment: Qt.AlignTop }
+    Symbol { name: row.icon; color: KXTheme.roleColors[row.tint] ?? KXTheme.primaryLabel; Layout.preferredWidth: 16; Layout.alignment: Qt.AlignTop }
     Text {
         text: row.text
         font: KXTheme.captionFont

@@ -149,7 +149,7 @@ ScrollView {
                     title: modelData.title
                     value: modelData.value
                     detail: modelData.detail
-                    color: KXTheme.color(modelData.color)
+                    color: KXTheme.roleColors[modelData.color] ?? KXTheme.primaryLabel
                     icon: modelData.icon
                     Layout.fillWidth: true
                     Layout.preferredWidth: 100
@@ -188,7 +188,7 @@ ScrollView {
                                     font.family: "monospace"
                                     font.pixelSize: 16
                                     font.bold: true
-                                    color: KXTheme.color(modelData.color)
+                                    color: KXTheme.roleColors[modelData.color] ?? KXTheme.primaryLabel
                                     Layout.alignment: Qt.AlignHCenter
                                 }
                                 Text { text: modelData.unit; font.pixelSize: 10; color: KXTheme.secondaryLabel; Layout.alignment: Qt.AlignHCenter }

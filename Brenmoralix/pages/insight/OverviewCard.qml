@@ -9,7 +9,7 @@ Pod {
     objectName: "overviewCard"
     required property var entry
     property bool appeared: false
-    readonly property color tint: KXTheme.color(entry.color)
+    readonly property color tint: KXTheme.roleColors[entry.color] ?? KXTheme.primaryLabel
 
     opacity: appeared ? 1 : 0
     transform: Translate { y: card.appeared ? 0 : 10 }

@@ -132,12 +132,12 @@ ScrollView {
                 Rectangle { width: 1; height: 16; color: KXTheme.podStroke }
                 RowLayout {
                     spacing: 4
-                    Symbol { name: "thermometer"; size: 12; color: KXTheme.color(page.model.thermalColor) }
+                    Symbol { name: "thermometer"; size: 12; color: KXTheme.roleColors[page.model.thermalColor] ?? KXTheme.primaryLabel }
                     Text {
                         objectName: "stripThermal"
                         text: page.model.thermalName
                         font.pixelSize: 12
-                        color: KXTheme.color(page.model.thermalColor)
+                        color: KXTheme.roleColors[page.model.thermalColor] ?? KXTheme.primaryLabel
                     }
                 }
                 Rectangle { width: 1; height: 20; color: KXTheme.podStroke }
@@ -269,11 +269,11 @@ ScrollView {
                         text: page.model.drainBadge
                         font.pixelSize: 10
                         font.weight: Font.Medium
-                        color: KXTheme.color(page.model.drainBadgeColor)
+                        color: KXTheme.roleColors[page.model.drainBadgeColor] ?? KXTheme.primaryLabel
                         leftPadding: 6; rightPadding: 6; topPadding: 2; bottomPadding: 2
                         background: Rectangle {
                             radius: height / 2
-                            color: KXTheme.withOpacity(KXTheme.color(page.model.drainBadgeColor), 0.12)
+                            color: KXTheme.withOpacity(KXTheme.roleColors[page.model.drainBadgeColor] ?? KXTheme.primaryLabel, 0.12)
                         }
                     }
                 }
@@ -397,7 +397,7 @@ ScrollView {
                                     font.family: KXTheme.roundedFamily
                                     font.pixelSize: 18
                                     font.bold: true
-                                    color: KXTheme.color(modelData.color)
+                                    color: KXTheme.roleColors[modelData.color] ?? KXTheme.primaryLabel
                                 }
                             }
                         }

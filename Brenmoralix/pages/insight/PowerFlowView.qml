@@ -34,7 +34,7 @@ ScrollView {
                     contentItem: ColumnLayout {
                         spacing: 12
                         RowLayout {
-                            Symbol { name: modelData.icon; color: KXTheme.color(modelData.color) }
+                            Symbol { name: modelData.icon; color: KXTheme.roleColors[modelData.color] ?? KXTheme.primaryLabel }
                             Text { text: modelData.label; font: KXTheme.captionFont; color: KXTheme.secondaryLabel }
                             Item { Layout.fillWidth: true }
                         }
@@ -44,7 +44,7 @@ ScrollView {
                             font.family: KXTheme.roundedFamily
                             font.pixelSize: 32
                             font.bold: true
-                            color: KXTheme.color(modelData.valueColor)
+                            color: KXTheme.roleColors[modelData.valueColor] ?? KXTheme.primaryLabel
                         }
                         Text { text: modelData.state; font: KXTheme.captionFont; color: KXTheme.secondaryLabel }
                     }
@@ -96,7 +96,7 @@ ScrollView {
                         Shape {
                             id: band
                             required property var modelData
-                            readonly property color tint: KXTheme.color(modelData.color)
+                            readonly property color tint: KXTheme.roleColors[modelData.color] ?? KXTheme.primaryLabel
                             readonly property Item diagramItem: parent
                             anchors.fill: parent
                             ShapePath {
@@ -131,8 +131,8 @@ ScrollView {
                                 width: node.modelData.width; height: node.modelData.height
                                 radius: 5
                                 gradient: Gradient {
-                                    GradientStop { position: 0; color: KXTheme.color(node.modelData.color) }
-                                    GradientStop { position: 1; color: KXTheme.withOpacity(KXTheme.color(node.modelData.color), node.isSource ? 0.55 : 0.6) }
+                                    GradientStop { position: 0; color: KXTheme.roleColors[node.modelData.color] ?? KXTheme.primaryLabel }
+                                    GradientStop { position: 1; color: KXTheme.withOpacity(KXTheme.roleColors[node.modelData.color] ?? KXTheme.primaryLabel, node.isSource ? 0.55 : 0.6) }
                                 }
                             }
                             Text {
@@ -163,11 +163,11 @@ ScrollView {
             padding: 16
             contentItem: RowLayout {
                 spacing: 24
-                MetricColumn { objectName: "systemLoad"; title: qsTr("System Load"); value: page.model.systemLoad; color: KXTheme.color(page.model.loadColor) }
+                MetricColumn { objectName: "systemLoad"; title: qsTr("System Load"); value: page.model.systemLoad; color: KXTheme.roleColors[page.model.loadColor] ?? KXTheme.primaryLabel }
                 Rectangle { width: 1; height: 40; color: KXTheme.podStroke }
-                MetricColumn { objectName: "loadLevel"; title: qsTr("Load Level"); value: page.model.loadLevel; color: KXTheme.color(page.model.loadColor) }
+                MetricColumn { objectName: "loadLevel"; title: qsTr("Load Level"); value: page.model.loadLevel; color: KXTheme.roleColors[page.model.loadColor] ?? KXTheme.primaryLabel }
                 Rectangle { width: 1; height: 40; color: KXTheme.podStroke }
-                MetricColumn { objectName: "powerSource"; title: qsTr("Power Source"); value: page.model.sourceName; color: KXTheme.color(page.model.sourceColor) }
+                MetricColumn { objectName: "powerSource"; title: qsTr("Power Source"); value: page.model.sourceName; color: KXTheme.roleColors[page.model.sourceColor] ?? KXTheme.primaryLabel }
             }
         }
         Item { Layout.preferredHeight: 24 }

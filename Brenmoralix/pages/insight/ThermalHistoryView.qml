@@ -94,7 +94,7 @@ Item {
                             width: 10; height: 10; radius: 5
                             color: "transparent"
                             border.width: 2
-                            border.color: KXTheme.color("red")
+                            border.color: KXTheme.roleColors["red"] ?? KXTheme.primaryLabel
                         }
                     }
                     Column {
@@ -120,9 +120,9 @@ Item {
                 spacing: 16
                 MetricColumn { objectName: "metricAverage"; title: qsTr("Average"); value: page.model.averageTemperature; color: KXTheme.systemBlue }
                 Rectangle { width: 1; height: 40; color: KXTheme.podStroke }
-                MetricColumn { objectName: "metricPeak"; title: qsTr("Peak"); value: page.model.peak; color: KXTheme.color(page.model.peakColor) }
+                MetricColumn { objectName: "metricPeak"; title: qsTr("Peak"); value: page.model.peak; color: KXTheme.roleColors[page.model.peakColor] ?? KXTheme.primaryLabel }
                 Rectangle { width: 1; height: 40; color: KXTheme.podStroke }
-                MetricColumn { objectName: "metricStatus"; title: qsTr("Status"); value: page.model.status; color: KXTheme.color(page.model.statusColor) }
+                MetricColumn { objectName: "metricStatus"; title: qsTr("Status"); value: page.model.status; color: KXTheme.roleColors[page.model.statusColor] ?? KXTheme.primaryLabel }
             }
         }
         Item { Layout.fillHeight: true }

@@ -224,6 +224,26 @@ TEST_P(InsightRenderTest, EveryPageInEveryBatteryStateAndSize) {
     }
 }
 
+// A value coloured from a theme role takes the other theme's colour as soon as the theme switches:
+// the temperature chart's mark for a reading above its scale is red, a red of each theme.
+TEST_P(InsightRenderTest, RoleColouredValuesFollowAThemeSwitch) {
+    setBattery(Battery::mainsCharging);
+    showPage(QStringLiteral("Thermal"));
+    pages->thermal()->showTemperature(true);
+    settle();
+    QList<QQuickItem*> marks;
+    collectNamed(window->contentItem(), QStringLiteral("clampedMark"), marks);
+    ASSERT_EQ(marks.size(), 1);
+    KXTheme& theme = KXTheme::instance();
+    const QColor before = theme.color(QStringLiteral("red"));
+    theme.setThemeMode(GetParam() == ThemeMode::dark ? ThemeMode::light : ThemeMode::dark);
+    settle();
+    const QColor after = theme.color(QStringLiteral("red"));
+    ASSERT_NE(before.rgba(), after.rgba());
+    EXPECT_EQ(marks.front()->property("border").value<QObject*>()->property("color").value<QColor>().rgba(),
+              after.rgba());
+}
+
 // The history with a hostile text field goes out through the page's button; a standard CSV reader
 // finds six fields on every row, and the spreadsheet program finds no formula in any cell.
 class InsightExportTest : public InsightRenderTest {};
