@@ -292,7 +292,7 @@ void ChargeControl::pushFirmwareLimit(std::uint8_t value) {
 
 void ChargeControl::refreshSettingsInRecord() {
     BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
-    assembly::mirrorSettings(record_, links_.settings.get(), links_.nativeLimit.forceSmartSystemMode(),
-                             links_.nativeLimit.supportsSmartSystemMode(), links_.nativeLimit.hold().cachedNativeLimit);
+    assembly::mirrorSettings(record_, links_.settings.get(), host_->chargeModes(),
+                             links_.nativeLimit.supportsSmartSystemMode());
     publishRecord();
 }

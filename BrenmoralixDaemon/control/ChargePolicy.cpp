@@ -108,3 +108,13 @@ bool needsHardwareOverrideDisabled(const ChargeModes& modes) {
         return modeInForce;
     return (modes.isAppleRecommendedMode && modes.customChargeLimit < 100) || modeInForce;
 }
+
+bool nativeLimitLeads(const ChargeModes& modes, bool supportsSmartSystemMode, bool forceAdvancedControl) {
+    return supportsSmartSystemMode && !forceAdvancedControl && modes.customChargeLimit >= 80 &&
+           modes.calibrationPhase == CalibrationPhase::idle && !modes.isDischargeActive &&
+           !modes.isStorageModeEnabled && !modes.isSailingModeActive;
+}
+
+bool isSmartSystemModeActive(const ChargeModes& modes, bool supportsSmartSystemMode, bool forceAdvancedControl) {
+    return modes.forceSmartSystemMode || nativeLimitLeads(modes, supportsSmartSystemMode, forceAdvancedControl);
+}

@@ -61,6 +61,14 @@ std::uint8_t effectiveHardwareChargeLimit(const ChargeModes& modes);
 QString effectiveHardwareChargeLimitFlags(const ChargeModes& modes);
 // Whether macOS's optimized charging and hardware mode must be off for our control to hold.
 bool needsHardwareOverrideDisabled(const ChargeModes& modes);
+// Whether macOS's own limit leads: on a Mac where the service can use it, with the user's Advanced
+// Control switch off, a limit of 80 or more and no calibration, discharge, storage or sailing. The
+// service then follows macOS's limit, into which it writes the user's, and holds the charge itself
+// only when macOS overshoots it (the precision hold).
+bool nativeLimitLeads(const ChargeModes& modes, bool supportsSmartSystemMode, bool forceAdvancedControl);
+// Whether the service works in Smart System Mode, as its record tells the application: its own
+// preference says so, or macOS's own limit leads.
+bool isSmartSystemModeActive(const ChargeModes& modes, bool supportsSmartSystemMode, bool forceAdvancedControl);
 
 // A whole number from a percentage, dropping the fraction (the service's logs and keys use it).
 std::int64_t wholePercent(double value);

@@ -62,7 +62,7 @@ concept Host = requires(H& h, const H& ch, const QString& line, double value, bo
     { ch.precisionHold() } -> std::convertible_to<const PrecisionHoldState&>;
     { ch.travelSettings() } -> std::convertible_to<const std::optional<TravelAutomationSettings>&>;
     { ch.powerDrainJSON() } -> std::convertible_to<QString>;
-    { ch.forceSmartSystemMode() } -> std::same_as<bool>;
+    { ch.chargeModes() } -> std::same_as<ChargeModes>;
     { ch.supportsSmartSystemMode() } -> std::same_as<bool>;
     { h.insight() } -> std::convertible_to<BatteryInsight&>;
     { h.readBatteryHardware() } -> std::same_as<std::optional<BatteryHardwareReading>>;
@@ -91,15 +91,17 @@ inline bool chargesToFull(CalibrationPhase phase) {
 
 // The record's fields that mirror the settings in force. The recharge buffer among them: a record
 // pushed after a settings update with the buffer it replaced would turn the user's choice back in the
-// application, which takes the buffer from the records it hears.
-inline void mirrorSettings(KXBatteryState& record, const ChargeSettings& settings, bool forceSmartSystemMode,
-                           bool supportsSmartSystemMode, std::optional<std::uint8_t> cachedNativeLimit) {
+// application, which takes the buffer from the records it hears. Smart System Mode among them too:
+// the user's Advanced Control switch decides it as much as the modes in force do.
+inline void mirrorSettings(KXBatteryState& record, const ChargeSettings& settings, const ChargeModes& modes,
+                           bool supportsSmartSystemMode) {
     record.customChargeLimit = settings.customChargeLimit;
     record.customHysteresis = settings.customHysteresis;
     record.isStorageModeEnabled = settings.isStorageModeEnabled;
-    record.isSmartSystemModeActive = forceSmartSystemMode;
+    record.isSmartSystemModeActive =
+        isSmartSystemModeActive(modes, supportsSmartSystemMode, settings.forceAdvancedControl);
     record.smartSystemModeSupported = supportsSmartSystemMode;
-    record.nativeChargeLimit = cachedNativeLimit.value_or(0);
+    record.nativeChargeLimit = modes.cachedNativeLimit.value_or(0);
 }
 
 // The record's fields that show the calibration and travel automation settings.
@@ -146,9 +148,7 @@ template <Host H> KXBatteryState assembleRecord(H& s, const ReadingUpdate& u) {
     next.acWatts = u.acWatts.value_or(previous.acWatts);
     next.batteryWatts = u.batteryWatts.value_or(previous.batteryWatts);
 
-    next.customChargeLimit = settings.customChargeLimit;
-    next.customHysteresis = settings.customHysteresis;
-    next.isStorageModeEnabled = settings.isStorageModeEnabled;
+    mirrorSettings(next, settings, s.chargeModes(), s.supportsSmartSystemMode());
     next.isDischargeActive = modes.isDischargeActive;
     next.dischargeTarget = modes.dischargeTarget;
     next.isSailingModeActive = modes.isSailingModeActive;
@@ -160,9 +160,6 @@ template <Host H> KXBatteryState assembleRecord(H& s, const ReadingUpdate& u) {
     next.calibrationUrgent = calibration.urgent;
     next.calibrationPhase = rawValue(calibration.phase);
     next.sailingState = rawValue(modes.sailingState);
-    next.smartSystemModeSupported = s.supportsSmartSystemMode();
-    next.isSmartSystemModeActive = s.forceSmartSystemMode();
-    next.nativeChargeLimit = hold.cachedNativeLimit.value_or(0);
     next.isCalibrationGuardActive = calibration.guardFired;
     next.calibrationMinutesRemaining =
         isCalibrationRunning(calibration.phase) ? s.calibrationMinutesRemaining(next) : 0;

@@ -299,9 +299,7 @@ private:
     }
 
     void precisionHoldDecision() {
-        if (!in_.supportsSmartSystemMode || in_.settings.forceAdvancedControl || limit() < 80 ||
-            in_.calibration.phase != CalibrationPhase::idle || in_.modes.isDischargeActive ||
-            in_.settings.isStorageModeEnabled || in_.modes.isSailingModeActive)
+        if (!nativeLimitLeads(modes(), in_.supportsSmartSystemMode, in_.settings.forceAdvancedControl))
             return;
         const std::optional<int> read = queries_.readBattlimit();
         std::optional<std::uint8_t> native;

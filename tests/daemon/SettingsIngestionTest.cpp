@@ -74,8 +74,7 @@ struct IngestionService : ActuationService {
             savedWhenLanded << QStringLiteral("automation");
     }
     void refreshRecord() {
-        assembly::mirrorSettings(batteryState, settings, forceSmartSystemMode(), supportsSmartSystemMode(),
-                                 hold.cachedNativeLimit);
+        assembly::mirrorSettings(batteryState, settings, chargeModes(), supportsSmartSystemMode());
         ++pushes;
     }
     Calendar& calendarContext() { return calendar; }
@@ -533,6 +532,55 @@ TEST(SettingsIngestion, SmartContextSwitchesTheCalendarInsideTheWindowToo) {
     record["isSmartContextEnabled"] = false;
     service->receive(record);
     EXPECT_EQ(service->calendar.stops, 1);
+}
+
+// With the Advanced Control switch off, on a Mac where macOS's own limit can lead, the record
+// pushed after the update says Smart System Mode is active; below 80 % or with a mode of the
+// service's own in force it does not.
+TEST(SettingsIngestion, TheRecordSaysSmartSystemModeWhereMacOSsLimitLeads) {
+    struct Case {
+        const char* name;
+        bool supported;
+        bool forceAdvancedControl;
+        double limit;
+        std::function<void(IngestionService&)> setup;
+        bool active;
+    };
+    const auto none = [](IngestionService&) {};
+    const Case cases[] = {
+        {"switch off at 90", true, false, 90, none, true},
+        {"switch off at 80", true, false, 80, none, true},
+        {"switch on", true, true, 90, none, false},
+        {"below 80", true, false, 75, none, false},
+        {"not supported here", false, false, 90, none, false},
+        {"discharging", true, false, 90, [](IngestionService& s) { s.modes.isDischargeActive = true; }, false},
+        {"sailing", true, false, 90, [](IngestionService& s) { s.modes.isSailingModeActive = true; }, false},
+        {"calibrating", true, false, 90,
+         [](IngestionService& s) { s.calibration.phase = CalibrationPhase::chargingToFullFirst; }, false},
+        {"the service's own preference", false, true, 70, [](IngestionService& s) { s.smartSystemPreference = true; },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto service = makeService();
+        service->nativeLimitSupported = c.supported;
+        c.setup(*service);
+        QJsonObject record = recordFromDefaults(c.limit);
+        record["forceAdvancedControl"] = c.forceAdvancedControl;
+        service->receive(record);
+        EXPECT_EQ(service->batteryState.isSmartSystemModeActive, c.active);
+    }
+    // Storage mode comes with the settings record itself.
+    auto service = makeService();
+    service->nativeLimitSupported = true;
+    QJsonObject record = recordFromDefaults(90);
+    record["forceAdvancedControl"] = false;
+    service->receive(record);
+    EXPECT_TRUE(service->batteryState.isSmartSystemModeActive);
+    service->clock.advance(std::chrono::seconds(5));
+    record["isStorageModeEnabled"] = true;
+    service->receive(record);
+    EXPECT_FALSE(service->batteryState.isSmartSystemModeActive);
 }
 
 TEST(SettingsIngestion, ForceAdvancedControlChangesAreLogged) {
