@@ -5,6 +5,8 @@
 #include <QJsonArray>
 #include <QRegularExpression>
 
+#include <algorithm>
+
 // The service beside macOS's own charge limit and power settings, against the simulated Mac
 // program (an Apple-silicon Mac on macOS 26.4): the user's choice in the Battery settings, and
 // the drain telemetry's notices relayed to the signed application.
@@ -115,6 +117,38 @@ TEST_F(NativeLimitProgram, OptimizedChargingStaysOffThroughRestartsAndComesBackW
     EXPECT_EQ(removal(), 0);
     EXPECT_EQ(machineState().value("optimizedBatteryCharging"), QJsonValue(false));
     EXPECT_EQ(serviceLog().count("[LIMIT] OBC restore"), 1);
+}
+
+// On this Mac macOS's own limit can lead: the user's Advanced Control switch turned off at 90 makes
+// the service report Smart System Mode to the application, and turned on again ends it.
+TEST_F(NativeLimitProgram, TheAdvancedControlSwitchOffReportsSmartSystemMode) {
+    startMachine("apple-silicon", "0");
+    ASSERT_TRUE(simctl({"charge", "75"}));
+    ASSERT_TRUE(simctl({"plug", "96"}));
+    startService();
+    const QString client = signedApplicationClient();
+    Watcher application;
+    application.start(client, 240);
+    ASSERT_TRUE(application.waitForLine(QRegularExpression("^state .* smartSupported=1 smartActive=0"), 30000))
+        << application.lines().join('\n').toStdString() << serviceLog().toStdString();
+
+    ASSERT_TRUE(sendSettings(client, {"--limit", "90", "--advanced", "off"}));
+    EXPECT_TRUE(application.waitForLine(QRegularExpression("^state limit=90 .* smartSupported=1 smartActive=1"), 30000))
+        << application.lines().join('\n').toStdString() << serviceLog().toStdString();
+    EXPECT_TRUE(serviceLog().contains(
+        QStringLiteral("Force Advanced Control disabled — Smart System Mode will activate if supported.")));
+
+    const qsizetype seen = application.lines().size();
+    ASSERT_TRUE(sendSettings(client, {"--limit", "90", "--advanced", "on"}));
+    const QRegularExpression advanced("^state limit=90 .* smartSupported=1 smartActive=0");
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const QStringList since = application.lines().mid(seen);
+            return std::any_of(since.begin(), since.end(),
+                               [&](const QString& line) { return advanced.match(line).hasMatch(); });
+        },
+        30000))
+        << application.lines().join('\n').toStdString();
 }
 
 // A meeting app keeps the Mac awake on battery while the system draws 25 W: within two ticks the
