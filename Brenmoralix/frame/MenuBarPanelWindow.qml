@@ -19,7 +19,11 @@ Window {
     MenuBarView {
         id: panel
         model: panelWindow.panelModel
-        anchors.fill: parent
+        // Sized from the window, not anchored to its content item: that stays empty until the window
+        // is first mapped, and the closed panel's layouts (the metric grid among them) would otherwise
+        // be worked out against no width, which a first frame drawn before the resize then shows.
+        width: panelWindow.width
+        height: panelWindow.height
         // Escape closes the panel, as a menu-bar panel closes; a question on it (the conflict card)
         // takes the key first.
         focus: true

@@ -366,6 +366,58 @@ TEST_P(PanelRenderTest, TheControlsAreDrawnInTheThemesColours) {
     EXPECT_NEAR(switchFill.saturation(), accent.saturation(), 40);
 }
 
+// The panel is made at start and first opened later, as the service's readings have come in
+// meanwhile (the cycle count last, which brings the fourth tile). Its very first frame, drawn
+// before the window has heard its size from the desktop, already lays the tiles out two by two
+// across the panel's width.
+TEST_P(PanelRenderTest, APanelOpenedForTheFirstTimeDrawsItsTilesAtItsWidth) {
+    MenuBarPanelModel closedModel;
+    MenuBarPanelModel::Inputs inputs = closedModel.inputs();
+    inputs.hasReading = false;
+    inputs.isServiceReachable = false;
+    closedModel.setInputs(inputs);
+    QQmlComponent component(&engine);
+    component.loadUrl(QUrl(QStringLiteral("qrc:/Brenmoralix/frame/MenuBarPanelWindow.qml")));
+    std::unique_ptr<QQuickWindow> closed(qobject_cast<QQuickWindow*>(
+        component.createWithInitialProperties({{QStringLiteral("panelModel"), QVariant::fromValue(&closedModel)}})));
+    ASSERT_NE(closed, nullptr) << component.errorString().toStdString();
+    settle();
+
+    inputs.isServiceReachable = true;
+    inputs.hasReading = true;
+    inputs.percentage = 64;
+    inputs.powerSource = QStringLiteral("AC");
+    inputs.degradationRatePerMonth = -0.4;
+    closedModel.setInputs(inputs);
+    settle();
+    inputs.cycleCount = 312;
+    closedModel.setInputs(inputs);
+    settle();
+
+    closed->show();
+    const QImage firstFrame = closed->grabWindow();
+    ASSERT_FALSE(firstFrame.isNull());
+    const QString theme = GetParam() == ThemeMode::dark ? QStringLiteral("dark") : QStringLiteral("light");
+    EXPECT_TRUE(firstFrame.save(artifactsDir() + QStringLiteral("/menubar-panel-first-frame-%1.png").arg(theme)));
+    QRectF tiles[4];
+    for (int i = 0; i < 4; ++i) {
+        QQuickItem* tile = findItem(closed->contentItem(), QStringLiteral("metricTile%1").arg(i));
+        ASSERT_NE(tile, nullptr);
+        EXPECT_TRUE(tile->isVisible()) << i;
+        tiles[i] = sceneRect(tile);
+    }
+    const qreal margin = 16;
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_NEAR(tiles[i].width(), (closed->width() - 2 * margin - 8) / 2, 1) << "tile " << i;
+        for (int j = i + 1; j < 4; ++j)
+            EXPECT_FALSE(tiles[i].intersects(tiles[j])) << "tiles " << i << " and " << j << " overlap";
+    }
+    EXPECT_NEAR(tiles[0].left(), margin, 0.5);
+    EXPECT_NEAR(tiles[1].right(), closed->width() - margin, 0.5);
+    EXPECT_NEAR(tiles[3].left(), tiles[1].left(), 0.5);
+    EXPECT_GT(tiles[3].top(), tiles[1].bottom());
+}
+
 INSTANTIATE_TEST_SUITE_P(Themes, PanelRenderTest, ::testing::Values(ThemeMode::light, ThemeMode::dark),
                          [](const auto& info) { return info.param == ThemeMode::dark ? "Dark" : "Light"; });
 
