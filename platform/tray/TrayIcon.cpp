@@ -1,5 +1,6 @@
 #include "platform/tray/TrayIcon.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusServiceWatcher>
@@ -7,12 +8,15 @@
 #include <QMenu>
 #include <QSystemTrayIcon>
 
+#include <functional>
+
 #if defined(BRX_HAVE_XCB) && QT_CONFIG(xcb)
 #include <QtGui/qguiapplication_platform.h>
 
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <cstring>
 #endif
 
 namespace platform::tray {
@@ -27,20 +31,74 @@ bool statusNotifierWatcherRegistered() {
     return bus.isConnected() && bus.interface() && bus.interface()->isServiceRegistered(kStatusNotifierWatcher);
 }
 
+#if defined(BRX_HAVE_XCB) && QT_CONFIG(xcb)
+xcb_connection_t* x11Connection() {
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 ? x11->connection() : nullptr;
+}
+
+// An atom by its name; none when the server does not know it yet (`onlyIfExists`) or cannot say.
+xcb_atom_t atomNamed(xcb_connection_t* connection, const char* name, bool onlyIfExists) {
+    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, onlyIfExists, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t value = atom ? atom->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(atom);
+    return value;
+}
+
+constexpr char kTraySelection[] = "_NET_SYSTEM_TRAY_S0";
+
+// A tray that takes the XEmbed selection announces it to every client with a "MANAGER" message on
+// the root window. The filter sees it among the connection's events and lets it pass on to Qt.
+class XEmbedTrayWatch final : public QAbstractNativeEventFilter {
+public:
+    XEmbedTrayWatch(xcb_connection_t* connection, std::function<void()> cameUp)
+        : manager_(atomNamed(connection, "MANAGER", false)), selection_(atomNamed(connection, kTraySelection, false)),
+          cameUp_(std::move(cameUp)) {
+        // Root-window client messages reach only connections that chose structure events there;
+        // added to what the connection already chose, which stays as it is.
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+        xcb_get_window_attributes_reply_t* attributes =
+            xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, root), nullptr);
+        const uint32_t mask = (attributes ? attributes->your_event_mask : 0) | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        std::free(attributes);
+        xcb_change_window_attributes(connection, root, XCB_CW_EVENT_MASK, &mask);
+        xcb_flush(connection);
+        qGuiApp->installNativeEventFilter(this);
+    }
+    ~XEmbedTrayWatch() override {
+        if (qGuiApp)
+            qGuiApp->removeNativeEventFilter(this);
+    }
+    XEmbedTrayWatch(const XEmbedTrayWatch&) = delete;
+    XEmbedTrayWatch& operator=(const XEmbedTrayWatch&) = delete;
+
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override {
+        if (eventType != "xcb_generic_event_t" || manager_ == XCB_ATOM_NONE)
+            return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) != XCB_CLIENT_MESSAGE)
+            return false;
+        const auto* client = static_cast<const xcb_client_message_event_t*>(message);
+        if (client->type == manager_ && client->format == 32 && client->data.data32[1] == selection_)
+            cameUp_();
+        return false;
+    }
+
+private:
+    xcb_atom_t manager_;
+    xcb_atom_t selection_;
+    std::function<void()> cameUp_;
+};
+#endif
+
 // An XEmbed system tray: a window owns the screen's "_NET_SYSTEM_TRAY_S0" selection.
 bool xembedTrayPresent() {
 #if defined(BRX_HAVE_XCB) && QT_CONFIG(xcb)
-    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+    xcb_connection_t* connection = x11Connection();
     if (!connection)
         return false;
-    static const char name[] = "_NET_SYSTEM_TRAY_S0";
-    xcb_intern_atom_reply_t* atom =
-        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 1, sizeof(name) - 1, name), nullptr);
-    if (!atom)
-        return false;
-    const xcb_atom_t selection = atom->atom;
-    std::free(atom);
+    const xcb_atom_t selection = atomNamed(connection, kTraySelection, true);
     if (selection == XCB_ATOM_NONE)
         return false;
     xcb_get_selection_owner_reply_t* owner =
@@ -62,6 +120,10 @@ public:
         : TrayIcon(parent),
           watcher_(kStatusNotifierWatcher, QDBusConnection::sessionBus(), QDBusServiceWatcher::WatchForRegistration) {
         connect(&watcher_, &QDBusServiceWatcher::serviceRegistered, this, [this] { emit appeared(); });
+#if defined(BRX_HAVE_XCB) && QT_CONFIG(xcb)
+        if (xcb_connection_t* connection = x11Connection())
+            xembedWatch_ = std::make_unique<XEmbedTrayWatch>(connection, [this] { emit appeared(); });
+#endif
     }
 
     void setContextMenu(std::vector<MenuEntry> entries) override {
@@ -74,7 +136,9 @@ public:
         if (icon_)
             icon_->setContextMenu(menu_.get());
     }
-    bool isAvailable() const override { return statusNotifierWatcherRegistered() || xembedTrayPresent(); }
+    bool isAvailable() const override {
+        return statusNotifierWatcherRegistered() || xembedTrayPresent();
+    }
     void show(const QIcon& icon, const QString& toolTip) override {
         QSystemTrayIcon& shown = this->icon();
         shown.setIcon(icon);
@@ -89,7 +153,9 @@ public:
         if (icon_)
             icon_->hide();
     }
-    QRect geometry() const override { return icon_ ? icon_->geometry() : QRect(); }
+    QRect geometry() const override {
+        return icon_ ? icon_->geometry() : QRect();
+    }
 
 private:
     QSystemTrayIcon& icon() {
@@ -108,6 +174,9 @@ private:
     }
 
     QDBusServiceWatcher watcher_;
+#if defined(BRX_HAVE_XCB) && QT_CONFIG(xcb)
+    std::unique_ptr<XEmbedTrayWatch> xembedWatch_;
+#endif
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<QSystemTrayIcon> icon_;
 };

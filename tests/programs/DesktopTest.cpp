@@ -263,6 +263,24 @@ TEST_F(DesktopTest, ATrayThatComesUpAfterTheApplicationTakesThePanel) {
     EXPECT_EQ(app_.state(), QProcess::Running) << log();
 }
 
+// The same with an XEmbed tray (Xfce's panel, older desktops) that comes up after the application:
+// its announcement on the root window brings the application in, which asks it to dock its icon,
+// and the panel window closes into it.
+TEST_F(DesktopTest, AnXEmbedTrayThatComesUpAfterTheApplicationTakesThePanel) {
+    startApplication();
+    ASSERT_TRUE(waitFor([&] { return x_.viewableWindows(kPanelTitle).size() == 1; }, 60000)) << log();
+    ASSERT_TRUE(waitFor([&] { return applicationLogContains("Brenmoralix started"); }, 60000)) << log();
+
+    harness::XEmbedTray tray(x_);
+    ASSERT_TRUE(tray.comeUp());
+    EXPECT_TRUE(waitFor([&] { return tray.dockRequested(); }, 60000)) << "the application never docked\n" << log();
+    EXPECT_TRUE(waitFor([&] { return x_.viewableWindows(kPanelTitle).isEmpty(); }, 30000))
+        << "the panel stayed a window\n"
+        << log();
+    EXPECT_TRUE(applicationLogContains("A system tray came up")) << log();
+    EXPECT_EQ(app_.state(), QProcess::Running) << log();
+}
+
 // Without a tray, the panel is an ordinary window: closing it ends the application.
 TEST_F(DesktopTest, WithoutATrayClosingThePanelWindowQuits) {
     startApplication();

@@ -93,6 +93,55 @@ bool XServer::hasDrawn(unsigned long window) const {
     return colours.size() >= 3;
 }
 
+// --- XEmbed tray ----------------------------------------------------------------------------------
+
+XEmbedTray::XEmbedTray(const XServer& server) {
+    if (server.isRunning())
+        display_ = XOpenDisplay(server.displayName().toLocal8Bit().constData());
+}
+
+XEmbedTray::~XEmbedTray() {
+    if (display_)
+        XCloseDisplay(display_);
+}
+
+bool XEmbedTray::comeUp() {
+    if (!display_)
+        return false;
+    const Window root = DefaultRootWindow(display_);
+    const Atom selection = XInternAtom(display_, "_NET_SYSTEM_TRAY_S0", False);
+    window_ = XCreateSimpleWindow(display_, root, 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(display_, selection, window_, CurrentTime);
+    if (XGetSelectionOwner(display_, selection) != window_)
+        return false;
+    XEvent announcement{};
+    announcement.xclient.type = ClientMessage;
+    announcement.xclient.window = root;
+    announcement.xclient.message_type = XInternAtom(display_, "MANAGER", False);
+    announcement.xclient.format = 32;
+    announcement.xclient.data.l[0] = CurrentTime;
+    announcement.xclient.data.l[1] = static_cast<long>(selection);
+    announcement.xclient.data.l[2] = static_cast<long>(window_);
+    XSendEvent(display_, root, False, StructureNotifyMask, &announcement);
+    XFlush(display_);
+    return true;
+}
+
+bool XEmbedTray::dockRequested() {
+    if (!display_)
+        return false;
+    const Atom opcode = XInternAtom(display_, "_NET_SYSTEM_TRAY_OPCODE", False);
+    constexpr long kRequestDock = 0;
+    while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type == ClientMessage && event.xclient.message_type == opcode &&
+            event.xclient.data.l[1] == kRequestDock)
+            dockRequested_ = true;
+    }
+    return dockRequested_;
+}
+
 QImage XServer::grab(unsigned long window) const {
     XWindowAttributes attributes;
     if (!display_ || !XGetWindowAttributes(display_, window, &attributes) || attributes.map_state != IsViewable)

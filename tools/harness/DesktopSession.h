@@ -50,6 +50,27 @@ private:
     ::_XDisplay* display_ = nullptr;
 };
 
+// An XEmbed system tray (the freedesktop.org system-tray protocol that Xfce's panel and older
+// desktops speak) on an X server, brought up when the test says: it takes the screen's tray
+// selection and announces it on the root window, as a panel does when it starts.
+class XEmbedTray {
+public:
+    explicit XEmbedTray(const XServer& server);
+    ~XEmbedTray();
+    XEmbedTray(const XEmbedTray&) = delete;
+    XEmbedTray& operator=(const XEmbedTray&) = delete;
+
+    // False when the selection could not be taken.
+    bool comeUp();
+    // Whether an application has asked the tray to dock its icon, from what the server has sent.
+    bool dockRequested();
+
+private:
+    ::_XDisplay* display_ = nullptr;
+    unsigned long window_ = 0;
+    bool dockRequested_ = false;
+};
+
 // The desktop's status area: the org.kde.StatusNotifierWatcher that applications register their
 // items with, and a host that is always there. Activates an item the way a click on it does.
 class StatusNotifierWatcher : public QObject, protected QDBusContext {
