@@ -94,7 +94,7 @@ void UpdateChecker::check(bool manual) {
         setState(CheckState::checking);
     // The feed itself comes over https from the trusted host, or not at all.
     if (!isTrusted(configuration_.versionURL.toString())) {
-        failed(manual);
+        failed(manual, QStringLiteral("the update feed's address is not the trusted https server"));
         return;
     }
     if (running_) {

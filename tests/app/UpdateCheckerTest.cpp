@@ -214,7 +214,7 @@ TEST_F(UpdateCheckerTest, AnOfferCarriesItsAddressesAndItsNotice) {
 TEST_F(UpdateCheckerTest, AnAnswerAnnouncedTooLongIsGivenUpAtOnce) {
     server.serve("/version.json", {200, feed("2.0", download("2.0")), {{"Content-Length", "300000000"}}, false});
     checkNow();
-    EXPECT_EQ(checker->state(), State::idle);
+    EXPECT_EQ(checker->state(), State::failed);
     EXPECT_FALSE(checker->latestVersion());
     EXPECT_FALSE(lastCheck());
 }
@@ -228,7 +228,8 @@ TEST_F(UpdateCheckerTest, AFeedAddressThatIsNotHttpsIsNotAsked) {
     checker = std::make_unique<UpdateChecker>(configuration, preferences, session, notices, clock);
     serve(feed("2.0", download("2.0")));
     checker->checkNow();
-    EXPECT_EQ(checker->state(), State::idle);
+    EXPECT_EQ(checker->state(), State::failed);
+    EXPECT_EQ(checker->failureReason(), QStringLiteral("the update feed's address is not the trusted https server"));
     EXPECT_TRUE(server.requests().isEmpty());
 }
 
