@@ -63,6 +63,34 @@ std::unique_ptr<QQuickWindow> create(QQmlEngine& engine, const QByteArray& qml, 
     return window;
 }
 
+// The dashboard's window as the application shows it, over the given page models by sidebar tag.
+std::unique_ptr<QQuickWindow> createDashboard(QQmlEngine& engine, DashboardModel& dashboard,
+                                              const QVariantMap& pageModels) {
+    return create(engine,
+                  "import QtQuick\nimport Brenmoralix\nimport \"qrc:/Brenmoralix/frame\"\n"
+                  "Window { id: w; required property DashboardModel dashboardModel;"
+                  " required property var pageModels; width: 1100; height: 720;"
+                  " DashboardView { anchors.fill: parent; model: w.dashboardModel;"
+                  " pageModels: w.pageModels } }",
+                  {{QStringLiteral("dashboardModel"), QVariant::fromValue(&dashboard)},
+                   {QStringLiteral("pageModels"), pageModels}});
+}
+
+// Chooses the page and waits for its first frame; with timed, that wait is the iteration's time.
+// False (the benchmark marked failed) when no frame came.
+bool switchTo(benchmark::State& state, DashboardModel& dashboard, QQuickWindow& window, const QString& tag,
+              bool timed) {
+    const auto started = std::chrono::steady_clock::now();
+    dashboard.select(tag);
+    if (!nextFrame(window)) {
+        state.SkipWithError("no frame");
+        return false;
+    }
+    if (timed)
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    return true;
+}
+
 void BM_DashboardPageSwitchToFirstFrame(benchmark::State& state) {
     QQmlEngine engine;
     MenuBarPanelModel panelModel;
@@ -74,15 +102,7 @@ void BM_DashboardPageSwitchToFirstFrame(benchmark::State& state) {
     platform::MemoryPreferences preferences;
     DashboardModel dashboard(preferences, {});
     SettingsPageModel settings;
-    auto window = create(
-        engine,
-        "import QtQuick\nimport Brenmoralix\nimport \"qrc:/Brenmoralix/frame\"\n"
-        "Window { id: w; required property DashboardModel dashboardModel;"
-        " required property var pageModels; width: 1100; height: 720;"
-        " DashboardView { anchors.fill: parent; model: w.dashboardModel;"
-        " pageModels: w.pageModels } }",
-        {{QStringLiteral("dashboardModel"), QVariant::fromValue(&dashboard)},
-         {QStringLiteral("pageModels"), QVariantMap{{QStringLiteral("Settings"), QVariant::fromValue(&settings)}}}});
+    auto window = createDashboard(engine, dashboard, {{QStringLiteral("Settings"), QVariant::fromValue(&settings)}});
     if (!panel || !window) {
         state.SkipWithError("the views did not load");
         return;
@@ -90,13 +110,8 @@ void BM_DashboardPageSwitchToFirstFrame(benchmark::State& state) {
     const auto& entries = dashboard::sidebarEntries();
     std::size_t next = 1; // the dashboard opens on the first entry
     for (auto _ : state) {
-        const auto started = std::chrono::steady_clock::now();
-        dashboard.select(entries[next].tag);
-        if (!nextFrame(*window)) {
-            state.SkipWithError("no frame");
+        if (!switchTo(state, dashboard, *window, entries[next].tag, true))
             break;
-        }
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         next = (next + 1) % entries.size();
     }
     state.counters["rss_before_views_MiB"] = before;
@@ -123,36 +138,20 @@ void BM_ControlPageFirstFrame(benchmark::State& state) {
     automationInputs.appleSilicon = true;
     automationInputs.percentage = 80;
     automation.setInputs(automationInputs);
-    auto window = create(
-        engine,
-        "import QtQuick\nimport Brenmoralix\nimport \"qrc:/Brenmoralix/frame\"\n"
-        "Window { id: w; required property DashboardModel dashboardModel;"
-        " required property var pageModels; width: 1100; height: 720;"
-        " DashboardView { anchors.fill: parent; model: w.dashboardModel;"
-        " pageModels: w.pageModels } }",
-        {{QStringLiteral("dashboardModel"), QVariant::fromValue(&dashboard)},
-         {QStringLiteral("pageModels"), QVariantMap{{QStringLiteral("Settings"), QVariant::fromValue(&settings)},
-                                                    {QStringLiteral("Automation"), QVariant::fromValue(&automation)},
-                                                    {QStringLiteral("Calibration"), QVariant::fromValue(&calibration)},
-                                                    {QStringLiteral("Scheduler"), QVariant::fromValue(&schedule)}}}});
+    auto window = createDashboard(engine, dashboard,
+                                  {{QStringLiteral("Settings"), QVariant::fromValue(&settings)},
+                                   {QStringLiteral("Automation"), QVariant::fromValue(&automation)},
+                                   {QStringLiteral("Calibration"), QVariant::fromValue(&calibration)},
+                                   {QStringLiteral("Scheduler"), QVariant::fromValue(&schedule)}});
     if (!window) {
         state.SkipWithError("the views did not load");
         return;
     }
     const double dashboardAlone = residentMiB();
     for (auto _ : state) {
-        dashboard.select(QStringLiteral("Overview"));
-        if (!nextFrame(*window)) {
-            state.SkipWithError("no frame");
+        if (!switchTo(state, dashboard, *window, QStringLiteral("Overview"), false) ||
+            !switchTo(state, dashboard, *window, tag, true))
             break;
-        }
-        const auto started = std::chrono::steady_clock::now();
-        dashboard.select(tag);
-        if (!nextFrame(*window)) {
-            state.SkipWithError("no frame");
-            break;
-        }
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     }
     for (const char* other : kTags) {
         dashboard.select(QString::fromLatin1(other));

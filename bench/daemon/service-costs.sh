@@ -26,43 +26,12 @@ set -euo pipefail
 
 build=$(cd "${1:-build}" && pwd)
 duration=${2:-600}
-simmac="$build/bin/brx-simmac"
-simctl="$build/bin/brx-simctl"
-daemon="$build/Brenmoralix.app/Contents/MacOS/BrenmoralixDaemon"
-client_program="$build/bench/daemon/bench_service_client"
 bare="$build/bench/daemon/bench_bare_event_loop"
 census_library="$build/bench/daemon/libbrx_heap_census.so"
-for program in "$simmac" "$simctl" "$daemon" "$client_program" "$bare"; do
-  [[ -x "$program" ]] || { echo "missing $program (build first)" >&2; exit 1; }
-done
+source "$(dirname "${BASH_SOURCE[0]}")/held-service.sh"
+held_service_programs "$build" "$bare"
 
-export BRX_ROOT
-BRX_ROOT=$(mktemp -d)
-pids=()
-cleanup() {
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    kill -TERM "${pids[i]}" 2>/dev/null && wait "${pids[i]}" 2>/dev/null || true
-  done
-  rm -rf "$BRX_ROOT"
-}
-trap cleanup EXIT
-
-wait_for() { # seconds command...
-  local limit=$1
-  shift
-  for ((i = 0; i < limit * 10; i++)); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  echo "timed out waiting for: $*" >&2
-  return 1
-}
-
-"$simmac" --profile apple-silicon --speed 0 >/dev/null &
-pids+=($!)
-wait_for 10 test -S "$BRX_ROOT/run/simmac.sock"
-"$simctl" charge 80 >/dev/null
-"$simctl" plug 96 >/dev/null
+held_service_machine
 census_env=()
 if [[ -n "${BRX_BENCH_HEAP:-}" ]]; then
   [[ -f "$census_library" ]] || { echo "missing $census_library (build first)" >&2; exit 1; }
@@ -70,16 +39,11 @@ if [[ -n "${BRX_BENCH_HEAP:-}" ]]; then
 fi
 env "${census_env[@]}" "$daemon" >/dev/null 2>&1 &
 service_pid=$!
-pids+=("$service_pid")
+started "$service_pid"
 "$bare" &
 bare_pid=$!
-pids+=("$bare_pid")
-log="$BRX_ROOT/service/Logs/Brenmoralix/daemon.log"
-wait_for 30 grep -q "BrenmoralixDaemon started" "$log"
-wait_for 60 sh -c "'$simctl' state | grep -q '\"chargeInhibited\": true'"
-"$simctl" speed 1 >/dev/null
-client=$("$client_program" --bundle "$BRX_ROOT/bundle")
-[[ -x "$client" ]] || { echo "no signed client: $client" >&2; exit 1; }
+started "$bare_pid"
+held_service_ready
 sleep 5 # let start-up work settle
 
 # One sample of the service's threads: a "tid name voluntary-context-switches" line each, then "--".
@@ -182,7 +146,7 @@ fi
 
 "$client" --stay $((duration + 10)) >/dev/null &
 client_pid=$!
-pids+=("$client_pid")
+started "$client_pid"
 sleep 3
 memory_client=$(private_dirty_kib "$service_pid")
 heap_client=$(heap_census)

@@ -18,35 +18,8 @@ set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 runs=${2:-5}
 pushes=${3:-40}
-simmac="$build/bin/brx-simmac"
-simctl="$build/bin/brx-simctl"
-daemon="$build/Brenmoralix.app/Contents/MacOS/BrenmoralixDaemon"
-client_program="$build/bench/daemon/bench_service_client"
-for program in "$simmac" "$simctl" "$daemon" "$client_program"; do
-  [[ -x "$program" ]] || { echo "missing $program (build first)" >&2; exit 1; }
-done
-
-export BRX_ROOT
-BRX_ROOT=$(mktemp -d)
-pids=()
-cleanup() {
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    kill -TERM "${pids[i]}" 2>/dev/null && wait "${pids[i]}" 2>/dev/null || true
-  done
-  rm -rf "$BRX_ROOT"
-}
-trap cleanup EXIT
-
-wait_for() { # seconds command...
-  local limit=$1
-  shift
-  for ((i = 0; i < limit * 10; i++)); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  echo "timed out waiting for: $*" >&2
-  return 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/held-service.sh"
+held_service_programs "$build"
 
 pin_service=()
 pin_client=()
@@ -55,20 +28,11 @@ if [[ -n "${BRX_BENCH_CPU:-}" ]]; then
   pin_client=(taskset -c "$((BRX_BENCH_CPU + 1))")
 fi
 
-"$simmac" --profile apple-silicon --speed 0 >/dev/null &
-pids+=($!)
-wait_for 10 test -S "$BRX_ROOT/run/simmac.sock"
-"$simctl" charge 80 >/dev/null
-"$simctl" plug 96 >/dev/null
+held_service_machine
 "${pin_service[@]}" "$daemon" >/dev/null 2>&1 &
 service_pid=$!
-pids+=("$service_pid")
-log="$BRX_ROOT/service/Logs/Brenmoralix/daemon.log"
-wait_for 30 grep -q "BrenmoralixDaemon started" "$log"
-wait_for 60 sh -c "'$simctl' state | grep -q '\"chargeInhibited\": true'"
-"$simctl" speed 1 >/dev/null
-client=$("$client_program" --bundle "$BRX_ROOT/bundle")
-[[ -x "$client" ]] || { echo "no signed client: $client" >&2; exit 1; }
+started "$service_pid"
+held_service_ready
 sleep 3 # let start-up work settle
 
 value() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p"; }
