@@ -34,6 +34,18 @@ int toTimerMs(Duration d) {
     return static_cast<int>(std::min<std::int64_t>(ms, std::numeric_limits<int>::max()));
 }
 
+// Runs the task on the main thread once the clock reaches due, unless it was cancelled by then. The
+// time is fixed by the caller, so the hop to the main thread does not lengthen the wait.
+void onMainAt(MonotonicTime due, std::shared_ptr<std::atomic<bool>> cancelled, Task task) {
+    onMain([due, cancelled = std::move(cancelled), task = std::move(task)]() mutable {
+        QTimer::singleShot(toTimerMs(due - BootClock::now()), Qt::PreciseTimer, mainContext(),
+                           [cancelled = std::move(cancelled), task = std::move(task)]() mutable {
+                               if (!cancelled->load())
+                                   task();
+                           });
+    });
+}
+
 // The kernel keeps 15 bytes of a thread's name: the label without the common prefix, cut to fit.
 QByteArray threadName(const QString& label) {
     QString name = label;
@@ -79,16 +91,12 @@ public:
             hand(state_, Entry{std::move(task), item.flag()});
             return item;
         }
-        const MonotonicTime due = BootClock::now() + delay;
-        onMain([state = std::weak_ptr<State>(state_), due, flag = item.flag(), task = std::move(task)]() mutable {
-            QTimer::singleShot(toTimerMs(due - BootClock::now()), Qt::PreciseTimer, mainContext(),
-                               [state = std::move(state), flag, task = std::move(task)]() mutable {
-                                   if (flag->load())
-                                       return;
-                                   if (const auto alive = state.lock())
-                                       hand(alive, Entry{std::move(task), flag});
-                               });
-        });
+        // Due, the task joins this queue's work, still cancellable until it runs.
+        onMainAt(BootClock::now() + delay, item.flag(),
+                 [state = std::weak_ptr<State>(state_), flag = item.flag(), task = std::move(task)]() mutable {
+                     if (const auto alive = state.lock())
+                         hand(alive, Entry{std::move(task), flag});
+                 });
         return item;
     }
 
@@ -233,14 +241,7 @@ void QtScheduler::post(Task task) {
 
 WorkItem QtScheduler::postAfter(Duration delay, Task task) {
     WorkItem item = WorkItem::make();
-    auto flag = item.flag();
-    const int ms = toTimerMs(delay);
-    onMain([ms, flag, task = std::move(task)]() mutable {
-        QTimer::singleShot(ms, Qt::PreciseTimer, mainContext(), [flag, task = std::move(task)] {
-            if (!flag->load())
-                task();
-        });
-    });
+    onMainAt(BootClock::now() + delay, item.flag(), std::move(task));
     return item;
 }
 
