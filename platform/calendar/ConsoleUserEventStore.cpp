@@ -2,6 +2,7 @@
 
 #include "platform/log/Logger.h"
 #include "platform/paths/Paths.h"
+#include "platform/process/ProgramAnswer.h"
 #include "platform/process/UserIdentity.h"
 
 #include <QJsonArray>
@@ -26,17 +27,6 @@ qint64 milliseconds(WallTime time) {
 
 WallTime wallTime(qint64 milliseconds) {
     return WallTime(std::chrono::milliseconds(milliseconds));
-}
-
-// A whole number (milliseconds, a count) that a double holds exactly.
-std::optional<qint64> wholeNumberOf(const QJsonValue& value) {
-    constexpr double kExact = 9007199254740992.0; // 2^53
-    if (!value.isDouble())
-        return std::nullopt;
-    const double number = value.toDouble();
-    if (!(number >= -kExact && number <= kExact) || number != double(qint64(number)))
-        return std::nullopt;
-    return qint64(number);
 }
 
 std::optional<qint64> millisecondsOf(const QString& text) {
@@ -150,7 +140,7 @@ std::optional<std::optional<EventsRead>> ConsoleUserEventStore::parseEventsAnswe
     if (readable == QJsonValue(false) && answer.size() == 1)
         return std::optional<EventsRead>();
     const QJsonValue list = answer.value(QStringLiteral("events"));
-    const std::optional<qint64> filesNotRead = wholeNumberOf(answer.value(kFilesNotRead));
+    const std::optional<qint64> filesNotRead = wholeNumberIn(answer.value(kFilesNotRead));
     if (readable != QJsonValue(true) || !list.isArray() || !filesNotRead || *filesNotRead < 0 ||
         *filesNotRead > std::numeric_limits<int>::max() || answer.size() != 3)
         return std::nullopt;
@@ -158,7 +148,7 @@ std::optional<std::optional<EventsRead>> ConsoleUserEventStore::parseEventsAnswe
     for (const QJsonValue& value : list.toArray()) {
         const QJsonObject item = value.toObject();
         const QJsonValue calendar = item.value(QStringLiteral("calendar"));
-        const std::optional<qint64> start = wholeNumberOf(item.value(QStringLiteral("start")));
+        const std::optional<qint64> start = wholeNumberIn(item.value(QStringLiteral("start")));
         if (!value.isObject() || !calendar.isString() || !start)
             return std::nullopt;
         Event event;
@@ -168,7 +158,7 @@ std::optional<std::optional<EventsRead>> ConsoleUserEventStore::parseEventsAnswe
             !readText(item, "location", event.location) || !readText(item, "notes", event.notes))
             return std::nullopt;
         if (const QJsonValue end = item.value(QStringLiteral("end")); !end.isUndefined()) {
-            const std::optional<qint64> endMs = wholeNumberOf(end);
+            const std::optional<qint64> endMs = wholeNumberIn(end);
             if (!endMs)
                 return std::nullopt;
             event.end = wallTime(*endMs);

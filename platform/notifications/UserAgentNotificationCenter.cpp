@@ -114,9 +114,9 @@ void UserAgentNotificationCenter::posted(const Request& request, const std::opti
         return;
     }
     const QJsonObject& reply = *answer->answer;
-    const QJsonValue id = reply.value(QStringLiteral("id"));
-    if (answer->exitStatus != 0 || reply.value(QStringLiteral("shown")) != QJsonValue(true) || !id.isDouble() ||
-        id.toDouble() < 0 || id.toDouble() > double(UINT32_MAX) || id.toDouble() != double(qint64(id.toDouble()))) {
+    const std::optional<qint64> id = wholeNumberIn(reply.value(QStringLiteral("id")));
+    if (answer->exitStatus != 0 || reply.value(QStringLiteral("shown")) != QJsonValue(true) || !id || *id < 0 ||
+        *id > qint64(UINT32_MAX)) {
         const QJsonValue error = reply.value(QStringLiteral("error"));
         fail(error.isString() && answer->exitStatus == 1 ? error.toString()
                                                          : QStringLiteral("the agent gave an answer it should not"));
@@ -124,7 +124,7 @@ void UserAgentNotificationCenter::posted(const Request& request, const std::opti
     }
     {
         const std::lock_guard lock(mutex_);
-        shown_.emplace_back(request.identifier, uint(id.toDouble()));
+        shown_.emplace_back(request.identifier, uint(*id));
         if (shown_.size() > kMaxShown)
             shown_.pop_front();
     }

@@ -29,6 +29,16 @@ bool printAnswer(const QJsonObject& answer) {
            std::fflush(stdout) == 0;
 }
 
+std::optional<qint64> wholeNumberIn(const QJsonValue& value) {
+    constexpr double kExact = 9007199254740992.0; // 2^53
+    if (!value.isDouble())
+        return std::nullopt;
+    const double number = value.toDouble();
+    if (!(number >= -kExact && number <= kExact) || number != double(qint64(number)))
+        return std::nullopt;
+    return qint64(number);
+}
+
 std::optional<QJsonObject> parseAnswerLine(const QByteArray& output) {
     // One line and nothing else.
     if (!output.endsWith('\n') || output.count('\n') != 1)

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QString>
 
 #include <optional>
@@ -24,6 +25,10 @@ struct ProgramAnswer {
 
     static ProgramAnswer of(const ProcessResult& result);
 };
+
+// A whole number (milliseconds, a count, an id) in an answer, where a double holds it exactly; none
+// for anything else (a string, a fraction, a number past 2^53).
+std::optional<qint64> wholeNumberIn(const QJsonValue& value);
 
 // One answer line, as the program prints it.
 QByteArray answerLine(const QJsonObject& answer);

@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -392,4 +393,27 @@ TEST(SystemToolPathTest, TakesTheMachineRootsCopyOfAToolWhenItCanRun) {
     EXPECT_EQ(platform::systemToolPath(QStringLiteral("/usr/bin/pmset")), copy.fileName());
     EXPECT_EQ(platform::systemToolPath(QStringLiteral("/usr/bin/defaults")),
               QStringLiteral(BRX_STANDIN_BIN_DIR "/defaults"));
+}
+
+// Counts, times and ids in a program's answer are whole numbers a double holds exactly; anything else
+// is no number at all, never rounded or cut.
+TEST(ProgramAnswerTest, WholeNumbersAreReadExactlyAndNothingElse) {
+    constexpr double kTwoTo53 = 9007199254740992.0;
+    const struct {
+        QJsonValue value;
+        std::optional<qint64> expected;
+    } cases[] = {
+        {QJsonValue(0), 0},
+        {QJsonValue(-12), -12},
+        {QJsonValue(1781234567890.0), 1781234567890},
+        {QJsonValue(kTwoTo53), qint64(kTwoTo53)},
+        {QJsonValue(kTwoTo53 * 2), std::nullopt},
+        {QJsonValue(2.5), std::nullopt},
+        {QJsonValue(std::numeric_limits<double>::infinity()), std::nullopt},
+        {QJsonValue(QStringLiteral("7")), std::nullopt},
+        {QJsonValue(true), std::nullopt},
+        {QJsonValue(), std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::wholeNumberIn(c.value), c.expected) << c.value.toVariant().toString().toStdString();
 }
