@@ -133,7 +133,9 @@ function(brx_add_gtest name)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES ${properties})
   else()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
+    # The list of a program's tests is read when CTest starts it; on a loaded machine an
+    # instrumented program can take far longer than CMake's default 5 s just to start.
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES ${properties})
   endif()
 endfunction()
 
