@@ -39,7 +39,7 @@ Popup {
             radius: 32
             gradient: Gradient {
                 GradientStop { position: 0; color: KXTheme.accent }
-                GradientStop { position: 1; color: KXTheme.color("indigo") }
+                GradientStop { position: 1; color: KXTheme.roleColors["indigo"] }
             }
             Symbol { anchors.centerIn: parent; name: "person.fill"; size: 28; color: "white" }
         }
