@@ -222,6 +222,12 @@ TEST_F(CalendarFolderTest, CancelledAndDeclinedEventsAreNotListed) {
 // A calendar exported whole (10,000 events, about 2 MB) kept where Evolution keeps its local
 // calendar is read; what stays in memory after the read is only what can still come.
 TEST_F(CalendarFolderTest, ALargeDesktopCalendarIsReadAndOnlyWhatCanStillComeIsKept) {
+#ifdef __SANITIZE_ADDRESS__
+    // The address checks of the string functions that libical calls scan the rest of the 2 MB
+    // buffer on every call, which stretches the read past the processor-time bound a file has; the
+    // plain build reads the export within it.
+    GTEST_SKIP() << "a read of this size is measured in the plain build";
+#endif
     allow();
     QByteArray calendar = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n";
     const qint64 first = QDateTime(QDate(2024, 1, 1), QTime(9, 0), QTimeZone::utc()).toSecsSinceEpoch();
