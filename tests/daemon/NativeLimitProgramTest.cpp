@@ -122,11 +122,10 @@ TEST_F(NativeLimitProgram, OptimizedChargingStaysOffThroughRestartsAndComesBackW
 // On this Mac macOS's own limit can lead: the user's Advanced Control switch turned off at 90 makes
 // the service report Smart System Mode to the application, and turned on again ends it.
 TEST_F(NativeLimitProgram, TheAdvancedControlSwitchOffReportsSmartSystemMode) {
-    startMachine("apple-silicon", "0");
-    ASSERT_TRUE(simctl({"charge", "75"}));
-    ASSERT_TRUE(simctl({"plug", "96"}));
-    startService();
-    const QString client = signedApplicationClient();
+    ASSERT_NO_FATAL_FAILURE(standOnMainsAt(75));
+    // The watcher connects once: the service must be listening before it starts.
+    ASSERT_NO_FATAL_FAILURE(startAndWait());
+    const QString client = application_;
     Watcher application;
     application.start(client, 240);
     ASSERT_TRUE(application.waitForLine(QRegularExpression("^state .* smartSupported=1 smartActive=0"), 30000))
