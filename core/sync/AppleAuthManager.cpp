@@ -195,7 +195,7 @@ void AppleAuthManager::handleCallbackURL(const QUrl& url) {
                          const QVariant email = result.claims.value(QStringLiteral("email"));
                          signedIn(subject.toString(), std::nullopt,
                                   email.typeId() == QMetaType::QString ? nonEmpty(email.toString()) : std::nullopt,
-                                  tokenText, "(web) ");
+                                  tokenText, " (web)");
                      });
 }
 
@@ -266,7 +266,7 @@ void AppleAuthManager::signedIn(const QString& userID, const std::optional<QStri
     userDisplayName_ = finalName;
     userEmail_ = finalEmail;
     isLoading_ = false;
-    log_.info(QStringLiteral("Apple Sign In %1: signed in as %2…").arg(QLatin1String(how).trimmed(), prefix(userID)));
+    log_.info(QStringLiteral("Apple Sign In%1: signed in as %2…").arg(QLatin1String(how), prefix(userID)));
     publish();
     if (!name && !keptName)
         lookUpProfileName(userID);

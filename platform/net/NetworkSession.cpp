@@ -1,6 +1,9 @@
 #include "platform/net/NetworkSession.h"
 
+#include "platform/paths/Paths.h"
+
 #include <QNetworkRequest>
+#include <QSslConfiguration>
 
 #include <memory>
 
@@ -8,6 +11,10 @@ namespace platform::net {
 
 NetworkSession::NetworkSession() {
     manager_.setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+    const QString folder = paths::extraTrustedCertificatesDir();
+    if (!folder.isEmpty())
+        extraAuthorities_ = QSslCertificate::fromPath(folder + QStringLiteral("/*.pem"), QSsl::Pem,
+                                                      QSslCertificate::PatternSyntax::Wildcard);
 }
 
 QByteArray DataResult::header(QByteArrayView name) const {
@@ -26,6 +33,11 @@ void DataTask::cancel() {
 DataTask NetworkSession::dataFromUrl(const QUrl& url, DataCompletion completion, RequestOptions options) {
     QNetworkRequest request(url);
     request.setTransferTimeout(options.timeoutMs);
+    if (!extraAuthorities_.isEmpty()) {
+        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        configuration.addCaCertificates(extraAuthorities_);
+        request.setSslConfiguration(configuration);
+    }
     if (options.sameOriginRedirectsOnly)
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     QNetworkReply* reply = manager_.get(request);

@@ -4,6 +4,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QSslCertificate>
 #include <QUrl>
 
 #include <functional>
@@ -51,7 +52,8 @@ private:
 };
 
 // One network access manager for the process. Certificates are always checked with the system's
-// trust store and TLS errors are never ignored; redirects never go from https to http.
+// trust store (and, on a simulated machine, its own authorities beside it) and TLS errors are never
+// ignored; redirects never go from https to http.
 class NetworkSession {
 public:
     // Makes the manager on the calling thread, where its completions then run.
@@ -66,6 +68,8 @@ public:
 
 private:
     QNetworkAccessManager manager_;
+    // The simulated machine's own authorities; empty on a real one.
+    QList<QSslCertificate> extraAuthorities_;
 };
 
 } // namespace platform::net

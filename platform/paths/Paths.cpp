@@ -44,6 +44,11 @@ QString root() {
     return QDir::isAbsolutePath(value) ? QDir::cleanPath(value) : QString();
 }
 
+QString extraTrustedCertificatesDir() {
+    const QString r = root();
+    return r.isEmpty() ? QString() : under(r, "etc/ssl/certs");
+}
+
 QString preferencesDir(Domain domain) {
     const QString r = root();
     if (!r.isEmpty())

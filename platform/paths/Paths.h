@@ -39,6 +39,10 @@ QString autostartDir();
 // Where the simulated Mac's service manager keeps its registered jobs and their definitions.
 QString simulatedServiceManagerDir();
 
+// The simulated machine's own trusted certificate authorities (PEM files), which it trusts beside
+// the system's: under BRX_ROOT only; empty otherwise.
+QString extraTrustedCertificatesDir();
+
 // Creates `path` (and its parents) when missing. Returns false when it cannot.
 bool ensureDir(const QString& path);
 

@@ -1,7 +1,13 @@
+#include "tests/support/TestIdentityProvider.h"
 #include "tests/support/TestRoot.h"
 #include "tools/harness/DesktopSession.h"
 #include "tools/harness/EventLoopWait.h"
 
+#include "core/services/KeychainHelper.h"
+#include "core/sync/AccountSettings.h"
+#include "core/sync/AppleAuthManager.h"
+#include "platform/keychain/FileKeychain.h"
+#include "platform/paths/Paths.h"
 #include "platform/prefs/FilePreferences.h"
 
 #include <QCoreApplication>
@@ -93,6 +99,8 @@ protected:
                 environment.value(QStringLiteral("ASAN_OPTIONS"))
                     .replace(QStringLiteral("strict_string_checks=1"), QStringLiteral("strict_string_checks=0"))
                     .replace(QStringLiteral("detect_leaks=1"), QStringLiteral("detect_leaks=0")));
+        for (const QString& name : extraEnvironment_.keys())
+            environment.insert(name, extraEnvironment_.value(name));
         app_.setProcessEnvironment(environment);
         app_.setProcessChannelMode(QProcess::MergedChannels);
         app_.start(testsupport::buildDir() + QStringLiteral("/Brenmoralix.app/Contents/MacOS/Brenmoralix"), {});
@@ -128,6 +136,8 @@ protected:
     }
 
     testsupport::TestRoot root_;
+    // Added to the application's environment.
+    QProcessEnvironment extraEnvironment_;
     XServer x_;
     SessionBus bus_;
     QProcess app_;
@@ -289,6 +299,146 @@ TEST_F(DesktopTest, WithoutATrayClosingThePanelWindowQuits) {
     ASSERT_TRUE(app_.waitForFinished(30000)) << "still running after its only window closed\n" << log();
     EXPECT_EQ(app_.exitStatus(), QProcess::NormalExit) << log();
     EXPECT_EQ(app_.exitCode(), 0) << log();
+}
+
+// The account, end to end: the dashboard's account page signs in through the test's identity
+// provider. The browser is a stand-in that notes the address it was asked to open; the test plays
+// the user's visit to the provider's page and hands the answer back the way the desktop does, by
+// starting the program a second time with it. The signed-in card shows, the keychain holds the
+// account, and "Sign Out" clears both.
+class DesktopAccountTest : public DesktopDashboardTest {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(DesktopDashboardTest::SetUp());
+        // The test plays the browser, which trusts the provider too.
+        LocalHttpsFeed::trustTestAuthority();
+        // The simulated machine trusts the provider's authority, as a real one trusts a public one.
+        const QString authorities = platform::paths::extraTrustedCertificatesDir();
+        ASSERT_TRUE(QDir().mkpath(authorities));
+        QFile pem(authorities + QStringLiteral("/test-provider.pem"));
+        ASSERT_TRUE(pem.open(QIODevice::WriteOnly));
+        pem.write(LocalHttpsFeed::authorityPem());
+        pem.close();
+        platform::FilePreferences preferences(platform::paths::Domain::User,
+                                              QString(platform::preferenceDomains::application));
+        ASSERT_TRUE(preferences.setString(devicesync::kAccountProviderKey, provider_.issuer()));
+        ASSERT_TRUE(
+            preferences.setString(devicesync::kAccountRedirectKey, QStringLiteral("brenmoralix://auth/callback")));
+        // The desktop's browser: a stand-in on the program's path that writes down what it opens.
+        const QString bin = root_.filePath(QStringLiteral("browser-bin"));
+        ASSERT_TRUE(QDir().mkpath(bin));
+        QFile browser(bin + QStringLiteral("/xdg-open"));
+        ASSERT_TRUE(browser.open(QIODevice::WriteOnly));
+        browser.write("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened().toLocal8Bit() + "'\n");
+        browser.close();
+        browser.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        extraEnvironment_.insert(QStringLiteral("PATH"), bin + QLatin1Char(':') + qEnvironmentVariable("PATH"));
+    }
+
+    QString opened() const { return root_.filePath(QStringLiteral("browser-opened.txt")); }
+
+    std::optional<QString> stored(const QString& key) {
+        platform::keychain::FileKeychain keychain(platform::keychain::FileKeychain::defaultStorePath());
+        return KeychainHelper(keychain).read(AppleAuthManager::kKeychainService, key);
+    }
+
+    // The dashboard window, photographed; null until it shows.
+    unsigned long dashboardWindow(QImage* picture = nullptr) {
+        for (unsigned long window : x_.viewableWindows(kPanelTitle)) {
+            const QImage grabbed = x_.grab(window);
+            if (grabbed.width() >= 1000 && x_.hasDrawn(window)) {
+                if (picture)
+                    *picture = grabbed;
+                return window;
+            }
+        }
+        return 0;
+    }
+
+    // The sign-in button: a wide bar of the accent colour under the page's "Account" heading.
+    bool showsSignInButton() {
+        QImage picture;
+        if (!dashboardWindow(&picture))
+            return false;
+        const QColor colour = picture.pixelColor(kSignInButton);
+        return colour.blue() > 200 && colour.red() < 90 && colour.green() < 170;
+    }
+
+    void save(const char* name) {
+        QImage picture;
+        dashboardWindow(&picture);
+        const QString artifacts = testsupport::buildDir() + QStringLiteral("/test-artifacts");
+        QDir().mkpath(artifacts);
+        EXPECT_TRUE(picture.save(artifacts + QStringLiteral("/account-e2e-%1.png").arg(QLatin1String(name))));
+    }
+
+    // Where the dashboard lays out what the test clicks: the sidebar's fixed rows, and the account
+    // block at the top of the page area.
+    static constexpr QPoint kEcosystemEntry{112, 228};
+    static constexpr QPoint kSignInButton{420, 79};
+
+    TestIdentityProvider provider_;
+};
+
+TEST_F(DesktopAccountTest, SignInThroughTheProviderAndOutAgain) {
+    StatusNotifierWatcher watcher(bus_.connection());
+    ASSERT_NO_FATAL_FAILURE(startInTray(watcher));
+    ASSERT_TRUE(waitFor([&] { return watcher.menuLabels().contains(QStringLiteral("Open Dashboard")); }, 30000))
+        << log();
+    ASSERT_TRUE(watcher.chooseMenuEntry(QStringLiteral("Open Dashboard"))) << log();
+    ASSERT_TRUE(waitFor([&] { return dashboardWindow() != 0; }, 60000)) << log();
+
+    const unsigned long window = dashboardWindow();
+    ASSERT_TRUE(x_.click(window, kEcosystemEntry.x(), kEcosystemEntry.y()));
+    ASSERT_TRUE(waitFor([&] { return showsSignInButton(); }, 30000)) << log();
+    save("signed-out");
+
+    ASSERT_TRUE(x_.click(window, kSignInButton.x(), kSignInButton.y()));
+    QString address;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            QFile file(opened());
+            if (file.open(QIODevice::ReadOnly))
+                address = QString::fromUtf8(file.readAll()).trimmed();
+            return !address.isEmpty();
+        },
+        30000))
+        << "the browser was not asked to open anything\n"
+        << log();
+    ASSERT_TRUE(address.startsWith(provider_.authorizeURL().toString())) << address.toStdString();
+
+    // The user signs in on the provider's page, which sends the browser back to the scheme.
+    const QUrl callback = TestIdentityProvider::followAuthorization(QUrl(address));
+    ASSERT_EQ(callback.scheme(), QStringLiteral("brenmoralix")) << callback.toString().toStdString();
+    QProcess handler;
+    handler.setProcessEnvironment(app_.processEnvironment());
+    handler.setProcessChannelMode(QProcess::MergedChannels);
+    handler.start(testsupport::buildDir() + QStringLiteral("/Brenmoralix.app/Contents/MacOS/Brenmoralix"),
+                  {callback.toString(QUrl::FullyEncoded)});
+    ASSERT_TRUE(waitFor([&] { return handler.state() == QProcess::NotRunning; }, 60000));
+    EXPECT_EQ(handler.exitCode(), 0) << handler.readAll().toStdString();
+
+    // The account's items are written one after another.
+    ASSERT_TRUE(waitFor([&] { return stored(AppleAuthManager::kDisplayNameKey).has_value(); }, 30000)) << log();
+    EXPECT_EQ(stored(AppleAuthManager::kUserIDKey), QStringLiteral("001234.test-subject.0042"));
+    // Without a name of its own the account is named by its address, which the card shows.
+    EXPECT_EQ(stored(AppleAuthManager::kDisplayNameKey), QStringLiteral("jane.doe@example.com"));
+    ASSERT_TRUE(waitFor([&] { return !showsSignInButton(); }, 30000)) << log();
+    save("signed-in");
+    EXPECT_FALSE(log().find("jane.doe") != std::string::npos) << "the address reached the log";
+
+    QImage picture;
+    dashboardWindow(&picture);
+    ASSERT_TRUE(x_.click(window, picture.width() - 73, 82));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return !stored(AppleAuthManager::kUserIDKey).has_value() &&
+                   !stored(AppleAuthManager::kDisplayNameKey).has_value();
+        },
+        30000))
+        << log();
+    EXPECT_TRUE(waitFor([&] { return showsSignInButton(); }, 30000)) << log();
+    save("signed-out-again");
 }
 
 } // namespace

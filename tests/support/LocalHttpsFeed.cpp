@@ -96,6 +96,10 @@ void LocalHttpsFeed::trustTestAuthority() {
     }
 }
 
+QByteArray LocalHttpsFeed::authorityPem() {
+    return authority().root.toPem();
+}
+
 LocalHttpsFeed::LocalHttpsFeed() {
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
     configuration.setLocalCertificate(authority().server);

@@ -29,6 +29,8 @@ public:
 
     // Makes the authority once per process and trusts it in this process only.
     static void trustTestAuthority();
+    // The authority's certificate in PEM, for a program of the test's that is to trust it.
+    static QByteArray authorityPem();
 
     LocalHttpsFeed();
     ~LocalHttpsFeed();

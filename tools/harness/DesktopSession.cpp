@@ -185,6 +185,46 @@ bool XServer::requestClose(unsigned long window) const {
     return sent;
 }
 
+bool XServer::click(unsigned long window, int x, int y) const {
+    if (!display_)
+        return false;
+    Window root = DefaultRootWindow(display_);
+    int rootX = 0;
+    int rootY = 0;
+    Window child = 0;
+    XTranslateCoordinates(display_, window, root, x, y, &rootX, &rootY, &child);
+    bool sent = true;
+    for (const int type : {MotionNotify, ButtonPress, ButtonRelease}) {
+        XEvent event{};
+        if (type == MotionNotify) {
+            event.xmotion = XMotionEvent{};
+            event.xmotion.type = MotionNotify;
+            event.xmotion.window = window;
+            event.xmotion.root = root;
+            event.xmotion.x = x;
+            event.xmotion.y = y;
+            event.xmotion.x_root = rootX;
+            event.xmotion.y_root = rootY;
+            event.xmotion.same_screen = True;
+        } else {
+            event.xbutton.type = type;
+            event.xbutton.window = window;
+            event.xbutton.root = root;
+            event.xbutton.x = x;
+            event.xbutton.y = y;
+            event.xbutton.x_root = rootX;
+            event.xbutton.y_root = rootY;
+            event.xbutton.button = Button1;
+            event.xbutton.state = type == ButtonRelease ? Button1Mask : 0;
+            event.xbutton.same_screen = True;
+        }
+        // No mask: the event goes to the program that made the window, whatever it selected.
+        sent = XSendEvent(display_, window, False, NoEventMask, &event) != 0 && sent;
+        XFlush(display_);
+    }
+    return sent;
+}
+
 // --- status area ---------------------------------------------------------------------------------
 
 StatusNotifierWatcher::StatusNotifierWatcher(const QDBusConnection& bus) : bus_(bus) {

@@ -41,6 +41,8 @@ public:
     bool hasDrawn(unsigned long window) const;
     // Asks a window to close, as a window manager's close button does (WM_DELETE_WINDOW).
     bool requestClose(unsigned long window) const;
+    // A left click at (x, y) in the window, sent to the program that made it as the server sends one.
+    bool click(unsigned long window, int x, int y) const;
     // The window's content as it is on screen; a null image when it cannot be read.
     QImage grab(unsigned long window) const;
 

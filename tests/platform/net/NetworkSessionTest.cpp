@@ -1,5 +1,11 @@
 #include "platform/net/NetworkSession.h"
 
+#include "tests/support/LocalHttpsFeed.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QSslKey>
@@ -166,6 +172,37 @@ TEST(NetworkSessionTest, UntrustedCertificateIsRefused) {
     EXPECT_EQ(result.networkError, QNetworkReply::SslHandshakeFailedError);
     EXPECT_FALSE(result.error.isEmpty());
     EXPECT_TRUE(result.body.isEmpty());
+}
+
+// A simulated machine (BRX_ROOT) trusts its own authorities beside the system's; without it, the
+// same server is refused.
+TEST(NetworkSessionTest, TheSimulatedMachinesOwnAuthoritiesAreTrusted) {
+    LocalHttpsFeed feed;
+    feed.serve("/x", {200, "ok", {}, false});
+    const QUrl url(feed.url(QStringLiteral("localhost"), QStringLiteral("/x")));
+    const QByteArray previousRoot = qgetenv("BRX_ROOT");
+    qunsetenv("BRX_ROOT");
+    {
+        NetworkSession session;
+        EXPECT_EQ(fetch(session, url).networkError, QNetworkReply::SslHandshakeFailedError);
+    }
+    QTemporaryDir root;
+    ASSERT_TRUE(QDir().mkpath(root.filePath(QStringLiteral("etc/ssl/certs"))));
+    QFile pem(root.filePath(QStringLiteral("etc/ssl/certs/test-authority.pem")));
+    ASSERT_TRUE(pem.open(QIODevice::WriteOnly));
+    pem.write(LocalHttpsFeed::authorityPem());
+    pem.close();
+    qputenv("BRX_ROOT", root.path().toLocal8Bit());
+    {
+        NetworkSession session;
+        const DataResult result = fetch(session, url);
+        EXPECT_EQ(result.httpStatus, 200) << result.error.toStdString();
+        EXPECT_EQ(result.body, QByteArray("ok"));
+    }
+    if (previousRoot.isNull())
+        qunsetenv("BRX_ROOT");
+    else
+        qputenv("BRX_ROOT", previousRoot);
 }
 
 } // namespace
