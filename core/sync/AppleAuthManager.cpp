@@ -175,28 +175,17 @@ void AppleAuthManager::handleCallbackURL(const QUrl& url) {
         failSignIn(QStringLiteral("Sign in failed: missing id_token in response."));
         return;
     }
-    const quint64 generation = ++generation_;
-    std::weak_ptr<bool> alive = alive_;
     const QString tokenText = *token;
-    verifier_.verify(tokenText, {nonce, std::nullopt, true},
-                     [this, alive, generation, tokenText](IdentityTokenVerifier::Result result) {
-                         if (!alive.lock() || generation != generation_)
-                             return;
-                         if (!result.ok()) {
-                             log_.error(QStringLiteral("Apple Sign In JWT verification failed: %1").arg(result.error));
-                             failSignIn(QStringLiteral("Sign in verification failed: ") + result.error);
-                             return;
-                         }
-                         const QVariant subject = result.claims.value(QStringLiteral("sub"));
-                         if (subject.typeId() != QMetaType::QString || subject.toString().isEmpty()) {
-                             failSignIn(QStringLiteral("Sign in failed: missing user identifier in token."));
-                             return;
-                         }
-                         const QVariant email = result.claims.value(QStringLiteral("email"));
-                         signedIn(subject.toString(), std::nullopt,
-                                  email.typeId() == QMetaType::QString ? nonEmpty(email.toString()) : std::nullopt,
-                                  tokenText, " (web)");
-                     });
+    verifySignIn(tokenText, {nonce, std::nullopt, true}, [this, tokenText](const QVariantMap& claims) {
+        const QVariant subject = claims.value(QStringLiteral("sub"));
+        if (subject.typeId() != QMetaType::QString || subject.toString().isEmpty()) {
+            failSignIn(QStringLiteral("Sign in failed: missing user identifier in token."));
+            return;
+        }
+        const QVariant email = claims.value(QStringLiteral("email"));
+        signedIn(subject.toString(), std::nullopt,
+                 email.typeId() == QMetaType::QString ? nonEmpty(email.toString()) : std::nullopt, tokenText, " (web)");
+    });
 }
 
 void AppleAuthManager::handleCompletion(const NativeCredential& credential) {
@@ -205,19 +194,28 @@ void AppleAuthManager::handleCompletion(const NativeCredential& credential) {
     if (credential.givenName && credential.familyName && !credential.givenName->isEmpty())
         name = nonEmpty((*credential.givenName + u' ' + *credential.familyName).trimmed());
     // The credential's token is checked like the web one's, and must name the credential's user.
+    verifySignIn(credential.identityToken, {std::nullopt, credential.user, true},
+                 [this, credential, name](const QVariantMap&) {
+                     signedIn(credential.user, name, nonEmpty(credential.email), credential.identityToken, "");
+                 });
+}
+
+void AppleAuthManager::verifySignIn(const QString& token, const IdentityTokenVerifier::Expectations& expectations,
+                                    std::function<void(const QVariantMap& claims)> onVerified) {
     const quint64 generation = ++generation_;
     std::weak_ptr<bool> alive = alive_;
-    verifier_.verify(credential.identityToken, {std::nullopt, credential.user, true},
-                     [this, alive, generation, credential, name](IdentityTokenVerifier::Result result) {
-                         if (!alive.lock() || generation != generation_)
-                             return;
-                         if (!result.ok()) {
-                             log_.error(QStringLiteral("Apple Sign In JWT verification failed: %1").arg(result.error));
-                             failSignIn(QStringLiteral("Sign in verification failed: ") + result.error);
-                             return;
-                         }
-                         signedIn(credential.user, name, nonEmpty(credential.email), credential.identityToken, "");
-                     });
+    verifier_.verify(
+        token, expectations,
+        [this, alive, generation, onVerified = std::move(onVerified)](IdentityTokenVerifier::Result result) {
+            if (!alive.lock() || generation != generation_)
+                return;
+            if (!result.ok()) {
+                log_.error(QStringLiteral("Apple Sign In JWT verification failed: %1").arg(result.error));
+                failSignIn(QStringLiteral("Sign in verification failed: ") + result.error);
+                return;
+            }
+            onVerified(result.claims);
+        });
 }
 
 void AppleAuthManager::handleCompletion(const AuthorizationError& error) {

@@ -136,6 +136,10 @@ private:
     void signedIn(const QString& userID, const std::optional<QString>& name, const std::optional<QString>& email,
                   const QString& token, const char* how);
     void failSignIn(QString message);
+    // A sign-in's token checked in a new generation: a refusal fails the sign-in, and an answer that
+    // a later sign-in, sign-out or restore overtook is dropped.
+    void verifySignIn(const QString& token, const IdentityTokenVerifier::Expectations& expectations,
+                      std::function<void(const QVariantMap& claims)> onVerified);
     void lookUpProfileName(const QString& userID);
     void clearStoredCredentials();
     void publish();
