@@ -1,8 +1,10 @@
 #include "core/sync/LocalSyncTransport.h"
 
 #include "core/sync/LocalSyncFrames.h"
+#include "platform/clock/ManualScheduler.h"
 #include "platform/discovery/ServiceDiscovery.h"
 #include "platform/tls/PskTls.h"
+#include "tests/core/services/LogCapture.h"
 #include "tools/harness/EventLoopWait.h"
 
 #include <QJsonDocument>
@@ -224,6 +226,35 @@ TEST_F(LocalSyncTransportTest, ASlowPeerAndAHundredConnectionsAtOnceLeaveTheOthe
     EXPECT_EQ(b.commands.received[0].remoteChargeLimit, 70);
     EXPECT_FALSE(slow.closed);
     EXPECT_LT(sent, slowFrame.size());
+}
+
+TEST_F(LocalSyncTransportTest, AListenerThatCannotListenTriesAgainWithAWaitThatDoublesUpToAMinute) {
+    platform::ManualScheduler scheduler;
+    LogCapture log;
+    LocalSyncTransport::Collaborators c;
+    c.scheduler = &scheduler;
+    c.discovery = registry.get();
+    c.fetchKey = [](auto answer) { answer(kKey); };
+    // An address of no interface of this machine: every attempt to listen fails.
+    c.listenAddress = QHostAddress(QStringLiteral("192.0.2.1"));
+    LocalSyncTransport transport(c);
+    transport.startListening(QStringLiteral("MAC-B"));
+    const auto attempts = [&] { return log.captured().filter(QStringLiteral("failed to start listener")).size(); };
+    EXPECT_EQ(attempts(), 1);
+    struct Step {
+        double seconds; // since the step before
+        qsizetype attempts;
+    };
+    // Waits of 1, 2, 4, 8, 16, 32, then 60 s.
+    for (const Step step : {Step{0.9, 1}, Step{0.1, 2}, Step{1.9, 2}, Step{0.1, 3}, Step{4, 4}, Step{8, 5}, Step{16, 6},
+                            Step{32, 7}, Step{60, 8}, Step{60, 9}}) {
+        scheduler.advance(platform::seconds(step.seconds));
+        EXPECT_EQ(attempts(), step.attempts) << "after a further " << step.seconds << " s";
+    }
+    EXPECT_FALSE(transport.isListening());
+    transport.stop();
+    scheduler.advance(std::chrono::minutes(5));
+    EXPECT_EQ(attempts(), 9) << "a stopped transport does not try again";
 }
 
 // OpenSSL's own client with the key as hex: with a wrong key its handshake fails and nothing reaches
