@@ -94,6 +94,10 @@ SimulatedCentral::Read SimulatedCentral::readLong(PeripheralId peripheral, const
 }
 
 std::optional<std::vector<quint64>> SimulatedCentral::write(PeripheralId peripheral, const std::vector<Write>& writes) {
+    // The peripheral's answer comes as an announcement, which a central that is not subscribed yet
+    // never gets: better no write than one that looks unanswered.
+    if (!isReceivingEvents())
+        return std::nullopt;
     QJsonArray requests;
     for (const auto& [characteristic, value] : writes)
         requests.append(QJsonObject{

@@ -42,6 +42,10 @@ public:
     SimulatedCentral& operator=(const SimulatedCentral&) = delete;
 
     bool isOpen() const { return handle_ != 0; }
+    // Whether the answers to writes and the notifications reach this central: over a socket that
+    // takes a turn of the main loop after the central opens. An announcement made before would be
+    // lost for good, so `write` waits for this.
+    bool isReceivingEvents() const { return channel_->isReceivingEvents(); }
     std::vector<Found> scan();
     bool connect(PeripheralId peripheral);
     bool disconnect(PeripheralId peripheral);
@@ -52,7 +56,8 @@ public:
     // A whole value by successive reads at increasing offsets, as a central joins a long value.
     Read readLong(PeripheralId peripheral, const QString& characteristic, int mtu = 23);
     // Sends one batch; gives one request number per write, whose answer `writeStatus` tells once
-    // it came. Nothing when the radio refused the batch.
+    // it came. Nothing when the radio refused the batch, or when this central cannot hear the
+    // answers yet (see isReceivingEvents): a write whose answer would be lost is not sent.
     std::optional<std::vector<quint64>> write(PeripheralId peripheral, const std::vector<Write>& writes);
     // The answer to a write; nothing while it has not come.
     std::optional<int> writeStatus(quint64 request) const;

@@ -51,6 +51,10 @@ public:
     virtual MachineReply call(const QString& op, const QJsonObject& args = {}) = 0;
     virtual int addEventHandler(EventHandler handler) = 0;
     virtual void removeEventHandler(int token) = 0;
+    // Whether what the machine announces from now on reaches this channel's handlers. A channel
+    // over a connection subscribes once its first handler comes and is deaf until the machine
+    // confirms it; an in-process channel hears everything from the start.
+    virtual bool isReceivingEvents() const { return true; }
 
     // The process's channel: the socket to the simulated Mac unless a test installed another.
     static std::shared_ptr<MachineChannel> shared();

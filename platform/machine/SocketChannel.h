@@ -33,7 +33,7 @@ public:
 
     const QString& socketPath() const { return path_; }
     // True once the machine has confirmed the event subscription, until the connection drops.
-    bool isReceivingEvents() const { return receivingEvents_->load(); }
+    bool isReceivingEvents() const override { return receivingEvents_->load(); }
 
 private:
     bool ensureConnectedLocked(QString& why);

@@ -348,6 +348,8 @@ TEST_P(SyncEndToEndTest, TwoMacsShareTheirStatusTheRegistryAndTheKeyAndAChargeCh
         60000))
         << b.log();
     ASSERT_TRUE(phone.connect(*macB));
+    // The answer to a write comes as the machine's announcement: only once the phone hears them.
+    ASSERT_TRUE(waitFor([&] { return phone.isReceivingEvents(); }, 30000));
     EXPECT_EQ(BLETransport::open(*a.sharedKey(), phone.readLong(*macB, BLETransport::kDeviceIDCharUUID).value),
               (QJsonObject{{"deviceID", idB}}));
     const auto refused = phone.write(*macB, {{BLETransport::kCommandCharUUID, QByteArray(40, 'x')}});

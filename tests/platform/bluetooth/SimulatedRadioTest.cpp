@@ -167,6 +167,40 @@ TEST(SimulatedRadio, TwoMachinesMeetThroughTheMachineSocket) {
     EXPECT_TRUE(waitUntil([&] { return delegate.read(delegate.unsubscribed).size() == 1; }));
 }
 
+// A phone's first write right after it opened its central, before a turn of the main loop made its
+// subscription: the peripheral's answer would be announced to nobody, so the write is not sent; once
+// the central hears the machine, the same write is answered.
+TEST(SimulatedRadio, AWriteWaitsUntilTheCentralHearsItsAnswer) {
+    testsupport::TestRoot root;
+    ManualScheduler clock;
+    SimulatedMac mac(SimulatedMacProfile::defaultProfile(), clock);
+    MachineService service(mac);
+    const QString path = paths::temporaryDir() + "/mac.sock";
+    MachineThread server(service, path);
+    ASSERT_TRUE(server.listening());
+    RecordingDelegate delegate;
+    SimulatedPeripheral peripheral(std::make_shared<machine::SocketChannel>(path),
+                                   Scheduler::shared().makeSerialQueue("test.ble"), delegate);
+    ASSERT_TRUE(waitUntil([&] { return !delegate.read(delegate.states).empty(); }));
+    publish(peripheral, "Mac");
+
+    SimulatedCentral phone(std::make_shared<machine::SocketChannel>(path));
+    const auto found = phone.scan();
+    ASSERT_EQ(found.size(), 1u);
+    ASSERT_TRUE(phone.connect(found[0].peripheral));
+    EXPECT_FALSE(phone.isReceivingEvents());
+    EXPECT_FALSE(phone.write(found[0].peripheral, {{kInbox, "early"}}));
+
+    ASSERT_TRUE(waitUntil([&] { return phone.isReceivingEvents(); }));
+    const auto requests = phone.write(found[0].peripheral, {{kInbox, "late"}});
+    ASSERT_TRUE(requests);
+    EXPECT_TRUE(waitUntil([&] { return phone.writeStatus(requests->at(0)).has_value(); }));
+    EXPECT_EQ(phone.writeStatus(requests->at(0)), 0);
+    const auto writes = delegate.read(delegate.writes);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].value, "late");
+}
+
 // What the radio refuses, and what stays as it was after.
 TEST(SimulatedRadio, RefusesWhatAClientMayNotDo) {
     ManualScheduler clock;
