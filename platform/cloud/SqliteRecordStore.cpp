@@ -17,6 +17,7 @@
 
 #include <array>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 namespace platform::cloud {
@@ -136,7 +137,20 @@ private:
     QHash<QString, sqlite3_stmt*> prepared_;
 };
 
+// Each write inside a save's transaction keeps a statement journal (the pages it changed, to undo
+// that statement alone). By default the journal's memory comes in blocks as large as the point
+// where it would move to a temporary file, 64 KiB: three writes per save took three such blocks and
+// gave them back, and the C library returned the top of the heap to the system and faulted it back
+// in each time, which cost more than the save's own work. Our statements change a few pages each,
+// so their journals stay in memory, in small blocks. This applies only if it comes before the
+// process's first SQLite connection; otherwise SQLite refuses it and the default stays.
+void configureSqliteOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, -1); });
+}
+
 Result<std::unique_ptr<Handle>> openHandle(const QString& path, int flags, int busyTimeoutMs) {
+    configureSqliteOnce();
     auto handle = std::make_unique<Handle>();
     const int rc =
         sqlite3_open_v2(QFile::encodeName(path).constData(), &handle->db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
