@@ -6,10 +6,10 @@
 #include "Brenmoralix/pages/control/SchedulePageModel.h"
 
 #include "platform/prefs/MemoryPreferences.h"
+#include "tests/support/DashboardWindow.h"
 
 #include <benchmark/benchmark.h>
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
 #include <QQmlComponent>
@@ -38,19 +38,6 @@ double residentMiB() {
     return 0;
 }
 
-// Draws until the window has swapped one frame; false when none came within the bound.
-bool nextFrame(QQuickWindow& window) {
-    bool swapped = false;
-    const auto connection = QObject::connect(&window, &QQuickWindow::frameSwapped, [&] { swapped = true; });
-    window.update();
-    QElapsedTimer waited;
-    waited.start();
-    while (!swapped && waited.elapsed() < 5000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    QObject::disconnect(connection);
-    return swapped;
-}
-
 std::unique_ptr<QQuickWindow> create(QQmlEngine& engine, const QByteArray& qml, const QVariantMap& properties) {
     QQmlComponent component(&engine);
     component.setData(qml, QUrl(QStringLiteral("qrc:/dashboard-bench.qml")));
@@ -58,31 +45,18 @@ std::unique_ptr<QQuickWindow> create(QQmlEngine& engine, const QByteArray& qml, 
         qobject_cast<QQuickWindow*>(component.createWithInitialProperties(properties)));
     if (window) {
         window->show();
-        nextFrame(*window);
+        testsupport::nextFrame(*window);
     }
     return window;
 }
 
-// The dashboard's window as the application shows it, over the given page models by sidebar tag.
-std::unique_ptr<QQuickWindow> createDashboard(QQmlEngine& engine, DashboardModel& dashboard,
-                                              const QVariantMap& pageModels) {
-    return create(engine,
-                  "import QtQuick\nimport Brenmoralix\nimport \"qrc:/Brenmoralix/frame\"\n"
-                  "Window { id: w; required property DashboardModel dashboardModel;"
-                  " required property var pageModels; width: 1100; height: 720;"
-                  " DashboardView { anchors.fill: parent; model: w.dashboardModel;"
-                  " pageModels: w.pageModels } }",
-                  {{QStringLiteral("dashboardModel"), QVariant::fromValue(&dashboard)},
-                   {QStringLiteral("pageModels"), pageModels}});
-}
-
 // Chooses the page and waits for its first frame; with timed, that wait is the iteration's time.
 // False (the benchmark marked failed) when no frame came.
-bool switchTo(benchmark::State& state, DashboardModel& dashboard, QQuickWindow& window, const QString& tag,
-              bool timed) {
+bool switchTo(benchmark::State& state, DashboardModel& dashboard, testsupport::DashboardWindow& window,
+              const QString& tag, bool timed) {
     const auto started = std::chrono::steady_clock::now();
     dashboard.select(tag);
-    if (!nextFrame(window)) {
+    if (!window.nextFrame()) {
         state.SkipWithError("no frame");
         return false;
     }
@@ -102,15 +76,16 @@ void BM_DashboardPageSwitchToFirstFrame(benchmark::State& state) {
     platform::MemoryPreferences preferences;
     DashboardModel dashboard(preferences, {});
     SettingsPageModel settings;
-    auto window = createDashboard(engine, dashboard, {{QStringLiteral("Settings"), QVariant::fromValue(&settings)}});
-    if (!panel || !window) {
+    testsupport::DashboardWindow shown(engine, dashboard,
+                                       {{{QStringLiteral("Settings"), QVariant::fromValue(&settings)}}}, {1100, 720});
+    if (!panel || !shown.isReady()) {
         state.SkipWithError("the views did not load");
         return;
     }
     const auto& entries = dashboard::sidebarEntries();
     std::size_t next = 1; // the dashboard opens on the first entry
     for (auto _ : state) {
-        if (!switchTo(state, dashboard, *window, entries[next].tag, true))
+        if (!switchTo(state, dashboard, shown, entries[next].tag, true))
             break;
         next = (next + 1) % entries.size();
     }
@@ -138,27 +113,28 @@ void BM_ControlPageFirstFrame(benchmark::State& state) {
     automationInputs.appleSilicon = true;
     automationInputs.percentage = 80;
     automation.setInputs(automationInputs);
-    auto window = createDashboard(engine, dashboard,
-                                  {{QStringLiteral("Settings"), QVariant::fromValue(&settings)},
-                                   {QStringLiteral("Automation"), QVariant::fromValue(&automation)},
-                                   {QStringLiteral("Calibration"), QVariant::fromValue(&calibration)},
-                                   {QStringLiteral("Scheduler"), QVariant::fromValue(&schedule)}});
-    if (!window) {
+    testsupport::DashboardWindow shown(engine, dashboard,
+                                       {{{QStringLiteral("Settings"), QVariant::fromValue(&settings)},
+                                         {QStringLiteral("Automation"), QVariant::fromValue(&automation)},
+                                         {QStringLiteral("Calibration"), QVariant::fromValue(&calibration)},
+                                         {QStringLiteral("Scheduler"), QVariant::fromValue(&schedule)}}},
+                                       {1100, 720});
+    if (!shown.isReady()) {
         state.SkipWithError("the views did not load");
         return;
     }
     const double dashboardAlone = residentMiB();
     for (auto _ : state) {
-        if (!switchTo(state, dashboard, *window, QStringLiteral("Overview"), false) ||
-            !switchTo(state, dashboard, *window, tag, true))
+        if (!switchTo(state, dashboard, shown, QStringLiteral("Overview"), false) ||
+            !switchTo(state, dashboard, shown, tag, true))
             break;
     }
     for (const char* other : kTags) {
         dashboard.select(QString::fromLatin1(other));
-        nextFrame(*window);
+        shown.nextFrame();
     }
     dashboard.select(QStringLiteral("Settings"));
-    nextFrame(*window);
+    shown.nextFrame();
     state.counters["rss_dashboard_alone_MiB"] = dashboardAlone;
     state.counters["rss_every_page_visited_MiB"] = residentMiB();
 }

@@ -2,6 +2,7 @@
 #include "Brenmoralix/frame/SettingsPageModel.h"
 #include "Brenmoralix/frame/Theme.h"
 #include "tests/app/QuickViewSupport.h"
+#include "tests/support/DashboardWindow.h"
 
 #include "platform/prefs/MemoryPreferences.h"
 
@@ -13,7 +14,6 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
-#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -38,20 +38,11 @@ protected:
         KXTheme::instance().setThemeMode(GetParam());
         model.setInputs({true, QStringLiteral("2.1"), QStringLiteral("https://downloads.brenmoralix.app/b"),
                          QStringLiteral("https://downloads.brenmoralix.app/notes")});
-        QQmlComponent component(&engine);
-        component.setData("import QtQuick\nimport Brenmoralix\nimport \"qrc:/Brenmoralix/frame\"\n"
-                          "Window { id: w; required property DashboardModel dashboardModel;"
-                          " required property var pageModels; width: 1100; height: 720;"
-                          " color: KXTheme.windowBackground; DashboardView { anchors.fill: parent;"
-                          " model: w.dashboardModel; pageModels: w.pageModels } }",
-                          QUrl(QStringLiteral("qrc:/dashboard-render-test.qml")));
-        ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
-        window.reset(qobject_cast<QQuickWindow*>(component.createWithInitialProperties(
-            {{QStringLiteral("dashboardModel"), QVariant::fromValue(&model)},
-             {QStringLiteral("pageModels"),
-              QVariantMap{{QStringLiteral("Settings"), QVariant::fromValue(&settings)}}}})));
-        ASSERT_NE(window, nullptr) << component.errorString().toStdString();
-        window->show();
+        shown = std::make_unique<testsupport::DashboardWindow>(
+            engine, model, testsupport::DashboardPages{{{QStringLiteral("Settings"), QVariant::fromValue(&settings)}}},
+            QSize(1100, 720));
+        ASSERT_TRUE(shown->isReady()) << shown->errorString().toStdString();
+        window = &shown->window();
         settle();
     }
 
@@ -72,7 +63,8 @@ protected:
     DashboardModel model{preferences, {}};
     SettingsPageModel settings;
     QQmlEngine engine;
-    std::unique_ptr<QQuickWindow> window;
+    std::unique_ptr<testsupport::DashboardWindow> shown;
+    QQuickWindow* window = nullptr;
 };
 
 TEST_P(DashboardRenderTest, EachSidebarEntryOpensItsPage) {
@@ -143,9 +135,9 @@ TEST_P(DashboardRenderTest, TheDiagnosticsOpenFromTheHeadersMenuAndFromTheKeyboa
     const QPointF at = header->mapToScene(QPointF(40, 10));
     const QPointF global = window->mapToGlobal(at);
     QMouseEvent press(QEvent::MouseButtonPress, at, at, global, Qt::RightButton, Qt::RightButton, {});
-    QGuiApplication::sendEvent(window.get(), &press);
+    QGuiApplication::sendEvent(window, &press);
     QMouseEvent release(QEvent::MouseButtonRelease, at, at, global, Qt::RightButton, Qt::NoButton, {});
-    QGuiApplication::sendEvent(window.get(), &release);
+    QGuiApplication::sendEvent(window, &release);
     settle();
     QObject* menu = window->findChild<QObject*>(QStringLiteral("diagnosticsMenu"));
     ASSERT_NE(menu, nullptr);
@@ -160,8 +152,8 @@ TEST_P(DashboardRenderTest, TheDiagnosticsOpenFromTheHeadersMenuAndFromTheKeyboa
 
     // Through the platform's key path, where shortcuts are matched (for the window that has focus).
     window->requestActivate();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
-    QTest::keyClick(window.get(), Qt::Key_D, Qt::ControlModifier | Qt::AltModifier);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    QTest::keyClick(window, Qt::Key_D, Qt::ControlModifier | Qt::AltModifier);
     settle();
     EXPECT_FALSE(settings.showAdvancedDiagnostics()) << "Ctrl+Alt+D did not hide the diagnostics";
 }

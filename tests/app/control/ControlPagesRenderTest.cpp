@@ -4,13 +4,13 @@
 #include "Brenmoralix/pages/control/CalibrationPageModel.h"
 #include "Brenmoralix/pages/control/SchedulePageModel.h"
 #include "tests/app/QuickViewSupport.h"
+#include "tests/support/DashboardWindow.h"
 
 #include "platform/prefs/MemoryPreferences.h"
 
 #include <gtest/gtest.h>
 
 #include <QKeyEvent>
-#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -51,23 +51,14 @@ protected:
     static void SetUpTestSuite() { QQuickWindow::setGraphicsApi(QSGRendererInterface::Software); }
 
     void SetUp() override {
-        KXTheme::instance().setThemeMode(GetParam());
-        QQmlComponent component(&engine);
-        component.setData("import QtQuick\nimport Brenmoralix\nimport \"qrc:/Brenmoralix/frame\"\n"
-                          "Window { id: w; required property DashboardModel dashboardModel;"
-                          " required property var pageModels; width: 1000; height: 680;"
-                          " color: KXTheme.windowBackground; DashboardView { anchors.fill: parent;"
-                          " model: w.dashboardModel; pageModels: w.pageModels } }",
-                          QUrl(QStringLiteral("qrc:/control-pages-render-test.qml")));
-        ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
-        window.reset(qobject_cast<QQuickWindow*>(component.createWithInitialProperties(
-            {{QStringLiteral("dashboardModel"), QVariant::fromValue(&dashboard)},
-             {QStringLiteral("pageModels"),
-              QVariantMap{{QStringLiteral("Automation"), QVariant::fromValue(&automation)},
-                          {QStringLiteral("Calibration"), QVariant::fromValue(&calibration)},
-                          {QStringLiteral("Scheduler"), QVariant::fromValue(&schedule)}}}})));
-        ASSERT_NE(window, nullptr) << component.errorString().toStdString();
-        window->show();
+        shown = std::make_unique<testsupport::DashboardWindow>(
+            engine, dashboard,
+            testsupport::DashboardPages{{{QStringLiteral("Automation"), QVariant::fromValue(&automation)},
+                                         {QStringLiteral("Calibration"), QVariant::fromValue(&calibration)},
+                                         {QStringLiteral("Scheduler"), QVariant::fromValue(&schedule)}}},
+            QSize(1000, 680), GetParam());
+        ASSERT_TRUE(shown->isReady()) << shown->errorString().toStdString();
+        window = &shown->window();
         settle();
     }
 
@@ -118,8 +109,8 @@ protected:
             QSignalSpy clicked(item, SIGNAL(clicked()));
             QKeyEvent press(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
             QKeyEvent release(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
-            QCoreApplication::sendEvent(window.get(), &press);
-            QCoreApplication::sendEvent(window.get(), &release);
+            QCoreApplication::sendEvent(window, &press);
+            QCoreApplication::sendEvent(window, &release);
             EXPECT_EQ(clicked.count(), 1) << testsupport::describe(item).toStdString() << " "
                                           << item->property("Accessible.name").toString().toStdString();
         }
@@ -131,7 +122,8 @@ protected:
     CalibrationPageModel calibration;
     SchedulePageModel schedule;
     QQmlEngine engine;
-    std::unique_ptr<QQuickWindow> window;
+    std::unique_ptr<testsupport::DashboardWindow> shown;
+    QQuickWindow* window = nullptr;
 };
 
 TEST_P(ControlPagesRenderTest, TheAutomationPageWithItsDischargeCard) {

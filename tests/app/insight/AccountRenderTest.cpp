@@ -3,12 +3,12 @@
 #include "Brenmoralix/pages/insight/AccountPageModel.h"
 
 #include "tests/app/QuickViewSupport.h"
+#include "tests/support/DashboardWindow.h"
 
 #include "platform/prefs/MemoryPreferences.h"
 
 #include <gtest/gtest.h>
 
-#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -31,20 +31,11 @@ protected:
     static void SetUpTestSuite() { QQuickWindow::setGraphicsApi(QSGRendererInterface::Software); }
 
     void SetUp() override {
-        KXTheme::instance().setThemeMode(GetParam());
-        QQmlComponent component(&engine);
-        component.setData("import QtQuick\nimport Brenmoralix\nimport \"qrc:/Brenmoralix/frame\"\n"
-                          "Window { id: w; required property DashboardModel dashboardModel;"
-                          " required property var pageModels; width: 1000; height: 680;"
-                          " color: KXTheme.windowBackground; DashboardView { anchors.fill: parent;"
-                          " model: w.dashboardModel; pageModels: w.pageModels } }",
-                          QUrl(QStringLiteral("qrc:/account-render-test.qml")));
-        ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
-        window.reset(qobject_cast<QQuickWindow*>(component.createWithInitialProperties(
-            {{QStringLiteral("dashboardModel"), QVariant::fromValue(&dashboard)},
-             {QStringLiteral("pageModels"), QVariantMap{{QStringLiteral("Ecosystem"), QVariant::fromValue(&page)}}}})));
-        ASSERT_NE(window, nullptr) << component.errorString().toStdString();
-        window->show();
+        shown = std::make_unique<testsupport::DashboardWindow>(
+            engine, dashboard, testsupport::DashboardPages{{{QStringLiteral("Ecosystem"), QVariant::fromValue(&page)}}},
+            QSize(1000, 680), GetParam());
+        ASSERT_TRUE(shown->isReady()) << shown->errorString().toStdString();
+        window = &shown->window();
         dashboard.select(QStringLiteral("Ecosystem"));
         settle();
     }
@@ -62,7 +53,8 @@ protected:
     DashboardModel dashboard{preferences, {}};
     AccountPageModel page;
     QQmlEngine engine;
-    std::unique_ptr<QQuickWindow> window;
+    std::unique_ptr<testsupport::DashboardWindow> shown;
+    QQuickWindow* window = nullptr;
 };
 
 AccountInputs signedIn(std::optional<QString> name, std::optional<QString> email) {

@@ -5,6 +5,7 @@
 #include "tests/app/QuickViewSupport.h"
 #include "tests/app/insight/InsightTestHistory.h"
 #include "tests/core/model/ModelFakes.h"
+#include "tests/support/DashboardWindow.h"
 
 #include "platform/calendar/MemoryEventStore.h"
 #include "platform/prefs/MemoryPreferences.h"
@@ -14,7 +15,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -72,19 +72,10 @@ protected:
                                    [this](const QString&, const QString&) { return chosenPath; }, [] { return false; }},
             platform::Scheduler::shared());
 
-        QQmlComponent component(&engine);
-        component.setData("import QtQuick\nimport Brenmoralix\nimport \"qrc:/Brenmoralix/frame\"\n"
-                          "Window { id: w; required property DashboardModel dashboardModel;"
-                          " required property InsightPages insightPages; width: 1000; height: 680;"
-                          " color: KXTheme.windowBackground; DashboardView { anchors.fill: parent;"
-                          " model: w.dashboardModel; insightPages: w.insightPages } }",
-                          QUrl(QStringLiteral("qrc:/insight-render-test.qml")));
-        ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
-        window.reset(qobject_cast<QQuickWindow*>(component.createWithInitialProperties(
-            {{QStringLiteral("dashboardModel"), QVariant::fromValue(&dashboard)},
-             {QStringLiteral("insightPages"), QVariant::fromValue(pages.get())}})));
-        ASSERT_NE(window, nullptr) << component.errorString().toStdString();
-        window->show();
+        shown = std::make_unique<testsupport::DashboardWindow>(engine, dashboard,
+                                                               testsupport::DashboardPages{{}, pages.get()});
+        ASSERT_TRUE(shown->isReady()) << shown->errorString().toStdString();
+        window = &shown->window();
         settle();
     }
 
@@ -175,7 +166,8 @@ protected:
     std::optional<QString> chosenPath;
     DashboardModel dashboard{dashboardPreferences, {}};
     QQmlEngine engine;
-    std::unique_ptr<QQuickWindow> window;
+    std::unique_ptr<testsupport::DashboardWindow> shown;
+    QQuickWindow* window = nullptr;
 };
 
 // Every insight page, on mains charging, held at the limit and on battery, at the dashboard's
