@@ -213,13 +213,37 @@ void CloudKitManager::answerFleet() {
         completion(states);
 }
 
-void CloudKitManager::saveFleetGroup(const QString& deviceID, const std::optional<QString>& group) {
-    if (!hasDatabase_)
+void CloudKitManager::saveFleetGroup(const QString& deviceID, const std::optional<QString>& group,
+                                     SaveCompletion completion) {
+    const auto answer = [completion](std::optional<QString> notSaved) {
+        if (completion)
+            completion(std::move(notSaved));
+    };
+    if (!hasDatabase_) {
+        answer(QStringLiteral("No cloud database is set up."));
         return;
+    }
+    // The record's name comes from the id: only a well-formed one may name what this Mac writes, and
+    // only a device the registry lists has a record to carry a group (the registry itself has none).
+    if (!status::isWellFormedDeviceID(deviceID)) {
+        log_.error(QStringLiteral("CloudKit saveFleetGroup error: the target is not a device id"));
+        answer(QStringLiteral("The device has no usable id."));
+        return;
+    }
     const RecordID id{status::kZoneName, status::recordName(deviceID)};
     onDatabase<Done>(
-        [id, group](RecordStore& store) -> Result<Done> {
+        [id, deviceID, group](RecordStore& store) -> Result<Done> {
+            auto registry = store.fetch(RecordID{status::kZoneName, status::kRegistryName});
+            if (!registry.ok() && registry.error().code != ErrorCode::UnknownItem)
+                return registry.error();
+            const QStringList registered =
+                registry.ok() ? registry.value().stringListValue(status::kRegistryKey).value_or(QStringList())
+                              : QStringList();
+            if (!registered.contains(deviceID))
+                return Error{ErrorCode::UnknownItem, QStringLiteral("The device is not registered for sync."), {}};
             auto fetched = store.fetch(id);
+            if (!fetched.ok() && fetched.error().code != ErrorCode::UnknownItem)
+                return fetched.error();
             Record record = fetched.ok() ? fetched.value() : Record(status::kRecordType, id);
             if (group && !group->isEmpty())
                 record.setValue(status::keys::fleetGroup, *group);
@@ -230,9 +254,13 @@ void CloudKitManager::saveFleetGroup(const QString& deviceID, const std::optiona
                 return saved.error();
             return Done{};
         },
-        [](CloudKitManager& self, Result<Done> result) {
-            if (!result.ok())
-                self.log_.error(QStringLiteral("CloudKit saveFleetGroup error: %1").arg(result.error().description));
+        [answer](CloudKitManager& self, Result<Done> result) {
+            if (result.ok()) {
+                answer(std::nullopt);
+                return;
+            }
+            self.log_.error(QStringLiteral("CloudKit saveFleetGroup error: %1").arg(result.error().description));
+            answer(result.error().description);
         });
 }
 

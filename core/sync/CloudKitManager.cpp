@@ -35,8 +35,8 @@ CloudKitManager::CloudKitManager(Collaborators collaborators, QObject* parent)
     const bool entitled = hasContainerEntitlement();
     if (!entitled) {
         log_.info(QStringLiteral("CloudKit sync is disabled (no entitlement or Safe Mode)."));
-        cloudAccountState_ = CloudAccountState::disabled;
         setDiagnostics(QStringLiteral("DISABLED: enabled=true ent=false"));
+        setAccountState(CloudAccountState::disabled);
         return;
     }
     if (collaborators.openStore) {
@@ -46,6 +46,7 @@ CloudKitManager::CloudKitManager(Collaborators collaborators, QObject* parent)
         createSyncZone();
     }
     setDiagnostics(QStringLiteral("INIT: container OK, checking account..."));
+    publishSyncStatus();
     refreshAccountStatus();
 }
 
@@ -90,6 +91,39 @@ void CloudKitManager::setSyncing(bool on) {
     emit isSyncingChanged();
 }
 
+void CloudKitManager::setAccountState(CloudAccountState state) {
+    cloudAccountState_ = state;
+    emit cloudAccountStateChanged();
+    publishSyncStatus();
+}
+
+void CloudKitManager::setStatusSaveFailure(std::optional<QString> reason) {
+    statusSaveFailure_ = std::move(reason);
+    publishSyncStatus();
+}
+
+void CloudKitManager::publishSyncStatus() {
+    using State = CloudSyncStatus::State;
+    CloudSyncStatus next;
+    if (!hasContainerEntitlement()) {
+        next = {State::off, QStringLiteral("This copy of Brenmoralix is not entitled to cloud sync.")};
+    } else if (!hasDatabase_) {
+        next = {State::off, QStringLiteral("No cloud database is set up.")};
+    } else if (cloudAccountState_ == CloudAccountState::noAccount) {
+        next = {State::failing, QStringLiteral("No cloud account is available.")};
+    } else if (cloudAccountState_ == CloudAccountState::restricted) {
+        next = {State::failing, QStringLiteral("The cloud account is restricted.")};
+    } else if (cloudAccountState_ == CloudAccountState::unavailable) {
+        next = {State::failing, QStringLiteral("The cloud account cannot be reached.")};
+    } else if (statusSaveFailure_) {
+        next = {State::failing, *statusSaveFailure_};
+    }
+    if (next == syncStatus_)
+        return;
+    syncStatus_ = std::move(next);
+    emit syncStatusChanged();
+}
+
 // Identity -------------------------------------------------------------------------------------
 
 const QString& CloudKitManager::currentDeviceID() {
@@ -130,47 +164,46 @@ const QString& CloudKitManager::currentDeviceID() {
 void CloudKitManager::refreshAccountStatus() {
     if (!hasDatabase_) {
         scheduler_.post([self = QPointer<CloudKitManager>(this)] {
-            if (!self)
-                return;
-            self->cloudAccountState_ = CloudAccountState::disabled;
-            emit self->cloudAccountStateChanged();
+            if (self)
+                self->setAccountState(CloudAccountState::disabled);
         });
         return;
     }
     onDatabase<AccountStatus>([](platform::cloud::RecordStore& store) { return store.accountStatus(); },
                               [](CloudKitManager& self, Result<AccountStatus> result) {
                                   QString line;
+                                  CloudAccountState state = CloudAccountState::unknown;
                                   if (!result.ok()) {
-                                      self.cloudAccountState_ = CloudAccountState::unavailable;
+                                      state = CloudAccountState::unavailable;
                                       line = QStringLiteral("ACCOUNT: error ") + result.error().description;
                                   } else {
                                       switch (result.value()) {
                                       case AccountStatus::CouldNotDetermine:
-                                          self.cloudAccountState_ = CloudAccountState::unknown;
+                                          state = CloudAccountState::unknown;
                                           line = QStringLiteral("ACCOUNT: could not determine");
                                           break;
                                       case AccountStatus::Available:
-                                          self.cloudAccountState_ = CloudAccountState::available;
+                                          state = CloudAccountState::available;
                                           line = QStringLiteral("ACCOUNT: available");
                                           break;
                                       case AccountStatus::Restricted:
-                                          self.cloudAccountState_ = CloudAccountState::restricted;
+                                          state = CloudAccountState::restricted;
                                           line = QStringLiteral("ACCOUNT: restricted");
                                           break;
                                       case AccountStatus::NoAccount:
-                                          self.cloudAccountState_ = CloudAccountState::noAccount;
+                                          state = CloudAccountState::noAccount;
                                           line = QStringLiteral("ACCOUNT: no iCloud account");
                                           break;
                                       case AccountStatus::TemporarilyUnavailable:
-                                          self.cloudAccountState_ = CloudAccountState::unavailable;
+                                          state = CloudAccountState::unavailable;
                                           line = QStringLiteral("ACCOUNT: temporarily unavailable");
                                           break;
                                       default:
-                                          self.cloudAccountState_ = CloudAccountState::unknown;
+                                          state = CloudAccountState::unknown;
                                           line = QStringLiteral("ACCOUNT: unknown(%1)").arg(int(result.value()));
                                       }
                                   }
-                                  emit self.cloudAccountStateChanged();
+                                  self.setAccountState(state);
                                   self.setDiagnostics(line);
                               });
 }

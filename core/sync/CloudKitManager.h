@@ -25,6 +25,16 @@ class CloudDatabase;
 
 enum class CloudAccountState { available, noAccount, restricted, unknown, unavailable, disabled };
 
+// What the cloud sync does now, as the user is told: off (this copy cannot sync), failing (the
+// account cannot be used, or this Mac's status no longer saves), or active; with the reason for the
+// first two.
+struct CloudSyncStatus {
+    enum class State { active, failing, off };
+    State state = State::active;
+    QString reason;
+    bool operator==(const CloudSyncStatus&) const = default;
+};
+
 // The application's one gateway to the user's private cloud database: the container and its zone,
 // this Mac's device identity, the account status, this Mac's status record and its save cycle, the
 // fleet's change feed and registry, the shared key of the local transports, the push subscription,
@@ -117,6 +127,7 @@ public:
     bool isSyncing() const { return isSyncing_; }
     const std::optional<WallTime>& lastSyncDate() const { return lastSyncDate_; }
     CloudAccountState cloudAccountState() const { return cloudAccountState_; }
+    const CloudSyncStatus& syncStatus() const { return syncStatus_; }
     const QString& diagnosticReport() const { return diagnosticReport_; }
     const std::map<QString, SharedBatteryState>& deviceStateCache() const { return deviceStateCache_; }
     // Whether the database's push reaches this process: set by a fleet fetch that started the
@@ -129,7 +140,10 @@ public:
 
     // The fleet.
     void fetchAllDeviceStates(std::function<void(std::vector<SharedBatteryState>)> completion);
-    void saveFleetGroup(const QString& deviceID, const std::optional<QString>& group);
+    // Writes the group into a registered device's record (no group or an empty one clears it). The
+    // completion, on the main queue, says why nothing was saved, or nothing when it was.
+    using SaveCompletion = std::function<void(std::optional<QString> notSaved)>;
+    void saveFleetGroup(const QString& deviceID, const std::optional<QString>& group, SaveCompletion completion = {});
     // One device's state from its record; nothing when the record is missing or cannot be read.
     void fetchDeviceState(const QString& deviceID, std::function<void(std::optional<SharedBatteryState>)> completion);
     // Remote control: writes `command` (its time is set here) into the target's status record,
@@ -163,6 +177,7 @@ signals:
     void isSyncingChanged();
     void lastSyncDateChanged();
     void cloudAccountStateChanged();
+    void syncStatusChanged();
     void diagnosticReportChanged();
     void deviceStateCacheChanged();
     // A push from the database: another device changed the user's records.
@@ -174,6 +189,9 @@ private:
     bool hasContainerEntitlement() const;
     void setDiagnostics(const QString& line);
     void setSyncing(bool on);
+    void setAccountState(CloudAccountState state);
+    void setStatusSaveFailure(std::optional<QString> reason);
+    void publishSyncStatus();
     void createSyncZone();
     void handleZoneCreated(const std::optional<platform::cloud::Error>& error);
     void startPushListener();
@@ -223,7 +241,8 @@ private:
     bool deviceIDIsProvisional_ = false;
     bool isDemoMode_ = false;
     bool didRetryZoneCreate_ = false;
-    bool statusSaveFailing_ = false;
+    // Why this Mac's last status save failed; nothing once one succeeds again.
+    std::optional<QString> statusSaveFailure_;
     bool isReceivingPushes_ = false;
     bool didRetryZoneFetch_ = false;
     bool didBackoffRetryFetch_ = false;
@@ -234,6 +253,7 @@ private:
     bool isSyncing_ = false;
     std::optional<WallTime> lastSyncDate_;
     CloudAccountState cloudAccountState_ = CloudAccountState::unknown;
+    CloudSyncStatus syncStatus_;
     QString diagnosticReport_;
     std::map<QString, SharedBatteryState> deviceStateCache_;
     std::optional<StatusValues> pendingSyncValues_;

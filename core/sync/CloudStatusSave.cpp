@@ -118,8 +118,8 @@ void CloudKitManager::finishStatusSave(const StatusValues& values, const QString
                 .time(),
             QLocale::ShortFormat);
         setDiagnostics(QStringLiteral("SYNC: OK %1 @ %2").arg(deviceName, time));
-        if (statusSaveFailing_) {
-            statusSaveFailing_ = false;
+        if (statusSaveFailure_) {
+            setStatusSaveFailure(std::nullopt);
             log_.info(QStringLiteral("Status saves work again: ") + ckDiagnostics_);
         }
         SharedBatteryState mine;
@@ -148,10 +148,9 @@ void CloudKitManager::finishStatusSave(const StatusValues& values, const QString
     log_.error(QStringLiteral("CloudKit sync error: %1").arg(error.description));
     // The status line is replaced by the next step within moments; the log keeps when saves began
     // to fail and when they work again.
-    if (!statusSaveFailing_) {
-        statusSaveFailing_ = true;
+    if (!statusSaveFailure_)
         log_.error(QStringLiteral("Status saves fail: ") + ckDiagnostics_);
-    }
+    setStatusSaveFailure(error.description);
     if (error.code == ErrorCode::ZoneNotFound && !didRetryZoneCreate_) {
         didRetryZoneCreate_ = true;
         // The values go out again once the zone is back, unless newer ones came meanwhile.

@@ -783,3 +783,67 @@ INSTANTIATE_TEST_SUITE_P(Backends, CloudKitManagerTest, ::testing::Values(Backen
                          [](const auto& info) { return storetest::name(info.param).toStdString(); });
 
 } // namespace
+
+namespace {
+
+using SyncState = CloudSyncStatus::State;
+
+} // namespace
+
+// The status the ecosystem page shows follows what the sync does: off without the entitlement,
+// failing with the save's reason while this Mac's status does not save, active again after a save.
+TEST_P(CloudKitManagerTest, TheSyncStatusSaysWhatTheSyncDoesAndWhy) {
+    auto unentitled = makeMac(QVariantMap{});
+    EXPECT_EQ(unentitled->manager->syncStatus().state, SyncState::off);
+    EXPECT_FALSE(unentitled->manager->syncStatus().reason.isEmpty());
+
+    auto mac = makeMac();
+    EXPECT_EQ(mac->manager->syncStatus(), CloudSyncStatus{});
+    int announced = 0;
+    QObject::connect(mac->manager.get(), &CloudKitManager::syncStatusChanged, [&] { ++announced; });
+    mac->script->failNextModify = Error{ErrorCode::PermissionFailure, QStringLiteral("not allowed"), {}};
+    mac->manager->syncState(values(50));
+    settle();
+    EXPECT_EQ(mac->manager->syncStatus(), (CloudSyncStatus{SyncState::failing, QStringLiteral("not allowed")}));
+    mac->manager->syncState(values(51));
+    settle();
+    EXPECT_EQ(mac->manager->syncStatus(), CloudSyncStatus{});
+    EXPECT_EQ(announced, 2);
+}
+
+// A group goes only into the record of a device the registry lists: never into the registry's own
+// record, a record named by something that is no device id, or a record of its own making; and a
+// save that fails says why.
+TEST_P(CloudKitManagerTest, AGroupIsSavedOnlyIntoARegisteredDevicesRecordAndAFailureSaysWhy) {
+    auto a = makeMac();
+    auto b = makeMac();
+    b->manager->syncState(values(64));
+    settle();
+    const QString idB = b->manager->currentDeviceID();
+    const auto save = [&](const QString& deviceID, std::optional<QString> group) {
+        std::optional<std::optional<QString>> answer;
+        a->manager->saveFleetGroup(deviceID, group, [&](std::optional<QString> notSaved) { answer = notSaved; });
+        settle();
+        EXPECT_TRUE(answer) << deviceID.toStdString();
+        return answer.value_or(QStringLiteral("no answer"));
+    };
+
+    EXPECT_EQ(save(idB, QStringLiteral("Work")), std::nullopt);
+    EXPECT_EQ(statusRecord(idB)->stringValue(status::keys::fleetGroup), QStringLiteral("Work"));
+    EXPECT_EQ(statusRecord(idB)->doubleValue(QStringLiteral("percentage")), 64) << "B's own keys stay";
+    EXPECT_EQ(save(idB, QString()), std::nullopt);
+    EXPECT_FALSE(statusRecord(idB)->value(status::keys::fleetGroup));
+
+    const int modifies = a->script->modifies;
+    const QString unregistered = QStringLiteral("6F1C2D3E-0000-4A4A-8B8B-0123456789AB");
+    for (const QString& target : {QStringLiteral("REGISTRY"), QStringLiteral("../../x"), QString(), unregistered})
+        EXPECT_TRUE(save(target, QStringLiteral("Home"))) << target.toStdString();
+    EXPECT_EQ(a->script->modifies, modifies);
+    EXPECT_FALSE(statusRecord(unregistered));
+    EXPECT_FALSE(
+        inspector()->fetch(RecordID{status::kZoneName, status::kRegistryName}).value().value(status::keys::fleetGroup));
+
+    a->script->failNextModify = Error{ErrorCode::PermissionFailure, QStringLiteral("not allowed"), {}};
+    EXPECT_EQ(save(idB, QStringLiteral("Home")), QStringLiteral("not allowed"));
+    EXPECT_FALSE(statusRecord(idB)->value(status::keys::fleetGroup));
+}
