@@ -12,6 +12,9 @@
 #include "Brenmoralix/pages/control/SchedulePageModel.h"
 #include "Brenmoralix/pages/insight/AccountBinding.h"
 #include "Brenmoralix/pages/insight/AccountPageModel.h"
+#include "Brenmoralix/pages/insight/EcosystemBinding.h"
+#include "Brenmoralix/pages/insight/EcosystemPageModel.h"
+#include "Brenmoralix/pages/insight/FleetGridModel.h"
 #include "Brenmoralix/pages/insight/InsightPages.h"
 #include "Brenmoralix/shell/AppDelegate.h"
 #include "Brenmoralix/shell/AppLog.h"
@@ -308,6 +311,23 @@ int appMain(int argc, char** argv) {
     ScheduleBinding scheduleBinding(model, scheduleModel);
     AccountPageModel accountModel(openURL);
     AccountBinding accountBinding(auth, accountModel);
+    // Another Mac's limit travels as a remote command: nearby peers first, then its record. Setting
+    // a limit there means holding it, so the command turns the limit on.
+    FleetGridModel fleetGridModel(
+        {[&cloud](const QString& deviceID, const std::optional<QString>& group, FleetGridModel::Answer answer) {
+             cloud.saveFleetGroup(deviceID, group, std::move(answer));
+         },
+         [&cloud](const QString& deviceID, double limit, FleetGridModel::Answer answer) {
+             RemoteCommand command;
+             command.limit = limit;
+             command.mode = true;
+             command.targetDeviceID = deviceID;
+             cloud.syncRemoteControl(std::move(command), std::move(answer));
+         }});
+    EcosystemPageModel ecosystemModel(accountModel, fleetGridModel);
+    EcosystemBinding ecosystemBinding(model, auth, cloud,
+                                      platform::hostDisplayName().value_or(QStringLiteral("This Mac")), ecosystemModel,
+                                      fleetGridModel);
 
     // Declared after every model the views read, so that at quit the engine takes its windows down
     // first: a view that outlived its model would evaluate its bindings against null.
@@ -370,7 +390,7 @@ int appMain(int argc, char** argv) {
                                               {QStringLiteral("Automation"), QVariant::fromValue(&automationModel)},
                                               {QStringLiteral("Calibration"), QVariant::fromValue(&calibrationModel)},
                                               {QStringLiteral("Scheduler"), QVariant::fromValue(&scheduleModel)},
-                                              {QStringLiteral("Ecosystem"), QVariant::fromValue(&accountModel)}}},
+                                              {QStringLiteral("Ecosystem"), QVariant::fromValue(&ecosystemModel)}}},
                                  {QStringLiteral("insightPages"), QVariant::fromValue(&insightPages)}});
 
     // The reader's 10 s poll and macOS's own limit feed only what is on screen; closed, the

@@ -16,12 +16,14 @@ const std::map<QString, char32_t>& table() {
     static const std::map<QString, char32_t> glyphs{
         {QStringLiteral("airplane"), 0xF01D},                                // airplane
         {QStringLiteral("applelogo"), 0xF035},                               // apple
+        {QStringLiteral("applewatch"), 0xF589},                              // watch
         {QStringLiteral("arrow.down.circle.fill"), 0xF047},                  // arrow-down-bold-circle
         {QStringLiteral("arrow.down.doc"), 0xF21D},                          // file-export
         {QStringLiteral("arrow.down.heart"), 0xF2D4},                        // heart-broken
         {QStringLiteral("arrow.triangle.2.circlepath"), 0xF06A},             // autorenew
         {QStringLiteral("arrow.triangle.2.circlepath.circle.fill"), 0xF4E6}, // sync
         {QStringLiteral("arrow.up.circle.fill"), 0xF05F},                    // arrow-up-bold-circle
+        {QStringLiteral("battery.100"), 0xF079},                             // battery
         {QStringLiteral("battery.25percent"), 0xF07B},                       // battery-20
         {QStringLiteral("bell.badge.fill"), 0xF09E},                         // bell-ring
         {QStringLiteral("bolt.badge.clock.fill"), 0xF150},                   // clock
@@ -45,31 +47,37 @@ const std::map<QString, char32_t>& table() {
         {QStringLiteral("clock"), 0xF150},                                   // clock
         {QStringLiteral("cpu"), 0xF61A},                                     // chip
         {QStringLiteral("exclamationmark.circle.fill"), 0xF028},             // alert-circle
-        {QStringLiteral("exclamationmark.triangle"), 0xF02A},                // alert-outline
-        {QStringLiteral("exclamationmark.triangle.fill"), 0xF026},           // alert
-        {QStringLiteral("folder.badge.gearshape"), 0xF250},                  // folder-lock
-        {QStringLiteral("gauge.with.dots.needle.100percent"), 0xF29A},       // gauge
-        {QStringLiteral("gear.badge.checkmark"), 0xF493},                    // settings
-        {QStringLiteral("gearshape.fill"), 0xF493},                          // settings
-        {QStringLiteral("heart.fill"), 0xF2D1},                              // heart
-        {QStringLiteral("info.circle"), 0xF2FD},                             // information-outline
-        {QStringLiteral("info.circle.fill"), 0xF2FC},                        // information
-        {QStringLiteral("iphone.radiowaves.left.and.right"), 0xF121},        // cellphone-link
-        {QStringLiteral("laptopcomputer"), 0xF322},                          // laptop
-        {QStringLiteral("leaf.fill"), 0xF32A},                               // leaf
-        {QStringLiteral("lightbulb.fill"), 0xF335},                          // lightbulb
-        {QStringLiteral("moon"), 0xF594},                                    // weather-night
-        {QStringLiteral("moon.fill"), 0xF594},                               // weather-night
-        {QStringLiteral("person.crop.circle.fill"), 0xF009},                 // account-circle
-        {QStringLiteral("person.fill"), 0xF004},                             // account
-        {QStringLiteral("power"), 0xF425},                                   // power
-        {QStringLiteral("powerplug.portrait"), 0xF427},                      // power-socket
-        {QStringLiteral("scalemass.fill"), 0xF472},                          // scale
-        {QStringLiteral("shield.fill"), 0xF498},                             // shield
-        {QStringLiteral("sidebar.left"), 0xF35C},                            // menu
-        {QStringLiteral("slider.horizontal.3"), 0xF62E},                     // tune
+        {QStringLiteral("exclamationmark.icloud.fill"), 0xF028},   // alert-circle (the font has no cloud with an alert)
+        {QStringLiteral("exclamationmark.triangle"), 0xF02A},      // alert-outline
+        {QStringLiteral("exclamationmark.triangle.fill"), 0xF026}, // alert
+        {QStringLiteral("folder.badge.gearshape"), 0xF250},        // folder-lock
+        {QStringLiteral("gauge.with.dots.needle.100percent"), 0xF29A},                // gauge
+        {QStringLiteral("gear.badge.checkmark"), 0xF493},                             // settings
+        {QStringLiteral("gearshape.fill"), 0xF493},                                   // settings
+        {QStringLiteral("heart.fill"), 0xF2D1},                                       // heart
+        {QStringLiteral("icloud.fill"), 0xF15F},                                      // cloud
+        {QStringLiteral("icloud.slash"), 0xF164},                                     // cloud-outline-off
+        {QStringLiteral("info.circle"), 0xF2FD},                                      // information-outline
+        {QStringLiteral("info.circle.fill"), 0xF2FC},                                 // information
+        {QStringLiteral("iphone"), 0xF11C},                                           // cellphone
+        {QStringLiteral("iphone.radiowaves.left.and.right"), 0xF121},                 // cellphone-link
+        {QStringLiteral("laptopcomputer"), 0xF322},                                   // laptop
+        {QStringLiteral("leaf.fill"), 0xF32A},                                        // leaf
+        {QStringLiteral("lightbulb.fill"), 0xF335},                                   // lightbulb
+        {QStringLiteral("macbook"), 0xF322},                                          // laptop
+        {QStringLiteral("moon"), 0xF594},                                             // weather-night
+        {QStringLiteral("moon.fill"), 0xF594},                                        // weather-night
+        {QStringLiteral("person.crop.circle.fill"), 0xF009},                          // account-circle
+        {QStringLiteral("person.fill"), 0xF004},                                      // account
+        {QStringLiteral("power"), 0xF425},                                            // power
+        {QStringLiteral("powerplug.portrait"), 0xF427},                               // power-socket
+        {QStringLiteral("scalemass.fill"), 0xF472},                                   // scale
+        {QStringLiteral("shield.fill"), 0xF498},                                      // shield
+        {QStringLiteral("sidebar.left"), 0xF35C},                                     // menu
+        {QStringLiteral("slider.horizontal.3"), 0xF62E},                              // tune
         {QStringLiteral("slider.horizontal.below.square.and.square.filled"), 0xF62E}, // tune
         {QStringLiteral("sparkles"), 0xF068},                                         // auto-fix
+        {QStringLiteral("stethoscope"), 0xF4D9},                                      // stethoscope
         {QStringLiteral("sun.max"), 0xF5A8},                                          // white-balance-sunny
         {QStringLiteral("thermometer"), 0xF50F},                                      // thermometer
         {QStringLiteral("wand.and.stars"), 0xF068},                                   // auto-fix

@@ -1,6 +1,6 @@
 #include "Brenmoralix/frame/DashboardModel.h"
 #include "Brenmoralix/frame/Theme.h"
-#include "Brenmoralix/pages/insight/AccountPageModel.h"
+#include "Brenmoralix/pages/insight/EcosystemPageModel.h"
 
 #include "tests/app/QuickViewSupport.h"
 #include "tests/support/DashboardWindow.h"
@@ -32,7 +32,8 @@ protected:
 
     void SetUp() override {
         shown = std::make_unique<testsupport::DashboardWindow>(
-            engine, dashboard, testsupport::DashboardPages{{{QStringLiteral("Ecosystem"), QVariant::fromValue(&page)}}},
+            engine, dashboard,
+            testsupport::DashboardPages{{{QStringLiteral("Ecosystem"), QVariant::fromValue(&ecosystem)}}},
             QSize(1000, 680), GetParam());
         ASSERT_TRUE(shown->isReady()) << shown->errorString().toStdString();
         window = &shown->window();
@@ -52,6 +53,8 @@ protected:
     platform::MemoryPreferences preferences;
     DashboardModel dashboard{preferences, {}};
     AccountPageModel page;
+    FleetGridModel grid{{}};
+    EcosystemPageModel ecosystem{page, grid};
     QQmlEngine engine;
     std::unique_ptr<testsupport::DashboardWindow> shown;
     QQuickWindow* window = nullptr;

@@ -1,0 +1,147 @@
+#pragma once
+
+#include "Brenmoralix/frame/PageViewModel.h"
+#include "core/contract/SharedBatteryState.h"
+
+#include <QString>
+#include <QStringList>
+#include <QVariantList>
+#include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <vector>
+
+// What the fleet grid shows: this Mac's own readings and the user's devices as the model holds them.
+struct FleetGridInputs {
+    // This Mac's device id: the one entry of the fleet that is this Mac.
+    QString thisDeviceID;
+    QString thisMacName;
+    double percentage = 0;
+    bool charging = false;
+    QString thermalState = QStringLiteral("Nominal");
+    double chargeLimit = 80;
+    std::vector<SharedBatteryState> fleet;
+    bool operator==(const FleetGridInputs&) const = default;
+};
+
+// The fleet grid's rules, as plain functions of its inputs.
+namespace fleet {
+
+// The groups this page assigns.
+QStringList assignableGroups();
+
+// A charge figure: "57%" (rounded), or "—" for one that is not a finite number.
+QString percentText(double percentage);
+// The share of the bar the charge fills: 0 to 1, and 0 for an unknown charge.
+double barFraction(double percentage);
+// The charge's colour role: "green" above 80, "accent" above 30, else "danger"; "secondary" for a
+// charge that is not a number.
+QString chargeTone(double percentage);
+// The thermal dot's colour role: "orange" for "Serious", "red" for "Critical", "green" otherwise.
+QString thermalTone(const QString& thermalState);
+// The whole part of a percentage; nothing for one that is not finite or lies past the integers.
+std::optional<int> wholePercent(double value);
+// "Limit 80%", or "Limit —" for a limit that cannot be shown as a whole percentage.
+QString limitText(double limit);
+// A device's limit as its card shows it: what it reported, else 80.
+double reportedLimit(const SharedBatteryState& device);
+
+QString deviceName(const SharedBatteryState& device);
+QString deviceIcon(const std::optional<QString>& platform);
+
+// The fleet without this Mac (known by its device id, whatever its name) and without the registry's
+// own entry, which is no device.
+std::vector<SharedBatteryState> otherDevices(const std::vector<SharedBatteryState>& fleet, const QString& thisDeviceID);
+// Devices without a group, in order.
+std::vector<SharedBatteryState> ungrouped(const std::vector<SharedBatteryState>& devices);
+// Devices by group name, names in ascending order, each list in order.
+std::map<QString, std::vector<SharedBatteryState>> grouped(const std::vector<SharedBatteryState>& devices);
+// "Avg 57%" over the devices whose charge is known; "Avg —" when none is.
+QString groupAverage(const std::vector<SharedBatteryState>& devices);
+int chargingCount(const std::vector<SharedBatteryState>& devices);
+
+// Whether a device's record may be written from here: it has a well-formed id that is not this
+// Mac's.
+bool isAddressable(const SharedBatteryState& device, const QString& thisDeviceID);
+
+// A card's context menu. This Mac's card has none, nor has a device whose record cannot be named.
+struct ContextMenu {
+    bool present = false;
+    QStringList groups;
+    // "Current: Work" while the device has a group.
+    QString currentLine;
+    // Another Mac takes a charge limit.
+    bool changeLimit = false;
+    bool operator==(const ContextMenu&) const = default;
+};
+ContextMenu contextMenu(const SharedBatteryState& device, const QString& thisDeviceID);
+
+} // namespace fleet
+
+// The fleet grid's view model: this Mac's card first, then the other devices without a group and one
+// section per group, each card with its context menu. A group choice shows at once and is saved to
+// the device's record; a failed save puts the card back where it was and says why. Another Mac's
+// limit goes to it as a remote command. Main thread only.
+class FleetGridModel : public PageViewModel {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the application")
+    Q_PROPERTY(QVariantMap thisMac READ thisMac NOTIFY changed)
+    Q_PROPERTY(QVariantList ungroupedCards READ ungroupedCards NOTIFY changed)
+    Q_PROPERTY(QVariantList groups READ groups NOTIFY changed)
+    Q_PROPERTY(QString notice READ notice NOTIFY changed)
+    Q_PROPERTY(bool noticeIsError READ noticeIsError NOTIFY changed)
+
+public:
+    using Inputs = FleetGridInputs;
+    // Answers once, on the main queue: why it was not done, or nothing when it was.
+    using Answer = std::function<void(std::optional<QString> notDone)>;
+    struct Actions {
+        std::function<void(const QString& deviceID, const std::optional<QString>& group, Answer)> saveGroup;
+        std::function<void(const QString& deviceID, double limit, Answer)> sendLimit;
+    };
+
+    explicit FleetGridModel(Actions actions, QObject* parent = nullptr);
+
+    const Inputs& inputs() const { return inputs_.value(); }
+    void setInputs(const Inputs& inputs) { inputs_.set(inputs); }
+
+    // The other devices as shown: the fleet with the group choices still being saved.
+    std::vector<SharedBatteryState> shownDevices() const;
+
+    QVariantMap thisMac() const;
+    QVariantList ungroupedCards() const;
+    QVariantList groups() const;
+    const QString& notice() const { return notice_; }
+    bool noticeIsError() const { return noticeIsError_; }
+
+    // An empty group removes the device's group.
+    Q_INVOKABLE void assignGroup(const QString& deviceID, const QString& group);
+    Q_INVOKABLE void setChargeLimit(const QString& deviceID, double limit);
+    Q_INVOKABLE void dismissNotice();
+
+signals:
+    // The group was saved: the model's fleet list takes it.
+    void groupSaved(const QString& deviceID, const std::optional<QString>& group);
+
+private:
+    void checkQueue() const;
+    std::optional<SharedBatteryState> addressable(const QString& deviceID) const;
+    QVariantMap card(const SharedBatteryState& device) const;
+    void say(QString text, bool isError);
+
+    Actions actions_;
+    // Group choices whose save has not answered yet, by device id, with the number of the latest.
+    struct PendingGroup {
+        std::optional<QString> group;
+        quint64 serial = 0;
+    };
+    std::map<QString, PendingGroup> pendingGroups_;
+    quint64 nextSerial_ = 0;
+    QString notice_;
+    bool noticeIsError_ = false;
+    PageInputs<Inputs> inputs_{*this};
+};

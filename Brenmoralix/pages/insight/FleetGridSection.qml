@@ -1,0 +1,149 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Brenmoralix
+import "../../frame"
+
+// The devices of the ecosystem page: this Mac's card first, the other devices without a group, then
+// one section per group with its average charge and how many of its devices charge. Cards stand two
+// to a row. The fleet holds at most the registry's twenty devices, so every card is made at once.
+Pod {
+    id: section
+    objectName: "fleetGrid"
+    required property FleetGridModel model
+
+    // The device whose limit the dialog changes.
+    property var limitDevice: ({})
+
+    // Two equal columns, also for a row that holds one card.
+    component CardGrid: Grid {
+        id: grid
+        property var cards: []
+        property bool withThisMac: false
+        readonly property real columnWidth: (width - columnSpacing) / 2
+        Layout.fillWidth: true
+        columns: 2
+        columnSpacing: 8
+        rowSpacing: 8
+        FleetDeviceCard {
+            visible: grid.withThisMac
+            device: section.model.thisMac
+            width: grid.columnWidth
+        }
+        Repeater {
+            model: grid.cards
+            FleetDeviceCard {
+                required property var modelData
+                device: modelData
+                width: grid.columnWidth
+                onGroupChosen: (group) => section.model.assignGroup(modelData.deviceID, group)
+                onLimitRequested: {
+                    section.limitDevice = modelData
+                    limitField.value = modelData.limitValue
+                    limitDialog.open()
+                }
+            }
+        }
+    }
+
+    contentItem: ColumnLayout {
+        spacing: 10
+
+        Text {
+            text: qsTr("Devices")
+            font.pixelSize: 13
+            font.weight: Font.DemiBold
+            color: KXTheme.primaryLabel
+        }
+        // What became of the last group choice or limit sent.
+        RowLayout {
+            visible: section.model.notice !== ""
+            Layout.fillWidth: true
+            spacing: 6
+            Text {
+                objectName: "fleetNotice"
+                text: section.model.notice
+                font: KXTheme.captionFont
+                color: section.model.noticeIsError ? KXTheme.roleColors["red"] : KXTheme.secondaryLabel
+                wrapMode: Text.WordWrap
+                Layout.fillWidth: true
+            }
+            ThemeButton {
+                objectName: "dismissFleetNotice"
+                kind: "plain"
+                text: qsTr("Dismiss")
+                font.pixelSize: 11
+                onClicked: section.model.dismissNotice()
+            }
+        }
+        CardGrid {
+            objectName: "ungroupedGrid"
+            withThisMac: true
+            cards: section.model.ungroupedCards
+        }
+        Repeater {
+            model: section.model.groups
+            ColumnLayout {
+                required property var modelData
+                objectName: "fleetGroup-" + modelData.name
+                spacing: 6
+                Layout.fillWidth: true
+                Layout.topMargin: 4
+                RowLayout {
+                    Layout.fillWidth: true
+                    Text {
+                        objectName: "fleetGroupName"
+                        text: modelData.name
+                        font.pixelSize: 11
+                        font.weight: Font.DemiBold
+                        color: KXTheme.secondaryLabel
+                        elide: Text.ElideRight
+                        Layout.fillWidth: true
+                    }
+                    Text {
+                        objectName: "fleetGroupSummary"
+                        text: modelData.average + " · " + modelData.chargingText
+                        font.pixelSize: 10
+                        color: KXTheme.secondaryLabel
+                    }
+                }
+                CardGrid { cards: modelData.cards }
+            }
+        }
+    }
+
+    Dialog {
+        id: limitDialog
+        objectName: "limitDialog"
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        modal: true
+        title: qsTr("Charge Limit of %1").arg(section.limitDevice.name || "")
+        standardButtons: Dialog.Cancel
+        ColumnLayout {
+            spacing: 10
+            Text {
+                text: qsTr("The Mac charges up to this limit once it picks up the change.")
+                font: KXTheme.captionFont
+                color: KXTheme.secondaryLabel
+            }
+            SpinBox {
+                id: limitField
+                objectName: "limitField"
+                from: 20
+                to: 100
+                editable: true
+                Accessible.name: qsTr("Charge limit in percent")
+            }
+            ThemeButton {
+                objectName: "sendLimitButton"
+                kind: "prominent"
+                text: qsTr("Set Limit")
+                onClicked: {
+                    section.model.setChargeLimit(section.limitDevice.deviceID, limitField.value)
+                    limitDialog.close()
+                }
+            }
+        }
+    }
+}

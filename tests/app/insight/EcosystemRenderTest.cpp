@@ -1,0 +1,281 @@
+#include "Brenmoralix/frame/DashboardModel.h"
+#include "Brenmoralix/frame/Theme.h"
+#include "Brenmoralix/pages/insight/EcosystemPageModel.h"
+
+#include "tests/app/QuickViewSupport.h"
+#include "tests/support/DashboardWindow.h"
+
+#include "platform/prefs/MemoryPreferences.h"
+
+#include <gtest/gtest.h>
+
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <limits>
+#include <memory>
+
+namespace {
+
+using testsupport::artifactsDir;
+using testsupport::collectNamed;
+using testsupport::findItem;
+using testsupport::sceneRect;
+using testsupport::settle;
+using testsupport::textProblems;
+
+const QString kThisMac = QStringLiteral("0A1B2C3D-0000-4000-8000-000000000001");
+const QString kStudio = QStringLiteral("0A1B2C3D-0000-4000-8000-000000000002");
+const QString kAir = QStringLiteral("0A1B2C3D-0000-4000-8000-000000000003");
+
+SharedBatteryState mac(const QString& id, const QString& name, double percentage, bool charging,
+                       std::optional<QString> group) {
+    SharedBatteryState state;
+    state.deviceID = id;
+    state.deviceName = name;
+    state.percentage = percentage;
+    state.isCharging = charging;
+    state.fleetGroup = std::move(group);
+    state.platform = QStringLiteral("macOS");
+    return state;
+}
+
+// The ecosystem page with three Macs: this one held at its limit, one charging in a group, and one
+// that sent no reading.
+class EcosystemRenderTest : public ::testing::TestWithParam<ThemeMode> {
+protected:
+    static void SetUpTestSuite() { QQuickWindow::setGraphicsApi(QSGRendererInterface::Software); }
+
+    void SetUp() override {
+        FleetGridInputs fleet;
+        fleet.thisDeviceID = kThisMac;
+        fleet.thisMacName = QStringLiteral("Ada’s MacBook Pro");
+        fleet.percentage = 80;
+        fleet.chargeLimit = 80;
+        SharedBatteryState studio = mac(kStudio, QStringLiteral("Studio Mac"), 45.4, true, QStringLiteral("Work"));
+        studio.remoteChargeLimit = 90;
+        studio.thermalState = QStringLiteral("Serious");
+        fleet.fleet = {
+            mac(kThisMac, QStringLiteral("Ada’s MacBook Pro"), 80, false, std::nullopt), studio,
+            mac(kAir, QStringLiteral("Travel Air"), std::numeric_limits<double>::quiet_NaN(), false, std::nullopt)};
+        grid.setInputs(fleet);
+        EcosystemInputs inputs;
+        inputs.isSignedIn = true;
+        page.setInputs(inputs);
+        AccountInputs signedIn;
+        signedIn.isSignedIn = true;
+        signedIn.displayName = QStringLiteral("Ada Lovelace");
+        signedIn.email = QStringLiteral("ada@example.com");
+        account.setInputs(signedIn);
+
+        shown = std::make_unique<testsupport::DashboardWindow>(
+            engine, dashboard, testsupport::DashboardPages{{{QStringLiteral("Ecosystem"), QVariant::fromValue(&page)}}},
+            QSize(1000, 680), GetParam());
+        ASSERT_TRUE(shown->isReady()) << shown->errorString().toStdString();
+        window = &shown->window();
+        dashboard.select(QStringLiteral("Ecosystem"));
+        settle();
+    }
+
+    QQuickItem* item(const QString& name) {
+        QQuickItem* found = findItem(window->contentItem(), name);
+        EXPECT_NE(found, nullptr) << name.toStdString();
+        return found;
+    }
+    QQuickItem* card(const QString& name) {
+        QList<QQuickItem*> cards;
+        collectNamed(window->contentItem(), QStringLiteral("fleetCard"), cards);
+        for (QQuickItem* each : cards) {
+            if (each->isVisible() && each->property("device").toMap().value(QStringLiteral("name")) == name)
+                return each;
+        }
+        return nullptr;
+    }
+    // Draws the whole page, top to bottom, and checks its texts where they are drawn.
+    void draw(const QString& name) {
+        auto* view = qobject_cast<QQuickItem*>(item(QStringLiteral("ecosystemView")));
+        ASSERT_NE(view, nullptr);
+        const QImage image = window->grabWindow();
+        ASSERT_FALSE(image.isNull());
+        const QString theme = GetParam() == ThemeMode::dark ? QStringLiteral("dark") : QStringLiteral("light");
+        EXPECT_TRUE(image.save(artifactsDir() + QStringLiteral("/ecosystem-%1-%2.png").arg(name, theme)));
+        const QStringList problems = textProblems(view);
+        EXPECT_TRUE(problems.isEmpty()) << name.toStdString() << ":\n" << problems.join('\n').toStdString();
+    }
+    // Scrolls the page so that `target` shows.
+    void scrollTo(QQuickItem* target) {
+        QQuickItem* view = item(QStringLiteral("ecosystemView"));
+        auto* flickable = view->property("contentItem").value<QQuickItem*>();
+        ASSERT_NE(flickable, nullptr);
+        const QPointF inContent = target->mapToItem(flickable->property("contentItem").value<QQuickItem*>(), {0, 0});
+        flickable->setProperty("contentY", std::max(0.0, inContent.y() - 40));
+        settle();
+    }
+    void rightClick(QQuickItem* target) {
+        const QPointF at = target->mapToScene(QPointF(target->width() / 2, 10));
+        const QPointF global = window->mapToGlobal(at);
+        QMouseEvent press(QEvent::MouseButtonPress, at, at, global, Qt::RightButton, Qt::RightButton, {});
+        QGuiApplication::sendEvent(window, &press);
+        QMouseEvent release(QEvent::MouseButtonRelease, at, at, global, Qt::RightButton, Qt::NoButton, {});
+        QGuiApplication::sendEvent(window, &release);
+        settle();
+    }
+
+    std::vector<QString> groupSaves;
+    std::vector<std::pair<QString, double>> limitsSent;
+    std::vector<FleetGridModel::Answer> answers;
+    platform::MemoryPreferences preferences;
+    DashboardModel dashboard{preferences, {}};
+    AccountPageModel account;
+    FleetGridModel grid{{[this](const QString& id, const std::optional<QString>& group, FleetGridModel::Answer answer) {
+                             groupSaves.push_back(id + QLatin1Char('=') + group.value_or(QString()));
+                             answers.push_back(std::move(answer));
+                         },
+                         [this](const QString& id, double limit, FleetGridModel::Answer answer) {
+                             limitsSent.emplace_back(id, limit);
+                             answers.push_back(std::move(answer));
+                         }}};
+    EcosystemPageModel page{account, grid};
+    QSignalSpy syncs{&page, &EcosystemPageModel::syncRequested};
+    QQmlEngine engine;
+    std::unique_ptr<testsupport::DashboardWindow> shown;
+    QQuickWindow* window = nullptr;
+};
+
+// The page's parts in order, every card as its device reports, drawn with no text cut off or
+// overlapping; the status card says what the sync does.
+TEST_P(EcosystemRenderTest, ThreeMacsWithTheirGroupsAndTheSyncStatus) {
+    EXPECT_EQ(syncs.size(), 1) << "on screen signed in: this Mac's status is sent";
+    ASSERT_NE(card(QStringLiteral("Ada’s MacBook Pro")), nullptr);
+    ASSERT_NE(card(QStringLiteral("Studio Mac")), nullptr);
+    ASSERT_NE(card(QStringLiteral("Travel Air")), nullptr);
+    const auto textOf = [](QQuickItem* parent, const char* name) {
+        return findItem(parent, QString::fromLatin1(name))->property("text").toString();
+    };
+    QQuickItem* air = card(QStringLiteral("Travel Air"));
+    EXPECT_EQ(textOf(air, "fleetCardPercent"), QStringLiteral("—"));
+    EXPECT_EQ(findItem(air, QStringLiteral("fleetCardBar"))->width(), 0);
+    EXPECT_EQ(textOf(card(QStringLiteral("Studio Mac")), "fleetCardLimit"), QStringLiteral("Limit 90%"));
+    EXPECT_NE(findItem(card(QStringLiteral("Studio Mac")), QStringLiteral("fleetCardCharging")), nullptr);
+    EXPECT_EQ(textOf(item(QStringLiteral("fleetGroup-Work")), "fleetGroupSummary"),
+              QStringLiteral("Avg 45% · 1 charging"));
+    EXPECT_EQ(textOf(item(QStringLiteral("syncStatusCard")), "syncStatusText"), QStringLiteral("CloudKit Active"));
+    EXPECT_FALSE(item(QStringLiteral("runDiagnosticsButton"))->isVisible());
+    draw(QStringLiteral("active"));
+
+    EcosystemInputs failing = page.inputs();
+    failing.sync = {CloudSyncStatus::State::failing, QStringLiteral("The cloud account cannot be reached.")};
+    page.setInputs(failing);
+    settle();
+    EXPECT_EQ(textOf(item(QStringLiteral("syncStatusCard")), "syncStatusText"),
+              QStringLiteral("CloudKit Sync Failing"));
+    EXPECT_TRUE(item(QStringLiteral("syncStatusDetail"))->isVisible());
+    draw(QStringLiteral("failing"));
+}
+
+// From the keyboard alone: Tab reaches the status label, whose Menu key opens its menu; Ctrl+Alt+D
+// opens the diagnostics, Tab goes on to their button and Space runs them. The report shows whole.
+TEST_P(EcosystemRenderTest, AKeyboardWalkReachesTheDiagnostics) {
+    QSignalSpy runs(&page, &EcosystemPageModel::diagnosticsRequested);
+    window->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    const auto tabUntil = [&](const QString& name) {
+        for (int step = 0; step < 200; ++step) {
+            testsupport::pressTab(*window);
+            settle();
+            QQuickItem* focused = window->activeFocusItem();
+            if (focused && focused->objectName() == name)
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(tabUntil(QStringLiteral("syncStatusLabel")));
+    QTest::keyClick(window, Qt::Key_Menu);
+    settle();
+    QObject* menu = window->findChild<QObject*>(QStringLiteral("syncStatusMenu"));
+    ASSERT_NE(menu, nullptr);
+    EXPECT_TRUE(menu->property("opened").toBool());
+    QTest::keyClick(window, Qt::Key_Escape);
+    settle();
+
+    QTest::keyClick(window, Qt::Key_D, Qt::ControlModifier | Qt::AltModifier);
+    settle();
+    EXPECT_TRUE(page.showDiagnostics());
+    ASSERT_TRUE(tabUntil(QStringLiteral("runDiagnosticsButton")));
+    QTest::keyClick(window, Qt::Key_Space);
+    settle();
+    EXPECT_EQ(runs.size(), 1);
+
+    QStringList lines{QStringLiteral("=== Brenmoralix Sync Diagnostics (macOS) ===")};
+    for (int line = 0; line < 12; ++line)
+        lines.append(QStringLiteral("zones=[BrenmoralixSync, _defaultZone] customZone=YES probe %1 of a long line "
+                                    "that wraps across the card's whole width without being cut")
+                         .arg(line));
+    EcosystemInputs inputs = page.inputs();
+    inputs.diagnosticReport = lines.join(QLatin1Char('\n'));
+    page.setInputs(inputs);
+    settle();
+    QQuickItem* report = item(QStringLiteral("diagnosticReport"));
+    ASSERT_NE(report, nullptr);
+    EXPECT_TRUE(report->isVisible());
+    scrollTo(report);
+    draw(QStringLiteral("diagnostics"));
+    EXPECT_GE(report->height() + 0.5, report->property("contentHeight").toDouble());
+    EXPECT_LE(sceneRect(report).right(), sceneRect(item(QStringLiteral("syncStatusCard"))).right());
+}
+
+// Another Mac's card: its menu assigns a group and sends a limit; a failed save says so and leaves
+// the card where it was. This Mac's card has no menu.
+TEST_P(EcosystemRenderTest, ACardsMenuAssignsAGroupAndSendsALimit) {
+    QQuickItem* air = card(QStringLiteral("Travel Air"));
+    ASSERT_NE(air, nullptr);
+    rightClick(air);
+    QObject* menu = air->findChild<QObject*>(QStringLiteral("fleetCardMenu"));
+    ASSERT_NE(menu, nullptr);
+    EXPECT_TRUE(menu->property("opened").toBool());
+    draw(QStringLiteral("card-menu"));
+    QObject* home = air->findChild<QObject*>(QStringLiteral("groupChoice-Home"));
+    ASSERT_NE(home, nullptr);
+    QMetaObject::invokeMethod(home, "triggered");
+    settle();
+    ASSERT_EQ(groupSaves, std::vector<QString>{kAir + QStringLiteral("=Home")});
+    EXPECT_NE(findItem(window->contentItem(), QStringLiteral("fleetGroup-Home")), nullptr) << "shown at once";
+    answers.back()(QStringLiteral("The device is not registered for sync."));
+    settle();
+    EXPECT_EQ(findItem(window->contentItem(), QStringLiteral("fleetGroup-Home")), nullptr) << "back where it was";
+    EXPECT_EQ(item(QStringLiteral("fleetNotice"))->property("text").toString(),
+              QStringLiteral("The group of “Travel Air” could not be saved: The device is not registered for sync."));
+    draw(QStringLiteral("failed-group"));
+
+    QQuickItem* mine = card(QStringLiteral("Ada’s MacBook Pro"));
+    rightClick(mine);
+    EXPECT_FALSE(mine->findChild<QObject*>(QStringLiteral("fleetCardMenu"))->property("opened").toBool());
+
+    QQuickItem* studio = card(QStringLiteral("Studio Mac"));
+    rightClick(studio);
+    QObject* change = studio->findChild<QObject*>(QStringLiteral("changeLimitChoice"));
+    ASSERT_NE(change, nullptr);
+    QMetaObject::invokeMethod(change, "triggered");
+    settle();
+    QObject* dialog = window->findChild<QObject*>(QStringLiteral("limitDialog"));
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->property("opened").toBool());
+    QQuickItem* field = item(QStringLiteral("limitField"));
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->property("value").toInt(), 90);
+    field->setProperty("value", 70);
+    draw(QStringLiteral("limit-dialog"));
+    QMetaObject::invokeMethod(item(QStringLiteral("sendLimitButton")), "clicked");
+    settle();
+    ASSERT_EQ(limitsSent.size(), 1u);
+    EXPECT_EQ(limitsSent[0], std::make_pair(kStudio, 70.0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, EcosystemRenderTest, ::testing::Values(ThemeMode::light, ThemeMode::dark),
+                         [](const auto& info) { return info.param == ThemeMode::dark ? "dark" : "light"; });
+
+} // namespace
