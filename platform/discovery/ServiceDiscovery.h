@@ -1,16 +1,22 @@
 #pragma once
 
+#include <QList>
 #include <QMap>
 #include <QString>
+#include <QVariant>
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
+class QDBusConnection;
+
 // Service discovery on the local network: publish a service of a type with a TXT record, and browse
-// for a type with each service resolved to an address and a port. Where no mDNS daemon runs (and in
-// tests), a loopback registry stands in: a folder that every process of this machine sees, which
-// publishes on the loopback address only.
+// for a type with each service resolved to an address and a port. Where Avahi's daemon answers on the
+// system bus that is the desktop's own mDNS; elsewhere (and under the simulated Mac, whose tests
+// must stay on this machine) a loopback registry stands in: a folder that every process of this
+// machine sees, which publishes on the loopback address only.
 namespace platform::discovery {
 
 // One service found, resolved.
@@ -53,7 +59,21 @@ public:
 // The loopback registry in `folder` (created, owner-only, when missing).
 std::unique_ptr<ServiceDiscovery> makeLoopbackRegistry(const QString& folder);
 
-// The discovery this machine offers: the loopback registry of the paths layer.
+// Avahi over `bus` (the system bus, or a test's own). It follows the daemon: what was published or
+// browsed while the daemon was away is published or browsed once it is back.
+std::unique_ptr<ServiceDiscovery> makeAvahiDiscovery(const QDBusConnection& bus);
+// True when Avahi's daemon runs on `bus` and answers within `timeoutMs`; never starts it.
+bool avahiAnswers(const QDBusConnection& bus, int timeoutMs);
+
+// What Avahi hands over from the network, checked: a resolved service (the arguments of a resolver's
+// "Found" signal) that is out of bounds gives nothing, and TXT entries that break the rules are
+// passed over.
+std::optional<ServiceEntry> entryFromAvahi(const QString& browsedType, const QList<QVariant>& foundArguments);
+QMap<QString, QString> txtFromAvahi(const QList<QByteArray>& entries);
+
+// The discovery this machine offers: under the simulated Mac, or with BRX_DISCOVERY_DIR set, the
+// loopback registry of the paths layer; else Avahi when its daemon answers on the system bus, and the
+// loopback registry when it does not.
 std::unique_ptr<ServiceDiscovery> systemServiceDiscovery();
 
 } // namespace platform::discovery
