@@ -3,6 +3,8 @@
 #include <QBluetoothLocalDevice>
 #include <QBluetoothUuid>
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QLowEnergyAdvertisingData>
 #include <QLowEnergyAdvertisingParameters>
 #include <QLowEnergyCharacteristicData>
@@ -152,6 +154,12 @@ private:
 };
 
 bool QtPeripheral::controllerPresent() {
+    // Qt Bluetooth asked on a machine without BlueZ warns "Cannot find a compatible running Bluez",
+    // which reads as a fault although the simulated radio then serves as designed: it is asked only
+    // when BlueZ runs on the system bus.
+    const QDBusConnection bus = QDBusConnection::systemBus();
+    if (!bus.isConnected() || !bus.interface() || !bus.interface()->isServiceRegistered(QStringLiteral("org.bluez")))
+        return false;
     return !QBluetoothLocalDevice::allDevices().isEmpty();
 }
 

@@ -14,8 +14,9 @@
 namespace {
 
 // Starts the program under the current root, waits for its log to say it started, and stops it with
-// SIGTERM, as launchd and the login session do: it must leave with status 0.
-void expectStartsAndExitsCleanlyOnSigterm(const char* executable, const char* startedLine) {
+// SIGTERM, as launchd and the login session do: it must leave with status 0. `log` gets what it wrote.
+void expectStartsAndExitsCleanlyOnSigterm(const char* executable, const char* startedLine,
+                                          const QProcessEnvironment& extra = {}, QByteArray* written = nullptr) {
     const QString path =
         testsupport::buildDir() + QStringLiteral("/Brenmoralix.app/Contents/MacOS/") + QString::fromLatin1(executable);
     ASSERT_TRUE(QFileInfo(path).isExecutable()) << path.toStdString();
@@ -23,12 +24,14 @@ void expectStartsAndExitsCleanlyOnSigterm(const char* executable, const char* st
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(extra);
     process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(path, {});
     ASSERT_TRUE(process.waitForStarted(10000)) << process.errorString().toStdString();
 
-    QByteArray log;
+    QByteArray local;
+    QByteArray& log = written ? *written : local;
     const QDeadlineTimer startDeadline(60000);
     while (!log.contains(startedLine) && process.state() == QProcess::Running && !startDeadline.hasExpired()) {
         process.waitForReadyRead(200);
@@ -80,9 +83,18 @@ TEST(ProgramsTest, DaemonStartsAndExitsCleanlyOnSigterm) {
     expectStartsAndExitsCleanlyOnSigterm("BrenmoralixDaemon", "BrenmoralixDaemon started");
 }
 
+// On a machine without BlueZ (here: a system bus that is not there) the application uses the
+// simulated radio without a word about Bluetooth: a line from Qt Bluetooth would read like a fault.
 TEST(ProgramsTest, ApplicationStartsAndExitsCleanlyOnSigterm) {
     const testsupport::TestRoot root;
-    expectStartsAndExitsCleanlyOnSigterm("Brenmoralix", "Brenmoralix started");
+    QProcessEnvironment noSystemBus;
+    noSystemBus.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"),
+                       QStringLiteral("unix:path=") + root.path() + QStringLiteral("/no-system-bus"));
+    QByteArray log;
+    // The Bluetooth transport asks for its radio once the shared key is ready, after the start line.
+    expectStartsAndExitsCleanlyOnSigterm("Brenmoralix", "BLE mac: peripheral state", noSystemBus, &log);
+    EXPECT_TRUE(log.contains("Brenmoralix started")) << log.toStdString();
+    EXPECT_FALSE(log.contains("Bluez")) << log.toStdString();
 }
 
 // The model's stored values live in the application's own preferences domain: what one run leaves
