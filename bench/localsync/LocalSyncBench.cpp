@@ -4,8 +4,14 @@
 // same exchange of the same bytes with OpenSSL directly, and the same pair over plain TCP. Also the
 // handshake's cost, ours beside the C pair's, and the heap of one idle peer on the listening side.
 //
-//   bench_localsync [ROUND_TRIPS]          (the peer runs as "bench_localsync peer FOLDER")
+// Each side of each pair is held on a CPU of its own (BRX_BENCH_CPUS="CLIENT,SERVER", as for the IPC
+// benchmark; by default the last two CPUs this process may use), so that the three pairs are
+// measured alike. RUNS runs of ROUND_TRIPS round trips each, ours and the two C pairs one after
+// the other in each run; the figures are the min / median / max of the runs' p50s.
+//
+//   bench_localsync [ROUND_TRIPS [RUNS]]          (the peer runs as "bench_localsync peer FOLDER [CPU]")
 
+#include "bench/ipc/Cpus.h"
 #include "core/sync/LocalSyncFrames.h"
 #include "core/sync/LocalSyncTransport.h"
 #include "platform/discovery/ServiceDiscovery.h"
@@ -77,7 +83,11 @@ public:
     LocalSyncTransport* transport = nullptr;
 };
 
-int runPeer(const QString& folder) {
+int runPeer(const QString& folder, std::optional<int> cpu) {
+    if (cpu && !bench_ipc::pinProcess(*cpu)) {
+        std::fprintf(stderr, "cannot pin the peer to CPU %d\n", *cpu);
+        return 1;
+    }
     auto discovery = platform::discovery::makeLoopbackRegistry(folder);
     Answering answering;
     LocalSyncTransport transport(collaborators(*discovery, &answering));
@@ -115,7 +125,9 @@ double percentile(std::vector<double> values, double p) {
     return values[size_t(double(values.size() - 1) * p)];
 }
 
-QString pair(const QStringList& arguments) {
+QString pair(QStringList arguments, const std::optional<bench_ipc::CpuPair>& cpus) {
+    if (cpus)
+        arguments << QString::number(cpus->client) << QString::number(cpus->server);
     QProcess c;
     c.start(QStringLiteral(BRX_BENCH_PSK_PINGPONG), arguments);
     c.waitForFinished(600000);
@@ -127,19 +139,35 @@ double field(const QString& line, const QString& name) {
     return match.hasMatch() ? match.captured(1).toDouble() : -1;
 }
 
+// "min / median / max" of the runs' figures.
+QByteArray spread(std::vector<double> values, const char* format = "%.1f") {
+    std::sort(values.begin(), values.end());
+    const auto one = [format](double v) { return QString::asprintf(format, v).toUtf8(); };
+    return one(values.front()) + " / " + one(values[values.size() / 2]) + " / " + one(values.back());
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QStringList arguments = app.arguments();
-    if (arguments.size() == 3 && arguments[1] == QLatin1String("peer"))
-        return runPeer(arguments[2]);
+    if (arguments.size() >= 3 && arguments[1] == QLatin1String("peer"))
+        return runPeer(arguments[2], arguments.size() > 3 ? std::optional<int>(arguments[3].toInt()) : std::nullopt);
     const int rounds = arguments.size() > 1 ? arguments[1].toInt() : 5000;
+    const int runs = std::max(1, arguments.size() > 2 ? arguments[2].toInt() : 5);
+    const auto cpus = bench_ipc::cpusFromEnvironment();
+    if (cpus && !bench_ipc::pinProcess(cpus->client)) {
+        std::fprintf(stderr, "cannot pin the benchmark to CPU %d\n", cpus->client);
+        return 1;
+    }
 
     QTemporaryDir folder;
     QProcess peer;
     peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    peer.start(QCoreApplication::applicationFilePath(), {QStringLiteral("peer"), folder.path()});
+    QStringList peerArguments{QStringLiteral("peer"), folder.path()};
+    if (cpus)
+        peerArguments << QString::number(cpus->server);
+    peer.start(QCoreApplication::applicationFilePath(), peerArguments);
     QByteArray peerOutput;
     const auto heapAt = [&](int peers) -> std::optional<double> {
         std::optional<double> heap;
@@ -169,19 +197,55 @@ int main(int argc, char** argv) {
         return 1;
     }
     const auto baseline = heapAt(1);
-    std::vector<double> micros;
-    micros.reserve(size_t(rounds));
-    for (int i = 0; i < rounds + 500; ++i) {
-        const int before = answers;
-        QElapsedTimer clock;
-        clock.start();
-        mine.send(command(1800000000.0 + i));
-        if (!spin([&] { return answers > before; })) {
+    int sent = 0;
+    // The p50 and p99 of `count` round trips, in µs.
+    const auto roundTrips = [&](int count) -> std::optional<std::pair<double, double>> {
+        std::vector<double> micros;
+        micros.reserve(size_t(count));
+        for (int i = 0; i < count; ++i) {
+            const int before = answers;
+            QElapsedTimer clock;
+            clock.start();
+            mine.send(command(1800000000.0 + sent++));
+            if (!spin([&] { return answers > before; }))
+                return std::nullopt;
+            micros.push_back(double(clock.nsecsElapsed()) / 1000.0);
+        }
+        return std::pair{percentile(micros, 0.5), percentile(micros, 0.99)};
+    };
+    if (!roundTrips(500)) { // the first ones warm the caches
+        std::fprintf(stderr, "no answer\n");
+        return 1;
+    }
+
+    const qsizetype request =
+        devicesync::frames::encode(QJsonDocument(command(1800000000.0)).toJson(QJsonDocument::Compact)).size();
+    QJsonObject answer = stateAnswer();
+    answer.insert(QStringLiteral("type"), QStringLiteral("state_update"));
+    const qsizetype reply = devicesync::frames::encode(QJsonDocument(answer).toJson(QJsonDocument::Compact)).size();
+    const QStringList sizes{QString::number(rounds), QString::number(request), QString::number(reply)};
+
+    // Ours and the two C pairs one after the other in each run, so that each ratio compares figures
+    // of the same moment.
+    std::vector<double> oursP50, oursP99, tlsP50, tlsP99, plainP50, ratio;
+    double pairHandshake = 0;
+    for (int run = 0; run < runs; ++run) {
+        const auto ours = roundTrips(rounds);
+        if (!ours) {
             std::fprintf(stderr, "no answer\n");
             return 1;
         }
-        if (i >= 500) // the first ones warm the caches
-            micros.push_back(double(clock.nsecsElapsed()) / 1000.0);
+        const QString tls = pair(QStringList{QStringLiteral("tls")} + sizes, cpus);
+        const QString plain = pair(QStringList{QStringLiteral("plain")} + sizes, cpus);
+        oursP50.push_back(ours->first);
+        oursP99.push_back(ours->second);
+        tlsP50.push_back(field(tls, QStringLiteral("p50_us")));
+        tlsP99.push_back(field(tls, QStringLiteral("p99_us")));
+        plainP50.push_back(field(plain, QStringLiteral("p50_us")));
+        ratio.push_back(ours->first / tlsP50.back());
+        pairHandshake = field(tls, QStringLiteral("handshake_p50_us"));
+        std::printf("run %d: p50 ours %.1f us, C TLS-PSK pair %.1f us, plain TCP %.1f us: ours x%.2f the C pair\n",
+                    run + 1, ours->first, tlsP50.back(), plainP50.back(), ratio.back());
     }
 
     // Our handshake: a connection of the TLS layer to the peer's listener, until it is ready.
@@ -220,24 +284,19 @@ int main(int argc, char** argv) {
     spin([&] { return idleReady == LocalSyncTransport::kMaxPeers - 1; });
     const auto full = heapAt(LocalSyncTransport::kMaxPeers);
 
-    const qsizetype request =
-        devicesync::frames::encode(QJsonDocument(command(1800000000.0)).toJson(QJsonDocument::Compact)).size();
-    QJsonObject answer = stateAnswer();
-    answer.insert(QStringLiteral("type"), QStringLiteral("state_update"));
-    const qsizetype reply = devicesync::frames::encode(QJsonDocument(answer).toJson(QJsonDocument::Compact)).size();
-    const QString sizes[] = {QString::number(rounds), QString::number(request), QString::number(reply)};
-    const QString tls = pair({QStringLiteral("tls"), sizes[0], sizes[1], sizes[2]});
-    const QString plain = pair({QStringLiteral("plain"), sizes[0], sizes[1], sizes[2]});
-
-    const double ours = percentile(micros, 0.5);
-    std::printf("frames: request %lld bytes, answer %lld bytes\n", qlonglong(request), qlonglong(reply));
-    std::printf("round trip p50: ours %.1f us, C TLS-PSK pair %.1f us, plain TCP %.1f us; ours x%.2f the C pair\n",
-                ours, field(tls, QStringLiteral("p50_us")), field(plain, QStringLiteral("p50_us")),
-                ours / field(tls, QStringLiteral("p50_us")));
-    std::printf("round trip p99: ours %.1f us, C TLS-PSK pair %.1f us, plain TCP %.1f us\n", percentile(micros, 0.99),
-                field(tls, QStringLiteral("p99_us")), field(plain, QStringLiteral("p99_us")));
-    std::printf("handshake p50: ours %.1f us, C pair %.1f us\n", percentile(handshakes, 0.5),
-                field(tls, QStringLiteral("handshake_p50_us")));
+    if (cpus)
+        std::printf("CPUs: the timing side on %d, the answering side on %d\n", cpus->client, cpus->server);
+    else
+        std::printf("CPUs: left to the scheduler\n");
+    std::printf("frames: request %lld bytes, answer %lld bytes; %d runs of %d round trips (min / median / max)\n",
+                qlonglong(request), qlonglong(reply), runs, rounds);
+    std::printf("round trip p50, ours:            %s us\n", spread(oursP50).constData());
+    std::printf("round trip p50, C TLS-PSK pair:  %s us\n", spread(tlsP50).constData());
+    std::printf("round trip p50, plain TCP pair:  %s us\n", spread(plainP50).constData());
+    std::printf("ours / C TLS-PSK pair at p50:    x%s\n", spread(ratio, "%.2f").constData());
+    std::printf("round trip p99, ours / C pair:   %s / %s us\n", spread(oursP99).constData(),
+                spread(tlsP99).constData());
+    std::printf("handshake p50: ours %.1f us, C pair %.1f us\n", percentile(handshakes, 0.5), pairHandshake);
     if (baseline && full)
         std::printf("one idle peer on the listening side: %.0f bytes of heap\n",
                     (*full - *baseline) / double(LocalSyncTransport::kMaxPeers - 1));

@@ -3,13 +3,16 @@
  * bytes, either in plain text or through TLS 1.3 with the same pre-shared key, identity and cipher
  * suite as the application's transport, with OpenSSL called directly and nothing else.
  * Prints "p50_us=<p50> p99_us=<p99> handshake_p50_us=<p50>" (the handshake only with TLS).
+ * With CLIENT_CPU and SERVER_CPU each side is held on its CPU (-1: left to the scheduler).
  *
- *   bench_psk_pingpong plain|tls ROUND_TRIPS REQUEST ANSWER
+ *   bench_psk_pingpong plain|tls ROUND_TRIPS REQUEST ANSWER [CLIENT_CPU SERVER_CPU]
  */
+#define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -27,6 +30,15 @@ enum { kHandshakes = 200 };
 static int compare(const void* a, const void* b) {
     const double x = *(const double*)a, y = *(const double*)b;
     return (x > y) - (x < y);
+}
+
+static int pin(int cpu) {
+    if (cpu < 0)
+        return 0;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return sched_setaffinity(0, sizeof set, &set);
 }
 
 static double now_us(void) {
@@ -113,6 +125,7 @@ int main(int argc, char** argv) {
     const int tls = strcmp(argv[1], "tls") == 0;
     const int rounds = atoi(argv[2]);
     const size_t request = (size_t)atoi(argv[3]), answer = (size_t)atoi(argv[4]);
+    const int clientCpu = argc > 6 ? atoi(argv[5]) : -1, serverCpu = argc > 6 ? atoi(argv[6]) : -1;
     int listener = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in address = {.sin_family = AF_INET};
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -125,6 +138,8 @@ int main(int argc, char** argv) {
     const int connections = tls ? kHandshakes + 1 : 1;
 
     if (fork() == 0) {
+        if (pin(serverCpu) != 0)
+            _exit(3);
         SSL_CTX* ctx = tls ? context(1) : NULL;
         for (int c = 0; c < connections; ++c) {
             struct end e = {accept(listener, NULL, NULL), NULL};
@@ -143,6 +158,8 @@ int main(int argc, char** argv) {
         _exit(0);
     }
     close(listener);
+    if (pin(clientCpu) != 0)
+        return 3;
 
     double handshake_p50 = 0;
     if (tls) {
