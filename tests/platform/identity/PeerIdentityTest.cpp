@@ -16,11 +16,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -413,10 +416,26 @@ TEST_F(PeerIdentityTest, TheApplicationTalksOnlyToAServiceWithItsOwnSignature) {
     QProcess server;
     server.start(service, {"serve", root.path(), name});
     ASSERT_TRUE(server.waitForStarted());
-    const QString socket = Listener::socketPath(name, root.path());
-    for (int i = 0; i < 200 && !QFile::exists(socket); ++i)
+    // The socket's file appears as the service binds it, a moment before it listens: wait until a
+    // connection is taken, or the first ping can find no service on a loaded machine.
+    const QByteArray socket = QFile::encodeName(Listener::socketPath(name, root.path()));
+    const auto accepting = [&socket] {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (std::size_t(socket.size()) >= sizeof address.sun_path)
+            return false;
+        std::memcpy(address.sun_path, socket.constData(), std::size_t(socket.size()));
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool connected =
+            fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        return connected;
+    };
+    const QDeadlineTimer listening(30000);
+    while (!accepting() && !listening.hasExpired())
         QThread::msleep(25);
-    ASSERT_TRUE(QFile::exists(socket));
+    ASSERT_TRUE(accepting()) << "the service never took a connection";
 
     const auto ping = [&](const QString& identifier) {
         ConnectionPtr connection = Connection::toService(name, ConnectionOptions{nullptr, root.path()});
