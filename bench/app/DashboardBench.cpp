@@ -18,8 +18,13 @@
 #include <QSGRendererInterface>
 #include <QtQml/QQmlExtensionPlugin>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 Q_IMPORT_QML_PLUGIN(BrenmoralixPlugin)
 
@@ -50,19 +55,50 @@ std::unique_ptr<QQuickWindow> create(QQmlEngine& engine, const QByteArray& qml, 
     return window;
 }
 
-// Chooses the page and waits for its first frame; with timed, that wait is the iteration's time.
-// False (the benchmark marked failed) when no frame came.
-bool switchTo(benchmark::State& state, DashboardModel& dashboard, testsupport::DashboardWindow& window,
-              const QString& tag, bool timed) {
+// The switches' times, reported as min / median / max beside the mean: one slow switch on a loaded
+// machine moves the mean, not the median.
+class SwitchTimes {
+public:
+    void add(double seconds) { milliseconds_.push_back(seconds * 1000); }
+    void report(benchmark::State& state, const std::string& prefix) {
+        if (milliseconds_.empty())
+            return;
+        std::sort(milliseconds_.begin(), milliseconds_.end());
+        state.counters[prefix + "min_ms"] = milliseconds_.front();
+        state.counters[prefix + "median_ms"] = milliseconds_[milliseconds_.size() / 2];
+        state.counters[prefix + "max_ms"] = milliseconds_.back();
+    }
+
+private:
+    std::vector<double> milliseconds_;
+};
+
+// Processor time of the calling thread, in seconds: what a switch costs when the machine's load
+// stretches its wall time. The software renderer draws on this thread.
+double threadCpuSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+struct Switch {
+    double seconds = 0;
+    double cpuSeconds = 0;
+};
+
+// Chooses the page and waits for its first frame; what that took, or none (the benchmark marked
+// failed) when no frame came.
+std::optional<Switch> switchTo(benchmark::State& state, DashboardModel& dashboard, testsupport::DashboardWindow& window,
+                               const QString& tag) {
     const auto started = std::chrono::steady_clock::now();
+    const double cpuStarted = threadCpuSeconds();
     dashboard.select(tag);
     if (!window.nextFrame()) {
         state.SkipWithError("no frame");
-        return false;
+        return std::nullopt;
     }
-    if (timed)
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-    return true;
+    return Switch{std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+                  threadCpuSeconds() - cpuStarted};
 }
 
 void BM_DashboardPageSwitchToFirstFrame(benchmark::State& state) {
@@ -84,11 +120,19 @@ void BM_DashboardPageSwitchToFirstFrame(benchmark::State& state) {
     }
     const auto& entries = dashboard::sidebarEntries();
     std::size_t next = 1; // the dashboard opens on the first entry
+    SwitchTimes times;
+    SwitchTimes cpuTimes;
     for (auto _ : state) {
-        if (!switchTo(state, dashboard, shown, entries[next].tag, true))
+        const std::optional<Switch> switched = switchTo(state, dashboard, shown, entries[next].tag);
+        if (!switched)
             break;
+        state.SetIterationTime(switched->seconds);
+        times.add(switched->seconds);
+        cpuTimes.add(switched->cpuSeconds);
         next = (next + 1) % entries.size();
     }
+    times.report(state, "");
+    cpuTimes.report(state, "cpu_");
     state.counters["rss_before_views_MiB"] = before;
     state.counters["rss_panel_MiB"] = withPanel;
     state.counters["rss_panel_and_dashboard_MiB"] = residentMiB();
@@ -96,8 +140,8 @@ void BM_DashboardPageSwitchToFirstFrame(benchmark::State& state) {
 BENCHMARK(BM_DashboardPageSwitchToFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
 
 // Each charge-control page: from the overview (not yet a page of this version) to the page's first
-// frame, the page built afresh as the sidebar builds it; and the resident memory with the dashboard
-// alone beside the memory once every page was shown once.
+// frame, the page built afresh as the sidebar builds it, beside the switch back to that placeholder;
+// and the resident memory with the dashboard alone beside the memory once every page was shown once.
 void BM_ControlPageFirstFrame(benchmark::State& state) {
     static const char* const kTags[] = {"Automation", "Calibration", "Scheduler"};
     const QString tag = QString::fromLatin1(kTags[state.range(0)]);
@@ -124,11 +168,23 @@ void BM_ControlPageFirstFrame(benchmark::State& state) {
         return;
     }
     const double dashboardAlone = residentMiB();
+    // The floor: the switch back to the placeholder, the dashboard's own cost of a switch and a frame.
+    SwitchTimes floor;
+    SwitchTimes times;
+    SwitchTimes cpuTimes;
     for (auto _ : state) {
-        if (!switchTo(state, dashboard, shown, QStringLiteral("Overview"), false) ||
-            !switchTo(state, dashboard, shown, tag, true))
+        const std::optional<Switch> toPlaceholder = switchTo(state, dashboard, shown, QStringLiteral("Overview"));
+        const std::optional<Switch> toPage = toPlaceholder ? switchTo(state, dashboard, shown, tag) : std::nullopt;
+        if (!toPage)
             break;
+        state.SetIterationTime(toPage->seconds);
+        floor.add(toPlaceholder->seconds);
+        times.add(toPage->seconds);
+        cpuTimes.add(toPage->cpuSeconds);
     }
+    times.report(state, "");
+    cpuTimes.report(state, "cpu_");
+    floor.report(state, "floor_");
     for (const char* other : kTags) {
         dashboard.select(QString::fromLatin1(other));
         shown.nextFrame();

@@ -45,394 +45,429 @@ ScrollView {
 
         Label { text: qsTr("BMS Calibration"); font: KXTheme.titleFont; color: KXTheme.primaryLabel }
 
-        // Idle.
-        ColumnLayout {
-            objectName: "calibrationIdle"
-            visible: !page.model.active
-            spacing: 20
+        // Idle. Only the layout of the current phase is built: a page opened at rest does not pay
+        // for the run's cards, nor a running one for the idle page's.
+        Loader {
+            active: !page.model.active
+            visible: active
             Layout.fillWidth: true
+            sourceComponent: ColumnLayout {
+                objectName: "calibrationIdle"
+                spacing: 20
 
-            Rectangle {
-                objectName: "recommendationBanner"
-                visible: page.model.bannerShown
-                readonly property color tint: page.model.urgent ? KXTheme.orange : KXTheme.accent
-                Layout.fillWidth: true
-                implicitHeight: banner.implicitHeight + 28
-                radius: 10
-                color: KXTheme.withOpacity(tint, 0.07)
-                border.width: 1
-                border.color: KXTheme.withOpacity(tint, 0.25)
-                ColumnLayout {
-                    id: banner
-                    anchors.fill: parent
-                    anchors.margins: 14
-                    spacing: 10
+                Rectangle {
+                    objectName: "recommendationBanner"
+                    visible: page.model.bannerShown
+                    readonly property color tint: page.model.urgent ? KXTheme.orange : KXTheme.accent
+                    Layout.fillWidth: true
+                    implicitHeight: banner.implicitHeight + 28
+                    radius: 10
+                    color: KXTheme.withOpacity(tint, 0.07)
+                    border.width: 1
+                    border.color: KXTheme.withOpacity(tint, 0.25)
+                    ColumnLayout {
+                        id: banner
+                        anchors.fill: parent
+                        anchors.margins: 14
+                        spacing: 10
+                        RowLayout {
+                            spacing: 8
+                            Symbol { name: page.model.urgent ? "exclamationmark.triangle.fill" : "bolt.fill"; color: parent.parent.parent.tint }
+                            Label {
+                                objectName: "recommendationTitle"
+                                text: page.model.urgent ? qsTr("Calibration Overdue") : qsTr("Calibration Recommended")
+                                font.pixelSize: 14
+                                font.weight: Font.DemiBold
+                                color: parent.parent.parent.tint
+                            }
+                        }
+                        Repeater {
+                            model: page.model.reasons
+                            delegate: RowLayout {
+                                required property string modelData
+                                spacing: 6
+                                Layout.fillWidth: true
+                                Rectangle { width: 5; height: 5; radius: 2.5; color: KXTheme.withOpacity(KXTheme.accent, 0.6) }
+                                Label { text: modelData; font: KXTheme.captionFont; color: KXTheme.secondaryLabel; wrapMode: Text.WordWrap; Layout.fillWidth: true }
+                            }
+                        }
+                    }
+                }
+
+                Rectangle {
+                    objectName: "opportunityHint"
+                    visible: page.model.hint.length > 0
+                    Layout.fillWidth: true
+                    implicitHeight: hintRow.implicitHeight + 24
+                    radius: 10
+                    color: KXTheme.withOpacity(KXTheme.systemBlue, 0.06)
+                    RowLayout {
+                        id: hintRow
+                        anchors.fill: parent
+                        anchors.margins: 12
+                        spacing: 8
+                        Symbol { name: "moon.stars.fill"; color: KXTheme.systemBlue }
+                        Label { objectName: "hintText"; text: page.model.hint; font: KXTheme.captionFont; color: KXTheme.secondaryLabel; wrapMode: Text.WordWrap; Layout.fillWidth: true }
+                    }
+                }
+
+                SettingsCard {
+                    objectName: "historyCard"
                     RowLayout {
                         spacing: 8
-                        Symbol { name: page.model.urgent ? "exclamationmark.triangle.fill" : "bolt.fill"; color: parent.parent.parent.tint }
-                        Label {
-                            objectName: "recommendationTitle"
-                            text: page.model.urgent ? qsTr("Calibration Overdue") : qsTr("Calibration Recommended")
-                            font.pixelSize: 14
-                            font.weight: Font.DemiBold
-                            color: parent.parent.parent.tint
-                        }
+                        Symbol { name: "calendar.badge.clock"; color: KXTheme.primaryLabel }
+                        Label { text: qsTr("Calibration History"); font: KXTheme.headlineFont; color: KXTheme.primaryLabel }
                     }
-                    Repeater {
-                        model: page.model.reasons
-                        delegate: RowLayout {
-                            required property string modelData
-                            spacing: 6
-                            Layout.fillWidth: true
-                            Rectangle { width: 5; height: 5; radius: 2.5; color: KXTheme.withOpacity(KXTheme.accent, 0.6) }
-                            Label { text: modelData; font: KXTheme.captionFont; color: KXTheme.secondaryLabel; wrapMode: Text.WordWrap; Layout.fillWidth: true }
-                        }
-                    }
-                }
-            }
-
-            Rectangle {
-                objectName: "opportunityHint"
-                visible: page.model.hint.length > 0
-                Layout.fillWidth: true
-                implicitHeight: hintRow.implicitHeight + 24
-                radius: 10
-                color: KXTheme.withOpacity(KXTheme.systemBlue, 0.06)
-                RowLayout {
-                    id: hintRow
-                    anchors.fill: parent
-                    anchors.margins: 12
-                    spacing: 8
-                    Symbol { name: "moon.stars.fill"; color: KXTheme.systemBlue }
-                    Label { objectName: "hintText"; text: page.model.hint; font: KXTheme.captionFont; color: KXTheme.secondaryLabel; wrapMode: Text.WordWrap; Layout.fillWidth: true }
-                }
-            }
-
-            SettingsCard {
-                objectName: "historyCard"
-                RowLayout {
-                    spacing: 8
-                    Symbol { name: "calendar.badge.clock"; color: KXTheme.primaryLabel }
-                    Label { text: qsTr("Calibration History"); font: KXTheme.headlineFont; color: KXTheme.primaryLabel }
-                }
-                RowLayout {
-                    spacing: 20
-                    Layout.fillWidth: true
-                    ColumnLayout {
-                        spacing: 3
-                        Label { text: qsTr("Last Calibrated"); font.pixelSize: 11; color: KXTheme.secondaryLabel }
-                        Label {
-                            objectName: "lastCalibrated"
-                            text: page.model.lastCalibratedText
-                            font.pixelSize: 13
-                            font.weight: Font.Medium
-                            color: page.model.hasHistory ? KXTheme.primaryLabel : KXTheme.secondaryLabel
-                        }
-                        Label { visible: page.model.hasHistory; text: page.model.lastCalibratedDate; font.pixelSize: 11; color: KXTheme.secondaryLabel }
-                    }
-                    Rectangle { Layout.preferredWidth: 1; Layout.preferredHeight: 36; color: KXTheme.podStroke }
-                    ColumnLayout {
-                        spacing: 3
-                        Label { text: qsTr("Next Recommended"); font.pixelSize: 11; color: KXTheme.secondaryLabel }
-                        Label {
-                            objectName: "nextCalibration"
-                            text: page.model.nextText
-                            font.pixelSize: 13
-                            font.weight: Font.Medium
-                            color: page.model.overdue ? KXTheme.orange : page.model.hasHistory ? KXTheme.primaryLabel : KXTheme.secondaryLabel
-                        }
-                        Label { objectName: "overdue"; visible: page.model.overdue; text: qsTr("Overdue"); font.pixelSize: 11; color: KXTheme.orange }
-                    }
-                    Item { Layout.fillWidth: true }
-                }
-                Rectangle { Layout.fillWidth: true; Layout.preferredHeight: 1; color: KXTheme.podStroke }
-                RowLayout {
-                    Layout.fillWidth: true
-                    ColumnLayout {
-                        spacing: 2
+                    RowLayout {
+                        spacing: 20
                         Layout.fillWidth: true
-                        Label { text: qsTr("Calibration reminder"); font: KXTheme.captionFont; color: KXTheme.primaryLabel }
-                        Label {
-                            text: qsTr("Notifies you 2 months after each calibration to run a new cycle.")
-                            font.pixelSize: 11
-                            color: KXTheme.secondaryLabel
-                            wrapMode: Text.WordWrap
+                        ColumnLayout {
+                            spacing: 3
+                            Label { text: qsTr("Last Calibrated"); font.pixelSize: 11; color: KXTheme.secondaryLabel }
+                            Label {
+                                objectName: "lastCalibrated"
+                                text: page.model.lastCalibratedText
+                                font.pixelSize: 13
+                                font.weight: Font.Medium
+                                color: page.model.hasHistory ? KXTheme.primaryLabel : KXTheme.secondaryLabel
+                            }
+                            Label { visible: page.model.hasHistory; text: page.model.lastCalibratedDate; font.pixelSize: 11; color: KXTheme.secondaryLabel }
+                        }
+                        Rectangle { Layout.preferredWidth: 1; Layout.preferredHeight: 36; color: KXTheme.podStroke }
+                        ColumnLayout {
+                            spacing: 3
+                            Label { text: qsTr("Next Recommended"); font.pixelSize: 11; color: KXTheme.secondaryLabel }
+                            Label {
+                                objectName: "nextCalibration"
+                                text: page.model.nextText
+                                font.pixelSize: 13
+                                font.weight: Font.Medium
+                                color: page.model.overdue ? KXTheme.orange : page.model.hasHistory ? KXTheme.primaryLabel : KXTheme.secondaryLabel
+                            }
+                            Label { objectName: "overdue"; visible: page.model.overdue; text: qsTr("Overdue"); font.pixelSize: 11; color: KXTheme.orange }
+                        }
+                        Item { Layout.fillWidth: true }
+                    }
+                    Rectangle { Layout.fillWidth: true; Layout.preferredHeight: 1; color: KXTheme.podStroke }
+                    RowLayout {
+                        Layout.fillWidth: true
+                        ColumnLayout {
+                            spacing: 2
                             Layout.fillWidth: true
+                            Label { text: qsTr("Calibration reminder"); font: KXTheme.captionFont; color: KXTheme.primaryLabel }
+                            Label {
+                                text: qsTr("Notifies you 2 months after each calibration to run a new cycle.")
+                                font.pixelSize: 11
+                                color: KXTheme.secondaryLabel
+                                wrapMode: Text.WordWrap
+                                Layout.fillWidth: true
+                            }
+                        }
+                        Switch {
+                            objectName: "reminderSwitch"
+                            checked: page.model.reminder
+                            palette.highlight: KXTheme.accent
+                            Accessible.name: qsTr("Calibration reminder")
+                            onToggled: page.model.reminderEdited(checked)
                         }
                     }
-                    Switch {
-                        objectName: "reminderSwitch"
-                        checked: page.model.reminder
-                        palette.highlight: KXTheme.accent
-                        Accessible.name: qsTr("Calibration reminder")
-                        onToggled: page.model.reminderEdited(checked)
+                }
+
+                SettingsCard {
+                    objectName: "whyCard"
+                    RowLayout {
+                        spacing: 8
+                        Symbol { name: "questionmark.circle"; color: KXTheme.accent }
+                        Label { text: qsTr("Why Calibrate?"); font: KXTheme.headlineFont; color: KXTheme.accent }
+                    }
+                    Label {
+                        text: qsTr("Keeping your battery at 80% long-term is great for chemistry — but the Battery Management System (BMS) can drift. It may report artificially low health even if actual capacity is fine. A full cycle recalibrates the BMS so macOS battery health % is accurate.")
+                        color: KXTheme.secondaryLabel
+                        lineHeight: 1.2
+                        wrapMode: Text.WordWrap
+                        Layout.fillWidth: true
+                    }
+                    Rectangle { Layout.fillWidth: true; Layout.preferredHeight: 1; color: KXTheme.podStroke }
+                    RowLayout {
+                        spacing: 6
+                        Symbol { name: "calendar"; color: KXTheme.secondaryLabel; size: 11 }
+                        Label { text: qsTr("Recommended: once every 1–3 months"); font: KXTheme.captionFont; color: KXTheme.secondaryLabel }
                     }
                 }
-            }
 
-            SettingsCard {
-                objectName: "whyCard"
-                RowLayout {
-                    spacing: 8
-                    Symbol { name: "questionmark.circle"; color: KXTheme.accent }
-                    Label { text: qsTr("Why Calibrate?"); font: KXTheme.headlineFont; color: KXTheme.accent }
-                }
-                Label {
-                    text: qsTr("Keeping your battery at 80% long-term is great for chemistry — but the Battery Management System (BMS) can drift. It may report artificially low health even if actual capacity is fine. A full cycle recalibrates the BMS so macOS battery health % is accurate.")
-                    color: KXTheme.secondaryLabel
-                    lineHeight: 1.2
-                    wrapMode: Text.WordWrap
-                    Layout.fillWidth: true
-                }
-                Rectangle { Layout.fillWidth: true; Layout.preferredHeight: 1; color: KXTheme.podStroke }
-                RowLayout {
-                    spacing: 6
-                    Symbol { name: "calendar"; color: KXTheme.secondaryLabel; size: 11 }
-                    Label { text: qsTr("Recommended: once every 1–3 months"); font: KXTheme.captionFont; color: KXTheme.secondaryLabel }
-                }
-            }
-
-            SettingsCard {
-                objectName: "idleSteps"
-                itemSpacing: 0
-                padding: 0
-                Repeater {
-                    model: page.model.idleSteps
-                    delegate: CalibrationStepRow { required property var modelData; step: modelData }
-                }
-            }
-
-            Note {
-                icon: "exclamationmark.triangle.fill"
-                iconColor: KXTheme.orange
-                tint: KXTheme.orange
-                text: qsTr("Calibration runs a full charge-discharge-charge cycle while plugged in. Takes 4–8 hours. Your Mac won't sleep until complete.")
-            }
-            Note {
-                icon: "gearshape.fill"
-                iconColor: KXTheme.secondaryLabel
-                tint: KXTheme.secondaryLabel
-                text: qsTr("For best results, turn off Optimized Battery Charging first. If macOS keeps the battery topped up during the drain step, you'll be asked to unplug briefly — charging resumes automatically at 10%.")
-            }
-
-            Button {
-                objectName: "startCalibration"
-                Layout.fillWidth: true
-                enabled: page.model.canStart
-                text: qsTr("Start Calibration Cycle")
-                palette.button: KXTheme.accent
-                palette.buttonText: "white"
-                Accessible.name: text
-                onClicked: page.model.startRequested()
-            }
-            RowLayout {
-                objectName: "calibrationStatus"
-                visible: page.model.statusText.length > 0
-                spacing: 6
-                Layout.fillWidth: true
-                readonly property color tint: page.model.statusColor === "orange" ? KXTheme.orange : KXTheme.secondaryLabel
-                Symbol { name: page.model.statusIcon; color: parent.tint; size: 11 }
-                Label { objectName: "calibrationStatusText"; text: page.model.statusText; font: KXTheme.captionFont; color: parent.tint; wrapMode: Text.WordWrap; Layout.fillWidth: true }
-            }
-            Rectangle { Layout.fillWidth: true; Layout.preferredHeight: 1; Layout.topMargin: 4; Layout.bottomMargin: 4; color: KXTheme.podStroke }
-
-            ColumnLayout {
-                objectName: "autoStartSection"
-                spacing: 12
-                Layout.fillWidth: true
-                RowLayout {
-                    Layout.fillWidth: true
-                    Label { text: qsTr("Auto-start calibration when recommended"); color: KXTheme.primaryLabel; Layout.fillWidth: true; wrapMode: Text.WordWrap }
-                    Switch {
-                        objectName: "autoStartSwitch"
-                        checked: page.model.autoTrigger
-                        palette.highlight: KXTheme.accent
-                        Accessible.name: qsTr("Auto-start calibration when recommended")
-                        onToggled: page.model.autoTriggerEdited(checked)
-                    }
-                }
-                RowLayout {
-                    visible: page.model.autoTrigger
-                    spacing: 8
-                    Layout.fillWidth: true
-                    Label { text: qsTr("Window"); font: KXTheme.captionFont; color: KXTheme.secondaryLabel }
+                SettingsCard {
+                    objectName: "idleSteps"
+                    itemSpacing: 0
+                    padding: 0
                     Repeater {
-                        model: [{ mode: "systemManaged", label: qsTr("System (10 PM – 7 AM)") }, { mode: "custom", label: qsTr("Custom hours") }]
-                        delegate: Button {
-                            required property var modelData
-                            objectName: "window-" + modelData.mode
-                            text: modelData.label
-                            checkable: true
-                            checked: (modelData.mode === "custom") === page.model.customWindow
-                            Accessible.role: Accessible.RadioButton
-                            Accessible.name: modelData.label
-                            onClicked: page.model.windowModeEdited(modelData.mode)
-                        }
+                        model: page.model.idleSteps
+                        delegate: CalibrationStepRow { required property var modelData; step: modelData }
                     }
+                }
+
+                Note {
+                    icon: "exclamationmark.triangle.fill"
+                    iconColor: KXTheme.orange
+                    tint: KXTheme.orange
+                    text: qsTr("Calibration runs a full charge-discharge-charge cycle while plugged in. Takes 4–8 hours. Your Mac won't sleep until complete.")
+                }
+                Note {
+                    icon: "gearshape.fill"
+                    iconColor: KXTheme.secondaryLabel
+                    tint: KXTheme.secondaryLabel
+                    text: qsTr("For best results, turn off Optimized Battery Charging first. If macOS keeps the battery topped up during the drain step, you'll be asked to unplug briefly — charging resumes automatically at 10%.")
+                }
+
+                Button {
+                    objectName: "startCalibration"
+                    Layout.fillWidth: true
+                    enabled: page.model.canStart
+                    text: qsTr("Start Calibration Cycle")
+                    palette.button: KXTheme.accent
+                    palette.buttonText: "white"
+                    Accessible.name: text
+                    onClicked: page.model.startRequested()
                 }
                 RowLayout {
-                    visible: page.model.autoTrigger && page.model.customWindow
-                    spacing: 16
-                    SpinBox {
-                        objectName: "autoStartHour"
-                        // Reached by Tab and stepped with the arrow keys, like any other control.
-                        focusPolicy: Qt.StrongFocus
-                        from: 0; to: 23
-                        value: page.model.autoStartHour
-                        textFromValue: (v) => qsTr("Start: %1:00").arg(v)
-                        Accessible.name: qsTr("Start hour")
-                        onValueModified: page.model.stepStartHour(value - page.model.autoStartHour)
-                    }
-                    SpinBox {
-                        objectName: "autoEndHour"
-                        focusPolicy: Qt.StrongFocus
-                        from: 0; to: 23
-                        value: page.model.autoEndHour
-                        textFromValue: (v) => qsTr("End: %1:00").arg(v)
-                        Accessible.name: qsTr("End hour")
-                        onValueModified: page.model.stepEndHour(value - page.model.autoEndHour)
-                    }
-                }
-                Label {
-                    objectName: "autoStartDescription"
-                    visible: page.model.autoTrigger
-                    text: page.model.autoStartDescription
-                    font.pixelSize: 11
-                    color: KXTheme.secondaryLabel
-                    wrapMode: Text.WordWrap
+                    objectName: "calibrationStatus"
+                    visible: page.model.statusText.length > 0
+                    spacing: 6
                     Layout.fillWidth: true
+                    readonly property color tint: page.model.statusColor === "orange" ? KXTheme.orange : KXTheme.secondaryLabel
+                    Symbol { name: page.model.statusIcon; color: parent.tint; size: 11 }
+                    Label { objectName: "calibrationStatusText"; text: page.model.statusText; font: KXTheme.captionFont; color: parent.tint; wrapMode: Text.WordWrap; Layout.fillWidth: true }
+                }
+                Rectangle { Layout.fillWidth: true; Layout.preferredHeight: 1; Layout.topMargin: 4; Layout.bottomMargin: 4; color: KXTheme.podStroke }
+
+                ColumnLayout {
+                    objectName: "autoStartSection"
+                    spacing: 12
+                    Layout.fillWidth: true
+                    RowLayout {
+                        Layout.fillWidth: true
+                        Label { text: qsTr("Auto-start calibration when recommended"); color: KXTheme.primaryLabel; Layout.fillWidth: true; wrapMode: Text.WordWrap }
+                        Switch {
+                            objectName: "autoStartSwitch"
+                            checked: page.model.autoTrigger
+                            palette.highlight: KXTheme.accent
+                            Accessible.name: qsTr("Auto-start calibration when recommended")
+                            onToggled: page.model.autoTriggerEdited(checked)
+                        }
+                    }
+                    RowLayout {
+                        visible: page.model.autoTrigger
+                        spacing: 8
+                        Layout.fillWidth: true
+                        Label { text: qsTr("Window"); font: KXTheme.captionFont; color: KXTheme.secondaryLabel }
+                        Repeater {
+                            model: [{ mode: "systemManaged", label: qsTr("System (10 PM – 7 AM)") }, { mode: "custom", label: qsTr("Custom hours") }]
+                            delegate: Button {
+                                required property var modelData
+                                objectName: "window-" + modelData.mode
+                                text: modelData.label
+                                checkable: true
+                                checked: (modelData.mode === "custom") === page.model.customWindow
+                                Accessible.role: Accessible.RadioButton
+                                Accessible.name: modelData.label
+                                onClicked: page.model.windowModeEdited(modelData.mode)
+                            }
+                        }
+                    }
+                    RowLayout {
+                        visible: page.model.autoTrigger && page.model.customWindow
+                        spacing: 16
+                        SpinBox {
+                            objectName: "autoStartHour"
+                            // Reached by Tab and stepped with the arrow keys, like any other control.
+                            focusPolicy: Qt.StrongFocus
+                            from: 0; to: 23
+                            value: page.model.autoStartHour
+                            textFromValue: (v) => qsTr("Start: %1:00").arg(v)
+                            Accessible.name: qsTr("Start hour")
+                            onValueModified: page.model.stepStartHour(value - page.model.autoStartHour)
+                        }
+                        SpinBox {
+                            objectName: "autoEndHour"
+                            focusPolicy: Qt.StrongFocus
+                            from: 0; to: 23
+                            value: page.model.autoEndHour
+                            textFromValue: (v) => qsTr("End: %1:00").arg(v)
+                            Accessible.name: qsTr("End hour")
+                            onValueModified: page.model.stepEndHour(value - page.model.autoEndHour)
+                        }
+                    }
+                    Label {
+                        objectName: "autoStartDescription"
+                        visible: page.model.autoTrigger
+                        text: page.model.autoStartDescription
+                        font.pixelSize: 11
+                        color: KXTheme.secondaryLabel
+                        wrapMode: Text.WordWrap
+                        Layout.fillWidth: true
+                    }
                 }
             }
         }
 
         // A run.
-        ColumnLayout {
-            objectName: "calibrationActive"
-            visible: page.model.active
-            spacing: 20
+        Loader {
+            active: page.model.active
+            visible: active
             Layout.fillWidth: true
+            sourceComponent: ColumnLayout {
+                objectName: "calibrationActive"
+                spacing: 20
 
-            SettingsCard {
-                objectName: "phaseCard"
-                RowLayout {
-                    spacing: 12
-                    Rectangle {
-                        Layout.preferredWidth: 48
-                        Layout.preferredHeight: 48
-                        radius: 24
-                        color: "transparent"
-                        border.width: 3
-                        border.color: KXTheme.withOpacity(KXTheme.accent, 0.2)
-                        Symbol {
-                            anchors.centerIn: parent
-                            name: page.model.phaseSymbol
-                            size: 26
-                            color: page.model.phaseCompleted ? KXTheme.batteryGreen : KXTheme.accent
-                            RotationAnimation on rotation { running: page.model.spinning; from: 0; to: 360; duration: 1500; loops: Animation.Infinite }
+                SettingsCard {
+                    objectName: "phaseCard"
+                    RowLayout {
+                        spacing: 12
+                        Rectangle {
+                            Layout.preferredWidth: 48
+                            Layout.preferredHeight: 48
+                            radius: 24
+                            color: "transparent"
+                            border.width: 3
+                            border.color: KXTheme.withOpacity(KXTheme.accent, 0.2)
+                            Symbol {
+                                anchors.centerIn: parent
+                                name: page.model.phaseSymbol
+                                size: 26
+                                color: page.model.phaseCompleted ? KXTheme.batteryGreen : KXTheme.accent
+                                RotationAnimation on rotation { running: page.model.spinning; from: 0; to: 360; duration: 1500; loops: Animation.Infinite }
+                            }
+                        }
+                        ColumnLayout {
+                            spacing: 2
+                            Layout.fillWidth: true
+                            Label { objectName: "phaseTitle"; text: page.model.phaseTitle; font: KXTheme.headlineFont; color: KXTheme.primaryLabel }
+                            Label { text: page.model.phaseSubtitle; font: KXTheme.captionFont; color: KXTheme.secondaryLabel; wrapMode: Text.WordWrap; Layout.fillWidth: true }
                         }
                     }
-                    ColumnLayout {
-                        spacing: 2
-                        Layout.fillWidth: true
-                        Label { objectName: "phaseTitle"; text: page.model.phaseTitle; font: KXTheme.headlineFont; color: KXTheme.primaryLabel }
-                        Label { text: page.model.phaseSubtitle; font: KXTheme.captionFont; color: KXTheme.secondaryLabel; wrapMode: Text.WordWrap; Layout.fillWidth: true }
+                }
+
+                Rectangle {
+                    objectName: "nativeLimitWarning"
+                    visible: page.model.nativeLimitWarning.length > 0
+                    Layout.fillWidth: true
+                    implicitHeight: warning.implicitHeight + 24
+                    radius: 10
+                    color: KXTheme.withOpacity(KXTheme.orange, 0.08)
+                    RowLayout {
+                        id: warning
+                        anchors.fill: parent
+                        anchors.margins: 12
+                        spacing: 10
+                        Symbol { name: "exclamationmark.triangle.fill"; color: KXTheme.orange; Layout.alignment: Qt.AlignTop }
+                        ColumnLayout {
+                            spacing: 4
+                            Layout.fillWidth: true
+                            Label { text: qsTr("System Charge Limit May Block Calibration"); font.pixelSize: KXTheme.captionFont.pixelSize; font.bold: true; color: KXTheme.primaryLabel }
+                            Label { text: page.model.nativeLimitWarning; font.pixelSize: 11; color: KXTheme.secondaryLabel; wrapMode: Text.WordWrap; Layout.fillWidth: true }
+                        }
                     }
                 }
-            }
 
-            Rectangle {
-                objectName: "nativeLimitWarning"
-                visible: page.model.nativeLimitWarning.length > 0
-                Layout.fillWidth: true
-                implicitHeight: warning.implicitHeight + 24
-                radius: 10
-                color: KXTheme.withOpacity(KXTheme.orange, 0.08)
-                RowLayout {
-                    id: warning
-                    anchors.fill: parent
-                    anchors.margins: 12
-                    spacing: 10
-                    Symbol { name: "exclamationmark.triangle.fill"; color: KXTheme.orange; Layout.alignment: Qt.AlignTop }
-                    ColumnLayout {
-                        spacing: 4
-                        Layout.fillWidth: true
-                        Label { text: qsTr("System Charge Limit May Block Calibration"); font.pixelSize: KXTheme.captionFont.pixelSize; font.bold: true; color: KXTheme.primaryLabel }
-                        Label { text: page.model.nativeLimitWarning; font.pixelSize: 11; color: KXTheme.secondaryLabel; wrapMode: Text.WordWrap; Layout.fillWidth: true }
+                SettingsCard {
+                    objectName: "activeSteps"
+                    itemSpacing: 0
+                    padding: 0
+                    Repeater {
+                        model: page.model.activeSteps
+                        delegate: CalibrationStepRow { required property var modelData; step: modelData }
                     }
                 }
-            }
 
-            SettingsCard {
-                objectName: "activeSteps"
-                itemSpacing: 0
-                padding: 0
-                Repeater {
-                    model: page.model.activeSteps
-                    delegate: CalibrationStepRow { required property var modelData; step: modelData }
+                SettingsCard {
+                    objectName: "progressCard"
+                    visible: page.model.progressKind.length > 0
+                    itemSpacing: 6
+                    RowLayout {
+                        Layout.fillWidth: true
+                        Label { text: page.model.progressTitle; color: KXTheme.primaryLabel }
+                        Item { Layout.fillWidth: true }
+                        Label { objectName: "progressFigures"; text: page.model.progressFigures; font: KXTheme.captionFont; color: KXTheme.secondaryLabel }
+                    }
+                    ProgressBar {
+                        Layout.fillWidth: true
+                        value: page.model.progressValue
+                        palette.highlight: page.model.progressKind === "discharging" ? KXTheme.orange : KXTheme.batteryGreen
+                        Accessible.name: page.model.progressTitle
+                    }
+                    Label { visible: page.model.minutesLine.length > 0; text: page.model.minutesLine; font.pixelSize: 11; color: KXTheme.secondaryLabel }
                 }
-            }
 
-            SettingsCard {
-                objectName: "progressCard"
-                visible: page.model.progressKind.length > 0
-                itemSpacing: 6
-                RowLayout {
+                Label {
+                    objectName: "cancelError"
+                    visible: text.length > 0
+                    text: page.model.cancelError
+                    font: KXTheme.captionFont
+                    color: KXTheme.orange
+                    wrapMode: Text.WordWrap
                     Layout.fillWidth: true
-                    Label { text: page.model.progressTitle; color: KXTheme.primaryLabel }
-                    Item { Layout.fillWidth: true }
-                    Label { objectName: "progressFigures"; text: page.model.progressFigures; font: KXTheme.captionFont; color: KXTheme.secondaryLabel }
                 }
-                ProgressBar {
-                    Layout.fillWidth: true
-                    value: page.model.progressValue
-                    palette.highlight: page.model.progressKind === "discharging" ? KXTheme.orange : KXTheme.batteryGreen
-                    Accessible.name: page.model.progressTitle
+                Button {
+                    objectName: "cancelCalibration"
+                    text: qsTr("Cancel Calibration")
+                    palette.buttonText: KXTheme.batteryDanger
+                    Accessible.name: text
+                    onClicked: page.model.cancelRequested()
                 }
-                Label { visible: page.model.minutesLine.length > 0; text: page.model.minutesLine; font.pixelSize: 11; color: KXTheme.secondaryLabel }
-            }
-
-            Label {
-                objectName: "cancelError"
-                visible: text.length > 0
-                text: page.model.cancelError
-                font: KXTheme.captionFont
-                color: KXTheme.orange
-                wrapMode: Text.WordWrap
-                Layout.fillWidth: true
-            }
-            Button {
-                objectName: "cancelCalibration"
-                text: qsTr("Cancel Calibration")
-                palette.buttonText: KXTheme.batteryDanger
-                Accessible.name: text
-                onClicked: page.model.cancelRequested()
             }
         }
         Item { Layout.preferredHeight: 24 }
     }
 
-    Dialog {
-        objectName: "calibrationErrorAlert"
-        anchors.centerIn: parent
-        modal: true
-        title: qsTr("Calibration Error")
-        readonly property bool wanted: page.model.errorText.length > 0
-        onWantedChanged: wanted ? open() : close()
-        Component.onCompleted: if (wanted) open()
-        standardButtons: Dialog.Ok
-        Label { text: page.model.errorText; wrapMode: Text.WordWrap; width: 320 }
-        onClosed: page.model.errorAcknowledged()
+    // Each alert is built while it has something to say and kept until its dialog has closed: a
+    // dialog costs about as much to build as a third of the page, and most openings show neither.
+    // Its parent is the page's view, where a dialog declared here would sit.
+    Instantiator {
+        id: errorAlert
+        property bool shown: false
+        active: page.model.errorText.length > 0 || shown
+        delegate: Dialog {
+            objectName: "calibrationErrorAlert"
+            parent: page.contentItem
+            anchors.centerIn: parent
+            modal: true
+            title: qsTr("Calibration Error")
+            readonly property bool wanted: page.model.errorText.length > 0
+            onWantedChanged: wanted ? open() : close()
+            Component.onCompleted: {
+                errorAlert.shown = true
+                open()
+            }
+            standardButtons: Dialog.Ok
+            Label { text: page.model.errorText; wrapMode: Text.WordWrap; width: 320 }
+            // Released as its last step: the handler runs in the dialog's context.
+            onClosed: {
+                page.model.errorAcknowledged()
+                errorAlert.shown = false
+            }
+        }
     }
-    Dialog {
-        objectName: "drainAlert"
-        anchors.centerIn: parent
-        modal: true
-        title: qsTr("Drain Target Reached")
-        readonly property bool wanted: page.model.drainAlert
-        onWantedChanged: wanted ? open() : close()
-        Component.onCompleted: if (wanted) open()
-        standardButtons: Dialog.Ok
-        Label { text: qsTr("Battery has reached 10%. Now charging back to 100% for BMS calibration."); wrapMode: Text.WordWrap; width: 320 }
-        onClosed: page.model.dismissDrainAlert()
+    Instantiator {
+        id: drainAlert
+        property bool shown: false
+        active: page.model.drainAlert || shown
+        delegate: Dialog {
+            objectName: "drainAlert"
+            parent: page.contentItem
+            anchors.centerIn: parent
+            modal: true
+            title: qsTr("Drain Target Reached")
+            readonly property bool wanted: page.model.drainAlert
+            onWantedChanged: wanted ? open() : close()
+            Component.onCompleted: {
+                drainAlert.shown = true
+                open()
+            }
+            standardButtons: Dialog.Ok
+            Label { text: qsTr("Battery has reached 10%. Now charging back to 100% for BMS calibration."); wrapMode: Text.WordWrap; width: 320 }
+            onClosed: {
+                page.model.dismissDrainAlert()
+                drainAlert.shown = false
+            }
+        }
     }
 }

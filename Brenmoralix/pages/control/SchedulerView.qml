@@ -251,6 +251,32 @@ ScrollView {
         Item { Layout.preferredHeight: 24 }
     }
 
-    RuleEditorSheet { editor: page.model.ruleEditor; anchors.centerIn: parent }
-    TriggerEditorSheet { editor: page.model.triggerEditor; anchors.centerIn: parent }
+    // Each editor sheet is built while its editor is open and kept until it has closed (so that
+    // focus goes back where it was): the two cost about as much to build as the rest of the page,
+    // and most openings edit nothing. Their parent is the page's view, where a sheet declared here
+    // would sit.
+    Instantiator {
+        id: ruleSheet
+        property bool shown: false
+        active: page.model.ruleEditor.isOpen || shown
+        delegate: RuleEditorSheet {
+            editor: page.model.ruleEditor
+            parent: page.contentItem
+            anchors.centerIn: parent
+            Component.onCompleted: ruleSheet.shown = true
+            onClosed: ruleSheet.shown = false
+        }
+    }
+    Instantiator {
+        id: triggerSheet
+        property bool shown: false
+        active: page.model.triggerEditor.isOpen || shown
+        delegate: TriggerEditorSheet {
+            editor: page.model.triggerEditor
+            parent: page.contentItem
+            anchors.centerIn: parent
+            Component.onCompleted: triggerSheet.shown = true
+            onClosed: triggerSheet.shown = false
+        }
+    }
 }

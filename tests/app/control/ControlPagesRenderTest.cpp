@@ -184,6 +184,55 @@ TEST_P(ControlPagesRenderTest, TheCalibrationPageIdleAndRunning) {
     walkWithTheKeyboard(false);
 }
 
+// The page's two alerts: an error raised while the page was hidden shows when it opens, closing an
+// alert acknowledges it, and a later one shows again.
+TEST_P(ControlPagesRenderTest, TheCalibrationAlertsShowWhenDueAndAcknowledgeOnClose) {
+    const auto alert = [this](const char* name) -> QObject* {
+        // A closed alert may wait for its deferred deletion, which needs a running event loop.
+        for (QObject* dialog : window->findChildren<QObject*>(QString::fromLatin1(name))) {
+            if (dialog->property("opened").toBool())
+                return dialog;
+        }
+        return nullptr;
+    };
+    const auto closeWithOk = [](QObject* dialog) {
+        ASSERT_NE(dialog, nullptr);
+        QMetaObject::invokeMethod(dialog, "accept");
+        settle();
+    };
+    QSignalSpy acknowledged(&calibration, &CalibrationPageModel::errorAcknowledged);
+    CalibrationInputs in;
+    in.calibrationError = QStringLiteral("The service refused the write.");
+    calibration.setInputs(in);
+    dashboard.select(QStringLiteral("Calibration"));
+    settle();
+    ASSERT_NE(alert("calibrationErrorAlert"), nullptr);
+    closeWithOk(alert("calibrationErrorAlert"));
+    EXPECT_EQ(alert("calibrationErrorAlert"), nullptr);
+    EXPECT_EQ(acknowledged.count(), 1);
+    in.calibrationError.reset();
+    calibration.setInputs(in);
+    settle();
+    in.calibrationError = QStringLiteral("The service did not answer.");
+    calibration.setInputs(in);
+    settle();
+    EXPECT_NE(alert("calibrationErrorAlert"), nullptr);
+
+    in.calibrationError.reset();
+    in.phase = CalibrationPhase::dischargingToLow;
+    in.percentage = 11;
+    calibration.setInputs(in);
+    settle();
+    EXPECT_EQ(alert("calibrationErrorAlert"), nullptr);
+    EXPECT_EQ(alert("drainAlert"), nullptr);
+    in.percentage = 10;
+    calibration.setInputs(in);
+    settle();
+    closeWithOk(alert("drainAlert"));
+    EXPECT_FALSE(calibration.drainAlert());
+    EXPECT_EQ(alert("drainAlert"), nullptr);
+}
+
 TEST_P(ControlPagesRenderTest, TheSchedulePageWithRulesTriggersAndItsEditors) {
     ScheduleInputs in;
     in.rules = {
