@@ -42,8 +42,11 @@
 #include "core/sync/CloudFleetLink.h"
 #include "core/sync/CloudKitManager.h"
 #include "core/sync/CloudStoreSettings.h"
+#include "core/sync/LocalSyncTransport.h"
+#include "core/sync/RemoteCommandGate.h"
 #include "platform/bluetooth/PeripheralFactory.h"
 #include "platform/calendar/ICalendarFolderStore.h"
+#include "platform/discovery/ServiceDiscovery.h"
 
 #include "platform/appearance/DesktopColorScheme.h"
 #include "platform/fswatch/FolderWatch.h"
@@ -205,15 +208,37 @@ int appMain(int argc, char** argv) {
     // through the model's fleet hook. Sync runs in this process only; the service never sees it.
     const auto fleetLink = std::make_shared<CloudFleetLink>(platform::Scheduler::shared());
     platform::keychain::Keychain& keychain = platform::keychain::Keychain::shared();
+    // The gate and the local transport need the manager, which needs them: they reach it through
+    // this pointer, set as soon as it is made (before the event loop runs, so before any peer).
+    CloudKitManager* cloudManager = nullptr;
+    // Every remote command for this Mac, from its own record or a nearby transport, passes this one
+    // gate; what passes is carried out on the model by the fleet link.
+    devicesync::RemoteCommandGate commandGate(
+        {&platform::Scheduler::shared(), preferences,
+         [&cloudManager] { return cloudManager ? cloudManager->currentDeviceID() : QString(); }, fleetLink.get()});
+    // Macs on the same network find each other through the machine's service discovery and talk
+    // over TLS with the account's shared key.
+    const std::unique_ptr<platform::discovery::ServiceDiscovery> discovery =
+        platform::discovery::systemServiceDiscovery();
+    devicesync::LocalSyncTransport localSync({&platform::Scheduler::shared(), discovery.get(),
+                                              [&cloudManager](std::function<void(std::optional<QByteArray>)> answer) {
+                                                  if (cloudManager)
+                                                      cloudManager->fetchOrCreateLocalSyncKey(std::move(answer));
+                                                  else
+                                                      answer(std::nullopt);
+                                              },
+                                              &commandGate});
     CloudKitManager cloud({&platform::Scheduler::shared(),
                            preferences,
                            &keychain,
                            [entitlements = platform::identity::currentEntitlements()] { return entitlements; },
                            devicesync::storeOpener(preferences, keychain),
                            [] { return platform::hostDisplayName(); },
-                           {fleetLink.get(), nullptr},
-                           {}});
+                           {fleetLink.get(), &commandGate},
+                           {&localSync}});
+    cloudManager = &cloud;
     fleetLink->attach(cloud);
+    localSync.startListening(cloud.currentDeviceID());
     // Phones near this Mac reach it over Bluetooth LE, sealed with the account's shared key: the
     // machine's own controller where it has one, else the simulated Mac's radio. Without the key
     // nothing is advertised.
@@ -223,6 +248,15 @@ int appMain(int argc, char** argv) {
          [&cloud](BLETransport::KeyAnswer answer) { cloud.fetchOrCreateLocalSyncKey(std::move(answer)); }, preferences,
          [&cloud](const QString& line) { cloud.setBleDiagnostics(line); }});
     bluetooth.startAdvertising(cloud.currentDeviceID());
+    bluetooth.setOnCommandReceived([&commandGate](const QJsonObject& command) {
+        commandGate.apply(SharedBatteryState::fromLocalSyncCommand(command), devicesync::Source::Bluetooth);
+    });
+    // This Mac's state to its nearby peers: every cycle, and shortly after a burst of readings.
+    fleetLink->attachNearby({[&localSync, &bluetooth](const QJsonObject& payload) {
+                                 localSync.broadcastState(payload);
+                                 bluetooth.broadcastState(payload);
+                             },
+                             &commandGate, [] { return platform::hostDisplayName(); }});
 
     // The user's account: the provider the preferences name, the browser for its sign-in page, the
     // keychain for what the sign-in proved, and the cloud for the profile's name and the deletion.
@@ -268,6 +302,10 @@ int appMain(int argc, char** argv) {
     auto client = std::make_unique<XPCClient>();
     XPCClient& serviceClient = *client;
     BatteryModel model(std::move(client), std::move(reader), std::move(collaborators));
+    // The local network's commands go to the followed Mac, which the browser side looks for.
+    localSync.startBrowsing(model.fleet()->selectedDeviceID());
+    QObject::connect(model.fleet(), &FleetState::selectedDeviceIDChanged, &app,
+                     [&localSync, &model] { localSync.setTargetPeerDeviceID(model.fleet()->selectedDeviceID()); });
     // A service installed just now answers at once: the application connects without waiting out
     // the back-off that grew while approval was pending.
     QObject::connect(&installation, &InstallationManager::changed, &app,

@@ -142,6 +142,7 @@ std::optional<RemoteCommandDictionary> SharedBatteryState::localSyncCommandDicti
     out.optionalBoolean(QStringLiteral("isStorageModeEnabled"), command.storageMode);
     out.optionalNumber(QStringLiteral("remoteLowBatteryLimit"), command.lowBatteryLimit);
     out.optionalString(QStringLiteral("targetDeviceID"), command.targetDeviceID);
+    out.optionalString(QStringLiteral("senderDeviceID"), command.senderDeviceID);
     out.optionalString(QStringLiteral("remoteSailingMode"), command.sailingMode);
     out.optionalNumber(QStringLiteral("remoteHysteresis"), command.hysteresis);
     out.optionalBoolean(QStringLiteral("remoteNotifyOnHeat"), command.notifyOnHeat);
@@ -177,5 +178,6 @@ SharedBatteryState SharedBatteryState::fromLocalSyncCommand(const RemoteCommandD
     state.startCalibration = flagAt(command, u"startCalibration");
     state.cancelCalibration = flagAt(command, u"cancelCalibration");
     state.targetDeviceID = textAt(command, u"targetDeviceID");
+    state.senderDeviceID = textAt(command, u"senderDeviceID");
     return state;
 }

@@ -43,6 +43,8 @@ struct RemoteCommand {
     std::optional<bool> cancelCalibration{};
     contract::dates::Date timestamp{};
     std::optional<contract::dates::Date> profileEditedAt{};
+    // The device that sent it: a device never carries out its own command read back.
+    std::optional<QString> senderDeviceID{};
 };
 
 // One device's battery readings and remote-control fields, as the battery reader makes them and
@@ -84,6 +86,7 @@ struct SharedBatteryState {
     std::optional<double> calibrationPhaseEndTime{}; // seconds since 1970, as the state record has it
     std::optional<QString> platform{};               // a DevicePlatform name
     std::optional<QString> targetDeviceID{};         // for a request: the device that is to carry it out
+    std::optional<QString> senderDeviceID{};         // for a request: the device that sent it
 
     // Not a field: tells apart records that have no device id. Drawn once per record made and
     // kept by its copies; left out of equality and hashing.
@@ -116,7 +119,8 @@ private:
                         commandTimestamp, profileEditedAt, remoteSailingMode, remoteHysteresis, remoteNotifyOnHeat,
                         remoteStopOnSleep, remoteSmartContext, calendarRulesJSON, startCalibration, cancelCalibration,
                         deviceID, deviceName, thermalState, fleetGroup, acWatts, batteryWatts, cycleCount, health,
-                        temperature, calibrationPhase, calibrationPhaseEndTime, platform, targetDeviceID);
+                        temperature, calibrationPhase, calibrationPhaseEndTime, platform, targetDeviceID,
+                        senderDeviceID);
     }
 };
 

@@ -1,6 +1,7 @@
 #include "core/model/BatteryModel.h"
 
 #include "core/model/NotificationCalibrationReminders.h"
+#include "core/model/RemoteCommandApply.h"
 #include "core/model/SavedSettings.h"
 #include "platform/calendar/MemoryEventStore.h"
 #include "platform/prefs/MemoryPreferences.h"
@@ -432,6 +433,26 @@ void BatteryModel::syncSettingsToDaemon() {
                                             settings.lowBatteryLimit, settings.customHysteresis, settings.notifyOnHeat,
                                             settings.stopChargingOnSleep, settings.isSmartContextEnabled,
                                             settings_->profileEditedAt(), now});
+}
+
+void BatteryModel::setRemoteChargeLimit(const QString& deviceID, double limit) {
+    if (!std::isfinite(limit) || limit < remotecommand::kMinimumChargeLimit ||
+        limit > remotecommand::kMaximumChargeLimit) {
+        fleet_->setLastCommandDeliveryError(QStringLiteral("Not sent: a limit must lie between %1 and %2")
+                                                .arg(remotecommand::kMinimumChargeLimit)
+                                                .arg(remotecommand::kMaximumChargeLimit));
+        return;
+    }
+    fleet_->setLastCommandDeliveryError(std::nullopt);
+    RemoteCommand command;
+    command.limit = limit;
+    // A limit of its own is the custom limit: the Apple-recommended mode gives way to it.
+    command.mode = false;
+    command.targetDeviceID = deviceID;
+    fleetLink_->sendRemoteCommand(std::move(command), [self = QPointer(this)](std::optional<QString> notDelivered) {
+        if (self && notDelivered)
+            self->fleet_->setLastCommandDeliveryError(std::move(notDelivered));
+    });
 }
 
 void BatteryModel::toggleTemporaryOverride() {

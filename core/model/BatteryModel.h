@@ -135,6 +135,11 @@ public:
     // Whether the charge has reached the limit the Apple-recommended mode holds (never with it off).
     Q_INVOKABLE bool isLimitReached() const;
 
+    // Asks another Mac of the user (by its device id) to hold its charge at `limit`, which must lie
+    // within 20 to 100. How it went is in `fleet.lastCommandDeliveryError`: cleared when the command
+    // goes out, set when it could not be delivered (and at once for a limit out of range).
+    Q_INVOKABLE void setRemoteChargeLimit(const QString& deviceID, double limit);
+
     Q_INVOKABLE void toggleTemporaryOverride();
     Q_INVOKABLE void toggleAppleRecommendedMode();
 

@@ -1,12 +1,14 @@
 #pragma once
 
 #include "core/contract/CalibrationPhase.h"
+#include "core/contract/SharedBatteryState.h"
 #include "core/model/ModelEnums.h"
 #include "platform/clock/Scheduler.h"
 
 #include <QString>
 #include <QtGlobal>
 
+#include <functional>
 #include <optional>
 
 class BatteryModel;
@@ -77,6 +79,13 @@ public:
     // After every settings push: this Mac's profile to the local network and its own cloud record,
     // unless the cloud side runs in demo mode.
     virtual void mirrorProfile(const ProfileMirror& profile) { Q_UNUSED(profile); }
+    // Sends `command` to the device it names (through the record store, offered to the nearby
+    // transports). `done` answers once, on the main queue: nothing when delivered, else why not.
+    virtual void sendRemoteCommand(RemoteCommand command, std::function<void(std::optional<QString>)> done) {
+        Q_UNUSED(command);
+        if (done)
+            done(QStringLiteral("Not sent: sync is off"));
+    }
 };
 
 // The monthly calibration reminder of the notification centre.

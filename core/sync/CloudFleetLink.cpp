@@ -4,6 +4,8 @@
 #include "core/model/BatteryModel.h"
 #include "core/model/FleetState.h"
 #include "core/model/ModelSettings.h"
+#include "core/model/NoticeState.h"
+#include "core/model/RemoteCommandApply.h"
 #include "core/model/ServiceState.h"
 
 CloudFleetLink::CloudFleetLink(platform::Scheduler& scheduler) : scheduler_(scheduler) {}
@@ -11,11 +13,16 @@ CloudFleetLink::CloudFleetLink(platform::Scheduler& scheduler) : scheduler_(sche
 CloudFleetLink::~CloudFleetLink() {
     *alive_ = false;
     timer_.cancel();
+    localBroadcast_.cancel();
     QObject::disconnect(pushConnection_);
 }
 
 void CloudFleetLink::attach(CloudKitManager& manager) {
     manager_ = &manager;
+}
+
+void CloudFleetLink::attachNearby(Nearby nearby) {
+    nearby_ = std::move(nearby);
 }
 
 void CloudFleetLink::start(BatteryModel& model) {
@@ -24,8 +31,12 @@ void CloudFleetLink::start(BatteryModel& model) {
         return;
     manager_->setupPushSubscription();
     // A push says another device changed its record: fetch now rather than at the next cycle.
-    pushConnection_ =
-        QObject::connect(manager_, &CloudKitManager::cloudKitPushReceived, manager_, [this] { fetchFleet(true); });
+    // It may also be a command written into this Mac's own record, or the followed Mac's change.
+    pushConnection_ = QObject::connect(manager_, &CloudKitManager::cloudKitPushReceived, manager_, [this] {
+        fetchFleet(true);
+        readOwnRecord();
+        fetchRemoteMacState();
+    });
     fetchSharedKey();
     timer_.cancel();
     timer_ = scheduler_.repeating(platform::seconds(kCycleSeconds), [this] { cycle(); });
@@ -36,8 +47,25 @@ void CloudFleetLink::publishInitialStatus(BatteryModel& model, const BatteryHeal
     if (!manager_)
         return;
     handed_ = statusOf(model, health);
+    handed_->appliedCommandTimestamp = lastAppliedCommand_;
     handedAt_ = scheduler_.wallNow();
     manager_->syncState(*handed_);
+    broadcastLocalState();
+}
+
+void CloudFleetLink::scheduleLocalBroadcast(BatteryModel& model) {
+    model_ = &model;
+    // A burst of readings makes one broadcast, shortly after its last reading.
+    localBroadcast_.cancel();
+    localBroadcast_ =
+        scheduler_.postAfter(platform::seconds(kLocalBroadcastDelaySeconds), [this] { broadcastLocalState(); });
+}
+
+void CloudFleetLink::broadcastLocalState() {
+    if (!model_ || !manager_ || !nearby_.broadcast)
+        return;
+    nearby_.broadcast(localStatePayload(*model_, manager_->currentDeviceID(),
+                                        nearby_.hostName ? nearby_.hostName() : std::nullopt, scheduler_.wallNow()));
 }
 
 void CloudFleetLink::cycle() {
@@ -45,6 +73,7 @@ void CloudFleetLink::cycle() {
         return;
     const platform::WallTime now = scheduler_.wallNow();
     CloudKitManager::StatusValues values = statusOf(*model_, health_);
+    values.appliedCommandTimestamp = lastAppliedCommand_;
     // Saved since it was handed over, and not long ago: other devices already have it.
     const auto& saved = manager_->lastSyncDate();
     const bool confirmed = handed_ && values == *handed_ && saved && *saved >= handedAt_ &&
@@ -59,7 +88,9 @@ void CloudFleetLink::cycle() {
         monotonic - *lastFleetPoll_ >= platform::seconds(kQuietSeconds)) {
         lastFleetPoll_ = monotonic;
         fetchFleet(false);
+        readOwnRecord();
     }
+    broadcastLocalState();
     if (!hasSharedKey_)
         fetchSharedKey();
 }
@@ -72,25 +103,66 @@ void CloudFleetLink::fetchFleet(bool afterPush) {
         return;
     }
     fetchRunning_ = true;
+    if (model_)
+        model_->fleet()->setIsRefreshing(true);
     manager_->fetchAllDeviceStates([this, alive = alive_, afterPush](std::vector<SharedBatteryState> states) {
         if (!*alive)
             return;
         fetchRunning_ = false;
-        if (afterPush) {
-            QStringList entries;
-            for (const SharedBatteryState& state : states) {
-                if (state.platform)
-                    entries.append(QStringLiteral("%1(%2% %3)")
-                                       .arg(state.deviceName.value_or(QStringLiteral("?")),
-                                            QString::number(qint64(state.percentage)), *state.platform));
-            }
-            log_.info(QStringLiteral("Fleet after a push: [%1]").arg(entries.join(QStringLiteral(", "))));
+        if (model_ && manager_) {
+            const QString line =
+                model_->fleet()->completeFleetRefresh(states, manager_->currentDeviceID(), scheduler_.wallNow());
+            model_->fleet()->setIsRefreshing(false);
+            manager_->setDiagnostics(line);
+            // What a push brought, for the log (a poll without news says nothing).
+            if (afterPush)
+                log_.info(line);
         }
         if (pushWaiting_) {
             pushWaiting_ = false;
             fetchFleet(true);
         }
     });
+}
+
+void CloudFleetLink::readOwnRecord() {
+    if (!manager_ || !nearby_.commands)
+        return;
+    manager_->fetchLatestState(std::nullopt, [this, alive = alive_](std::optional<SharedBatteryState> state) {
+        // A command stays in the record after it was carried out: the gate hears each one once
+        // from here rather than on every read.
+        if (!*alive || !state || !state->commandTimestamp || state->commandTimestamp == lastOwnRecordCommand_)
+            return;
+        lastOwnRecordCommand_ = state->commandTimestamp;
+        nearby_.commands->apply(*state, devicesync::Source::Cloud);
+    });
+}
+
+void CloudFleetLink::fetchRemoteMacState() {
+    if (!manager_ || !model_ || !model_->fleet()->selectedDeviceID())
+        return;
+    manager_->fetchLatestState(*model_->fleet()->selectedDeviceID(),
+                               [this, alive = alive_](std::optional<SharedBatteryState> state) {
+                                   if (*alive && state && model_ && !model_->notices()->isSimulationModeEnabled())
+                                       model_->fleet()->adoptFollowedState(*state);
+                               });
+}
+
+void CloudFleetLink::apply(const SharedBatteryState& command, devicesync::Source source) {
+    Q_UNUSED(source);
+    if (!model_)
+        return;
+    lastAppliedCommand_ = command.commandTimestamp;
+    remotecommand::apply(*model_, command);
+}
+
+void CloudFleetLink::sendRemoteCommand(RemoteCommand command, std::function<void(std::optional<QString>)> done) {
+    if (!manager_) {
+        if (done)
+            done(QStringLiteral("Not sent: sync is off"));
+        return;
+    }
+    manager_->syncRemoteControl(std::move(command), std::move(done));
 }
 
 void CloudFleetLink::fetchSharedKey() {
@@ -135,4 +207,25 @@ CloudKitManager::StatusValues CloudFleetLink::statusOf(const BatteryModel& model
     values.lowBatteryLimit = model.settings()->lowBatteryLimit();
     values.profileEditedAt = model.settings()->profileEditedAt();
     return values;
+}
+
+QJsonObject CloudFleetLink::localStatePayload(const BatteryModel& model, const QString& deviceID,
+                                              const std::optional<QString>& hostName, platform::WallTime now) {
+    const BatteryLiveState& live = *model.live();
+    const ModelSettings& settings = *model.settings();
+    return QJsonObject{
+        {QStringLiteral("deviceID"), deviceID},
+        {QStringLiteral("percentage"), live.percentage()},
+        {QStringLiteral("isCharging"), live.chargingState() == ChargingState::charging},
+        {QStringLiteral("thermalState"), live.thermalStateName()},
+        {QStringLiteral("chargeLimit"), settings.customChargeLimit()},
+        {QStringLiteral("appliedChargeLimit"), settings.customChargeLimit()},
+        {QStringLiteral("lowBatteryLimit"), settings.lowBatteryLimit()},
+        {QStringLiteral("appleMode"), settings.isAppleRecommendedModeEnabled()},
+        {QStringLiteral("storageMode"), settings.isStorageModeEnabled()},
+        {QStringLiteral("profileEditedAt"), contract::dates::secondsSince1970(settings.profileEditedAt())},
+        {QStringLiteral("deviceName"), hostName && !hostName->isEmpty() ? *hostName : QStringLiteral("Mac")},
+        {QStringLiteral("platform"), QStringLiteral("macOS")},
+        {QStringLiteral("lastUpdate"), contract::dates::secondsSince1970(now)},
+    };
 }

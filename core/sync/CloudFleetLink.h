@@ -5,7 +5,11 @@
 #include "core/sync/SyncLinks.h"
 #include "platform/log/Logger.h"
 
+#include <QJsonObject>
 #include <QPointer>
+
+#include <functional>
+#include <optional>
 
 class BatteryModel;
 
@@ -15,38 +19,70 @@ class BatteryModel;
 // since its last confirmed save is saved again only once a minute (so other devices still see it
 // alive), and while the database's push arrives the fleet is polled once a minute as a safety net
 // rather than every cycle. It also makes sure this Mac holds the account's shared key, which
-// the local transports need before any peer shows up. It reads the model only for the status values;
-// main queue only.
-class CloudFleetLink final : public ModelFleetLink, public devicesync::FleetReports {
+// the local transports need before any peer shows up.
+//
+// Each cycle also hands this Mac's local state payload to the nearby transports (and once more
+// 0.3 s after a burst of readings), and reads this Mac's own record for commands other devices wrote
+// into it (with the fleet: every cycle without the push, on each push and once a minute with it);
+// those go to the command gate like the nearby transports' commands, and what passes the gate comes
+// back here to be carried out on the model. Main queue only.
+class CloudFleetLink final : public ModelFleetLink, public devicesync::FleetReports, public devicesync::RemoteCommands {
 public:
     static constexpr double kCycleSeconds = 5.0;
     static constexpr double kQuietSeconds = 60.0;
+    static constexpr double kLocalBroadcastDelaySeconds = 0.3;
+
+    // What the link reaches beyond the cloud manager; each may be left empty.
+    struct Nearby {
+        // Hands the local state payload to every nearby transport.
+        std::function<void(const QJsonObject&)> broadcast;
+        // The gate every command read from this Mac's own record passes.
+        devicesync::RemoteCommands* commands = nullptr;
+        // The host's name the user sees; nothing when it has none.
+        std::function<std::optional<QString>()> hostName;
+    };
 
     explicit CloudFleetLink(platform::Scheduler& scheduler);
     ~CloudFleetLink() override;
 
     // The manager, made with this link as its fleet reports.
     void attach(CloudKitManager& manager);
+    void attachNearby(Nearby nearby);
 
     void start(BatteryModel& model) override;
     void publishInitialStatus(BatteryModel& model, const BatteryHealthReading& health) override;
+    void scheduleLocalBroadcast(BatteryModel& model) override;
+    void sendRemoteCommand(RemoteCommand command, std::function<void(std::optional<QString>)> done) override;
+
+    // A command that passed the gate: carried out on the model.
+    void apply(const SharedBatteryState& command, devicesync::Source source) override;
 
     void report(const SharedBatteryState& record, devicesync::Source source) override;
     void forget(const QString& deviceID, devicesync::Source source) override;
 
     // The status values the model's state gives. Health that is not known stays absent.
     static CloudKitManager::StatusValues statusOf(const BatteryModel& model, const BatteryHealthReading& health);
+    // The thirteen-key state this Mac sends its nearby peers, as the model stands at `now`.
+    static QJsonObject localStatePayload(const BatteryModel& model, const QString& deviceID,
+                                         const std::optional<QString>& hostName, platform::WallTime now);
 
 private:
     void cycle();
     void fetchFleet(bool afterPush);
     void fetchSharedKey();
+    void broadcastLocalState();
+    void readOwnRecord();
+    void fetchRemoteMacState();
 
     platform::Scheduler& scheduler_;
     QPointer<CloudKitManager> manager_;
     QPointer<BatteryModel> model_;
     BatteryHealthReading health_;
     platform::WorkItem timer_;
+    platform::WorkItem localBroadcast_;
+    Nearby nearby_;
+    std::optional<platform::WallTime> lastAppliedCommand_;
+    std::optional<platform::WallTime> lastOwnRecordCommand_;
     QMetaObject::Connection pushConnection_;
     // One fleet fetch of this link at a time; a push during it asks for one more after it, as the
     // running fetch may have read the zone before the pushed change.

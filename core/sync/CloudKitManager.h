@@ -167,6 +167,8 @@ public:
     void deleteUserData(const QString& appleUserID, std::function<void(bool deleted, QString error)> completion);
 
     // Diagnostics.
+    // Replaces the one-line status (also kept under "ck_diag").
+    void setDiagnostics(const QString& line);
     QString diagnosticStatus() const;
     void runDiagnostics(std::function<void(QString)> completion = {});
     QString apsEnvironmentString() const;
@@ -187,7 +189,6 @@ private:
     struct FetchWaiters;
 
     bool hasContainerEntitlement() const;
-    void setDiagnostics(const QString& line);
     void setSyncing(bool on);
     void setAccountState(CloudAccountState state);
     void setStatusSaveFailure(std::optional<QString> reason);

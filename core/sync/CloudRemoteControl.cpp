@@ -43,6 +43,8 @@ void setCommandKeys(Record& record, const RemoteCommand& command) {
         record.setValue(k::cancelCalibration, *command.cancelCalibration);
     if (command.profileEditedAt)
         record.setValue(k::profileEditedAt, *command.profileEditedAt);
+    if (command.senderDeviceID)
+        record.setValue(k::senderDeviceID, *command.senderDeviceID);
     record.setValue(k::commandTimestamp, command.timestamp);
 }
 
@@ -69,6 +71,8 @@ void CloudKitManager::syncRemoteControl(RemoteCommand command, RemoteControlComp
         return;
     }
     command.timestamp = scheduler_.wallNow();
+    // Signed with this Mac's id, so that this Mac, reading its own record back, knows its own command.
+    command.senderDeviceID = currentDeviceID();
     bool sentNearby = false;
     if (const auto dictionary = SharedBatteryState::localSyncCommandDictionary(command)) {
         for (devicesync::CommandChannel* channel : commandChannels_)
@@ -170,6 +174,7 @@ void CloudKitManager::fetchLatestState(const std::optional<QString>& deviceID,
                            state.remoteNotifyOnHeat = record.boolValue(k::remoteNotifyOnHeat);
                            state.remoteStopOnSleep = record.boolValue(k::remoteStopOnSleep);
                            state.remoteSmartContext = record.boolValue(k::remoteSmartContext);
+                           state.senderDeviceID = record.stringValue(k::senderDeviceID);
                            state.startCalibration.reset();
                            state.cancelCalibration.reset();
                            state.fleetGroup.reset();

@@ -56,6 +56,7 @@ inline const QString remoteHysteresis = QStringLiteral("remoteHysteresis");
 inline const QString remoteNotifyOnHeat = QStringLiteral("remoteNotifyOnHeat");
 inline const QString remoteStopOnSleep = QStringLiteral("remoteStopOnSleep");
 inline const QString remoteSmartContext = QStringLiteral("remoteSmartContext");
+inline const QString senderDeviceID = QStringLiteral("senderDeviceID");
 } // namespace keys
 
 // "DeviceStatus_" + id, and back (every occurrence of the prefix removed, as every reader does).

@@ -20,6 +20,10 @@ bool RemoteCommandGate::admits(const SharedBatteryState& command, Source source,
         why = QStringLiteral("it is not for this Mac");
         return false;
     }
+    if (command.senderDeviceID && *command.senderDeviceID == self) {
+        why = QStringLiteral("this Mac sent it");
+        return false;
+    }
     if (!command.commandTimestamp) {
         why = QStringLiteral("it carries no command time");
         return false;
@@ -28,6 +32,10 @@ bool RemoteCommandGate::admits(const SharedBatteryState& command, Source source,
     const double now = contract::dates::secondsSince1970(scheduler_.wallNow());
     if (now - time >= double(kMaximumAge.count())) {
         why = QStringLiteral("it is older than %1 s").arg(kMaximumAge.count());
+        return false;
+    }
+    if (time - now > double(kMaximumClockSkew.count())) {
+        why = QStringLiteral("its time is more than %1 s ahead of this Mac's clock").arg(kMaximumClockSkew.count());
         return false;
     }
     if (const auto last = defaults_->doubleValue(kLastAppliedKey); last && time <= *last) {

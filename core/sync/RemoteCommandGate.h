@@ -14,15 +14,19 @@
 // would:
 // - a command that names a target names this Mac; one that came over a nearby transport must name
 //   it (a peer's command for another device is not ours to carry out);
-// - its command time is less than 300 s old, and later than the last command applied, which is kept
-//   in the preferences so that a recorded command cannot be played again, not even after a restart;
-//   a command whose time cannot be kept is not applied.
+// - it was not sent by this Mac (its own command, read back from its own record, is not a request);
+// - its command time is less than 300 s old and at most 60 s ahead of this Mac's clock (the clocks of
+//   two devices differ a little; a time far ahead would outrank every real command until it came),
+//   and later than the last command applied, which is kept in the preferences so that a recorded
+//   command cannot be played again, not even after a restart; a command whose time cannot be kept is
+//   not applied.
 namespace devicesync {
 
 class RemoteCommandGate final : public RemoteCommands {
 public:
     static const QString kLastAppliedKey; // "bx_lastAppliedCommandTime", seconds since 1970
     static constexpr std::chrono::seconds kMaximumAge{300};
+    static constexpr std::chrono::seconds kMaximumClockSkew{60};
 
     struct Collaborators {
         platform::Scheduler* scheduler = nullptr;

@@ -94,6 +94,11 @@ public:
     void publishInitialStatus(BatteryModel&, const BatteryHealthReading&) override { ++initialPublications; }
     void scheduleLocalBroadcast(BatteryModel&) override { ++broadcasts; }
     void mirrorProfile(const ProfileMirror& profile) override { mirrors.push_back(profile); }
+    // Each command sent, with its answer still to give.
+    std::vector<std::pair<RemoteCommand, std::function<void(std::optional<QString>)>>> commands;
+    void sendRemoteCommand(RemoteCommand command, std::function<void(std::optional<QString>)> done) override {
+        commands.emplace_back(std::move(command), std::move(done));
+    }
 };
 
 class RecordingNotices final : public ModelNotices {

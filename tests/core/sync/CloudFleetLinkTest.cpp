@@ -2,6 +2,7 @@
 #include "core/model/BatteryModel.h"
 #include "core/model/FleetState.h"
 #include "core/sync/DeviceStatusRecord.h"
+#include "core/sync/RemoteCommandGate.h"
 #include "platform/calendar/MemoryEventStore.h"
 #include "platform/clock/ManualScheduler.h"
 #include "platform/keychain/FileKeychain.h"
@@ -22,10 +23,12 @@ namespace {
 const QVariantMap kLinkEntitlements{{QStringLiteral("com.apple.developer.icloud-container-identifiers"),
                                      QStringList{QStringLiteral("iCloud.app.brenmoralix")}}};
 
-// One Mac: its model, its cloud manager on the shared database, and the link between them.
+// One Mac: its model, its cloud manager on the shared database, the link between them, and the gate
+// of the commands it reads from its own record; what it would hand its nearby peers is kept.
 struct LinkedMac {
     LinkedMac(platform::ManualScheduler& clock, const Database& db, const QString& folder)
-        : keychain(folder + QStringLiteral("/keychain.json")), link(std::make_shared<CloudFleetLink>(clock)) {
+        : keychain(folder + QStringLiteral("/keychain.json")), link(std::make_shared<CloudFleetLink>(clock)),
+          gate({&clock, preferences, [this] { return manager ? manager->currentDeviceID() : QString(); }, link.get()}) {
         CloudKitManager::Collaborators c;
         c.scheduler = &clock;
         c.defaults = preferences;
@@ -35,8 +38,10 @@ struct LinkedMac {
         c.openStore = [settings] { return platform::cloud::openStore(settings); };
         c.hostName = [] { return std::nullopt; };
         c.links.fleet = link.get();
+        c.links.commands = &gate;
         manager = std::make_unique<CloudKitManager>(std::move(c));
         link->attach(*manager);
+        link->attachNearby({[this](const QJsonObject& payload) { broadcasts.push_back(payload); }, &gate, {}});
         auto ownedReader = std::make_unique<FakeBatteryReader>();
         reader = ownedReader.get();
         model = std::make_unique<BatteryModel>(
@@ -49,7 +54,9 @@ struct LinkedMac {
     std::shared_ptr<platform::MemoryPreferences> preferences = std::make_shared<platform::MemoryPreferences>();
     platform::keychain::FileKeychain keychain;
     std::shared_ptr<CloudFleetLink> link;
+    devicesync::RemoteCommandGate gate;
     std::unique_ptr<CloudKitManager> manager;
+    std::vector<QJsonObject> broadcasts;
     FakeBatteryReader* reader = nullptr;
     std::unique_ptr<BatteryModel> model;
 };
@@ -108,6 +115,82 @@ TEST(CloudFleetLink, AnUnchangedStatusIsSavedOnceAMinuteAndAChangeAtTheNextCycle
     const auto heartbeat = saved();
     EXPECT_NE(heartbeat.first, changed.first);
     EXPECT_EQ(heartbeat.second, 65);
+}
+
+// A sets B's limit: B carries it out once, from its own record; A's own limit, record and live values
+// stay A's, and B's charge shows only in A's view of the Mac it follows. A command a Mac wrote into
+// its own record is not read back as a request.
+TEST(CloudFleetLink, AnotherMacsLimitIsCarriedOutOnceThereAndNowhereElse) {
+    platform::ManualScheduler clock;
+    Database db(Backend::Sqlite);
+    QTemporaryDir dir;
+    LinkedMac a(clock, db, dir.filePath(QStringLiteral("a")));
+    LinkedMac b(clock, db, dir.filePath(QStringLiteral("b")));
+    a.reader->deliver(64, true);
+    b.reader->deliver(33, false);
+    clock.advance(platform::seconds(CloudFleetLink::kCycleSeconds * 2));
+    clock.runUntilIdle();
+    const QString idB = b.manager->currentDeviceID();
+    ASSERT_EQ(a.model->fleet()->selectedDeviceID(), idB) << "A follows the one other Mac";
+
+    a.model->setRemoteChargeLimit(idB, 70);
+    clock.advance(platform::seconds(CloudFleetLink::kQuietSeconds + CloudFleetLink::kCycleSeconds));
+    clock.runUntilIdle();
+    EXPECT_FALSE(a.model->fleet()->lastCommandDeliveryError());
+    EXPECT_DOUBLE_EQ(b.model->settings()->customChargeLimit(), 70);
+    EXPECT_DOUBLE_EQ(a.model->settings()->customChargeLimit(), 80);
+    EXPECT_DOUBLE_EQ(a.model->live()->percentage(), 64) << "A's live values are A's";
+    ASSERT_TRUE(a.model->fleet()->followedState());
+    EXPECT_DOUBLE_EQ(a.model->fleet()->followedState()->percentage, 33);
+
+    // B's user moves the limit; the command still in B's record is not carried out again.
+    b.model->settings()->setCustomChargeLimit(75);
+    clock.advance(platform::seconds(CloudFleetLink::kQuietSeconds * 2));
+    clock.runUntilIdle();
+    EXPECT_DOUBLE_EQ(b.model->settings()->customChargeLimit(), 75);
+
+    // A command without a target goes into A's own record, signed by A: A does not obey it.
+    a.manager->syncRemoteControl(RemoteCommand{.limit = 60});
+    clock.advance(platform::seconds(CloudFleetLink::kQuietSeconds + CloudFleetLink::kCycleSeconds));
+    clock.runUntilIdle();
+    EXPECT_DOUBLE_EQ(a.model->settings()->customChargeLimit(), 80);
+}
+
+// The state a Mac hands its nearby peers: the thirteen keys, on each cycle and once, 0.3 s after the
+// last of a burst of readings.
+TEST(CloudFleetLink, TheLocalStateGoesOutOnEachCycleAndOnceAfterABurstOfReadings) {
+    platform::ManualScheduler clock;
+    Database db(Backend::Sqlite);
+    QTemporaryDir dir;
+    LinkedMac a(clock, db, dir.filePath(QStringLiteral("a")));
+    clock.advance(platform::seconds(CloudFleetLink::kCycleSeconds));
+    clock.runUntilIdle();
+    a.broadcasts.clear();
+
+    a.reader->deliver(61, true);
+    clock.advance(platform::milliseconds(100));
+    a.reader->deliver(62, true);
+    clock.advance(platform::milliseconds(299));
+    EXPECT_TRUE(a.broadcasts.empty());
+    clock.advance(platform::milliseconds(1));
+    ASSERT_EQ(a.broadcasts.size(), 1u);
+    const QJsonObject& payload = a.broadcasts[0];
+    QStringList keys = payload.keys();
+    keys.sort();
+    EXPECT_EQ(keys, (QStringList{"appleMode", "appliedChargeLimit", "chargeLimit", "deviceID", "deviceName",
+                                 "isCharging", "lastUpdate", "lowBatteryLimit", "percentage", "platform",
+                                 "profileEditedAt", "storageMode", "thermalState"}));
+    EXPECT_EQ(payload.value("deviceID").toString(), a.manager->currentDeviceID());
+    EXPECT_EQ(payload.value("percentage").toDouble(), 62);
+    EXPECT_EQ(payload.value("isCharging").toBool(), true);
+    EXPECT_EQ(payload.value("chargeLimit").toDouble(), 80);
+    EXPECT_EQ(payload.value("appliedChargeLimit").toDouble(), 80);
+    EXPECT_EQ(payload.value("deviceName").toString(), "Mac");
+    EXPECT_EQ(payload.value("platform").toString(), "macOS");
+    EXPECT_EQ(payload.value("lastUpdate").toDouble(), contract::dates::secondsSince1970(clock.wallNow()));
+
+    clock.advance(platform::seconds(CloudFleetLink::kCycleSeconds));
+    EXPECT_EQ(a.broadcasts.size(), 2u);
 }
 
 } // namespace

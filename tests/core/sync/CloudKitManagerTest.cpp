@@ -672,6 +672,8 @@ TEST_P(CloudKitManagerTest, ARemoteCommandChangesOnlyItsKeysOfARegisteredTargets
     ASSERT_EQ(a->channel.offered.size(), 1u);
     EXPECT_EQ(a->channel.offered[0].value(QStringLiteral("targetDeviceID")).toString(), idB);
     EXPECT_EQ(a->channel.offered[0].value(QStringLiteral("remoteChargeLimit")).toDouble(), 70);
+    EXPECT_EQ(a->channel.offered[0].value(QStringLiteral("senderDeviceID")).toString(), a->manager->currentDeviceID())
+        << "a command names its sender";
     settle();
     ASSERT_TRUE(answer);
     EXPECT_FALSE(*answer) << answer->value_or(QString()).toStdString();
@@ -694,6 +696,7 @@ TEST_P(CloudKitManagerTest, ARemoteCommandChangesOnlyItsKeysOfARegisteredTargets
     EXPECT_EQ(latest->remoteChargeLimit, 70);
     EXPECT_EQ(latest->remoteHysteresis, 3);
     EXPECT_EQ(latest->commandTimestamp, scheduler.wallNow());
+    EXPECT_EQ(latest->senderDeviceID, a->manager->currentDeviceID());
 
     // No target: this Mac's own record, and no target in the dictionary.
     a->manager->syncRemoteControl(RemoteCommand{.limit = 75});

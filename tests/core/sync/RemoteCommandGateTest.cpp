@@ -43,12 +43,14 @@ TEST(RemoteCommandGateTest, OnlyAFreshCommandForThisMacLaterThanTheLastOneIsAppl
     const platform::WallTime now = scheduler.wallNow();
     using std::chrono::seconds;
     const QString self = QStringLiteral("MAC-B");
+    using std::chrono::milliseconds;
     struct Case {
         const char* what;
         Source source;
         std::optional<QString> target;
         std::optional<platform::WallTime> time;
         bool applied;
+        std::optional<QString> sender = std::nullopt;
     };
     const std::vector<Case> cases{
         {"for this Mac over the network", Source::LocalNetwork, self, now, true},
@@ -58,11 +60,19 @@ TEST(RemoteCommandGateTest, OnlyAFreshCommandForThisMacLaterThanTheLastOneIsAppl
         {"in this Mac's own record", Source::Cloud, std::nullopt, now, true},
         {"without a time", Source::Cloud, std::nullopt, std::nullopt, false},
         {"300 s old", Source::LocalNetwork, self, now - seconds(300), false},
-        {"299 s old", Source::LocalNetwork, self, now - seconds(299), true},
+        {"299.9 s old", Source::LocalNetwork, self, now - milliseconds(299900), true},
+        {"5 s ahead of this Mac's clock", Source::LocalNetwork, self, now + seconds(5), true},
+        {"60 s ahead", Source::Cloud, std::nullopt, now + seconds(60), true},
+        {"an hour ahead", Source::Cloud, std::nullopt, now + seconds(3600), false},
+        {"sent by another Mac", Source::Cloud, std::nullopt, now, true, QStringLiteral("MAC-A")},
+        {"sent by this Mac, read back from its record", Source::Cloud, std::nullopt, now, false, self},
+        {"sent by this Mac over the network", Source::LocalNetwork, self, now, false, self},
     };
     for (const Case& c : cases) {
         Gate gate(scheduler, std::make_shared<platform::MemoryPreferences>());
-        gate.gate->apply(command(70, c.target, c.time), c.source);
+        SharedBatteryState sent = command(70, c.target, c.time);
+        sent.senderDeviceID = c.sender;
+        gate.gate->apply(sent, c.source);
         EXPECT_EQ(gate.applied.limits.size(), c.applied ? 1u : 0u) << c.what;
     }
 }
@@ -84,8 +94,22 @@ TEST(RemoteCommandGateTest, ACommandIsAppliedOnceEvenAfterARestart) {
     scheduler.advance(std::chrono::seconds(10));
     Gate restarted(scheduler, defaults);
     restarted.gate->apply(seventy, Source::LocalNetwork);
+    restarted.gate->apply(command(75, QStringLiteral("MAC-B"), sent), Source::Cloud); // as late as the last
     restarted.gate->apply(command(80, QStringLiteral("MAC-B"), sent + std::chrono::milliseconds(1)), Source::Cloud);
     EXPECT_EQ(restarted.applied.limits, std::vector<double>{80});
+}
+
+// A command dated an hour ahead is refused and kept nowhere: the next real command still applies.
+TEST(RemoteCommandGateTest, ACommandFromTheFutureDoesNotHoldBackTheNextOne) {
+    platform::ManualScheduler scheduler;
+    auto defaults = std::make_shared<platform::MemoryPreferences>();
+    Gate gate(scheduler, defaults);
+    const platform::WallTime now = scheduler.wallNow();
+    gate.gate->apply(command(90, QStringLiteral("MAC-B"), now + std::chrono::hours(1)), Source::Cloud);
+    EXPECT_FALSE(defaults->doubleValue(RemoteCommandGate::kLastAppliedKey));
+    scheduler.advance(std::chrono::seconds(1));
+    gate.gate->apply(command(70, QStringLiteral("MAC-B"), scheduler.wallNow()), Source::Cloud);
+    EXPECT_EQ(gate.applied.limits, std::vector<double>{70});
 }
 
 } // namespace
