@@ -7,9 +7,12 @@
 #include "core/sync/CloudKitManager.h"
 #include "core/sync/CloudStoreSettings.h"
 #include "core/sync/DeviceStatusRecord.h"
+#include "core/sync/LocalSyncTransport.h"
+#include "core/sync/RemoteCommandGate.h"
 #include "platform/bluetooth/SimulatedCentral.h"
 #include "platform/cloud/RecordStore.h"
 #include "platform/crypto/Crypto.h"
+#include "platform/discovery/ServiceDiscovery.h"
 #include "platform/keychain/FileKeychain.h"
 #include "platform/machine/SocketChannel.h"
 #include "platform/prefs/FilePreferences.h"
@@ -17,6 +20,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -78,6 +82,10 @@ public:
     SimulatedMac& operator=(const SimulatedMac&) = delete;
 
     const QString& name() const { return name_; }
+    QString rootPath() const { return root_.path(); }
+
+    // The Macs of one test find each other on the local network through one loopback registry.
+    void shareDiscovery(const QString& folder) { environment_.insert(QStringLiteral("BRX_DISCOVERY_DIR"), folder); }
 
     bool simctl(const QStringList& arguments) {
         QProcess tool;
@@ -114,11 +122,48 @@ public:
         service_.start(program(QStringLiteral("Brenmoralix.app/Contents/MacOS/BrenmoralixDaemon")), {});
         ASSERT_TRUE(service_.waitForStarted(10000));
 
+        ASSERT_NO_FATAL_FAILURE(startApp());
+    }
+
+    // The application alone (again): started, and its start seen in its output.
+    void startApp() {
         app_.setProcessEnvironment(environment_);
         app_.setProcessChannelMode(QProcess::MergedChannels);
         app_.start(program(QStringLiteral("Brenmoralix.app/Contents/MacOS/Brenmoralix")), {});
         ASSERT_TRUE(app_.waitForStarted(10000));
-        ASSERT_TRUE(waitFor([this] { return logContains("Brenmoralix started"); }, 60000)) << log();
+        const qsizetype starts = logCount(QStringLiteral("Brenmoralix started"));
+        ASSERT_TRUE(waitFor([&] { return logCount(QStringLiteral("Brenmoralix started")) > starts; }, 60000)) << log();
+    }
+    void stopApp() {
+        log_ += app_.readAll();
+        harness::stopProcess(app_, 15000);
+        log_ += app_.readAll();
+    }
+
+    // How often `text` stands in the application's output so far (over its restarts).
+    qsizetype logCount(const QString& text) {
+        log_ += app_.readAll();
+        return log_.count(text.toUtf8());
+    }
+
+    // The limit the simulated SMC holds (BCLM); nothing when it cannot be read.
+    std::optional<int> smcLimit() {
+        platform::machine::SocketChannel channel(machineSocket());
+        const auto reply = channel.call(QStringLiteral("control.smcRead"), {{"key", "BCLM"}});
+        const QByteArray bytes = QByteArray::fromHex(reply.result.value("bytes").toString().toLatin1());
+        if (!reply.ok || bytes.size() != 1)
+            return std::nullopt;
+        return int(quint8(bytes[0]));
+    }
+
+    // The charges of the samples in this Mac's history file.
+    std::vector<double> historyPercentages() const {
+        QFile file(root_.filePath(QStringLiteral("service/Application Support/Brenmoralix/history.json")));
+        std::vector<double> found;
+        if (file.open(QIODevice::ReadOnly))
+            for (const QJsonValue& sample : QJsonDocument::fromJson(file.readAll()).array())
+                found.push_back(sample.toObject().value("p").toDouble());
+        return found;
     }
 
     bool running() const { return app_.state() == QProcess::Running && service_.state() == QProcess::Running; }
@@ -236,6 +281,21 @@ public:
         return record.ok() ? record.value().doubleValue(status::keys::percentage) : std::nullopt;
     }
 
+    // A command as another Mac writes it into `deviceID`'s record: only the command's keys change.
+    bool writeCommand(const QString& deviceID, double limit, platform::WallTime time, const QString& sender) {
+        if (!percentage(deviceID)) // opens the store
+            return false;
+        auto record = store_->fetch({status::kZoneName, status::recordName(deviceID)});
+        if (!record.ok())
+            return false;
+        platform::cloud::Record command = record.value();
+        command.setValue(status::keys::requestedChargeLimit, limit);
+        command.setValue(status::keys::remoteAppleMode, false);
+        command.setValue(status::keys::commandTimestamp, time);
+        command.setValue(status::keys::senderDeviceID, sender);
+        return store_->save(command, platform::cloud::SavePolicy::ChangedKeys).ok();
+    }
+
 private:
     QStringList column(const QString& query) {
         QStringList values;
@@ -276,8 +336,10 @@ class SyncEndToEndTest : public ::testing::TestWithParam<Backend> {
 protected:
     void SetUp() override {
         ASSERT_TRUE(database.ready()) << database.error().toStdString();
-        for (SimulatedMac* mac : {&a, &b})
+        for (SimulatedMac* mac : {&a, &b}) {
             ASSERT_TRUE(mac->placeDatabase(database.location(), database.accountKeyFile()));
+            mac->shareDiscovery(discoveryDir.path());
+        }
         ASSERT_NO_FATAL_FAILURE(a.start());
         ASSERT_NO_FATAL_FAILURE(b.start());
         ASSERT_TRUE(waitFor([this] { return a.deviceID() && b.deviceID(); }, 60000)) << a.log() << b.log();
@@ -308,6 +370,7 @@ protected:
     }
 
     SharedDatabase database{GetParam()};
+    QTemporaryDir discoveryDir;
     SimulatedMac a{QStringLiteral("Mac A")};
     SimulatedMac b{QStringLiteral("Mac B")};
     QString idA;
@@ -361,6 +424,98 @@ TEST_P(SyncEndToEndTest, TwoMacsShareTheirStatusTheRegistryAndTheKeyAndAChargeCh
     const std::optional<qint64> delay = propagation(71, 60000);
     ASSERT_TRUE(delay) << a.log() << b.log();
     EXPECT_LT(*delay, 2000) << "from A's save to B's cache, in ms";
+    EXPECT_TRUE(a.running() && b.running());
+}
+
+// Another Mac's limit through each channel in turn: a command written into B's record (as Mac A's
+// remote-control write does), one over the local network from a peer holding the account's key, and
+// one from a phone over Bluetooth. B's SMC follows each once; the same commands again, one dated an
+// hour ahead, and the last one after B restarts are not carried out. B's charge never shows in A's
+// record or history.
+TEST_P(SyncEndToEndTest, AnotherMacsLimitArrivesThroughEachChannelOnceAndNeverAgain) {
+    ASSERT_TRUE(b.simctl({QStringLiteral("charge"), QStringLiteral("37")}));
+    ASSERT_TRUE(waitFor([&] { return a.sharedKey() && b.sharedKey() && database.percentage(idB) == 37; }, 60000))
+        << a.log() << b.log();
+    const QByteArray key = *b.sharedKey();
+    const auto now = [] { return std::chrono::system_clock::now(); };
+    const auto limitIs = [&](int limit) { return waitFor([&] { return b.smcLimit() == limit; }, 60000); };
+    const auto applied = [&] { return b.logCount(QStringLiteral("applyRemoteCommand applied")); };
+
+    // Through the record store.
+    const platform::WallTime storeTime = now();
+    ASSERT_TRUE(database.writeCommand(idB, 72, storeTime, idA));
+    ASSERT_TRUE(limitIs(72)) << "SMC limit " << b.smcLimit().value_or(-1) << "\n" << b.log();
+    EXPECT_EQ(applied(), 1);
+
+    // Over the local network, from a peer that found B through discovery and holds the key.
+    const auto registry = platform::discovery::makeLoopbackRegistry(discoveryDir.path());
+    struct Ignored final : devicesync::RemoteCommands {
+        void apply(const SharedBatteryState&, devicesync::Source) override {}
+    } ignored;
+    devicesync::LocalSyncTransport peer({&platform::Scheduler::shared(), registry.get(),
+                                         [key](std::function<void(std::optional<QByteArray>)> answer) { answer(key); },
+                                         &ignored});
+    peer.startBrowsing(idB);
+    ASSERT_TRUE(waitFor([&] { return peer.isConnected(); }, 60000)) << b.log();
+    const auto lanCommand = SharedBatteryState::localSyncCommandDictionary(
+        RemoteCommand{.limit = 71, .targetDeviceID = idB, .timestamp = now(), .senderDeviceID = idA});
+    ASSERT_TRUE(lanCommand && peer.send(*lanCommand));
+    ASSERT_TRUE(limitIs(71)) << b.log();
+    EXPECT_EQ(applied(), 2);
+
+    // From a phone near B, over Bluetooth.
+    platform::bluetooth::SimulatedCentral phone(std::make_shared<platform::machine::SocketChannel>(b.machineSocket()));
+    std::optional<platform::bluetooth::SimulatedCentral::PeripheralId> macB;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const auto& found : phone.scan())
+                if (found.localName == BLETransport::kLocalName)
+                    macB = found.peripheral;
+            return macB && phone.isReceivingEvents();
+        },
+        60000));
+    ASSERT_TRUE(phone.connect(*macB));
+    const auto bluetoothCommand =
+        BLETransport::seal(key, *SharedBatteryState::localSyncCommandDictionary(RemoteCommand{
+                                    .limit = 70, .targetDeviceID = idB, .timestamp = now(), .senderDeviceID = idA}));
+    ASSERT_TRUE(bluetoothCommand);
+    const auto written = phone.write(*macB, {{BLETransport::kCommandCharUUID, *bluetoothCommand}});
+    ASSERT_TRUE(written);
+    EXPECT_TRUE(waitFor([&] { return phone.writeStatus(written->at(0)) == 0; }, 30000));
+    ASSERT_TRUE(limitIs(70)) << b.log();
+    EXPECT_EQ(applied(), 3);
+
+    // The same three again, and one written straight into the record dated an hour ahead: none is
+    // carried out. A later valid one still is.
+    const qsizetype ignoredBefore = b.logCount(QStringLiteral("Remote command ignored"));
+    ASSERT_TRUE(peer.send(*lanCommand));
+    const auto again = phone.write(*macB, {{BLETransport::kCommandCharUUID, *bluetoothCommand}});
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(database.writeCommand(idB, 60, now() + std::chrono::hours(1), idA));
+    ASSERT_TRUE(
+        waitFor([&] { return b.logCount(QStringLiteral("Remote command ignored")) >= ignoredBefore + 3; }, 60000))
+        << b.log();
+    EXPECT_TRUE(b.logContains(QStringLiteral("ahead of this Mac's clock")));
+    EXPECT_EQ(b.smcLimit(), 70);
+    EXPECT_EQ(applied(), 3);
+    ASSERT_TRUE(database.writeCommand(idB, 74, now(), idA));
+    ASSERT_TRUE(limitIs(74)) << b.log();
+    EXPECT_EQ(applied(), 4);
+
+    // B restarts while its last command is still young and in its record: it is not carried out again.
+    b.stopApp();
+    ASSERT_NO_FATAL_FAILURE(b.startApp());
+    const qsizetype ignoredAtRestart = b.logCount(QStringLiteral("a command as late was applied already"));
+    ASSERT_TRUE(waitFor(
+        [&] { return b.logCount(QStringLiteral("a command as late was applied already")) > ignoredAtRestart; }, 60000))
+        << b.log();
+    EXPECT_EQ(applied(), 4);
+    EXPECT_EQ(b.smcLimit(), 74);
+
+    // A follows B, yet A's record and history hold A's own charge only.
+    EXPECT_EQ(database.percentage(idA), 50);
+    for (const double percentage : a.historyPercentages())
+        EXPECT_NE(percentage, 37) << "B's charge in A's history";
     EXPECT_TRUE(a.running() && b.running());
 }
 
