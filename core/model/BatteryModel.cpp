@@ -8,8 +8,6 @@
 
 #include <QPointer>
 
-#include <cmath>
-
 namespace {
 
 template <class T> std::shared_ptr<T> orDefault(std::shared_ptr<T> given) {
@@ -436,11 +434,10 @@ void BatteryModel::syncSettingsToDaemon() {
 }
 
 void BatteryModel::setRemoteChargeLimit(const QString& deviceID, double limit) {
-    if (!std::isfinite(limit) || limit < remotecommand::kMinimumChargeLimit ||
-        limit > remotecommand::kMaximumChargeLimit) {
+    if (!remotecommand::accepts(remotecommand::kChargeLimitRange, limit)) {
         fleet_->setLastCommandDeliveryError(QStringLiteral("Not sent: a limit must lie between %1 and %2")
-                                                .arg(remotecommand::kMinimumChargeLimit)
-                                                .arg(remotecommand::kMaximumChargeLimit));
+                                                .arg(remotecommand::kChargeLimitRange.lo)
+                                                .arg(remotecommand::kChargeLimitRange.hi));
         return;
     }
     fleet_->setLastCommandDeliveryError(std::nullopt);

@@ -8,26 +8,28 @@ namespace remotecommand {
 
 namespace {
 
-// Present, a finite number and within the range (inclusive).
-std::optional<double> within(const std::optional<double>& value, double minimum, double maximum) {
-    if (!value || !std::isfinite(*value) || *value < minimum || *value > maximum)
-        return std::nullopt;
-    return value;
+// Present and accepted.
+std::optional<double> within(const std::optional<double>& value, contract::settings::Bounds range) {
+    return value && accepts(range, *value) ? value : std::nullopt;
 }
 
 } // namespace
 
+bool accepts(contract::settings::Bounds range, double value) {
+    return std::isfinite(value) && contract::settings::within(range, value);
+}
+
 void apply(BatteryModel& model, const SharedBatteryState& command) {
     ModelSettings& settings = *model.settings();
     model.setUpdatingFromDaemon(true);
-    if (const auto limit = within(command.remoteChargeLimit, kMinimumChargeLimit, kMaximumChargeLimit);
+    if (const auto limit = within(command.remoteChargeLimit, kChargeLimitRange);
         limit && *limit != settings.customChargeLimit())
         settings.setCustomChargeLimit(*limit);
     if (command.remoteAppleMode && *command.remoteAppleMode != settings.isAppleRecommendedModeEnabled())
         settings.setIsAppleRecommendedModeEnabled(*command.remoteAppleMode);
     if (command.isStorageModeEnabled && *command.isStorageModeEnabled != settings.isStorageModeEnabled())
         settings.setIsStorageModeEnabled(*command.isStorageModeEnabled);
-    if (const auto low = within(command.remoteLowBatteryLimit, kMinimumLowBatteryLimit, kMaximumLowBatteryLimit);
+    if (const auto low = within(command.remoteLowBatteryLimit, kLowBatteryLimitRange);
         low && *low != settings.lowBatteryLimit())
         settings.setLowBatteryLimit(*low);
     model.setUpdatingFromDaemon(false);
@@ -42,7 +44,7 @@ void apply(BatteryModel& model, const SharedBatteryState& command) {
             mode && *mode != settings.sailingBandMode())
             settings.setSailingBandMode(*mode);
     }
-    if (const auto hysteresis = within(command.remoteHysteresis, kMinimumHysteresis, kMaximumHysteresis);
+    if (const auto hysteresis = within(command.remoteHysteresis, kHysteresisRange);
         hysteresis && *hysteresis != settings.customHysteresis())
         settings.setCustomHysteresis(*hysteresis);
     if (command.remoteNotifyOnHeat && *command.remoteNotifyOnHeat != settings.notifyOnHeat())

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/contract/SettingsTable.h"
 #include "core/contract/SharedBatteryState.h"
 
 class BatteryModel;
@@ -12,12 +13,14 @@ class BatteryModel;
 // calendar's import, which keeps the sound rules and refuses the others. Main thread.
 namespace remotecommand {
 
-inline constexpr double kMinimumChargeLimit = 20;
-inline constexpr double kMaximumChargeLimit = 100;
-inline constexpr double kMinimumLowBatteryLimit = 5;
-inline constexpr double kMaximumLowBatteryLimit = 40;
-inline constexpr double kMinimumHysteresis = 1;
-inline constexpr double kMaximumHysteresis = 10;
+// The limit and the hysteresis as the settings allow them; another device may set the low-battery
+// threshold only from 5 to 40, narrower than the user's own choice.
+inline constexpr contract::settings::Bounds kChargeLimitRange = *contract::settings::ranges::customChargeLimit;
+inline constexpr contract::settings::Bounds kHysteresisRange = *contract::settings::ranges::customHysteresis;
+inline constexpr contract::settings::Bounds kLowBatteryLimitRange{5, 40};
+
+// Whether `value` is a finite number within `range`.
+bool accepts(contract::settings::Bounds range, double value);
 
 void apply(BatteryModel& model, const SharedBatteryState& command);
 
