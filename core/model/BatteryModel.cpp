@@ -433,11 +433,14 @@ void BatteryModel::syncSettingsToDaemon() {
                                             settings_->profileEditedAt(), now});
 }
 
-void BatteryModel::setRemoteChargeLimit(const QString& deviceID, double limit) {
+void BatteryModel::setRemoteChargeLimit(const QString& deviceID, double limit,
+                                        std::function<void(std::optional<QString>)> done) {
     if (!remotecommand::accepts(remotecommand::kChargeLimitRange, limit)) {
         fleet_->setLastCommandDeliveryError(QStringLiteral("Not sent: a limit must lie between %1 and %2")
                                                 .arg(remotecommand::kChargeLimitRange.lo)
                                                 .arg(remotecommand::kChargeLimitRange.hi));
+        if (done)
+            done(fleet_->lastCommandDeliveryError());
         return;
     }
     fleet_->setLastCommandDeliveryError(std::nullopt);
@@ -446,10 +449,13 @@ void BatteryModel::setRemoteChargeLimit(const QString& deviceID, double limit) {
     // A limit of its own is the custom limit: the Apple-recommended mode gives way to it.
     command.mode = false;
     command.targetDeviceID = deviceID;
-    fleetLink_->sendRemoteCommand(std::move(command), [self = QPointer(this)](std::optional<QString> notDelivered) {
-        if (self && notDelivered)
-            self->fleet_->setLastCommandDeliveryError(std::move(notDelivered));
-    });
+    fleetLink_->sendRemoteCommand(std::move(command),
+                                  [self = QPointer(this), done = std::move(done)](std::optional<QString> notDelivered) {
+                                      if (self && notDelivered)
+                                          self->fleet_->setLastCommandDeliveryError(notDelivered);
+                                      if (done)
+                                          done(std::move(notDelivered));
+                                  });
 }
 
 void BatteryModel::toggleTemporaryOverride() {

@@ -137,8 +137,12 @@ public:
 
     // Asks another Mac of the user (by its device id) to hold its charge at `limit`, which must lie
     // within 20 to 100. How it went is in `fleet.lastCommandDeliveryError`: cleared when the command
-    // goes out, set when it could not be delivered (and at once for a limit out of range).
-    Q_INVOKABLE void setRemoteChargeLimit(const QString& deviceID, double limit);
+    // goes out, set when it could not be delivered (and at once for a limit out of range). `done`, when
+    // given, answers once on the main queue the same way: nothing when delivered, else why not.
+    Q_INVOKABLE void setRemoteChargeLimit(const QString& deviceID, double limit) {
+        setRemoteChargeLimit(deviceID, limit, {});
+    }
+    void setRemoteChargeLimit(const QString& deviceID, double limit, std::function<void(std::optional<QString>)> done);
 
     Q_INVOKABLE void toggleTemporaryOverride();
     Q_INVOKABLE void toggleAppleRecommendedMode();

@@ -141,11 +141,15 @@ TEST_F(RemoteCommandApplyTest, ImportedCalendarRulesAreCheckedOneByOne) {
 // that could not be delivered says so; a new command clears the last failure.
 TEST_F(RemoteCommandApplyTest, AnotherMacsLimitIsSentWithItsTargetAndItsFailureIsShown) {
     FleetState& fleetState = *model->fleet();
-    model->setRemoteChargeLimit(QStringLiteral("MAC-B"), 100.5);
+    std::vector<std::optional<QString>> answers;
+    const auto answer = [&](std::optional<QString> notDelivered) { answers.push_back(std::move(notDelivered)); };
+    model->setRemoteChargeLimit(QStringLiteral("MAC-B"), 100.5, answer);
     EXPECT_TRUE(fleet->commands.empty());
     EXPECT_TRUE(fleetState.lastCommandDeliveryError());
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], fleetState.lastCommandDeliveryError());
 
-    model->setRemoteChargeLimit(QStringLiteral("MAC-B"), 70);
+    model->setRemoteChargeLimit(QStringLiteral("MAC-B"), 70, answer);
     ASSERT_EQ(fleet->commands.size(), 1u);
     EXPECT_FALSE(fleetState.lastCommandDeliveryError());
     const RemoteCommand& sent = fleet->commands[0].first;
@@ -155,6 +159,8 @@ TEST_F(RemoteCommandApplyTest, AnotherMacsLimitIsSentWithItsTargetAndItsFailureI
 
     fleet->commands[0].second(QStringLiteral("Not sent: demo mode"));
     EXPECT_EQ(fleetState.lastCommandDeliveryError(), QStringLiteral("Not sent: demo mode"));
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[1], QStringLiteral("Not sent: demo mode"));
 }
 
 } // namespace
