@@ -9,6 +9,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <sys/socket.h>
+
 namespace platform::tls {
 
 namespace {
@@ -146,12 +148,27 @@ struct PskConnection::State {
             const int n = BIO_read(outgoing, buffer, int(sizeof buffer));
             if (n <= 0)
                 break;
-            socket->write(buffer, n);
+            const qint64 sent = sendDirectly(buffer, n);
+            if (sent < n)
+                socket->write(buffer + sent, n - sent);
         }
         // Out now rather than on the loop's next turn: an answer waits for these bytes.
         if (socket->bytesToWrite() > 0)
             socket->flush();
         return socket->bytesToWrite() <= limits.maxQueuedBytes;
+    }
+
+    // With nothing queued, bytes go straight to the connected socket: Qt's buffered write would
+    // switch its write notifier on and off again for each frame, and each switch wakes the event
+    // loop once more. What the socket does not take now, or any error, is left to Qt's write.
+    qint64 sendDirectly(const char* bytes, int size) {
+        if (socket->bytesToWrite() > 0 || socket->state() != QAbstractSocket::ConnectedState)
+            return 0;
+        const qintptr fd = socket->socketDescriptor();
+        if (fd < 0)
+            return 0;
+        const ssize_t sent = ::send(int(fd), bytes, size_t(size), MSG_NOSIGNAL | MSG_DONTWAIT);
+        return sent > 0 ? qint64(sent) : 0;
     }
 
     void finish(CloseReason reason) {
