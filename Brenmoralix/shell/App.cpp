@@ -349,18 +349,14 @@ int appMain(int argc, char** argv) {
     ScheduleBinding scheduleBinding(model, scheduleModel);
     AccountPageModel accountModel(openURL);
     AccountBinding accountBinding(auth, accountModel);
-    // Another Mac's limit travels as a remote command: nearby peers first, then its record. Setting
-    // a limit there means holding it, so the command turns the limit on.
+    // Another Mac's limit goes through the model's one entry for it, which checks the limit and
+    // sends it as a remote command (nearby peers first, then the Mac's record).
     FleetGridModel fleetGridModel(
         {[&cloud](const QString& deviceID, const std::optional<QString>& group, FleetGridModel::Answer answer) {
              cloud.saveFleetGroup(deviceID, group, std::move(answer));
          },
-         [&cloud](const QString& deviceID, double limit, FleetGridModel::Answer answer) {
-             RemoteCommand command;
-             command.limit = limit;
-             command.mode = true;
-             command.targetDeviceID = deviceID;
-             cloud.syncRemoteControl(std::move(command), std::move(answer));
+         [&model](const QString& deviceID, double limit, FleetGridModel::Answer answer) {
+             model.setRemoteChargeLimit(deviceID, limit, std::move(answer));
          }});
     EcosystemPageModel ecosystemModel(accountModel, fleetGridModel);
     EcosystemBinding ecosystemBinding(model, auth, cloud,
