@@ -1,5 +1,6 @@
 #include "Brenmoralix/pages/insight/FleetGridModel.h"
 
+#include "core/model/RemoteCommandApply.h"
 #include "core/sync/DeviceStatusRecord.h"
 
 #include <QPointer>
@@ -14,8 +15,6 @@ namespace fleet {
 namespace {
 
 constexpr double kDefaultLimit = 80;
-constexpr double kLowestRemoteLimit = 20;
-constexpr double kHighestRemoteLimit = 100;
 const QString kUnknown = QStringLiteral("\u2014");
 
 bool hasGroup(const SharedBatteryState& device) {
@@ -213,7 +212,9 @@ QVariantMap FleetGridModel::card(const SharedBatteryState& device) const {
         {QStringLiteral("thermalTone"), fleet::thermalTone(thermal)},
         {QStringLiteral("limitText"), fleet::limitText(fleet::reportedLimit(device))},
         // Where the limit dialog starts: the device's limit when it can be shown, else the default.
-        {QStringLiteral("limitValue"), std::clamp(limit.value_or(80), 20, 100)},
+        {QStringLiteral("limitValue"),
+         std::clamp(limit.value_or(int(fleet::kDefaultLimit)), int(remotecommand::kChargeLimitRange.lo),
+                    int(remotecommand::kChargeLimitRange.hi))},
         {QStringLiteral("isCurrentDevice"), false},
         {QStringLiteral("hasMenu"), menu.present},
         {QStringLiteral("menuGroups"), menu.groups},
@@ -306,8 +307,11 @@ void FleetGridModel::setChargeLimit(const QString& deviceID, double limit) {
         say(QStringLiteral("Only another Mac of yours takes a charge limit from here."), true);
         return;
     }
-    if (!std::isfinite(limit) || limit < fleet::kLowestRemoteLimit || limit > fleet::kHighestRemoteLimit) {
-        say(QStringLiteral("A charge limit lies between 20% and 100%."), true);
+    if (!remotecommand::accepts(remotecommand::kChargeLimitRange, limit)) {
+        say(QStringLiteral("A charge limit lies between %1% and %2%.")
+                .arg(remotecommand::kChargeLimitRange.lo)
+                .arg(remotecommand::kChargeLimitRange.hi),
+            true);
         return;
     }
     const QString name = fleet::deviceName(*device);
