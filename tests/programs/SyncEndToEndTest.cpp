@@ -1,4 +1,5 @@
 #include "tests/support/TestRoot.h"
+#include "tools/harness/DesktopSession.h"
 #include "tools/harness/EventLoopWait.h"
 #include "tools/harness/PostgresCluster.h"
 #include "tools/harness/SessionBus.h"
@@ -83,6 +84,21 @@ public:
 
     const QString& name() const { return name_; }
     QString rootPath() const { return root_.path(); }
+
+    // The application drawn on an X server with a session bus of the test's own, instead of offscreen.
+    void showOn(const QString& display, const QString& busAddress) {
+        environment_.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        environment_.insert(QStringLiteral("DISPLAY"), display);
+        environment_.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress);
+    }
+
+    // One of the application's yes-or-no preferences.
+    bool setPreference(const QString& key, bool value) {
+        const UnderRoot under(root_.path());
+        platform::FilePreferences preferences(platform::paths::Domain::User,
+                                              QString(platform::preferenceDomains::application));
+        return preferences.setBool(key, value);
+    }
 
     // The Macs of one test find each other on the local network through one loopback registry.
     void shareDiscovery(const QString& folder) { environment_.insert(QStringLiteral("BRX_DISCOVERY_DIR"), folder); }
@@ -519,6 +535,125 @@ TEST_P(SyncEndToEndTest, AnotherMacsLimitArrivesThroughEachChannelOnceAndNeverAg
     EXPECT_TRUE(a.running() && b.running());
 }
 
+// Mac A's application drawn on a desktop of the test's own (an X server, a session bus with a status
+// area) and driven as its user does; Mac B as before.
+class SyncDesktopEndToEndTest : public SyncEndToEndTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(x.isRunning()) << "Xvfb did not start";
+        ASSERT_TRUE(bus.isRunning()) << "dbus-daemon did not start";
+        ASSERT_TRUE(watcher.isServing());
+        a.showOn(x.displayName(), bus.address());
+        // A returning user's dashboard, with no launch sheet over it.
+        ASSERT_TRUE(a.setPreference(QStringLiteral("hasSeenMacOS264Banner"), true));
+        ASSERT_TRUE(a.setPreference(QStringLiteral("showSystemLimitTipAtLaunch"), false));
+        ASSERT_NO_FATAL_FAILURE(SyncEndToEndTest::SetUp());
+    }
+
+    // A's dashboard window, photographed into `picture`; 0 until it shows. Both of A's windows carry
+    // the product's name; the dashboard is the wide one.
+    unsigned long dashboardWindow(QImage* picture = nullptr) {
+        for (unsigned long window : x.viewableWindows(QStringLiteral("Brenmoralix"))) {
+            const QImage grabbed = x.grab(window);
+            if (grabbed.width() >= 1000 && x.hasDrawn(window)) {
+                if (picture)
+                    *picture = grabbed;
+                return window;
+            }
+        }
+        return 0;
+    }
+
+    QImage picture() {
+        QImage grabbed;
+        dashboardWindow(&grabbed);
+        return grabbed;
+    }
+    // Whether the window shows something else at `point` than it did in `before`.
+    bool changedAt(const QImage& before, QPoint point) {
+        const QImage now = picture();
+        return !now.isNull() && now.pixel(point) != before.pixel(point);
+    }
+    // The ecosystem page shows: the sign-in button, a wide bar of the accent colour, tops it.
+    bool showsSignInButton() {
+        const QImage now = picture();
+        if (now.isNull())
+            return false;
+        const QColor colour = now.pixelColor(kSignInButton);
+        return colour.blue() > 200 && colour.red() < 90 && colour.green() < 170;
+    }
+
+    void save(const QString& name) {
+        const QString artifacts = testsupport::buildDir() + QStringLiteral("/test-artifacts");
+        QDir().mkpath(artifacts);
+        EXPECT_TRUE(picture().save(artifacts + QStringLiteral("/fleet-e2e-%1.png").arg(name)));
+    }
+
+    // Where the dashboard lays out what the test clicks: the sidebar's fixed row, the account block
+    // at the top of the page area, and the grid's second card (the first is this Mac's).
+    static constexpr QPoint kEcosystemEntry{112, 228};
+    static constexpr QPoint kSignInButton{420, 79};
+    static constexpr QPoint kOtherMacCard{880, 280};
+
+    harness::XServer x;
+    harness::SessionBus bus;
+    harness::StatusNotifierWatcher watcher{bus.connection()};
+};
+
+// A's user opens the dashboard from the tray, goes to the ecosystem page, opens the menu of B's card
+// in the fleet grid and sets B's limit to 70 from the keyboard. B's SMC follows within a fleet cycle
+// or two, the command is carried out once, and A's own limit, record and history stay A's.
+TEST_P(SyncDesktopEndToEndTest, AnotherMacsLimitSetFromTheFleetGridReachesItsSmc) {
+    ASSERT_TRUE(b.simctl({QStringLiteral("charge"), QStringLiteral("37")}));
+    ASSERT_TRUE(waitFor([&] { return a.logContains(QStringLiteral("Mac B(37% macOS)")); }, 60000)) << a.log();
+    ASSERT_TRUE(waitFor([&] { return a.smcLimit() == 80 && b.smcLimit() == 80; }, 60000));
+    ASSERT_TRUE(waitFor([&] { return watcher.menuLabels().contains(QStringLiteral("Open Dashboard")); }, 30000))
+        << a.log();
+    ASSERT_TRUE(watcher.chooseMenuEntry(QStringLiteral("Open Dashboard"))) << a.log();
+    ASSERT_TRUE(waitFor([&] { return dashboardWindow() != 0; }, 60000)) << a.log();
+    const unsigned long window = dashboardWindow();
+
+    ASSERT_TRUE(x.click(window, kEcosystemEntry.x(), kEcosystemEntry.y()));
+    ASSERT_TRUE(waitFor([&] { return showsSignInButton(); }, 30000)) << a.log();
+    save(QStringLiteral("grid"));
+
+    // The menu drops down where the secondary click was; the keyboard walks it.
+    QImage before = picture();
+    ASSERT_TRUE(x.click(window, kOtherMacCard.x(), kOtherMacCard.y(), 3));
+    ASSERT_TRUE(waitFor([&] { return changedAt(before, kOtherMacCard + QPoint(40, 10)); }, 30000))
+        << "no menu on B's card\n"
+        << a.log();
+    save(QStringLiteral("card-menu"));
+    before = picture();
+    for (const char* key : {"Down", "Down", "Return"})
+        ASSERT_TRUE(x.pressKey(window, QString::fromLatin1(key)));
+    // The dialog stands in the middle of the window.
+    const QPoint middle = QPoint(before.width(), before.height()) / 2;
+    ASSERT_TRUE(waitFor([&] { return changedAt(before, middle); }, 30000)) << "no limit dialog\n" << a.log();
+    save(QStringLiteral("limit-dialog"));
+
+    // The dialog's field holds the keyboard with B's limit selected: 70 replaces it, and Tab and
+    // Space press "Set Limit".
+    for (const char* key : {"7", "0"})
+        ASSERT_TRUE(x.pressKey(window, QString::fromLatin1(key)));
+    QElapsedTimer sent;
+    for (const char* key : {"Tab", "space"})
+        ASSERT_TRUE(x.pressKey(window, QString::fromLatin1(key)));
+    sent.start();
+    ASSERT_TRUE(waitFor([&] { return b.smcLimit() == 70; }, 60000))
+        << "B's SMC limit " << b.smcLimit().value_or(-1) << "\n"
+        << a.log() << b.log();
+    EXPECT_LE(sent.elapsed(), 10000) << "ms from Set Limit to B's SMC";
+    EXPECT_EQ(b.logCount(QStringLiteral("applyRemoteCommand applied")), 1) << b.log();
+
+    // The command was B's: A's own limit, record and history hold A's alone.
+    EXPECT_EQ(a.smcLimit(), 80);
+    EXPECT_EQ(database.percentage(idA), 50);
+    for (const double percentage : a.historyPercentages())
+        EXPECT_NE(percentage, 37) << "B's charge in A's history";
+    EXPECT_TRUE(a.running() && b.running()) << a.log() << b.log();
+}
+
 // A server that can go away (an embedded file cannot).
 using SyncServerEndToEndTest = SyncEndToEndTest;
 
@@ -551,6 +686,7 @@ std::string backendName(const testing::TestParamInfo<Backend>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SyncEndToEndTest, testing::Values(Backend::Postgres, Backend::Sqlite), backendName);
+INSTANTIATE_TEST_SUITE_P(Backends, SyncDesktopEndToEndTest, testing::Values(Backend::Sqlite), backendName);
 INSTANTIATE_TEST_SUITE_P(Backends, SyncServerEndToEndTest, testing::Values(Backend::Postgres), backendName);
 
 } // namespace

@@ -185,7 +185,7 @@ bool XServer::requestClose(unsigned long window) const {
     return sent;
 }
 
-bool XServer::click(unsigned long window, int x, int y) const {
+bool XServer::click(unsigned long window, int x, int y, unsigned button) const {
     if (!display_)
         return false;
     Window root = DefaultRootWindow(display_);
@@ -193,11 +193,11 @@ bool XServer::click(unsigned long window, int x, int y) const {
     int rootY = 0;
     Window child = 0;
     XTranslateCoordinates(display_, window, root, x, y, &rootX, &rootY, &child);
+    const unsigned heldMask = Button1Mask << (button - 1);
     bool sent = true;
     for (const int type : {MotionNotify, ButtonPress, ButtonRelease}) {
         XEvent event{};
         if (type == MotionNotify) {
-            event.xmotion = XMotionEvent{};
             event.xmotion.type = MotionNotify;
             event.xmotion.window = window;
             event.xmotion.root = root;
@@ -214,11 +214,41 @@ bool XServer::click(unsigned long window, int x, int y) const {
             event.xbutton.y = y;
             event.xbutton.x_root = rootX;
             event.xbutton.y_root = rootY;
-            event.xbutton.button = Button1;
-            event.xbutton.state = type == ButtonRelease ? Button1Mask : 0;
+            event.xbutton.button = button;
+            event.xbutton.state = type == ButtonRelease ? heldMask : 0;
             event.xbutton.same_screen = True;
         }
         // No mask: the event goes to the program that made the window, whatever it selected.
+        sent = XSendEvent(display_, window, False, NoEventMask, &event) != 0 && sent;
+        XFlush(display_);
+    }
+    return sent;
+}
+
+bool XServer::pressKey(unsigned long window, const QString& key, Qt::KeyboardModifiers modifiers) const {
+    if (!display_)
+        return false;
+    const KeySym symbol = XStringToKeysym(key.toLatin1().constData());
+    const KeyCode code = symbol == NoSymbol ? 0 : XKeysymToKeycode(display_, symbol);
+    if (code == 0)
+        return false;
+    unsigned state = 0;
+    if (modifiers & Qt::ShiftModifier)
+        state |= ShiftMask;
+    if (modifiers & Qt::ControlModifier)
+        state |= ControlMask;
+    if (modifiers & Qt::AltModifier)
+        state |= Mod1Mask;
+    bool sent = true;
+    for (const int type : {KeyPress, KeyRelease}) {
+        XEvent event{};
+        event.xkey.type = type;
+        event.xkey.window = window;
+        event.xkey.root = DefaultRootWindow(display_);
+        event.xkey.time = CurrentTime;
+        event.xkey.state = state;
+        event.xkey.keycode = code;
+        event.xkey.same_screen = True;
         sent = XSendEvent(display_, window, False, NoEventMask, &event) != 0 && sent;
         XFlush(display_);
     }

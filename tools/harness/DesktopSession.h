@@ -41,8 +41,12 @@ public:
     bool hasDrawn(unsigned long window) const;
     // Asks a window to close, as a window manager's close button does (WM_DELETE_WINDOW).
     bool requestClose(unsigned long window) const;
-    // A left click at (x, y) in the window, sent to the program that made it as the server sends one.
-    bool click(unsigned long window, int x, int y) const;
+    // A click at (x, y) in the window (button 1 the left, 3 the right), sent to the program that made
+    // it as the server sends one.
+    bool click(unsigned long window, int x, int y, unsigned button = 1) const;
+    // A key pressed and released while the window holds the keyboard, named as X names its symbols
+    // ("Tab", "Menu", "Return", "a", "7"), with modifiers held.
+    bool pressKey(unsigned long window, const QString& key, Qt::KeyboardModifiers modifiers = {}) const;
     // The window's content as it is on screen; a null image when it cannot be read.
     QImage grab(unsigned long window) const;
 

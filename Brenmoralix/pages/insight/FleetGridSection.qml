@@ -118,6 +118,9 @@ Pod {
         parent: Overlay.overlay
         anchors.centerIn: parent
         modal: true
+        // The keyboard goes to the field (a dialog opened from the keyboard otherwise leaves it
+        // nowhere).
+        focus: true
         title: qsTr("Charge Limit of %1").arg(section.limitDevice.name || "")
         standardButtons: Dialog.Cancel
         ColumnLayout {
@@ -130,6 +133,10 @@ Pod {
             SpinBox {
                 id: limitField
                 objectName: "limitField"
+                focus: true
+                // The number is selected whenever the field takes the keyboard, so that the typed
+                // limit replaces it; at once as the dialog opens, before any key reaches it.
+                onActiveFocusChanged: if (activeFocus) contentItem.selectAll()
                 from: 20
                 to: 100
                 editable: true

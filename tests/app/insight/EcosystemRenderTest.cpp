@@ -16,6 +16,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <functional>
 #include <limits>
 #include <memory>
 
@@ -115,6 +116,18 @@ protected:
         flickable->setProperty("contentY", std::max(0.0, inContent.y() - 40));
         settle();
     }
+    // Presses Tab until the item holding the keyboard is the one `wanted` looks for; false when a
+    // long walk never reaches it.
+    bool tabUntilFocused(const std::function<bool(QQuickItem*)>& wanted) {
+        for (int step = 0; step < 200; ++step) {
+            testsupport::pressTab(*window);
+            settle();
+            QQuickItem* focused = window->activeFocusItem();
+            if (focused && wanted(focused))
+                return true;
+        }
+        return false;
+    }
     void rightClick(QQuickItem* target) {
         const QPointF at = target->mapToScene(QPointF(target->width() / 2, 10));
         const QPointF global = window->mapToGlobal(at);
@@ -184,14 +197,7 @@ TEST_P(EcosystemRenderTest, AKeyboardWalkReachesTheDiagnostics) {
     window->requestActivate();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window));
     const auto tabUntil = [&](const QString& name) {
-        for (int step = 0; step < 200; ++step) {
-            testsupport::pressTab(*window);
-            settle();
-            QQuickItem* focused = window->activeFocusItem();
-            if (focused && focused->objectName() == name)
-                return true;
-        }
-        return false;
+        return tabUntilFocused([&](QQuickItem* focused) { return focused->objectName() == name; });
     };
     ASSERT_TRUE(tabUntil(QStringLiteral("syncStatusLabel")));
     QTest::keyClick(window, Qt::Key_Menu);
@@ -273,6 +279,49 @@ TEST_P(EcosystemRenderTest, ACardsMenuAssignsAGroupAndSendsALimit) {
     settle();
     ASSERT_EQ(limitsSent.size(), 1u);
     EXPECT_EQ(limitsSent[0], std::make_pair(kStudio, 70.0));
+}
+
+// From the keyboard alone, as on a desktop whose pointer does not reach: Tab reaches another Mac's
+// card, the Menu key opens its menu, the arrows and Return choose "Change Charge Limit…", the dialog
+// takes the typed limit at once, and Tab and Space send it.
+TEST_P(EcosystemRenderTest, AKeyboardWalkSendsAnotherMacsLimit) {
+    window->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    QQuickItem* studio = card(QStringLiteral("Studio Mac"));
+    ASSERT_NE(studio, nullptr);
+    ASSERT_TRUE(tabUntilFocused([&](QQuickItem* focused) { return focused == studio; }))
+        << "Tab never reached the card";
+    QTest::keyClick(window, Qt::Key_Menu);
+    settle();
+    QObject* menu = studio->findChild<QObject*>(QStringLiteral("fleetCardMenu"));
+    ASSERT_NE(menu, nullptr);
+    ASSERT_TRUE(menu->property("opened").toBool());
+    const auto focusedName = [&] {
+        QQuickItem* focused = window->activeFocusItem();
+        return focused ? focused->objectName() : QString();
+    };
+    for (int step = 0; step < 5 && focusedName() != QStringLiteral("changeLimitChoice"); ++step) {
+        QTest::keyClick(window, Qt::Key_Down);
+        settle();
+    }
+    ASSERT_EQ(focusedName(), QStringLiteral("changeLimitChoice"));
+    QTest::keyClick(window, Qt::Key_Return);
+    settle();
+    QObject* dialog = window->findChild<QObject*>(QStringLiteral("limitDialog"));
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(dialog->property("opened").toBool());
+
+    QTest::keyClick(window, Qt::Key_7);
+    QTest::keyClick(window, Qt::Key_0);
+    settle();
+    testsupport::pressTab(*window);
+    settle();
+    EXPECT_EQ(focusedName(), QStringLiteral("sendLimitButton"));
+    QTest::keyClick(window, Qt::Key_Space);
+    settle();
+    ASSERT_EQ(limitsSent.size(), 1u);
+    EXPECT_EQ(limitsSent[0], std::make_pair(kStudio, 70.0));
+    EXPECT_FALSE(dialog->property("opened").toBool());
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, EcosystemRenderTest, ::testing::Values(ThemeMode::light, ThemeMode::dark),
