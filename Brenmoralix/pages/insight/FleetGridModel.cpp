@@ -212,9 +212,7 @@ QVariantMap FleetGridModel::card(const SharedBatteryState& device) const {
         {QStringLiteral("thermalTone"), fleet::thermalTone(thermal)},
         {QStringLiteral("limitText"), fleet::limitText(fleet::reportedLimit(device))},
         // Where the limit dialog starts: the device's limit when it can be shown, else the default.
-        {QStringLiteral("limitValue"),
-         std::clamp(limit.value_or(int(fleet::kDefaultLimit)), int(remotecommand::kChargeLimitRange.lo),
-                    int(remotecommand::kChargeLimitRange.hi))},
+        {QStringLiteral("limitValue"), std::clamp(limit.value_or(int(fleet::kDefaultLimit)), limitFrom(), limitTo())},
         {QStringLiteral("isCurrentDevice"), false},
         {QStringLiteral("hasMenu"), menu.present},
         {QStringLiteral("menuGroups"), menu.groups},
@@ -298,6 +296,14 @@ void FleetGridModel::assignGroup(const QString& deviceID, const QString& group) 
                 emit self->changed();
             }
         });
+}
+
+int FleetGridModel::limitFrom() const {
+    return int(std::ceil(remotecommand::kChargeLimitRange.lo));
+}
+
+int FleetGridModel::limitTo() const {
+    return int(std::floor(remotecommand::kChargeLimitRange.hi));
 }
 
 void FleetGridModel::setChargeLimit(const QString& deviceID, double limit) {

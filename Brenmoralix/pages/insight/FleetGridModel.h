@@ -94,6 +94,9 @@ class FleetGridModel : public PageViewModel {
     Q_PROPERTY(QVariantList groups READ groups NOTIFY changed)
     Q_PROPERTY(QString notice READ notice NOTIFY changed)
     Q_PROPERTY(bool noticeIsError READ noticeIsError NOTIFY changed)
+    // The limits another Mac takes, for the limit dialog's field.
+    Q_PROPERTY(int limitFrom READ limitFrom CONSTANT)
+    Q_PROPERTY(int limitTo READ limitTo CONSTANT)
 
 public:
     using Inputs = FleetGridInputs;
@@ -117,6 +120,8 @@ public:
     QVariantList groups() const;
     const QString& notice() const { return notice_; }
     bool noticeIsError() const { return noticeIsError_; }
+    int limitFrom() const;
+    int limitTo() const;
 
     // An empty group removes the device's group.
     Q_INVOKABLE void assignGroup(const QString& deviceID, const QString& group);

@@ -137,8 +137,8 @@ Pod {
                 // The number is selected whenever the field takes the keyboard, so that the typed
                 // limit replaces it; at once as the dialog opens, before any key reaches it.
                 onActiveFocusChanged: if (activeFocus) contentItem.selectAll()
-                from: 20
-                to: 100
+                from: section.model.limitFrom
+                to: section.model.limitTo
                 editable: true
                 Accessible.name: qsTr("Charge limit in percent")
             }
