@@ -1,8 +1,10 @@
+#include "tests/app/MachineAndService.h"
 #include "tests/support/TestIdentityProvider.h"
 #include "tests/support/TestRoot.h"
 #include "tools/harness/DesktopSession.h"
 #include "tools/harness/EventLoopWait.h"
 
+#include "core/model/ChargeScheduleManager.h"
 #include "core/services/KeychainHelper.h"
 #include "core/sync/AccountSettings.h"
 #include "core/sync/AppleAuthManager.h"
@@ -11,20 +13,29 @@
 #include "platform/prefs/FilePreferences.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
+#include <QRect>
 #include <QRegularExpression>
+#include <QTimeZone>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <utility>
 
 // The real application on a desktop of the test's own (an X server and a session bus), with the
-// simulated Mac's battery charging: the tray icon, the panel it drops down, and the panel as an
-// ordinary window where there is no tray.
+// simulated Mac's battery charging: the tray icon, the panel it drops down, the panel as an
+// ordinary window where there is no tray, and the dashboard's pages driven by clicks, with the
+// real service behind the charge-control ones.
 
 namespace {
 
@@ -155,6 +166,36 @@ protected:
                                               QString(platform::preferenceDomains::application));
         ASSERT_TRUE(preferences.setBool(QStringLiteral("hasSeenMacOS264Banner"), true));
         ASSERT_TRUE(preferences.setBool(QStringLiteral("showSystemLimitTipAtLaunch"), false));
+    }
+
+    // Opens the dashboard from the tray icon's menu and waits until it is drawn.
+    void openDashboard(StatusNotifierWatcher& watcher) {
+        ASSERT_TRUE(waitFor([&] { return watcher.menuLabels().contains(QStringLiteral("Open Dashboard")); }, 30000))
+            << log();
+        ASSERT_TRUE(watcher.chooseMenuEntry(QStringLiteral("Open Dashboard"))) << log();
+        ASSERT_TRUE(waitFor([&] { return dashboardWindow() != 0; }, 60000)) << log();
+    }
+
+    // The dashboard window, photographed; null until it shows.
+    unsigned long dashboardWindow(QImage* picture = nullptr) {
+        for (unsigned long window : x_.viewableWindows(kPanelTitle)) {
+            const QImage grabbed = x_.grab(window);
+            if (grabbed.width() >= 1000 && x_.hasDrawn(window)) {
+                if (picture)
+                    *picture = grabbed;
+                return window;
+            }
+        }
+        return 0;
+    }
+
+    // The dashboard as it shows now, kept in the test's artifacts as `name`.png.
+    void save(const QString& name) {
+        QImage picture;
+        dashboardWindow(&picture);
+        const QString artifacts = testsupport::buildDir() + QStringLiteral("/test-artifacts");
+        QDir().mkpath(artifacts);
+        EXPECT_TRUE(picture.save(artifacts + QLatin1Char('/') + name + QStringLiteral(".png")));
     }
 };
 
@@ -342,19 +383,6 @@ protected:
         return KeychainHelper(keychain).read(AppleAuthManager::kKeychainService, key);
     }
 
-    // The dashboard window, photographed; null until it shows.
-    unsigned long dashboardWindow(QImage* picture = nullptr) {
-        for (unsigned long window : x_.viewableWindows(kPanelTitle)) {
-            const QImage grabbed = x_.grab(window);
-            if (grabbed.width() >= 1000 && x_.hasDrawn(window)) {
-                if (picture)
-                    *picture = grabbed;
-                return window;
-            }
-        }
-        return 0;
-    }
-
     // The sign-in button: a wide bar of the accent colour under the page's "Account" heading.
     bool showsSignInButton() {
         QImage picture;
@@ -362,14 +390,6 @@ protected:
             return false;
         const QColor colour = picture.pixelColor(kSignInButton);
         return colour.blue() > 200 && colour.red() < 90 && colour.green() < 170;
-    }
-
-    void save(const char* name) {
-        QImage picture;
-        dashboardWindow(&picture);
-        const QString artifacts = testsupport::buildDir() + QStringLiteral("/test-artifacts");
-        QDir().mkpath(artifacts);
-        EXPECT_TRUE(picture.save(artifacts + QStringLiteral("/account-e2e-%1.png").arg(QLatin1String(name))));
     }
 
     // Where the dashboard lays out what the test clicks: the sidebar's fixed rows, and the account
@@ -383,15 +403,12 @@ protected:
 TEST_F(DesktopAccountTest, SignInThroughTheProviderAndOutAgain) {
     StatusNotifierWatcher watcher(bus_.connection());
     ASSERT_NO_FATAL_FAILURE(startInTray(watcher));
-    ASSERT_TRUE(waitFor([&] { return watcher.menuLabels().contains(QStringLiteral("Open Dashboard")); }, 30000))
-        << log();
-    ASSERT_TRUE(watcher.chooseMenuEntry(QStringLiteral("Open Dashboard"))) << log();
-    ASSERT_TRUE(waitFor([&] { return dashboardWindow() != 0; }, 60000)) << log();
+    ASSERT_NO_FATAL_FAILURE(openDashboard(watcher));
 
     const unsigned long window = dashboardWindow();
     ASSERT_TRUE(x_.click(window, kEcosystemEntry.x(), kEcosystemEntry.y()));
     ASSERT_TRUE(waitFor([&] { return showsSignInButton(); }, 30000)) << log();
-    save("signed-out");
+    save(QStringLiteral("account-e2e-signed-out"));
 
     ASSERT_TRUE(x_.click(window, kSignInButton.x(), kSignInButton.y()));
     QString address;
@@ -424,7 +441,7 @@ TEST_F(DesktopAccountTest, SignInThroughTheProviderAndOutAgain) {
     // Without a name of its own the account is named by its address, which the card shows.
     EXPECT_EQ(stored(AppleAuthManager::kDisplayNameKey), QStringLiteral("jane.doe@example.com"));
     ASSERT_TRUE(waitFor([&] { return !showsSignInButton(); }, 30000)) << log();
-    save("signed-in");
+    save(QStringLiteral("account-e2e-signed-in"));
     EXPECT_FALSE(log().find("jane.doe") != std::string::npos) << "the address reached the log";
 
     QImage picture;
@@ -438,7 +455,283 @@ TEST_F(DesktopAccountTest, SignInThroughTheProviderAndOutAgain) {
         30000))
         << log();
     EXPECT_TRUE(waitFor([&] { return showsSignInButton(); }, 30000)) << log();
-    save("signed-out-again");
+    save(QStringLiteral("account-e2e-signed-out-again"));
+}
+
+// The colours of the marks, loose enough for the styles' gradients.
+bool isOrange(QColor c) {
+    return c.red() > 220 && c.green() > 100 && c.green() < 200 && c.blue() < 90;
+}
+bool isAccent(QColor c) {
+    return c.blue() > 200 && c.blue() - c.red() > 100 && c.green() < 200;
+}
+bool isDanger(QColor c) {
+    return c.red() > 200 && c.green() < 110 && c.blue() < 110;
+}
+
+// The longest row of pixels of one colour in a part of a picture: where a bar of that colour lies
+// and how wide it is.
+struct Bar {
+    int y = -1;
+    int x = 0;
+    int width = 0;
+    QPoint centre() const { return {x + width / 2, y}; }
+};
+Bar longestRun(const QImage& picture, const QRect& area, const std::function<bool(QColor)>& matches) {
+    Bar longest;
+    const QRect within = area.intersected(picture.rect());
+    for (int y = within.top(); y <= within.bottom(); ++y) {
+        int start = -1;
+        for (int x = within.left(); x <= within.right() + 1; ++x) {
+            const bool hit = x <= within.right() && matches(picture.pixelColor(x, y));
+            if (hit && start < 0)
+                start = x;
+            if (!hit && start >= 0) {
+                if (x - start > longest.width)
+                    longest = {y, start, x - start};
+                start = -1;
+            }
+        }
+    }
+    return longest;
+}
+
+// The box around every pixel of one colour in a part of a picture; empty when there is none.
+QRect boundsOf(const QImage& picture, const QRect& area, const std::function<bool(QColor)>& matches) {
+    QRect bounds;
+    const QRect within = area.intersected(picture.rect());
+    for (int y = within.top(); y <= within.bottom(); ++y)
+        for (int x = within.left(); x <= within.right(); ++x)
+            if (matches(picture.pixelColor(x, y)))
+                bounds |= QRect(x, y, 1, 1);
+    return bounds;
+}
+
+// The charge-control pages of the drawn dashboard against the real service on the simulated Mac.
+// What the service and the machine did is read from them; what the page shows is read from its
+// picture, where each form has a mark of its own colour: a full-width filled button, a progress
+// bar's fill, the red text of a Cancel button.
+class DesktopControlPagesTest : public DesktopDashboardTest {
+protected:
+    void TearDown() override {
+        if (HasFailure() && dashboardWindow() != 0)
+            save(QStringLiteral("control-e2e-%1-at-failure")
+                     .arg(QString::fromUtf8(::testing::UnitTest::GetInstance()->current_test_info()->name())));
+        // The service puts the SMC back on its way out: it goes while the machine still answers.
+        programs_.stopService();
+        DesktopDashboardTest::TearDown();
+    }
+
+    // The battery standing still at `charge` on mains, the service, and the application in the tray
+    // with its dashboard open, once the service holds the application's limit.
+    void startWithDashboard(double charge) {
+        ASSERT_TRUE(simctl({QStringLiteral("charge"), QString::number(charge)}));
+        ASSERT_TRUE(programs_.startService());
+        ASSERT_NO_FATAL_FAILURE(startInTray(watcher_));
+        ASSERT_NO_FATAL_FAILURE(openDashboard(watcher_));
+        ASSERT_TRUE(waitFor([] { return hardwareLimit() == 80; }, 60000))
+            << "the service never took the application's limit; it is " << hardwareLimit() << "\n"
+            << e2e::serviceLog() << log();
+    }
+
+    void clickAt(QPoint point) { ASSERT_TRUE(x_.click(dashboardWindow(), point.x(), point.y())); }
+    // Moves the page to (nearly) its end with a click low on its scroll bar's track, at the window's
+    // right edge, above the track's own padding.
+    void scrollPageToItsEnd() {
+        const QImage shown = picture();
+        x_.click(dashboardWindow(), shown.width() - 5, shown.height() - 20);
+    }
+
+    // Waits until `shown` holds, moving the page to its end meanwhile (a click that came before the
+    // page was there moved the one before it).
+    bool waitAtThePagesEnd(const std::function<bool()>& shown) {
+        return waitFor(
+            [&] {
+                if (shown())
+                    return true;
+                scrollPageToItsEnd();
+                return false;
+            },
+            30000);
+    }
+
+    QImage picture() {
+        QImage grabbed;
+        dashboardWindow(&grabbed);
+        return grabbed;
+    }
+    // The page's bar of a colour that spans more than half its width, a full-width filled button;
+    // none when there is no such bar.
+    Bar fullWidthBar(const std::function<bool(QColor)>& colour) {
+        const QImage shown = picture();
+        const Bar bar = longestRun(shown, pageArea(shown), colour);
+        return bar.width > (shown.width() - kSidebarWidth) / 2 ? bar : Bar{};
+    }
+    // The page beside the sidebar.
+    static QRect pageArea(const QImage& picture) {
+        return {kSidebarWidth, 0, picture.width() - kSidebarWidth, picture.height()};
+    }
+
+    static int hardwareLimit() { return e2e::battery().value(QStringLiteral("hardwareLimit")).toInt(); }
+
+    // Where the dashboard lays out what the test clicks: the sidebar's fixed rows.
+    static constexpr int kSidebarWidth = 281;
+    static constexpr QPoint kCalibrationEntry{112, 343};
+    static constexpr QPoint kSchedulerEntry{112, 383};
+    static constexpr QPoint kAutomationEntry{112, 423};
+
+    e2e::MachineAndService programs_;
+    StatusNotifierWatcher watcher_{bus_.connection()};
+};
+
+// A zone, in the POSIX form that TZ takes ("LOC-3:47"), in which the local clock reads 23:30 now:
+// the application reads the hours of its rules from the system's zone, so this is its clock set to
+// half past eleven at night, whatever the hour of the run.
+QString zoneWhereItIsHalfPastEleven() {
+    const QTime utc = QDateTime::currentDateTimeUtc().time();
+    int eastMinutes = ((23 * 60 + 30 - (utc.hour() * 60 + utc.minute())) % 1440 + 1440) % 1440;
+    if (eastMinutes > 720)
+        eastMinutes -= 1440;
+    // POSIX counts the other way: a zone east of Greenwich has a negative offset.
+    const int west = -eastMinutes;
+    return QStringLiteral("LOC%1%2:%3")
+        .arg(west < 0 ? QStringLiteral("-") : QStringLiteral("+"))
+        .arg(std::abs(west) / 60)
+        .arg(std::abs(west) % 60, 2, 10, QLatin1Char('0'));
+}
+
+// The schedule rules the application has stored, by name.
+QStringList storedRuleNames() {
+    platform::FilePreferences preferences(platform::paths::Domain::User,
+                                          QString(platform::preferenceDomains::application));
+    const std::optional<QByteArray> stored = preferences.bytesValue(ChargeScheduleManager::kDefaultsKey);
+    QStringList names;
+    for (const QJsonValue& rule : QJsonDocument::fromJson(stored.value_or(QByteArray())).array())
+        names.append(rule.toObject().value(QStringLiteral("name")).toString());
+    return names;
+}
+
+TEST_F(DesktopControlPagesTest, TheNightRoutineTappedTwiceIsOneStoredRuleThatSetsTheLimitAtHalfPastEleven) {
+    const QString zone = zoneWhereItIsHalfPastEleven();
+    ASSERT_EQ(QDateTime::currentDateTimeUtc().toTimeZone(QTimeZone(zone.toLatin1())).time().hour(), 23)
+        << zone.toStdString();
+    extraEnvironment_.insert(QStringLiteral("TZ"), zone);
+    ASSERT_NO_FATAL_FAILURE(startWithDashboard(45));
+
+    ASSERT_NO_FATAL_FAILURE(clickAt(kSchedulerEntry));
+    // The routines' cells, each lightly tinted with its colour: Desk Worker blue, Storage orange.
+    const auto presetCell = [&](int column, int row) {
+        const int width = picture().width();
+        return QPoint(column == 0 ? 505 : width - 224, row == 0 ? 187 : 244);
+    };
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const QImage shown = picture();
+            const QColor deskWorker = shown.pixelColor(presetCell(0, 0) + QPoint(-170, 0));
+            const QColor storage = shown.pixelColor(presetCell(1, 1) + QPoint(-170, 0));
+            return deskWorker.blue() > deskWorker.red() + 8 && storage.red() > storage.blue() + 8;
+        },
+        30000))
+        << log();
+    save(QStringLiteral("control-e2e-scheduler"));
+    EXPECT_TRUE(storedRuleNames().isEmpty());
+
+    ASSERT_NO_FATAL_FAILURE(clickAt(presetCell(1, 0)));
+    ASSERT_TRUE(waitFor([] { return storedRuleNames() == QStringList{QStringLiteral("Night Mode")}; }, 30000))
+        << storedRuleNames().join(", ").toStdString() << "\n"
+        << log();
+    ASSERT_NO_FATAL_FAILURE(clickAt(presetCell(1, 0)));
+    // The second tap changes nothing to wait for: a tap on another routine, handled after it, does.
+    ASSERT_NO_FATAL_FAILURE(clickAt(presetCell(0, 0)));
+    ASSERT_TRUE(waitFor([] { return storedRuleNames().contains(QStringLiteral("Desk Worker")); }, 30000))
+        << storedRuleNames().join(", ").toStdString() << "\n"
+        << log();
+    EXPECT_EQ(storedRuleNames(), (QStringList{QStringLiteral("Night Mode"), QStringLiteral("Desk Worker")}));
+
+    // Half past eleven at night is inside the night routine's 23 to 7: its limit reaches the battery.
+    EXPECT_TRUE(waitFor([] { return hardwareLimit() == 50; }, 60000))
+        << "the battery's limit is " << hardwareLimit() << "\n"
+        << e2e::serviceLog() << log();
+    save(QStringLiteral("control-e2e-scheduler-routines"));
+}
+
+TEST_F(DesktopControlPagesTest, ADischargeStartedFromTheCardDrivesTheBatteryDownAndTheCardShowsItsProgress) {
+    ASSERT_NO_FATAL_FAILURE(startWithDashboard(70));
+    ASSERT_NO_FATAL_FAILURE(clickAt(kAutomationEntry));
+    // The card's Start button is the page's one full-width orange bar.
+    const auto startButton = [&] { return fullWidthBar(isOrange); };
+    ASSERT_TRUE(waitFor([&] { return startButton().width > 0; }, 30000)) << log();
+    save(QStringLiteral("control-e2e-discharge-ready"));
+    ASSERT_NO_FATAL_FAILURE(clickAt(startButton().centre()));
+
+    ASSERT_TRUE(waitFor([] { return e2e::battery().value(QStringLiteral("forceDischarging")).toBool(); }, 30000))
+        << "the service did not start discharging\n"
+        << e2e::serviceLog() << log();
+    ASSERT_TRUE(waitFor([&] { return startButton().width == 0; }, 30000)) << "the card kept its Start button";
+
+    // Running down at a pace the test's looks can follow: the card's bar fills as the charge falls
+    // from 70 towards its target of 65.
+    ASSERT_TRUE(simctl({QStringLiteral("speed"), QStringLiteral("30")}));
+    int barWidth = 0;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const QImage shown = picture();
+            barWidth = longestRun(shown, pageArea(shown), isOrange).width;
+            return barWidth > (shown.width() - kSidebarWidth) / 6 && startButton().width == 0;
+        },
+        60000))
+        << "the card's bar reached " << barWidth << " px with the battery at " << e2e::chargePercent() << "\n"
+        << e2e::serviceLog() << log();
+    EXPECT_LT(e2e::chargePercent(), 70);
+    save(QStringLiteral("control-e2e-discharging"));
+}
+
+TEST_F(DesktopControlPagesTest, ACalibrationStartedFromThePageRunsAndCancelReturnsItToIdle) {
+    ASSERT_NO_FATAL_FAILURE(startWithDashboard(60));
+    ASSERT_NO_FATAL_FAILURE(clickAt(kCalibrationEntry));
+    // The idle form's Start button is the page's one full-width accent bar; the running form's Cancel
+    // is its red text.
+    const auto startButton = [&] { return fullWidthBar(isAccent); };
+    const auto cancelButton = [&] {
+        const QImage shown = picture();
+        return boundsOf(shown, pageArea(shown), isDanger);
+    };
+    const auto sleepAssertionHeld = [] {
+        const auto state = e2e::simctl({QStringLiteral("state")});
+        for (const QJsonValue& assertion : QJsonDocument::fromJson(state.value_or(QByteArray()))
+                                               .object()
+                                               .value(QStringLiteral("assertions"))
+                                               .toArray())
+            if (assertion.toObject().value(QStringLiteral("name")).toString() ==
+                QStringLiteral("BrenmoralixCalibration"))
+                return true;
+        return false;
+    };
+    // The Start button ends the idle page, below the window's lower edge.
+    ASSERT_TRUE(waitAtThePagesEnd([&] { return startButton().width > 0; })) << log();
+    // Clicked where it rests once the page has stopped moving.
+    Bar start;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const Bar before = std::exchange(start, startButton());
+            return start.width > 0 && start.y == before.y;
+        },
+        30000));
+    save(QStringLiteral("control-e2e-calibration-idle"));
+    ASSERT_NO_FATAL_FAILURE(clickAt(start.centre()));
+
+    ASSERT_TRUE(waitFor(sleepAssertionHeld, 30000)) << "the service did not start the run\n"
+                                                    << e2e::serviceLog() << log();
+    ASSERT_TRUE(waitFor([&] { return startButton().width == 0 && !cancelButton().isEmpty(); }, 30000))
+        << "the page did not show the run";
+    save(QStringLiteral("control-e2e-calibration-running"));
+
+    ASSERT_NO_FATAL_FAILURE(clickAt(cancelButton().center()));
+    ASSERT_TRUE(waitFor([&] { return !sleepAssertionHeld(); }, 30000)) << "the run was not cancelled\n"
+                                                                       << e2e::serviceLog() << log();
+    ASSERT_TRUE(waitFor([&] { return cancelButton().isEmpty(); }, 30000)) << "the page kept the run's Cancel";
+    EXPECT_TRUE(waitAtThePagesEnd([&] { return startButton().width > 0; })) << "the page did not return to idle";
+    save(QStringLiteral("control-e2e-calibration-cancelled"));
 }
 
 } // namespace
