@@ -15,6 +15,7 @@
 #include <array>
 #include <chrono>
 #include <thread>
+#include <unordered_map>
 
 namespace platform::cloud {
 namespace {
@@ -44,6 +45,12 @@ Error statementError(PGconn* conn, const PGresult* result) {
     const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
     const QString code = state ? QString::fromLatin1(state) : QString();
     const QString message = QString::fromUtf8(result ? PQresultErrorMessage(result) : PQerrorMessage(conn)).trimmed();
+    // The store's own functions raise "BX" and the number of the store's code, with the text
+    // the caller shows.
+    if (code.startsWith(QLatin1String("BX"))) {
+        const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+        return Error{ErrorCode(code.mid(2).toInt()), QString::fromUtf8(primary ? primary : ""), std::nullopt};
+    }
     if (PQstatus(conn) != CONNECTION_OK || code.startsWith(QLatin1String("08")) || code == QLatin1String("57P01"))
         return Error{ErrorCode::NetworkFailure, QStringLiteral("The database connection failed: %1").arg(message),
                      std::nullopt};
@@ -138,8 +145,11 @@ public:
                 values.push_back(nullptr);
             }
         }
-        PgResult result(PQexecParams(conn_.get(), numbered(statement).constData(), int(values.size()), nullptr,
-                                     values.data(), nullptr, nullptr, 0));
+        auto name = prepared(statement);
+        if (!name.ok())
+            return name.error();
+        PgResult result(PQexecPrepared(conn_.get(), name.value().constData(), int(values.size()), values.data(),
+                                       nullptr, nullptr, 0));
         const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
         if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
             return statementError(conn_.get(), result.get());
@@ -189,10 +199,25 @@ private:
         if (!fresh.ok())
             return fresh.error();
         conn_ = std::move(fresh.value());
+        prepared_.clear(); // the server forgot them with the old connection
         return Done{};
     }
 
+    // The store runs the same few statements over and over: each is planned once per connection
+    // and then only executed, which halves what a short statement costs the server.
+    Result<QByteArray> prepared(const QString& statement) {
+        if (auto known = prepared_.find(statement); known != prepared_.end())
+            return known->second;
+        const QByteArray name = "brx_" + QByteArray::number(qulonglong(prepared_.size()));
+        PgResult result(PQprepare(conn_.get(), name.constData(), numbered(statement).constData(), 0, nullptr));
+        if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK)
+            return statementError(conn_.get(), result.get());
+        prepared_.emplace(statement, name);
+        return name;
+    }
+
     Connection conn_;
+    std::unordered_map<QString, QByteArray> prepared_;
     QString location_;
     QString password_;
 };
@@ -293,6 +318,78 @@ private:
     std::thread thread_;
 };
 
+// The schema's versions after the first (which had no version row): each step's statements run
+// once, in one transaction with the row that records it, when the owner installs the store again.
+struct Migration {
+    int version;
+    QStringList statements;
+};
+
+// A save of one record as one statement, so it costs one round trip to the server instead of
+// one per step: it takes the account's counter row first (writers of one account run one after
+// another, as in a write transaction), checks the zone and, when asked, that the server's copy is
+// the one the caller read, writes the record, checks the quota and tells listeners. Each refusal
+// raises the store's code and undoes the whole save. It runs with the caller's rights, so row
+// security still holds.
+const QString kSaveRecordFunction = QStringLiteral(R"sql(
+CREATE OR REPLACE FUNCTION brx_save_record(p_owner text, p_zone text, p_zone_must_exist boolean, p_name text,
+    p_type text, p_fields text, p_sealed text, p_size bigint, p_expected_tag text, p_only_if_unchanged boolean,
+    p_origin text, p_quota bigint, p_channel text)
+RETURNS bigint LANGUAGE plpgsql AS $fn$
+DECLARE
+    v_seq bigint;
+    v_used bigint;
+BEGIN
+    INSERT INTO brx_counters (owner, seq) VALUES (p_owner, 1)
+        ON CONFLICT (owner) DO UPDATE SET seq = brx_counters.seq + 1 RETURNING seq INTO v_seq;
+    IF p_zone_must_exist AND NOT EXISTS (SELECT 1 FROM brx_zones WHERE owner = p_owner AND name = p_zone) THEN
+        RAISE EXCEPTION USING ERRCODE = 'BX026', MESSAGE = format('Zone "%s" does not exist', p_zone);
+    END IF;
+    -- A live copy on the server is replaced only when the caller read that copy (or does not ask).
+    INSERT INTO brx_records (owner, zone, name, type, fields, sealed, seq, size, deleted, origin)
+        VALUES (p_owner, p_zone, p_name, p_type, p_fields, p_sealed, v_seq, p_size, 0, p_origin)
+        ON CONFLICT (owner, zone, name) DO UPDATE SET type = excluded.type, fields = excluded.fields,
+            sealed = excluded.sealed, seq = excluded.seq, size = excluded.size, deleted = 0, origin = excluded.origin
+        WHERE NOT p_only_if_unchanged OR brx_records.deleted <> 0 OR brx_records.seq::text = p_expected_tag;
+    IF NOT FOUND THEN
+        RAISE EXCEPTION USING ERRCODE = 'BX014',
+            MESSAGE = format('Record "%s" changed on the server since it was read', p_name);
+    END IF;
+    IF p_quota > 0 THEN
+        SELECT COALESCE(SUM(size), 0) INTO v_used FROM brx_records WHERE owner = p_owner AND deleted = 0;
+        IF v_used > p_quota THEN
+            RAISE EXCEPTION USING ERRCODE = 'BX025', MESSAGE = 'The account''s storage quota is full';
+        END IF;
+    END IF;
+    PERFORM pg_notify(p_channel, p_origin);
+    RETURN v_seq;
+END
+$fn$)sql");
+
+const std::vector<Migration>& migrations() {
+    static const std::vector<Migration> steps{
+        {2,
+         {kSaveRecordFunction,
+          QStringLiteral("GRANT EXECUTE ON FUNCTION brx_save_record(text, text, boolean, text, text, text, text, "
+                         "bigint, text, boolean, text, bigint, text) TO brx_users")}},
+    };
+    return steps;
+}
+
+int currentSchemaVersion() {
+    return migrations().back().version;
+}
+
+// The version a database's schema is at: 1 for a store installed before versions were kept.
+Result<int> schemaVersion(sql::Session& session) {
+    auto rows = session.query(QStringLiteral("SELECT value FROM brx_meta WHERE key = 'schema_version'"), {});
+    if (!rows.ok())
+        return rows.error();
+    if (rows.value().empty() || !rows.value()[0][0])
+        return 1;
+    return rows.value()[0][0]->toInt();
+}
+
 class PostgresRecordStore final : public SqlRecordStore {
 public:
     PostgresRecordStore(const StoreSettings& settings, Connection conn)
@@ -308,7 +405,40 @@ public:
                          QStringLiteral("The database has no record store; its owner installs it first"), std::nullopt};
         account_ = exists.value()[0][1].value_or(QString());
         channel_ = channelFor(account_);
-        return start(session_, account_);
+        if (auto started = start(session_, account_); !started.ok())
+            return started;
+        // A database its owner has not migrated yet keeps working, a step at a time.
+        auto version = schemaVersion(session_);
+        if (!version.ok())
+            return version.error();
+        oneStatementSave_ = version.value() >= 2;
+        return Done{};
+    }
+
+    Result<std::vector<Record>> modify(const std::vector<Record>& saves, const std::vector<RecordID>& deletions,
+                                       SavePolicy policy) override {
+        // A save of changed keys merges with the server's copy here, and several records share one
+        // transaction: those go a statement at a time.
+        if (!oneStatementSave_ || saves.size() != 1 || !deletions.empty() || policy == SavePolicy::ChangedKeys)
+            return SqlRecordStore::modify(saves, deletions, policy);
+        const Record& record = saves.front();
+        if (auto savable = checkSavable(record); !savable.ok())
+            return savable.error();
+        const RecordID& id = record.id();
+        auto stored = storedForm(id, record.fields(), record.encryptedValues());
+        if (!stored.ok())
+            return stored.error();
+        auto rows = session_.query(QStringLiteral("SELECT brx_save_record(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                                   {account_, id.zone, std::int64_t(id.zone != kDefaultZone), id.name, record.type(),
+                                    stored.value().fields, stored.value().sealed, stored.value().size,
+                                    record.changeTag(), std::int64_t(policy == SavePolicy::IfServerRecordUnchanged),
+                                    clientID(), std::int64_t(quotaBytes()), channel_});
+        if (!rows.ok())
+            return rows.error();
+        if (rows.value().empty() || !rows.value()[0][0])
+            return Error{ErrorCode::InternalError, QStringLiteral("the save gave no change tag"), std::nullopt};
+        return std::vector<Record>{
+            Record::fromServer(record.type(), id, *rows.value()[0][0], record.fields(), record.encryptedValues(), {})};
     }
 
     QString backendName() const override { return QStringLiteral("postgresql"); }
@@ -340,6 +470,7 @@ private:
     QString account_;
     QString channel_;
     PostgresSession session_;
+    bool oneStatementSave_ = false;
 };
 
 } // namespace
@@ -355,6 +486,8 @@ Result<std::unique_ptr<RecordStore>> openPostgresStore(const StoreSettings& sett
 }
 
 Result<Done> installPostgresSchema(const QString& location, const QString& password) {
+    // Any number of the store's own, so installs of one database wait for each other.
+    constexpr std::int64_t kInstallLock = 0x6272785f73636865; // "brx_sche"
     auto conn = connect(location, password);
     if (!conn.ok())
         return conn.error();
@@ -379,11 +512,39 @@ Result<Done> installPostgresSchema(const QString& location, const QString& passw
     }
     if (auto begun = session.beginWrite(); !begun.ok())
         return begun.error();
-    for (const QString& statement : statements) {
-        if (auto done = session.query(statement, {}); !done.ok()) {
-            session.rollback();
-            return done.error();
+    auto installed = [&]() -> Result<Done> {
+        // Two owners installing at once take turns.
+        if (auto locked = session.query(QStringLiteral("SELECT pg_advisory_xact_lock(?)"), {kInstallLock});
+            !locked.ok())
+            return locked.error();
+        for (const QString& statement : statements) {
+            if (auto done = session.query(statement, {}); !done.ok())
+                return done.error();
         }
+        auto version = schemaVersion(session);
+        if (!version.ok())
+            return version.error();
+        for (const Migration& migration : migrations()) {
+            if (migration.version <= version.value())
+                continue;
+            for (const QString& statement : migration.statements) {
+                if (auto done = session.query(statement, {}); !done.ok())
+                    return done.error();
+            }
+        }
+        if (version.value() < currentSchemaVersion()) {
+            auto recorded =
+                session.query(QStringLiteral("INSERT INTO brx_meta (key, value) VALUES ('schema_version', ?) "
+                                             "ON CONFLICT (key) DO UPDATE SET value = excluded.value"),
+                              {QString::number(currentSchemaVersion())});
+            if (!recorded.ok())
+                return recorded.error();
+        }
+        return Done{};
+    }();
+    if (!installed.ok()) {
+        session.rollback();
+        return installed.error();
     }
     return session.commit();
 }

@@ -197,18 +197,24 @@ std::optional<Record> SqlRecordStore::readRow(const RecordID& id, const QString&
 }
 
 Result<Record> SqlRecordStore::fetch(const RecordID& id) {
-    if (auto zone = zoneExists(id.zone); !zone.ok())
-        return zone.error();
-    auto rows = session().query(QStringLiteral("SELECT type, fields, sealed, seq FROM brx_records "
-                                               "WHERE owner = ? AND zone = ? AND name = ? AND deleted = 0"),
-                                {account_, id.zone, id.name});
+    // One statement answers both whether the zone exists and the record: a fetch is one round trip
+    // to a server.
+    auto rows = session().query(
+        QStringLiteral("SELECT CASE WHEN EXISTS (SELECT 1 FROM brx_zones WHERE owner = ? AND name = ?) THEN 1 ELSE 0 "
+                       "END, r.type, r.fields, r.sealed, r.seq FROM (SELECT 1 AS one) AS z LEFT JOIN brx_records AS r "
+                       "ON r.owner = ? AND r.zone = ? AND r.name = ? AND r.deleted = 0"),
+        {account_, id.zone, account_, id.zone, id.name});
     if (!rows.ok())
         return rows.error();
     if (rows.value().empty())
-        return error(ErrorCode::UnknownItem, QStringLiteral("Record not found"));
+        return error(ErrorCode::InternalError, QStringLiteral("the record query gave no row"));
     const sql::Row& row = rows.value()[0];
+    if (id.zone != kDefaultZone && row[0].value_or(QString()) != QLatin1String("1"))
+        return error(ErrorCode::ZoneNotFound, QStringLiteral("Zone \"%1\" does not exist").arg(id.zone));
+    if (!row[4])
+        return error(ErrorCode::UnknownItem, QStringLiteral("Record not found"));
     QString problem;
-    auto record = readRow(id, row[0].value_or(QString()), row[1], row[2], row[3].value_or(QString()), &problem);
+    auto record = readRow(id, row[1].value_or(QString()), row[2], row[3], row[4].value_or(QString()), &problem);
     if (!record) {
         log_.error(problem);
         return error(ErrorCode::InternalError, problem);
@@ -228,10 +234,32 @@ Result<std::int64_t> SqlRecordStore::nextSequence() {
     return std::int64_t(rows.value()[0][0]->toLongLong());
 }
 
+Result<Done> SqlRecordStore::checkSavable(const Record& record) {
+    if (record.id().name.isEmpty() || record.type().isEmpty())
+        return error(ErrorCode::InvalidArguments, QStringLiteral("a record needs a name and a type"));
+    return Done{};
+}
+
+Result<SqlRecordStore::StoredForm> SqlRecordStore::storedForm(const RecordID& id,
+                                                              const QMap<QString, FieldValue>& fields,
+                                                              const QMap<QString, QByteArray>& encrypted) const {
+    QJsonObject sealed;
+    for (auto it = encrypted.constBegin(); it != encrypted.constEnd(); ++it) {
+        const auto box = crypto::aesGcmSeal(key_, *it, sealedContext(id, it.key()));
+        if (!box)
+            return error(ErrorCode::InternalError, QStringLiteral("field \"%1\" could not be sealed").arg(it.key()));
+        sealed.insert(it.key(), QString::fromLatin1(box->toBase64()));
+    }
+    const QString fieldsText = toJson(encodeFields(fields));
+    const QString sealedText = sealed.isEmpty() ? QString() : toJson(sealed);
+    const std::int64_t size = fieldsText.toUtf8().size() + sealedText.toUtf8().size() + id.name.toUtf8().size();
+    return StoredForm{fieldsText, sealedText.isEmpty() ? Param(nullptr) : Param(sealedText), size};
+}
+
 Result<Record> SqlRecordStore::saveOne(const Record& record, SavePolicy policy, std::int64_t seq) {
     const RecordID& id = record.id();
-    if (id.name.isEmpty() || record.type().isEmpty())
-        return error(ErrorCode::InvalidArguments, QStringLiteral("a record needs a name and a type"));
+    if (auto savable = checkSavable(record); !savable.ok())
+        return savable.error();
     if (auto zone = zoneExists(id.zone); !zone.ok())
         return zone.error();
     auto rows = session().query(QStringLiteral("SELECT type, fields, sealed, seq FROM brx_records "
@@ -267,23 +295,16 @@ Result<Record> SqlRecordStore::saveOne(const Record& record, SavePolicy policy, 
                 encrypted.insert(key, *e);
         }
     }
-    QJsonObject sealed;
-    for (auto it = encrypted.constBegin(); it != encrypted.constEnd(); ++it) {
-        const auto box = crypto::aesGcmSeal(key_, *it, sealedContext(id, it.key()));
-        if (!box)
-            return error(ErrorCode::InternalError, QStringLiteral("field \"%1\" could not be sealed").arg(it.key()));
-        sealed.insert(it.key(), QString::fromLatin1(box->toBase64()));
-    }
-    const QString fieldsText = toJson(encodeFields(fields));
-    const QString sealedText = sealed.isEmpty() ? QString() : toJson(sealed);
-    const std::int64_t size = fieldsText.toUtf8().size() + sealedText.toUtf8().size() + id.name.toUtf8().size();
+    auto stored = storedForm(id, fields, encrypted);
+    if (!stored.ok())
+        return stored.error();
     auto written = session().query(
         QStringLiteral("INSERT INTO brx_records (owner, zone, name, type, fields, sealed, seq, size, deleted, origin) "
                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, ?) ON CONFLICT (owner, zone, name) DO UPDATE SET "
                        "type = excluded.type, fields = excluded.fields, sealed = excluded.sealed, seq = excluded.seq, "
                        "size = excluded.size, deleted = 0, origin = excluded.origin"),
-        {account_, id.zone, id.name, record.type(), fieldsText, sealedText.isEmpty() ? Param(nullptr) : sealedText, seq,
-         size, clientID_});
+        {account_, id.zone, id.name, record.type(), stored.value().fields, stored.value().sealed, seq,
+         stored.value().size, clientID_});
     if (!written.ok())
         return written.error();
     return Record::fromServer(record.type(), id, QString::number(seq), std::move(fields), std::move(encrypted), {});

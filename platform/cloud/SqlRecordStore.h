@@ -44,6 +44,19 @@ protected:
         return Done{};
     }
     const QString& clientID() const { return clientID_; }
+    qint64 quotaBytes() const { return quotaBytes_; }
+
+    // A record's fields as the database keeps them: the plain ones as JSON, the encrypted ones
+    // sealed under the account's key (null when there are none), and the bytes they count for
+    // the quota.
+    struct StoredForm {
+        QString fields;
+        sql::Param sealed;
+        std::int64_t size = 0;
+    };
+    static Result<Done> checkSavable(const Record& record);
+    Result<StoredForm> storedForm(const RecordID& id, const QMap<QString, FieldValue>& fields,
+                                  const QMap<QString, QByteArray>& encrypted) const;
 
     platform::Logger log_{QStringLiteral("CloudStore")};
 

@@ -1,4 +1,5 @@
 #include "platform/cloud/RecordStore.h"
+#include "platform/cloud/PostgresRecordStore.h"
 #include "tests/platform/cloud/StoreBackends.h"
 
 #include <QFile>
@@ -256,6 +257,11 @@ TEST_P(RecordStoreTest, AFullQuotaRefusesTheSaveAndKeepsWhatWasStored) {
     // The whole modification was undone: the deletion too.
     EXPECT_TRUE(limited->fetch(inZone(QStringLiteral("DeviceStatus_A"))).ok());
     EXPECT_EQ(limited->fetch(inZone(QStringLiteral("DeviceStatus_B"))).error().code, ErrorCode::UnknownItem);
+    // A save of that one record alone is refused the same way.
+    auto alone = limited->save(big);
+    ASSERT_FALSE(alone.ok());
+    EXPECT_EQ(alone.error().code, ErrorCode::QuotaExceeded);
+    EXPECT_EQ(limited->fetch(inZone(QStringLiteral("DeviceStatus_B"))).error().code, ErrorCode::UnknownItem);
     // Freeing space lets a small record in again.
     EXPECT_TRUE(limited->save(status(QStringLiteral("DeviceStatus_C"), 3)).ok());
 }
@@ -400,6 +406,59 @@ TEST(PostgresRecordStore, ARoleSeesAndWritesOnlyItsOwnRows) {
                               asBob + QStringLiteral("INSERT INTO brx_records (owner, zone, name, type, seq, size, "
                                                      "origin) VALUES ('brx_alice', 'z', 'n', 't', 1, 1, 'o')")));
     EXPECT_TRUE(alice->fetch(inZone(QStringLiteral("DeviceStatus_A"))).ok());
+}
+
+// A database installed before the schema kept versions: it keeps working as it is, and installing
+// the store again brings it to the current version without touching the records or the feed.
+TEST(PostgresRecordStore, ADatabaseOfTheFirstSchemaKeepsWorkingAndIsMigratedInPlace) {
+    Database db(Backend::Postgres);
+    ASSERT_TRUE(db.ready());
+    harness::PostgresCluster& cluster = storetest::cluster();
+    const QString database = db.postgresDatabase();
+    auto version = [&] {
+        return cluster.scalar(database, QStringLiteral("SELECT COALESCE((SELECT value FROM brx_meta WHERE key = "
+                                                       "'schema_version'), 'none')"));
+    };
+    ASSERT_TRUE(cluster.exec(database, QStringLiteral("DROP FUNCTION brx_save_record")));
+    ASSERT_TRUE(cluster.exec(database, QStringLiteral("DELETE FROM brx_meta WHERE key = 'schema_version'")));
+    ASSERT_EQ(version(), QStringLiteral("none"));
+
+    auto old = db.open(Database::alice());
+    ASSERT_TRUE(old.ok()) << old.error().description.toStdString();
+    auto store = std::move(old.value());
+    ASSERT_TRUE(store->saveZone(kZone).ok());
+    const Record a = store->save(status(QStringLiteral("DeviceStatus_A"), 10)).value();
+    Record stale = a;
+    Record current = a;
+    current.setValue(QStringLiteral("percentage"), 11.0);
+    ASSERT_TRUE(store->save(current).ok());
+    EXPECT_EQ(store->save(stale).error().code, ErrorCode::ServerRecordChanged);
+    const QByteArray token = store->fetchChanges(kZone, {}).value().token;
+
+    // Installed twice: the second time finds nothing left to do.
+    for (int install = 0; install < 2; ++install) {
+        auto migrated = installPostgresSchema(cluster.uri(database));
+        ASSERT_TRUE(migrated.ok()) << migrated.error().description.toStdString();
+        EXPECT_EQ(version(), QStringLiteral("2"));
+    }
+
+    // The store opened before goes on as it was; one opened now saves through the migrated schema.
+    Record b = status(QStringLiteral("DeviceStatus_B"), 20);
+    ASSERT_TRUE(store->save(b).ok());
+    auto fresh = db.open(Database::alice()).value();
+    Record edited = fresh->fetch(inZone(QStringLiteral("DeviceStatus_A"))).value();
+    EXPECT_EQ(edited.doubleValue(QStringLiteral("percentage")), 11.0);
+    edited.setValue(QStringLiteral("percentage"), 12.0);
+    ASSERT_TRUE(fresh->save(edited).ok());
+    EXPECT_EQ(fresh->save(stale).error().code, ErrorCode::ServerRecordChanged);
+
+    // The token given before the migration reads exactly what changed after it, in order.
+    auto since = fresh->fetchChanges(kZone, token);
+    ASSERT_TRUE(since.ok()) << since.error().description.toStdString();
+    ASSERT_EQ(since.value().changed.size(), 2u);
+    EXPECT_EQ(since.value().changed[0].id().name, QStringLiteral("DeviceStatus_B"));
+    EXPECT_EQ(since.value().changed[1].id().name, QStringLiteral("DeviceStatus_A"));
+    EXPECT_EQ(since.value().changed[1].doubleValue(QStringLiteral("percentage")), 12.0);
 }
 
 TEST(PostgresRecordStore, AStoppedServerFailsAsANetworkErrorAndIsReachedAgainAfter) {
