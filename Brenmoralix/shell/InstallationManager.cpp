@@ -99,11 +99,8 @@ InstallationManager::InstallationManager(Collaborators collaborators, InstalledB
       queue_(scheduler_.makeSerialQueue(QStringLiteral("app.brenmoralix.installation"))) {
     const sm::ServiceStatus status = services_.daemon(QString(kDaemonPlistName)).status();
     // A job that runs counts as installed whatever the registration says (an older installation).
-    // Asked only when the registration does not say so already: the child process it takes holds
-    // up the panel's first frame.
-    installed_ =
-        status == sm::ServiceStatus::Enabled ||
-        launchctlText(launchctl({QStringLiteral("list"), QString(kDaemonLabel)})).contains(QLatin1String("PID"));
+    // Asked only when the registration does not say so already.
+    installed_ = status == sm::ServiceStatus::Enabled || daemonJobRuns();
     fdaGranted_ = privacy_.fullDiskAccessGranted();
 }
 
@@ -599,6 +596,14 @@ void InstallationManager::pollFDA(int attempt) {
 }
 
 // --- helpers ---
+
+bool InstallationManager::daemonJobRuns() {
+    // The service manager answers where it can: a launchctl child process holds up the panel's
+    // first frame by as long as a program takes to start.
+    if (const std::optional<bool> runs = services_.jobRuns(QString(kDaemonLabel)))
+        return *runs;
+    return launchctlText(launchctl({QStringLiteral("list"), QString(kDaemonLabel)})).contains(QLatin1String("PID"));
+}
 
 platform::ProcessResult InstallationManager::launchctl(const QStringList& arguments) {
     platform::ProcessRequest request;

@@ -87,8 +87,9 @@ public:
     using LineSink = std::function<void(const QString&)>;
     using Completion = std::function<void(bool)>;
 
-    // Reads the service's status and whether its job runs (one launchctl run, on the calling
-    // thread). Lines go to standard output unless `sink` is given (it may be called from any thread).
+    // Reads the service's status and whether its job runs (asked of the service manager, or one
+    // launchctl run where it cannot tell; on the calling thread). Lines go to standard output
+    // unless `sink` is given (it may be called from any thread).
     InstallationManager(Collaborators collaborators, InstalledBundle bundle, LineSink sink = {},
                         QObject* parent = nullptr);
     ~InstallationManager() override;
@@ -155,6 +156,8 @@ private:
     void kickstartDaemon();
     void pollFDA(int attempt);
     platform::ProcessResult launchctl(const QStringList& arguments);
+    // Whether the daemon's job has a running process.
+    bool daemonJobRuns();
     // Runs `task` on the main queue while this manager exists.
     void onMain(std::function<void()> task);
     void setProgress(double progress);

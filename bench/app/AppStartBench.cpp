@@ -7,7 +7,9 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 // The application program as a user starts it, drawing offscreen under a temporary root.
 namespace {
@@ -19,23 +21,42 @@ QProcessEnvironment offscreenEnvironment(const QTemporaryDir& root) {
     return env;
 }
 
-// Cold start to the panel's first frame: process start, Qt, QML and the first rendered frame.
-void BM_ColdStartToFirstFrame(benchmark::State& state) {
+// Cold start of `program` to its first frame and its exit there, timed from outside: process
+// start, Qt, QML and the first rendered frame. Reported as min / median / max beside the mean, as
+// one slow start on a loaded machine moves the mean.
+void coldStarts(benchmark::State& state, const QString& program) {
     QTemporaryDir root;
+    std::vector<double> milliseconds;
     for (auto _ : state) {
         QProcess app;
         app.setProcessEnvironment(offscreenEnvironment(root));
         const auto started = std::chrono::steady_clock::now();
-        app.start(QStringLiteral(BRX_APP_PROGRAM), {QStringLiteral("--exit-after-first-frame")});
+        app.start(program, {QStringLiteral("--exit-after-first-frame")});
         if (!app.waitForFinished(30000) || app.exitCode() != 0) {
-            state.SkipWithError("the application did not show its first frame");
+            state.SkipWithError("the program did not show its first frame");
             return;
         }
-        const auto elapsed = std::chrono::steady_clock::now() - started;
-        state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        state.SetIterationTime(seconds);
+        milliseconds.push_back(seconds * 1000);
     }
+    std::sort(milliseconds.begin(), milliseconds.end());
+    state.counters["min_ms"] = milliseconds.front();
+    state.counters["median_ms"] = milliseconds[milliseconds.size() / 2];
+    state.counters["max_ms"] = milliseconds.back();
+}
+
+// The application, in a fresh root where the service is not registered and no simulated Mac runs.
+void BM_ColdStartToFirstFrame(benchmark::State& state) {
+    coldStarts(state, QStringLiteral(BRX_APP_PROGRAM));
 }
 BENCHMARK(BM_ColdStartToFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The floor: the smallest Qt Quick program, drawn the same way.
+void BM_MinimalQuickColdStartToFirstFrame(benchmark::State& state) {
+    coldStarts(state, QStringLiteral(BRX_MINIMAL_QUICK_PROGRAM));
+}
+BENCHMARK(BM_MinimalQuickColdStartToFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 qint64 residentKilobytes(qint64 pid) {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));

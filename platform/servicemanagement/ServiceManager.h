@@ -82,6 +82,13 @@ public:
 
     // The tool that lists, starts and restarts system jobs ("launchctl"), as an absolute path.
     virtual QString launchctlPath() const = 0;
+    // Whether the system job `label` has a running process (its "launchctl list" shows a PID),
+    // asked of the job manager itself; nothing when this back end can only tell by running the
+    // tool. Asked at the application's start, where a child process would hold up the first frame.
+    virtual std::optional<bool> jobRuns(const QString& label) {
+        (void)label;
+        return std::nullopt;
+    }
     // The folder whose entries change when a login agent or login item is registered, removed or
     // switched off (entries are replaced whole, never edited in place); empty when there is none to
     // watch, and the statuses are then to be read afresh every time.

@@ -4,6 +4,8 @@
 #include "platform/paths/Paths.h"
 #include "platform/process/SystemTools.h"
 
+#include <QJsonArray>
+
 namespace platform::servicemanagement {
 
 namespace {
@@ -63,6 +65,17 @@ std::optional<ServiceError> SimulatedServiceManager::unregisterService(const Ser
 
 QString SimulatedServiceManager::launchctlPath() const {
     return systemToolPath(QStringLiteral("/bin/launchctl"));
+}
+
+std::optional<bool> SimulatedServiceManager::jobRuns(const QString& label) {
+    // The same request the launchctl stand-in sends for "launchctl list LABEL".
+    const machine::MachineReply reply =
+        machine_->call(QStringLiteral("tool.run"),
+                       {{"tool", QStringLiteral("launchctl")}, {"args", QJsonArray{QStringLiteral("list"), label}}});
+    // A machine that does not answer runs no job.
+    if (!reply.ok || reply.result.value("status").toInt(-1) != 0)
+        return false;
+    return reply.result.value("stdout").toString().contains(QLatin1String("\"PID\""));
 }
 
 QString SimulatedServiceManager::legacyDaemonPath(const QString& plistName) const {

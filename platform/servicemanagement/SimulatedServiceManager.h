@@ -22,6 +22,8 @@ public:
     std::optional<ServiceError> registerService(const ServiceId& service) override;
     std::optional<ServiceError> unregisterService(const ServiceId& service) override;
     QString launchctlPath() const override;
+    // The machine's own listing of the job, asked over the channel the statuses use.
+    std::optional<bool> jobRuns(const QString& label) override;
     QString requiredBundleFolder() const override { return {}; }
     QString loginItemsFolder() const override { return loginItems_.folder(); }
     QString legacyDaemonPath(const QString& plistName) const override;

@@ -92,6 +92,16 @@ TEST_F(InstallationManagerTest, StartsInstalledWhenTheServiceIsEnabledOrItsJobRu
     }
 }
 
+TEST_F(InstallationManagerTest, AServiceManagerThatKnowsWhetherTheJobRunsIsAskedInsteadOfLaunchctl) {
+    services.daemonStatuses = {Status::NotRegistered};
+    launchctl.listings = {ScriptedLaunchctl::running()};
+    for (const bool runs : {true, false}) {
+        services.jobRunning = runs;
+        EXPECT_EQ(make().isInstallationCompleted(), runs);
+    }
+    EXPECT_EQ(launchctl.count("list"), 0) << "no child process at start";
+}
+
 TEST_F(InstallationManagerTest, ARunRegistersWaitsForApprovalVerifiesAndEndsInstalled) {
     // Read at creation, at the start of the run, before registering, then by each poll.
     services.daemonStatuses = {Status::NotRegistered,    Status::NotRegistered,    Status::NotRegistered,

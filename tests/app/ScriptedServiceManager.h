@@ -28,6 +28,8 @@ public:
     // Where the login items live (none: nothing to watch), and how often the agent was read.
     QString loginFolder;
     int agentReads = 0;
+    // What the manager answers about a running job; none: the launchctl tool is asked.
+    std::optional<bool> jobRunning;
     QString legacyPath = QStringLiteral("/nonexistent/LaunchDaemons/app.brenmoralix.daemon.plist");
     platform::servicemanagement::LegacyRemoval removal{true, false, {}};
     QStringList calls;
@@ -38,6 +40,7 @@ public:
     std::optional<Error> registerService(const platform::servicemanagement::ServiceId& service) override;
     std::optional<Error> unregisterService(const platform::servicemanagement::ServiceId& service) override;
     QString launchctlPath() const override { return QStringLiteral("/bin/launchctl"); }
+    std::optional<bool> jobRuns(const QString&) override { return jobRunning; }
     QString requiredBundleFolder() const override { return folder; }
     platform::servicemanagement::InstallationWording wording() const override { return words; }
     QString loginItemsFolder() const override { return loginFolder; }

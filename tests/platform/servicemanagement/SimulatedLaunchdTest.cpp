@@ -1,5 +1,9 @@
 #include "platform/simmac/SimulatedLaunchd.h"
+#include "platform/clock/ManualScheduler.h"
 #include "platform/servicemanagement/ServiceManager.h"
+#include "platform/servicemanagement/SimulatedServiceManager.h"
+#include "platform/simmac/MachineService.h"
+#include "platform/simmac/SimulatedMac.h"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +39,28 @@ bool waitFor(const std::function<bool()>& condition, int timeoutMs = 20000) {
     }
     return true;
 }
+
+// A line to a simulated Mac whose service manager is `launchd` (none: a machine that runs none), as
+// its socket serves the application.
+class LaunchdChannel final : public platform::machine::MachineChannel {
+public:
+    explicit LaunchdChannel(SimulatedLaunchd* launchd) { service_.setServiceManager(launchd); }
+
+    platform::machine::MachineReply call(const QString& op, const QJsonObject& args) override {
+        const QJsonObject reply = service_.handle(0, QJsonObject{{"op", op}, {"args", args}});
+        platform::machine::MachineReply result;
+        result.ok = reply.value(QStringLiteral("ok")).toBool();
+        result.result = reply.value(QStringLiteral("result")).toObject();
+        return result;
+    }
+    int addEventHandler(EventHandler) override { return 0; }
+    void removeEventHandler(int) override {}
+
+private:
+    platform::ManualScheduler clock_;
+    platform::simmac::SimulatedMac mac_{platform::simmac::SimulatedMacProfile::defaultProfile(), clock_};
+    platform::simmac::MachineService service_{mac_};
+};
 
 class SimulatedLaunchdTest : public ::testing::Test {
 protected:
@@ -106,6 +132,24 @@ TEST_F(SimulatedLaunchdTest, TheMachinesOwnUserRegistersAndTheJobRunsAndSurvives
     EXPECT_EQ(status(again, owner()), "notRegistered");
     EXPECT_EQ(again.runLaunchctl({QStringLiteral("list"), kLabel}).exitStatus, 113);
     EXPECT_EQ(errorCode(again.unregisterDaemon(kPlist, owner())), sm::errorCode::jobNotFound);
+}
+
+TEST_F(SimulatedLaunchdTest, TheServiceManagerTellsWhetherTheJobRunsAsLaunchctlListsIt) {
+    SimulatedLaunchd launchd(stateDir);
+    const auto services = [this](SimulatedLaunchd* manager) {
+        return sm::SimulatedServiceManager(std::make_shared<LaunchdChannel>(manager),
+                                           {bundle, QStringLiteral("app.brenmoralix"), dir.filePath("autostart")});
+    };
+    sm::SimulatedServiceManager machine = services(&launchd);
+    EXPECT_EQ(machine.jobRuns(kLabel), false) << "not registered";
+    EXPECT_FALSE(errorCode(launchd.registerDaemon(kPlist, owner())));
+    ASSERT_TRUE(waitFor([&] { return running(launchd); }));
+    EXPECT_EQ(machine.jobRuns(kLabel), true);
+    EXPECT_EQ(machine.jobRuns(QStringLiteral("app.brenmoralix.other")), false);
+    EXPECT_EQ(launchd.runLaunchctl({QStringLiteral("bootout"), QStringLiteral("system/") + kLabel}).exitStatus, 0);
+    ASSERT_TRUE(waitFor([&] { return !running(launchd); }));
+    EXPECT_EQ(machine.jobRuns(kLabel), false) << "registered, its process stopped";
+    EXPECT_EQ(services(nullptr).jobRuns(kLabel), false) << "a machine without a service manager runs no job";
 }
 
 TEST_F(SimulatedLaunchdTest, ApprovalIsAskedOfAnotherUserOrWhenSetAndTheOwnerDecides) {
