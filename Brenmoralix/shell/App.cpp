@@ -83,6 +83,7 @@
 #include <QUrl>
 
 #include <cstdio>
+#include <future>
 
 namespace {
 
@@ -141,6 +142,13 @@ int appMain(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("Brenmoralix"));
     QApplication::setOrganizationDomain(QStringLiteral("brenmoralix.app"));
     const Options options = parseOptions(app);
+    // The program's entitlements come from its bundle's signature, whose check reads and hashes every
+    // file the bundle seals: that runs on a thread of its own while the start goes on, and the cloud
+    // manager, the one that asks, waits for the answer when it is made.
+    const std::shared_future<std::optional<QVariantMap>> entitlements =
+        std::async(std::launch::async, [program = QCoreApplication::applicationFilePath()] {
+            return platform::identity::currentEntitlements(program);
+        }).share();
     // Notices go to the desktop's notification server of the user's session.
     platform::notifications::NotificationCenter::setCurrent(&platform::notifications::desktopNotificationCenter());
 
@@ -231,7 +239,7 @@ int appMain(int argc, char** argv) {
     CloudKitManager cloud({&platform::Scheduler::shared(),
                            preferences,
                            &keychain,
-                           [entitlements = platform::identity::currentEntitlements()] { return entitlements; },
+                           [entitlements] { return entitlements.get(); },
                            devicesync::storeOpener(preferences, keychain),
                            [] { return platform::hostDisplayName(); },
                            {fleetLink.get(), &commandGate},

@@ -4,7 +4,6 @@
 #include "platform/log/Logger.h"
 #include "platform/servicemanagement/PropertyList.h"
 
-#include <QCoreApplication>
 #include <QFile>
 
 namespace platform::identity {
@@ -31,11 +30,11 @@ std::optional<QVariantMap> bundleEntitlements(const QString& executablePath, con
     return servicemanagement::readPropertyList(path);
 }
 
-std::optional<QVariantMap> currentEntitlements() {
+std::optional<QVariantMap> currentEntitlements(const QString& programPath) {
     const std::optional<TrustAnchor> anchor = TrustAnchor::installed();
     if (!anchor)
         return std::nullopt;
-    return bundleEntitlements(QCoreApplication::applicationFilePath(), InProcessVerifier(*anchor));
+    return bundleEntitlements(programPath, InProcessVerifier(*anchor));
 }
 
 } // namespace platform::identity

@@ -19,7 +19,9 @@ inline constexpr QLatin1StringView kEntitlementsFile{"Contents/Resources/Brenmor
 // when a signed bundle states none.
 std::optional<QVariantMap> bundleEntitlements(const QString& executablePath, const CodeVerifier& verifier);
 
-// The running program's entitlements, checked against the trust anchor installed with it.
-std::optional<QVariantMap> currentEntitlements();
+// The running program's entitlements, checked against the trust anchor installed with it. Its path
+// is given (QCoreApplication::applicationFilePath(), read on the main thread), so that the check
+// may run on another thread.
+std::optional<QVariantMap> currentEntitlements(const QString& programPath);
 
 } // namespace platform::identity
