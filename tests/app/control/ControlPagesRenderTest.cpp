@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QKeyEvent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -17,6 +18,7 @@
 #include <QSGRendererInterface>
 #include <QSignalSpy>
 
+#include <functional>
 #include <memory>
 
 // The charge-control pages drawn in the dashboard, in light and dark, at the window's smallest size
@@ -91,28 +93,54 @@ protected:
         }
     }
 
-    // Tab from the window reaches every control, and Space works the ones that are buttons.
-    void walkWithTheKeyboard(bool pressSpace) {
-        QStringList problems = accessibilityProblems(*window);
-        EXPECT_TRUE(problems.isEmpty()) << problems.join('\n').toStdString();
-        if (!pressSpace)
-            return;
-        QQuickItem* start = window->contentItem();
+    // The buttons the focus chain holds that a user can work now, in the order Tab reaches them: each
+    // with its accessible name, which tells it apart from the others.
+    QList<std::pair<QQuickItem*, QString>> workableButtons() {
+        QList<std::pair<QQuickItem*, QString>> buttons;
         QSet<QQuickItem*> seen;
-        for (QQuickItem* item = start->nextItemInFocusChain(true); item && !seen.contains(item);
+        for (QQuickItem* item = window->contentItem()->nextItemInFocusChain(true); item && !seen.contains(item);
              item = item->nextItemInFocusChain(true)) {
             seen.insert(item);
             if (!item->inherits("QQuickAbstractButton") || !isShown(item) || !item->isEnabled() ||
                 item->objectName().startsWith(QLatin1String("sidebar")) || item->objectName().startsWith("appearance"))
                 continue;
+            QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(item);
+            buttons.append({item, accessible ? accessible->text(QAccessible::Name) : QString()});
+        }
+        return buttons;
+    }
+
+    // Tab from the window reaches every control, and Space works the ones that are buttons. A press
+    // may change the page (a routine tapped rebuilds its grid, Edit opens the editor):
+    // `afterEachPress` puts it back, and each button is found again by its name before it is pressed.
+    void walkWithTheKeyboard(bool pressSpace, const std::function<void()>& afterEachPress = {}) {
+        QStringList problems = accessibilityProblems(*window);
+        EXPECT_TRUE(problems.isEmpty()) << problems.join('\n').toStdString();
+        if (!pressSpace)
+            return;
+        QStringList names;
+        for (const auto& [item, name] : workableButtons())
+            names.append(name);
+        EXPECT_FALSE(names.isEmpty());
+        for (const QString& name : names) {
+            QQuickItem* item = nullptr;
+            for (const auto& [button, buttonName] : workableButtons())
+                if (buttonName == name)
+                    item = button;
+            if (!item) {
+                ADD_FAILURE() << "the button " << name.toStdString() << " went after the ones before it were pressed";
+                continue;
+            }
             item->forceActiveFocus(Qt::TabFocusReason);
             QSignalSpy clicked(item, SIGNAL(clicked()));
             QKeyEvent press(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
             QKeyEvent release(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
             QCoreApplication::sendEvent(window, &press);
             QCoreApplication::sendEvent(window, &release);
-            EXPECT_EQ(clicked.count(), 1) << testsupport::describe(item).toStdString() << " "
-                                          << item->property("Accessible.name").toString().toStdString();
+            EXPECT_EQ(clicked.count(), 1) << testsupport::describe(item).toStdString() << " " << name.toStdString();
+            if (afterEachPress)
+                afterEachPress();
+            settle();
         }
     }
 
@@ -255,7 +283,11 @@ TEST_P(ControlPagesRenderTest, TheSchedulePageWithRulesTriggersAndItsEditors) {
     drawAtEachSize(QStringLiteral("Scheduler"), QStringLiteral("schedulerView"));
     EXPECT_TRUE(find(QStringLiteral("conflictBanner"))->isVisible());
     EXPECT_TRUE(find(QStringLiteral("triggerActive"))->isVisible());
-    walkWithTheKeyboard(false);
+    // Unbound, the page's buttons change no rule: the ones that open an editor leave it open.
+    walkWithTheKeyboard(true, [&] {
+        schedule.ruleEditor()->cancel();
+        schedule.triggerEditor()->cancel();
+    });
 
     schedule.ruleEditor()->open(in.rules.front());
     settle();
