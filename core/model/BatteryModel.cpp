@@ -8,6 +8,9 @@
 
 #include <QPointer>
 
+#include <cmath>
+#include <utility>
+
 namespace {
 
 template <class T> std::shared_ptr<T> orDefault(std::shared_ptr<T> given) {
@@ -36,6 +39,25 @@ private:
     BatteryLiveState& live_;
     ModelCommands& commands_;
 };
+
+// A followed Mac's record as its notices read it: its limits where they lie in the ranges a command
+// would accept (its applied limit first, else the one asked of it); nothing when its charge is not
+// a number.
+std::optional<FollowedReading> followedReading(const SharedBatteryState& state) {
+    if (!std::isfinite(state.percentage))
+        return std::nullopt;
+    const auto within = [](contract::settings::Bounds range, std::optional<double> value) {
+        return value && remotecommand::accepts(range, *value) ? value : std::nullopt;
+    };
+    return FollowedReading{state.percentage,
+                           state.isCharging ? ChargingState::charging : ChargingState::idle,
+                           state.powerSource.isEmpty() ? std::nullopt : std::optional<QString>(state.powerSource),
+                           state.calibrationPhase.value_or(CalibrationPhase::idle),
+                           within(remotecommand::kChargeLimitRange,
+                                  state.appliedChargeLimit ? state.appliedChargeLimit : state.remoteChargeLimit),
+                           within(remotecommand::kLowBatteryLimitRange, state.remoteLowBatteryLimit),
+                           within(remotecommand::kHysteresisRange, state.remoteHysteresis)};
+}
 
 std::shared_ptr<platform::calendar::EventStore> noCalendar() {
     auto store = std::make_shared<platform::calendar::MemoryEventStore>();
@@ -74,6 +96,7 @@ BatteryModel::BatteryModel(std::unique_ptr<DaemonClientProtocol> daemonClient,
     connect(notices_, &NoticeState::isSimulationModeEnabledChanged, this,
             [this] { noticeLink_->handleModeChange(*this); });
     connect(fleet_, &FleetState::followedDeviceSwitched, this, &BatteryModel::setupXPCListeners);
+    connect(fleet_, &FleetState::followedStateChanged, this, &BatteryModel::checkFollowedNotices);
     start();
 }
 
@@ -90,6 +113,20 @@ BatteryModel::~BatteryModel() {
         daemonClient_->onStateChange = nullptr;
         daemonClient_->onConnectionChange = nullptr;
     }
+}
+
+// Each new state of the followed Mac is compared with the one before it of the same Mac; the first
+// of a Mac, or the first after the user followed another, only sets the baseline.
+void BatteryModel::checkFollowedNotices() {
+    const std::optional<SharedBatteryState>& state = fleet_->followedState();
+    const std::optional<FollowedReading> now = state ? followedReading(*state) : std::nullopt;
+    if (!now || !state->deviceID) {
+        noticedFollowed_.reset();
+        return;
+    }
+    if (noticedFollowed_ && noticedFollowed_->first == *state->deviceID)
+        noticeLink_->checkNotificationTriggers(*this, noticedFollowed_->second, *now);
+    noticedFollowed_ = std::make_pair(*state->deviceID, *now);
 }
 
 // MARK: - Start-up

@@ -153,6 +153,7 @@ public:
 private:
     void start();
     void setupXPCListeners();
+    void checkFollowedNotices();
     void startHardwareMonitoring();
     void takeReading(const SharedBatteryState& reading);
     void updateNativeLimitObserver();
@@ -205,4 +206,6 @@ private:
     bool heardFromService_ = false;
     bool settingsPushHeld_ = false;
     platform::WorkItem quietFollowUp_;
+    // The followed Mac's last reading its notices saw, by device id.
+    std::optional<std::pair<QString, FollowedReading>> noticedFollowed_;
 };

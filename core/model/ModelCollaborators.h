@@ -21,12 +21,16 @@ struct BatteryHealthReading {
     qint64 cycleCount = 0;
 };
 
-// What the model showed before it adopted a followed Mac's state, for the notices about the change.
-struct NoticeBaseline {
+// One reading of a followed Mac, as its notices compare two of them. The limits are that Mac's own;
+// where its record holds none, this Mac's settings stand in.
+struct FollowedReading {
     double percentage = 0;
     ChargingState chargingState = ChargingState::idle;
     std::optional<QString> powerSource;
     CalibrationPhase calibrationPhase = CalibrationPhase::idle;
+    std::optional<double> chargeLimit;
+    std::optional<double> lowBatteryLimit;
+    std::optional<double> hysteresis;
 };
 
 // This Mac's profile as the settings push hands it to the user's other devices.
@@ -47,10 +51,12 @@ struct ProfileMirror {
 class ModelNotices {
 public:
     virtual ~ModelNotices() = default;
-    // After the adoption of a followed Mac's state: the notices its change calls for.
-    virtual void checkNotificationTriggers(BatteryModel& model, const NoticeBaseline& before) {
+    // After a followed Mac's state moved from `before` to `now`: the notices its change calls for.
+    virtual void checkNotificationTriggers(BatteryModel& model, const FollowedReading& before,
+                                           const FollowedReading& now) {
         Q_UNUSED(model);
         Q_UNUSED(before);
+        Q_UNUSED(now);
     }
     // After every write of the simulation switch.
     virtual void handleModeChange(BatteryModel& model) { Q_UNUSED(model); }

@@ -42,13 +42,16 @@ void ModelNoticeEngine::post(const QString& title, const QString& body, const QS
         outlets_.post(title, body, identifier);
 }
 
-void ModelNoticeEngine::checkNotificationTriggers(BatteryModel& model, const NoticeBaseline& before) {
+void ModelNoticeEngine::checkNotificationTriggers(BatteryModel& model, const FollowedReading& before,
+                                                  const FollowedReading& now) {
+    // Whether the user wants a kind of notice is this Mac's choice; the figures are the followed Mac's.
     const ModelSettings& settings = *model.settings();
-    const double p = model.live()->percentage();
-    const ChargingState c = model.live()->chargingState();
-    const double limit = settings.customChargeLimit();
-    const double low = settings.lowBatteryLimit();
-    const CalibrationPhase phase = model.service()->calibrationPhase();
+    const double p = now.percentage;
+    const ChargingState c = now.chargingState;
+    const double limit = now.chargeLimit.value_or(settings.customChargeLimit());
+    const double low = now.lowBatteryLimit.value_or(settings.lowBatteryLimit());
+    const double hysteresis = now.hysteresis.value_or(settings.customHysteresis());
+    const CalibrationPhase phase = now.calibrationPhase;
     const bool followed = model.fleet()->selectedDeviceID().has_value();
     const QString device = followed ? QStringLiteral("remote device") : QStringLiteral("device");
 
@@ -67,10 +70,10 @@ void ModelNoticeEngine::checkNotificationTriggers(BatteryModel& model, const Not
                  QStringLiteral("Battery reached 10% and is now charging to 100%."),
                  QStringLiteral("cal_charging_remote"));
     }
-    if (before.powerSource && *before.powerSource != model.live()->powerSource() && settings.notifyOnPowerChange())
+    if (before.powerSource && now.powerSource && *before.powerSource != *now.powerSource &&
+        settings.notifyOnPowerChange())
         post(QStringLiteral("Power Source Changed"),
-             QStringLiteral("Your %1 is now on %2.").arg(device, model.live()->powerSource()),
-             QStringLiteral("power_change"));
+             QStringLiteral("Your %1 is now on %2.").arg(device, *now.powerSource), QStringLiteral("power_change"));
     if (c == ChargingState::idle && before.chargingState == ChargingState::charging && p >= limit - 1 &&
         !hasNotifiedLimitReached_ && settings.notifyOnLimit()) {
         post(QStringLiteral("Charge Limit Reached"),
@@ -85,7 +88,7 @@ void ModelNoticeEngine::checkNotificationTriggers(BatteryModel& model, const Not
              QStringLiteral("charging_resumed"));
         hasNotifiedLimitReached_ = false;
     }
-    if (p < limit - (settings.customHysteresis() + 5))
+    if (p < limit - (hysteresis + 5))
         hasNotifiedLimitReached_ = false;
 
     const bool crossedLow = before.percentage > low && p <= low;

@@ -31,7 +31,8 @@ public:
                       ModelNoticeOutlets outlets);
     ~ModelNoticeEngine() override;
 
-    void checkNotificationTriggers(BatteryModel& model, const NoticeBaseline& before) override;
+    void checkNotificationTriggers(BatteryModel& model, const FollowedReading& before,
+                                   const FollowedReading& now) override;
     void handleModeChange(BatteryModel& model) override;
     void applyVisualLogic(BatteryModel& model) override;
     void recordInitialAnalytics(BatteryModel& model) override;

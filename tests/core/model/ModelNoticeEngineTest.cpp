@@ -48,14 +48,25 @@ protected:
                                                std::move(collaborators));
     }
 
-    // The followed Mac's state moved from `before` to what the model now shows.
-    void adopt(NoticeBaseline before, double percentage, ChargingState charging,
+    // A followed Mac's reading without limits of its own, so this Mac's settings stand in.
+    struct Reading {
+        double percentage;
+        ChargingState chargingState;
+        std::optional<QString> powerSource;
+        CalibrationPhase calibrationPhase;
+        operator FollowedReading() const {
+            FollowedReading reading;
+            reading.percentage = percentage;
+            reading.chargingState = chargingState;
+            reading.powerSource = powerSource;
+            reading.calibrationPhase = calibrationPhase;
+            return reading;
+        }
+    };
+    // The followed Mac's state moved from `before` to these readings.
+    void adopt(Reading before, double percentage, ChargingState charging,
                CalibrationPhase phase = CalibrationPhase::idle, const QString& source = QStringLiteral("AC")) {
-        model->live()->setPercentage(percentage);
-        model->live()->setChargingState(charging);
-        model->live()->setPowerSource(source);
-        model->service()->setCalibrationPhase(phase);
-        engine->checkNotificationTriggers(*model, before);
+        engine->checkNotificationTriggers(*model, before, Reading{percentage, charging, source, phase});
     }
     QStringList titles() const {
         QStringList all;
@@ -152,6 +163,43 @@ TEST_F(ModelNoticesTest, LowBatteryOncePerBucketAndApproachingOnceUntilWellAbove
     adopt({24, CS::charging, {}, CP::idle}, 31, CS::charging);
     adopt({31, CS::idle, {}, CP::idle}, 24, CS::idle);
     EXPECT_EQ(posted.size(), 2u) << "again after being above 30";
+}
+
+// The notices come from the followed Mac's own records as they arrive, with that Mac's limits: this
+// Mac's readings and settings play no part but the user's choice of notices.
+TEST_F(ModelNoticesTest, AFollowedMacsRecordsRaiseItsNoticesWithItsOwnLimits) {
+    model->settings()->setCustomChargeLimit(90);
+    model->live()->setPercentage(40);
+    const auto record = [](const QString& id, double percentage, bool charging, const QString& source) {
+        SharedBatteryState state;
+        state.deviceID = id;
+        state.platform = QStringLiteral("macOS");
+        state.percentage = percentage;
+        state.isCharging = charging;
+        state.powerSource = source;
+        state.appliedChargeLimit = 70;
+        state.remoteLowBatteryLimit = 20;
+        return state;
+    };
+    follow();
+    FleetState& fleet = *model->fleet();
+    fleet.adoptFollowedState(record(QStringLiteral("mac-2"), 69, true, QStringLiteral("AC")));
+    EXPECT_TRUE(posted.empty()) << "the first record only sets the baseline";
+    fleet.adoptFollowedState(record(QStringLiteral("mac-2"), 70, false, QStringLiteral("AC")));
+    EXPECT_EQ(titles(), QStringList{QStringLiteral("Charge Limit Reached")}) << "at its 70, not this Mac's 90";
+    EXPECT_EQ(posted[0].body, QStringLiteral("Battery protected at target. Your remote device is now running on AC."));
+    fleet.adoptFollowedState(record(QStringLiteral("mac-2"), 70, false, QStringLiteral("Battery")));
+    EXPECT_EQ(titles().last(), QStringLiteral("Power Source Changed"));
+
+    posted.clear();
+    fleet.adoptFollowedState(record(QStringLiteral("mac-2"), std::nan(""), false, QStringLiteral("AC")));
+    fleet.adoptFollowedState(record(QStringLiteral("mac-2"), 19, false, QStringLiteral("Battery")));
+    EXPECT_TRUE(posted.empty()) << "a charge that is not a number compares with nothing";
+    model->fleet()->setSelectedDeviceID(QStringLiteral("mac-3"));
+    fleet.adoptFollowedState(record(QStringLiteral("mac-3"), 50, false, QStringLiteral("AC")));
+    fleet.adoptFollowedState(record(QStringLiteral("mac-3"), 18, false, QStringLiteral("Battery")));
+    EXPECT_EQ(titles(),
+              (QStringList{QStringLiteral("Power Source Changed"), QStringLiteral("Remote Mac Battery Low")}));
 }
 
 TEST_F(ModelNoticesTest, TheShownChargingStateFollowsTheUsersLimitAndBand) {
