@@ -433,7 +433,10 @@ TEST_P(SyncEndToEndTest, TwoMacsShareTheirStatusTheRegistryAndTheKeyAndAChargeCh
               (QJsonObject{{"deviceID", idB}}));
     const auto refused = phone.write(*macB, {{BLETransport::kCommandCharUUID, QByteArray(40, 'x')}});
     ASSERT_TRUE(refused);
-    EXPECT_TRUE(waitFor([&] { return phone.writeStatus(refused->at(0)) == 0x0F; }, 30000));
+    EXPECT_TRUE(waitFor([&] { return phone.writeStatus(refused->at(0)) == 0x0F; }, 30000))
+        << "answer " << phone.writeStatus(refused->at(0)).value_or(-1) << ", phone hears the machine "
+        << phone.isReceivingEvents() << "\n"
+        << b.log();
 
     // A's charge moves; A saves it on its next cycle, and the push brings it to B at once.
     ASSERT_TRUE(a.simctl({QStringLiteral("charge"), QStringLiteral("71")}));
