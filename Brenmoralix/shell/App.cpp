@@ -264,7 +264,8 @@ int appMain(int argc, char** argv) {
                                  localSync.broadcastState(payload);
                                  bluetooth.broadcastState(payload);
                              },
-                             &commandGate, [] { return platform::hostDisplayName(); }});
+                             &commandGate, [] { return platform::hostDisplayName(); },
+                             [&commandGate] { return commandGate.lastApplied(); }});
 
     // The user's account: the provider the preferences name, the browser for its sign-in page, the
     // keychain for what the sign-in proved, and the cloud for the profile's name and the deletion.

@@ -23,6 +23,8 @@ void CloudFleetLink::attach(CloudKitManager& manager) {
 
 void CloudFleetLink::attachNearby(Nearby nearby) {
     nearby_ = std::move(nearby);
+    if (nearby_.lastAppliedCommand && !lastAppliedCommand_)
+        lastAppliedCommand_ = nearby_.lastAppliedCommand();
 }
 
 void CloudFleetLink::start(BatteryModel& model) {

@@ -40,6 +40,9 @@ public:
         devicesync::RemoteCommands* commands = nullptr;
         // The host's name the user sees; nothing when it has none.
         std::function<std::optional<QString>()> hostName;
+        // When the last command was carried out, as kept across restarts: the status record says
+        // so from the first save of a run, not only after the run's first command.
+        std::function<std::optional<platform::WallTime>()> lastAppliedCommand;
     };
 
     explicit CloudFleetLink(platform::Scheduler& scheduler);

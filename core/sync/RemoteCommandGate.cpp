@@ -45,6 +45,11 @@ bool RemoteCommandGate::admits(const SharedBatteryState& command, Source source,
     return true;
 }
 
+std::optional<platform::WallTime> RemoteCommandGate::lastApplied() const {
+    const auto seconds = defaults_->doubleValue(kLastAppliedKey);
+    return seconds ? contract::dates::fromSecondsSince1970(*seconds) : std::nullopt;
+}
+
 void RemoteCommandGate::apply(const SharedBatteryState& command, Source source) {
     Q_ASSERT_X(scheduler_.isMainQueue(), "RemoteCommandGate", "used off the main queue");
     QString why;

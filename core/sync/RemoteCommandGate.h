@@ -41,6 +41,8 @@ public:
 
     // Main queue.
     void apply(const SharedBatteryState& command, Source source) override;
+    // The time of the last command let through, as kept across restarts; nothing before the first.
+    std::optional<platform::WallTime> lastApplied() const;
 
 private:
     bool admits(const SharedBatteryState& command, Source source, QString& why) const;

@@ -26,8 +26,10 @@ const QVariantMap kLinkEntitlements{{QStringLiteral("com.apple.developer.icloud-
 // One Mac: its model, its cloud manager on the shared database, the link between them, and the gate
 // of the commands it reads from its own record; what it would hand its nearby peers is kept.
 struct LinkedMac {
-    LinkedMac(platform::ManualScheduler& clock, const Database& db, const QString& folder)
-        : keychain(folder + QStringLiteral("/keychain.json")), link(std::make_shared<CloudFleetLink>(clock)),
+    LinkedMac(platform::ManualScheduler& clock, const Database& db, const QString& folder,
+              std::shared_ptr<platform::MemoryPreferences> kept = std::make_shared<platform::MemoryPreferences>())
+        : preferences(std::move(kept)), keychain(folder + QStringLiteral("/keychain.json")),
+          link(std::make_shared<CloudFleetLink>(clock)),
           gate({&clock, preferences, [this] { return manager ? manager->currentDeviceID() : QString(); }, link.get()}) {
         CloudKitManager::Collaborators c;
         c.scheduler = &clock;
@@ -41,7 +43,10 @@ struct LinkedMac {
         c.links.commands = &gate;
         manager = std::make_unique<CloudKitManager>(std::move(c));
         link->attach(*manager);
-        link->attachNearby({[this](const QJsonObject& payload) { broadcasts.push_back(payload); }, &gate, {}});
+        link->attachNearby({[this](const QJsonObject& payload) { broadcasts.push_back(payload); },
+                            &gate,
+                            {},
+                            [this] { return gate.lastApplied(); }});
         auto ownedReader = std::make_unique<FakeBatteryReader>();
         reader = ownedReader.get();
         model = std::make_unique<BatteryModel>(
@@ -51,7 +56,7 @@ struct LinkedMac {
                                       std::make_shared<platform::calendar::MemoryEventStore>()});
     }
 
-    std::shared_ptr<platform::MemoryPreferences> preferences = std::make_shared<platform::MemoryPreferences>();
+    std::shared_ptr<platform::MemoryPreferences> preferences;
     platform::keychain::FileKeychain keychain;
     std::shared_ptr<CloudFleetLink> link;
     devicesync::RemoteCommandGate gate;
@@ -115,6 +120,29 @@ TEST(CloudFleetLink, AnUnchangedStatusIsSavedOnceAMinuteAndAChangeAtTheNextCycle
     const auto heartbeat = saved();
     EXPECT_NE(heartbeat.first, changed.first);
     EXPECT_EQ(heartbeat.second, 65);
+}
+
+// After a restart the status record says when the last command was carried out from its first save,
+// as it did before the restart, not only once another command comes.
+TEST(CloudFleetLink, TheLastCommandsTimeIsInTheStatusRecordFromTheFirstSaveAfterARestart) {
+    platform::ManualScheduler clock;
+    Database db(Backend::Sqlite);
+    QTemporaryDir dir;
+    auto kept = std::make_shared<platform::MemoryPreferences>();
+    const double appliedAt = contract::dates::secondsSince1970(clock.wallNow()) - 120;
+    kept->setDouble(devicesync::RemoteCommandGate::kLastAppliedKey, appliedAt);
+    LinkedMac a(clock, db, dir.filePath(QStringLiteral("a")), kept);
+    a.reader->deliver(64, true);
+    clock.advance(platform::seconds(CloudFleetLink::kCycleSeconds * 2));
+    clock.runUntilIdle();
+
+    auto store = db.open(Database::alice()).value();
+    const auto record = store->fetch(platform::cloud::RecordID{
+        devicesync::status::kZoneName, devicesync::status::recordName(a.manager->currentDeviceID())});
+    ASSERT_TRUE(record.ok());
+    const auto applied = record.value().dateValue(devicesync::status::keys::appliedCommandTimestamp);
+    ASSERT_TRUE(applied);
+    EXPECT_NEAR(contract::dates::secondsSince1970(*applied), appliedAt, 0.001);
 }
 
 // A sets B's limit: B carries it out once, from its own record; A's own limit, record and live values
