@@ -10,12 +10,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QGuiApplication>
+#include <QProcess>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
+#include <QThread>
 #include <QtQml/QQmlExtensionPlugin>
 
 #include <algorithm>
@@ -138,6 +141,90 @@ void BM_DashboardPageSwitchToFirstFrame(benchmark::State& state) {
     state.counters["rss_panel_and_dashboard_MiB"] = residentMiB();
 }
 BENCHMARK(BM_DashboardPageSwitchToFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
+
+// Private dirty and resident memory of a process, in MiB, from its smaps_rollup: what the process
+// itself wrote (heap, stacks, window images), and everything it has in memory.
+struct Memory {
+    double privateDirtyMiB = 0;
+    double residentMiB = 0;
+};
+
+Memory memoryOf(qint64 pid) {
+    QFile rollup(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
+    Memory memory;
+    if (!rollup.open(QIODevice::ReadOnly))
+        return memory;
+    for (const QByteArray& line : rollup.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 2)
+            continue;
+        if (fields[0] == "Private_Dirty:")
+            memory.privateDirtyMiB = fields[1].toDouble() / 1024.0;
+        else if (fields[0] == "Rss:")
+            memory.residentMiB = fields[1].toDouble() / 1024.0;
+    }
+    return memory;
+}
+
+// The panel and the dashboard open on its settings page, as the application shows them, beside the
+// smallest Qt Quick program drawn the same way (the floor), started afresh for each reading in the
+// same run. Both read once each has drawn and settled a moment.
+void BM_DashboardMemoryBesideMinimalWindow(benchmark::State& state) {
+    QQmlEngine engine;
+    MenuBarPanelModel panelModel;
+    auto panel = create(engine, "import QtQuick\nimport \"qrc:/Brenmoralix/frame\"\nMenuBarPanelWindow {}",
+                        {{QStringLiteral("panelModel"), QVariant::fromValue(&panelModel)}});
+    platform::MemoryPreferences preferences;
+    DashboardModel dashboard(preferences, {});
+    SettingsPageModel settings;
+    testsupport::DashboardWindow shown(engine, dashboard,
+                                       {{{QStringLiteral("Settings"), QVariant::fromValue(&settings)}}}, {1100, 720});
+    if (!panel || !shown.isReady()) {
+        state.SkipWithError("the views did not load");
+        return;
+    }
+    dashboard.select(QStringLiteral("Settings"));
+    shown.nextFrame();
+    std::vector<double> dashboardDirty;
+    std::vector<double> minimalDirty;
+    std::vector<double> dashboardResident;
+    std::vector<double> minimalResident;
+    for (auto _ : state) {
+        QProcess minimal;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        minimal.setProcessEnvironment(env);
+        minimal.start(QStringLiteral(BRX_MINIMAL_QUICK_PROGRAM), {});
+        bool drawn = false;
+        while (!drawn && minimal.waitForReadyRead(30000))
+            drawn = minimal.readAll().contains("first-frame-ms");
+        if (!drawn) {
+            state.SkipWithError("the minimal window did not draw");
+            return;
+        }
+        QThread::msleep(500); // both settle: the frame's buffers handed back, the event loops idle
+        shown.nextFrame();
+        const Memory floor = memoryOf(minimal.processId());
+        const Memory own = memoryOf(QCoreApplication::applicationPid());
+        minimal.terminate();
+        minimal.waitForFinished(10000);
+        dashboardDirty.push_back(own.privateDirtyMiB);
+        minimalDirty.push_back(floor.privateDirtyMiB);
+        dashboardResident.push_back(own.residentMiB);
+        minimalResident.push_back(floor.residentMiB);
+    }
+    const auto report = [&state](std::vector<double> values, const std::string& prefix) {
+        std::sort(values.begin(), values.end());
+        state.counters[prefix + "min"] = values.front();
+        state.counters[prefix + "median"] = values[values.size() / 2];
+        state.counters[prefix + "max"] = values.back();
+    };
+    report(dashboardDirty, "dirty_MiB_");
+    report(minimalDirty, "floor_dirty_MiB_");
+    report(dashboardResident, "rss_MiB_");
+    report(minimalResident, "floor_rss_MiB_");
+}
+BENCHMARK(BM_DashboardMemoryBesideMinimalWindow)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // Each charge-control page: from the overview (not yet a page of this version) to the page's first
 // frame, the page built afresh as the sidebar builds it, beside the switch back to that placeholder;
