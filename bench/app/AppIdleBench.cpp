@@ -17,22 +17,23 @@
 // Usage: bench_app_idle [IDLE_SECONDS (120)] [STARTS (10)] [PULSE_SECONDS (20)]
 #include "tools/harness/DesktopSession.h"
 #include "tools/harness/EventLoopWait.h"
+#include "tools/harness/ProcessFigures.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QMap>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <algorithm>
 #include <cstdio>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
+using harness::cpuSeconds;
+using harness::privateDirtyKiB;
+using harness::threadsOf;
 using harness::waitFor;
 
 void idleFor(int ms) {
@@ -78,46 +79,6 @@ private:
     harness::SessionBus bus_;
 };
 
-struct Thread {
-    QString name;
-    qint64 switches = 0;    // voluntary: the thread went to sleep
-    qint64 preemptions = 0; // involuntary: taken off the processor while it ran
-};
-
-// Every thread of the process with its context switches so far, by thread id.
-QMap<QString, Thread> threadsOf(qint64 pid) {
-    QMap<QString, Thread> threads;
-    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
-    for (const QString& tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile status(tasks + QLatin1Char('/') + tid + QStringLiteral("/status"));
-        if (!status.open(QIODevice::ReadOnly))
-            continue;
-        Thread thread;
-        for (const QByteArray& line : status.readAll().split('\n')) {
-            if (line.startsWith("Name:"))
-                thread.name = QString::fromUtf8(line.mid(5).trimmed());
-            else if (line.startsWith("voluntary_ctxt_switches:"))
-                thread.switches = line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
-            else if (line.startsWith("nonvoluntary_ctxt_switches:"))
-                thread.preemptions = line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
-        }
-        threads.insert(tid, thread);
-    }
-    return threads;
-}
-
-// Private dirty memory of the process, in KiB.
-qint64 privateDirtyKiB(qint64 pid) {
-    QFile rollup(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
-    if (!rollup.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : rollup.readAll().split('\n')) {
-        if (line.startsWith("Private_Dirty:"))
-            return line.mid(14).trimmed().split(' ').front().toLongLong();
-    }
-    return -1;
-}
-
 struct Idle {
     double wakeupsPerSecond = 0;
     qint64 preemptions = 0;
@@ -126,9 +87,9 @@ struct Idle {
 };
 
 Idle measureIdle(qint64 pid, int seconds) {
-    const QMap<QString, Thread> before = threadsOf(pid);
+    const QMap<QString, harness::ThreadSwitches> before = threadsOf(pid);
     idleFor(seconds * 1000);
-    const QMap<QString, Thread> after = threadsOf(pid);
+    const QMap<QString, harness::ThreadSwitches> after = threadsOf(pid);
     Idle idle;
     qint64 total = 0;
     for (auto it = after.constBegin(); it != after.constEnd(); ++it) {
@@ -162,19 +123,6 @@ double startToFirstFrame(const QString& program, const QStringList& arguments, c
         60000);
     harness::stopProcess(process);
     return elapsed;
-}
-
-// CPU time of the process so far (user and system, every thread), in seconds.
-double cpuSeconds(qint64 pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray line = stat.readAll();
-    // After the command's name, which may hold spaces: utime is the 14th field, stime the 15th.
-    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
-        return -1;
-    return double(fields.at(11).toLongLong() + fields.at(12).toLongLong()) / double(::sysconf(_SC_CLK_TCK));
 }
 
 double median(std::vector<double> values) {
@@ -246,12 +194,10 @@ int main(int argc, char** argv) {
                 idleSeconds);
     const qint64 quickPid = quick.processId();
     const qint64 appPid = brenmoralix.processId();
-    const QMap<QString, Thread> quickBefore = threadsOf(quickPid);
+    const QMap<QString, harness::ThreadSwitches> quickBefore = threadsOf(quickPid);
     const Idle appIdle = measureIdle(appPid, idleSeconds);
-    const QMap<QString, Thread> quickAfter = threadsOf(quickPid);
-    qint64 quickWoke = 0;
-    for (auto it = quickAfter.constBegin(); it != quickAfter.constEnd(); ++it)
-        quickWoke += it->switches - quickBefore.value(it.key()).switches;
+    const QMap<QString, harness::ThreadSwitches> quickAfter = threadsOf(quickPid);
+    const qint64 quickWoke = harness::wakeupsBetween(quickBefore, quickAfter);
     const qint64 quickDirty = privateDirtyKiB(quickPid);
 
     std::printf("application: %.3f wakeups/s (and %lld preemptions), private dirty %.2f MiB\n",

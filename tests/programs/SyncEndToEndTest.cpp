@@ -443,7 +443,7 @@ TEST_P(SyncEndToEndTest, TwoMacsShareTheirStatusTheRegistryAndTheKeyAndAChargeCh
     const std::optional<qint64> delay = propagation(71, 60000);
     ASSERT_TRUE(delay) << a.log() << b.log();
     EXPECT_LT(*delay, 2000) << "from A's save to B's cache, in ms";
-    EXPECT_TRUE(a.running() && b.running());
+    EXPECT_TRUE(a.running() && b.running()) << a.log() << b.log();
 }
 
 // Another Mac's limit through each channel in turn: a command written into B's record (as Mac A's
@@ -535,7 +535,7 @@ TEST_P(SyncEndToEndTest, AnotherMacsLimitArrivesThroughEachChannelOnceAndNeverAg
     EXPECT_EQ(database.percentage(idA), 50);
     for (const double percentage : a.historyPercentages())
         EXPECT_NE(percentage, 37) << "B's charge in A's history";
-    EXPECT_TRUE(a.running() && b.running());
+    EXPECT_TRUE(a.running() && b.running()) << a.log() << b.log();
 }
 
 // Mac A's application drawn on a desktop of the test's own (an X server, a session bus with a status
@@ -681,7 +681,7 @@ TEST_P(SyncServerEndToEndTest, ADatabaseAwayFor30SecondsFailsVisiblyAndRecoversW
         << a.log();
     EXPECT_TRUE(waitFor([&] { return database.percentage(idA) == 73; }, 60000)) << a.log();
     EXPECT_TRUE(waitFor([&] { return b.logContains(QStringLiteral("Mac A(73% macOS)")); }, 60000)) << b.log();
-    EXPECT_TRUE(a.running() && b.running());
+    EXPECT_TRUE(a.running() && b.running()) << a.log() << b.log();
 }
 
 std::string backendName(const testing::TestParamInfo<Backend>& info) {

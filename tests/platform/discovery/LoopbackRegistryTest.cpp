@@ -2,7 +2,11 @@
 #include "tools/harness/EventLoopWait.h"
 
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -40,16 +44,38 @@ TEST(LoopbackRegistryTest, ABrowseSeesAServiceWithItsTxtRecordUntilItIsWithdrawn
     ASSERT_TRUE(waitFor([&] { return seen.empty(); }, 10000));
 }
 
+void writeEntry(const QTemporaryDir& folder, const QByteArray& entry) {
+    QFile file(folder.filePath(QString::number(qHash(entry)) + QStringLiteral(".json")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(entry);
+}
+
+QByteArray entryOf(qint64 pid, int port) {
+    return QStringLiteral(R"({"name":"p%1","type":"_brenmoralix._tcp","port":%2,"pid":%1})")
+        .arg(pid)
+        .arg(port)
+        .toUtf8();
+}
+
 TEST(LoopbackRegistryTest, AServiceOfAProcessThatIsGoneOrAnUnreadableEntryIsPassedOver) {
     QTemporaryDir folder;
+    // A process that has ended but that its parent has not reaped yet.
+    const pid_t zombie = ::fork();
+    ASSERT_GE(zombie, 0);
+    if (zombie == 0)
+        ::_exit(0);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            siginfo_t info{};
+            return ::waitid(P_PID, id_t(zombie), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == zombie;
+        },
+        10000));
     // pid 0 is never a publisher; a huge pid is no process.
-    for (const char* entry : {R"({"name":"a","type":"_brenmoralix._tcp","port":1,"pid":0})",
-                              R"({"name":"b","type":"_brenmoralix._tcp","port":1,"pid":2147483646})",
-                              R"({"name":"c","type":"_brenmoralix._tcp","port":70000,"pid":1})", "not json"}) {
-        QFile file(folder.filePath(QString::number(qHash(QByteArray(entry))) + QStringLiteral(".json")));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(entry);
-    }
+    for (const QByteArray& entry : {QByteArray(R"({"name":"a","type":"_brenmoralix._tcp","port":1,"pid":0})"),
+                                    QByteArray(R"({"name":"b","type":"_brenmoralix._tcp","port":1,"pid":2147483646})"),
+                                    QByteArray(R"({"name":"c","type":"_brenmoralix._tcp","port":70000,"pid":1})"),
+                                    entryOf(zombie, 1), QByteArray("not json")})
+        ASSERT_NO_FATAL_FAILURE(writeEntry(folder, entry));
     auto registry = makeLoopbackRegistry(folder.path());
     QString error;
     auto live = registry->publish(kType, 5000, {}, &error);
@@ -58,6 +84,25 @@ TEST(LoopbackRegistryTest, AServiceOfAProcessThatIsGoneOrAnUnreadableEntryIsPass
     ASSERT_TRUE(waitFor([&] { return !seen.empty(); }, 10000));
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].port, 5000);
+    ::waitpid(zombie, nullptr, 0);
+}
+
+// A publisher that ends without withdrawing its service (it crashed) drops out of the browse.
+TEST(LoopbackRegistryTest, AServiceDropsOutWhenItsProcessEnds) {
+    QTemporaryDir folder;
+    QProcess publisher;
+    publisher.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+    ASSERT_TRUE(publisher.waitForStarted(10000));
+    ASSERT_NO_FATAL_FAILURE(writeEntry(folder, entryOf(publisher.processId(), 6000)));
+    auto registry = makeLoopbackRegistry(folder.path());
+    std::vector<ServiceEntry> seen;
+    auto browse = registry->browse(kType, [&](const std::vector<ServiceEntry>& entries) { seen = entries; });
+    ASSERT_TRUE(waitFor([&] { return seen.size() == 1; }, 10000));
+    EXPECT_EQ(seen[0].port, 6000);
+
+    publisher.kill();
+    publisher.waitForFinished(10000);
+    EXPECT_TRUE(waitFor([&] { return seen.empty(); }, 10000));
 }
 
 } // namespace

@@ -1,0 +1,61 @@
+#include "tools/harness/ProcessFigures.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <unistd.h>
+
+namespace harness {
+
+QMap<QString, ThreadSwitches> threadsOf(qint64 pid) {
+    QMap<QString, ThreadSwitches> threads;
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString& tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile status(tasks + QLatin1Char('/') + tid + QStringLiteral("/status"));
+        if (!status.open(QIODevice::ReadOnly))
+            continue;
+        ThreadSwitches thread;
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith("Name:"))
+                thread.name = QString::fromUtf8(line.mid(5).trimmed());
+            else if (line.startsWith("voluntary_ctxt_switches:"))
+                thread.switches = line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
+            else if (line.startsWith("nonvoluntary_ctxt_switches:"))
+                thread.preemptions = line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
+        }
+        threads.insert(tid, thread);
+    }
+    return threads;
+}
+
+qint64 wakeupsBetween(const QMap<QString, ThreadSwitches>& before, const QMap<QString, ThreadSwitches>& after) {
+    qint64 total = 0;
+    for (auto it = after.constBegin(); it != after.constEnd(); ++it)
+        total += it->switches - before.value(it.key()).switches;
+    return total;
+}
+
+double cpuSeconds(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray line = stat.readAll();
+    // After the command's name, which may hold spaces: utime is the 14th field, stime the 15th.
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    return double(fields.at(11).toLongLong() + fields.at(12).toLongLong()) / double(::sysconf(_SC_CLK_TCK));
+}
+
+qint64 privateDirtyKiB(qint64 pid) {
+    QFile rollup(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
+    if (!rollup.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : rollup.readAll().split('\n')) {
+        if (line.startsWith("Private_Dirty:"))
+            return line.mid(14).trimmed().split(' ').front().toLongLong();
+    }
+    return -1;
+}
+
+} // namespace harness

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QMap>
+#include <QString>
+
+namespace harness {
+
+// What the benchmarks read of another process from /proc.
+struct ThreadSwitches {
+    QString name;
+    qint64 switches = 0;    // voluntary: the thread went to sleep, so each one is a wakeup that followed
+    qint64 preemptions = 0; // involuntary: taken off the processor while it ran (the machine's load)
+};
+
+// Every thread of the process with its context switches so far, by thread id.
+QMap<QString, ThreadSwitches> threadsOf(qint64 pid);
+
+// The voluntary switches between two readings of `threadsOf`, summed over the threads; a thread
+// that started in between counts from zero.
+qint64 wakeupsBetween(const QMap<QString, ThreadSwitches>& before, const QMap<QString, ThreadSwitches>& after);
+
+// CPU time of the process so far (user and system, every thread), in seconds; -1 when it is gone.
+double cpuSeconds(qint64 pid);
+
+// Private dirty memory of the process, in KiB; -1 when it is gone.
+qint64 privateDirtyKiB(qint64 pid);
+
+} // namespace harness
