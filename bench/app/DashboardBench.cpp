@@ -58,6 +58,32 @@ std::unique_ptr<QQuickWindow> create(QQmlEngine& engine, const QByteArray& qml, 
     return window;
 }
 
+// The panel and the dashboard as the application shows them at the start: the panel first, then the
+// dashboard over the settings page's model. The resident memory once the panel alone is drawn is
+// kept, so a benchmark can give the panel's share apart from the dashboard's.
+class PanelAndDashboard {
+public:
+    explicit PanelAndDashboard(QQmlEngine& engine)
+        : panel_(create(engine, "import QtQuick\nimport \"qrc:/Brenmoralix/frame\"\nMenuBarPanelWindow {}",
+                        {{QStringLiteral("panelModel"), QVariant::fromValue(&panelModel_)}})),
+          residentWithPanelMiB_(residentMiB()), dashboard_(preferences_, {}),
+          shown_(engine, dashboard_, {{{QStringLiteral("Settings"), QVariant::fromValue(&settings_)}}}, {1100, 720}) {}
+
+    bool isReady() const { return panel_ && shown_.isReady(); }
+    double residentWithPanelMiB() const { return residentWithPanelMiB_; }
+    DashboardModel& dashboard() { return dashboard_; }
+    testsupport::DashboardWindow& shown() { return shown_; }
+
+private:
+    MenuBarPanelModel panelModel_;
+    std::unique_ptr<QQuickWindow> panel_;
+    double residentWithPanelMiB_;
+    platform::MemoryPreferences preferences_;
+    DashboardModel dashboard_;
+    SettingsPageModel settings_;
+    testsupport::DashboardWindow shown_;
+};
+
 // The switches' times, reported as min / median / max beside the mean: one slow switch on a loaded
 // machine moves the mean, not the median.
 class SwitchTimes {
@@ -106,21 +132,14 @@ std::optional<Switch> switchTo(benchmark::State& state, DashboardModel& dashboar
 
 void BM_DashboardPageSwitchToFirstFrame(benchmark::State& state) {
     QQmlEngine engine;
-    MenuBarPanelModel panelModel;
     const double before = residentMiB();
-    auto panel = create(engine, "import QtQuick\nimport \"qrc:/Brenmoralix/frame\"\nMenuBarPanelWindow {}",
-                        {{QStringLiteral("panelModel"), QVariant::fromValue(&panelModel)}});
-    const double withPanel = residentMiB();
-
-    platform::MemoryPreferences preferences;
-    DashboardModel dashboard(preferences, {});
-    SettingsPageModel settings;
-    testsupport::DashboardWindow shown(engine, dashboard,
-                                       {{{QStringLiteral("Settings"), QVariant::fromValue(&settings)}}}, {1100, 720});
-    if (!panel || !shown.isReady()) {
+    PanelAndDashboard views(engine);
+    if (!views.isReady()) {
         state.SkipWithError("the views did not load");
         return;
     }
+    DashboardModel& dashboard = views.dashboard();
+    testsupport::DashboardWindow& shown = views.shown();
     const auto& entries = dashboard::sidebarEntries();
     std::size_t next = 1; // the dashboard opens on the first entry
     SwitchTimes times;
@@ -137,7 +156,7 @@ void BM_DashboardPageSwitchToFirstFrame(benchmark::State& state) {
     times.report(state, "");
     cpuTimes.report(state, "cpu_");
     state.counters["rss_before_views_MiB"] = before;
-    state.counters["rss_panel_MiB"] = withPanel;
+    state.counters["rss_panel_MiB"] = views.residentWithPanelMiB();
     state.counters["rss_panel_and_dashboard_MiB"] = residentMiB();
 }
 BENCHMARK(BM_DashboardPageSwitchToFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
@@ -171,19 +190,13 @@ Memory memoryOf(qint64 pid) {
 // same run. Both read once each has drawn and settled a moment.
 void BM_DashboardMemoryBesideMinimalWindow(benchmark::State& state) {
     QQmlEngine engine;
-    MenuBarPanelModel panelModel;
-    auto panel = create(engine, "import QtQuick\nimport \"qrc:/Brenmoralix/frame\"\nMenuBarPanelWindow {}",
-                        {{QStringLiteral("panelModel"), QVariant::fromValue(&panelModel)}});
-    platform::MemoryPreferences preferences;
-    DashboardModel dashboard(preferences, {});
-    SettingsPageModel settings;
-    testsupport::DashboardWindow shown(engine, dashboard,
-                                       {{{QStringLiteral("Settings"), QVariant::fromValue(&settings)}}}, {1100, 720});
-    if (!panel || !shown.isReady()) {
+    PanelAndDashboard views(engine);
+    if (!views.isReady()) {
         state.SkipWithError("the views did not load");
         return;
     }
-    dashboard.select(QStringLiteral("Settings"));
+    testsupport::DashboardWindow& shown = views.shown();
+    views.dashboard().select(QStringLiteral("Settings"));
     shown.nextFrame();
     std::vector<double> dashboardDirty;
     std::vector<double> minimalDirty;
