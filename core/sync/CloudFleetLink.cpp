@@ -150,6 +150,26 @@ void CloudFleetLink::fetchRemoteMacState() {
                                });
 }
 
+void CloudFleetLink::mirrorProfile(const ProfileMirror& profile) {
+    Q_ASSERT(scheduler_.isMainQueue());
+    if (!manager_ || manager_->isDemoMode())
+        return;
+    RemoteCommand command;
+    command.limit = profile.chargeLimit;
+    command.mode = profile.appleRecommendedMode;
+    command.lowBatteryLimit = profile.lowBatteryLimit;
+    command.hysteresis = profile.hysteresis;
+    command.notifyOnHeat = profile.notifyOnHeat;
+    command.stopOnSleep = profile.stopOnSleep;
+    command.smartContext = profile.smartContext;
+    command.profileEditedAt = profile.profileEditedAt;
+    // The mirror writes over the command keys of this Mac's own record: a command another device
+    // wrote there and this Mac has not read yet is read first (the database takes the two in order),
+    // so it is not lost under the mirror.
+    readOwnRecord();
+    manager_->syncRemoteControl(std::move(command));
+}
+
 void CloudFleetLink::apply(const SharedBatteryState& command, devicesync::Source source) {
     Q_UNUSED(source);
     if (!model_)

@@ -25,7 +25,12 @@ class BatteryModel;
 // 0.3 s after a burst of readings), and reads this Mac's own record for commands other devices wrote
 // into it (with the fleet: every cycle without the push, on each push and once a minute with it);
 // those go to the command gate like the nearby transports' commands, and what passes the gate comes
-// back here to be carried out on the model. Main queue only.
+// back here to be carried out on the model.
+//
+// After every settings push this Mac's profile goes into its own record as remote-control keys,
+// signed by this Mac (so it never obeys it when it reads the record back), and is offered to the
+// local network, where peers take an untargeted command for nobody; other devices read it as this
+// Mac's settings. Main queue only.
 class CloudFleetLink final : public ModelFleetLink, public devicesync::FleetReports, public devicesync::RemoteCommands {
 public:
     static constexpr double kCycleSeconds = 5.0;
@@ -55,6 +60,7 @@ public:
     void start(BatteryModel& model) override;
     void publishInitialStatus(BatteryModel& model, const BatteryHealthReading& health) override;
     void scheduleLocalBroadcast(BatteryModel& model) override;
+    void mirrorProfile(const ProfileMirror& profile) override;
     void sendRemoteCommand(RemoteCommand command, std::function<void(std::optional<QString>)> done) override;
 
     // A command that passed the gate: carried out on the model.

@@ -506,25 +506,31 @@ TEST_P(SyncEndToEndTest, AnotherMacsLimitArrivesThroughEachChannelOnceAndNeverAg
 
     // The same three again, and one written straight into the record dated an hour ahead: none is
     // carried out. A later valid one still is.
-    const qsizetype ignoredBefore = b.logCount(QStringLiteral("Remote command ignored"));
+    // Counted by reason: B's own profile, mirrored into its record after each command, is ignored too.
+    const auto repeats = [&] { return b.logCount(QStringLiteral("a command as late was applied already")); };
+    const auto aheadOfTime = [&] { return b.logCount(QStringLiteral("ahead of this Mac's clock")); };
+    const qsizetype repeatsBefore = repeats();
+    const qsizetype aheadBefore = aheadOfTime();
     ASSERT_TRUE(peer.send(*lanCommand));
     const auto again = phone.write(*macB, {{BLETransport::kCommandCharUUID, *bluetoothCommand}});
     ASSERT_TRUE(again);
     ASSERT_TRUE(database.writeCommand(idB, 60, now() + std::chrono::hours(1), idA));
-    ASSERT_TRUE(
-        waitFor([&] { return b.logCount(QStringLiteral("Remote command ignored")) >= ignoredBefore + 3; }, 60000))
+    ASSERT_TRUE(waitFor([&] { return repeats() >= repeatsBefore + 2 && aheadOfTime() > aheadBefore; }, 60000))
         << b.log();
-    EXPECT_TRUE(b.logContains(QStringLiteral("ahead of this Mac's clock")));
     EXPECT_EQ(b.smcLimit(), 70);
     EXPECT_EQ(applied(), 3);
-    ASSERT_TRUE(database.writeCommand(idB, 74, now(), idA));
+    const platform::WallTime lastCommandTime = now();
+    ASSERT_TRUE(database.writeCommand(idB, 74, lastCommandTime, idA));
     ASSERT_TRUE(limitIs(74)) << b.log();
     EXPECT_EQ(applied(), 4);
 
-    // B restarts while its last command is still young and in its record: it is not carried out again.
+    // B restarts while its last command is still young and in its record (written there again: B's
+    // own profile, mirrored after each settings change, has taken its keys since): it is not carried
+    // out again.
     b.stopApp();
-    ASSERT_NO_FATAL_FAILURE(b.startApp());
     const qsizetype ignoredAtRestart = b.logCount(QStringLiteral("a command as late was applied already"));
+    ASSERT_TRUE(database.writeCommand(idB, 74, lastCommandTime, idA));
+    ASSERT_NO_FATAL_FAILURE(b.startApp());
     ASSERT_TRUE(waitFor(
         [&] { return b.logCount(QStringLiteral("a command as late was applied already")) > ignoredAtRestart; }, 60000))
         << b.log();

@@ -49,8 +49,10 @@ struct LinkedMac {
                             [this] { return gate.lastApplied(); }});
         auto ownedReader = std::make_unique<FakeBatteryReader>();
         reader = ownedReader.get();
+        auto ownedClient = std::make_unique<FakeDaemonClient>();
+        client = ownedClient.get();
         model = std::make_unique<BatteryModel>(
-            std::make_unique<FakeDaemonClient>(), std::move(ownedReader),
+            std::move(ownedClient), std::move(ownedReader),
             BatteryModelCollaborators{&clock, preferences, std::make_shared<RecordingReminders>(),
                                       std::make_shared<RecordingNotices>(), link,
                                       std::make_shared<platform::calendar::MemoryEventStore>()});
@@ -63,7 +65,22 @@ struct LinkedMac {
     std::unique_ptr<CloudKitManager> manager;
     std::vector<QJsonObject> broadcasts;
     FakeBatteryReader* reader = nullptr;
+    FakeDaemonClient* client = nullptr;
     std::unique_ptr<BatteryModel> model;
+
+    // The service's first state: until it comes the model holds its settings pushes back.
+    void hearFromService() {
+        KXBatteryState state;
+        state.percentage = 70;
+        state.powerSource = QStringLiteral("AC");
+        state.customChargeLimit = 80;
+        state.customHysteresis = 2;
+        state.dischargeTarget = 80;
+        state.calibrationAutoStartHour = 22;
+        state.calibrationAutoEndHour = 7;
+        ASSERT_FALSE(client->stateReplies.empty());
+        client->stateReplies[0](state);
+    }
 };
 
 TEST(CloudFleetLink, EachMacSeesTheOtherOnTheSyncCycle) {
@@ -182,6 +199,96 @@ TEST(CloudFleetLink, AnotherMacsLimitIsCarriedOutOnceThereAndNowhereElse) {
     clock.advance(platform::seconds(CloudFleetLink::kQuietSeconds + CloudFleetLink::kCycleSeconds));
     clock.runUntilIdle();
     EXPECT_DOUBLE_EQ(a.model->settings()->customChargeLimit(), 80);
+}
+
+// After a settings push this Mac's profile is in its own record as remote-control keys, signed by
+// this Mac, beside its status; this Mac does not obey it read back, another Mac's settings stay its
+// own, and in demo mode nothing is mirrored.
+TEST(CloudFleetLink, ThisMacsProfileIsMirroredIntoItsOwnRecordAfterEachSettingsPush) {
+    namespace keys = devicesync::status::keys;
+    platform::ManualScheduler clock;
+    Database db(Backend::Sqlite);
+    QTemporaryDir dir;
+    LinkedMac a(clock, db, dir.filePath(QStringLiteral("a")));
+    LinkedMac b(clock, db, dir.filePath(QStringLiteral("b")));
+    a.hearFromService();
+    b.hearFromService();
+    a.reader->deliver(64, true);
+    clock.advance(platform::seconds(CloudFleetLink::kCycleSeconds * 2));
+    const QString idA = a.manager->currentDeviceID();
+    auto store = db.open(Database::alice()).value();
+    const auto recordOfA = [&] {
+        clock.runUntilIdle();
+        return store->fetch({devicesync::status::kZoneName, devicesync::status::recordName(idA)}).value();
+    };
+
+    a.model->settings()->setCustomChargeLimit(75);
+    a.model->settings()->setLowBatteryLimit(15);
+    a.model->settings()->setCustomHysteresis(4);
+    a.model->settings()->setNotifyOnHeat(false);
+    clock.advance(BatteryModel::kSettingsDebounce + platform::milliseconds(1));
+    const auto mirrored = recordOfA();
+    EXPECT_EQ(mirrored.doubleValue(keys::requestedChargeLimit), 75);
+    EXPECT_EQ(mirrored.boolValue(keys::remoteAppleMode), a.model->settings()->isAppleRecommendedModeEnabled());
+    EXPECT_EQ(mirrored.doubleValue(keys::remoteLowBatteryLimit), 15);
+    EXPECT_EQ(mirrored.doubleValue(keys::remoteHysteresis), 4);
+    EXPECT_EQ(mirrored.boolValue(keys::remoteNotifyOnHeat), false);
+    EXPECT_EQ(mirrored.boolValue(keys::remoteStopOnSleep), a.model->settings()->stopChargingOnSleep());
+    EXPECT_EQ(mirrored.boolValue(keys::remoteSmartContext), a.model->settings()->isSmartContextEnabled());
+    EXPECT_EQ(mirrored.dateValue(keys::profileEditedAt), a.model->settings()->profileEditedAt());
+    EXPECT_EQ(mirrored.stringValue(keys::senderDeviceID), idA);
+    const auto pushedAt = mirrored.dateValue(keys::commandTimestamp);
+    ASSERT_TRUE(pushedAt);
+    EXPECT_EQ(*pushedAt, clock.wallNow() - platform::milliseconds(1)) << "the moment of the push";
+    EXPECT_EQ(mirrored.doubleValue(keys::percentage), 64) << "the status keys stay beside the mirror";
+
+    // Read back, the mirror is A's own: A does not take it as a command, and B, which follows A,
+    // keeps its own settings.
+    clock.advance(platform::seconds(CloudFleetLink::kQuietSeconds + CloudFleetLink::kCycleSeconds));
+    clock.runUntilIdle();
+    EXPECT_EQ(a.gate.lastApplied(), std::nullopt);
+    EXPECT_DOUBLE_EQ(b.model->settings()->customChargeLimit(), 80);
+    EXPECT_DOUBLE_EQ(b.model->settings()->lowBatteryLimit(), 20);
+    EXPECT_DOUBLE_EQ(b.model->settings()->customHysteresis(), 2);
+
+    // In demo mode the profile stays where it was.
+    const auto before = recordOfA();
+    a.manager->setDemoMode(true);
+    a.model->settings()->setLowBatteryLimit(18);
+    clock.advance(BatteryModel::kSettingsDebounce + platform::milliseconds(1));
+    const auto after = recordOfA();
+    EXPECT_EQ(after.doubleValue(keys::remoteLowBatteryLimit), 15);
+    EXPECT_EQ(after.dateValue(keys::commandTimestamp), before.dateValue(keys::commandTimestamp));
+}
+
+// A command another Mac wrote into this Mac's record while it was not running is carried out after
+// it starts, although the start's settings push mirrors the profile into the same keys.
+TEST(CloudFleetLink, ACommandWrittenWhileThisMacWasOffOutlivesTheMirrorOfItsStart) {
+    platform::ManualScheduler clock;
+    Database db(Backend::Sqlite);
+    QTemporaryDir dir;
+    const QString folderA = dir.filePath(QStringLiteral("a"));
+    auto keptA = std::make_shared<platform::MemoryPreferences>();
+    auto a = std::make_optional<LinkedMac>(clock, db, folderA, keptA);
+    LinkedMac b(clock, db, dir.filePath(QStringLiteral("b")));
+    a->hearFromService();
+    b.hearFromService();
+    clock.advance(platform::seconds(CloudFleetLink::kCycleSeconds * 2));
+    clock.runUntilIdle();
+    const QString idA = a->manager->currentDeviceID();
+    a.reset();
+
+    b.model->setRemoteChargeLimit(idA, 70);
+    clock.runUntilIdle();
+    ASSERT_FALSE(b.model->fleet()->lastCommandDeliveryError());
+
+    a.emplace(clock, db, folderA, keptA);
+    ASSERT_EQ(a->manager->currentDeviceID(), idA);
+    a->hearFromService();
+    clock.advance(platform::seconds(CloudFleetLink::kCycleSeconds * 2));
+    clock.runUntilIdle();
+    EXPECT_DOUBLE_EQ(a->model->settings()->customChargeLimit(), 70);
+    EXPECT_TRUE(a->gate.lastApplied());
 }
 
 // The state a Mac hands its nearby peers: the thirteen keys, on each cycle and once, 0.3 s after the
