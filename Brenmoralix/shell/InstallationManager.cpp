@@ -505,13 +505,24 @@ void InstallationManager::ensureDaemonRunning() {
         log(QStringLiteral("ensureDaemonRunning: an upgrade is cycling the daemon, leaving it to that"));
         return;
     }
+    // The restart may wait on the administrator's consent: never on the main queue.
+    auto kickstart = [this] { queue_->async([this] { kickstartDaemon(); }); };
+    // The service manager answers where it can: this runs before the panel's first frame, which a
+    // launchctl child process would hold up by as long as a program takes to start.
+    if (const std::optional<bool> runs = services_.jobRuns(QString(kDaemonLabel))) {
+        if (*runs) {
+            log(QStringLiteral("ensureDaemonRunning: daemon running"));
+            return;
+        }
+        log(QStringLiteral("ensureDaemonRunning: daemon not running, kickstarting"));
+        kickstart();
+        return;
+    }
     const platform::ProcessResult result = launchctl({QStringLiteral("list"), QString(kDaemonLabel)});
     if (!result.started()) {
         log(QStringLiteral("ensureDaemonRunning: launchctl list failed: %1").arg(result.startError));
         return;
     }
-    // The restart may wait on the administrator's consent: never on the main queue.
-    auto kickstart = [this] { queue_->async([this] { kickstartDaemon(); }); };
     if (!result.succeeded()) {
         log(QStringLiteral("ensureDaemonRunning: daemon not loaded (exit %1), kickstarting").arg(exitText(result)));
         kickstart();

@@ -534,8 +534,10 @@ TEST_F(UpgradeTest, NothingHappensWhenNotInstalledOrTheVersionIsCurrent) {
     EXPECT_EQ(launchctl.count("kickstart"), 0);
 }
 
+// Asked of the service manager where it can tell, else of launchctl's listing.
 TEST_F(InstallationManagerTest, EnsureRunningKickstartsAJobThatIsNotLoadedOrHasNoProcess) {
     struct Case {
+        std::optional<bool> jobRuns; // the service manager's answer; none: launchctl is asked
         platform::ProcessResult listing;
         int kickstarts;
         const char* line;
@@ -543,13 +545,18 @@ TEST_F(InstallationManagerTest, EnsureRunningKickstartsAJobThatIsNotLoadedOrHasN
     platform::ProcessResult unstartable;
     unstartable.startError = "no such file";
     const Case cases[] = {
-        {ScriptedLaunchctl::running(77), 0, "ensureDaemonRunning: daemon running, PID 77"},
-        {ScriptedLaunchctl::loadedWithoutPid(), 1, "daemon loaded but not running (no PID), kickstarting"},
-        {ScriptedLaunchctl::notLoaded(), 1, "ensureDaemonRunning: daemon not loaded (exit 113), kickstarting"},
-        {unstartable, 0, "ensureDaemonRunning: launchctl list failed: no such file"},
+        {std::nullopt, ScriptedLaunchctl::running(77), 0, "ensureDaemonRunning: daemon running, PID 77"},
+        {std::nullopt, ScriptedLaunchctl::loadedWithoutPid(), 1,
+         "daemon loaded but not running (no PID), kickstarting"},
+        {std::nullopt, ScriptedLaunchctl::notLoaded(), 1,
+         "ensureDaemonRunning: daemon not loaded (exit 113), kickstarting"},
+        {std::nullopt, unstartable, 0, "ensureDaemonRunning: launchctl list failed: no such file"},
+        {true, ScriptedLaunchctl::notLoaded(), 0, "ensureDaemonRunning: daemon running"},
+        {false, ScriptedLaunchctl::running(77), 1, "ensureDaemonRunning: daemon not running, kickstarting"},
     };
     for (const Case& c : cases) {
         services.daemonStatuses = {Status::Enabled};
+        services.jobRunning = c.jobRuns;
         launchctl.listings = {c.listing};
         runner.clearRequests();
         lines.clear();
@@ -557,6 +564,8 @@ TEST_F(InstallationManagerTest, EnsureRunningKickstartsAJobThatIsNotLoadedOrHasN
         manager->ensureDaemonRunning();
         clock.runUntilIdle();
         EXPECT_EQ(launchctl.count("kickstart"), c.kickstarts) << c.line;
+        EXPECT_EQ(launchctl.count("list"), c.jobRuns.has_value() ? 0 : 1)
+            << c.line << ": no child process when the manager tells";
         EXPECT_TRUE(logged(c.line)) << c.line << "\n" << log();
     }
 }
