@@ -425,20 +425,14 @@ ScrollView {
         id: errorAlert
         property bool shown: false
         active: page.model.errorText.length > 0 || shown
-        delegate: Dialog {
+        delegate: AlertDialog {
             objectName: "calibrationErrorAlert"
             parent: page.contentItem
             anchors.centerIn: parent
-            modal: true
             title: qsTr("Calibration Error")
-            readonly property bool wanted: page.model.errorText.length > 0
-            onWantedChanged: wanted ? open() : close()
-            Component.onCompleted: {
-                errorAlert.shown = true
-                open()
-            }
-            standardButtons: Dialog.Ok
-            Label { text: page.model.errorText; wrapMode: Text.WordWrap; width: 320 }
+            wanted: page.model.errorText.length > 0
+            message: page.model.errorText
+            Component.onCompleted: errorAlert.shown = true
             // Released as its last step: the handler runs in the dialog's context.
             onClosed: {
                 page.model.errorAcknowledged()
@@ -450,20 +444,14 @@ ScrollView {
         id: drainAlert
         property bool shown: false
         active: page.model.drainAlert || shown
-        delegate: Dialog {
+        delegate: AlertDialog {
             objectName: "drainAlert"
             parent: page.contentItem
             anchors.centerIn: parent
-            modal: true
             title: qsTr("Drain Target Reached")
-            readonly property bool wanted: page.model.drainAlert
-            onWantedChanged: wanted ? open() : close()
-            Component.onCompleted: {
-                drainAlert.shown = true
-                open()
-            }
-            standardButtons: Dialog.Ok
-            Label { text: qsTr("Battery has reached 10%. Now charging back to 100% for BMS calibration."); wrapMode: Text.WordWrap; width: 320 }
+            wanted: page.model.drainAlert
+            message: qsTr("Battery has reached 10%. Now charging back to 100% for BMS calibration.")
+            Component.onCompleted: drainAlert.shown = true
             onClosed: {
                 page.model.dismissDrainAlert()
                 drainAlert.shown = false

@@ -99,14 +99,20 @@ void RuleEditorModel::open(const std::optional<ChargeScheduleRule>& rule) {
     emit changed();
 }
 
-QVariantList RuleEditorModel::dayChips() const {
+QVariantList RuleEditorModel::dayChoices() const {
     static const char* const kLabels[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    QVariantList chips;
-    for (qint64 day = 1; day <= 7; ++day)
-        chips.append(QVariantMap{{QStringLiteral("day"), day},
-                                 {QStringLiteral("label"), QString::fromLatin1(kLabels[day - 1])},
-                                 {QStringLiteral("chosen"), fields_.days.count(day) > 0}});
-    return chips;
+    QVariantList choices;
+    for (int day = 1; day <= 7; ++day)
+        choices.append(QVariantMap{{QStringLiteral("day"), day},
+                                   {QStringLiteral("label"), QString::fromLatin1(kLabels[day - 1])}});
+    return choices;
+}
+
+QVariantList RuleEditorModel::chosenDays() const {
+    QVariantList days;
+    for (const qint64 day : fields_.days)
+        days.append(static_cast<int>(day));
+    return days;
 }
 
 QVariantList RuleEditorModel::startChoices() const {

@@ -54,7 +54,10 @@ class RuleEditorModel : public QObject {
     Q_PROPERTY(bool isOpen READ isOpen NOTIFY changed)
     Q_PROPERTY(QString title READ title NOTIFY changed)
     Q_PROPERTY(QString name READ name NOTIFY changed)
-    Q_PROPERTY(QVariantList dayChips READ dayChips NOTIFY changed)
+    // The chips are built once, from the choices, and follow the chosen days: a chip rebuilt on each
+    // edit would take the keyboard focus with it.
+    Q_PROPERTY(QVariantList dayChoices READ dayChoices CONSTANT)
+    Q_PROPERTY(QVariantList chosenDays READ chosenDays NOTIFY changed)
     Q_PROPERTY(int startHour READ startHour NOTIFY changed)
     Q_PROPERTY(int endHour READ endHour NOTIFY changed)
     Q_PROPERTY(QVariantList startChoices READ startChoices CONSTANT)
@@ -76,7 +79,8 @@ public:
     bool isOpen() const { return open_; }
     QString title() const { return editedID_ ? tr("Edit Rule") : tr("New Rule"); }
     QString name() const { return fields_.name; }
-    QVariantList dayChips() const;
+    QVariantList dayChoices() const;
+    QVariantList chosenDays() const;
     int startHour() const { return static_cast<int>(fields_.startHour); }
     int endHour() const { return static_cast<int>(fields_.endHour); }
     QVariantList startChoices() const;

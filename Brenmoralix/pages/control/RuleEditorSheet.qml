@@ -19,7 +19,13 @@ Popup {
     height: 540
     padding: 0
     closePolicy: Popup.CloseOnEscape
-    onClosed: if (editor.isOpen) editor.cancel()
+    onAboutToShow: focusReturn.remember()
+    onClosed: {
+        focusReturn.restore()
+        if (editor.isOpen)
+            editor.cancel()
+    }
+    FocusReturn { id: focusReturn; popup: sheet }
     background: Rectangle { radius: 12; color: KXTheme.windowBackground; border.width: 0.5; border.color: KXTheme.podStroke }
 
     ColumnLayout {
@@ -44,6 +50,8 @@ Popup {
         Rectangle { Layout.fillWidth: true; Layout.preferredHeight: 1; color: KXTheme.podStroke }
         ScrollView {
             id: scroller
+            // A focus scope of its own: it holds the field that takes the focus when the sheet opens.
+            focus: true
             Layout.fillWidth: true
             Layout.fillHeight: true
             contentWidth: availableWidth
@@ -60,11 +68,15 @@ Popup {
                     Label { text: qsTr("Rule Name"); font: KXTheme.captionFont; color: KXTheme.secondaryLabel }
                     TextField {
                         objectName: "ruleName"
+                        // The sheet opens with the name to type, as a form's first field.
+                        focus: true
                         Layout.fillWidth: true
                         placeholderText: qsTr("e.g. Work Hours")
                         text: sheet.editor.name
                         Accessible.name: qsTr("Rule Name")
                         onTextEdited: sheet.editor.setName(text)
+                        // Return in a field saves, as the sheet's default button.
+                        onAccepted: sheet.editor.save()
                     }
                 }
                 ColumnLayout {
@@ -74,15 +86,16 @@ Popup {
                     RowLayout {
                         spacing: 6
                         Repeater {
-                            model: sheet.editor.dayChips
+                            model: sheet.editor.dayChoices
                             delegate: Button {
                                 id: chip
                                 required property var modelData
+                                readonly property bool chosen: sheet.editor.chosenDays.includes(modelData.day)
                                 objectName: "day-" + modelData.label
                                 implicitWidth: 36
                                 implicitHeight: 28
                                 checkable: true
-                                checked: modelData.chosen
+                                checked: chosen
                                 Accessible.name: modelData.label
                                 contentItem: Label {
                                     text: chip.modelData.label
@@ -90,11 +103,11 @@ Popup {
                                     verticalAlignment: Text.AlignVCenter
                                     font.pixelSize: 12
                                     font.weight: Font.Medium
-                                    color: chip.modelData.chosen ? "white" : KXTheme.primaryLabel
+                                    color: chip.chosen ? "white" : KXTheme.primaryLabel
                                 }
                                 background: Rectangle {
                                     radius: 6
-                                    color: chip.modelData.chosen ? KXTheme.accent : KXTheme.withOpacity(KXTheme.secondaryLabel, 0.1)
+                                    color: chip.chosen ? KXTheme.accent : KXTheme.withOpacity(KXTheme.secondaryLabel, 0.1)
                                     border.width: chip.visualFocus ? 2 : 0
                                     border.color: KXTheme.primaryLabel
                                 }

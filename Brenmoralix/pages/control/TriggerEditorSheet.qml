@@ -19,7 +19,13 @@ Popup {
     height: 400
     padding: 0
     closePolicy: Popup.CloseOnEscape
-    onClosed: if (editor.isOpen) editor.cancel()
+    onAboutToShow: focusReturn.remember()
+    onClosed: {
+        focusReturn.restore()
+        if (editor.isOpen)
+            editor.cancel()
+    }
+    FocusReturn { id: focusReturn; popup: sheet }
     background: Rectangle { radius: 12; color: KXTheme.windowBackground; border.width: 0.5; border.color: KXTheme.podStroke }
 
     ColumnLayout {
@@ -44,6 +50,8 @@ Popup {
         Rectangle { Layout.fillWidth: true; Layout.preferredHeight: 1; color: KXTheme.podStroke }
         ScrollView {
             id: scroller
+            // A focus scope of its own: it holds the field that takes the focus when the sheet opens.
+            focus: true
             Layout.fillWidth: true
             Layout.fillHeight: true
             contentWidth: availableWidth
@@ -59,11 +67,15 @@ Popup {
                     Label { text: qsTr("Trigger Name"); font: KXTheme.captionFont; color: KXTheme.secondaryLabel }
                     TextField {
                         objectName: "triggerName"
+                        // The sheet opens with the name to type, as a form's first field.
+                        focus: true
                         Layout.fillWidth: true
                         placeholderText: qsTr("e.g. Before Flights")
                         text: sheet.editor.name
                         Accessible.name: qsTr("Trigger Name")
                         onTextEdited: sheet.editor.setName(text)
+                        // Return in a field saves, as the sheet's default button.
+                        onAccepted: sheet.editor.save()
                     }
                 }
                 ColumnLayout {
@@ -77,6 +89,7 @@ Popup {
                         text: sheet.editor.keywordsText
                         Accessible.name: qsTr("Keywords")
                         onTextEdited: sheet.editor.setKeywordsText(text)
+                        onAccepted: sheet.editor.save()
                     }
                     Label { text: qsTr("Matches event titles and locations containing any of these words."); font.pixelSize: 11; color: KXTheme.secondaryLabel; wrapMode: Text.WordWrap; Layout.fillWidth: true }
                     Label {

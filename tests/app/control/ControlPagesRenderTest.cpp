@@ -17,9 +17,19 @@
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 #include <QSignalSpy>
+#include <QTest>
 
 #include <functional>
 #include <memory>
+#include <ostream>
+
+// Failures show the texts and values compared.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
+inline void PrintTo(const QVariant& value, std::ostream* out) {
+    *out << value.toStringList().join(QLatin1Char(',')).toStdString() << value.toString().toStdString();
+}
 
 // The charge-control pages drawn in the dashboard, in light and dark, at the window's smallest size
 // and a large one: each page shows its parts, no text is cut off or drawn over another, and every
@@ -29,6 +39,7 @@ namespace {
 using testsupport::accessibilityProblems;
 using testsupport::artifactsDir;
 using testsupport::findItem;
+using testsupport::isAncestor;
 using testsupport::sceneRect;
 using testsupport::settle;
 using testsupport::textProblems;
@@ -48,6 +59,42 @@ bool isShown(const QQuickItem* item) {
     return true;
 }
 
+QString accessibleName(QQuickItem* item) {
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(item);
+    return accessible ? accessible->text(QAccessible::Name) : QString();
+}
+
+// A control of an editor sheet in the order Tab reaches it: the keys a user presses on it, and what
+// the editor holds afterwards.
+struct SheetStep {
+    QString control;
+    std::vector<Qt::Key> keys;
+    std::function<QVariant()> read;
+    QVariant after;
+};
+
+// The schedule page with rules that overlap, one of them off, and a trigger of the user's.
+ScheduleInputs rulesAndTriggers() {
+    ScheduleInputs in;
+    in.rules = {
+        {QUuid::createUuid(), QStringLiteral("Work Hours"), {2, 3, 4, 5, 6}, 9, 17, 70, std::nullopt, true},
+        {QUuid::createUuid(), QStringLiteral("Late Meetings"), {2, 3, 4, 5, 6}, 16, 18, 80, std::nullopt, true},
+        {QUuid::createUuid(), QStringLiteral("Night Mode"), {1, 2, 3, 4, 5, 6, 7}, 23, 7, 50, std::nullopt, false},
+    };
+    in.activeRule = in.rules.front();
+    in.calendarAccessGranted = true;
+    in.builtInTriggers = {CalendarTriggerRule::travel()};
+    CalendarTriggerRule conference;
+    conference.id = QUuid::createUuid();
+    conference.name = QStringLiteral("Conferences");
+    conference.keywords = {QStringLiteral("conference"), QStringLiteral("summit"), QStringLiteral("expo"),
+                           QStringLiteral("keynote")};
+    conference.chargeLimit = 95;
+    in.triggers = {conference};
+    in.activeTrigger = conference;
+    return in;
+}
+
 class ControlPagesRenderTest : public ::testing::TestWithParam<ThemeMode> {
 protected:
     static void SetUpTestSuite() { QQuickWindow::setGraphicsApi(QSGRendererInterface::Software); }
@@ -61,6 +108,10 @@ protected:
             QSize(1000, 680), GetParam());
         ASSERT_TRUE(shown->isReady()) << shown->errorString().toStdString();
         window = &shown->window();
+        // The keys go to the active window, as a user's do; the controls are named as assistive
+        // technology reads them.
+        window->requestActivate();
+        QAccessible::setActive(true);
         settle();
     }
 
@@ -144,6 +195,72 @@ protected:
         }
     }
 
+    void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QTest::keyClick(window, key, modifiers);
+        settle();
+    }
+
+    QString focusedName() {
+        QQuickItem* focused = window->activeFocusItem();
+        if (!focused)
+            return QStringLiteral("(no focus)");
+        const QString name = accessibleName(focused);
+        return name.isEmpty() ? QStringLiteral("(unnamed %1)").arg(testsupport::describe(focused)) : name;
+    }
+
+    // Puts the focus on the button named `name` as Tab would, and presses Space on it.
+    void pressSpaceOn(const QString& name) {
+        for (const auto& [button, buttonName] : workableButtons()) {
+            if (buttonName == name) {
+                button->forceActiveFocus(Qt::TabFocusReason);
+                press(Qt::Key_Space);
+                return;
+            }
+        }
+        ADD_FAILURE() << "no button " << name.toStdString();
+    }
+
+    // Walks an open sheet with Tab from the control that holds the focus when it opens: each step's
+    // control takes the focus in turn, in view and within the sheet, and its keys change what the
+    // editor holds; after the last, Tab comes back round to the first. No control of the sheet is
+    // left out.
+    void walkTheSheet(const QString& sheetName, const std::vector<SheetStep>& steps) {
+        QQuickItem* sheet = find(sheetName);
+        ASSERT_NE(sheet, nullptr);
+        QSet<QQuickItem*> reached;
+        for (std::size_t i = 0; i <= steps.size(); ++i) {
+            if (i > 0)
+                press(Qt::Key_Tab);
+            const SheetStep& step = steps[i % steps.size()];
+            QQuickItem* focused = window->activeFocusItem();
+            ASSERT_TRUE(focused && isAncestor(sheet, focused))
+                << "the focus left the sheet on the way to " << step.control.toStdString() << ": "
+                << (focused ? testsupport::describe(focused).toStdString() : "nothing");
+            ASSERT_EQ(accessibleName(focused), step.control) << "step " << i;
+            // A sheet's controls scroll: the one with the focus is brought into view.
+            for (QQuickItem* up = focused->parentItem(); up; up = up->parentItem()) {
+                if (up->inherits("QQuickScrollView")) {
+                    const QRectF view = sceneRect(up);
+                    const QRectF control = sceneRect(focused);
+                    EXPECT_TRUE(view.contains(control)) << step.control.toStdString() << " is out of view";
+                }
+            }
+            if (i == steps.size())
+                break;
+            reached.insert(focused);
+            for (const Qt::Key key : step.keys)
+                press(key);
+            if (step.read) {
+                EXPECT_EQ(step.read(), step.after) << step.control.toStdString();
+            }
+        }
+        QList<QQuickItem*> controls;
+        testsupport::collectControls(sheet, controls);
+        for (QQuickItem* control : controls)
+            EXPECT_TRUE(reached.contains(control)) << testsupport::describe(control).toStdString() << " "
+                                                   << accessibleName(control).toStdString() << " was skipped";
+    }
+
     platform::MemoryPreferences preferences;
     DashboardModel dashboard{preferences, {}};
     AutomationPageModel automation;
@@ -209,11 +326,14 @@ TEST_P(ControlPagesRenderTest, TheCalibrationPageIdleAndRunning) {
     drawAtEachSize(QStringLiteral("Calibration"), QStringLiteral("calibrationView"));
     EXPECT_TRUE(find(QStringLiteral("calibrationActive"))->isVisible());
     EXPECT_EQ(find(QStringLiteral("cancelError"))->property("text").toString(), "The service did not answer.");
-    walkWithTheKeyboard(false);
+    QSignalSpy cancelled(&calibration, &CalibrationPageModel::cancelRequested);
+    walkWithTheKeyboard(true);
+    EXPECT_EQ(cancelled.count(), 1);
 }
 
 // The page's two alerts: an error raised while the page was hidden shows when it opens, closing an
-// alert acknowledges it, and a later one shows again.
+// alert acknowledges it, and a later one shows again. Each is closed from the keyboard: Tab reaches
+// its OK button within the alert and Space presses it.
 TEST_P(ControlPagesRenderTest, TheCalibrationAlertsShowWhenDueAndAcknowledgeOnClose) {
     const auto alert = [this](const char* name) -> QObject* {
         // A closed alert may wait for its deferred deletion, which needs a running event loop.
@@ -223,10 +343,13 @@ TEST_P(ControlPagesRenderTest, TheCalibrationAlertsShowWhenDueAndAcknowledgeOnCl
         }
         return nullptr;
     };
-    const auto closeWithOk = [](QObject* dialog) {
+    // An alert opens with the focus on its OK button, and Tab keeps it within the alert.
+    const auto closeWithOk = [this](QObject* dialog) {
         ASSERT_NE(dialog, nullptr);
-        QMetaObject::invokeMethod(dialog, "accept");
-        settle();
+        EXPECT_EQ(focusedName(), QStringLiteral("OK"));
+        press(Qt::Key_Tab);
+        ASSERT_EQ(focusedName(), QStringLiteral("OK"));
+        press(Qt::Key_Space);
     };
     QSignalSpy acknowledged(&calibration, &CalibrationPageModel::errorAcknowledged);
     CalibrationInputs in;
@@ -262,23 +385,8 @@ TEST_P(ControlPagesRenderTest, TheCalibrationAlertsShowWhenDueAndAcknowledgeOnCl
 }
 
 TEST_P(ControlPagesRenderTest, TheSchedulePageWithRulesTriggersAndItsEditors) {
-    ScheduleInputs in;
-    in.rules = {
-        {QUuid::createUuid(), QStringLiteral("Work Hours"), {2, 3, 4, 5, 6}, 9, 17, 70, std::nullopt, true},
-        {QUuid::createUuid(), QStringLiteral("Late Meetings"), {2, 3, 4, 5, 6}, 16, 18, 80, std::nullopt, true},
-        {QUuid::createUuid(), QStringLiteral("Night Mode"), {1, 2, 3, 4, 5, 6, 7}, 23, 7, 50, std::nullopt, false},
-    };
-    in.activeRule = in.rules.front();
-    in.calendarAccessGranted = true;
-    in.builtInTriggers = {CalendarTriggerRule::travel()};
-    CalendarTriggerRule conference;
-    conference.id = QUuid::createUuid();
-    conference.name = QStringLiteral("Conferences");
-    conference.keywords = {QStringLiteral("conference"), QStringLiteral("summit"), QStringLiteral("expo"),
-                           QStringLiteral("keynote")};
-    conference.chargeLimit = 95;
-    in.triggers = {conference};
-    in.activeTrigger = conference;
+    const ScheduleInputs in = rulesAndTriggers();
+    const CalendarTriggerRule& conference = in.triggers.front();
     schedule.setInputs(in);
     drawAtEachSize(QStringLiteral("Scheduler"), QStringLiteral("schedulerView"));
     EXPECT_TRUE(find(QStringLiteral("conflictBanner"))->isVisible());
@@ -308,6 +416,139 @@ TEST_P(ControlPagesRenderTest, TheSchedulePageWithRulesTriggersAndItsEditors) {
     EXPECT_TRUE(find(QStringLiteral("emptyState"))->isVisible());
     EXPECT_TRUE(find(QStringLiteral("accessPrompt"))->isVisible());
     drawAtEachSize(QStringLiteral("Scheduler"), QStringLiteral("schedulerView"));
+}
+
+// The two editor sheets worked with the keyboard alone, each opened with Space on the page's button
+// for it: the focus starts in the name field, Tab reaches every control in the order they are drawn
+// and comes back round without leaving the sheet, and each control does its work with the keys a
+// user expects. Save (Space on it, or Return in a field), Cancel and Escape close the sheet, only
+// Save keeps the edits, and the focus goes back to the button that opened it.
+TEST_P(ControlPagesRenderTest, TheEditorSheetsWorkFromTheKeyboardAlone) {
+    schedule.setInputs(rulesAndTriggers());
+    dashboard.select(QStringLiteral("Scheduler"));
+    settle();
+    RuleEditorModel* rule = schedule.ruleEditor();
+    TriggerEditorModel* trigger = schedule.triggerEditor();
+    const auto read = [](QObject* editor, const char* name) {
+        return [editor, name] { return editor->property(name); };
+    };
+    const auto days = [rule] {
+        QVariantList chosen;
+        for (const qint64 day : rule->fields().days)
+            chosen.append(int(day));
+        return QVariant(chosen);
+    };
+    const auto daysOf = [](std::initializer_list<int> list) {
+        QVariantList chosen;
+        for (const int day : list)
+            chosen.append(day);
+        return QVariant(chosen);
+    };
+    const std::vector<SheetStep> ruleSteps = {
+        {QStringLiteral("Rule Name"), {Qt::Key_End, Qt::Key_S}, read(rule, "name"), QStringLiteral("Work Hourss")},
+        {QStringLiteral("Sun"), {Qt::Key_Space}, days, daysOf({1, 2, 3, 4, 5, 6})},
+        {QStringLiteral("Mon"), {Qt::Key_Space}, days, daysOf({1, 3, 4, 5, 6})},
+        {QStringLiteral("Tue"), {Qt::Key_Space}, days, daysOf({1, 4, 5, 6})},
+        {QStringLiteral("Wed"), {Qt::Key_Space}, days, daysOf({1, 5, 6})},
+        {QStringLiteral("Thu"), {Qt::Key_Space}, days, daysOf({1, 6})},
+        {QStringLiteral("Fri"), {Qt::Key_Space}, days, daysOf({1})},
+        {QStringLiteral("Sat"), {Qt::Key_Space}, days, daysOf({1, 7})},
+        {QStringLiteral("Every day"), {Qt::Key_Space}, days, daysOf({1, 2, 3, 4, 5, 6, 7})},
+        {QStringLiteral("Weekdays"), {Qt::Key_Space}, days, daysOf({2, 3, 4, 5, 6})},
+        {QStringLiteral("Weekends"), {Qt::Key_Space}, days, daysOf({1, 7})},
+        {QStringLiteral("From"), {Qt::Key_Down}, read(rule, "startHour"), 10},
+        {QStringLiteral("Until"), {Qt::Key_Up}, read(rule, "endHour"), 16},
+        {QStringLiteral("Charge Limit"), {Qt::Key_Right, Qt::Key_Right}, read(rule, "chargeLimit"), 72},
+        {QStringLiteral("Auto-discharge when rule starts"), {Qt::Key_Space}, read(rule, "enableDischarge"), true},
+        {QStringLiteral("Discharge target"), {Qt::Key_Left}, read(rule, "dischargeTarget"), 59},
+        {QStringLiteral("Cancel"), {}, {}, {}},
+        {QStringLiteral("Save"), {}, {}, {}},
+    };
+    const std::vector<SheetStep> triggerSteps = {
+        {QStringLiteral("Trigger Name"),
+         {Qt::Key_End, Qt::Key_S},
+         read(trigger, "name"),
+         QStringLiteral("Conferencess")},
+        {QStringLiteral("Keywords"),
+         {Qt::Key_End, Qt::Key_Comma, Qt::Key_G},
+         read(trigger, "keywordsText"),
+         QStringLiteral("conference, summit, expo, keynote,g")},
+        {QStringLiteral("Charge Limit"), {Qt::Key_Left}, read(trigger, "chargeLimit"), 94},
+        {QStringLiteral("2 hours before event"), {Qt::Key_Space}, read(trigger, "lookAheadHours"), 2},
+        {QStringLiteral("6 hours before event"), {Qt::Key_Space}, read(trigger, "lookAheadHours"), 6},
+        // The chosen window pressed again stays chosen, and is drawn so.
+        {QStringLiteral("12 hours before event"),
+         {Qt::Key_Space, Qt::Key_Space},
+         [this, trigger] {
+             return QVariant(
+                 QVariantList{trigger->property("lookAheadHours"), window->activeFocusItem()->property("checked")});
+         },
+         QVariantList{12, true}},
+        {QStringLiteral("24 hours before event"), {Qt::Key_Space}, read(trigger, "lookAheadHours"), 24},
+        {QStringLiteral("Cancel"), {}, {}, {}},
+        {QStringLiteral("Save"), {}, {}, {}},
+    };
+    QString savedName;
+    int saves = 0;
+    QObject::connect(rule, &RuleEditorModel::saved, [&](const ChargeScheduleRule& saved) {
+        savedName = saved.name;
+        ++saves;
+    });
+    QObject::connect(trigger, &TriggerEditorModel::saved, [&](const CalendarTriggerRule& saved) {
+        savedName = saved.name;
+        ++saves;
+    });
+    struct Sheet {
+        QString opener;
+        QString sheet;
+        const std::vector<SheetStep>& steps;
+        QObject* editor;
+    };
+    for (const Sheet& sheet :
+         {Sheet{QStringLiteral("Edit rule: Work Hours"), QStringLiteral("ruleEditorSheet"), ruleSteps, rule},
+          Sheet{QStringLiteral("Edit trigger: Conferences"), QStringLiteral("triggerEditorSheet"), triggerSteps,
+                trigger}}) {
+        SCOPED_TRACE(sheet.sheet.toStdString());
+        const auto isOpen = [&] { return sheet.editor->property("isOpen").toBool(); };
+        const auto open = [&] {
+            pressSpaceOn(sheet.opener);
+            ASSERT_TRUE(isOpen());
+            EXPECT_EQ(focusedName(), sheet.steps.front().control) << "the focus when the sheet opens";
+        };
+        // Closed by a key: the sheet goes, `saved` more edits are kept, and the focus is back on the
+        // button that opened it.
+        const auto expectClosed = [&](int savesBefore, int saved) {
+            EXPECT_FALSE(isOpen());
+            EXPECT_EQ(saves, savesBefore + saved);
+            EXPECT_EQ(focusedName(), sheet.opener) << "the focus after the sheet closed";
+        };
+
+        int before = saves;
+        open();
+        walkTheSheet(sheet.sheet, sheet.steps);
+        press(Qt::Key_Backtab, Qt::ShiftModifier);
+        ASSERT_EQ(focusedName(), QStringLiteral("Save"));
+        press(Qt::Key_Space);
+        expectClosed(before, 1);
+        EXPECT_EQ(savedName, sheet.steps.front().after.toString());
+
+        before = saves;
+        open();
+        press(Qt::Key_X);
+        press(Qt::Key_Escape);
+        expectClosed(before, 0);
+
+        open();
+        press(Qt::Key_Backtab, Qt::ShiftModifier);
+        press(Qt::Key_Backtab, Qt::ShiftModifier);
+        ASSERT_EQ(focusedName(), QStringLiteral("Cancel"));
+        press(Qt::Key_Space);
+        expectClosed(before, 0);
+
+        open();
+        press(Qt::Key_Return);
+        expectClosed(before, 1);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, ControlPagesRenderTest, ::testing::Values(ThemeMode::light, ThemeMode::dark),
