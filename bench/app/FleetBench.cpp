@@ -18,13 +18,12 @@
 // signing/ beside the bundle), to compare two builds on one machine.
 //
 // Usage: bench_app_fleet [WINDOW_SECONDS (60)] [WINDOWS (3)] [MACS (19)] [BUNDLE (this build's)]
+#include "bench/support/SavingMac.h"
 #include "core/sync/CloudKitManager.h"
 #include "core/sync/CloudStoreSettings.h"
-#include "platform/clock/Scheduler.h"
 #include "platform/keychain/FileKeychain.h"
 #include "platform/paths/Paths.h"
 #include "platform/prefs/FilePreferences.h"
-#include "platform/prefs/MemoryPreferences.h"
 #include "tools/harness/DesktopSession.h"
 #include "tools/harness/EventLoopWait.h"
 #include "tools/harness/ProcessFigures.h"
@@ -47,7 +46,7 @@ namespace {
 
 using harness::waitFor;
 
-constexpr double kCycleSeconds = 5.0;
+constexpr double kCycleSeconds = benchsupport::SavingMac::kCycleSeconds;
 // Where the dashboard's sidebar lays out the ecosystem entry.
 constexpr int kEcosystemEntryX = 112;
 constexpr int kEcosystemEntryY = 228;
@@ -108,54 +107,6 @@ std::optional<QString> unentitledBundle(const QString& source, const QString& fo
     }
     return copy;
 }
-
-// One other Mac of the user: its own identity and cloud manager on the application's database,
-// saving a changed status every 5 s.
-class OtherMac {
-public:
-    OtherMac(const QString& folder, const platform::cloud::StoreSettings& settings, int index, int count)
-        : keychain_(folder + QStringLiteral("/keychain.json")) {
-        CloudKitManager::Collaborators c;
-        c.scheduler = &platform::Scheduler::shared();
-        c.defaults = std::make_shared<platform::MemoryPreferences>();
-        c.keychain = &keychain_;
-        c.entitlements = [] {
-            return std::optional<QVariantMap>(
-                {{CloudKitManager::kContainerEntitlement, QStringList{CloudKitManager::kContainerIdentifier}}});
-        };
-        c.openStore = [settings] { return platform::cloud::openStore(settings); };
-        c.hostName = [index] { return std::optional<QString>(QStringLiteral("Mac %1").arg(index + 1)); };
-        manager_ = std::make_unique<CloudKitManager>(std::move(c));
-        percentage_ = 30 + index;
-        // The Macs' cycles spread over the 5 s, as independent machines' would be.
-        start_ = platform::Scheduler::shared().postAfter(platform::seconds(kCycleSeconds * index / count), [this] {
-            save();
-            cycle_ = platform::Scheduler::shared().repeating(platform::seconds(kCycleSeconds), [this] { save(); });
-        });
-    }
-    ~OtherMac() {
-        start_.cancel();
-        cycle_.cancel();
-    }
-
-private:
-    void save() {
-        CloudKitManager::StatusValues values;
-        percentage_ = percentage_ >= 99 ? 20 : percentage_ + 0.5;
-        values.percentage = percentage_;
-        values.isCharging = true;
-        values.thermalState = QStringLiteral("Nominal");
-        values.chargeLimit = 80;
-        values.lowBatteryLimit = 20;
-        manager_->syncState(values);
-    }
-
-    platform::keychain::FileKeychain keychain_;
-    std::unique_ptr<CloudKitManager> manager_;
-    platform::WorkItem start_;
-    platform::WorkItem cycle_;
-    double percentage_ = 50;
-};
 
 struct Window {
     double wakeupsPerSecond = 0;
@@ -371,13 +322,20 @@ int main(int argc, char** argv) {
     report("1. sync on, nothing changing, panel closed",
            measure(app.processId(), floor.processId(), windowSeconds, windows), true);
 
-    std::vector<std::unique_ptr<OtherMac>> fleet;
+    std::vector<std::unique_ptr<benchsupport::SavingMac>> fleet;
     {
         QTemporaryDir folders;
         for (int i = 0; i < macs; ++i) {
             const QString folder = folders.filePath(QString::number(i));
             QDir().mkpath(folder);
-            fleet.push_back(std::make_unique<OtherMac>(folder, settings.value(), i, macs));
+            CloudKitManager::StatusValues status;
+            status.percentage = 30 + i;
+            status.isCharging = true;
+            status.thermalState = QStringLiteral("Nominal");
+            status.chargeLimit = 80;
+            status.lowBatteryLimit = 20;
+            fleet.push_back(std::make_unique<benchsupport::SavingMac>(benchsupport::SavingMac::Options{
+                folder, settings.value(), QStringLiteral("Mac %1").arg(i + 1), status, i, macs, false}));
         }
         // The first saves register the Macs; the application's fleet fetches them on the push.
         idleFor(int(kCycleSeconds * 1000) * 4);

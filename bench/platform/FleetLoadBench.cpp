@@ -10,10 +10,8 @@
 // max over the windows.
 //
 // Usage: bench_fleet_load [WINDOW_SECONDS (20)] [WINDOWS (3)] [MACS (20)]
+#include "bench/support/SavingMac.h"
 #include "core/sync/CloudKitManager.h"
-#include "platform/clock/Scheduler.h"
-#include "platform/keychain/FileKeychain.h"
-#include "platform/prefs/MemoryPreferences.h"
 #include "tools/harness/EventLoopWait.h"
 #include "tools/harness/PostgresCluster.h"
 
@@ -36,7 +34,7 @@
 
 namespace {
 
-constexpr double kCycleSeconds = 5.0;
+constexpr double kCycleSeconds = benchsupport::SavingMac::kCycleSeconds;
 
 void idleFor(int ms) {
     harness::waitFor([] { return false; }, ms, 1000);
@@ -167,61 +165,6 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// One Mac's sync: its manager on the shared server, saving every 5 s and fetching on a push.
-class SyncingMac {
-public:
-    SyncingMac(const QString& folder, const QString& uri, int index, int count)
-        : keychain_(folder + QStringLiteral("/keychain.json")) {
-        CloudKitManager::Collaborators c;
-        c.scheduler = &platform::Scheduler::shared();
-        c.defaults = std::make_shared<platform::MemoryPreferences>();
-        c.keychain = &keychain_;
-        c.entitlements = [] {
-            return std::optional<QVariantMap>(
-                {{CloudKitManager::kContainerEntitlement, QStringList{CloudKitManager::kContainerIdentifier}}});
-        };
-        platform::cloud::StoreSettings settings;
-        settings.location = uri;
-        settings.encryptionKey = QByteArray(32, 'k');
-        c.openStore = [settings] { return platform::cloud::openStore(settings); };
-        c.hostName = [index] { return std::optional<QString>(QStringLiteral("Mac %1").arg(index)); };
-        manager_ = std::make_unique<CloudKitManager>(std::move(c));
-        manager_->setupPushSubscription();
-        QObject::connect(manager_.get(), &CloudKitManager::cloudKitPushReceived, manager_.get(),
-                         [this] { manager_->fetchAllDeviceStates([](std::vector<SharedBatteryState>) {}); });
-        // The Macs' cycles spread over the 5 s, as independent machines' would be.
-        const double offset = kCycleSeconds * index / std::max(count, 1);
-        start_ = platform::Scheduler::shared().postAfter(platform::seconds(offset), [this] {
-            save();
-            cycle_ = platform::Scheduler::shared().repeating(platform::seconds(kCycleSeconds), [this] { save(); });
-        });
-        percentage_ = 40 + index;
-    }
-    ~SyncingMac() {
-        start_.cancel();
-        cycle_.cancel();
-    }
-
-    const QString& diagnostics() const { return manager_->ckDiagnostics(); }
-
-private:
-    void save() {
-        CloudKitManager::StatusValues values;
-        percentage_ = percentage_ >= 99 ? 20 : percentage_ + 0.5;
-        values.percentage = percentage_;
-        values.isCharging = true;
-        values.thermalState = QStringLiteral("Nominal");
-        values.chargeLimit = 80;
-        manager_->syncState(values);
-    }
-
-    platform::keychain::FileKeychain keychain_;
-    std::unique_ptr<CloudKitManager> manager_;
-    platform::WorkItem start_;
-    platform::WorkItem cycle_;
-    double percentage_ = 50;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -257,12 +200,21 @@ int main(int argc, char** argv) {
     report("floor: bare upsert of the same bytes every 5 s per client", floor);
 
     QTemporaryDir folders;
-    std::vector<std::unique_ptr<SyncingMac>> fleet;
+    std::vector<std::unique_ptr<benchsupport::SavingMac>> fleet;
     for (int i = 0; i < macs; ++i) {
         const QString folder = folders.filePath(QString::number(i));
         QDir().mkpath(folder);
         const QString role = i % 2 == 0 ? QStringLiteral("brx_alice") : QStringLiteral("brx_bob");
-        fleet.push_back(std::make_unique<SyncingMac>(folder, cluster.uri(database, role), i, macs));
+        platform::cloud::StoreSettings store;
+        store.location = cluster.uri(database, role);
+        store.encryptionKey = QByteArray(32, 'k');
+        CloudKitManager::StatusValues status;
+        status.percentage = 40 + i;
+        status.isCharging = true;
+        status.thermalState = QStringLiteral("Nominal");
+        status.chargeLimit = 80;
+        fleet.push_back(std::make_unique<benchsupport::SavingMac>(
+            benchsupport::SavingMac::Options{folder, store, QStringLiteral("Mac %1").arg(i), status, i, macs, true}));
     }
     // The first saves make the zones, the subscriptions and the registries; then the steady state.
     idleFor(int(kCycleSeconds * 1000) * 3);
