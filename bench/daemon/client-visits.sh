@@ -9,44 +9,15 @@
 #
 # Usage: bench/daemon/client-visits.sh [BUILD_DIR] [VISITS (50)] [ROUNDS (2)]
 # With BRX_BENCH_HEAP set, the service's heap is counted at each reading by the heap census (see
-# service-costs.sh).
+# held-service.sh).
 set -euo pipefail
 
 build=$(cd "${1:-build}" && pwd)
 visits=${2:-50}
 rounds=${3:-2}
-bare="$build/bench/daemon/bench_bare_event_loop"
-census_library="$build/bench/daemon/libbrx_heap_census.so"
 source "$(dirname "${BASH_SOURCE[0]}")/held-service.sh"
-held_service_programs "$build" "$bare"
+held_service_beside_floor "$build"
 
-held_service_machine
-census_env=()
-if [[ -n "${BRX_BENCH_HEAP:-}" ]]; then
-  [[ -f "$census_library" ]] || { echo "missing $census_library (build first)" >&2; exit 1; }
-  census_env=(LD_PRELOAD="$census_library" BRX_HEAP_CENSUS="$BRX_ROOT/heap-census")
-fi
-env "${census_env[@]}" "$daemon" >/dev/null 2>&1 &
-service_pid=$!
-started "$service_pid"
-"$bare" &
-bare_pid=$!
-started "$bare_pid"
-held_service_ready
-
-private_dirty_kib() { awk '/^Private_Dirty/ {print $2}' "/proc/$1/smaps_rollup"; }
-private_dirty_by_mapping() {
-  awk '/^[0-9a-f]+-[0-9a-f]+ / {name = ($6 == "" ? "[anon]" : $6)} /^Private_Dirty/ {kib[name] += $2}
-       END {for (n in kib) if (kib[n] > 0) print kib[n], n}' "/proc/$1/smaps" | sed 's|[^ ]*/||'
-}
-heap_census() {
-  [[ -n "${BRX_BENCH_HEAP:-}" ]] || return 0
-  local file="$BRX_ROOT/heap-census" taken
-  taken=$(grep -c '^live=' "$file" 2>/dev/null || true)
-  kill -USR2 "$service_pid"
-  wait_for 10 sh -c "[ \$(grep -c '^live=' '$file' 2>/dev/null) -gt ${taken:-0} ]"
-  grep '^live=' "$file" | tail -1 | cut -d' ' -f1-3
-}
 # The workers a client wakes (the listener's queues) end once idle for the scheduler's idle time
 # (150 s); the heap is handed back 2 s after the last client left.
 settle() {

@@ -12,6 +12,15 @@
 #   held_service_ready
 #       waits until the started service holds the battery, lets the clock run, and sets client to
 #       a program signed as the application (bench_service_client's --bundle).
+#   held_service_beside_floor BUILD_DIR
+#       all of the above for the memory benchmarks: the service held with a bare QtCore event loop
+#       (bench_bare_event_loop, the floor) started beside it; sets service_pid and bare_pid. With
+#       BRX_BENCH_HEAP set, the heap census (libbrx_heap_census.so) is preloaded into the service.
+#   private_dirty_kib PID; private_dirty_by_mapping PID
+#       a process's private dirty memory in KiB, whole, and by mapping as "KiB name" lines (the
+#       file's name without its folder, or [heap], [stack], [anon]);
+#   heap_census
+#       with BRX_BENCH_HEAP set, the census line for now ("live=… free=… top=…"); nothing otherwise.
 # wait_for SECONDS COMMAND... polls COMMAND every 100 ms until it succeeds.
 
 held_service_programs() {
@@ -66,4 +75,38 @@ held_service_ready() {
   "$simctl" speed 1 >/dev/null
   client=$("$client_program" --bundle "$BRX_ROOT/bundle")
   [[ -x "$client" ]] || { echo "no signed client: $client" >&2; exit 1; }
+}
+
+held_service_beside_floor() {
+  local build=$1 bare census_library
+  bare="$build/bench/daemon/bench_bare_event_loop"
+  census_library="$build/bench/daemon/libbrx_heap_census.so"
+  held_service_programs "$build" "$bare"
+  held_service_machine
+  local census_env=()
+  if [[ -n "${BRX_BENCH_HEAP:-}" ]]; then
+    [[ -f "$census_library" ]] || { echo "missing $census_library (build first)" >&2; exit 1; }
+    census_env=(LD_PRELOAD="$census_library" BRX_HEAP_CENSUS="$BRX_ROOT/heap-census")
+  fi
+  env "${census_env[@]}" "$daemon" >/dev/null 2>&1 &
+  service_pid=$!
+  started "$service_pid"
+  "$bare" &
+  bare_pid=$!
+  started "$bare_pid"
+  held_service_ready
+}
+
+private_dirty_kib() { awk '/^Private_Dirty/ {print $2}' "/proc/$1/smaps_rollup"; }
+private_dirty_by_mapping() {
+  awk '/^[0-9a-f]+-[0-9a-f]+ / {name = ($6 == "" ? "[anon]" : $6)} /^Private_Dirty/ {kib[name] += $2}
+       END {for (n in kib) if (kib[n] > 0) print kib[n], n}' "/proc/$1/smaps" | sed 's|[^ ]*/||'
+}
+heap_census() {
+  [[ -n "${BRX_BENCH_HEAP:-}" ]] || return 0
+  local file="$BRX_ROOT/heap-census" taken
+  taken=$(grep -c '^live=' "$file" 2>/dev/null || true)
+  kill -USR2 "$service_pid"
+  wait_for 10 sh -c "[ \$(grep -c '^live=' '$file' 2>/dev/null) -gt ${taken:-0} ]"
+  grep '^live=' "$file" | tail -1 | cut -d' ' -f1-3
 }

@@ -26,24 +26,8 @@ set -euo pipefail
 
 build=$(cd "${1:-build}" && pwd)
 duration=${2:-600}
-bare="$build/bench/daemon/bench_bare_event_loop"
-census_library="$build/bench/daemon/libbrx_heap_census.so"
 source "$(dirname "${BASH_SOURCE[0]}")/held-service.sh"
-held_service_programs "$build" "$bare"
-
-held_service_machine
-census_env=()
-if [[ -n "${BRX_BENCH_HEAP:-}" ]]; then
-  [[ -f "$census_library" ]] || { echo "missing $census_library (build first)" >&2; exit 1; }
-  census_env=(LD_PRELOAD="$census_library" BRX_HEAP_CENSUS="$BRX_ROOT/heap-census")
-fi
-env "${census_env[@]}" "$daemon" >/dev/null 2>&1 &
-service_pid=$!
-started "$service_pid"
-"$bare" &
-bare_pid=$!
-started "$bare_pid"
-held_service_ready
+held_service_beside_floor "$build"
 sleep 5 # let start-up work settle
 
 # One sample of the service's threads: a "tid name voluntary-context-switches" line each, then "--".
@@ -51,21 +35,6 @@ sample_threads() {
   cat /proc/"$service_pid"/task/*/status 2>/dev/null |
     awk '/^Name:/ {name = $2} /^Pid:/ {tid = $2} /^voluntary_ctxt_switches/ {print tid, name, $2}'
   echo "--"
-}
-private_dirty_kib() { awk '/^Private_Dirty/ {print $2}' "/proc/$1/smaps_rollup"; }
-# The heap census's line for now ("live=… free=… top=…"), when it is preloaded.
-heap_census() {
-  [[ -n "${BRX_BENCH_HEAP:-}" ]] || return 0
-  local file="$BRX_ROOT/heap-census" taken
-  taken=$(grep -c '^live=' "$file" 2>/dev/null || true)
-  kill -USR2 "$service_pid"
-  wait_for 10 sh -c "[ \$(grep -c '^live=' '$file' 2>/dev/null) -gt ${taken:-0} ]"
-  grep '^live=' "$file" | tail -1 | cut -d' ' -f1-3
-}
-# Private dirty KiB per mapping (file name, or [heap], [stack], [anon]), one "KiB name" line each.
-private_dirty_by_mapping() {
-  awk '/^[0-9a-f]+-[0-9a-f]+ / {name = ($6 == "" ? "[anon]" : $6)} /^Private_Dirty/ {kib[name] += $2}
-       END {for (n in kib) if (kib[n] > 0) print kib[n], n}' "/proc/$1/smaps"
 }
 now_ms() { echo $((${EPOCHREALTIME/./} / 1000)); }
 
@@ -107,7 +76,7 @@ idle_window() {
 # main thread's stack wherever it ranks.
 memory_by_mapping() {
   awk 'NR == FNR {bare[$2] = $1; next} {printf "    %5d KiB %s (bare loop %d)\n", $1, $2, bare[$2]}' \
-    <(private_dirty_by_mapping "$bare_pid" | sed 's|[^ ]*/||') <(private_dirty_by_mapping "$service_pid" | sed 's|[^ ]*/||') |
+    <(private_dirty_by_mapping "$bare_pid") <(private_dirty_by_mapping "$service_pid") |
     sort -rn | awk 'NR <= 12 || / \[stack\] /'
 }
 
