@@ -24,6 +24,7 @@
 #include "platform/keychain/FileKeychain.h"
 #include "platform/paths/Paths.h"
 #include "platform/prefs/FilePreferences.h"
+#include "tools/harness/DashboardOnScreen.h"
 #include "tools/harness/DesktopSession.h"
 #include "tools/harness/EventLoopWait.h"
 #include "tools/harness/ProcessFigures.h"
@@ -47,10 +48,6 @@ namespace {
 using harness::waitFor;
 
 constexpr double kCycleSeconds = benchsupport::SavingMac::kCycleSeconds;
-// Where the dashboard's sidebar lays out the ecosystem entry.
-constexpr int kEcosystemEntryX = 112;
-constexpr int kEcosystemEntryY = 228;
-const QString kWindowTitle = QStringLiteral("Brenmoralix");
 
 void idleFor(int ms) {
     waitFor([] { return false; }, ms, 1000);
@@ -200,13 +197,7 @@ public:
     harness::StatusNotifierWatcher& tray() { return tray_; }
 
     // The wide window of the application: the dashboard; 0 until it has drawn.
-    unsigned long dashboard() const {
-        for (unsigned long window : x_.viewableWindows(kWindowTitle)) {
-            if (x_.grab(window).width() >= 1000 && x_.hasDrawn(window))
-                return window;
-        }
-        return 0;
-    }
+    unsigned long dashboard() const { return harness::dashboard::window(x_); }
 
 private:
     harness::XServer x_;
@@ -240,7 +231,8 @@ bool openEcosystemPage(Desktop& desktop) {
         !tray.chooseMenuEntry(QStringLiteral("Open Dashboard")) ||
         !waitFor([&] { return desktop.dashboard() != 0; }, 120000))
         return false;
-    return desktop.x().click(desktop.dashboard(), kEcosystemEntryX, kEcosystemEntryY);
+    return desktop.x().click(desktop.dashboard(), harness::dashboard::kEcosystemEntry.x(),
+                             harness::dashboard::kEcosystemEntry.y());
 }
 
 // The device records in the application's database: how many, and whether this Mac's is there.

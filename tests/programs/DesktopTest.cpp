@@ -1,6 +1,7 @@
 #include "tests/app/MachineAndService.h"
 #include "tests/support/TestIdentityProvider.h"
 #include "tests/support/TestRoot.h"
+#include "tools/harness/DashboardOnScreen.h"
 #include "tools/harness/DesktopSession.h"
 #include "tools/harness/EventLoopWait.h"
 
@@ -43,6 +44,8 @@ using harness::SessionBus;
 using harness::StatusNotifierWatcher;
 using harness::waitFor;
 using harness::XServer;
+using harness::dashboard::kEcosystemEntry;
+using harness::dashboard::kSignInButton;
 
 const QString kPanelTitle = QStringLiteral("Brenmoralix");
 
@@ -177,17 +180,7 @@ protected:
     }
 
     // The dashboard window, photographed; null until it shows.
-    unsigned long dashboardWindow(QImage* picture = nullptr) {
-        for (unsigned long window : x_.viewableWindows(kPanelTitle)) {
-            const QImage grabbed = x_.grab(window);
-            if (grabbed.width() >= 1000 && x_.hasDrawn(window)) {
-                if (picture)
-                    *picture = grabbed;
-                return window;
-            }
-        }
-        return 0;
-    }
+    unsigned long dashboardWindow(QImage* picture = nullptr) { return harness::dashboard::window(x_, picture); }
 
     // The dashboard as it shows now, kept in the test's artifacts as `name`.png.
     void save(const QString& name) {
@@ -386,16 +379,8 @@ protected:
     // The sign-in button: a wide bar of the accent colour under the page's "Account" heading.
     bool showsSignInButton() {
         QImage picture;
-        if (!dashboardWindow(&picture))
-            return false;
-        const QColor colour = picture.pixelColor(kSignInButton);
-        return colour.blue() > 200 && colour.red() < 90 && colour.green() < 170;
+        return dashboardWindow(&picture) && harness::dashboard::showsSignInButton(picture);
     }
-
-    // Where the dashboard lays out what the test clicks: the sidebar's fixed rows, and the account
-    // block at the top of the page area.
-    static constexpr QPoint kEcosystemEntry{112, 228};
-    static constexpr QPoint kSignInButton{420, 79};
 
     TestIdentityProvider provider_;
 };

@@ -1,4 +1,5 @@
 #include "tests/support/TestRoot.h"
+#include "tools/harness/DashboardOnScreen.h"
 #include "tools/harness/DesktopSession.h"
 #include "tools/harness/EventLoopWait.h"
 #include "tools/harness/PostgresCluster.h"
@@ -559,19 +560,8 @@ protected:
         ASSERT_NO_FATAL_FAILURE(SyncEndToEndTest::SetUp());
     }
 
-    // A's dashboard window, photographed into `picture`; 0 until it shows. Both of A's windows carry
-    // the product's name; the dashboard is the wide one.
-    unsigned long dashboardWindow(QImage* picture = nullptr) {
-        for (unsigned long window : x.viewableWindows(QStringLiteral("Brenmoralix"))) {
-            const QImage grabbed = x.grab(window);
-            if (grabbed.width() >= 1000 && x.hasDrawn(window)) {
-                if (picture)
-                    *picture = grabbed;
-                return window;
-            }
-        }
-        return 0;
-    }
+    // A's dashboard window, photographed into `picture`; 0 until it shows.
+    unsigned long dashboardWindow(QImage* picture = nullptr) { return harness::dashboard::window(x, picture); }
 
     QImage picture() {
         QImage grabbed;
@@ -583,14 +573,8 @@ protected:
         const QImage now = picture();
         return !now.isNull() && now.pixel(point) != before.pixel(point);
     }
-    // The ecosystem page shows: the sign-in button, a wide bar of the accent colour, tops it.
-    bool showsSignInButton() {
-        const QImage now = picture();
-        if (now.isNull())
-            return false;
-        const QColor colour = now.pixelColor(kSignInButton);
-        return colour.blue() > 200 && colour.red() < 90 && colour.green() < 170;
-    }
+    // The ecosystem page shows: the sign-in button tops it.
+    bool showsSignInButton() { return harness::dashboard::showsSignInButton(picture()); }
 
     void save(const QString& name) {
         const QString artifacts = testsupport::buildDir() + QStringLiteral("/test-artifacts");
@@ -598,10 +582,7 @@ protected:
         EXPECT_TRUE(picture().save(artifacts + QStringLiteral("/fleet-e2e-%1.png").arg(name)));
     }
 
-    // Where the dashboard lays out what the test clicks: the sidebar's fixed row, the account block
-    // at the top of the page area, and the grid's second card (the first is this Mac's).
-    static constexpr QPoint kEcosystemEntry{112, 228};
-    static constexpr QPoint kSignInButton{420, 79};
+    // Where the dashboard lays out the grid's second card (the first is this Mac's).
     static constexpr QPoint kOtherMacCard{880, 280};
 
     harness::XServer x;
@@ -622,7 +603,7 @@ TEST_P(SyncDesktopEndToEndTest, AnotherMacsLimitSetFromTheFleetGridReachesItsSmc
     ASSERT_TRUE(waitFor([&] { return dashboardWindow() != 0; }, 60000)) << a.log();
     const unsigned long window = dashboardWindow();
 
-    ASSERT_TRUE(x.click(window, kEcosystemEntry.x(), kEcosystemEntry.y()));
+    ASSERT_TRUE(x.click(window, harness::dashboard::kEcosystemEntry.x(), harness::dashboard::kEcosystemEntry.y()));
     ASSERT_TRUE(waitFor([&] { return showsSignInButton(); }, 30000)) << a.log();
     save(QStringLiteral("grid"));
 
