@@ -1,9 +1,9 @@
 #include "Brenmoralix/pages/insight/HistoryExport.h"
 #include "Brenmoralix/pages/insight/OverviewPageModel.h"
+#include "tests/support/DashboardWindow.h"
 
 #include <benchmark/benchmark.h>
 
-#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -83,18 +83,6 @@ void BM_PlainLoopSameBytes100k(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainLoopSameBytes100k)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(5);
 
-bool nextFrame(QQuickWindow& window) {
-    bool swapped = false;
-    const auto connection = QObject::connect(&window, &QQuickWindow::frameSwapped, [&] { swapped = true; });
-    window.update();
-    QElapsedTimer waited;
-    waited.start();
-    while (!swapped && waited.elapsed() < 5000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    QObject::disconnect(connection);
-    return swapped;
-}
-
 // From building the overview (its view model filled with 1000 samples) to its first drawn frame.
 void BM_OverviewFirstFrame(benchmark::State& state) {
     QQmlEngine engine;
@@ -118,7 +106,7 @@ void BM_OverviewFirstFrame(benchmark::State& state) {
             break;
         }
         window->show();
-        if (!nextFrame(*window)) {
+        if (!testsupport::nextFrame(*window)) {
             state.SkipWithError("no frame");
             break;
         }
