@@ -28,6 +28,7 @@
 // signed like the application.
 namespace {
 
+using e2e::battery;
 using e2e::chargeInhibited;
 using e2e::chargePercent;
 using e2e::serviceLog;
@@ -43,7 +44,9 @@ protected:
         collaborators.preferences = preferences;
         auto model = std::make_unique<BatteryModel>(std::make_unique<XPCClient>(),
                                                     std::make_unique<BatteryHardwareService>(), collaborators);
-        EXPECT_TRUE(waitFor([&] { return model->service()->isDaemonConnected(); }, 15000))
+        // The service's start and its first check of this program's code: the sanitizers' build on a
+        // loaded machine takes most of a minute for them.
+        EXPECT_TRUE(waitFor([&] { return model->service()->isDaemonConnected(); }, 90000))
             << "the service never accepted the signed application\n"
             << serviceLog();
         return model;
@@ -85,15 +88,23 @@ TEST_F(ControlPagesEndToEndTest, TheNightRoutineTappedTwiceIsOneRuleThatHoldsThe
     EXPECT_EQ(rules.at(0).toObject().value(QStringLiteral("name")).toString(), "Night Mode");
 
     // In force at once: the header names it and the limit becomes the rule's.
-    ASSERT_TRUE(waitFor([&] { return page.hasActiveRule(); }, 10000));
+    ASSERT_TRUE(waitFor([&] { return page.hasActiveRule(); }, 30000));
     EXPECT_EQ(page.headerLine(), "Active rule: Night Mode — 50% limit");
-    ASSERT_TRUE(waitFor([&] { return model->settings()->customChargeLimit() == 50; }, 10000));
-    ASSERT_TRUE(simctl({QStringLiteral("speed"), QStringLiteral("120")}));
-    ASSERT_TRUE(waitFor([] { return chargePercent() >= 49.5; }, 60000))
-        << "the battery never reached 50 %, it is at " << chargePercent() << "\n"
+    ASSERT_TRUE(waitFor([&] { return model->settings()->customChargeLimit() == 50; }, 30000));
+    // The service puts the rule's limit on the SMC; only then does the battery's time move, so that a
+    // service slow to act cannot let it charge past the limit.
+    ASSERT_TRUE(waitFor([] { return battery().value(QStringLiteral("hardwareLimit")).toInt() == 50; }, 60000))
+        << battery().value(QStringLiteral("hardwareLimit")).toInt() << "\n"
         << serviceLog();
-    ASSERT_TRUE(waitFor(chargeInhibited, 30000)) << serviceLog();
-    EXPECT_FALSE(waitFor([] { return chargePercent() > 51.5; }, 4000)) << "the battery went past the rule's limit";
+    // An hour on the charger: the battery reaches the limit and stops there, and the service switches
+    // charging off.
+    ASSERT_TRUE(simctl({QStringLiteral("run-for"), QStringLiteral("3600")}));
+    EXPECT_GE(chargePercent(), 49.5) << "the battery never reached 50 %\n" << serviceLog();
+    ASSERT_TRUE(waitFor(chargeInhibited, 60000)) << serviceLog();
+    // Held: half an hour later it is still there.
+    ASSERT_TRUE(simctl({QStringLiteral("run-for"), QStringLiteral("1800")}));
+    EXPECT_LE(chargePercent(), 51.5) << "the battery went past the rule's limit";
+    EXPECT_TRUE(chargeInhibited()) << serviceLog();
 }
 
 TEST_F(ControlPagesEndToEndTest, ADischargeFromTheCardDrivesTheBatteryDownAndShowsItsProgress) {
