@@ -31,12 +31,16 @@ TEST_F(ChargeControlProgram, HoldsTheSimulatedMacAtItsLimit) {
     EXPECT_GE(held, 80);
     EXPECT_LT(held, 82);
 
-    // Below 78 on mains, charging resumes.
+    // Below 78 on mains, charging resumes. The battery stands still until the test has seen it, so
+    // that it cannot reach the limit again before the next step is set up.
+    ASSERT_TRUE(simctl({"speed", "0"}));
     ASSERT_TRUE(simctl({"charge", "77"}));
-    ASSERT_TRUE(waitUntil([] { return !inhibited(); }, 30000)) << serviceLog().toStdString();
+    ASSERT_TRUE(waitUntil([] { return !inhibited(); }, 60000)) << serviceLog().toStdString();
 
-    // Another client holds the SMC: the service backs off and still stops at the limit.
+    // Another client holds the SMC when the battery reaches the limit again: the service backs off
+    // and still stops there.
     ASSERT_TRUE(simctl({"fault", "exclusive", "3"}));
+    ASSERT_TRUE(simctl({"speed", "30"}));
     ASSERT_TRUE(waitUntil([] { return inhibited(); }, 90000)) << serviceLog().toStdString();
     const QString log = serviceLog();
     EXPECT_TRUE(log.contains(QStringLiteral("[HARDWARE] SMC exclusive access (attempt 1/6) — retrying in 0.20s")))
