@@ -34,7 +34,7 @@ CtlRun brenmoralixctl(const QStringList& arguments) {
     ctl.start(e2e::program(QStringLiteral("Brenmoralix.app/Contents/MacOS/brenmoralixctl")), arguments);
     ctl.closeWriteChannel();
     CtlRun run;
-    if (!ctl.waitForFinished(30000) || ctl.exitStatus() != QProcess::NormalExit) {
+    if (!ctl.waitForFinished(60000) || ctl.exitStatus() != QProcess::NormalExit) {
         ctl.kill();
         ctl.waitForFinished(5000);
         return run;
@@ -64,7 +64,23 @@ DaemonSettings usersRecord() {
 // The battery stands still: what is checked is the limit and the settings, not the charge.
 class ActionsEndToEndTest : public e2e::SignedApplicationTest {
 protected:
-    ActionsEndToEndTest() : SignedApplicationTest(150000) {}
+    ActionsEndToEndTest() : SignedApplicationTest(240000) {}
+
+    // The service checks a program's code when it first connects, and remembers the verdict. On a
+    // loaded machine under the sanitizers that first check of the tool can take longer than the tool
+    // waits for an answer (5 s): the tool sets `limit` again until it is answered, so that the action
+    // the test judges next meets a service ready for it.
+    static void untilTheToolIsAnswered(int limit) {
+        CtlRun accepted;
+        ASSERT_TRUE(waitFor(
+            [&] {
+                accepted = brenmoralixctl({QStringLiteral("set-limit"), QString::number(limit)});
+                return accepted.exitCode == 0;
+            },
+            120000))
+            << accepted.standardError.toStdString() << "\n"
+            << serviceLog();
+    }
 };
 
 // Runs signed as the application, so that it can read the service's state itself.
@@ -84,9 +100,10 @@ TEST_F(ActionsEndToEndTest, SetLimitMovesTheBatteryLimitAndLeavesTheOtherSetting
     std::optional<KXBatteryState> pushed;
     client.onConnectionChange = [&connected](bool up) { connected = up; };
     client.onStateChange = [&pushed](const KXBatteryState& state) { pushed = state; };
-    ASSERT_TRUE(waitFor([&] { return connected; }, 15000)) << "the service never accepted the test\n" << serviceLog();
+    // The service's start and its first check of this program's code.
+    ASSERT_TRUE(waitFor([&] { return connected; }, 90000)) << "the service never accepted the test\n" << serviceLog();
     client.updateSettings(usersRecord());
-    ASSERT_TRUE(waitFor([&] { return hardwareLimit() == 70; }, 30000)) << hardwareLimit() << "\n" << serviceLog();
+    ASSERT_TRUE(waitFor([&] { return hardwareLimit() == 70; }, 60000)) << hardwareLimit() << "\n" << serviceLog();
 
     // The service rebuilds its whole state record on a reading; moving the adapter makes one.
     const auto stateAfterAReadingOn = [&](const char* source) {
@@ -94,7 +111,7 @@ TEST_F(ActionsEndToEndTest, SetLimitMovesTheBatteryLimitAndLeavesTheOtherSetting
         const bool plug = QLatin1String(source) == QLatin1String("AC");
         EXPECT_TRUE(simctl(plug ? QStringList{QStringLiteral("plug"), QStringLiteral("96")}
                                 : QStringList{QStringLiteral("unplug")}));
-        EXPECT_TRUE(waitFor([&] { return pushed && pushed->powerSource == QLatin1String(source); }, 30000))
+        EXPECT_TRUE(waitFor([&] { return pushed && pushed->powerSource == QLatin1String(source); }, 60000))
             << "no state on " << source << "\n"
             << serviceLog();
         return pushed.value_or(KXBatteryState{});
@@ -102,10 +119,11 @@ TEST_F(ActionsEndToEndTest, SetLimitMovesTheBatteryLimitAndLeavesTheOtherSetting
     ASSERT_EQ(stateAfterAReadingOn("Battery").customHysteresis, 6) << serviceLog();
     stateAfterAReadingOn("AC");
 
+    ASSERT_NO_FATAL_FAILURE(untilTheToolIsAnswered(70));
     const CtlRun run = brenmoralixctl({QStringLiteral("set-limit"), QStringLiteral("85")});
     EXPECT_EQ(run.exitCode, 0) << run.standardError.toStdString();
     EXPECT_EQ(run.standardOutput, QStringLiteral("Charge limit set to 85%."));
-    EXPECT_TRUE(waitFor([&] { return hardwareLimit() == 85; }, 30000)) << hardwareLimit() << "\n" << serviceLog();
+    EXPECT_TRUE(waitFor([&] { return hardwareLimit() == 85; }, 60000)) << hardwareLimit() << "\n" << serviceLog();
 
     const KXBatteryState after = stateAfterAReadingOn("Battery");
     EXPECT_EQ(after.customChargeLimit, 85);
@@ -119,17 +137,9 @@ TEST_F(ActionsEndToEndTest, SetLimitMovesTheBatteryLimitAndLeavesTheOtherSetting
 
 TEST_F(ActionsEndToEndTest, WithTheServiceStoppedAnActionFailsWithAClearMessage) {
     ASSERT_NO_FATAL_FAILURE(startOnMains(60));
-    // Accepted once the service listens.
-    CtlRun accepted;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            accepted = brenmoralixctl({QStringLiteral("set-limit"), QStringLiteral("90")});
-            return accepted.exitCode == 0;
-        },
-        15000))
-        << accepted.standardError.toStdString() << "\n"
-        << serviceLog();
-    ASSERT_TRUE(waitFor([&] { return hardwareLimit() == 90; }, 30000)) << hardwareLimit();
+    // Accepted once the service listens and has checked the tool.
+    ASSERT_NO_FATAL_FAILURE(untilTheToolIsAnswered(90));
+    ASSERT_TRUE(waitFor([&] { return hardwareLimit() == 90; }, 60000)) << hardwareLimit();
 
     programs.stopService();
     const CtlRun refused = brenmoralixctl({QStringLiteral("set-limit"), QStringLiteral("75")});
