@@ -241,7 +241,11 @@ BENCHMARK(BM_DashboardMemoryBesideMinimalWindow)->Iterations(5)->Unit(benchmark:
 
 // Each charge-control page: from the overview (not yet a page of this version) to the page's first
 // frame, the page built afresh as the sidebar builds it, beside the switch back to that placeholder;
-// and the resident memory with the dashboard alone beside the memory once every page was shown once.
+// and the resident memory with the dashboard alone beside the memory once every page was shown (the
+// pages left are deleted as in the application, so the page rebuilt on each visit does not pile up).
+// The page's first visit in the process is timed on its own: it loads the types, images and glyphs
+// its later visits find ready. The memory figures are the first run's: the later runs share the
+// process.
 void BM_ControlPageFirstFrame(benchmark::State& state) {
     static const char* const kTags[] = {"Automation", "Calibration", "Scheduler"};
     const QString tag = QString::fromLatin1(kTags[state.range(0)]);
@@ -268,6 +272,9 @@ void BM_ControlPageFirstFrame(benchmark::State& state) {
         return;
     }
     const double dashboardAlone = residentMiB();
+    const std::optional<Switch> firstVisit = switchTo(state, dashboard, shown, tag);
+    if (!firstVisit)
+        return;
     // The floor: the switch back to the placeholder, the dashboard's own cost of a switch and a frame.
     SwitchTimes floor;
     SwitchTimes times;
@@ -285,6 +292,8 @@ void BM_ControlPageFirstFrame(benchmark::State& state) {
     times.report(state, "");
     cpuTimes.report(state, "cpu_");
     floor.report(state, "floor_");
+    state.counters["first_visit_ms"] = firstVisit->seconds * 1000;
+    state.counters["first_visit_cpu_ms"] = firstVisit->cpuSeconds * 1000;
     for (const char* other : kTags) {
         dashboard.select(QString::fromLatin1(other));
         shown.nextFrame();

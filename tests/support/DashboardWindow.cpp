@@ -3,9 +3,9 @@
 #include "Brenmoralix/frame/DashboardModel.h"
 #include "Brenmoralix/pages/insight/InsightPages.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QQmlComponent>
+#include <QTimer>
 
 namespace testsupport {
 
@@ -61,13 +61,18 @@ QQuickItem* DashboardWindow::find(const QString& objectName) const {
 }
 
 bool nextFrame(QQuickWindow& window) {
+    // An event loop of its own, as the application runs one: what was released with deleteLater
+    // (the page the sidebar left) is deleted here as it is there. Bare processEvents calls from
+    // outside any loop never delete it, and each page left would stay alive, following its model.
+    QEventLoop loop;
     bool swapped = false;
-    const auto connection = QObject::connect(&window, &QQuickWindow::frameSwapped, [&] { swapped = true; });
+    const auto connection = QObject::connect(&window, &QQuickWindow::frameSwapped, &loop, [&] {
+        swapped = true;
+        loop.quit();
+    });
+    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
     window.update();
-    QElapsedTimer waited;
-    waited.start();
-    while (!swapped && waited.elapsed() < 10000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    loop.exec();
     QObject::disconnect(connection);
     return swapped;
 }
