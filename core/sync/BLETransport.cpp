@@ -306,8 +306,9 @@ void BLETransport::diag(const QString& message) {
     const QString line = QStringLiteral("mac: ") + message;
     log_.info(QStringLiteral("BLE %1").arg(line));
     onMain([line](BLETransport& transport) {
+        // A new line comes with every broadcast: kept with the preferences' next write.
         if (transport.defaults_)
-            transport.defaults_->setString(kDiagnosticsKey, line);
+            transport.defaults_->setStringLater(kDiagnosticsKey, line);
         if (transport.showDiagnostics_)
             transport.showDiagnostics_(line);
     });

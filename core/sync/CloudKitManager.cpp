@@ -81,8 +81,9 @@ QString CloudKitManager::apsEnvironmentString() const {
 
 void CloudKitManager::setDiagnostics(const QString& line) {
     ckDiagnostics_ = line;
+    // A new line comes with every cycle: kept with the preferences' next write, not flushed each time.
     if (defaults_)
-        defaults_->setString(kDiagnosticsKey, line);
+        defaults_->setStringLater(kDiagnosticsKey, line);
     emit ckDiagnosticsChanged();
 }
 

@@ -60,7 +60,7 @@ void CloudKitManager::saveStatus(StatusValues values) {
                                  .arg(limitText(values.chargeLimit), limitText(values.lowBatteryLimit));
         log_.info(line);
         if (defaults_)
-            defaults_->setString(kStatusLimitLineKey, line);
+            defaults_->setStringLater(kStatusLimitLineKey, line);
     }
     onDatabase<Record>(
         [name, deviceName, now, values](RecordStore& store) -> Result<Record> {

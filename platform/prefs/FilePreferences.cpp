@@ -170,6 +170,12 @@ FilePreferences::FilePreferences(const QString& filePath, Scheduler& scheduler)
     load();
 }
 
+FilePreferences::~FilePreferences() {
+    std::lock_guard lock(mutex_);
+    if (unsaved_)
+        save();
+}
+
 void FilePreferences::load() {
     // The service reads its preferences as root from a folder of data: a link or a special file
     // planted there is never followed or opened, only moved aside.
@@ -224,6 +230,15 @@ bool FilePreferences::store(const QString& key, PreferenceValue value) {
         return true;
     values_.insert_or_assign(key, std::move(value));
     return saveOrHold();
+}
+
+void FilePreferences::storeLater(const QString& key, PreferenceValue value) {
+    std::lock_guard lock(mutex_);
+    const auto it = values_.find(key);
+    if (it != values_.end() && it->second == value)
+        return;
+    values_.insert_or_assign(key, std::move(value));
+    unsaved_ = true;
 }
 
 bool FilePreferences::saveOrHold() {

@@ -10,7 +10,8 @@ namespace platform {
 
 // A domain kept in one JSON file, "<domain name>.json" in the domain's preferences folder, read
 // once when the object is made and rewritten atomically (mode 0600) on every change (setting a
-// key to the value it already holds is no change). One process
+// key to the value it already holds is no change; a value set "later" waits for the next write or
+// for the object's end). One process
 // owns a domain: changes made to the file by others while it runs are not seen.
 //
 // The file is one JSON object; each key holds its value tagged with its type, so types come back
@@ -31,6 +32,8 @@ public:
     FilePreferences(paths::Domain domain, const QString& name, Scheduler& scheduler = Scheduler::shared());
     // A domain kept in an explicit file.
     explicit FilePreferences(const QString& filePath, Scheduler& scheduler = Scheduler::shared());
+    // Writes what was set "later" and not written since.
+    ~FilePreferences() override;
 
     std::optional<PreferenceValue> value(const QString& key) const override;
     QStringList keys() const override;
@@ -47,6 +50,7 @@ public:
 
 protected:
     bool store(const QString& key, PreferenceValue value) override;
+    void storeLater(const QString& key, PreferenceValue value) override;
     void beginBatch() override;
     void endBatch() override;
 
@@ -56,8 +60,8 @@ private:
     // Writes the file now, or when the open batches close. With mutex_ held.
     bool saveOrHold();
 
-    // True while the file lags behind memory (after a failed write, or inside a batch), so that the
-    // next change writes even when it changes nothing itself.
+    // True while the file lags behind memory (after a failed write, inside a batch, or after a value
+    // set "later"), so that the next change writes even when it changes nothing itself.
     bool unsaved_ = false;
     int openBatches_ = 0;
 

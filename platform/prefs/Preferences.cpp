@@ -22,6 +22,12 @@ bool Preferences::setValue(const QString& key, PreferenceValue value) {
     return store(key, std::move(value));
 }
 
+void Preferences::setValueLater(const QString& key, PreferenceValue value) {
+    if (auto* date = std::get_if<WallTime>(&value))
+        *date = std::chrono::floor<std::chrono::milliseconds>(*date);
+    storeLater(key, std::move(value));
+}
+
 std::optional<bool> Preferences::boolValue(const QString& key) const {
     return exactly<bool>(value(key));
 }

@@ -43,6 +43,12 @@ public:
     bool setBytes(const QString& key, const QByteArray& value) { return setValue(key, value); }
     bool setDate(const QString& key, WallTime value) { return setValue(key, value); }
 
+    // Sets a key whose latest value is worth keeping but not worth a write to the disk of its own,
+    // such as the status line a component replaces every few seconds: memory holds it at once, and
+    // the disk with the next write of the domain or when the domain is closed. A crash may lose it.
+    void setValueLater(const QString& key, PreferenceValue value);
+    void setStringLater(const QString& key, const QString& value) { setValueLater(key, value); }
+
     std::optional<bool> boolValue(const QString& key) const;
     std::optional<std::int64_t> integerValue(const QString& key) const;
     std::optional<double> doubleValue(const QString& key) const;
@@ -67,6 +73,8 @@ public:
 
 protected:
     virtual bool store(const QString& key, PreferenceValue value) = 0;
+    // A domain that writes nothing to disk stores the value as any other.
+    virtual void storeLater(const QString& key, PreferenceValue value) { store(key, std::move(value)); }
     // A domain that writes nothing to disk has nothing to hold back.
     virtual void beginBatch() {}
     virtual void endBatch() {}

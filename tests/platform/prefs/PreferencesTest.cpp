@@ -311,6 +311,32 @@ TEST_F(FilePreferencesTest, ABatchWritesItsChangesOnceWhenTheLastOneCloses) {
     EXPECT_EQ(readFile(servicePath()), "marker");
 }
 
+// A status line set "later" costs no write of its own: it reaches the file with the domain's next
+// write, or when the domain is closed; memory has it at once.
+TEST_F(FilePreferencesTest, AValueSetLaterIsWrittenWithTheNextWriteOrWhenTheDomainCloses) {
+    {
+        FilePreferences prefs(Domain::Service, platform::preferenceDomains::service, scheduler_);
+        prefs.setInteger(QStringLiteral("limit"), 80);
+        writeFile(servicePath(), "marker"); // only a write by the domain replaces it
+        prefs.setStringLater(QStringLiteral("line"), QStringLiteral("one"));
+        prefs.setStringLater(QStringLiteral("line"), QStringLiteral("two"));
+        EXPECT_EQ(prefs.stringValue(QStringLiteral("line")), QStringLiteral("two"));
+        EXPECT_EQ(readFile(servicePath()), "marker");
+
+        prefs.setInteger(QStringLiteral("limit"), 80); // unchanged, but the file lags behind
+        EXPECT_EQ(FilePreferences(servicePath(), scheduler_).stringValue(QStringLiteral("line")),
+                  QStringLiteral("two"));
+
+        writeFile(servicePath(), "marker");
+        prefs.setStringLater(QStringLiteral("line"), QStringLiteral("two"));
+        prefs.setStringLater(QStringLiteral("other"), QStringLiteral("three"));
+        EXPECT_EQ(readFile(servicePath()), "marker");
+    }
+    const FilePreferences reread(servicePath(), scheduler_);
+    EXPECT_EQ(reread.stringValue(QStringLiteral("other")), QStringLiteral("three"));
+    EXPECT_EQ(reread.integerValue(QStringLiteral("limit")), 80);
+}
+
 TEST_F(FilePreferencesTest, ConcurrentWritersLoseNothing) {
     FilePreferences prefs(Domain::Service, platform::preferenceDomains::service, scheduler_);
     std::vector<std::thread> writers;
