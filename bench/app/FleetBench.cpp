@@ -12,6 +12,8 @@
 // 3. the same fleet with sync off: the application's bundle signed without the cloud container's
 //    entitlement, the way the product runs without sync (the user has no switch for it), with the
 //    panel closed and with the ecosystem page open.
+// With MACS 0 the second run is left out and the third is sync off with nothing changing, beside the
+// first: the quickest look at what an idle application wakes for.
 //
 // Every figure is min / median / max over WINDOWS windows of WINDOW_SECONDS each. BUNDLE runs
 // another build's application and service (of this tree, its signing identity in the build folder's
@@ -329,17 +331,19 @@ int main(int argc, char** argv) {
             fleet.push_back(std::make_unique<benchsupport::SavingMac>(benchsupport::SavingMac::Options{
                 folder, settings.value(), QStringLiteral("Mac %1").arg(i + 1), status, i, macs, false}));
         }
-        // The first saves register the Macs; the application's fleet fetches them on the push.
-        idleFor(int(kCycleSeconds * 1000) * 4);
-        std::printf("\n%d Macs in the grid (%d others, each saving every %.0f s); the store: %s\n", macs + 1, macs,
-                    kCycleSeconds, qPrintable(storeContents(settings.value())));
-        report("2a. sync on, the fleet saving, panel closed",
-               measure(app.processId(), floor.processId(), windowSeconds, windows), true);
-        const bool ecosystem = openEcosystemPage(desktop);
-        idleFor(10000);
-        report(ecosystem ? "2b. sync on, the fleet saving, the dashboard's ecosystem page open"
-                         : "2b. sync on, the fleet saving, the dashboard (the ecosystem page did not open)",
-               measure(app.processId(), floor.processId(), windowSeconds, windows), true);
+        if (macs > 0) {
+            // The first saves register the Macs; the application's fleet fetches them on the push.
+            idleFor(int(kCycleSeconds * 1000) * 4);
+            std::printf("\n%d Macs in the grid (%d others, each saving every %.0f s); the store: %s\n", macs + 1, macs,
+                        kCycleSeconds, qPrintable(storeContents(settings.value())));
+            report("2a. sync on, the fleet saving, panel closed",
+                   measure(app.processId(), floor.processId(), windowSeconds, windows), true);
+            const bool ecosystem = openEcosystemPage(desktop);
+            idleFor(10000);
+            report(ecosystem ? "2b. sync on, the fleet saving, the dashboard's ecosystem page open"
+                             : "2b. sync on, the fleet saving, the dashboard (the ecosystem page did not open)",
+                   measure(app.processId(), floor.processId(), windowSeconds, windows), true);
+        }
         harness::stopProcess(app);
 
         QTemporaryDir copies;
@@ -351,13 +355,16 @@ int main(int argc, char** argv) {
             return 1;
         }
         idleFor(20000);
-        report("3a. sync off (signed without the container entitlement), the fleet saving, panel closed",
+        report(macs > 0 ? "3a. sync off (signed without the container entitlement), the fleet saving, panel closed"
+                        : "3a. sync off (signed without the container entitlement), nothing changing, panel closed",
                measure(offline.processId(), floor.processId(), windowSeconds, windows), true);
-        const bool offlineEcosystem = openEcosystemPage(offlineDesktop);
-        idleFor(10000);
-        report(offlineEcosystem ? "3b. sync off, the fleet saving, the ecosystem page open"
-                                : "3b. sync off, the fleet saving, the dashboard (the ecosystem page did not open)",
-               measure(offline.processId(), floor.processId(), windowSeconds, windows), true);
+        if (macs > 0) {
+            const bool offlineEcosystem = openEcosystemPage(offlineDesktop);
+            idleFor(10000);
+            report(offlineEcosystem ? "3b. sync off, the fleet saving, the ecosystem page open"
+                                    : "3b. sync off, the fleet saving, the dashboard (the ecosystem page did not open)",
+                   measure(offline.processId(), floor.processId(), windowSeconds, windows), true);
+        }
         harness::stopProcess(offline);
         fleet.clear();
     }
