@@ -259,13 +259,17 @@ int appMain(int argc, char** argv) {
     bluetooth.setOnCommandReceived([&commandGate](const QJsonObject& command) {
         commandGate.apply(SharedBatteryState::fromLocalSyncCommand(command), devicesync::Source::Bluetooth);
     });
-    // This Mac's state to its nearby peers: every cycle, and shortly after a burst of readings.
+    // This Mac's state to its nearby peers: every cycle (every 5 s while one is connected), and
+    // shortly after a burst of readings.
     fleetLink->attachNearby({[&localSync, &bluetooth](const QJsonObject& payload) {
                                  localSync.broadcastState(payload);
                                  bluetooth.broadcastState(payload);
                              },
                              &commandGate, [] { return platform::hostDisplayName(); },
-                             [&commandGate] { return commandGate.lastApplied(); }});
+                             [&commandGate] { return commandGate.lastApplied(); },
+                             [&localSync, &bluetooth] { return localSync.isConnected() || bluetooth.isConnected(); }});
+    localSync.setConnectivityHandler([link = fleetLink.get()](bool on) { link->nearbyConnectivityChanged(on); });
+    bluetooth.setOnConnectivityChange([link = fleetLink.get()](bool on) { link->nearbyConnectivityChanged(on); });
 
     // The user's account: the provider the preferences name, the browser for its sign-in page, the
     // keychain for what the sign-in proved, and the cloud for the profile's name and the deletion.

@@ -15,6 +15,8 @@ CloudFleetLink::~CloudFleetLink() {
     timer_.cancel();
     localBroadcast_.cancel();
     QObject::disconnect(pushConnection_);
+    for (const QMetaObject::Connection& connection : statusConnections_)
+        QObject::disconnect(connection);
 }
 
 void CloudFleetLink::attach(CloudKitManager& manager) {
@@ -40,16 +42,52 @@ void CloudFleetLink::start(BatteryModel& model) {
         fetchRemoteMacState();
     });
     fetchSharedKey();
+    // Whatever the status carries wakes a resting cycle: the readings (from the battery reader, or
+    // the service's when there is none), the thermal state, the calibration phase and the profile.
+    for (const QMetaObject::Connection& connection : statusConnections_)
+        QObject::disconnect(connection);
+    const auto wake = [this] { wakeCycle(); };
+    QObject* context = manager_.data();
+    statusConnections_ = {
+        QObject::connect(model.live(), &BatteryLiveState::percentageChanged, context, wake),
+        QObject::connect(model.live(), &BatteryLiveState::isChargingChanged, context, wake),
+        QObject::connect(model.live(), &BatteryLiveState::thermalStateChanged, context, wake),
+        QObject::connect(model.service(), &ServiceState::calibrationPhaseChanged, context, wake),
+        QObject::connect(model.settings(), &ModelSettings::customChargeLimitChanged, context, wake),
+        QObject::connect(model.settings(), &ModelSettings::lowBatteryLimitChanged, context, wake),
+        QObject::connect(model.settings(), &ModelSettings::profileEditedAtChanged, context, wake),
+    };
+    runCycleEvery(kCycleSeconds);
+}
+
+void CloudFleetLink::runCycleEvery(double seconds) {
+    resting_ = seconds > kCycleSeconds;
     timer_.cancel();
-    timer_ = scheduler_.repeating(platform::seconds(kCycleSeconds), [this] { cycle(); });
+    timer_ = scheduler_.repeating(platform::seconds(seconds), [this] { cycle(); });
+}
+
+void CloudFleetLink::wakeCycle() {
+    if (resting_ && model_ && (!handed_ || currentStatus() != *handed_))
+        runCycleEvery(kCycleSeconds);
+}
+
+void CloudFleetLink::nearbyConnectivityChanged(bool connected) {
+    if (connected && resting_)
+        runCycleEvery(kCycleSeconds);
+}
+
+CloudKitManager::StatusValues CloudFleetLink::currentStatus() const {
+    CloudKitManager::StatusValues values = statusOf(*model_, health_);
+    values.appliedCommandTimestamp = lastAppliedCommand_;
+    return values;
 }
 
 void CloudFleetLink::publishInitialStatus(BatteryModel& model, const BatteryHealthReading& health) {
     health_ = health;
     if (!manager_)
         return;
-    handed_ = statusOf(model, health);
-    handed_->appliedCommandTimestamp = lastAppliedCommand_;
+    model_ = &model;
+    handed_ = currentStatus();
     handedAt_ = scheduler_.wallNow();
     manager_->syncState(*handed_);
     broadcastLocalState();
@@ -74,20 +112,22 @@ void CloudFleetLink::cycle() {
     if (!manager_ || !model_)
         return;
     const platform::WallTime now = scheduler_.wallNow();
-    CloudKitManager::StatusValues values = statusOf(*model_, health_);
-    values.appliedCommandTimestamp = lastAppliedCommand_;
-    // Saved since it was handed over, and not long ago: other devices already have it.
+    CloudKitManager::StatusValues values = currentStatus();
     const auto& saved = manager_->lastSyncDate();
-    const bool confirmed = handed_ && values == *handed_ && saved && *saved >= handedAt_ &&
-                           now - *saved < platform::seconds(kQuietSeconds);
-    if (!confirmed) {
+    const bool changed = !handed_ || values != *handed_;
+    // The last status handed over is not known saved: still on its way, or its save failed.
+    const bool unconfirmed = handed_ && !(saved && *saved >= handedAt_);
+    // Due again a minute after its save. The save completes a moment after the cycle that handed it,
+    // so a resting cycle a minute later finds it a moment short of a minute: a cycle's worth of slack.
+    const bool due = !saved || now - *saved >= platform::seconds(kQuietSeconds - kCycleSeconds);
+    if (changed || unconfirmed || due) {
         handed_ = values;
         handedAt_ = now;
         manager_->syncState(std::move(values));
     }
     const platform::MonotonicTime monotonic = scheduler_.monotonicNow();
     if (!manager_->isReceivingPushes() || !lastFleetPoll_ ||
-        monotonic - *lastFleetPoll_ >= platform::seconds(kQuietSeconds)) {
+        monotonic - *lastFleetPoll_ >= platform::seconds(kQuietSeconds - kCycleSeconds)) {
         lastFleetPoll_ = monotonic;
         fetchFleet(false);
         readOwnRecord();
@@ -95,6 +135,12 @@ void CloudFleetLink::cycle() {
     broadcastLocalState();
     if (!hasSharedKey_)
         fetchSharedKey();
+    // Rest while nothing waits for the next 5 s. A heartbeat of an unchanged status does not keep
+    // the cycle awake: should it fail, the next one tries again, and a failure shows in the status.
+    const bool hasWork = changed || unconfirmed || !manager_->isReceivingPushes() || !hasSharedKey_ ||
+                         (nearby_.hasPeers && nearby_.hasPeers());
+    if (hasWork == resting_)
+        runCycleEvery(hasWork ? kCycleSeconds : kQuietSeconds);
 }
 
 void CloudFleetLink::fetchFleet(bool afterPush) {
@@ -176,6 +222,8 @@ void CloudFleetLink::apply(const SharedBatteryState& command, devicesync::Source
         return;
     lastAppliedCommand_ = command.commandTimestamp;
     remotecommand::apply(*model_, command);
+    // The record says when the last command was carried out.
+    wakeCycle();
 }
 
 void CloudFleetLink::sendRemoteCommand(RemoteCommand command, std::function<void(std::optional<QString>)> done) {

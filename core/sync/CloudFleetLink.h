@@ -15,11 +15,17 @@ class BatteryModel;
 
 // The model's fleet hook on the cloud manager: this Mac's status on a 5 s cycle (and once shortly
 // after start-up), the fleet's changes at once on a push, and every arriving record handed to the
-// model's fleet state. An idle Mac costs the cycle's timer alone: a status that has not changed
-// since its last confirmed save is saved again only once a minute (so other devices still see it
-// alive), and while the database's push arrives the fleet is polled once a minute as a safety net
-// rather than every cycle. It also makes sure this Mac holds the account's shared key, which
-// the local transports need before any peer shows up.
+// model's fleet state. A status that has not changed since its last confirmed save is saved again
+// only once a minute (so other devices still see it alive), and while the database's push arrives
+// the fleet is polled once a minute as a safety net rather than every cycle. It also makes sure this
+// Mac holds the account's shared key, which the local transports need before any peer shows up.
+//
+// The cycle runs every 5 s while it has work: a changed status not yet confirmed saved, a fleet
+// without the push, no shared key yet, or a nearby peer connected. Otherwise it rests and runs once
+// a minute, for the heartbeat and the safety-net poll: an idle Mac with sync on wakes for sync once a
+// minute rather than twelve times. A change of anything the status carries, a command carried out
+// or a peer that connects starts the 5 s cycle again at once, so a change still goes out within one
+// cycle.
 //
 // Each cycle also hands this Mac's local state payload to the nearby transports (and once more
 // 0.3 s after a burst of readings), and reads this Mac's own record for commands other devices wrote
@@ -48,6 +54,8 @@ public:
         // When the last command was carried out, as kept across restarts: the status record says
         // so from the first save of a run, not only after the run's first command.
         std::function<std::optional<platform::WallTime>()> lastAppliedCommand;
+        // Whether a nearby peer is connected, which wants the state on every cycle.
+        std::function<bool()> hasPeers;
     };
 
     explicit CloudFleetLink(platform::Scheduler& scheduler);
@@ -69,6 +77,11 @@ public:
     void report(const SharedBatteryState& record, devicesync::Source source) override;
     void forget(const QString& deviceID, devicesync::Source source) override;
 
+    // A nearby peer connected or left: while one is connected the cycle does not rest.
+    void nearbyConnectivityChanged(bool connected);
+    // Whether the cycle rests, running once a minute.
+    bool isResting() const { return resting_; }
+
     // The status values the model's state gives. Health that is not known stays absent.
     static CloudKitManager::StatusValues statusOf(const BatteryModel& model, const BatteryHealthReading& health);
     // The thirteen-key state this Mac sends its nearby peers, as the model stands at `now`.
@@ -77,6 +90,11 @@ public:
 
 private:
     void cycle();
+    // The cycle at its 5 s period, or resting at one run a minute.
+    void runCycleEvery(double seconds);
+    // Something the status carries may have changed: a resting cycle starts again if it did.
+    void wakeCycle();
+    CloudKitManager::StatusValues currentStatus() const;
     void fetchFleet(bool afterPush);
     void fetchSharedKey();
     void broadcastLocalState();
@@ -100,6 +118,8 @@ private:
     std::optional<CloudKitManager::StatusValues> handed_;
     platform::WallTime handedAt_;
     std::optional<platform::MonotonicTime> lastFleetPoll_;
+    bool resting_ = false;
+    std::vector<QMetaObject::Connection> statusConnections_;
     bool hasSharedKey_ = false;
     bool sharedKeyFetchRunning_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

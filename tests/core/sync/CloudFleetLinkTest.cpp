@@ -46,7 +46,8 @@ struct LinkedMac {
         link->attachNearby({[this](const QJsonObject& payload) { broadcasts.push_back(payload); },
                             &gate,
                             {},
-                            [this] { return gate.lastApplied(); }});
+                            [this] { return gate.lastApplied(); },
+                            [this] { return peerConnected; }});
         auto ownedReader = std::make_unique<FakeBatteryReader>();
         reader = ownedReader.get();
         auto ownedClient = std::make_unique<FakeDaemonClient>();
@@ -64,6 +65,7 @@ struct LinkedMac {
     devicesync::RemoteCommandGate gate;
     std::unique_ptr<CloudKitManager> manager;
     std::vector<QJsonObject> broadcasts;
+    bool peerConnected = false;
     FakeBatteryReader* reader = nullptr;
     FakeDaemonClient* client = nullptr;
     std::unique_ptr<BatteryModel> model;
@@ -326,6 +328,65 @@ TEST(CloudFleetLink, TheLocalStateGoesOutOnEachCycleAndOnceAfterABurstOfReadings
 
     clock.advance(platform::seconds(CloudFleetLink::kCycleSeconds));
     EXPECT_EQ(a.broadcasts.size(), 2u);
+}
+
+// With nothing to send the cycle rests: a minute without a save, a poll or a broadcast between its
+// once-a-minute runs, which still save the heartbeat. A nearby peer that connects gets the state
+// every cycle again; a change of what the status carries (here the thermal state, which no reading
+// brings) starts the cycle at once and is saved within one cycle.
+TEST(CloudFleetLink, AnIdleCycleRestsUntilThereIsSomethingToSend) {
+    platform::ManualScheduler clock;
+    Database db(Backend::Sqlite);
+    QTemporaryDir dir;
+    LinkedMac a(clock, db, dir.filePath(QStringLiteral("a")));
+    auto store = db.open(Database::alice()).value();
+    const platform::cloud::RecordID record{devicesync::status::kZoneName,
+                                           devicesync::status::recordName(a.manager->currentDeviceID())};
+    const auto changeTag = [&] {
+        clock.runUntilIdle();
+        auto fetched = store->fetch(record);
+        return fetched.ok() ? fetched.value().changeTag() : QString();
+    };
+    const auto cycles = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            clock.advance(platform::seconds(CloudFleetLink::kCycleSeconds));
+            clock.runUntilIdle();
+        }
+    };
+    a.reader->deliver(64, true);
+    cycles(3);
+    ASSERT_TRUE(a.link->isResting());
+    a.broadcasts.clear();
+    const QString rested = changeTag();
+    int quiet = 0;
+    while (a.broadcasts.empty() && quiet < 13) {
+        EXPECT_EQ(changeTag(), rested);
+        cycles(1);
+        quiet += a.broadcasts.empty() ? 1 : 0;
+    }
+    EXPECT_GE(quiet, 10) << "cycles without a run";
+    EXPECT_EQ(a.broadcasts.size(), 1u) << "the once-a-minute run";
+    EXPECT_NE(changeTag(), rested) << "the heartbeat";
+    EXPECT_TRUE(a.link->isResting()) << "a heartbeat keeps the cycle resting";
+
+    a.peerConnected = true;
+    a.link->nearbyConnectivityChanged(true);
+    a.broadcasts.clear();
+    cycles(2);
+    EXPECT_EQ(a.broadcasts.size(), 2u);
+    EXPECT_FALSE(a.link->isResting());
+    a.peerConnected = false;
+    cycles(1);
+    EXPECT_TRUE(a.link->isResting());
+
+    a.model->live()->setThermalState(BatteryLiveState::ThermalState::serious);
+    EXPECT_FALSE(a.link->isResting());
+    cycles(1);
+    auto saved = store->fetch(record);
+    ASSERT_TRUE(saved.ok());
+    EXPECT_EQ(saved.value().stringValue(devicesync::status::keys::thermalState), QStringLiteral("Serious"));
+    cycles(1);
+    EXPECT_TRUE(a.link->isResting());
 }
 
 } // namespace
