@@ -137,8 +137,10 @@ void CloudFleetLink::cycle() {
         fetchSharedKey();
     // Rest while nothing waits for the next 5 s. A heartbeat of an unchanged status does not keep
     // the cycle awake: should it fail, the next one tries again, and a failure shows in the status.
-    const bool hasWork = changed || unconfirmed || !manager_->isReceivingPushes() || !hasSharedKey_ ||
-                         (nearby_.hasPeers && nearby_.hasPeers());
+    // Without a database (a copy not entitled to sync) there is nothing to save or fetch.
+    const bool syncWaits =
+        manager_->hasDatabase() && (changed || unconfirmed || !manager_->isReceivingPushes() || !hasSharedKey_);
+    const bool hasWork = syncWaits || (nearby_.hasPeers && nearby_.hasPeers());
     if (hasWork == resting_)
         runCycleEvery(hasWork ? kCycleSeconds : kQuietSeconds);
 }
