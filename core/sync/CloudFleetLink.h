@@ -21,11 +21,11 @@ class BatteryModel;
 // Mac holds the account's shared key, which the local transports need before any peer shows up.
 //
 // The cycle runs every 5 s while it has work: a changed status not yet confirmed saved, a fleet
-// without the push, no shared key yet (all three only with a database), or a nearby peer connected. Otherwise it rests
-// and runs once a minute, for the heartbeat and the safety-net poll: an idle Mac with sync on wakes for sync once a
-// minute rather than twelve times. A change of anything the status carries, a command carried out
-// or a peer that connects starts the 5 s cycle again at once, so a change still goes out within one
-// cycle.
+// without the push, no shared key yet (these three only with a database), or a nearby peer
+// connected. Otherwise it rests and runs once a minute, for the heartbeat and the safety-net poll:
+// an idle Mac with sync on wakes for sync once a minute rather than twelve times. A change of
+// anything the status carries, a command carried out or a peer that connects starts the 5 s cycle
+// again at once, so a change still goes out within one cycle.
 //
 // Each cycle also hands this Mac's local state payload to the nearby transports (and once more
 // 0.3 s after a burst of readings), and reads this Mac's own record for commands other devices wrote
