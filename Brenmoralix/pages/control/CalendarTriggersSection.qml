@@ -74,12 +74,14 @@ SettingsCard {
             width: parent.width
             spacing: 0
             Repeater {
-                model: section.model.triggers
+                // By count, each row reading its trigger: a switched trigger keeps its row and the
+                // keyboard focus, which a list model would rebuild on each change.
+                model: section.model.triggers.length
                 delegate: ColumnLayout {
                     id: row
-                    required property var modelData
                     required property int index
-                    objectName: "trigger-" + modelData.name
+                    readonly property var trigger: section.model.triggers[index]
+                    objectName: "trigger-" + trigger.name
                     spacing: 0
                     Layout.fillWidth: true
                     Rectangle { visible: row.index > 0; Layout.fillWidth: true; Layout.leftMargin: 36; Layout.preferredHeight: 1; color: KXTheme.podStroke }
@@ -92,41 +94,41 @@ SettingsCard {
                         Layout.rightMargin: 12
                         Symbol {
                             Layout.preferredWidth: 20
-                            name: row.modelData.builtIn ? "airplane" : "tag.fill"
+                            name: row.trigger.builtIn ? "airplane" : "tag.fill"
                             size: 12
-                            color: row.modelData.builtIn ? KXTheme.systemBlue : "#AF52DE"
+                            color: row.trigger.builtIn ? KXTheme.systemBlue : "#AF52DE"
                         }
                         ColumnLayout {
                             spacing: 2
                             Layout.fillWidth: true
                             RowLayout {
                                 spacing: 6
-                                Label { text: row.modelData.name; font.pixelSize: 12; font.weight: Font.Medium; color: KXTheme.primaryLabel }
-                                Label { visible: text.length > 0; text: row.modelData.activeMark; font.pixelSize: 11; color: KXTheme.batteryGreen }
+                                Label { text: row.trigger.name; font.pixelSize: 12; font.weight: Font.Medium; color: KXTheme.primaryLabel }
+                                Label { visible: text.length > 0; text: row.trigger.activeMark; font.pixelSize: 11; color: KXTheme.batteryGreen }
                             }
-                            Label { text: row.modelData.detail; font.pixelSize: 11; color: KXTheme.secondaryLabel; elide: Text.ElideRight; Layout.fillWidth: true }
+                            Label { text: row.trigger.detail; font.pixelSize: 11; color: KXTheme.secondaryLabel; elide: Text.ElideRight; Layout.fillWidth: true }
                         }
                         Switch {
                             scale: 0.8
-                            checked: row.modelData.enabled
-                            enabled: row.modelData.switchable
+                            checked: row.trigger.enabled
+                            enabled: row.trigger.switchable
                             palette.highlight: KXTheme.accent
-                            Accessible.name: qsTr("Enable trigger: %1").arg(row.modelData.name)
-                            onToggled: section.model.toggleTrigger(row.modelData.id)
+                            Accessible.name: qsTr("Enable trigger: %1").arg(row.trigger.name)
+                            onToggled: section.model.toggleTrigger(row.trigger.id)
                         }
                         Button {
-                            visible: !row.modelData.builtIn
+                            visible: !row.trigger.builtIn
                             flat: true
-                            Accessible.name: qsTr("Edit trigger: %1").arg(row.modelData.name)
+                            Accessible.name: qsTr("Edit trigger: %1").arg(row.trigger.name)
                             contentItem: Symbol { name: "pencil"; size: 11; color: KXTheme.secondaryLabel }
-                            onClicked: section.model.editTrigger(row.modelData.id)
+                            onClicked: section.model.editTrigger(row.trigger.id)
                         }
                         Button {
-                            visible: !row.modelData.builtIn
+                            visible: !row.trigger.builtIn
                             flat: true
-                            Accessible.name: qsTr("Delete trigger: %1").arg(row.modelData.name)
+                            Accessible.name: qsTr("Delete trigger: %1").arg(row.trigger.name)
                             contentItem: Symbol { name: "trash"; size: 11; color: KXTheme.withOpacity(KXTheme.batteryDanger, 0.7) }
-                            onClicked: section.model.deleteTrigger(row.modelData.id)
+                            onClicked: section.model.deleteTrigger(row.trigger.id)
                         }
                     }
                 }

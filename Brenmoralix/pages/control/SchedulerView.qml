@@ -80,33 +80,36 @@ ScrollView {
                 columnSpacing: 8
                 Layout.fillWidth: true
                 Repeater {
-                    model: page.model.presets
+                    // By count, each cell reading its preset: a list model would rebuild every cell
+                    // on each change, and the pressed one would lose the keyboard focus.
+                    model: page.model.presets.length
                     delegate: Button {
                         id: cell
-                        required property var modelData
-                        objectName: "preset-" + modelData.name
-                        readonly property color tint: page.tint(modelData.color)
+                        required property int index
+                        readonly property var preset: page.model.presets[index]
+                        objectName: "preset-" + cell.preset.name
+                        readonly property color tint: page.tint(cell.preset.color)
                         Layout.fillWidth: true
                         Layout.preferredWidth: 1
                         padding: 10
-                        Accessible.name: modelData.name + ", " + modelData.description
+                        Accessible.name: cell.preset.name + ", " + cell.preset.description
                         contentItem: RowLayout {
                             spacing: 10
-                            Symbol { name: cell.modelData.icon; color: cell.tint; Layout.preferredWidth: 22 }
+                            Symbol { name: cell.preset.icon; color: cell.tint; Layout.preferredWidth: 22 }
                             ColumnLayout {
                                 spacing: 2
                                 Layout.fillWidth: true
-                                Label { text: cell.modelData.name; font.pixelSize: 12; font.weight: Font.DemiBold; color: KXTheme.primaryLabel; elide: Text.ElideRight; Layout.fillWidth: true }
-                                Label { text: cell.modelData.description; font.pixelSize: 11; color: KXTheme.secondaryLabel; elide: Text.ElideRight; Layout.fillWidth: true }
+                                Label { text: cell.preset.name; font.pixelSize: 12; font.weight: Font.DemiBold; color: KXTheme.primaryLabel; elide: Text.ElideRight; Layout.fillWidth: true }
+                                Label { text: cell.preset.description; font.pixelSize: 11; color: KXTheme.secondaryLabel; elide: Text.ElideRight; Layout.fillWidth: true }
                             }
                         }
                         background: Rectangle {
                             radius: 8
-                            color: KXTheme.withOpacity(cell.tint, cell.modelData.applied ? 0.15 : 0.07)
+                            color: KXTheme.withOpacity(cell.tint, cell.preset.applied ? 0.15 : 0.07)
                             border.width: cell.visualFocus ? 2 : 0.5
                             border.color: cell.visualFocus ? KXTheme.accent : KXTheme.withOpacity(cell.tint, 0.2)
                         }
-                        onClicked: page.model.applyPreset(modelData.name)
+                        onClicked: page.model.applyPreset(cell.preset.name)
                     }
                 }
             }
@@ -163,12 +166,13 @@ ScrollView {
                     width: parent.width
                     spacing: 0
                     Repeater {
-                        model: page.model.rules
+                        // By count, as the presets: a switched rule keeps its row and the focus.
+                        model: page.model.rules.length
                         delegate: ColumnLayout {
                             id: ruleRow
-                            required property var modelData
                             required property int index
-                            objectName: "rule-" + modelData.name
+                            readonly property var rule: page.model.rules[index]
+                            objectName: "rule-" + rule.name
                             spacing: 0
                             Layout.fillWidth: true
                             Rectangle { visible: ruleRow.index > 0; Layout.fillWidth: true; Layout.leftMargin: 52; Layout.preferredHeight: 1; color: KXTheme.podStroke }
@@ -178,13 +182,13 @@ ScrollView {
                                 Layout.margins: 12
                                 Layout.leftMargin: 16
                                 Layout.rightMargin: 16
-                                readonly property color status: ruleRow.modelData.active ? KXTheme.batteryGreen : KXTheme.accent
+                                readonly property color status: ruleRow.rule.active ? KXTheme.batteryGreen : KXTheme.accent
                                 Rectangle {
                                     Layout.preferredWidth: 40
                                     Layout.preferredHeight: 40
                                     radius: 20
                                     color: KXTheme.withOpacity(parent.status, 0.15)
-                                    Symbol { anchors.centerIn: parent; name: ruleRow.modelData.active ? "checkmark.circle.fill" : "calendar.badge.clock"; size: 16; color: parent.parent.status }
+                                    Symbol { anchors.centerIn: parent; name: ruleRow.rule.active ? "checkmark.circle.fill" : "calendar.badge.clock"; size: 16; color: parent.parent.status }
                                 }
                                 ColumnLayout {
                                     spacing: 2
@@ -192,41 +196,41 @@ ScrollView {
                                     RowLayout {
                                         spacing: 4
                                         Label {
-                                            text: ruleRow.modelData.name
+                                            text: ruleRow.rule.name
                                             font.pixelSize: 14
                                             font.weight: Font.Medium
-                                            color: ruleRow.modelData.enabled ? KXTheme.primaryLabel : KXTheme.secondaryLabel
+                                            color: ruleRow.rule.enabled ? KXTheme.primaryLabel : KXTheme.secondaryLabel
                                             elide: Text.ElideRight
                                             Layout.fillWidth: true
                                         }
                                         Symbol {
                                             objectName: "conflictMark"
-                                            visible: ruleRow.modelData.conflict
+                                            visible: ruleRow.rule.conflict
                                             name: "exclamationmark.triangle.fill"
                                             size: 11
                                             color: KXTheme.orange
                                             ToolTip.text: qsTr("This rule overlaps with another enabled rule. The first matching rule wins.")
                                         }
                                     }
-                                    Label { text: ruleRow.modelData.subtitle; font: KXTheme.captionFont; color: KXTheme.secondaryLabel; elide: Text.ElideRight; Layout.fillWidth: true }
+                                    Label { text: ruleRow.rule.subtitle; font: KXTheme.captionFont; color: KXTheme.secondaryLabel; elide: Text.ElideRight; Layout.fillWidth: true }
                                 }
                                 Switch {
-                                    checked: ruleRow.modelData.enabled
+                                    checked: ruleRow.rule.enabled
                                     palette.highlight: KXTheme.accent
-                                    Accessible.name: qsTr("Enable rule: %1").arg(ruleRow.modelData.name)
-                                    onToggled: page.model.toggleRule(ruleRow.modelData.id)
+                                    Accessible.name: qsTr("Enable rule: %1").arg(ruleRow.rule.name)
+                                    onToggled: page.model.toggleRule(ruleRow.rule.id)
                                 }
                                 Button {
                                     flat: true
-                                    Accessible.name: qsTr("Edit rule: %1").arg(ruleRow.modelData.name)
+                                    Accessible.name: qsTr("Edit rule: %1").arg(ruleRow.rule.name)
                                     contentItem: Symbol { name: "pencil"; size: 12; color: KXTheme.secondaryLabel }
-                                    onClicked: page.model.editRule(ruleRow.modelData.id)
+                                    onClicked: page.model.editRule(ruleRow.rule.id)
                                 }
                                 Button {
                                     flat: true
-                                    Accessible.name: qsTr("Delete rule: %1").arg(ruleRow.modelData.name)
+                                    Accessible.name: qsTr("Delete rule: %1").arg(ruleRow.rule.name)
                                     contentItem: Symbol { name: "trash"; size: 12; color: KXTheme.withOpacity(KXTheme.batteryDanger, 0.7) }
-                                    onClicked: page.model.deleteRule(ruleRow.modelData.id)
+                                    onClicked: page.model.deleteRule(ruleRow.rule.id)
                                 }
                             }
                         }

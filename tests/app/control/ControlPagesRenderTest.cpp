@@ -424,7 +424,8 @@ TEST_P(ControlPagesRenderTest, TheSchedulePageWithRulesTriggersAndItsEditors) {
 // user expects. Save (Space on it, or Return in a field), Cancel and Escape close the sheet, only
 // Save keeps the edits, and the focus goes back to the button that opened it.
 TEST_P(ControlPagesRenderTest, TheEditorSheetsWorkFromTheKeyboardAlone) {
-    schedule.setInputs(rulesAndTriggers());
+    ScheduleInputs in = rulesAndTriggers();
+    schedule.setInputs(in);
     dashboard.select(QStringLiteral("Scheduler"));
     settle();
     RuleEditorModel* rule = schedule.ruleEditor();
@@ -549,6 +550,27 @@ TEST_P(ControlPagesRenderTest, TheEditorSheetsWorkFromTheKeyboardAlone) {
         press(Qt::Key_Return);
         expectClosed(before, 1);
     }
+
+    // A control pressed keeps the focus when the rows come back changed, as they do from the service.
+    QString nightModePreset;
+    for (const auto& [button, name] : workableButtons())
+        if (name.startsWith(QLatin1String("Night Mode, ")))
+            nightModePreset = name;
+    pressSpaceOn(nightModePreset);
+    in.rules.push_back({QUuid::createUuid(), QStringLiteral("Gym"), {2, 4}, 18, 20, 60, std::nullopt, true});
+    schedule.setInputs(in);
+    settle();
+    EXPECT_EQ(focusedName(), nightModePreset);
+    pressSpaceOn(QStringLiteral("Enable rule: Night Mode"));
+    in.rules[2].isEnabled = true;
+    schedule.setInputs(in);
+    settle();
+    EXPECT_EQ(focusedName(), QStringLiteral("Enable rule: Night Mode"));
+    pressSpaceOn(QStringLiteral("Enable trigger: Conferences"));
+    in.triggers[0].isEnabled = false;
+    schedule.setInputs(in);
+    settle();
+    EXPECT_EQ(focusedName(), QStringLiteral("Enable trigger: Conferences"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, ControlPagesRenderTest, ::testing::Values(ThemeMode::light, ThemeMode::dark),
