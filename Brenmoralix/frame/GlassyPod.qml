@@ -1,9 +1,12 @@
 import QtQuick
-import QtQuick.Controls
+import QtQuick.Templates as T
 import Brenmoralix
 
 // The raised card background: radius 16, a translucent fill, a hairline and a soft shadow below.
-Pane {
+// A template pane with the look of its own, as the plain card (Pod) is.
+T.Pane {
+    implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset, contentWidth + leftPadding + rightPadding)
+    implicitHeight: Math.max(implicitBackgroundHeight + topInset + bottomInset, contentHeight + topPadding + bottomPadding)
     padding: KXTheme.defaultSpacing
     background: Item {
         Rectangle {

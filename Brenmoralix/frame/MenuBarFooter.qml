@@ -1,5 +1,6 @@
 import QtQuick
-import QtQuick.Controls
+import QtQuick.Templates as T
+import QtQuick.Window
 import QtQuick.Layouts
 import Brenmoralix
 
@@ -84,39 +85,24 @@ RowLayout {
             radius: 4
             color: "transparent"
         }
-        // The menu is made the first time it is asked for: the panel's first frame does not wait for it.
-        property Menu gearMenu: null
-        onClicked: {
-            if (!gearMenu)
-                gearMenu = gearMenuComponent.createObject(gear)
-            gearMenu.open()
+        // The menu, the panel's one control drawn in the control style, is made the first time it is
+        // asked for. Its component, with the style it brings, loads in the background a moment after
+        // the panel first shows: the panel's first frame waits for neither, and the first click finds
+        // them ready.
+        property QtObject gearMenu: null
+        property Component gearMenuComponent: null
+        Timer {
+            interval: 1000
+            running: gear.gearMenuComponent === null && gear.Window.window !== null && gear.Window.window.visible
+            onTriggered: gear.gearMenuComponent = Qt.createComponent("MenuBarGearMenu.qml", Component.Asynchronous)
         }
-        Component {
-            id: gearMenuComponent
-            Menu {
-                objectName: "footerGearMenu"
-                y: -height
-                MenuItem {
-                    objectName: "thresholdSection"
-                    text: qsTr("Charge Threshold")
-                    enabled: false
-                }
-                Repeater {
-                    model: footer.model.thresholdItems
-                    delegate: MenuItem {
-                        required property var modelData
-                        objectName: "threshold-" + modelData.limit
-                        text: modelData.title
-                        onTriggered: footer.model.chooseThreshold(modelData.limit)
-                    }
-                }
-                MenuSeparator {}
-                MenuItem {
-                    objectName: "dashboardSettings"
-                    text: qsTr("Dashboard Settings...")
-                    onTriggered: footer.model.openDashboard()
-                }
+        onClicked: {
+            if (!gearMenu) {
+                if (gearMenuComponent === null || gearMenuComponent.status !== Component.Ready)
+                    gearMenuComponent = Qt.createComponent("MenuBarGearMenu.qml")
+                gearMenu = gearMenuComponent.createObject(gear, { "model": footer.model })
             }
+            gearMenu.open()
         }
     }
 
@@ -124,8 +110,8 @@ RowLayout {
         objectName: "footerQuit"
         padding: 2
         Accessible.name: qsTr("Quit Brenmoralix")
-        ToolTip.visible: hovered
-        ToolTip.text: qsTr("Quit Brenmoralix")
+        T.ToolTip.visible: hovered
+        T.ToolTip.text: qsTr("Quit Brenmoralix")
         contentItem: Symbol { name: "power"; size: 12; color: KXTheme.secondaryLabel }
         background: Rectangle {
             radius: 4

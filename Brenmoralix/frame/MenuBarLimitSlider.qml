@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls
+import QtQuick.Templates as T
 import QtQuick.Layouts
 import Brenmoralix
 
@@ -62,7 +62,7 @@ Pod {
             from: row.model.sliderMin
             to: row.model.sliderMax
             stepSize: row.model.sliderStep
-            snapMode: Slider.SnapAlways
+            snapMode: T.Slider.SnapAlways
             live: true
             // A mark per whole percent, the values the slider lands on.
             tickCount: row.model.tickMarkCount

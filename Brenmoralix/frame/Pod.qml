@@ -1,10 +1,13 @@
 import QtQuick
-import QtQuick.Controls
+import QtQuick.Templates as T
 import Brenmoralix
 
 // The card background of most cards: the content inset by the default spacing on a rounded
-// rectangle (radius 12) with a hairline drawn inside its edge.
-Pane {
+// rectangle (radius 12) with a hairline drawn inside its edge. A template pane with the look of its
+// own: the panel's cards load no control style.
+T.Pane {
+    implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset, contentWidth + leftPadding + rightPadding)
+    implicitHeight: Math.max(implicitBackgroundHeight + topInset + bottomInset, contentHeight + topPadding + bottomPadding)
     padding: KXTheme.defaultSpacing
     background: Rectangle {
         objectName: "podBackground"

@@ -210,6 +210,23 @@ TEST_P(PanelRenderTest, TheGearMenuIsMadeWhenItIsFirstAskedForAndItsItemsWork) {
     EXPECT_EQ(findItem(window->contentItem(), QStringLiteral("dashboardSettings")), settings);
 }
 
+// The menu's component, with the control style it brings, loads in the background once the panel
+// has been shown a moment; the menu itself waits for the first click.
+TEST_P(PanelRenderTest, TheGearMenusComponentLoadsInTheBackgroundOnceThePanelHasShownAMoment) {
+    QQuickItem* gear = find("footerGear");
+    ASSERT_NE(gear, nullptr);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            const auto* component = gear->property("gearMenuComponent").value<QQmlComponent*>();
+            return component && component->isReady();
+        },
+        10000));
+    EXPECT_EQ(gear->property("gearMenu").value<QObject*>(), nullptr);
+    testsupport::click(*window, gear->mapToScene(QPointF(gear->width() / 2, gear->height() / 2)));
+    EXPECT_NE(gear->property("gearMenu").value<QObject*>(), nullptr);
+    EXPECT_NE(findItem(window->contentItem(), QStringLiteral("dashboardSettings")), nullptr);
+}
+
 TEST_P(PanelRenderTest, AToastSlidesInAtTheTop) {
     EXPECT_FALSE(find("toastCard")->isVisible());
     model.toast()->show({QUuid::createUuid(), ToastType::warning, QStringLiteral("Charging paused"),
