@@ -161,10 +161,13 @@ void BM_DashboardPageSwitchToFirstFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_DashboardPageSwitchToFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
 
-// Private dirty and resident memory of a process, in MiB, from its smaps_rollup: what the process
-// itself wrote (heap, stacks, window images), and everything it has in memory.
+// Private and resident memory of a process, in MiB, from its smaps_rollup: what the process itself
+// wrote (heap, stacks, window images, pages copied to be relocated), and everything it has in memory.
+// The private figure is the anonymous memory, not the private dirty one: that also counts a program's
+// own file pages that are still dirty in the page cache, as a program linked a moment ago has them
+// (4 MiB of this benchmark's pages until the system writes them out), which no later start pays.
 struct Memory {
-    double privateDirtyMiB = 0;
+    double privateMiB = 0;
     double residentMiB = 0;
 };
 
@@ -177,8 +180,8 @@ Memory memoryOf(qint64 pid) {
         const QList<QByteArray> fields = line.simplified().split(' ');
         if (fields.size() < 2)
             continue;
-        if (fields[0] == "Private_Dirty:")
-            memory.privateDirtyMiB = fields[1].toDouble() / 1024.0;
+        if (fields[0] == "Anonymous:")
+            memory.privateMiB = fields[1].toDouble() / 1024.0;
         else if (fields[0] == "Rss:")
             memory.residentMiB = fields[1].toDouble() / 1024.0;
     }
@@ -198,8 +201,8 @@ void BM_DashboardMemoryBesideMinimalWindow(benchmark::State& state) {
     testsupport::DashboardWindow& shown = views.shown();
     views.dashboard().select(QStringLiteral("Settings"));
     shown.nextFrame();
-    std::vector<double> dashboardDirty;
-    std::vector<double> minimalDirty;
+    std::vector<double> dashboardPrivate;
+    std::vector<double> minimalPrivate;
     std::vector<double> dashboardResident;
     std::vector<double> minimalResident;
     for (auto _ : state) {
@@ -221,8 +224,8 @@ void BM_DashboardMemoryBesideMinimalWindow(benchmark::State& state) {
         const Memory own = memoryOf(QCoreApplication::applicationPid());
         minimal.terminate();
         minimal.waitForFinished(10000);
-        dashboardDirty.push_back(own.privateDirtyMiB);
-        minimalDirty.push_back(floor.privateDirtyMiB);
+        dashboardPrivate.push_back(own.privateMiB);
+        minimalPrivate.push_back(floor.privateMiB);
         dashboardResident.push_back(own.residentMiB);
         minimalResident.push_back(floor.residentMiB);
     }
@@ -232,8 +235,8 @@ void BM_DashboardMemoryBesideMinimalWindow(benchmark::State& state) {
         state.counters[prefix + "median"] = values[values.size() / 2];
         state.counters[prefix + "max"] = values.back();
     };
-    report(dashboardDirty, "dirty_MiB_");
-    report(minimalDirty, "floor_dirty_MiB_");
+    report(dashboardPrivate, "private_MiB_");
+    report(minimalPrivate, "floor_private_MiB_");
     report(dashboardResident, "rss_MiB_");
     report(minimalResident, "floor_rss_MiB_");
 }
