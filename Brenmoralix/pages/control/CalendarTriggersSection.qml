@@ -73,10 +73,13 @@ SettingsCard {
             id: triggerRows
             width: parent.width
             spacing: 0
+            FocusAfterDelete { id: triggerFocusAfterDelete; fallback: addTriggerButton }
             Repeater {
                 // By count, each row reading its trigger: a switched trigger keeps its row and the
                 // keyboard focus, which a list model would rebuild on each change.
                 model: section.model.triggers.length
+                onItemAdded: (index, item) => triggerFocusAfterDelete.rowBuilt(index, item, count)
+                onCountChanged: triggerFocusAfterDelete.rowsCounted(count)
                 delegate: ColumnLayout {
                     id: row
                     required property int index
@@ -128,7 +131,10 @@ SettingsCard {
                             flat: true
                             Accessible.name: qsTr("Delete trigger: %1").arg(row.trigger.name)
                             contentItem: Symbol { name: "trash"; size: 11; color: KXTheme.withOpacity(KXTheme.batteryDanger, 0.7) }
-                            onClicked: section.model.deleteTrigger(row.trigger.id)
+                            onClicked: {
+                                triggerFocusAfterDelete.deleting(row.index, section.model.triggers.length)
+                                section.model.deleteTrigger(row.trigger.id)
+                            }
                         }
                     }
                 }
@@ -136,6 +142,7 @@ SettingsCard {
         }
     }
     Button {
+        id: addTriggerButton
         objectName: "addTrigger"
         visible: section.model.calendarAccessGranted
         flat: true

@@ -165,9 +165,12 @@ ScrollView {
                 ColumnLayout {
                     width: parent.width
                     spacing: 0
+                    FocusAfterDelete { id: ruleFocusAfterDelete; fallback: addRuleButton }
                     Repeater {
                         // By count, as the presets: a switched rule keeps its row and the focus.
                         model: page.model.rules.length
+                        onItemAdded: (index, item) => ruleFocusAfterDelete.rowBuilt(index, item, count)
+                        onCountChanged: ruleFocusAfterDelete.rowsCounted(count)
                         delegate: ColumnLayout {
                             id: ruleRow
                             required property int index
@@ -230,7 +233,10 @@ ScrollView {
                                     flat: true
                                     Accessible.name: qsTr("Delete rule: %1").arg(ruleRow.rule.name)
                                     contentItem: Symbol { name: "trash"; size: 12; color: KXTheme.withOpacity(KXTheme.batteryDanger, 0.7) }
-                                    onClicked: page.model.deleteRule(ruleRow.rule.id)
+                                    onClicked: {
+                                        ruleFocusAfterDelete.deleting(ruleRow.index, page.model.rules.length)
+                                        page.model.deleteRule(ruleRow.rule.id)
+                                    }
                                 }
                             }
                         }
@@ -240,6 +246,7 @@ ScrollView {
         }
 
         Button {
+            id: addRuleButton
             objectName: "addRule"
             flat: true
             Accessible.name: qsTr("Add Schedule Rule")

@@ -571,6 +571,30 @@ TEST_P(ControlPagesRenderTest, TheEditorSheetsWorkFromTheKeyboardAlone) {
     schedule.setInputs(in);
     settle();
     EXPECT_EQ(focusedName(), QStringLiteral("Enable trigger: Conferences"));
+
+    // A row deleted: when the rows come back without it, the focus is on the row that took its place
+    // (the one before it when it was the last), and on the list's add button when none is left.
+    const auto deleteRule = [&](const QString& name, const QString& focusAfter) {
+        pressSpaceOn(QStringLiteral("Delete rule: %1").arg(name));
+        std::erase_if(in.rules, [&](const ChargeScheduleRule& rule) { return rule.name == name; });
+        schedule.setInputs(in);
+        settle();
+        EXPECT_EQ(focusedName(), focusAfter) << "after deleting " << name.toStdString();
+    };
+    in.activeRule.reset();
+    deleteRule(QStringLiteral("Night Mode"), QStringLiteral("Enable rule: Gym"));
+    deleteRule(QStringLiteral("Gym"), QStringLiteral("Enable rule: Late Meetings"));
+    deleteRule(QStringLiteral("Work Hours"), QStringLiteral("Enable rule: Late Meetings"));
+    deleteRule(QStringLiteral("Late Meetings"), QStringLiteral("Add Schedule Rule"));
+    pressSpaceOn(QStringLiteral("Delete trigger: Conferences"));
+    in.triggers.clear();
+    in.activeTrigger.reset();
+    schedule.setInputs(in);
+    settle();
+    const QString afterTrigger = focusedName();
+    EXPECT_TRUE(afterTrigger.startsWith(QLatin1String("Enable trigger: ")) ||
+                afterTrigger == QLatin1String("Add Calendar Trigger"))
+        << afterTrigger.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, ControlPagesRenderTest, ::testing::Values(ThemeMode::light, ThemeMode::dark),
