@@ -272,6 +272,9 @@ private:
              [this](const QDBusMessage& reply) {
                  if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty())
                      onServerStateChanged(reply.arguments().constFirst().toInt(), {});
+                 else
+                     log().info(QStringLiteral("Avahi's daemon does not answer (%1); publishing waits until it runs")
+                                    .arg(reply.errorMessage()));
              });
         forEachClient([](DaemonClient& client) { client.daemonAppeared(); });
     }
@@ -687,8 +690,12 @@ private:
 
 } // namespace
 
+bool avahiRegistered(const QDBusConnection& bus) {
+    return bus.isConnected() && bus.interface() && bus.interface()->isServiceRegistered(kAvahiService);
+}
+
 bool avahiAnswers(const QDBusConnection& bus, int timeoutMs) {
-    if (!bus.isConnected() || !bus.interface() || !bus.interface()->isServiceRegistered(kAvahiService))
+    if (!avahiRegistered(bus))
         return false;
     QDBusMessage message = QDBusMessage::createMethodCall(kAvahiService, QStringLiteral("/"), kServerInterface,
                                                           QStringLiteral("GetState"));

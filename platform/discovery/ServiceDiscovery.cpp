@@ -7,19 +7,20 @@
 
 namespace platform::discovery {
 
-namespace {
-// The daemon answers a local call at once; a bus that takes longer is not worth the start-up's wait.
-constexpr int kAvahiProbeMs = 2000;
-} // namespace
+std::unique_ptr<ServiceDiscovery> serviceDiscoveryOn(const QDBusConnection& bus, const QString& loopbackFolder) {
+    // Only the bus is asked, which answers at once: a daemon that holds the name but hangs must not
+    // hold the application's start. Avahi's discovery asks the daemon's state without waiting and
+    // publishes once it runs.
+    if (avahiRegistered(bus))
+        return makeAvahiDiscovery(bus);
+    static const Logger log(QStringLiteral("ServiceDiscovery"));
+    log.info(QStringLiteral("No Avahi daemon on the system bus; services are found on this machine only"));
+    return makeLoopbackRegistry(loopbackFolder);
+}
 
 std::unique_ptr<ServiceDiscovery> systemServiceDiscovery() {
-    if (paths::root().isEmpty() && qEnvironmentVariableIsEmpty("BRX_DISCOVERY_DIR")) {
-        const QDBusConnection bus = QDBusConnection::systemBus();
-        if (avahiAnswers(bus, kAvahiProbeMs))
-            return makeAvahiDiscovery(bus);
-        static const Logger log(QStringLiteral("ServiceDiscovery"));
-        log.info(QStringLiteral("No Avahi daemon on the system bus; services are found on this machine only"));
-    }
+    if (paths::root().isEmpty() && qEnvironmentVariableIsEmpty("BRX_DISCOVERY_DIR"))
+        return serviceDiscoveryOn(QDBusConnection::systemBus(), paths::discoveryRegistryDir());
     return makeLoopbackRegistry(paths::discoveryRegistryDir());
 }
 

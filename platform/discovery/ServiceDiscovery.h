@@ -62,6 +62,9 @@ std::unique_ptr<ServiceDiscovery> makeLoopbackRegistry(const QString& folder);
 // Avahi over `bus` (the system bus, or a test's own). It follows the daemon: what was published or
 // browsed while the daemon was away is published or browsed once it is back.
 std::unique_ptr<ServiceDiscovery> makeAvahiDiscovery(const QDBusConnection& bus);
+// True when Avahi's daemon holds its name on `bus`: the bus answers, not the daemon, so a daemon
+// that hangs holds nobody up. Never starts it.
+bool avahiRegistered(const QDBusConnection& bus);
 // True when Avahi's daemon runs on `bus` and answers within `timeoutMs`; never starts it.
 bool avahiAnswers(const QDBusConnection& bus, int timeoutMs);
 
@@ -71,9 +74,12 @@ bool avahiAnswers(const QDBusConnection& bus, int timeoutMs);
 std::optional<ServiceEntry> entryFromAvahi(const QString& browsedType, const QList<QVariant>& foundArguments);
 QMap<QString, QString> txtFromAvahi(const QList<QByteArray>& entries);
 
+// Avahi over `bus` when its daemon holds its name there, else the loopback registry in
+// `loopbackFolder`. Asks only the bus, without waiting on the daemon.
+std::unique_ptr<ServiceDiscovery> serviceDiscoveryOn(const QDBusConnection& bus, const QString& loopbackFolder);
 // The discovery this machine offers: under the simulated Mac, or with BRX_DISCOVERY_DIR set, the
-// loopback registry of the paths layer; else Avahi when its daemon answers on the system bus, and the
-// loopback registry when it does not.
+// loopback registry of the paths layer; else Avahi when its daemon is on the system bus, and the
+// loopback registry when it is not.
 std::unique_ptr<ServiceDiscovery> systemServiceDiscovery();
 
 } // namespace platform::discovery
