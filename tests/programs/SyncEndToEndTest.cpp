@@ -32,6 +32,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+
 // Two simulated Macs of one user on one machine, each with its own root, service and application
 // (offscreen), syncing through one database: a PostgreSQL server of the test's own, or the embedded
 // SQLite file both point at.
@@ -434,9 +436,17 @@ TEST_P(SyncEndToEndTest, TwoMacsShareTheirStatusTheRegistryAndTheKeyAndAChargeCh
               (QJsonObject{{"deviceID", idB}}));
     const auto refused = phone.write(*macB, {{BLETransport::kCommandCharUUID, QByteArray(40, 'x')}});
     ASSERT_TRUE(refused);
+    // On failure, what each side still has of the link: an answer lost when the machine forgot the
+    // phone's or B's radio session (a call to it that timed out ends its session) looks the same
+    // from here as one B never gave.
+    const auto stillScanned = [&] {
+        const auto found = phone.scan();
+        return std::any_of(found.begin(), found.end(), [&](const auto& entry) { return entry.peripheral == *macB; });
+    };
     EXPECT_TRUE(waitFor([&] { return phone.writeStatus(refused->at(0)) == 0x0F; }, 30000))
         << "answer " << phone.writeStatus(refused->at(0)).value_or(-1) << ", phone hears the machine "
-        << phone.isReceivingEvents() << "\n"
+        << phone.isReceivingEvents() << ", B still advertised " << stillScanned() << ", the link dropped "
+        << phone.wasDisconnected(*macB) << "\n"
         << b.log();
 
     // A's charge moves; A saves it on its next cycle, and the push brings it to B at once.
