@@ -153,9 +153,11 @@ void CloudKitManager::finishFleetFetch(Result<ZoneChanges> result, bool usedToke
                            .arg(changes.changed.size())
                            .arg(changes.deleted.size())
                            .arg(deviceStateCache_.size()));
-        // Only one fetch runs at a time, so this token is never older than the stored one.
+        // Only one fetch runs at a time, so this token is never older than the stored one. It moves
+        // with every change of the zone, this Mac's own saves included: kept with the preferences'
+        // next write. After a crash an older token only brings some changes again.
         if (defaults_ && !changes.token.isEmpty())
-            defaults_->setBytes(changeTokenKey(), changes.token);
+            defaults_->setBytesLater(changeTokenKey(), changes.token);
         emit deviceStateCacheChanged();
         answerFleet();
         return;

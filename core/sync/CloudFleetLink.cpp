@@ -34,13 +34,11 @@ void CloudFleetLink::start(BatteryModel& model) {
     if (!manager_)
         return;
     manager_->setupPushSubscription();
-    // A push says another device changed its record: fetch now rather than at the next cycle.
-    // It may also be a command written into this Mac's own record, or the followed Mac's change.
-    pushConnection_ = QObject::connect(manager_, &CloudKitManager::cloudKitPushReceived, manager_, [this] {
-        fetchFleet(true);
-        readOwnRecord();
-        fetchRemoteMacState();
-    });
+    // A push says another device changed its record: fetch the zone's changes now rather than at
+    // the next cycle. What changed comes through `report`: a command written into this Mac's own
+    // record or the followed Mac's change is read in full from there, not on every push.
+    pushConnection_ =
+        QObject::connect(manager_, &CloudKitManager::cloudKitPushReceived, manager_, [this] { fetchFleet(true); });
     fetchSharedKey();
     // Whatever the status carries wakes a resting cycle: the readings (from the battery reader, or
     // the service's when there is none), the thermal state, the calibration phase and the profile.
@@ -56,6 +54,9 @@ void CloudFleetLink::start(BatteryModel& model) {
         QObject::connect(model.settings(), &ModelSettings::customChargeLimitChanged, context, wake),
         QObject::connect(model.settings(), &ModelSettings::lowBatteryLimitChanged, context, wake),
         QObject::connect(model.settings(), &ModelSettings::profileEditedAtChanged, context, wake),
+        // Another Mac followed: read in full now rather than at its next change.
+        QObject::connect(model.fleet(), &FleetState::followedDeviceSwitched, context,
+                         [this] { fetchRemoteMacState(); }),
     };
     runCycleEvery(kCycleSeconds);
 }
@@ -130,7 +131,6 @@ void CloudFleetLink::cycle() {
         monotonic - *lastFleetPoll_ >= platform::seconds(kQuietSeconds - kCycleSeconds)) {
         lastFleetPoll_ = monotonic;
         fetchFleet(false);
-        readOwnRecord();
     }
     broadcastLocalState();
     if (!hasSharedKey_)
@@ -251,11 +251,22 @@ void CloudFleetLink::fetchSharedKey() {
 }
 
 void CloudFleetLink::report(const SharedBatteryState& record, devicesync::Source source) {
-    // The fleet shows the other devices: neither this Mac nor the registry's own entry.
     const QString id = record.id();
-    if (!model_ || !manager_ || id == manager_->currentDeviceID() || id == QLatin1String("REGISTRY"))
+    if (!model_ || !manager_ || id == QLatin1String("REGISTRY"))
         return;
+    // This Mac's own record changed: another device may have written a command into it, which a
+    // full read brings (the fleet's copy of a record leaves the command's values out). Our own
+    // saves change it too, without a new command: those need no read.
+    if (id == manager_->currentDeviceID()) {
+        if (source == devicesync::Source::Cloud && record.commandTimestamp &&
+            record.commandTimestamp != lastOwnRecordCommand_)
+            readOwnRecord();
+        return;
+    }
+    // The fleet shows the other devices; the followed one is read in full as it changes.
     model_->fleet()->report(record, source);
+    if (source == devicesync::Source::Cloud && id == model_->fleet()->selectedDeviceID())
+        fetchRemoteMacState();
 }
 
 void CloudFleetLink::forget(const QString& deviceID, devicesync::Source source) {

@@ -48,6 +48,7 @@ public:
     // the disk with the next write of the domain or when the domain is closed. A crash may lose it.
     void setValueLater(const QString& key, PreferenceValue value);
     void setStringLater(const QString& key, const QString& value) { setValueLater(key, value); }
+    void setBytesLater(const QString& key, const QByteArray& value) { setValueLater(key, value); }
 
     std::optional<bool> boolValue(const QString& key) const;
     std::optional<std::int64_t> integerValue(const QString& key) const;

@@ -293,6 +293,30 @@ TEST(CloudFleetLink, ACommandWrittenWhileThisMacWasOffOutlivesTheMirrorOfItsStar
     EXPECT_TRUE(a->gate.lastApplied());
 }
 
+// A push brings one fetch of the zone's changes; the followed Mac is read in full (its low-battery
+// limit is only in the full read, not in the fleet's copy) when it is first followed and whenever
+// its record changes.
+TEST(CloudFleetLink, TheFollowedMacIsReadInFullWhenFollowedAndWhenItsRecordChanges) {
+    platform::ManualScheduler clock;
+    Database db(Backend::Sqlite);
+    QTemporaryDir dir;
+    LinkedMac a(clock, db, dir.filePath(QStringLiteral("a")));
+    LinkedMac b(clock, db, dir.filePath(QStringLiteral("b")));
+    a.reader->deliver(64, true);
+    b.reader->deliver(33, false);
+    clock.advance(platform::seconds(CloudFleetLink::kCycleSeconds * 2));
+    clock.runUntilIdle();
+    ASSERT_EQ(a.model->fleet()->selectedDeviceID(), b.manager->currentDeviceID());
+    ASSERT_TRUE(a.model->fleet()->followedState());
+    EXPECT_EQ(a.model->fleet()->followedState()->remoteLowBatteryLimit, 20);
+
+    b.model->settings()->setLowBatteryLimit(15);
+    clock.advance(platform::seconds(CloudFleetLink::kQuietSeconds + CloudFleetLink::kCycleSeconds));
+    clock.runUntilIdle();
+    ASSERT_TRUE(a.model->fleet()->followedState());
+    EXPECT_EQ(a.model->fleet()->followedState()->remoteLowBatteryLimit, 15);
+}
+
 // The state a Mac hands its nearby peers: the thirteen keys, on each cycle and once, 0.3 s after the
 // last of a burst of readings.
 TEST(CloudFleetLink, TheLocalStateGoesOutOnEachCycleAndOnceAfterABurstOfReadings) {
