@@ -12,6 +12,9 @@
 
 #include <QTemporaryDir>
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 using namespace modeltest;
@@ -307,14 +310,25 @@ TEST(CloudFleetLink, TheFollowedMacIsReadInFullWhenFollowedAndWhenItsRecordChang
     clock.advance(platform::seconds(CloudFleetLink::kCycleSeconds * 2));
     clock.runUntilIdle();
     ASSERT_EQ(a.model->fleet()->selectedDeviceID(), b.manager->currentDeviceID());
-    ASSERT_TRUE(a.model->fleet()->followedState());
-    EXPECT_EQ(a.model->fleet()->followedState()->remoteLowBatteryLimit, 20);
+    // The store's pushes come from its own thread, each at its own moment: a fetch a late push
+    // started may still be waiting for the full read it asked for, so the test waits for that read.
+    const auto followedLowBatteryLimitBecomes = [&](double expected) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            clock.runUntilIdle();
+            const auto& followed = a.model->fleet()->followedState();
+            if (followed && followed->remoteLowBatteryLimit == expected)
+                return true;
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    EXPECT_TRUE(followedLowBatteryLimitBecomes(20));
 
     b.model->settings()->setLowBatteryLimit(15);
     clock.advance(platform::seconds(CloudFleetLink::kQuietSeconds + CloudFleetLink::kCycleSeconds));
-    clock.runUntilIdle();
-    ASSERT_TRUE(a.model->fleet()->followedState());
-    EXPECT_EQ(a.model->fleet()->followedState()->remoteLowBatteryLimit, 15);
+    EXPECT_TRUE(followedLowBatteryLimitBecomes(15));
 }
 
 // The state a Mac hands its nearby peers: the thirteen keys, on each cycle and once, 0.3 s after the
