@@ -54,21 +54,6 @@ protected:
         fleet->mirrors.clear();
     }
 
-    // A state that agrees with a fresh model.
-    static KXBatteryState agreeingState() {
-        KXBatteryState state;
-        state.percentage = 70;
-        state.powerSource = QStringLiteral("AC");
-        state.customChargeLimit = 80;
-        state.customHysteresis = 2;
-        state.timeToFull = -1;
-        state.timeToEmpty = -1;
-        state.dischargeTarget = 80;
-        state.calibrationAutoStartHour = 22;
-        state.calibrationAutoEndHour = 7;
-        return state;
-    }
-
     // The service answers the model's first question with a state that agrees with a fresh model.
     void hearFromTheService(const KXBatteryState& state = agreeingState()) {
         ASSERT_FALSE(client->stateReplies.empty());

@@ -15,6 +15,22 @@ namespace modeltest {
 // What the application's link client answers when there is no connection or no reply in time.
 inline const QString kUnavailable = QStringLiteral("Daemon connection unavailable. Reinstall from the menu bar.");
 
+// A service state that agrees with a fresh model: what the service answers a model that has just
+// started, so that nothing in the model moves when it arrives.
+inline KXBatteryState agreeingState() {
+    KXBatteryState state;
+    state.percentage = 70;
+    state.powerSource = QStringLiteral("AC");
+    state.customChargeLimit = 80;
+    state.customHysteresis = 2;
+    state.timeToFull = -1;
+    state.timeToEmpty = -1;
+    state.dischargeTarget = 80;
+    state.calibrationAutoStartHour = 22;
+    state.calibrationAutoEndHour = 7;
+    return state;
+}
+
 // A service client that records every call and keeps the completions for the test to answer.
 class FakeDaemonClient final : public DaemonClientProtocol {
 public:

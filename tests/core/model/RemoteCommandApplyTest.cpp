@@ -35,16 +35,8 @@ protected:
             BatteryModelCollaborators{&clock, preferences, std::make_shared<RecordingReminders>(),
                                       std::make_shared<RecordingNotices>(), fleet,
                                       std::make_shared<platform::calendar::MemoryEventStore>()});
-        KXBatteryState state;
-        state.percentage = 70;
-        state.powerSource = QStringLiteral("AC");
-        state.customChargeLimit = 80;
-        state.customHysteresis = 2;
-        state.dischargeTarget = 80;
-        state.calibrationAutoStartHour = 22;
-        state.calibrationAutoEndHour = 7;
         ASSERT_FALSE(client->stateReplies.empty());
-        client->stateReplies[0](state);
+        client->stateReplies[0](agreeingState());
         clock.runUntilIdle();
         clock.advance(seconds(10));
         client->sentSettings.clear();

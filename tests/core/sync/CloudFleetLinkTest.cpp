@@ -73,18 +73,15 @@ struct LinkedMac {
     FakeDaemonClient* client = nullptr;
     std::unique_ptr<BatteryModel> model;
 
+    // Where this Mac's status record is kept.
+    platform::cloud::RecordID recordID() const {
+        return {devicesync::status::kZoneName, devicesync::status::recordName(manager->currentDeviceID())};
+    }
+
     // The service's first state: until it comes the model holds its settings pushes back.
     void hearFromService() {
-        KXBatteryState state;
-        state.percentage = 70;
-        state.powerSource = QStringLiteral("AC");
-        state.customChargeLimit = 80;
-        state.customHysteresis = 2;
-        state.dischargeTarget = 80;
-        state.calibrationAutoStartHour = 22;
-        state.calibrationAutoEndHour = 7;
         ASSERT_FALSE(client->stateReplies.empty());
-        client->stateReplies[0](state);
+        client->stateReplies[0](agreeingState());
     }
 };
 
@@ -115,8 +112,7 @@ TEST(CloudFleetLink, AnUnchangedStatusIsSavedOnceAMinuteAndAChangeAtTheNextCycle
     QTemporaryDir dir;
     LinkedMac a(clock, db, dir.filePath(QStringLiteral("a")));
     auto store = db.open(Database::alice()).value();
-    const platform::cloud::RecordID record{devicesync::status::kZoneName,
-                                           devicesync::status::recordName(a.manager->currentDeviceID())};
+    const platform::cloud::RecordID record = a.recordID();
     const auto saved = [&] {
         clock.runUntilIdle();
         auto fetched = store->fetch(record);
@@ -159,8 +155,7 @@ TEST(CloudFleetLink, TheLastCommandsTimeIsInTheStatusRecordFromTheFirstSaveAfter
     clock.runUntilIdle();
 
     auto store = db.open(Database::alice()).value();
-    const auto record = store->fetch(platform::cloud::RecordID{
-        devicesync::status::kZoneName, devicesync::status::recordName(a.manager->currentDeviceID())});
+    const auto record = store->fetch(a.recordID());
     ASSERT_TRUE(record.ok());
     const auto applied = record.value().dateValue(devicesync::status::keys::appliedCommandTimestamp);
     ASSERT_TRUE(applied);
@@ -224,7 +219,7 @@ TEST(CloudFleetLink, ThisMacsProfileIsMirroredIntoItsOwnRecordAfterEachSettingsP
     auto store = db.open(Database::alice()).value();
     const auto recordOfA = [&] {
         clock.runUntilIdle();
-        return store->fetch({devicesync::status::kZoneName, devicesync::status::recordName(idA)}).value();
+        return store->fetch(a.recordID()).value();
     };
 
     a.model->settings()->setCustomChargeLimit(75);
@@ -378,8 +373,7 @@ TEST(CloudFleetLink, AnIdleCycleRestsUntilThereIsSomethingToSend) {
     QTemporaryDir dir;
     LinkedMac a(clock, db, dir.filePath(QStringLiteral("a")));
     auto store = db.open(Database::alice()).value();
-    const platform::cloud::RecordID record{devicesync::status::kZoneName,
-                                           devicesync::status::recordName(a.manager->currentDeviceID())};
+    const platform::cloud::RecordID record = a.recordID();
     const auto changeTag = [&] {
         clock.runUntilIdle();
         auto fetched = store->fetch(record);
