@@ -40,7 +40,8 @@ void FleetState::report(const SharedBatteryState& record, devicesync::Source sou
     else
         fleetStates_.push_back(record);
     emit fleetStatesChanged();
-    adoptFollowedState(record);
+    if (selectedDeviceID_ && record.deviceID == selectedDeviceID_)
+        followCopy(record);
 }
 
 void FleetState::forget(const QString& deviceID, devicesync::Source source) {
@@ -90,11 +91,11 @@ QString FleetState::completeFleetRefresh(const std::vector<SharedBatteryState>& 
                                [&](const SharedBatteryState& s) { return hasDeviceID(s, selectedDeviceID_); })
                 : fetched.end();
         if (selected != fetched.end()) {
-            setFollowedState(*selected);
+            followCopy(*selected);
         } else {
             if (selectedDeviceID_ != preferred->deviceID)
                 setSelectedDeviceID(preferred->deviceID);
-            setFollowedState(*preferred);
+            followCopy(*preferred);
         }
     }
     return fleetDiagnosticLine(fetched, kept);
@@ -125,7 +126,29 @@ void FleetState::selectFleetDevice(const std::optional<QString>& deviceID) {
                                     [&](const SharedBatteryState& s) { return hasDeviceID(s, deviceID); });
     const auto state = found != fleetStates_.end() ? std::optional(*found) : preferredFleetState(fleetStates_);
     if (state)
-        setFollowedState(*state);
+        followCopy(*state);
+}
+
+void FleetState::followCopy(const SharedBatteryState& copy) {
+    SharedBatteryState state = copy;
+    // The fleet's copy of a record and a nearby peer's state leave out what only a full read of the
+    // record brings: the followed Mac's own low-battery limit, band, hysteresis and switches. Over a
+    // state of the same Mac those stay as last read, rather than going blank until its next change.
+    if (followedState_ && followedState_->deviceID == state.deviceID) {
+        const SharedBatteryState& known = *followedState_;
+        const auto keep = [](auto& value, const auto& knownValue) {
+            if (!value)
+                value = knownValue;
+        };
+        keep(state.remoteLowBatteryLimit, known.remoteLowBatteryLimit);
+        keep(state.remoteSailingMode, known.remoteSailingMode);
+        keep(state.remoteHysteresis, known.remoteHysteresis);
+        keep(state.remoteNotifyOnHeat, known.remoteNotifyOnHeat);
+        keep(state.remoteStopOnSleep, known.remoteStopOnSleep);
+        keep(state.remoteSmartContext, known.remoteSmartContext);
+        keep(state.calibrationPhaseEndTime, known.calibrationPhaseEndTime);
+    }
+    setFollowedState(std::move(state));
 }
 
 void FleetState::adoptFollowedState(const SharedBatteryState& state) {

@@ -85,6 +85,8 @@ private:
     std::optional<SharedBatteryState> followedState_;
 
     void setFollowedState(std::optional<SharedBatteryState> state);
+    // Follows a state that may be a partial copy (the fleet's, a nearby peer's): see the definition.
+    void followCopy(const SharedBatteryState& copy);
 
     BRX_OBSERVABLE(bool, isRefreshing, IsRefreshing, false)
     BRX_OBSERVABLE_OPTIONAL(WallTime, lastCloudSyncDate, LastCloudSyncDate)

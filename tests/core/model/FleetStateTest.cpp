@@ -126,6 +126,56 @@ TEST(FleetStateTest, TheSelectedMacIsRestoredAndAChoiceShowsItsState) {
     EXPECT_EQ(relaunched.followedState()->deviceID, QStringLiteral("B"));
 }
 
+// A full read of the followed Mac brings its own settings, which the fleet's copy of its record
+// leaves out: a later fleet fetch or report of that Mac keeps them, a full read replaces them, and
+// another Mac followed starts without them.
+TEST(FleetStateTest, TheFollowedMacsSettingsFromAFullReadOutliveTheFleetsCopiesOfItsRecord) {
+    FleetState fleet(std::make_shared<platform::MemoryPreferences>());
+    fleet.completeFleetRefresh({mac("A", kNow), mac("B", kNow - seconds(5))}, QStringLiteral("SELF"), kNow);
+    ASSERT_EQ(fleet.selectedDeviceID(), QStringLiteral("A"));
+    SharedBatteryState full = mac("A", kNow);
+    full.remoteLowBatteryLimit = 20;
+    full.remoteHysteresis = 4;
+    full.remoteSailingMode = QStringLiteral("wide");
+    full.remoteNotifyOnHeat = true;
+    full.remoteStopOnSleep = false;
+    full.remoteSmartContext = true;
+    full.calibrationPhaseEndTime = 1.8e9;
+    fleet.adoptFollowedState(full);
+
+    const auto expectSettingsOfTheFullRead = [&](const char* after) {
+        SCOPED_TRACE(after);
+        ASSERT_TRUE(fleet.followedState());
+        const SharedBatteryState& followed = *fleet.followedState();
+        EXPECT_EQ(followed.remoteLowBatteryLimit, 20);
+        EXPECT_EQ(followed.remoteHysteresis, 4);
+        EXPECT_EQ(followed.remoteSailingMode, QStringLiteral("wide"));
+        EXPECT_EQ(followed.remoteNotifyOnHeat, true);
+        EXPECT_EQ(followed.remoteStopOnSleep, false);
+        EXPECT_EQ(followed.remoteSmartContext, true);
+        EXPECT_EQ(followed.calibrationPhaseEndTime, 1.8e9);
+    };
+    SharedBatteryState copy = mac("A", kNow + seconds(60));
+    copy.percentage = 61;
+    fleet.completeFleetRefresh({copy, mac("B", kNow)}, QStringLiteral("SELF"), kNow + seconds(60));
+    expectSettingsOfTheFullRead("a fleet fetch");
+    EXPECT_EQ(fleet.followedState()->percentage, 61);
+    copy.percentage = 62;
+    fleet.report(copy, devicesync::Source::Cloud);
+    expectSettingsOfTheFullRead("a report of the record");
+    EXPECT_EQ(fleet.followedState()->percentage, 62);
+
+    SharedBatteryState changed = mac("A", kNow + seconds(120));
+    changed.remoteLowBatteryLimit = 15;
+    fleet.adoptFollowedState(changed);
+    EXPECT_EQ(fleet.followedState()->remoteLowBatteryLimit, 15);
+    EXPECT_EQ(fleet.followedState()->remoteHysteresis, std::nullopt);
+
+    fleet.selectFleetDevice(QStringLiteral("B"));
+    EXPECT_EQ(fleet.followedState()->deviceID, QStringLiteral("B"));
+    EXPECT_EQ(fleet.followedState()->remoteLowBatteryLimit, std::nullopt);
+}
+
 TEST(FleetStateTest, AChargeThatIsNoNumberIsShownAsUnknown) {
     EXPECT_EQ(FleetState::shownPercentage(std::numeric_limits<double>::quiet_NaN()), std::nullopt);
     EXPECT_EQ(FleetState::shownPercentage(std::numeric_limits<double>::infinity()), std::nullopt);
