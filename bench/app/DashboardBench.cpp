@@ -7,6 +7,7 @@
 
 #include "platform/prefs/MemoryPreferences.h"
 #include "tests/support/DashboardWindow.h"
+#include "tools/harness/ProcessFigures.h"
 
 #include <benchmark/benchmark.h>
 
@@ -161,33 +162,6 @@ void BM_DashboardPageSwitchToFirstFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_DashboardPageSwitchToFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
 
-// Private and resident memory of a process, in MiB, from its smaps_rollup: what the process itself
-// wrote (heap, stacks, window images, pages copied to be relocated), and everything it has in memory.
-// The private figure is the anonymous memory, not the private dirty one: that also counts a program's
-// own file pages that are still dirty in the page cache, as a program linked a moment ago has them
-// (4 MiB of this benchmark's pages until the system writes them out), which no later start pays.
-struct Memory {
-    double privateMiB = 0;
-    double residentMiB = 0;
-};
-
-Memory memoryOf(qint64 pid) {
-    QFile rollup(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
-    Memory memory;
-    if (!rollup.open(QIODevice::ReadOnly))
-        return memory;
-    for (const QByteArray& line : rollup.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() < 2)
-            continue;
-        if (fields[0] == "Anonymous:")
-            memory.privateMiB = fields[1].toDouble() / 1024.0;
-        else if (fields[0] == "Rss:")
-            memory.residentMiB = fields[1].toDouble() / 1024.0;
-    }
-    return memory;
-}
-
 // The panel and the dashboard open on its settings page, as the application shows them, beside the
 // smallest Qt Quick program drawn the same way (the floor), started afresh for each reading in the
 // same run. Both read once each has drawn and settled a moment.
@@ -220,14 +194,14 @@ void BM_DashboardMemoryBesideMinimalWindow(benchmark::State& state) {
         }
         QThread::msleep(500); // both settle: the frame's buffers handed back, the event loops idle
         shown.nextFrame();
-        const Memory floor = memoryOf(minimal.processId());
-        const Memory own = memoryOf(QCoreApplication::applicationPid());
+        const harness::MemoryKiB floor = harness::memoryOf(minimal.processId());
+        const harness::MemoryKiB own = harness::memoryOf(QCoreApplication::applicationPid());
         minimal.terminate();
         minimal.waitForFinished(10000);
-        dashboardPrivate.push_back(own.privateMiB);
-        minimalPrivate.push_back(floor.privateMiB);
-        dashboardResident.push_back(own.residentMiB);
-        minimalResident.push_back(floor.residentMiB);
+        dashboardPrivate.push_back(double(own.anonymous) / 1024);
+        minimalPrivate.push_back(double(floor.anonymous) / 1024);
+        dashboardResident.push_back(double(own.resident) / 1024);
+        minimalResident.push_back(double(floor.resident) / 1024);
     }
     const auto report = [&state](std::vector<double> values, const std::string& prefix) {
         std::sort(values.begin(), values.end());

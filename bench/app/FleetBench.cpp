@@ -26,8 +26,8 @@
 #include "platform/keychain/FileKeychain.h"
 #include "platform/paths/Paths.h"
 #include "platform/prefs/FilePreferences.h"
+#include "tools/harness/ApplicationDesktop.h"
 #include "tools/harness/DashboardOnScreen.h"
-#include "tools/harness/DesktopSession.h"
 #include "tools/harness/EventLoopWait.h"
 #include "tools/harness/ProcessFigures.h"
 
@@ -55,17 +55,8 @@ void idleFor(int ms) {
     waitFor([] { return false; }, ms, 1000);
 }
 
-bool run(const QString& program, const QStringList& arguments, QByteArray* output = nullptr) {
-    QProcess tool;
-    tool.start(program, arguments);
-    const bool ok = tool.waitForFinished(120000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
-    if (output)
-        *output = tool.readAllStandardOutput() + tool.readAllStandardError();
-    return ok;
-}
-
 bool simctl(const QStringList& arguments, QByteArray* output = nullptr) {
-    return run(QStringLiteral(BRX_SIMCTL_PROGRAM), arguments, output);
+    return harness::runTool(QStringLiteral(BRX_SIMCTL_PROGRAM), arguments, output);
 }
 
 // A copy of the application's bundle signed with the same identity but without the cloud
@@ -96,11 +87,11 @@ std::optional<QString> unentitledBundle(const QString& source, const QString& fo
 )");
     entitlements.close();
     QByteArray output;
-    if (!run(QStringLiteral(BRX_CODESIGN_PROGRAM),
-             {QStringLiteral("sign"), QStringLiteral("--identifier"), QStringLiteral(BRX_APP_IDENTIFIER),
-              QStringLiteral("--key"), signing + QStringLiteral("signing.key"), QStringLiteral("--cert"),
-              signing + QStringLiteral("signing.pem"), copy},
-             &output)) {
+    if (!harness::runTool(QStringLiteral(BRX_CODESIGN_PROGRAM),
+                          {QStringLiteral("sign"), QStringLiteral("--identifier"), QStringLiteral(BRX_APP_IDENTIFIER),
+                           QStringLiteral("--key"), signing + QStringLiteral("signing.key"), QStringLiteral("--cert"),
+                           signing + QStringLiteral("signing.pem"), copy},
+                          &output)) {
         std::fprintf(stderr, "signing the copy failed: %s\n", output.constData());
         return std::nullopt;
     }
@@ -180,61 +171,8 @@ void report(const char* title, const Phase& phase, bool perThread) {
     }
 }
 
-// An X server and a session bus with a status area, for one application at a time: a second
-// application gets a desktop of its own, as the status area knows no item that has left.
-class Desktop {
-public:
-    bool isRunning() const { return x_.isRunning() && bus_.isRunning() && tray_.isServing(); }
-
-    QProcessEnvironment environment() const {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-        env.insert(QStringLiteral("DISPLAY"), x_.displayName());
-        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus_.address());
-        return env;
-    }
-
-    harness::XServer& x() { return x_; }
-    harness::StatusNotifierWatcher& tray() { return tray_; }
-
-    // The wide window of the application: the dashboard; 0 until it has drawn.
-    unsigned long dashboard() const { return harness::dashboard::window(x_); }
-
-private:
-    harness::XServer x_;
-    harness::SessionBus bus_;
-    harness::StatusNotifierWatcher tray_{bus_.connection()};
-};
-
-// Starts the application and waits until it is in the tray; false when it did not come up.
-bool startApplication(QProcess& app, const QString& bundle, Desktop& desktop) {
-    app.setProcessEnvironment(desktop.environment());
-    app.setProcessChannelMode(QProcess::MergedChannels);
-    app.start(bundle + QStringLiteral("/Contents/MacOS/Brenmoralix"), {});
-    QByteArray log;
-    const bool started = waitFor(
-        [&] {
-            log += app.readAll();
-            return (log.contains("Brenmoralix started") && !desktop.tray().registeredItems().isEmpty()) ||
-                   app.state() == QProcess::NotRunning;
-        },
-        120000);
-    if (!started || app.state() != QProcess::Running) {
-        std::fprintf(stderr, "the application did not start:\n%s\n", log.constData());
-        return false;
-    }
-    return true;
-}
-
-bool openEcosystemPage(Desktop& desktop) {
-    harness::StatusNotifierWatcher& tray = desktop.tray();
-    if (!waitFor([&] { return tray.menuLabels().contains(QStringLiteral("Open Dashboard")); }, 60000) ||
-        !tray.chooseMenuEntry(QStringLiteral("Open Dashboard")) ||
-        !waitFor([&] { return desktop.dashboard() != 0; }, 120000))
-        return false;
-    return desktop.x().click(desktop.dashboard(), harness::dashboard::kEcosystemEntry.x(),
-                             harness::dashboard::kEcosystemEntry.y());
+bool openEcosystemPage(harness::ApplicationDesktop& desktop) {
+    return desktop.openDashboardAt(harness::dashboard::kEcosystemEntry);
 }
 
 // The device records in the application's database: how many, and whether this Mac's is there.
@@ -266,25 +204,18 @@ int main(int argc, char** argv) {
     // The simulated Mac's root, for the programs and for this process's record clients alike.
     QTemporaryDir root;
     qputenv("BRX_ROOT", QFile::encodeName(root.path()));
-    Desktop desktop;
+    harness::ApplicationDesktop desktop;
     if (!desktop.isRunning()) {
         std::fprintf(stderr, "Xvfb or dbus-daemon did not start\n");
         return 1;
     }
-    // The machine at its limit on mains; the service counts as installed and runs as launchd would
-    // start it. The launch sheets were seen before, as a returning user's are.
-    if (!simctl({QStringLiteral("start"), QStringLiteral("--speed"), QStringLiteral("0")}) ||
-        !simctl({QStringLiteral("charge"), QStringLiteral("80")}) ||
-        !simctl({QStringLiteral("plug"), QStringLiteral("96")}) ||
-        !simctl({QStringLiteral("launchd"), QStringLiteral("fail-start"), QStringLiteral("on")}) ||
-        !simctl({QStringLiteral("launchd"), QStringLiteral("install"), bundle})) {
+    // The machine at its limit on mains, the service installed, the launch sheets seen.
+    if (!harness::prepareReturningUser(QStringLiteral(BRX_SIMCTL_PROGRAM), bundle)) {
         std::fprintf(stderr, "the simulated Mac did not start\n");
         return 1;
     }
     platform::FilePreferences preferences(platform::paths::Domain::User,
                                           QString(platform::preferenceDomains::application));
-    preferences.setBool(QStringLiteral("hasSeenMacOS264Banner"), true);
-    preferences.setBool(QStringLiteral("showSystemLimitTipAtLaunch"), false);
     platform::keychain::FileKeychain keychain(platform::keychain::FileKeychain::defaultStorePath());
     const auto settings = devicesync::cloudStoreSettings(preferences, keychain);
     if (!settings.ok()) {
@@ -293,21 +224,14 @@ int main(int argc, char** argv) {
     }
 
     QProcess service;
-    service.setStandardOutputFile(QProcess::nullDevice());
-    service.setStandardErrorFile(QProcess::nullDevice());
-    service.start(bundle + QStringLiteral("/Contents/MacOS/BrenmoralixDaemon"), {});
-    QByteArray state;
-    const bool held = waitFor(
-        [&] { return simctl({QStringLiteral("state")}, &state) && state.contains("\"chargeInhibited\": true"); },
-        60000);
-    simctl({QStringLiteral("speed"), QStringLiteral("1")});
+    const bool held = harness::startHeldService(service, QStringLiteral(BRX_SIMCTL_PROGRAM), bundle);
 
     QProcess floor;
     floor.setStandardOutputFile(QProcess::nullDevice());
     floor.setStandardErrorFile(QProcess::nullDevice());
     floor.start(QStringLiteral(BRX_BARE_LOOP_PROGRAM), {});
     QProcess app;
-    if (!floor.waitForStarted(30000) || !startApplication(app, bundle, desktop))
+    if (!floor.waitForStarted(30000) || !desktop.startApplication(app, bundle))
         return 1;
     // The first status publication, the first cycles and the first fleet fetch.
     idleFor(20000);
@@ -348,9 +272,9 @@ int main(int argc, char** argv) {
 
         QTemporaryDir copies;
         const std::optional<QString> unentitled = unentitledBundle(bundle, copies.path());
-        Desktop offlineDesktop;
+        harness::ApplicationDesktop offlineDesktop;
         QProcess offline;
-        if (!unentitled || !offlineDesktop.isRunning() || !startApplication(offline, *unentitled, offlineDesktop)) {
+        if (!unentitled || !offlineDesktop.isRunning() || !offlineDesktop.startApplication(offline, *unentitled)) {
             std::fprintf(stderr, "the copy without sync did not start\n");
             return 1;
         }

@@ -12,6 +12,8 @@ namespace harness::dashboard {
 
 // The sidebar's ecosystem row.
 inline constexpr QPoint kEcosystemEntry{112, 228};
+// The sidebar's settings row ("Thresholds"), the first of its third section.
+inline constexpr QPoint kSettingsEntry{112, 496};
 // The sign-in button at the top of the ecosystem page's account block.
 inline constexpr QPoint kSignInButton{420, 79};
 

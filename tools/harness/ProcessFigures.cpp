@@ -58,4 +58,21 @@ qint64 privateDirtyKiB(qint64 pid) {
     return -1;
 }
 
+MemoryKiB memoryOf(qint64 pid) {
+    QFile rollup(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
+    MemoryKiB memory;
+    if (!rollup.open(QIODevice::ReadOnly))
+        return memory;
+    for (const QByteArray& line : rollup.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 2)
+            continue;
+        if (fields[0] == "Anonymous:")
+            memory.anonymous = fields[1].toLongLong();
+        else if (fields[0] == "Rss:")
+            memory.resident = fields[1].toLongLong();
+    }
+    return memory;
+}
+
 } // namespace harness

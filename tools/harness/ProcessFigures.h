@@ -25,4 +25,14 @@ double cpuSeconds(qint64 pid);
 // Private dirty memory of the process, in KiB; -1 when it is gone.
 qint64 privateDirtyKiB(qint64 pid);
 
+// What a process holds in memory, in KiB, from its smaps_rollup; -1 each when it is gone.
+struct MemoryKiB {
+    // What the process itself wrote: heap, stacks, window images, pages copied to be relocated. Not
+    // the private dirty figure, which also counts a program's own file pages still dirty in the
+    // page cache, as a program linked a moment ago has them, which no later start pays.
+    qint64 anonymous = -1;
+    qint64 resident = -1;
+};
+MemoryKiB memoryOf(qint64 pid);
+
 } // namespace harness
