@@ -256,10 +256,16 @@ void CloudFleetLink::report(const SharedBatteryState& record, devicesync::Source
         return;
     // This Mac's own record changed: another device may have written a command into it, which a
     // full read brings (the fleet's copy of a record leaves the command's values out). Our own
-    // saves change it too, without a new command: those need no read.
+    // saves change it too, without a new command: those need no read. Nor does the mirror of this
+    // Mac's profile, a command this Mac signed, which the gate would drop after the read: the
+    // fetch that brings it back costs no read. A command with another sender, or none, is read.
     if (id == manager_->currentDeviceID()) {
-        if (source == devicesync::Source::Cloud && record.commandTimestamp &&
-            record.commandTimestamp != lastOwnRecordCommand_)
+        if (source != devicesync::Source::Cloud || !record.commandTimestamp ||
+            record.commandTimestamp == lastOwnRecordCommand_)
+            return;
+        if (record.senderDeviceID == id)
+            lastOwnRecordCommand_ = record.commandTimestamp;
+        else
             readOwnRecord();
         return;
     }

@@ -174,7 +174,6 @@ void CloudKitManager::fetchLatestState(const std::optional<QString>& deviceID,
                            state.remoteNotifyOnHeat = record.boolValue(k::remoteNotifyOnHeat);
                            state.remoteStopOnSleep = record.boolValue(k::remoteStopOnSleep);
                            state.remoteSmartContext = record.boolValue(k::remoteSmartContext);
-                           state.senderDeviceID = record.stringValue(k::senderDeviceID);
                            state.startCalibration.reset();
                            state.cancelCalibration.reset();
                            state.fleetGroup.reset();

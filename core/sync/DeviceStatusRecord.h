@@ -17,7 +17,8 @@ inline const QString kZoneName = QStringLiteral("BrenmoralixSync");
 
 // Columns: the record key (also the field's name in SharedBatteryState) and the kind the record
 // holds it as. Keys a status record carries but a reader does not take (the writer-only keys) are
-// below the table.
+// below the table. The command's sender comes with its time, so a reader can tell a device's own
+// write from another device's command without reading the record again.
 // clang-format off
 #define BRX_DEVICE_STATUS_READ_KEYS(X)              \
     X(lastUpdate,          Date)                    \
@@ -25,6 +26,7 @@ inline const QString kZoneName = QStringLiteral("BrenmoralixSync");
     X(remoteAppleMode,     Bool)                    \
     X(isStorageModeEnabled, Bool)                   \
     X(commandTimestamp,    Date)                    \
+    X(senderDeviceID,      String)                  \
     X(profileEditedAt,     Date)                    \
     X(calendarRulesJSON,   String)                  \
     X(startCalibration,    Bool)                    \
@@ -56,7 +58,6 @@ inline const QString remoteHysteresis = QStringLiteral("remoteHysteresis");
 inline const QString remoteNotifyOnHeat = QStringLiteral("remoteNotifyOnHeat");
 inline const QString remoteStopOnSleep = QStringLiteral("remoteStopOnSleep");
 inline const QString remoteSmartContext = QStringLiteral("remoteSmartContext");
-inline const QString senderDeviceID = QStringLiteral("senderDeviceID");
 } // namespace keys
 
 // "DeviceStatus_" + id, and back (every occurrence of the prefix removed, as every reader does).

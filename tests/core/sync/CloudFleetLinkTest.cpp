@@ -8,6 +8,7 @@
 #include "platform/keychain/FileKeychain.h"
 #include "platform/prefs/MemoryPreferences.h"
 #include "tests/core/model/ModelFakes.h"
+#include "tests/core/sync/ObservedStore.h"
 #include "tests/platform/cloud/StoreBackends.h"
 
 #include <QTemporaryDir>
@@ -39,8 +40,7 @@ struct LinkedMac {
         c.defaults = preferences;
         c.keychain = &keychain;
         c.entitlements = [] { return std::optional<QVariantMap>(kLinkEntitlements); };
-        const auto settings = db.settings(Database::alice());
-        c.openStore = [settings] { return platform::cloud::openStore(settings); };
+        c.openStore = synctest::ObservedStore::opener(db.settings(Database::alice()), storeCalls);
         c.hostName = [] { return std::nullopt; };
         c.links.fleet = link.get();
         c.links.commands = &gate;
@@ -63,6 +63,7 @@ struct LinkedMac {
     }
 
     std::shared_ptr<platform::MemoryPreferences> preferences;
+    std::shared_ptr<synctest::StoreScript> storeCalls = std::make_shared<synctest::StoreScript>();
     platform::keychain::FileKeychain keychain;
     std::shared_ptr<CloudFleetLink> link;
     devicesync::RemoteCommandGate gate;
@@ -289,6 +290,41 @@ TEST(CloudFleetLink, ACommandWrittenWhileThisMacWasOffOutlivesTheMirrorOfItsStar
     clock.runUntilIdle();
     EXPECT_DOUBLE_EQ(a->model->settings()->customChargeLimit(), 70);
     EXPECT_TRUE(a->gate.lastApplied());
+}
+
+// The fleet's copy of this Mac's record with a new command time makes one full read of the record
+// for the command, unless the copy names this Mac as the sender: its own profile's mirror coming
+// back, which it would not obey.
+TEST(CloudFleetLink, ThisMacsRecordIsReadForACommandUnlessThisMacSentIt) {
+    namespace status = devicesync::status;
+    const struct Case {
+        const char* sender; // "" for this Mac
+        bool read;
+    } cases[] = {{"", false}, {"6f1c2d3e-0000-4a4a-8b8b-0123456789ab", true}, {nullptr, true}};
+    platform::ManualScheduler clock;
+    Database db(Backend::Sqlite);
+    QTemporaryDir dir;
+    auto store = db.open(Database::alice()).value();
+    int folder = 0;
+    for (const Case& c : cases) {
+        LinkedMac a(clock, db, dir.filePath(QString::number(folder++)));
+        clock.runUntilIdle();
+        platform::cloud::Record record(status::kRecordType, a.recordID());
+        record.setValue(status::keys::requestedChargeLimit, 70.0);
+        record.setValue(status::keys::remoteAppleMode, false);
+        record.setValue(status::keys::commandTimestamp, clock.wallNow());
+        if (c.sender)
+            record.setValue(status::keys::senderDeviceID,
+                            *c.sender ? QString::fromLatin1(c.sender) : a.manager->currentDeviceID());
+        ASSERT_TRUE(store->save(record).ok());
+        // As a fleet fetch hands it over; the push may bring it as well, which reads no more.
+        clock.runUntilIdle();
+        a.link->report(status::stateFromRecord(store->fetch(a.recordID()).value()), devicesync::Source::Cloud);
+        clock.runUntilIdle();
+        const QString sender = QString::fromLatin1(c.sender ? c.sender : "(none)");
+        EXPECT_EQ(a.storeCalls->fetchesOf(a.recordID().name), c.read ? 1 : 0) << sender.toStdString();
+        EXPECT_EQ(a.gate.lastApplied().has_value(), c.read) << sender.toStdString();
+    }
 }
 
 // A push brings one fetch of the zone's changes; the followed Mac is read in full (its low-battery

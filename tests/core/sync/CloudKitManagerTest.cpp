@@ -5,6 +5,7 @@
 #include "platform/keychain/FileKeychain.h"
 #include "platform/prefs/MemoryPreferences.h"
 #include "tests/core/services/LogCapture.h"
+#include "tests/core/sync/ObservedStore.h"
 #include "tests/platform/cloud/StoreBackends.h"
 
 #include <QFile>
@@ -12,8 +13,6 @@
 #include <QThread>
 
 #include <gtest/gtest.h>
-
-#include <atomic>
 
 using platform::cloud::Error;
 using platform::cloud::ErrorCode;
@@ -25,6 +24,8 @@ using platform::cloud::SavePolicy;
 using platform::keychain::FileKeychain;
 using storetest::Backend;
 using storetest::Database;
+using synctest::ObservedStore;
+using synctest::StoreScript;
 namespace status = devicesync::status;
 
 namespace {
@@ -32,60 +33,6 @@ namespace {
 const QVariantMap kEntitled{{QStringLiteral("com.apple.developer.icloud-container-identifiers"),
                              QStringList{QStringLiteral("iCloud.app.brenmoralix")}},
                             {QStringLiteral("aps-environment"), QStringLiteral("development")}};
-
-// What a test may do to the database calls of one Mac: count them, fail the next one, or run
-// something just before the next save (another Mac getting in first).
-struct StoreScript {
-    std::atomic<int> modifies{0};
-    std::atomic<int> changeFetches{0};
-    std::optional<Error> failNextModify;
-    std::optional<Error> failNextChanges;
-    std::function<void()> beforeModify;
-};
-
-class ObservedStore final : public RecordStore {
-public:
-    ObservedStore(std::unique_ptr<RecordStore> inner, std::shared_ptr<StoreScript> script)
-        : inner_(std::move(inner)), script_(std::move(script)) {}
-    QString backendName() const override { return inner_->backendName(); }
-    QString accountName() const override { return inner_->accountName(); }
-    Result<platform::cloud::AccountStatus> accountStatus() override { return inner_->accountStatus(); }
-    Result<platform::cloud::Done> saveZone(const QString& zone) override { return inner_->saveZone(zone); }
-    Result<platform::cloud::Done> deleteZone(const QString& zone) override { return inner_->deleteZone(zone); }
-    Result<std::vector<platform::cloud::Zone>> allZones() override { return inner_->allZones(); }
-    Result<Record> fetch(const RecordID& id) override { return inner_->fetch(id); }
-    Result<std::vector<Record>> modify(const std::vector<Record>& saves, const std::vector<RecordID>& deletions,
-                                       SavePolicy policy) override {
-        ++script_->modifies;
-        if (auto hook = std::exchange(script_->beforeModify, nullptr))
-            hook();
-        if (auto error = std::exchange(script_->failNextModify, std::nullopt))
-            return *error;
-        return inner_->modify(saves, deletions, policy);
-    }
-    Result<platform::cloud::ZoneChanges> fetchChanges(const QString& zone, const QByteArray& token) override {
-        ++script_->changeFetches;
-        if (auto error = std::exchange(script_->failNextChanges, std::nullopt))
-            return *error;
-        return inner_->fetchChanges(zone, token);
-    }
-    Result<platform::cloud::Done> saveSubscription(const platform::cloud::Subscription& s) override {
-        return inner_->saveSubscription(s);
-    }
-    Result<std::vector<platform::cloud::Subscription>> allSubscriptions() override {
-        return inner_->allSubscriptions();
-    }
-    Result<platform::cloud::Done> deleteSubscription(const QString& id) override {
-        return inner_->deleteSubscription(id);
-    }
-    Result<std::unique_ptr<platform::cloud::PushListener>> listen(std::function<void()> onPush) override {
-        return inner_->listen(std::move(onPush));
-    }
-
-private:
-    std::unique_ptr<RecordStore> inner_;
-    std::shared_ptr<StoreScript> script_;
-};
 
 class RecordingReports final : public devicesync::FleetReports {
 public:
@@ -142,12 +89,7 @@ struct Mac {
         c.defaults = defaults;
         c.keychain = &keychain;
         c.entitlements = [entitlements] { return entitlements; };
-        c.openStore = [store, script = script]() -> Result<std::unique_ptr<RecordStore>> {
-            auto opened = platform::cloud::openStore(store);
-            if (!opened.ok())
-                return opened.error();
-            return std::unique_ptr<RecordStore>(std::make_unique<ObservedStore>(std::move(opened.value()), script));
-        };
+        c.openStore = ObservedStore::opener(store, script);
         c.hostName = [host] { return host; };
         c.links.fleet = &fleet;
         c.commandChannels = {&channel};
