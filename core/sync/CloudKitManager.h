@@ -204,11 +204,17 @@ private:
                     std::function<void(CloudKitManager&, platform::cloud::Result<T>)> done);
 
     // Status save.
+    struct SavedStatus {
+        // Why this Mac could not be put in the registry after its save, if it could not.
+        std::optional<platform::cloud::Error> registryError;
+    };
     void saveStatus(StatusValues values);
     void finishStatusSave(const StatusValues& values, const QString& deviceName,
-                          platform::cloud::Result<platform::cloud::Record> result);
+                          platform::cloud::Result<SavedStatus> result);
     void keepAsPending(const StatusValues& values);
-    void updateDeviceRegistry();
+    // On the queue: lists the device in the registry unless it is listed already.
+    static platform::cloud::Result<platform::cloud::Done> updateDeviceRegistry(platform::cloud::RecordStore& store,
+                                                                               const QString& deviceID);
     void pruneStaleRecords();
 
     // Remote control.

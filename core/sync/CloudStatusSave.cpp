@@ -62,8 +62,9 @@ void CloudKitManager::saveStatus(StatusValues values) {
         if (defaults_)
             defaults_->setStringLater(kStatusLimitLineKey, line);
     }
-    onDatabase<Record>(
-        [name, deviceName, now, values](RecordStore& store) -> Result<Record> {
+    const QString deviceID = currentDeviceID();
+    onDatabase<SavedStatus>(
+        [deviceID, name, deviceName, now, values](RecordStore& store) -> Result<SavedStatus> {
             // Whatever kept the fetch from answering, a new record is sent: the server refuses it
             // when one exists, and the next cycle fetches again.
             auto fetched = store.fetch(statusID(name));
@@ -93,9 +94,15 @@ void CloudKitManager::saveStatus(StatusValues values) {
             if (values.lowBatteryLimit)
                 record.setValue(k::remoteLowBatteryLimit, *values.lowBatteryLimit);
             record.setValue(k::platform, QStringLiteral("macOS"));
-            return store.save(record, SavePolicy::IfServerRecordUnchanged);
+            auto saved = store.save(record, SavePolicy::IfServerRecordUnchanged);
+            if (!saved.ok())
+                return saved.error();
+            // The registry is checked in the same turn of the queue as the save it follows: on an
+            // idle Mac that saves once a minute, a turn of its own would wake both threads again.
+            auto registered = updateDeviceRegistry(store, deviceID);
+            return SavedStatus{registered.ok() ? std::nullopt : std::optional(registered.error())};
         },
-        [values, deviceName](CloudKitManager& self, Result<Record> result) {
+        [values, deviceName](CloudKitManager& self, Result<SavedStatus> result) {
             self.finishStatusSave(values, deviceName, std::move(result));
         });
 }
@@ -106,7 +113,8 @@ void CloudKitManager::keepAsPending(const StatusValues& values) {
         pendingSyncValues_ = values;
 }
 
-void CloudKitManager::finishStatusSave(const StatusValues& values, const QString& deviceName, Result<Record> result) {
+void CloudKitManager::finishStatusSave(const StatusValues& values, const QString& deviceName,
+                                       Result<SavedStatus> result) {
     setSyncing(false);
     if (result.ok()) {
         const WallTime now = scheduler_.wallNow();
@@ -139,7 +147,9 @@ void CloudKitManager::finishStatusSave(const StatusValues& values, const QString
         mine.lastUpdate = now;
         deviceStateCache_[currentDeviceID()] = mine;
         emit deviceStateCacheChanged();
-        updateDeviceRegistry();
+        // The next successful status save registers again.
+        if (const auto& failed = result.value().registryError)
+            log_.error(QStringLiteral("CloudKit registry update failed: %1").arg(failed->description));
         flushPendingSyncIfNeeded();
         return;
     }
@@ -192,37 +202,26 @@ QStringList CloudKitManager::mergedRegistryDeviceIDs(const QStringList& existing
     return merged;
 }
 
-void CloudKitManager::updateDeviceRegistry() {
-    if (!hasDatabase_)
-        return;
-    const QString id = currentDeviceID();
-    onDatabase<Done>(
-        [id](RecordStore& store) -> Result<Done> {
-            auto saveMerged = [&](const std::optional<Record>& fetched) {
-                Record registry = fetched ? *fetched : Record(status::kRecordType, statusID(status::kRegistryName));
-                const QStringList existing = registry.stringListValue(status::kRegistryKey).value_or(QStringList());
-                registry.setValue(status::kRegistryKey, mergedRegistryDeviceIDs(existing, {id}, 20));
-                return store.save(registry, SavePolicy::IfServerRecordUnchanged);
-            };
-            auto fetched = store.fetch(statusID(status::kRegistryName));
-            std::optional<Record> current = fetched.ok() ? std::optional<Record>(fetched.value()) : std::nullopt;
-            if (current && current->stringListValue(status::kRegistryKey).value_or(QStringList()).contains(id))
-                return Done{};
-            auto saved = saveMerged(current);
-            if (!saved.ok() && saved.error().code == ErrorCode::ServerRecordChanged) {
-                // Another Mac registered at the same moment: merge into its list once.
-                auto fresh = store.fetch(statusID(status::kRegistryName));
-                saved = saveMerged(fresh.ok() ? std::optional<Record>(fresh.value()) : std::nullopt);
-            }
-            if (!saved.ok())
-                return saved.error();
-            return Done{};
-        },
-        [](CloudKitManager& self, Result<Done> result) {
-            // The next successful status save registers again.
-            if (!result.ok())
-                self.log_.error(QStringLiteral("CloudKit registry update failed: %1").arg(result.error().description));
-        });
+Result<Done> CloudKitManager::updateDeviceRegistry(RecordStore& store, const QString& deviceID) {
+    auto saveMerged = [&](const std::optional<Record>& fetched) {
+        Record registry = fetched ? *fetched : Record(status::kRecordType, statusID(status::kRegistryName));
+        const QStringList existing = registry.stringListValue(status::kRegistryKey).value_or(QStringList());
+        registry.setValue(status::kRegistryKey, mergedRegistryDeviceIDs(existing, {deviceID}, 20));
+        return store.save(registry, SavePolicy::IfServerRecordUnchanged);
+    };
+    auto fetched = store.fetch(statusID(status::kRegistryName));
+    std::optional<Record> current = fetched.ok() ? std::optional<Record>(fetched.value()) : std::nullopt;
+    if (current && current->stringListValue(status::kRegistryKey).value_or(QStringList()).contains(deviceID))
+        return Done{};
+    auto saved = saveMerged(current);
+    if (!saved.ok() && saved.error().code == ErrorCode::ServerRecordChanged) {
+        // Another Mac registered at the same moment: merge into its list once.
+        auto fresh = store.fetch(statusID(status::kRegistryName));
+        saved = saveMerged(fresh.ok() ? std::optional<Record>(fresh.value()) : std::nullopt);
+    }
+    if (!saved.ok())
+        return saved.error();
+    return Done{};
 }
 
 // Prune -----------------------------------------------------------------------------------------
