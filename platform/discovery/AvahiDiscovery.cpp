@@ -694,15 +694,6 @@ bool avahiRegistered(const QDBusConnection& bus) {
     return bus.isConnected() && bus.interface() && bus.interface()->isServiceRegistered(kAvahiService);
 }
 
-bool avahiAnswers(const QDBusConnection& bus, int timeoutMs) {
-    if (!avahiRegistered(bus))
-        return false;
-    QDBusMessage message = QDBusMessage::createMethodCall(kAvahiService, QStringLiteral("/"), kServerInterface,
-                                                          QStringLiteral("GetState"));
-    message.setAutoStartService(false);
-    return bus.call(message, QDBus::Block, timeoutMs).type() == QDBusMessage::ReplyMessage;
-}
-
 std::unique_ptr<ServiceDiscovery> makeAvahiDiscovery(const QDBusConnection& bus) {
     return std::make_unique<AvahiDiscovery>(bus);
 }

@@ -65,8 +65,6 @@ std::unique_ptr<ServiceDiscovery> makeAvahiDiscovery(const QDBusConnection& bus)
 // True when Avahi's daemon holds its name on `bus`: the bus answers, not the daemon, so a daemon
 // that hangs holds nobody up. Never starts it.
 bool avahiRegistered(const QDBusConnection& bus);
-// True when Avahi's daemon runs on `bus` and answers within `timeoutMs`; never starts it.
-bool avahiAnswers(const QDBusConnection& bus, int timeoutMs);
 
 // What Avahi hands over from the network, checked: a resolved service (the arguments of a resolver's
 // "Found" signal) that is out of bounds gives nothing, and TXT entries that break the rules are

@@ -3,6 +3,8 @@
 #include "tools/harness/SessionBus.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDir>
 #include <QProcess>
 #include <QStandardPaths>
@@ -50,6 +52,18 @@ int run(const QString& name, const QStringList& args, QString* output = nullptr,
     if (!finished)
         return -1;
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+// The daemon runs on `bus` and answers within `timeoutMs`: holding its name is not yet serving.
+// The call never starts it.
+bool avahiAnswers(const QDBusConnection& bus, int timeoutMs) {
+    if (!avahiRegistered(bus))
+        return false;
+    QDBusMessage message =
+        QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.Avahi"), QStringLiteral("/"),
+                                       QStringLiteral("org.freedesktop.Avahi.Server"), QStringLiteral("GetState"));
+    message.setAutoStartService(false);
+    return bus.call(message, QDBus::Block, timeoutMs).type() == QDBusMessage::ReplyMessage;
 }
 
 // The test itself, inside the namespaces.
