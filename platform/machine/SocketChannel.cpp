@@ -120,32 +120,35 @@ bool SocketChannel::sendLocked(const QByteArray& line) {
     return true;
 }
 
-bool SocketChannel::readLineLocked(QByteArray& line, std::chrono::steady_clock::time_point deadline) {
+SocketChannel::ReadResult SocketChannel::readLineLocked(QByteArray& line,
+                                                        std::chrono::steady_clock::time_point deadline) {
     for (;;) {
         const qsizetype end = pending_.indexOf('\n');
         if (end >= 0) {
             line = pending_.left(end);
             pending_.remove(0, end + 1);
-            return true;
+            return ReadResult::Line;
         }
         if (pending_.size() > kMaxReplyBytes)
-            return false;
+            return ReadResult::Broken;
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
-            return false;
+            return ReadResult::TimedOut;
         pollfd p{fd_, POLLIN, 0};
         const int ready = ::poll(&p, 1, int(left.count()));
         if (ready < 0 && errno == EINTR)
             continue;
-        if (ready <= 0)
-            return false;
+        if (ready < 0)
+            return ReadResult::Broken;
+        if (ready == 0)
+            return ReadResult::TimedOut;
         char buffer[16384];
         const ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return false;
+            return ReadResult::Broken;
         pending_.append(buffer, qsizetype(n));
     }
 }
@@ -170,14 +173,26 @@ MachineReply SocketChannel::call(const QString& op, const QJsonObject& args) {
         return MachineReply::unavailable(QStringLiteral("cannot send to the simulated Mac"));
     const auto deadline = std::chrono::steady_clock::now() + timeout_;
     QByteArray replyLine;
-    while (readLineLocked(replyLine, deadline)) {
-        const QJsonObject reply = QJsonDocument::fromJson(replyLine).object();
-        // Replies come in order; anything else on this connection is not ours.
-        if (reply.value(QStringLiteral("id")).toDouble() == id)
-            return replyFrom(reply);
+    for (;;) {
+        switch (readLineLocked(replyLine, deadline)) {
+        case ReadResult::Line: {
+            const QJsonObject reply = QJsonDocument::fromJson(replyLine).object();
+            // Replies come in order; anything else on this connection is not ours (the late
+            // answer to a request that timed out).
+            if (reply.value(QStringLiteral("id")).toDouble() == id)
+                return replyFrom(reply);
+            continue;
+        }
+        case ReadResult::TimedOut:
+            // A busy machine still holds this program's session: closing the connection would end
+            // it. The late answer is passed over by the next call.
+            return MachineReply::unavailable(
+                QStringLiteral("no answer from the simulated Mac within %1 ms").arg(qint64(timeout_.count())));
+        case ReadResult::Broken:
+            disconnectLocked();
+            return MachineReply::unavailable(QStringLiteral("the connection to the simulated Mac broke"));
+        }
     }
-    disconnectLocked();
-    return MachineReply::unavailable(QStringLiteral("no answer from the simulated Mac"));
 }
 
 int SocketChannel::addEventHandler(EventHandler handler) {

@@ -21,7 +21,10 @@ class EventStream;
 
 // The channel of the real programs: requests over one blocking Unix-socket connection (usable from
 // any thread, one request at a time), events over a second connection read on the main thread,
-// which reconnects by itself when the machine restarts.
+// which reconnects by itself when the machine restarts. The request connection is this program's
+// session on the machine, which holds what the program opened there (its radio's peripherals and
+// centrals, its power assertions, its SMC connection): a request the machine answers too late
+// fails, but the connection stays, so that a slow machine does not take them away.
 class SocketChannel final : public MachineChannel {
 public:
     explicit SocketChannel(QString socketPath, std::chrono::milliseconds timeout = std::chrono::seconds(5));
@@ -39,7 +42,8 @@ private:
     bool ensureConnectedLocked(QString& why);
     void disconnectLocked();
     bool sendLocked(const QByteArray& line);
-    bool readLineLocked(QByteArray& line, std::chrono::steady_clock::time_point deadline);
+    enum class ReadResult { Line, TimedOut, Broken };
+    ReadResult readLineLocked(QByteArray& line, std::chrono::steady_clock::time_point deadline);
     void startEventStream();
 
     const QString path_;

@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QSemaphore>
 #include <QThread>
 #include <gtest/gtest.h>
 
@@ -94,7 +95,22 @@ public:
     }
     bool listening() const { return listening_; }
 
+    // The machine answers nothing until `resume`, as a machine starved on a loaded host.
+    void pause() {
+        QMetaObject::invokeMethod(
+            &context_,
+            [this] {
+                paused_.release();
+                resume_.acquire();
+            },
+            Qt::QueuedConnection);
+        paused_.acquire();
+    }
+    void resume() { resume_.release(); }
+
 private:
+    QSemaphore paused_;
+    QSemaphore resume_;
     QThread thread_;
     QObject context_;
     std::unique_ptr<MachineServer> server_;
@@ -199,6 +215,43 @@ TEST(SimulatedRadio, AWriteWaitsUntilTheCentralHearsItsAnswer) {
     const auto writes = delegate.read(delegate.writes);
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0].value, "late");
+}
+
+// A machine too busy to answer a request in time (a starved one on a loaded host) still holds the
+// radio of the program that gave up on the answer: its peripheral stays on the air with what it
+// published, a phone's write to it is answered, and the program's next request gets its own answer.
+TEST(SimulatedRadio, APeripheralOutlivesARequestTheMachineAnsweredTooLate) {
+    testsupport::TestRoot root;
+    ManualScheduler clock;
+    SimulatedMac mac(SimulatedMacProfile::defaultProfile(), clock);
+    MachineService service(mac);
+    const QString path = paths::temporaryDir() + "/mac.sock";
+    MachineThread server(service, path);
+    ASSERT_TRUE(server.listening());
+    RecordingDelegate delegate;
+    // Short enough to give up on the paused machine quickly, long enough for every answer of a
+    // machine that runs.
+    const auto channel = std::make_shared<machine::SocketChannel>(path, std::chrono::seconds(3));
+    SimulatedPeripheral peripheral(channel, Scheduler::shared().makeSerialQueue("test.ble"), delegate);
+    ASSERT_TRUE(waitUntil([&] { return !delegate.read(delegate.states).empty(); }));
+    publish(peripheral, "Mac");
+
+    server.pause();
+    EXPECT_TRUE(channel->call(QStringLiteral("system.info")).isUnavailable());
+    server.resume();
+    const machine::MachineReply next = channel->call(QStringLiteral("thermal.state"));
+    ASSERT_TRUE(next.ok) << next.errorMessage.toStdString();
+    EXPECT_TRUE(next.result.contains("state") && !next.result.contains("model")) << "the late answer is not taken";
+
+    SimulatedCentral phone(std::make_shared<machine::SocketChannel>(path));
+    const auto found = phone.scan();
+    ASSERT_EQ(found.size(), 1u) << "the peripheral went with the request";
+    ASSERT_TRUE(phone.connect(found[0].peripheral));
+    EXPECT_EQ(phone.readLong(found[0].peripheral, kValue).value, "0123456789abcdefghijklmnopqrstuvwxyz");
+    ASSERT_TRUE(waitUntil([&] { return phone.isReceivingEvents(); }));
+    const auto requests = phone.write(found[0].peripheral, {{kInbox, "after"}});
+    ASSERT_TRUE(requests);
+    EXPECT_TRUE(waitUntil([&] { return phone.writeStatus(requests->at(0)) == 0; }));
 }
 
 // What the radio refuses, and what stays as it was after.
