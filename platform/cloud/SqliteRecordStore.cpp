@@ -208,41 +208,59 @@ private:
         return true;
     }
 
+    // Reads every event waiting on the watch without blocking; true when one concerns the database.
+    bool drainEvents(const QByteArray& base) {
+        alignas(inotify_event) std::array<char, 4096> buffer{};
+        bool relevant = false;
+        for (;;) {
+            const ssize_t length = ::read(inotifyFd_, buffer.data(), buffer.size());
+            if (length <= 0)
+                return relevant;
+            for (ssize_t offset = 0; offset < length;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + offset);
+                const QByteArray name = event->len ? QByteArray(event->name) : QByteArray();
+                relevant = relevant || name == base || name == base + "-wal";
+                offset += ssize_t(sizeof(inotify_event)) + event->len;
+            }
+        }
+    }
+
+    // Waits for the stop signal alone, at most `timeoutMs` (-1: for ever, with the watch as well);
+    // false once stopped.
+    bool wait(int timeoutMs) {
+        std::array<pollfd, 2> fds{pollfd{stopFd_, POLLIN, 0}, pollfd{inotifyFd_, POLLIN, 0}};
+        for (;;) {
+            const int ready = ::poll(fds.data(), timeoutMs < 0 ? 2 : 1, timeoutMs);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            return ready >= 0 && !fds[0].revents;
+        }
+    }
+
     void run() {
         const QByteArray base = QFileInfo(path_).fileName().toUtf8();
-        std::array<pollfd, 2> fds{pollfd{inotifyFd_, POLLIN, 0}, pollfd{stopFd_, POLLIN, 0}};
-        alignas(inotify_event) std::array<char, 4096> buffer{};
-        // A commit writes the WAL file before it publishes the commit in the shared index, which
-        // no watch sees: a look that finds nothing yet looks again a few times, briefly.
+        // A commit writes the WAL file in several writes, each an event, and publishes the commit in
+        // the shared index after them, which no watch sees. So the first event of a burst wakes the
+        // listener, which then lets the burst settle, without waking for each write, before it
+        // looks. Events that came while it settled may be a commit not published yet: it settles
+        // and looks once more, and stops after a quiet look once one found the burst's change. A
+        // burst whose change cannot be seen yet is looked for again a few times, briefly.
         static constexpr std::array<int, 5> kLookAgainMs{10, 40, 150, 500, 2000};
-        std::size_t looksLeft = 0;
         for (;;) {
-            const int timeout = looksLeft ? kLookAgainMs[kLookAgainMs.size() - looksLeft] : -1;
-            const int ready = ::poll(fds.data(), fds.size(), timeout);
-            if (ready < 0) {
-                if (errno == EINTR)
-                    continue;
+            if (!wait(-1))
                 return;
+            if (!drainEvents(base))
+                continue;
+            bool found = false;
+            for (std::size_t look = 0; look < kLookAgainMs.size();) {
+                if (!wait(kLookAgainMs[look]))
+                    return;
+                const bool more = drainEvents(base);
+                found = check() || found;
+                if (found && !more)
+                    break;
+                look = more ? 0 : look + 1;
             }
-            if (fds[1].revents)
-                return;
-            bool relevant = false;
-            if (ready > 0 && fds[0].revents) {
-                const ssize_t length = ::read(inotifyFd_, buffer.data(), buffer.size());
-                for (ssize_t offset = 0; offset < length;) {
-                    const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + offset);
-                    const QByteArray name = event->len ? QByteArray(event->name) : QByteArray();
-                    relevant = relevant || name == base || name == base + "-wal";
-                    offset += ssize_t(sizeof(inotify_event)) + event->len;
-                }
-                if (relevant)
-                    looksLeft = kLookAgainMs.size();
-            } else if (looksLeft) {
-                --looksLeft;
-                relevant = true;
-            }
-            if (relevant && check())
-                looksLeft = 0;
         }
     }
 
