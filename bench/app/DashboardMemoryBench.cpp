@@ -2,7 +2,8 @@
 // beside the smallest Qt Quick program (MinimalQuick, the floor) on the same desktop: each run
 // starts both afresh on an X server and a session bus of the bench's own with a status area, opens
 // the dashboard from the tray's menu, presses the sidebar's settings entry and reads both processes
-// once they have settled. The real service holds the simulated Mac at its limit throughout.
+// once they have settled, then closes the dashboard as the window manager's close button does and
+// reads the application again. The real service holds the simulated Mac at its limit throughout.
 //
 // Private is the anonymous memory (what the process itself wrote: heaps, stacks, window images),
 // resident everything it has in memory. Each is min / median / max over RUNS runs, beside the
@@ -42,6 +43,7 @@ QString load() {
 struct Reading {
     harness::MemoryKiB application;
     harness::MemoryKiB floor;
+    harness::MemoryKiB closed; // the application once the dashboard was closed again
 };
 
 // One run on a desktop of its own; none when a program did not come up or the dashboard did not open.
@@ -67,11 +69,19 @@ std::optional<Reading> measureOnce(const QString& bundle, int settleSeconds, con
     }
     // The page's first frames, the model's first state and the settings' first push.
     idleFor(settleSeconds * 1000);
-    const Reading reading{harness::memoryOf(app.processId()), harness::memoryOf(minimal.processId())};
+    Reading reading{harness::memoryOf(app.processId()), harness::memoryOf(minimal.processId()), {}};
+    const unsigned long dashboard = desktop.dashboard();
     if (!picture.isEmpty()) {
         QImage shown;
         harness::dashboard::window(desktop.x(), &shown);
         shown.save(picture);
+    }
+    // Closed as the window manager's close button does, the application back in the tray.
+    if (desktop.x().requestClose(dashboard) &&
+        waitFor([&] { return !desktop.x().viewableWindows(QStringLiteral("Brenmoralix")).contains(dashboard); },
+                30000)) {
+        idleFor(settleSeconds * 1000);
+        reading.closed = harness::memoryOf(app.processId());
     }
     harness::stopProcess(app);
     harness::stopProcess(minimal);
@@ -113,6 +123,8 @@ int main(int argc, char** argv) {
     std::vector<double> floorPrivate;
     std::vector<double> appResident;
     std::vector<double> floorResident;
+    std::vector<double> closedPrivate;
+    std::vector<double> closedResident;
     for (int run = 0; run < runs; ++run) {
         const std::optional<Reading> reading = measureOnce(bundle, settleSeconds, run == 0 ? picture : QString());
         if (!reading)
@@ -121,6 +133,10 @@ int main(int argc, char** argv) {
         floorPrivate.push_back(double(reading->floor.anonymous) / 1024);
         appResident.push_back(double(reading->application.resident) / 1024);
         floorResident.push_back(double(reading->floor.resident) / 1024);
+        if (reading->closed.anonymous >= 0) {
+            closedPrivate.push_back(double(reading->closed.anonymous) / 1024);
+            closedResident.push_back(double(reading->closed.resident) / 1024);
+        }
     }
     harness::stopProcess(service);
     QProcess::execute(QStringLiteral(BRX_SIMCTL_PROGRAM), {QStringLiteral("stop")});
@@ -136,5 +152,9 @@ int main(int argc, char** argv) {
     std::printf("  %-40s %-24s %s\n", "resident", qPrintable(spread(appResident)), qPrintable(spread(floorResident)));
     std::printf("  ratio of the medians: private %.2f, resident %.2f\n", median(appPrivate) / median(floorPrivate),
                 median(appResident) / median(floorResident));
+    if (!closedPrivate.empty()) {
+        std::printf("  the application once the dashboard was closed again (%zu runs): private %s, resident %s\n",
+                    closedPrivate.size(), qPrintable(spread(closedPrivate)), qPrintable(spread(closedResident)));
+    }
     return 0;
 }
