@@ -23,9 +23,11 @@
 #include "Brenmoralix/shell/InstallationManager.h"
 #include "Brenmoralix/shell/InstallationViewModel.h"
 #include "Brenmoralix/shell/LaunchAtLoginManager.h"
+#include "Brenmoralix/shell/MemoryRelief.h"
 #include "Brenmoralix/shell/ModelPanelBinding.h"
 #include "Brenmoralix/shell/SettingsBinding.h"
 #include "Brenmoralix/shell/UpdateChecker.h"
+#include "Brenmoralix/shell/WindowOnDemand.h"
 #include "Brenmoralix/shell/WindowsOnScreen.h"
 #include "Brenmoralix/shell/XPCClient.h"
 
@@ -75,7 +77,6 @@
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QIcon>
-#include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QStandardPaths>
@@ -129,6 +130,7 @@ Options parseOptions(const QApplication& app) {
 } // namespace
 
 int appMain(int argc, char** argv) {
+    MemoryRelief::shareArenas();
     QElapsedTimer sinceStart;
     sinceStart.start();
     // Without a display the application still runs, drawing offscreen.
@@ -384,6 +386,10 @@ int appMain(int argc, char** argv) {
     QObject::connect(
         &engine, &QQmlApplicationEngine::objectCreationFailed, &app, [] { QCoreApplication::exit(1); },
         Qt::QueuedConnection);
+    // A page left gives its objects and types back a moment later, and so does the dashboard once it
+    // has opened or closed.
+    MemoryRelief relief(engine, {});
+    relief.followPages(dashboardModel);
     engine.setInitialProperties({{QStringLiteral("panelModel"), QVariant::fromValue(&panelModel)}});
     engine.load(QUrl(QStringLiteral("qrc:/Brenmoralix/frame/MenuBarPanelWindow.qml")));
     if (engine.rootObjects().isEmpty())
@@ -447,18 +453,21 @@ int appMain(int argc, char** argv) {
 
     // The dashboard window is built when it is first asked for: a user who lives in the tray never
     // pays for it. Until the service is installed it is built at once, as it then comes forward by
-    // itself with the installation.
-    QPointer<QQuickWindow> mainWindow;
-    const auto dashboardWindow = [&engine, &mainWindow, &onScreen]() -> QQuickWindow* {
-        if (!mainWindow) {
+    // itself with the installation. Closed, it is deleted with all it holds, and the next request
+    // builds it again where it was.
+    WindowOnDemand dashboardOnDemand(
+        [&engine]() -> QWindow* {
             const qsizetype built = engine.rootObjects().size();
             engine.load(QUrl(QStringLiteral("qrc:/Brenmoralix/frame/DashboardWindow.qml")));
-            if (engine.rootObjects().size() > built)
-                mainWindow = qobject_cast<QQuickWindow*>(engine.rootObjects().constLast());
-            if (mainWindow)
-                onScreen.setDashboard(*mainWindow);
-        }
-        return mainWindow;
+            return engine.rootObjects().size() > built ? qobject_cast<QQuickWindow*>(engine.rootObjects().constLast())
+                                                       : nullptr;
+        },
+        [&onScreen, &relief](QWindow& window) {
+            onScreen.setDashboard(window);
+            relief.followWindow(window);
+        });
+    const auto dashboardWindow = [&dashboardOnDemand]() -> QQuickWindow* {
+        return qobject_cast<QQuickWindow*>(dashboardOnDemand.window());
     };
     // The one dashboard window, brought forward (shown again when it was closed).
     const auto showDashboard = [&dashboardWindow] {
