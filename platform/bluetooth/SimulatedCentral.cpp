@@ -56,7 +56,11 @@ std::vector<SimulatedCentral::Found> SimulatedCentral::scan() {
 }
 
 bool SimulatedCentral::connect(PeripheralId peripheral) {
-    return call(QStringLiteral("radio.central.connect"), QJsonObject{{"peripheral", double(peripheral)}}).ok;
+    if (!call(QStringLiteral("radio.central.connect"), QJsonObject{{"peripheral", double(peripheral)}}).ok)
+        return false;
+    std::lock_guard lock(received_->mutex);
+    std::erase(received_->disconnected, peripheral);
+    return true;
 }
 
 bool SimulatedCentral::disconnect(PeripheralId peripheral) {

@@ -64,6 +64,7 @@ public:
     bool subscribe(PeripheralId peripheral, const QString& characteristic);
     bool unsubscribe(PeripheralId peripheral, const QString& characteristic);
     std::vector<Notification> notifications() const;
+    // Whether the link to `peripheral` dropped since this central last connected to it.
     bool wasDisconnected(PeripheralId peripheral) const;
 
 private:

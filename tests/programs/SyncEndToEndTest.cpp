@@ -237,6 +237,79 @@ private:
     QByteArray log_;
 };
 
+// A phone near a Mac, doing what a phone's application does over that Mac's radio: it connects to
+// the peripheral advertising under the application's name once it hears the machine's
+// announcements (which carry the answers to its writes), and when the link drops before a write is
+// answered it finds the Mac again and writes once more.
+class Phone {
+public:
+    explicit Phone(const QString& machineSocket)
+        : central_(std::make_shared<platform::machine::SocketChannel>(machineSocket)) {}
+
+    bool connect(int timeoutMs) {
+        return waitFor([&] { return connectOnce(); }, timeoutMs);
+    }
+
+    // A whole value, read in pieces; nothing when the read failed.
+    std::optional<QByteArray> read(const QString& characteristic) {
+        const auto read = central_.readLong(mac_, characteristic);
+        return read.status == 0 ? std::optional<QByteArray>(read.value) : std::nullopt;
+    }
+
+    // The Mac's answer to writing `value` into `characteristic`; nothing when none came within
+    // `timeoutMs`.
+    std::optional<int> write(const QString& characteristic, const QByteArray& value, int timeoutMs) {
+        std::optional<quint64> request;
+        std::optional<int> answer;
+        waitFor(
+            [&] {
+                if (request && (answer = central_.writeStatus(*request)))
+                    return true;
+                if (request && !central_.wasDisconnected(mac_))
+                    return false;
+                // Not sent yet, or the link dropped with the write unanswered.
+                request.reset();
+                if (central_.wasDisconnected(mac_)) {
+                    ++reconnects_;
+                    if (!connectOnce())
+                        return false;
+                }
+                if (const auto sent = central_.write(mac_, {{characteristic, value}}))
+                    request = sent->at(0);
+                return false;
+            },
+            timeoutMs);
+        return answer;
+    }
+
+    // What the phone still sees, for a failure's message.
+    std::string describe() {
+        const auto found = central_.scan();
+        const bool advertised =
+            std::any_of(found.begin(), found.end(), [&](const auto& entry) { return entry.peripheral == mac_; });
+        return "phone hears the machine " + std::to_string(central_.isReceivingEvents()) + ", Mac still advertised " +
+               std::to_string(advertised) + ", the link dropped " + std::to_string(central_.wasDisconnected(mac_)) +
+               ", reconnected " + std::to_string(reconnects_) + " times";
+    }
+
+private:
+    bool connectOnce() {
+        if (!central_.isReceivingEvents())
+            return false;
+        for (const auto& found : central_.scan()) {
+            if (found.localName == BLETransport::kLocalName && central_.connect(found.peripheral)) {
+                mac_ = found.peripheral;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    platform::bluetooth::SimulatedCentral central_;
+    platform::bluetooth::SimulatedCentral::PeripheralId mac_ = 0;
+    int reconnects_ = 0;
+};
+
 enum class Backend { Postgres, Sqlite };
 
 // The database both Macs use, and two ways to read it from outside: its own client program (psql),
@@ -418,36 +491,13 @@ TEST_P(SyncEndToEndTest, TwoMacsShareTheirStatusTheRegistryAndTheKeyAndAChargeCh
 
     // With the key, B's application is on the air: a phone near B finds it, reads B's identity
     // sealed under the account's key, and a write it cannot open is refused.
-    platform::bluetooth::SimulatedCentral phone(std::make_shared<platform::machine::SocketChannel>(b.machineSocket()));
-    std::optional<platform::bluetooth::SimulatedCentral::PeripheralId> macB;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            for (const auto& found : phone.scan())
-                if (found.localName == BLETransport::kLocalName)
-                    macB = found.peripheral;
-            return macB.has_value();
-        },
-        60000))
-        << b.log();
-    ASSERT_TRUE(phone.connect(*macB));
-    // The answer to a write comes as the machine's announcement: only once the phone hears them.
-    ASSERT_TRUE(waitFor([&] { return phone.isReceivingEvents(); }, 30000));
-    EXPECT_EQ(BLETransport::open(*a.sharedKey(), phone.readLong(*macB, BLETransport::kDeviceIDCharUUID).value),
-              (QJsonObject{{"deviceID", idB}}));
-    const auto refused = phone.write(*macB, {{BLETransport::kCommandCharUUID, QByteArray(40, 'x')}});
-    ASSERT_TRUE(refused);
-    // On failure, what each side still has of the link: an answer lost when the machine forgot the
-    // phone's or B's radio session (a call to it that timed out ends its session) looks the same
-    // from here as one B never gave.
-    const auto stillScanned = [&] {
-        const auto found = phone.scan();
-        return std::any_of(found.begin(), found.end(), [&](const auto& entry) { return entry.peripheral == *macB; });
-    };
-    EXPECT_TRUE(waitFor([&] { return phone.writeStatus(refused->at(0)) == 0x0F; }, 30000))
-        << "answer " << phone.writeStatus(refused->at(0)).value_or(-1) << ", phone hears the machine "
-        << phone.isReceivingEvents() << ", B still advertised " << stillScanned() << ", the link dropped "
-        << phone.wasDisconnected(*macB) << "\n"
-        << b.log();
+    Phone phone(b.machineSocket());
+    ASSERT_TRUE(phone.connect(60000)) << b.log();
+    const std::optional<QByteArray> identity = phone.read(BLETransport::kDeviceIDCharUUID);
+    ASSERT_TRUE(identity) << phone.describe();
+    EXPECT_EQ(BLETransport::open(*a.sharedKey(), *identity), (QJsonObject{{"deviceID", idB}}));
+    const std::optional<int> refused = phone.write(BLETransport::kCommandCharUUID, QByteArray(40, 'x'), 60000);
+    EXPECT_EQ(refused, 0x0F) << "answer " << refused.value_or(-1) << ", " << phone.describe() << "\n" << b.log();
 
     // A's charge moves; A saves it on its next cycle, and the push brings it to B at once.
     ASSERT_TRUE(a.simctl({QStringLiteral("charge"), QStringLiteral("71")}));
@@ -494,24 +544,13 @@ TEST_P(SyncEndToEndTest, AnotherMacsLimitArrivesThroughEachChannelOnceAndNeverAg
     EXPECT_EQ(applied(), 2);
 
     // From a phone near B, over Bluetooth.
-    platform::bluetooth::SimulatedCentral phone(std::make_shared<platform::machine::SocketChannel>(b.machineSocket()));
-    std::optional<platform::bluetooth::SimulatedCentral::PeripheralId> macB;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            for (const auto& found : phone.scan())
-                if (found.localName == BLETransport::kLocalName)
-                    macB = found.peripheral;
-            return macB && phone.isReceivingEvents();
-        },
-        60000));
-    ASSERT_TRUE(phone.connect(*macB));
+    Phone phone(b.machineSocket());
+    ASSERT_TRUE(phone.connect(60000)) << b.log();
     const auto bluetoothCommand =
         BLETransport::seal(key, *SharedBatteryState::localSyncCommandDictionary(RemoteCommand{
                                     .limit = 70, .targetDeviceID = idB, .timestamp = now(), .senderDeviceID = idA}));
     ASSERT_TRUE(bluetoothCommand);
-    const auto written = phone.write(*macB, {{BLETransport::kCommandCharUUID, *bluetoothCommand}});
-    ASSERT_TRUE(written);
-    EXPECT_TRUE(waitFor([&] { return phone.writeStatus(written->at(0)) == 0; }, 30000));
+    EXPECT_EQ(phone.write(BLETransport::kCommandCharUUID, *bluetoothCommand, 60000), 0) << phone.describe();
     ASSERT_TRUE(limitIs(70)) << b.log();
     EXPECT_EQ(applied(), 3);
 
@@ -523,8 +562,7 @@ TEST_P(SyncEndToEndTest, AnotherMacsLimitArrivesThroughEachChannelOnceAndNeverAg
     const qsizetype repeatsBefore = repeats();
     const qsizetype aheadBefore = aheadOfTime();
     ASSERT_TRUE(peer.send(*lanCommand));
-    const auto again = phone.write(*macB, {{BLETransport::kCommandCharUUID, *bluetoothCommand}});
-    ASSERT_TRUE(again);
+    EXPECT_EQ(phone.write(BLETransport::kCommandCharUUID, *bluetoothCommand, 60000), 0) << phone.describe();
     ASSERT_TRUE(database.writeCommand(idB, 60, now() + std::chrono::hours(1), idA));
     ASSERT_TRUE(waitFor([&] { return repeats() >= repeatsBefore + 2 && aheadOfTime() > aheadBefore; }, 60000))
         << b.log();

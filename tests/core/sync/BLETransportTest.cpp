@@ -303,6 +303,7 @@ TEST_F(BLETransportTest, StopTakesTheServiceOffAndTheNextStartPublishesItAgain) 
     clock.runUntilIdle();
     ASSERT_EQ(findMac(*central), mac);
     ASSERT_TRUE(central->connect(mac));
+    EXPECT_FALSE(central->wasDisconnected(mac)) << "the new link has not dropped";
     EXPECT_EQ(BLETransport::open(kKey, central->readLong(mac, BLETransport::kStateCharUUID).value), longState());
 }
 
