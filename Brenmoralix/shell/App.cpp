@@ -26,6 +26,7 @@
 #include "Brenmoralix/shell/MemoryRelief.h"
 #include "Brenmoralix/shell/ModelPanelBinding.h"
 #include "Brenmoralix/shell/SettingsBinding.h"
+#include "Brenmoralix/shell/SyncServices.h"
 #include "Brenmoralix/shell/UpdateChecker.h"
 #include "Brenmoralix/shell/WindowOnDemand.h"
 #include "Brenmoralix/shell/WindowsOnScreen.h"
@@ -35,26 +36,15 @@
 #include "core/model/ModelNoticeEngine.h"
 #include "core/services/AnalyticsStore.h"
 #include "core/services/BatteryHardwareService.h"
-#include "core/services/KeychainHelper.h"
 #include "core/services/NotificationService.h"
 #include "core/services/PinnedURLSession.h"
-#include "core/sync/AccountSettings.h"
-#include "core/sync/AppleAuthManager.h"
-#include "core/sync/BLETransport.h"
 #include "core/sync/CloudFleetLink.h"
-#include "core/sync/CloudKitManager.h"
-#include "core/sync/CloudStoreSettings.h"
-#include "core/sync/LocalSyncTransport.h"
-#include "core/sync/RemoteCommandGate.h"
-#include "platform/bluetooth/PeripheralFactory.h"
 #include "platform/calendar/ICalendarFolderStore.h"
-#include "platform/discovery/ServiceDiscovery.h"
 
 #include "platform/appearance/DesktopColorScheme.h"
 #include "platform/fswatch/FolderWatch.h"
 #include "platform/identity/Entitlements.h"
 #include "platform/instance/SingleInstance.h"
-#include "platform/keychain/Keychain.h"
 #include "platform/machine/MachineSystemInfo.h"
 #include "platform/notifications/DesktopNotificationCenter.h"
 #include "platform/notifications/NotificationCenter.h"
@@ -81,8 +71,10 @@
 #include <QQuickWindow>
 #include <QStandardPaths>
 #include <QTextStream>
+#include <QTimer>
 #include <QUrl>
 
+#include <chrono>
 #include <cstdio>
 #include <future>
 
@@ -214,88 +206,22 @@ int appMain(int argc, char** argv) {
     AppScene scene(*preferences, systemInfo, installation, openBatterySettings);
     InstallationViewModel installationView(installation, workspace);
 
-    // The user's other Macs: the cloud manager on the database the preferences name, fed and read
-    // through the model's fleet hook. Sync runs in this process only; the service never sees it.
+    // The user's other Macs: the cloud manager and the nearby transports, fed and read through the
+    // model's fleet hook, made after the panel's first frame (below) or when something needs them
+    // first; declared here, before the model, so that they are taken down after it as before.
     const auto fleetLink = std::make_shared<CloudFleetLink>(platform::Scheduler::shared());
-    platform::keychain::Keychain& keychain = platform::keychain::Keychain::shared();
-    // The gate and the local transport need the manager, which needs them: they reach it through
-    // this pointer, set as soon as it is made (before the event loop runs, so before any peer).
-    CloudKitManager* cloudManager = nullptr;
-    // Every remote command for this Mac, from its own record or a nearby transport, passes this one
-    // gate; what passes is carried out on the model by the fleet link.
-    devicesync::RemoteCommandGate commandGate(
-        {&platform::Scheduler::shared(), preferences,
-         [&cloudManager] { return cloudManager ? cloudManager->currentDeviceID() : QString(); }, fleetLink.get()});
-    // Macs on the same network find each other through the machine's service discovery and talk
-    // over TLS with the account's shared key.
-    const std::unique_ptr<platform::discovery::ServiceDiscovery> discovery =
-        platform::discovery::systemServiceDiscovery();
-    devicesync::LocalSyncTransport localSync({&platform::Scheduler::shared(), discovery.get(),
-                                              [&cloudManager](std::function<void(std::optional<QByteArray>)> answer) {
-                                                  if (cloudManager)
-                                                      cloudManager->fetchOrCreateLocalSyncKey(std::move(answer));
-                                                  else
-                                                      answer(std::nullopt);
-                                              },
-                                              &commandGate});
-    CloudKitManager cloud({&platform::Scheduler::shared(),
-                           preferences,
-                           &keychain,
-                           [entitlements] { return entitlements.get(); },
-                           devicesync::storeOpener(preferences, keychain),
-                           [] { return platform::hostDisplayName(); },
-                           {fleetLink.get(), &commandGate},
-                           {&localSync}});
-    cloudManager = &cloud;
-    fleetLink->attach(cloud);
-    localSync.startListening(cloud.currentDeviceID());
-    // Phones near this Mac reach it over Bluetooth LE, sealed with the account's shared key: the
-    // machine's own controller where it has one, else the simulated Mac's radio. Without the key
-    // nothing is advertised.
-    BLETransport bluetooth(
-        {&platform::Scheduler::shared(),
-         platform::bluetooth::defaultPeripheralFactory(platform::machine::MachineChannel::shared()),
-         [&cloud](BLETransport::KeyAnswer answer) { cloud.fetchOrCreateLocalSyncKey(std::move(answer)); }, preferences,
-         [&cloud](const QString& line) { cloud.setBleDiagnostics(line); }});
-    bluetooth.startAdvertising(cloud.currentDeviceID());
-    bluetooth.setOnCommandReceived([&commandGate](const QJsonObject& command) {
-        commandGate.apply(SharedBatteryState::fromLocalSyncCommand(command), devicesync::Source::Bluetooth);
-    });
-    // This Mac's state to its nearby peers: every cycle (every 5 s while one is connected), and
-    // shortly after a burst of readings.
-    fleetLink->attachNearby({[&localSync, &bluetooth](const QJsonObject& payload) {
-                                 localSync.broadcastState(payload);
-                                 bluetooth.broadcastState(payload);
-                             },
-                             &commandGate, [] { return platform::hostDisplayName(); },
-                             [&commandGate] { return commandGate.lastApplied(); },
-                             [&localSync, &bluetooth] { return localSync.isConnected() || bluetooth.isConnected(); }});
-    localSync.setConnectivityHandler([link = fleetLink.get()](bool on) { link->nearbyConnectivityChanged(on); });
-    bluetooth.setOnConnectivityChange([link = fleetLink.get()](bool on) { link->nearbyConnectivityChanged(on); });
-
-    // The user's account: the provider the preferences name, the browser for its sign-in page, the
-    // keychain for what the sign-in proved, and the cloud for the profile's name and the deletion.
-    AppleAuthManager auth(
-        devicesync::accountConfiguration(*preferences, QUrl(QStringLiteral(BRX_MAKER_URL "/callback"))),
-        {&platform::Scheduler::shared(), &KeychainHelper::shared(), &PinnedURLSession::shared(),
-         [](const QUrl& url) { return QDesktopServices::openUrl(url); },
-         [&cloud](const QString& userID, std::function<void(std::optional<QString>)> done) {
-             cloud.fetchUserProfile(userID, std::move(done));
-         },
-         [&cloud](const QString& userID, std::function<void(bool, QString)> done) {
-             cloud.deleteUserData(userID, std::move(done));
-         }});
+    std::unique_ptr<SyncServices> sync;
+    std::function<SyncServices&()> syncServices;
     // The sign-in's answer: handed over by a later copy that the browser started, or given to this
     // one when the browser started it.
-    const auto openAddresses = [&auth](const QStringList& addresses) {
+    const auto openAddresses = [&syncServices](const QStringList& addresses) {
         for (const QString& address : addresses) {
             const QUrl url(address);
             if (url.scheme() == QLatin1String(kAccountScheme))
-                auth.handleCallbackURL(url);
+                syncServices().auth().handleCallbackURL(url);
         }
     };
-    QObject::connect(&delegate, &AppDelegate::addressesOpened, &auth, openAddresses);
-    openAddresses(options.openedAddresses);
+    QObject::connect(&delegate, &AppDelegate::addressesOpened, &app, openAddresses);
 
     // The one model of the application, with its service client, battery reader and stored values.
     BatteryModelCollaborators collaborators;
@@ -317,10 +243,6 @@ int appMain(int argc, char** argv) {
     auto client = std::make_unique<XPCClient>();
     XPCClient& serviceClient = *client;
     BatteryModel model(std::move(client), std::move(reader), std::move(collaborators));
-    // The local network's commands go to the followed Mac, which the browser side looks for.
-    localSync.startBrowsing(model.fleet()->selectedDeviceID());
-    QObject::connect(model.fleet(), &FleetState::selectedDeviceIDChanged, &app,
-                     [&localSync, &model] { localSync.setTargetPeerDeviceID(model.fleet()->selectedDeviceID()); });
     // A service installed just now answers at once: the application connects without waiting out
     // the back-off that grew while approval was pending.
     QObject::connect(&installation, &InstallationManager::changed, &app,
@@ -363,20 +285,32 @@ int appMain(int argc, char** argv) {
     SchedulePageModel scheduleModel;
     ScheduleBinding scheduleBinding(model, scheduleModel);
     AccountPageModel accountModel(openURL);
-    AccountBinding accountBinding(auth, accountModel);
+    std::unique_ptr<AccountBinding> accountBinding;
     // Another Mac's limit goes through the model's one entry for it, which checks the limit and
     // sends it as a remote command (nearby peers first, then the Mac's record).
     FleetGridModel fleetGridModel(
-        {[&cloud](const QString& deviceID, const std::optional<QString>& group, FleetGridModel::Answer answer) {
-             cloud.saveFleetGroup(deviceID, group, std::move(answer));
+        {[&syncServices](const QString& deviceID, const std::optional<QString>& group, FleetGridModel::Answer answer) {
+             syncServices().cloud().saveFleetGroup(deviceID, group, std::move(answer));
          },
          [&model](const QString& deviceID, double limit, FleetGridModel::Answer answer) {
              model.setRemoteChargeLimit(deviceID, limit, std::move(answer));
          }});
     EcosystemPageModel ecosystemModel(accountModel, fleetGridModel);
-    EcosystemBinding ecosystemBinding(model, auth, cloud,
-                                      platform::hostDisplayName().value_or(QStringLiteral("This Mac")), ecosystemModel,
-                                      fleetGridModel);
+    std::unique_ptr<EcosystemBinding> ecosystemBinding;
+    syncServices = [&]() -> SyncServices& {
+        if (!sync) {
+            sync = std::make_unique<SyncServices>(
+                SyncServices::Collaborators{preferences, fleetLink, [entitlements] { return entitlements.get(); },
+                                            QUrl(QStringLiteral(BRX_MAKER_URL "/callback"))},
+                model);
+            accountBinding = std::make_unique<AccountBinding>(sync->auth(), accountModel);
+            ecosystemBinding = std::make_unique<EcosystemBinding>(
+                model, sync->auth(), sync->cloud(), platform::hostDisplayName().value_or(QStringLiteral("This Mac")),
+                ecosystemModel, fleetGridModel);
+            openAddresses(options.openedAddresses);
+        }
+        return *sync;
+    };
 
     // Declared after every model the views read, so that at quit the engine takes its windows down
     // first: a view that outlived its model would evaluate its bindings against null.
@@ -456,7 +390,9 @@ int appMain(int argc, char** argv) {
     // itself with the installation. Closed, it is deleted with all it holds, and the next request
     // builds it again where it was.
     WindowOnDemand dashboardOnDemand(
-        [&engine]() -> QWindow* {
+        [&engine, &syncServices]() -> QWindow* {
+            // Its account and fleet pages read the sync, which is made first if it is not yet.
+            syncServices();
             const qsizetype built = engine.rootObjects().size();
             engine.load(QUrl(QStringLiteral("qrc:/Brenmoralix/frame/DashboardWindow.qml")));
             return engine.rootObjects().size() > built ? qobject_cast<QQuickWindow*>(engine.rootObjects().constLast())
@@ -519,6 +455,19 @@ int appMain(int argc, char** argv) {
         }
     } else if (!installation.isInstallationCompleted()) {
         dashboardWindow();
+    }
+
+    // The sync starts once the panel has drawn its first frame: the cloud manager waits for the
+    // bundle's signature check, which the panel does not need. A panel that does not open at start
+    // (it lives in the tray) holds nothing back, and one the desktop does not draw holds it back a
+    // second at most.
+    const auto startSync = [&syncServices] { syncServices(); };
+    if (panelWindow->isVisible()) {
+        QObject::connect(panelWindow, &QQuickWindow::frameSwapped, &app, startSync,
+                         Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
+        QTimer::singleShot(std::chrono::seconds(1), &app, startSync);
+    } else {
+        QTimer::singleShot(0, &app, startSync);
     }
 
     appLog().info(QStringLiteral("Brenmoralix started"));

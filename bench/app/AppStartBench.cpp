@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <vector>
 
 // The application program as a user starts it, drawing offscreen under a temporary root.
@@ -21,12 +22,22 @@ QProcessEnvironment offscreenEnvironment(const QTemporaryDir& root) {
     return env;
 }
 
+// min / median / max of `values` as counters named `prefix`_min and so on.
+void reportSpread(benchmark::State& state, const std::string& prefix, std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    state.counters[prefix + "min_ms"] = values.front();
+    state.counters[prefix + "median_ms"] = values[values.size() / 2];
+    state.counters[prefix + "max_ms"] = values.back();
+}
+
 // Cold start of `program` to its first frame and its exit there, timed from outside: process
-// start, Qt, QML and the first rendered frame. Reported as min / median / max beside the mean, as
-// one slow start on a loaded machine moves the mean.
+// start, Qt, QML and the first rendered frame, and whatever the program finishes before quitting.
+// The first frame as the program times it ("first-frame-ms N") is reported beside it. Both as
+// min / median / max beside the mean, as one slow start on a loaded machine moves the mean.
 void coldStarts(benchmark::State& state, const QString& program) {
     QTemporaryDir root;
     std::vector<double> milliseconds;
+    std::vector<double> firstFrames;
     for (auto _ : state) {
         QProcess app;
         app.setProcessEnvironment(offscreenEnvironment(root));
@@ -39,11 +50,14 @@ void coldStarts(benchmark::State& state, const QString& program) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         state.SetIterationTime(seconds);
         milliseconds.push_back(seconds * 1000);
+        for (const QByteArray& line : app.readAllStandardOutput().split('\n')) {
+            if (line.startsWith("first-frame-ms "))
+                firstFrames.push_back(line.mid(15).toDouble());
+        }
     }
-    std::sort(milliseconds.begin(), milliseconds.end());
-    state.counters["min_ms"] = milliseconds.front();
-    state.counters["median_ms"] = milliseconds[milliseconds.size() / 2];
-    state.counters["max_ms"] = milliseconds.back();
+    reportSpread(state, "", milliseconds);
+    if (firstFrames.size() == milliseconds.size())
+        reportSpread(state, "frame_", firstFrames);
 }
 
 // The application, in a fresh root where the service is not registered and no simulated Mac runs.

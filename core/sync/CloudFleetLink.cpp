@@ -8,6 +8,8 @@
 #include "core/model/RemoteCommandApply.h"
 #include "core/model/ServiceState.h"
 
+#include <utility>
+
 CloudFleetLink::CloudFleetLink(platform::Scheduler& scheduler) : scheduler_(scheduler) {}
 
 CloudFleetLink::~CloudFleetLink() {
@@ -21,6 +23,15 @@ CloudFleetLink::~CloudFleetLink() {
 
 void CloudFleetLink::attach(CloudKitManager& manager) {
     manager_ = &manager;
+    // The application makes the manager after its first frame, so the model may have started this
+    // link already: its cloud half starts now, with what the model asked for meanwhile.
+    if (!model_)
+        return;
+    start(*model_);
+    if (initialStatusDue_)
+        publishInitialStatus(*model_, health_);
+    if (std::optional<ProfileMirror> profile = std::exchange(pendingProfile_, std::nullopt))
+        mirrorProfile(*profile);
 }
 
 void CloudFleetLink::attachNearby(Nearby nearby) {
@@ -85,9 +96,10 @@ CloudKitManager::StatusValues CloudFleetLink::currentStatus() const {
 
 void CloudFleetLink::publishInitialStatus(BatteryModel& model, const BatteryHealthReading& health) {
     health_ = health;
+    model_ = &model;
+    initialStatusDue_ = !manager_;
     if (!manager_)
         return;
-    model_ = &model;
     handed_ = currentStatus();
     handedAt_ = scheduler_.wallNow();
     manager_->syncState(*handed_);
@@ -200,7 +212,11 @@ void CloudFleetLink::fetchRemoteMacState() {
 
 void CloudFleetLink::mirrorProfile(const ProfileMirror& profile) {
     Q_ASSERT(scheduler_.isMainQueue());
-    if (!manager_ || manager_->isDemoMode())
+    if (!manager_) {
+        pendingProfile_ = profile;
+        return;
+    }
+    if (manager_->isDemoMode())
         return;
     RemoteCommand command;
     command.limit = profile.chargeLimit;

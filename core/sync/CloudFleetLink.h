@@ -61,7 +61,8 @@ public:
     explicit CloudFleetLink(platform::Scheduler& scheduler);
     ~CloudFleetLink() override;
 
-    // The manager, made with this link as its fleet reports.
+    // The manager, made with this link as its fleet reports. It may come after the model started
+    // the link: the initial status and the latest profile mirror asked for before it go out then.
     void attach(CloudKitManager& manager);
     void attachNearby(Nearby nearby);
 
@@ -109,6 +110,9 @@ private:
     platform::WorkItem localBroadcast_;
     Nearby nearby_;
     std::optional<platform::WallTime> lastAppliedCommand_;
+    // Asked for before the manager was attached.
+    bool initialStatusDue_ = false;
+    std::optional<ProfileMirror> pendingProfile_;
     std::optional<platform::WallTime> lastOwnRecordCommand_;
     QMetaObject::Connection pushConnection_;
     // One fleet fetch of this link at a time; a push during it asks for one more after it, as the

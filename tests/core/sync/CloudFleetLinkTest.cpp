@@ -28,29 +28,20 @@ const QVariantMap kLinkEntitlements{{QStringLiteral("com.apple.developer.icloud-
                                      QStringList{QStringLiteral("iCloud.app.brenmoralix")}}};
 
 // One Mac: its model, its cloud manager on the shared database, the link between them, and the gate
-// of the commands it reads from its own record; what it would hand its nearby peers is kept.
+// of the commands it reads from its own record; what it would hand its nearby peers is kept. The
+// manager is made before the model, or later (`attachManager()`), as the application makes it after
+// its first frame.
 struct LinkedMac {
+    enum class Manager { beforeTheModel, later };
+
     LinkedMac(platform::ManualScheduler& clock, const Database& db, const QString& folder,
-              std::shared_ptr<platform::MemoryPreferences> kept = std::make_shared<platform::MemoryPreferences>())
-        : preferences(std::move(kept)), keychain(folder + QStringLiteral("/keychain.json")),
+              std::shared_ptr<platform::MemoryPreferences> kept = std::make_shared<platform::MemoryPreferences>(),
+              Manager made = Manager::beforeTheModel)
+        : clock(clock), db(db), preferences(std::move(kept)), keychain(folder + QStringLiteral("/keychain.json")),
           link(std::make_shared<CloudFleetLink>(clock)),
           gate({&clock, preferences, [this] { return manager ? manager->currentDeviceID() : QString(); }, link.get()}) {
-        CloudKitManager::Collaborators c;
-        c.scheduler = &clock;
-        c.defaults = preferences;
-        c.keychain = &keychain;
-        c.entitlements = [] { return std::optional<QVariantMap>(kLinkEntitlements); };
-        c.openStore = synctest::ObservedStore::opener(db.settings(Database::alice()), storeCalls);
-        c.hostName = [] { return std::nullopt; };
-        c.links.fleet = link.get();
-        c.links.commands = &gate;
-        manager = std::make_unique<CloudKitManager>(std::move(c));
-        link->attach(*manager);
-        link->attachNearby({[this](const QJsonObject& payload) { broadcasts.push_back(payload); },
-                            &gate,
-                            {},
-                            [this] { return gate.lastApplied(); },
-                            [this] { return peerConnected; }});
+        if (made == Manager::beforeTheModel)
+            attachManager();
         auto ownedReader = std::make_unique<FakeBatteryReader>();
         reader = ownedReader.get();
         auto ownedClient = std::make_unique<FakeDaemonClient>();
@@ -62,6 +53,27 @@ struct LinkedMac {
                                       std::make_shared<platform::calendar::MemoryEventStore>()});
     }
 
+    void attachManager() {
+        CloudKitManager::Collaborators c;
+        c.scheduler = &clock;
+        c.defaults = preferences;
+        c.keychain = &keychain;
+        c.entitlements = [] { return std::optional<QVariantMap>(kLinkEntitlements); };
+        c.openStore = synctest::ObservedStore::opener(db.settings(Database::alice()), storeCalls);
+        c.hostName = [] { return std::nullopt; };
+        c.links.fleet = link.get();
+        c.links.commands = &gate;
+        manager = std::make_unique<CloudKitManager>(std::move(c));
+        link->attachNearby({[this](const QJsonObject& payload) { broadcasts.push_back(payload); },
+                            &gate,
+                            {},
+                            [this] { return gate.lastApplied(); },
+                            [this] { return peerConnected; }});
+        link->attach(*manager);
+    }
+
+    platform::ManualScheduler& clock;
+    const Database& db;
     std::shared_ptr<platform::MemoryPreferences> preferences;
     std::shared_ptr<synctest::StoreScript> storeCalls = std::make_shared<synctest::StoreScript>();
     platform::keychain::FileKeychain keychain;
@@ -103,6 +115,36 @@ TEST(CloudFleetLink, EachMacSeesTheOtherOnTheSyncCycle) {
     EXPECT_EQ(fleet[0].deviceName, QStringLiteral("Mac"));
     // The fake reader gives no health: it stays absent in the record.
     EXPECT_FALSE(fleet[0].health);
+}
+
+// The application makes the cloud manager after its first frame, when the model has started the link
+// already: the start's profile mirror and the initial status, asked for before, are in this Mac's
+// record once the manager is attached, and the cycle runs from then on.
+TEST(CloudFleetLink, AManagerMadeAfterTheModelStartedGetsWhatTheStartAskedFor) {
+    namespace keys = devicesync::status::keys;
+    platform::ManualScheduler clock;
+    Database db(Backend::Sqlite);
+    QTemporaryDir dir;
+    LinkedMac a(clock, db, dir.filePath(QStringLiteral("a")), std::make_shared<platform::MemoryPreferences>(),
+                LinkedMac::Manager::later);
+    a.hearFromService();
+    a.reader->deliver(64, true);
+    clock.advance(BatteryModel::kFirstStatusPublication + platform::seconds(1));
+    clock.runUntilIdle();
+
+    a.attachManager();
+    clock.runUntilIdle();
+    auto store = db.open(Database::alice()).value();
+    const auto record = store->fetch(a.recordID());
+    ASSERT_TRUE(record.ok()) << "nothing saved once the manager came";
+    EXPECT_EQ(record.value().doubleValue(keys::percentage), 64);
+    EXPECT_EQ(record.value().doubleValue(keys::requestedChargeLimit), a.model->settings()->customChargeLimit());
+    EXPECT_EQ(record.value().stringValue(keys::senderDeviceID), a.manager->currentDeviceID());
+
+    a.reader->deliver(65, true);
+    clock.advance(platform::seconds(CloudFleetLink::kCycleSeconds));
+    clock.runUntilIdle();
+    EXPECT_EQ(store->fetch(a.recordID()).value().doubleValue(keys::percentage), 65);
 }
 
 // A Mac whose status does not change saves it again only once a minute; a change goes out at the
