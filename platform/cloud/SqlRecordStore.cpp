@@ -262,52 +262,62 @@ Result<Record> SqlRecordStore::saveOne(const Record& record, SavePolicy policy, 
         return savable.error();
     if (auto zone = zoneExists(id.zone); !zone.ok())
         return zone.error();
+    QMap<QString, FieldValue> fields = record.fields();
+    QMap<QString, QByteArray> encrypted = record.encryptedValues();
+    if (policy == SavePolicy::ChangedKeys) {
+        if (auto merged = mergeChangedKeys(record, fields, encrypted); !merged.ok())
+            return merged.error();
+    }
+    auto stored = storedForm(id, fields, encrypted);
+    if (!stored.ok())
+        return stored.error();
+    // The server's copy is compared by its tag in the write itself, so a whole-record save never
+    // reads and parses it: a live copy is replaced only when the caller read that copy (or does not
+    // ask), and a deleted one counts as absent.
+    const bool onlyIfUnchanged = policy == SavePolicy::IfServerRecordUnchanged;
+    auto written = session().query(
+        QStringLiteral("INSERT INTO brx_records (owner, zone, name, type, fields, sealed, seq, size, deleted, origin) "
+                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, ?) ON CONFLICT (owner, zone, name) DO UPDATE SET "
+                       "type = excluded.type, fields = excluded.fields, sealed = excluded.sealed, seq = excluded.seq, "
+                       "size = excluded.size, deleted = 0, origin = excluded.origin "
+                       "WHERE ? = 0 OR brx_records.deleted <> 0 OR CAST(brx_records.seq AS TEXT) = ? RETURNING seq"),
+        {account_, id.zone, id.name, record.type(), stored.value().fields, stored.value().sealed, seq,
+         stored.value().size, clientID_, std::int64_t(onlyIfUnchanged), record.changeTag()});
+    if (!written.ok())
+        return written.error();
+    if (written.value().empty())
+        return error(ErrorCode::ServerRecordChanged,
+                     QStringLiteral("Record \"%1\" changed on the server since it was read").arg(id.name));
+    return Record::fromServer(record.type(), id, QString::number(seq), std::move(fields), std::move(encrypted), {});
+}
+
+Result<Done> SqlRecordStore::mergeChangedKeys(const Record& record, QMap<QString, FieldValue>& fields,
+                                              QMap<QString, QByteArray>& encrypted) {
+    const RecordID& id = record.id();
     auto rows = session().query(QStringLiteral("SELECT type, fields, sealed, seq FROM brx_records "
                                                "WHERE owner = ? AND zone = ? AND name = ? AND deleted = 0"),
                                 {account_, id.zone, id.name});
     if (!rows.ok())
         return rows.error();
-    std::optional<Record> server;
-    if (!rows.value().empty()) {
-        const sql::Row& row = rows.value()[0];
-        QString problem;
-        server = readRow(id, row[0].value_or(QString()), row[1], row[2], row[3].value_or(QString()), &problem);
-        if (!server && policy == SavePolicy::ChangedKeys)
-            return error(ErrorCode::InternalError, problem);
-        if (!server) // an unreadable server copy still has a tag the caller must have seen
-            server = Record::fromServer(row[0].value_or(QString()), id, row[3].value_or(QString()), {}, {}, {});
+    if (rows.value().empty())
+        return Done{};
+    // The keys the caller changed go over the server's copy; its other keys stay as they are.
+    const sql::Row& row = rows.value()[0];
+    QString problem;
+    const auto server = readRow(id, row[0].value_or(QString()), row[1], row[2], row[3].value_or(QString()), &problem);
+    if (!server)
+        return error(ErrorCode::InternalError, problem);
+    fields = server->fields();
+    encrypted = server->encryptedValues();
+    for (const QString& key : record.changedKeys()) {
+        fields.remove(key);
+        encrypted.remove(key);
+        if (auto v = record.value(key))
+            fields.insert(key, *v);
+        if (auto e = record.encryptedValue(key))
+            encrypted.insert(key, *e);
     }
-    if (policy == SavePolicy::IfServerRecordUnchanged && server && server->changeTag() != record.changeTag())
-        return error(ErrorCode::ServerRecordChanged,
-                     QStringLiteral("Record \"%1\" changed on the server since it was read").arg(id.name));
-
-    QMap<QString, FieldValue> fields = record.fields();
-    QMap<QString, QByteArray> encrypted = record.encryptedValues();
-    if (policy == SavePolicy::ChangedKeys && server) {
-        fields = server->fields();
-        encrypted = server->encryptedValues();
-        for (const QString& key : record.changedKeys()) {
-            fields.remove(key);
-            encrypted.remove(key);
-            if (auto v = record.value(key))
-                fields.insert(key, *v);
-            if (auto e = record.encryptedValue(key))
-                encrypted.insert(key, *e);
-        }
-    }
-    auto stored = storedForm(id, fields, encrypted);
-    if (!stored.ok())
-        return stored.error();
-    auto written = session().query(
-        QStringLiteral("INSERT INTO brx_records (owner, zone, name, type, fields, sealed, seq, size, deleted, origin) "
-                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, ?) ON CONFLICT (owner, zone, name) DO UPDATE SET "
-                       "type = excluded.type, fields = excluded.fields, sealed = excluded.sealed, seq = excluded.seq, "
-                       "size = excluded.size, deleted = 0, origin = excluded.origin"),
-        {account_, id.zone, id.name, record.type(), stored.value().fields, stored.value().sealed, seq,
-         stored.value().size, clientID_});
-    if (!written.ok())
-        return written.error();
-    return Record::fromServer(record.type(), id, QString::number(seq), std::move(fields), std::move(encrypted), {});
+    return Done{};
 }
 
 Result<std::vector<Record>> SqlRecordStore::modifyInTransaction(const std::vector<Record>& saves,

@@ -64,6 +64,10 @@ private:
     Result<Done> zoneExists(const QString& zone);
     Result<std::int64_t> nextSequence();
     Result<Record> saveOne(const Record& record, SavePolicy policy, std::int64_t seq);
+    // The server's live copy with the keys `record` changed put over it, into `fields` and
+    // `encrypted` (left as they are when there is no live copy).
+    Result<Done> mergeChangedKeys(const Record& record, QMap<QString, FieldValue>& fields,
+                                  QMap<QString, QByteArray>& encrypted);
     std::optional<Record> readRow(const RecordID& id, const QString& type, const std::optional<QString>& fields,
                                   const std::optional<QString>& sealed, const QString& seq, QString* error);
     QByteArray sealedContext(const RecordID& id, const QString& key) const;
