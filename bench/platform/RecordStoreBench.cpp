@@ -10,8 +10,8 @@
 #include <condition_variable>
 #include <mutex>
 
-// What one status save costs on each backend (fetch, then a save that only succeeds when the
-// server's copy is unchanged), beside the floor: one bare upsert of the same bytes through the same
+// What one status save costs on each backend (the stored record read, then a save that only
+// succeeds when the server's copy is unchanged), beside the floor: one bare upsert of the same bytes through the same
 // driver. And how long another client's save takes to reach a listener through the push.
 namespace {
 
@@ -46,15 +46,21 @@ struct Place {
 
 const QString kZone = QStringLiteral("BrenmoralixSync");
 
-Record statusRecord(double percentage) {
-    Record record(QStringLiteral("DeviceStatus"), RecordID{kZone, QStringLiteral("DeviceStatus_BENCH")});
-    record.setValue(QStringLiteral("percentage"), percentage);
-    record.setValue(QStringLiteral("isCharging"), true);
-    record.setValue(QStringLiteral("thermalState"), QStringLiteral("Nominal"));
-    record.setValue(QStringLiteral("deviceName"), QStringLiteral("Bench Mac"));
-    record.setValue(QStringLiteral("lastUpdate"), platform::WallTime(std::chrono::seconds(1'765'000'000)));
-    record.setValue(QStringLiteral("platform"), QStringLiteral("macOS"));
-    return record;
+const RecordID kStatusID{kZone, QStringLiteral("DeviceStatus_BENCH")};
+
+// A status save as this Mac makes it: the stored record read, its status keys set, and saved only if
+// unchanged on the server since that read.
+Result<Record> saveStatus(RecordStore& store, double percentage) {
+    return store.fetchAndSave(kStatusID, [percentage](const Result<Record>& fetched) {
+        Record record = fetched.ok() ? fetched.value() : Record(QStringLiteral("DeviceStatus"), kStatusID);
+        record.setValue(QStringLiteral("percentage"), percentage);
+        record.setValue(QStringLiteral("isCharging"), true);
+        record.setValue(QStringLiteral("thermalState"), QStringLiteral("Nominal"));
+        record.setValue(QStringLiteral("deviceName"), QStringLiteral("Bench Mac"));
+        record.setValue(QStringLiteral("lastUpdate"), platform::WallTime(std::chrono::seconds(1'765'000'000)));
+        record.setValue(QStringLiteral("platform"), QStringLiteral("macOS"));
+        return record;
+    });
 }
 
 void BM_StatusSave(benchmark::State& state) {
@@ -63,12 +69,7 @@ void BM_StatusSave(benchmark::State& state) {
     store->saveZone(kZone);
     double percentage = 0;
     for (auto _ : state) {
-        auto fetched = store->fetch(RecordID{kZone, QStringLiteral("DeviceStatus_BENCH")});
-        Record record = statusRecord(percentage += 0.5);
-        if (fetched.ok())
-            record =
-                Record::fromServer(record.type(), record.id(), fetched.value().changeTag(), record.fields(), {}, {});
-        if (!store->save(record).ok())
+        if (!saveStatus(*store, percentage += 0.5).ok())
             state.SkipWithError("save failed");
     }
 }
@@ -138,12 +139,7 @@ void BM_PushPropagation(benchmark::State& state) {
             std::lock_guard lock(mutex);
             seen = pushes;
         }
-        auto fetched = a->fetch(RecordID{kZone, QStringLiteral("DeviceStatus_BENCH")});
-        Record record = statusRecord(percentage += 0.5);
-        if (fetched.ok())
-            record =
-                Record::fromServer(record.type(), record.id(), fetched.value().changeTag(), record.fields(), {}, {});
-        a->save(record);
+        saveStatus(*a, percentage += 0.5);
         std::unique_lock lock(mutex);
         if (!woke.wait_for(lock, std::chrono::seconds(10), [&] { return pushes > seen; })) {
             state.SkipWithError("no push within 10 s");

@@ -65,36 +65,40 @@ void CloudKitManager::saveStatus(StatusValues values) {
     const QString deviceID = currentDeviceID();
     onDatabase<SavedStatus>(
         [deviceID, name, deviceName, now, values](RecordStore& store) -> Result<SavedStatus> {
-            // Whatever kept the fetch from answering, a new record is sent: the server refuses it
-            // when one exists, and the next cycle fetches again.
-            auto fetched = store.fetch(statusID(name));
-            Record record = fetched.ok() ? fetched.value() : Record(status::kRecordType, statusID(name));
-            namespace k = status::keys;
-            record.setValue(k::percentage, values.percentage);
-            record.setValue(k::isCharging, values.isCharging);
-            record.setValue(k::thermalState, values.thermalState);
-            record.setValue(k::deviceName, deviceName);
-            record.setValue(k::lastUpdate, now);
-            if (values.health)
-                record.setValue(k::health, *values.health);
-            if (values.temperature)
-                record.setValue(k::temperature, *values.temperature);
-            if (values.calibrationPhase)
-                record.setValue(k::calibrationPhase, rawValue(*values.calibrationPhase));
-            if (values.calibrationPhaseEndTime)
-                record.setValue(k::calibrationPhaseEndTime, *values.calibrationPhaseEndTime);
-            if (values.cycleCount)
-                record.setValue(k::cycleCount, std::int64_t(*values.cycleCount));
-            if (values.chargeLimit)
-                record.setValue(k::appliedChargeLimit, *values.chargeLimit);
-            if (values.appliedCommandTimestamp)
-                record.setValue(k::appliedCommandTimestamp, *values.appliedCommandTimestamp);
-            if (values.profileEditedAt)
-                record.setValue(k::profileEditedAt, *values.profileEditedAt);
-            if (values.lowBatteryLimit)
-                record.setValue(k::remoteLowBatteryLimit, *values.lowBatteryLimit);
-            record.setValue(k::platform, QStringLiteral("macOS"));
-            auto saved = store.save(record, SavePolicy::IfServerRecordUnchanged);
+            // The stored record with this save's values put over it: the keys this Mac does not
+            // write (another Mac's remote-control keys) stay as they are.
+            const auto edit = [&](const Result<Record>& fetched) {
+                // Whatever kept the fetch from answering, a new record is sent: the server refuses
+                // it when one exists, and the next cycle fetches again.
+                Record record = fetched.ok() ? fetched.value() : Record(status::kRecordType, statusID(name));
+                namespace k = status::keys;
+                record.setValue(k::percentage, values.percentage);
+                record.setValue(k::isCharging, values.isCharging);
+                record.setValue(k::thermalState, values.thermalState);
+                record.setValue(k::deviceName, deviceName);
+                record.setValue(k::lastUpdate, now);
+                if (values.health)
+                    record.setValue(k::health, *values.health);
+                if (values.temperature)
+                    record.setValue(k::temperature, *values.temperature);
+                if (values.calibrationPhase)
+                    record.setValue(k::calibrationPhase, rawValue(*values.calibrationPhase));
+                if (values.calibrationPhaseEndTime)
+                    record.setValue(k::calibrationPhaseEndTime, *values.calibrationPhaseEndTime);
+                if (values.cycleCount)
+                    record.setValue(k::cycleCount, std::int64_t(*values.cycleCount));
+                if (values.chargeLimit)
+                    record.setValue(k::appliedChargeLimit, *values.chargeLimit);
+                if (values.appliedCommandTimestamp)
+                    record.setValue(k::appliedCommandTimestamp, *values.appliedCommandTimestamp);
+                if (values.profileEditedAt)
+                    record.setValue(k::profileEditedAt, *values.profileEditedAt);
+                if (values.lowBatteryLimit)
+                    record.setValue(k::remoteLowBatteryLimit, *values.lowBatteryLimit);
+                record.setValue(k::platform, QStringLiteral("macOS"));
+                return record;
+            };
+            auto saved = store.fetchAndSave(statusID(name), edit, SavePolicy::IfServerRecordUnchanged);
             if (!saved.ok())
                 return saved.error();
             // The registry is checked in the same turn of the queue as the save it follows: on an

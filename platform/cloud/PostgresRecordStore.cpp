@@ -441,6 +441,13 @@ public:
             Record::fromServer(record.type(), id, *rows.value()[0][0], record.fields(), record.encryptedValues(), {})};
     }
 
+    // Here a save is one call to the server: a transaction around the read and the save would cost
+    // more round trips than the two calls.
+    Result<Record> fetchAndSave(const RecordID& id, const std::function<Record(const Result<Record>&)>& edit,
+                                SavePolicy policy) override {
+        return RecordStore::fetchAndSave(id, edit, policy);
+    }
+
     QString backendName() const override { return QStringLiteral("postgresql"); }
 
     Result<std::unique_ptr<PushListener>> listen(std::function<void()> onPush) override {

@@ -130,6 +130,12 @@ public:
                                                SavePolicy policy) = 0;
     Result<Record> save(const Record& record, SavePolicy policy = SavePolicy::IfServerRecordUnchanged);
     Result<Done> remove(const RecordID& id);
+    // A read-modify-write: reads the record as `fetch` does, hands that answer to `edit`, and saves
+    // the record `edit` gives as `save` does, tag check included. A backend may do both in one
+    // transaction (no other writer comes between them, and the read costs no lock of its own);
+    // `edit` must not call the store.
+    virtual Result<Record> fetchAndSave(const RecordID& id, const std::function<Record(const Result<Record>&)>& edit,
+                                        SavePolicy policy = SavePolicy::IfServerRecordUnchanged);
 
     // Changes since `token` (empty: the whole zone). ChangeTokenExpired for a token this zone of this
     // database did not give.

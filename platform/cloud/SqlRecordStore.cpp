@@ -357,14 +357,12 @@ Result<std::vector<Record>> SqlRecordStore::modifyInTransaction(const std::vecto
     return saved;
 }
 
-Result<std::vector<Record>> SqlRecordStore::modify(const std::vector<Record>& saves,
-                                                   const std::vector<RecordID>& deletions, SavePolicy policy) {
-    if (saves.empty() && deletions.empty())
-        return std::vector<Record>{};
+Result<std::vector<Record>>
+SqlRecordStore::inWriteTransaction(const std::function<Result<std::vector<Record>>()>& work) {
     sql::Session& db = session();
     if (auto begun = db.beginWrite(); !begun.ok())
         return begun.error();
-    auto result = modifyInTransaction(saves, deletions, policy);
+    auto result = work();
     if (!result.ok()) {
         db.rollback();
         return result.error();
@@ -372,6 +370,23 @@ Result<std::vector<Record>> SqlRecordStore::modify(const std::vector<Record>& sa
     if (auto committed = db.commit(); !committed.ok())
         return committed.error();
     return result;
+}
+
+Result<std::vector<Record>> SqlRecordStore::modify(const std::vector<Record>& saves,
+                                                   const std::vector<RecordID>& deletions, SavePolicy policy) {
+    if (saves.empty() && deletions.empty())
+        return std::vector<Record>{};
+    return inWriteTransaction([&] { return modifyInTransaction(saves, deletions, policy); });
+}
+
+Result<Record> SqlRecordStore::fetchAndSave(const RecordID& id,
+                                            const std::function<Record(const Result<Record>&)>& edit,
+                                            SavePolicy policy) {
+    // The read runs under the save's write lock: one transaction's locks instead of two.
+    auto saved = inWriteTransaction([&] { return modifyInTransaction({edit(fetch(id))}, {}, policy); });
+    if (!saved.ok())
+        return saved.error();
+    return saved.value().front();
 }
 
 Result<ZoneChanges> SqlRecordStore::fetchChanges(const QString& zone, const QByteArray& token) {
@@ -453,6 +468,11 @@ Result<Record> RecordStore::save(const Record& record, SavePolicy policy) {
     if (!saved.ok())
         return saved.error();
     return saved.value().front();
+}
+
+Result<Record> RecordStore::fetchAndSave(const RecordID& id, const std::function<Record(const Result<Record>&)>& edit,
+                                         SavePolicy policy) {
+    return save(edit(fetch(id)), policy);
 }
 
 Result<Done> RecordStore::remove(const RecordID& id) {

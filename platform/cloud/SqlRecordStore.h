@@ -23,6 +23,8 @@ public:
     Result<Record> fetch(const RecordID& id) override;
     Result<std::vector<Record>> modify(const std::vector<Record>& saves, const std::vector<RecordID>& deletions,
                                        SavePolicy policy) override;
+    Result<Record> fetchAndSave(const RecordID& id, const std::function<Record(const Result<Record>&)>& edit,
+                                SavePolicy policy) override;
     Result<ZoneChanges> fetchChanges(const QString& zone, const QByteArray& token) override;
     Result<Done> saveSubscription(const Subscription& subscription) override;
     Result<std::vector<Subscription>> allSubscriptions() override;
@@ -71,6 +73,8 @@ private:
     std::optional<Record> readRow(const RecordID& id, const QString& type, const std::optional<QString>& fields,
                                   const std::optional<QString>& sealed, const QString& seq, QString* error);
     QByteArray sealedContext(const RecordID& id, const QString& key) const;
+    // Runs `work` in one write transaction, committed when it succeeds and rolled back otherwise.
+    Result<std::vector<Record>> inWriteTransaction(const std::function<Result<std::vector<Record>>()>& work);
     Result<std::vector<Record>> modifyInTransaction(const std::vector<Record>& saves,
                                                     const std::vector<RecordID>& deletions, SavePolicy policy);
 

@@ -159,6 +159,54 @@ TEST_P(RecordStoreTest, ANewRecordIsRefusedWhenTheServerAlreadyHasOne) {
               1);
 }
 
+TEST_P(RecordStoreTest, AReadModifyWriteHandsTheStoredRecordToItsEditAndKeepsTheTagCheck) {
+    const RecordID id = inZone(QStringLiteral("DeviceStatus_A"));
+    const Record stale = store->save(status(QStringLiteral("DeviceStatus_A"), 10)).value();
+    Record remote = stale;
+    remote.setValue(QStringLiteral("remoteAppleMode"), true);
+    ASSERT_TRUE(store->save(remote).ok());
+
+    struct Case {
+        const char* name;
+        RecordID id;
+        bool editFromStaleCopy;
+        std::optional<ErrorCode> seen; // what the edit was handed, when not the record
+        std::optional<ErrorCode> error;
+        std::optional<bool> appleModeAfter;
+    };
+    const Case cases[] = {
+        {"the stored record is edited, its other keys kept", id, false, std::nullopt, std::nullopt, true},
+        {"an edit of an older copy is refused", id, true, std::nullopt, ErrorCode::ServerRecordChanged, true},
+        {"a missing record is handed as missing and made", inZone(QStringLiteral("DeviceStatus_B")), false,
+         ErrorCode::UnknownItem, std::nullopt, std::nullopt},
+        {"a missing zone is refused", RecordID{QStringLiteral("NoSuchZone"), QStringLiteral("X")}, false,
+         ErrorCode::ZoneNotFound, ErrorCode::ZoneNotFound, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        std::optional<ErrorCode> seen;
+        auto saved = store->fetchAndSave(c.id, [&](const Result<Record>& fetched) {
+            seen = fetched.ok() ? std::nullopt : std::optional(fetched.error().code);
+            Record record = c.editFromStaleCopy ? stale
+                            : fetched.ok()      ? fetched.value()
+                                                : Record(QStringLiteral("DeviceStatus"), c.id);
+            record.setValue(QStringLiteral("percentage"), 70.0);
+            return record;
+        });
+        EXPECT_EQ(seen, c.seen) << c.name;
+        ASSERT_EQ(saved.ok(), !c.error) << c.name;
+        if (c.error) {
+            EXPECT_EQ(saved.error().code, *c.error) << c.name;
+            continue;
+        }
+        const Record now = store->fetch(c.id).value();
+        EXPECT_EQ(now.changeTag(), saved.value().changeTag()) << c.name;
+        EXPECT_EQ(now.doubleValue(QStringLiteral("percentage")), 70.0) << c.name;
+        EXPECT_EQ(now.boolValue(QStringLiteral("remoteAppleMode")), c.appleModeAfter) << c.name;
+    }
+    // The refused edit wrote nothing.
+    EXPECT_EQ(store->fetch(id).value().doubleValue(QStringLiteral("percentage")), 70.0);
+}
+
 TEST_P(RecordStoreTest, MissingRecordsAndZonesAnswerTheirCodes) {
     struct Case {
         const char* name;
