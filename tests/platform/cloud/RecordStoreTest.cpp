@@ -400,7 +400,7 @@ TEST_P(RecordStoreTest, AnotherClientsSavePushesWhileSubscribedAndOwnSavesDoNot)
     auto other = openOther();
     ASSERT_TRUE(other);
 
-    // No subscription yet: a change pushes nothing. The subscribed change after it is the first push.
+    // A change of another client of this account, once subscribed, pushes.
     ASSERT_TRUE(other->save(status(QStringLiteral("DeviceStatus_B"), 1)).ok());
     ASSERT_TRUE(store->saveSubscription({QStringLiteral("brenmoralix-changes"), SubscriptionKind::Database}).ok());
     ASSERT_TRUE(store->save(status(QStringLiteral("DeviceStatus_A"), 1)).ok());
@@ -409,19 +409,26 @@ TEST_P(RecordStoreTest, AnotherClientsSavePushesWhileSubscribedAndOwnSavesDoNot)
     ASSERT_TRUE(other->save(b).ok());
     ASSERT_TRUE(pushes.waitFor(1));
 
-    // Another account's change never reaches this account's listener.
+    // Another account's change never reaches this account's listener. A listener of its own, started
+    // now, hears nothing of the changes above: the first listener looks a moment after a burst of
+    // writes, so it may still push for the change made before the subscription after it has come.
+    listener.value().reset();
+    PushCounter laterPushes;
+    auto laterListener = store->listen(laterPushes.handler());
+    ASSERT_TRUE(laterListener.ok()) << laterListener.error().description.toStdString();
     auto bob = openOther(Database::bob());
     ASSERT_TRUE(bob->saveZone(kZone).ok());
     ASSERT_TRUE(bob->saveSubscription({QStringLiteral("brenmoralix-changes"), SubscriptionKind::Database}).ok());
-    const int before = pushes.count();
     ASSERT_TRUE(bob->save(status(QStringLiteral("DeviceStatus_Z"), 1)).ok());
-    // A later change of this account is the marker: when it has arrived, bob's would have too.
+    ASSERT_TRUE(store->save(status(QStringLiteral("DeviceStatus_C"), 2)).ok());
+    // A later change of this account is the marker: when it has arrived, bob's and this client's own
+    // would have too.
     Record b2 = other->fetch(inZone(QStringLiteral("DeviceStatus_B"))).value();
     b2.setValue(QStringLiteral("percentage"), 3.0);
     ASSERT_TRUE(other->save(b2).ok());
-    ASSERT_TRUE(pushes.waitFor(before + 1));
-    listener.value().reset();
-    EXPECT_EQ(pushes.count(), before + 1);
+    ASSERT_TRUE(laterPushes.waitFor(1));
+    laterListener.value().reset();
+    EXPECT_EQ(laterPushes.count(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RecordStoreTest, ::testing::Values(Backend::Sqlite, Backend::Postgres),
