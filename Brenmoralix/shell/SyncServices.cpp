@@ -82,4 +82,9 @@ SyncServices::SyncServices(Collaborators collaborators, BatteryModel& model)
                      [this, &model] { localSync_.setTargetPeerDeviceID(model.fleet()->selectedDeviceID()); });
 }
 
-SyncServices::~SyncServices() = default;
+SyncServices::~SyncServices() {
+    // The fleet link outlives these services (the model holds it too): it must not reach the nearby
+    // transports once they are gone. The members then go in reverse order, the cloud manager before
+    // the local transport it offers commands to, each waiting for the work its queue is running.
+    fleetLink_->attachNearby({});
+}

@@ -2,7 +2,22 @@
 
 namespace devicesync {
 
+CloudDatabase::CloudDatabase(platform::Scheduler& scheduler, Opener opener)
+    : queue_(scheduler.makeSerialQueue(QStringLiteral("app.brenmoralix.cloud"))), opener_(std::move(opener)) {}
+
+CloudDatabase::~CloudDatabase() {
+    // The queue goes first, and this database holds it alone: the work it runs ends while the store
+    // and the listener still exist, and what is still queued never runs.
+    Q_ASSERT(!queue_->isCurrent());
+    queue_.reset();
+}
+
+void CloudDatabase::async(std::function<void(CloudDatabase&)> work) {
+    queue_->async([this, work = std::move(work)] { work(*this); });
+}
+
 platform::cloud::Result<platform::cloud::RecordStore*> CloudDatabase::store() {
+    Q_ASSERT(queue_->isCurrent());
     if (!store_) {
         auto opened = opener_();
         if (!opened.ok())
@@ -13,6 +28,7 @@ platform::cloud::Result<platform::cloud::RecordStore*> CloudDatabase::store() {
 }
 
 platform::cloud::Result<platform::cloud::Done> CloudDatabase::ensureListening(std::function<void()> onPush) {
+    Q_ASSERT(queue_->isCurrent());
     if (listener_)
         return platform::cloud::Done{};
     auto opened = store();

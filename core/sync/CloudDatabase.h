@@ -8,17 +8,24 @@
 
 namespace devicesync {
 
-// The cloud manager's database and the serial queue that alone touches it. The store is opened on
-// first use and again after a failed open, so a database that comes into being later (a server
-// started after the application) is reached without a restart.
+// The cloud manager's database and the serial queue ("app.brenmoralix.cloud") that alone touches
+// it. The store is opened on first use and again after a failed open, so a database that comes
+// into being later (a server started after the application) is reached without a restart.
+//
+// It has one owner, and its work reaches it by reference, never keeping it (and with it the queue
+// and its worker) alive: when the owner lets it go, the work it is running finishes first and the
+// work still queued never runs, so nothing of it runs past its owner, nor past the process's exit.
 class CloudDatabase {
 public:
     using Opener = std::function<platform::cloud::Result<std::unique_ptr<platform::cloud::RecordStore>>()>;
 
-    CloudDatabase(std::shared_ptr<platform::SerialQueue> queue, Opener opener)
-        : queue_(std::move(queue)), opener_(std::move(opener)) {}
+    CloudDatabase(platform::Scheduler& scheduler, Opener opener);
+    ~CloudDatabase();
+    CloudDatabase(const CloudDatabase&) = delete;
+    CloudDatabase& operator=(const CloudDatabase&) = delete;
 
-    platform::SerialQueue& queue() { return *queue_; }
+    // Runs `work` on the queue with this database, unless the database is gone before it starts.
+    void async(std::function<void(CloudDatabase&)> work);
 
     // On the queue: the open store, or why it cannot be opened.
     platform::cloud::Result<platform::cloud::RecordStore*> store();

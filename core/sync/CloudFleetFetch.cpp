@@ -89,7 +89,7 @@ void CloudKitManager::fetchAllDeviceStates(std::function<void(std::vector<Shared
 void CloudKitManager::startFleetFetch() {
     const std::optional<QByteArray> token = storedChangeToken();
     const quint64 generation = cacheGeneration_;
-    devicesync::CloudDatabase* database = database_.get(); // the queued work holds it alive
+    devicesync::CloudDatabase* database = database_.get(); // outlives every call of its queue
     QPointer<CloudKitManager> self(this);
     platform::Scheduler* scheduler = &scheduler_;
     auto onPush = [self, scheduler] {

@@ -40,8 +40,7 @@ CloudKitManager::CloudKitManager(Collaborators collaborators, QObject* parent)
         return;
     }
     if (collaborators.openStore) {
-        database_ = std::make_shared<devicesync::CloudDatabase>(
-            scheduler_.makeSerialQueue(QStringLiteral("app.brenmoralix.cloud")), std::move(collaborators.openStore));
+        database_ = std::make_unique<devicesync::CloudDatabase>(scheduler_, std::move(collaborators.openStore));
         hasDatabase_ = true;
         createSyncZone();
     }
@@ -50,7 +49,12 @@ CloudKitManager::CloudKitManager(Collaborators collaborators, QObject* parent)
     refreshAccountStatus();
 }
 
-CloudKitManager::~CloudKitManager() = default;
+CloudKitManager::~CloudKitManager() {
+    // The database goes first: the call it is running ends while this manager's members (its log)
+    // still exist, and the calls still queued never run. Answers already on their way to the main
+    // queue find the manager gone.
+    database_.reset();
+}
 
 bool CloudKitManager::hasContainerEntitlement() const {
     const std::optional<QVariantMap> entitlements = entitlements_ ? entitlements_() : std::nullopt;
@@ -257,7 +261,7 @@ void CloudKitManager::setupPushSubscription() {
                 self->handleRemoteNotification();
         });
     };
-    devicesync::CloudDatabase* database = database_.get(); // the queued work holds it alive
+    devicesync::CloudDatabase* database = database_.get(); // outlives every call of its queue
     onDatabase<platform::cloud::Done>(
         [onPush, database](platform::cloud::RecordStore& store) -> Result<platform::cloud::Done> {
             auto saved = store.saveSubscription({kSubscriptionID, platform::cloud::SubscriptionKind::Database});

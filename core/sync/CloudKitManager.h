@@ -43,6 +43,7 @@ struct CloudSyncStatus {
 // Main queue only. Every database call runs on the manager's own serial queue
 // ("app.brenmoralix.cloud"), which alone touches the store; results come back to the main queue,
 // holding the manager weakly. At most one save of this Mac's record and one change fetch run at a time.
+// Destroying the manager waits for the database call that runs and drops those still queued.
 class CloudKitManager final : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString ckDiagnostics READ ckDiagnostics NOTIFY ckDiagnosticsChanged)
@@ -240,7 +241,8 @@ private:
     std::function<std::optional<QString>()> hostName_;
     devicesync::Links links_;
     std::vector<devicesync::CommandChannel*> commandChannels_;
-    std::shared_ptr<devicesync::CloudDatabase> database_;
+    // Held alone: letting it go waits for its running call and drops the queued ones.
+    std::unique_ptr<devicesync::CloudDatabase> database_;
     bool hasDatabase_ = false;
     platform::Logger log_{QStringLiteral("CloudKitManager")};
 
@@ -269,5 +271,4 @@ private:
     quint64 cacheGeneration_ = 0;
     bool diagnosticsRunning_ = false;
     std::vector<std::function<void(QString)>> diagnosticsWaiters_;
-    std::unique_ptr<platform::cloud::PushListener> pushListener_;
 };

@@ -11,14 +11,14 @@ void CloudKitManager::onDatabase(std::function<platform::cloud::Result<T>(platfo
                                  std::function<void(CloudKitManager&, platform::cloud::Result<T>)> done) {
     QPointer<CloudKitManager> self(this);
     platform::Scheduler* scheduler = &scheduler_;
-    std::shared_ptr<devicesync::CloudDatabase> database = database_;
-    database->queue().async([database, scheduler, self, work = std::move(work), done = std::move(done)] {
-        auto store = database->store();
-        platform::cloud::Result<T> result =
-            store.ok() ? work(*store.value()) : platform::cloud::Result<T>(store.error());
-        scheduler->post([self, done, result = std::move(result)] {
-            if (self)
-                done(*self, result);
+    database_->async(
+        [scheduler, self, work = std::move(work), done = std::move(done)](devicesync::CloudDatabase& database) {
+            auto store = database.store();
+            platform::cloud::Result<T> result =
+                store.ok() ? work(*store.value()) : platform::cloud::Result<T>(store.error());
+            scheduler->post([self, done, result = std::move(result)] {
+                if (self)
+                    done(*self, result);
+            });
         });
-    });
 }

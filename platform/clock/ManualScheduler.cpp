@@ -4,7 +4,14 @@ namespace platform {
 
 class ManualScheduler::ManualQueue final : public SerialQueue {
 public:
-    ManualQueue(ManualScheduler& owner, QString label) : owner_(owner), label_(std::move(label)) {}
+    ManualQueue(ManualScheduler& owner, QString label)
+        : owner_(owner), ownerAlive_(owner.alive_), label_(std::move(label)) {}
+
+    // As a threaded queue: work still queued, or waiting for its time, never runs once it is gone.
+    ~ManualQueue() override {
+        if (!ownerAlive_.expired())
+            owner_.dropWorkOf(this);
+    }
 
     QString label() const override { return label_; }
 
@@ -35,6 +42,7 @@ public:
 
 private:
     ManualScheduler& owner_;
+    const std::weak_ptr<void> ownerAlive_;
     QString label_;
 };
 
@@ -113,6 +121,23 @@ void ManualScheduler::enqueue(MonotonicTime due, Task task, const std::shared_pt
     std::lock_guard lock(mutex_);
     const std::uint64_t sequence = nextSequence_++;
     entries_.emplace(std::make_pair(due, sequence), Entry{due, sequence, std::move(task), cancelled, queue});
+}
+
+void ManualScheduler::dropWorkOf(const ManualQueue* queue) {
+    std::vector<Entry> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            if (it->second.queue == queue) {
+                dropped.push_back(std::move(it->second));
+                it = entries_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // Released unlocked: what a dropped task holds may hand work to the scheduler as it goes.
+    dropped.clear();
 }
 
 bool ManualScheduler::runNextDue(MonotonicTime limit) {

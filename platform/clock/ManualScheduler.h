@@ -11,7 +11,8 @@ namespace platform {
 
 // The test clock. Time stands still until the test advances it; advancing runs everything that
 // fell due, in due-time order (ties in submission order), on the calling thread, including work
-// on serial queues. Deterministic: no threads are ever started.
+// on serial queues (work a queue had not run when it went away never runs). Deterministic: no
+// threads are ever started.
 class ManualScheduler final : public Scheduler {
 public:
     explicit ManualScheduler(WallTime wallStart = defaultWallStart());
@@ -52,6 +53,8 @@ private:
     void enqueue(MonotonicTime due, Task task, const std::shared_ptr<std::atomic<bool>>& cancelled,
                  const ManualQueue* queue);
     bool runNextDue(MonotonicTime limit);
+    // A queue goes away: its work that has not run is dropped.
+    void dropWorkOf(const ManualQueue* queue);
 
     mutable std::recursive_mutex mutex_;
     std::multimap<std::pair<MonotonicTime, std::uint64_t>, Entry> entries_;
@@ -60,6 +63,8 @@ private:
     Duration wallOffset_;
     const ManualQueue* runningQueue_ = nullptr;
     bool runningMain_ = false;
+    // Seen by the queues, which may outlive the scheduler.
+    const std::shared_ptr<void> alive_ = std::make_shared<int>(0);
 };
 
 } // namespace platform

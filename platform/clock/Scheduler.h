@@ -44,6 +44,12 @@ private:
 // A named serial queue ("app.brenmoralix.smc"): work runs one item at a time, in the order it was
 // submitted (for delayed work, in due-time order), never on the main queue (a `MainQueueStrand`
 // excepted).
+//
+// When the last reference to a queue the scheduler made goes, the work it is running finishes
+// first (unless that work let go of the queue) and the work still queued never runs. An owner that
+// holds its queue alone, and whose work reaches it by reference rather than keeping it, thus has
+// no work of its own run after it; work that keeps its owner alive keeps the queue, and its
+// thread, going past it.
 class SerialQueue {
 public:
     virtual ~SerialQueue() = default;

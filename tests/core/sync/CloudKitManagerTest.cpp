@@ -2,17 +2,23 @@
 #include "core/sync/CloudBatteryService.h"
 #include "core/sync/DeviceStatusRecord.h"
 #include "platform/clock/ManualScheduler.h"
+#include "platform/clock/QtScheduler.h"
 #include "platform/keychain/FileKeychain.h"
 #include "platform/prefs/MemoryPreferences.h"
 #include "tests/core/services/LogCapture.h"
 #include "tests/core/sync/ObservedStore.h"
 #include "tests/platform/cloud/StoreBackends.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
 
 using platform::cloud::Error;
 using platform::cloud::ErrorCode;
@@ -722,6 +728,67 @@ TEST(CloudKitManagerRemoteControl, DemoModeOrNoDatabaseWithoutAPeerIsNeverReport
     mac.manager->fetchLatestState(std::nullopt, [&](std::optional<SharedBatteryState> state) { latest = state; });
     ASSERT_TRUE(latest);
     EXPECT_FALSE(*latest);
+}
+
+// The application quits while the manager's queue runs a call, with more queued behind it: taking
+// the manager down waits for that call to end, the queued calls never run, and nothing of the
+// manager runs afterwards, its answers included. Real threads, as at quit.
+TEST(CloudKitManagerLifetime, DestroyingTheManagerWaitsForTheRunningCallAndDropsTheQueuedOnes) {
+    platform::QtScheduler scheduler;
+    Database db(Backend::Sqlite);
+    QTemporaryDir dir;
+    Mac mac(scheduler, db, dir.path());
+    const auto spinUntil = [](const std::function<bool()>& done) {
+        const QDeadlineTimer deadline(std::chrono::seconds(30));
+        while (!done() && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        return done();
+    };
+    // The start's calls (the zone, the account, the push subscription, the prune) have all ended
+    // once the prune, the last of them, has reported.
+    ASSERT_TRUE(spinUntil([&] { return mac.manager->ckDiagnostics().startsWith(QStringLiteral("PRUNE")); }))
+        << mac.manager->ckDiagnostics().toStdString();
+
+    // The next save holds its call on the queue until the test lets it go.
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    mac.script->beforeModify = [&entered, released] {
+        entered.set_value();
+        released.wait();
+    };
+    const int modifiesBefore = mac.script->modifies;
+    mac.manager->saveUserProfile(QStringLiteral("running"), QStringLiteral("Ada"));
+    mac.manager->saveUserProfile(QStringLiteral("queued"), QStringLiteral("Bea"));
+    bool answered = false;
+    mac.manager->fetchUserProfile(QStringLiteral("answered"), [&answered](std::optional<QString>) { answered = true; });
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+    // Let go a moment after the manager starts going, so that its destructor finds the call running.
+    std::thread releaser([&release] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        release.set_value();
+    });
+    mac.manager.reset();
+    // The running call ended before the destructor returned: it had been let go, and its profile is saved.
+    EXPECT_EQ(released.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    auto store = db.open(Database::alice()).value();
+    EXPECT_TRUE(
+        store->fetch(RecordID{QString(platform::cloud::kDefaultZone), QStringLiteral("UserProfile_running")}).ok());
+    releaser.join();
+    EXPECT_EQ(mac.script->modifies, modifiesBefore + 1);
+    EXPECT_EQ(mac.script->fetchesOf(QStringLiteral("UserProfile_queued")), 0);
+    EXPECT_EQ(mac.script->fetchesOf(QStringLiteral("UserProfile_answered")), 0);
+
+    // What the running call posted back finds no manager, and nothing else comes.
+    bool later = false;
+    scheduler.postAfter(platform::milliseconds(100), [&later] { later = true; });
+    ASSERT_TRUE(spinUntil([&later] { return later; }));
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(mac.script->modifies, modifiesBefore + 1);
+    EXPECT_EQ(mac.script->fetchesOf(QStringLiteral("UserProfile_queued")), 0);
+    EXPECT_FALSE(
+        store->fetch(RecordID{QString(platform::cloud::kDefaultZone), QStringLiteral("UserProfile_queued")}).ok());
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, CloudKitManagerTest, ::testing::Values(Backend::Sqlite, Backend::Postgres),

@@ -94,6 +94,24 @@ TEST(ManualScheduler, SerialQueuesShareTheOneTimelineAndKnowWhenTheyAreCurrent) 
     EXPECT_EQ(smc->label(), QStringLiteral("app.brenmoralix.smc"));
 }
 
+// As with a threaded queue, work a queue had not run when it went away never runs; the main
+// queue's and another queue's work still does.
+TEST(ManualScheduler, WorkLeftWhenTheQueueGoesAwayNeverRuns) {
+    ManualScheduler clock;
+    std::string order;
+    auto other = clock.makeSerialQueue(QStringLiteral("other"));
+    {
+        auto queue = clock.makeSerialQueue(QStringLiteral("q"));
+        queue->async([&] { order += "x"; });
+        queue->asyncAfter(seconds(1), [&] { order += "y"; });
+        clock.post([&] { order += "m"; });
+        other->async([&] { order += "o"; });
+    }
+    clock.advance(seconds(2));
+    EXPECT_EQ(order, "mo");
+    EXPECT_EQ(clock.pendingCount(), 0u);
+}
+
 TEST(ManualScheduler, SyncRunsInlineAsTheQueue) {
     ManualScheduler clock;
     auto queue = clock.makeSerialQueue(QStringLiteral("q"));
