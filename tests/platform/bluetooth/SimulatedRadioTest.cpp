@@ -117,6 +117,20 @@ private:
     bool listening_ = false;
 };
 
+// A simulated Mac whose machine serves its socket (named `socketName` in the test's folder) from a
+// thread of its own, as the simulator program would, since the channels here wait for their
+// answers on this thread.
+struct ServedMac {
+    ServedMac(Scheduler& clock, const QString& socketName)
+        : mac(SimulatedMacProfile::defaultProfile(), clock), service(mac),
+          path(paths::temporaryDir() + "/" + socketName), server(service, path) {}
+
+    SimulatedMac mac;
+    MachineService service;
+    const QString path;
+    MachineThread server;
+};
+
 void publish(GattPeripheral& peripheral, const QString& name) {
     peripheral.addService(GattService{kService,
                                       true,
@@ -126,29 +140,43 @@ void publish(GattPeripheral& peripheral, const QString& name) {
     peripheral.startAdvertising(Advertisement{{kService}, name});
 }
 
+// A program's peripheral over `channel`, on the air under `name` once it has heard its radio.
+void startPeripheral(std::unique_ptr<SimulatedPeripheral>& peripheral, std::shared_ptr<machine::MachineChannel> channel,
+                     RecordingDelegate& delegate, const QString& name) {
+    peripheral = std::make_unique<SimulatedPeripheral>(std::move(channel),
+                                                       Scheduler::shared().makeSerialQueue("test.ble"), delegate);
+    ASSERT_TRUE(waitUntil([&] { return !delegate.read(delegate.states).empty(); }));
+    publish(*peripheral, name);
+}
+
+// One simulated Mac served on its socket, and the delegate of a program's peripheral on it.
+class SimulatedRadioOnSocket : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(served.server.listening()); }
+
+    testsupport::TestRoot root;
+    ManualScheduler clock;
+    ServedMac served{clock, "mac.sock"};
+    RecordingDelegate delegate;
+    std::unique_ptr<SimulatedPeripheral> peripheral;
+};
+
 // Two simulated Macs, each its own program with its own socket: a program near Mac B reaches B's
 // radio through B's socket, and sees nothing of it on A's.
 TEST(SimulatedRadio, TwoMachinesMeetThroughTheMachineSocket) {
     testsupport::TestRoot root;
     ManualScheduler clock;
-    SimulatedMac macA(SimulatedMacProfile::defaultProfile(), clock);
-    SimulatedMac macB(SimulatedMacProfile::defaultProfile(), clock);
-    MachineService serviceA(macA);
-    MachineService serviceB(macB);
-    const QString pathA = paths::temporaryDir() + "/a.sock";
-    const QString pathB = paths::temporaryDir() + "/b.sock";
-    // Each machine serves from a thread of its own, as the simulator program would, since the
-    // channels here wait for their answers on this thread.
-    MachineThread serverA(serviceA, pathA);
-    MachineThread serverB(serviceB, pathB);
-    ASSERT_TRUE(serverA.listening() && serverB.listening());
+    ServedMac macA(clock, "a.sock");
+    ServedMac macB(clock, "b.sock");
+    ASSERT_TRUE(macA.server.listening() && macB.server.listening());
+    const QString& pathA = macA.path;
+    const QString& pathB = macB.path;
 
     RecordingDelegate delegate;
-    auto peripheral = std::make_unique<SimulatedPeripheral>(std::make_shared<machine::SocketChannel>(pathB),
-                                                            Scheduler::shared().makeSerialQueue("test.ble"), delegate);
-    ASSERT_TRUE(waitUntil([&] { return !delegate.read(delegate.states).empty(); }));
+    std::unique_ptr<SimulatedPeripheral> peripheral;
+    ASSERT_NO_FATAL_FAILURE(
+        startPeripheral(peripheral, std::make_shared<machine::SocketChannel>(pathB), delegate, "Mac B"));
     EXPECT_EQ(delegate.read(delegate.states).front(), RadioState::PoweredOn);
-    publish(*peripheral, "Mac B");
 
     SimulatedCentral nearA(std::make_shared<machine::SocketChannel>(pathA));
     EXPECT_TRUE(nearA.scan().empty());
@@ -186,21 +214,11 @@ TEST(SimulatedRadio, TwoMachinesMeetThroughTheMachineSocket) {
 // A phone's first write right after it opened its central, before a turn of the main loop made its
 // subscription: the peripheral's answer would be announced to nobody, so the write is not sent; once
 // the central hears the machine, the same write is answered.
-TEST(SimulatedRadio, AWriteWaitsUntilTheCentralHearsItsAnswer) {
-    testsupport::TestRoot root;
-    ManualScheduler clock;
-    SimulatedMac mac(SimulatedMacProfile::defaultProfile(), clock);
-    MachineService service(mac);
-    const QString path = paths::temporaryDir() + "/mac.sock";
-    MachineThread server(service, path);
-    ASSERT_TRUE(server.listening());
-    RecordingDelegate delegate;
-    SimulatedPeripheral peripheral(std::make_shared<machine::SocketChannel>(path),
-                                   Scheduler::shared().makeSerialQueue("test.ble"), delegate);
-    ASSERT_TRUE(waitUntil([&] { return !delegate.read(delegate.states).empty(); }));
-    publish(peripheral, "Mac");
+TEST_F(SimulatedRadioOnSocket, AWriteWaitsUntilTheCentralHearsItsAnswer) {
+    ASSERT_NO_FATAL_FAILURE(
+        startPeripheral(peripheral, std::make_shared<machine::SocketChannel>(served.path), delegate, "Mac"));
 
-    SimulatedCentral phone(std::make_shared<machine::SocketChannel>(path));
+    SimulatedCentral phone(std::make_shared<machine::SocketChannel>(served.path));
     const auto found = phone.scan();
     ASSERT_EQ(found.size(), 1u);
     ASSERT_TRUE(phone.connect(found[0].peripheral));
@@ -220,30 +238,20 @@ TEST(SimulatedRadio, AWriteWaitsUntilTheCentralHearsItsAnswer) {
 // A machine too busy to answer a request in time (a starved one on a loaded host) still holds the
 // radio of the program that gave up on the answer: its peripheral stays on the air with what it
 // published, a phone's write to it is answered, and the program's next request gets its own answer.
-TEST(SimulatedRadio, APeripheralOutlivesARequestTheMachineAnsweredTooLate) {
-    testsupport::TestRoot root;
-    ManualScheduler clock;
-    SimulatedMac mac(SimulatedMacProfile::defaultProfile(), clock);
-    MachineService service(mac);
-    const QString path = paths::temporaryDir() + "/mac.sock";
-    MachineThread server(service, path);
-    ASSERT_TRUE(server.listening());
-    RecordingDelegate delegate;
+TEST_F(SimulatedRadioOnSocket, APeripheralOutlivesARequestTheMachineAnsweredTooLate) {
     // Short enough to give up on the paused machine quickly, long enough for every answer of a
     // machine that runs.
-    const auto channel = std::make_shared<machine::SocketChannel>(path, std::chrono::seconds(3));
-    SimulatedPeripheral peripheral(channel, Scheduler::shared().makeSerialQueue("test.ble"), delegate);
-    ASSERT_TRUE(waitUntil([&] { return !delegate.read(delegate.states).empty(); }));
-    publish(peripheral, "Mac");
+    const auto channel = std::make_shared<machine::SocketChannel>(served.path, std::chrono::seconds(3));
+    ASSERT_NO_FATAL_FAILURE(startPeripheral(peripheral, channel, delegate, "Mac"));
 
-    server.pause();
+    served.server.pause();
     EXPECT_TRUE(channel->call(QStringLiteral("system.info")).isUnavailable());
-    server.resume();
+    served.server.resume();
     const machine::MachineReply next = channel->call(QStringLiteral("thermal.state"));
     ASSERT_TRUE(next.ok) << next.errorMessage.toStdString();
     EXPECT_TRUE(next.result.contains("state") && !next.result.contains("model")) << "the late answer is not taken";
 
-    SimulatedCentral phone(std::make_shared<machine::SocketChannel>(path));
+    SimulatedCentral phone(std::make_shared<machine::SocketChannel>(served.path));
     const auto found = phone.scan();
     ASSERT_EQ(found.size(), 1u) << "the peripheral went with the request";
     ASSERT_TRUE(phone.connect(found[0].peripheral));
