@@ -1,4 +1,28 @@
-#include <benchmark/benchmark.h>
+// The application's cold start beside the smallest Qt Quick program (MinimalQuick), both started
+// the way a user starts them, with --exit-after-first-frame, under a temporary root where the
+// service is not registered and no simulated Mac runs. Two displays, in one run:
+//
+// - offscreen (QT_QPA_PLATFORM=offscreen, drawn by the software renderer, as a machine without a
+//   display runs it);
+// - an X server of the bench's own with a session bus (Xvfb, drawn through OpenGL as on a desktop).
+//
+// Every round starts the four programs one after the other, the application and the minimal
+// window alternating which goes first, so that all meet the same load. For each start:
+//
+// - first frame: from the process's start to its "first-frame-ms" line, as seen from outside (the
+//   program's loading and linking included);
+// - own first frame: the figure the program prints, timed from its main();
+// - start to exit: from the process's start to its exit after that frame (the program's teardown,
+//   and whatever it finishes before it can quit).
+//
+// Each as min / median / max, with the ratio of the medians, and the machine's load before and
+// after. Then the resident memory of the application with its panel open once it has settled,
+// beside the minimal window's.
+//
+// Usage: bench_app_start [STARTS (20)]
+#include "tools/harness/DesktopSession.h"
+#include "tools/harness/ProcessFigures.h"
+#include "tools/harness/SessionBus.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -8,100 +32,162 @@
 #include <QThread>
 
 #include <algorithm>
-#include <chrono>
-#include <string>
+#include <cstdio>
 #include <vector>
 
-// The application program as a user starts it, drawing offscreen under a temporary root.
 namespace {
 
-QProcessEnvironment offscreenEnvironment(const QTemporaryDir& root) {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    env.insert(QStringLiteral("BRX_ROOT"), root.path());
-    return env;
+struct Start {
+    double firstFrame = -1;    // ms, seen from outside
+    double ownFirstFrame = -1; // ms, as the program timed it
+    double exited = -1;        // ms
+};
+
+// One cold start of `program`; a start whose figures are -1 did not show its frame or did not quit.
+Start coldStart(const QString& program, const QProcessEnvironment& environment) {
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.setStandardErrorFile(QProcess::nullDevice());
+    Start start;
+    QElapsedTimer clock;
+    clock.start();
+    process.start(program, {QStringLiteral("--exit-after-first-frame")});
+    while (start.firstFrame < 0 && (process.canReadLine() || process.waitForReadyRead(30000))) {
+        while (process.canReadLine()) {
+            const QByteArray line = process.readLine().trimmed();
+            if (line.startsWith("first-frame-ms ")) {
+                start.firstFrame = double(clock.nsecsElapsed()) / 1e6;
+                start.ownFirstFrame = line.mid(15).toDouble();
+            }
+        }
+    }
+    if (process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
+        start.exited = double(clock.nsecsElapsed()) / 1e6;
+    harness::stopProcess(process);
+    return start;
 }
 
-// min / median / max of `values` as counters named `prefix`_min and so on.
-void reportSpread(benchmark::State& state, const std::string& prefix, std::vector<double> values) {
+struct Spread {
+    double min = -1;
+    double median = -1;
+    double max = -1;
+};
+
+Spread spreadOf(std::vector<double> values) {
+    std::erase_if(values, [](double value) { return value < 0; });
+    if (values.empty())
+        return {};
     std::sort(values.begin(), values.end());
-    state.counters[prefix + "min_ms"] = values.front();
-    state.counters[prefix + "median_ms"] = values[values.size() / 2];
-    state.counters[prefix + "max_ms"] = values.back();
+    return {values.front(), values[values.size() / 2], values.back()};
 }
 
-// Cold start of `program` to its first frame and its exit there, timed from outside: process
-// start, Qt, QML and the first rendered frame, and whatever the program finishes before quitting.
-// The first frame as the program times it ("first-frame-ms N") is reported beside it. Both as
-// min / median / max beside the mean, as one slow start on a loaded machine moves the mean.
-void coldStarts(benchmark::State& state, const QString& program) {
-    QTemporaryDir root;
-    std::vector<double> milliseconds;
-    std::vector<double> firstFrames;
-    for (auto _ : state) {
-        QProcess app;
-        app.setProcessEnvironment(offscreenEnvironment(root));
-        const auto started = std::chrono::steady_clock::now();
-        app.start(program, {QStringLiteral("--exit-after-first-frame")});
-        if (!app.waitForFinished(30000) || app.exitCode() != 0) {
-            state.SkipWithError("the program did not show its first frame");
-            return;
-        }
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        state.SetIterationTime(seconds);
-        milliseconds.push_back(seconds * 1000);
-        for (const QByteArray& line : app.readAllStandardOutput().split('\n')) {
-            if (line.startsWith("first-frame-ms "))
-                firstFrames.push_back(line.mid(15).toDouble());
-        }
+// The starts of one program on one display.
+class Starts {
+public:
+    void add(const Start& start) {
+        firstFrames_.push_back(start.firstFrame);
+        ownFirstFrames_.push_back(start.ownFirstFrame);
+        exits_.push_back(start.exited);
+        failed_ += start.exited < 0 ? 1 : 0;
     }
-    reportSpread(state, "", milliseconds);
-    if (firstFrames.size() == milliseconds.size())
-        reportSpread(state, "frame_", firstFrames);
+    Spread firstFrame() const { return spreadOf(firstFrames_); }
+    Spread ownFirstFrame() const { return spreadOf(ownFirstFrames_); }
+    Spread exit() const { return spreadOf(exits_); }
+    int failed() const { return failed_; }
+
+private:
+    std::vector<double> firstFrames_;
+    std::vector<double> ownFirstFrames_;
+    std::vector<double> exits_;
+    int failed_ = 0;
+};
+
+void printRow(const char* figure, const Spread& application, const Spread& minimal) {
+    std::printf("  %-16s %7.1f / %7.1f / %7.1f   %7.1f / %7.1f / %7.1f   x%.2f\n", figure, application.min,
+                application.median, application.max, minimal.min, minimal.median, minimal.max,
+                application.median / minimal.median);
 }
 
-// The application, in a fresh root where the service is not registered and no simulated Mac runs.
-void BM_ColdStartToFirstFrame(benchmark::State& state) {
-    coldStarts(state, QStringLiteral(BRX_APP_PROGRAM));
+void printDisplay(const char* display, const Starts& application, const Starts& minimal) {
+    std::printf("%s, ms min / median / max     application                minimal window     ratio of medians\n",
+                display);
+    printRow("first frame", application.firstFrame(), minimal.firstFrame());
+    printRow("own first frame", application.ownFirstFrame(), minimal.ownFirstFrame());
+    printRow("start to exit", application.exit(), minimal.exit());
+    if (application.failed() + minimal.failed() > 0)
+        std::printf("  failed starts: application %d, minimal window %d\n", application.failed(), minimal.failed());
 }
-BENCHMARK(BM_ColdStartToFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
-// The floor: the smallest Qt Quick program, drawn the same way.
-void BM_MinimalQuickColdStartToFirstFrame(benchmark::State& state) {
-    coldStarts(state, QStringLiteral(BRX_MINIMAL_QUICK_PROGRAM));
+QByteArray loadAverage() {
+    QFile file(QStringLiteral("/proc/loadavg"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray("?");
 }
-BENCHMARK(BM_MinimalQuickColdStartToFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
-qint64 residentKilobytes(qint64 pid) {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
+// Resident memory of `program` running with `arguments` once it has settled, in MiB.
+double settledResidentMiB(const QString& program, const QStringList& arguments, const QProcessEnvironment& env) {
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    process.start(program, arguments);
+    if (!process.waitForStarted(10000))
         return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').front().toLongLong();
-    }
-    return -1;
+    QThread::sleep(3); // first frames drawn, first reconnect attempts made
+    const harness::MemoryKiB memory = harness::memoryOf(process.processId());
+    harness::stopProcess(process);
+    return memory.resident < 0 ? -1 : double(memory.resident) / 1024;
 }
-
-// Resident memory of the running application once it has settled (panel open, no service).
-void BM_IdleResidentMemory(benchmark::State& state) {
-    QTemporaryDir root;
-    qint64 kilobytes = -1;
-    for (auto _ : state) {
-        QProcess app;
-        app.setProcessEnvironment(offscreenEnvironment(root));
-        app.start(QStringLiteral(BRX_APP_PROGRAM), {QStringLiteral("--panel-window")});
-        if (!app.waitForStarted(10000)) {
-            state.SkipWithError("the application did not start");
-            return;
-        }
-        QThread::sleep(3); // let it settle: first frames drawn, first reconnect attempts made
-        kilobytes = residentKilobytes(app.processId());
-        app.terminate();
-        app.waitForFinished(10000);
-    }
-    state.counters["rss_MiB"] = double(kilobytes) / 1024.0;
-}
-BENCHMARK(BM_IdleResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const int rounds = argc > 1 ? std::max(1, QByteArray(argv[1]).toInt()) : 20;
+    const QString application = QStringLiteral(BRX_APP_PROGRAM);
+    const QString minimal = QStringLiteral(BRX_MINIMAL_QUICK_PROGRAM);
+
+    QTemporaryDir root;
+    QProcessEnvironment offscreen = QProcessEnvironment::systemEnvironment();
+    offscreen.insert(QStringLiteral("BRX_ROOT"), root.path());
+    offscreen.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+
+    harness::XServer x;
+    harness::SessionBus bus;
+    if (!x.isRunning() || !bus.isRunning()) {
+        std::fprintf(stderr, "Xvfb or dbus-daemon did not start\n");
+        return 1;
+    }
+    QProcessEnvironment desktop = offscreen;
+    desktop.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    desktop.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    desktop.insert(QStringLiteral("DISPLAY"), x.displayName());
+    desktop.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+
+    const QByteArray loadBefore = loadAverage();
+    Starts offscreenApplication;
+    Starts offscreenMinimal;
+    Starts desktopApplication;
+    Starts desktopMinimal;
+    for (int round = 0; round < rounds; ++round) {
+        const bool applicationFirst = round % 2 == 0;
+        for (const auto& [environment, applicationStarts, minimalStarts] :
+             {std::tuple{&offscreen, &offscreenApplication, &offscreenMinimal},
+              std::tuple{&desktop, &desktopApplication, &desktopMinimal}}) {
+            if (applicationFirst)
+                applicationStarts->add(coldStart(application, *environment));
+            minimalStarts->add(coldStart(minimal, *environment));
+            if (!applicationFirst)
+                applicationStarts->add(coldStart(application, *environment));
+        }
+    }
+    std::printf("cold starts, %d of each interleaved; load average before: %s, after: %s\n", rounds,
+                loadBefore.constData(), loadAverage().constData());
+    printDisplay("offscreen", offscreenApplication, offscreenMinimal);
+    printDisplay("Xvfb", desktopApplication, desktopMinimal);
+
+    const double applicationMiB = settledResidentMiB(application, {QStringLiteral("--panel-window")}, offscreen);
+    const double minimalMiB = settledResidentMiB(minimal, {}, offscreen);
+    std::printf("resident after 3 s offscreen: application with its panel open %.1f MiB, minimal window %.1f MiB\n",
+                applicationMiB, minimalMiB);
+    return 0;
+}
