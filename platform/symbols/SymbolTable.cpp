@@ -117,6 +117,11 @@ QString fontFamily() {
     static std::once_flag loaded;
     static QString family;
     std::call_once(loaded, [] {
+        // The system's font list first: a family registered again replaces the earlier file, so
+        // this file then draws the glyphs. Listed after it, the compressed web copies of the same
+        // font that the font package also installs would replace it, and each start would inflate
+        // one of them instead of reading this file as it is.
+        QFontDatabase::families();
         const int id = QFontDatabase::addApplicationFont(fontPath());
         const QStringList families = id < 0 ? QStringList{} : QFontDatabase::applicationFontFamilies(id);
         if (families.isEmpty()) {
