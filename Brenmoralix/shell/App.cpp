@@ -26,6 +26,7 @@
 #include "Brenmoralix/shell/MemoryRelief.h"
 #include "Brenmoralix/shell/ModelPanelBinding.h"
 #include "Brenmoralix/shell/SettingsBinding.h"
+#include "Brenmoralix/shell/SignatureCheck.h"
 #include "Brenmoralix/shell/SyncServices.h"
 #include "Brenmoralix/shell/UpdateChecker.h"
 #include "Brenmoralix/shell/WindowOnDemand.h"
@@ -76,7 +77,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <future>
 
 namespace {
 
@@ -136,13 +136,11 @@ int appMain(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("Brenmoralix"));
     QApplication::setOrganizationDomain(QStringLiteral("brenmoralix.app"));
     const Options options = parseOptions(app);
-    // The program's entitlements come from its bundle's signature, whose check reads and hashes every
-    // file the bundle seals: that runs on a thread of its own while the start goes on, and the cloud
-    // manager, the one that asks, waits for the answer when it is made.
-    const std::shared_future<std::optional<QVariantMap>> entitlements =
-        std::async(std::launch::async, [program = QCoreApplication::applicationFilePath()] {
-            return platform::identity::currentEntitlements(program);
-        }).share();
+    // The program's entitlements come from its bundle's signature, checked once the panel has drawn
+    // (below), or when the cloud manager needs them sooner.
+    SignatureCheck signature([program = QCoreApplication::applicationFilePath()] {
+        return platform::identity::currentEntitlements(program);
+    });
     // Notices go to the desktop's notification server of the user's session.
     platform::notifications::NotificationCenter::setCurrent(&platform::notifications::desktopNotificationCenter());
 
@@ -207,8 +205,9 @@ int appMain(int argc, char** argv) {
     InstallationViewModel installationView(installation, workspace);
 
     // The user's other Macs: the cloud manager and the nearby transports, fed and read through the
-    // model's fleet hook, made after the panel's first frame (below) or when something needs them
-    // first; declared here, before the model, so that they are taken down after it as before.
+    // model's fleet hook, made once the signature check begun after the panel's first frame has
+    // answered (below), or when something needs them first; declared here, before the model, so that they are taken
+    // down after it as before.
     const auto fleetLink = std::make_shared<CloudFleetLink>(platform::Scheduler::shared());
     std::unique_ptr<SyncServices> sync;
     std::function<SyncServices&()> syncServices;
@@ -300,7 +299,7 @@ int appMain(int argc, char** argv) {
     syncServices = [&]() -> SyncServices& {
         if (!sync) {
             sync = std::make_unique<SyncServices>(
-                SyncServices::Collaborators{preferences, fleetLink, [entitlements] { return entitlements.get(); },
+                SyncServices::Collaborators{preferences, fleetLink, [&signature] { return signature.entitlements(); },
                                             QUrl(QStringLiteral(BRX_MAKER_URL "/callback"))},
                 model);
             accountBinding = std::make_unique<AccountBinding>(sync->auth(), accountModel);
@@ -457,17 +456,19 @@ int appMain(int argc, char** argv) {
         dashboardWindow();
     }
 
-    // The sync starts once the panel has drawn its first frame: the cloud manager waits for the
-    // bundle's signature check, which the panel does not need. A panel that does not open at start
-    // (it lives in the tray) holds nothing back, and one the desktop does not draw holds it back a
-    // second at most.
-    const auto startSync = [&syncServices] { syncServices(); };
+    // The sync starts once the bundle's signature check has answered, for the cloud manager waits
+    // for it, and the check once the panel has drawn its first frame: it reads and hashes the whole
+    // bundle, which the panel does not need, and would slow the panel's start. A panel that does not
+    // open at start (it lives in the tray) holds nothing back, and one the desktop does not draw
+    // holds it back a second at most.
+    QObject::connect(&signature, &SignatureCheck::finished, &app, [&syncServices] { syncServices(); });
+    const auto checkSignature = [&signature] { signature.start(); };
     if (panelWindow->isVisible()) {
-        QObject::connect(panelWindow, &QQuickWindow::frameSwapped, &app, startSync,
+        QObject::connect(panelWindow, &QQuickWindow::frameSwapped, &app, checkSignature,
                          Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
-        QTimer::singleShot(std::chrono::seconds(1), &app, startSync);
+        QTimer::singleShot(std::chrono::seconds(1), &app, checkSignature);
     } else {
-        QTimer::singleShot(0, &app, startSync);
+        QTimer::singleShot(0, &app, checkSignature);
     }
 
     appLog().info(QStringLiteral("Brenmoralix started"));

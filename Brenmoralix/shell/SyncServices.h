@@ -22,8 +22,8 @@ class BatteryModel;
 // remote command for this Mac passes, and the user's account. All of it runs in this process; the
 // service never sees it.
 //
-// The application makes it once the panel has drawn its first frame, as the cloud manager waits
-// for the bundle's signature check, which the panel does not need; the fleet link it feeds the
+// The application makes it once the bundle's signature check, which the cloud manager waits for and
+// the panel does not need, has answered after the panel's first frame; the fleet link it feeds the
 // model through exists from the start and is attached here. Main thread only.
 class SyncServices {
 public:
