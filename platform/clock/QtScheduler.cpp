@@ -69,16 +69,23 @@ public:
 
     ~ThreadQueue() override {
         std::deque<Entry> dropped;
+        std::shared_ptr<Worker> worker;
         {
             std::unique_lock lock(state_->mutex);
             state_->stopping = true;
             state_->wake.notify_all();
             // Released by its own task, the worker ends after that task returns; otherwise no task
             // of this queue runs once it is gone.
-            if (tRunning != state_.get())
+            if (tRunning != state_.get()) {
                 state_->ended.wait(lock, [this] { return !state_->working; });
+                worker = std::move(state_->worker);
+            }
             dropped = std::move(state_->ready);
         }
+        // Its last steps as well: no thread of this queue is left running into what its owner takes
+        // down next (the application object, at quit).
+        if (worker)
+            worker->join();
     }
 
     QString label() const override { return label_; }
@@ -108,6 +115,8 @@ private:
         std::shared_ptr<std::atomic<bool>> cancelled;
     };
 
+    struct Worker;
+
     struct State {
         State(QByteArray threadName, Duration idle) : name(std::move(threadName)), idleTime(idle) {}
         const QByteArray name;
@@ -118,6 +127,7 @@ private:
         std::deque<Entry> ready;
         bool working = false; // a worker has started and not ended
         bool stopping = false;
+        std::shared_ptr<Worker> worker; // the latest one, joined when the queue goes
     };
 
     // The queue whose worker is the calling thread, if any.
@@ -141,6 +151,14 @@ private:
     // its cache of stacks to none). Not joined, it is let go: the process is shutting down.
     struct Worker {
         std::thread thread;
+        std::mutex joining;
+        // Waits for the thread to end unless called on it: once, by whichever of the main queue and
+        // the queue's destructor comes first.
+        void join() {
+            std::lock_guard lock(joining);
+            if (thread.joinable() && thread.get_id() != std::this_thread::get_id())
+                thread.join();
+        }
         ~Worker() {
             if (thread.joinable())
                 thread.detach();
@@ -150,8 +168,7 @@ private:
     // Called by a worker as it ends, as the last thing it does with its queue.
     static void reapOnMain(std::shared_ptr<Worker> worker) {
         onMain([worker = std::move(worker)] {
-            if (worker->thread.joinable() && worker->thread.get_id() != std::this_thread::get_id())
-                worker->thread.join(); // it has nothing left to run but its return
+            worker->join(); // it has nothing left to run but its return
         });
     }
 
@@ -165,6 +182,7 @@ private:
                 reapOnMain(worker);
             });
             state->working = true;
+            state->worker = std::move(worker);
         } catch (const std::system_error&) {
             // Out of threads for now: the work stays queued, and the queue tries again in a second
             // if nothing else hands it work before.

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QFile>
 #include <QProcess>
 #include <gtest/gtest.h>
@@ -155,6 +156,31 @@ TEST(QtScheduler, AQueueHoldsAThreadOnlyWhileItHasWork) {
         EXPECT_TRUE(current);
         EXPECT_TRUE(spinUntil([] { return !threadNamed("lifetime"); }, 20000)) << "the idle worker did not end";
     }
+}
+
+// A queue taken down is done with its worker when the destructor returns, the worker's last step
+// included: handing its thread to the main queue to be joined. Nothing of it is left to race what
+// its owner takes down next (the application object, at quit).
+TEST(QtScheduler, AQueueTakenDownIsDoneWithItsWorker) {
+    struct CountCalls final : QObject {
+        int calls = 0;
+        bool eventFilter(QObject*, QEvent* event) override {
+            calls += event->type() == QEvent::MetaCall;
+            return false;
+        }
+    } application;
+    QCoreApplication::instance()->installEventFilter(&application);
+    QtScheduler scheduler;
+    for (int round = 0; round < 20; ++round) {
+        QCoreApplication::sendPostedEvents();
+        application.calls = 0;
+        auto queue = scheduler.makeSerialQueue(QStringLiteral("app.brenmoralix.gone"));
+        queue->sync([] {});
+        queue.reset();
+        QCoreApplication::sendPostedEvents(QCoreApplication::instance(), QEvent::MetaCall);
+        ASSERT_GE(application.calls, 1) << "round " << round;
+    }
+    QCoreApplication::instance()->removeEventFilter(&application);
 }
 
 // Delayed work waits on a main-queue timer: no thread exists for the queue until the work is due,
