@@ -129,7 +129,12 @@ int appMain(int argc, char** argv) {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM") && !qEnvironmentVariableIsSet("DISPLAY") &&
         !qEnvironmentVariableIsSet("WAYLAND_DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (QByteArray(qgetenv("QT_QPA_PLATFORM")) == "offscreen")
+    // The views are cards, text and small animations: Qt Quick's software renderer draws them,
+    // repainting only what changed. An OpenGL context would cost the process its driver (on a machine
+    // without a GPU, a CPU rasteriser with a shader compiler), the shaders it compiled, buffers the
+    // size of the window and glyph atlases: twice the dashboard's memory. A scene graph backend named
+    // in the environment still decides.
+    if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND") && !qEnvironmentVariableIsSet("QSG_RHI_BACKEND"))
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
 
     QApplication app(argc, argv);

@@ -1,13 +1,16 @@
 // The application's memory with its dashboard open on the settings page, as a user gets there,
-// beside the smallest Qt Quick program (MinimalQuick, the floor) on the same desktop: each run
-// starts both afresh on an X server and a session bus of the bench's own with a status area, opens
-// the dashboard from the tray's menu, presses the sidebar's settings entry and reads both processes
-// once they have settled, then closes the dashboard as the window manager's close button does and
-// reads the application again. The real service holds the simulated Mac at its limit throughout.
+// beside the smallest Qt Quick program (MinimalQuick) on the same desktop as its floors: drawn through
+// OpenGL at its own small size and at the dashboard's opening size (a window's buffers grow with its
+// area), and at that size with Qt Quick's software renderer, as the application draws. Each run
+// starts them all afresh on an X server and a session bus of the bench's own with a status area,
+// opens the dashboard from the tray's menu, presses the sidebar's settings entry and reads the
+// processes once they have settled, then closes the dashboard as the window manager's close button
+// does and reads the application again. The real service holds the simulated Mac at its limit
+// throughout.
 //
 // Private is the anonymous memory (what the process itself wrote: heaps, stacks, window images),
 // resident everything it has in memory. Each is min / median / max over RUNS runs, beside the
-// floor's in the same runs, with the machine's load at the start and the end.
+// floors' in the same runs, with the machine's load at the start and the end.
 //
 // Usage: bench_app_dashboard_memory [RUNS (5)] [SETTLE_SECONDS (5)] [PICTURE (none: where the first
 // run's dashboard is saved, to see the page that was measured)]
@@ -23,6 +26,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <optional>
 #include <vector>
@@ -30,6 +34,19 @@
 namespace {
 
 using harness::waitFor;
+
+struct Floor {
+    const char* name;
+    QStringList arguments;
+};
+
+// The dashboard opens at 1100x720.
+const std::array<Floor, 3> kFloors{{
+    {"minimal window 320x200, OpenGL", {}},
+    {"minimal window 1100x720, OpenGL", {QStringLiteral("--size"), QStringLiteral("1100x720")}},
+    {"minimal window 1100x720, software",
+     {QStringLiteral("--size"), QStringLiteral("1100x720"), QStringLiteral("--software")}},
+}};
 
 void idleFor(int ms) {
     waitFor([] { return false; }, ms, 1000);
@@ -42,9 +59,17 @@ QString load() {
 
 struct Reading {
     harness::MemoryKiB application;
-    harness::MemoryKiB floor;
+    std::array<harness::MemoryKiB, kFloors.size()> floors;
     harness::MemoryKiB closed; // the application once the dashboard was closed again
 };
+
+// Starts a minimal window on `desktop` and waits for its first frame.
+bool startFloor(QProcess& minimal, const Floor& floor, const harness::ApplicationDesktop& desktop) {
+    minimal.setProcessEnvironment(desktop.environment());
+    minimal.setStandardErrorFile(QProcess::nullDevice());
+    minimal.start(QStringLiteral(BRX_MINIMAL_QUICK_PROGRAM), floor.arguments);
+    return waitFor([&] { return minimal.canReadLine() && minimal.readLine().startsWith("first-frame-ms"); }, 60000);
+}
 
 // One run on a desktop of its own; none when a program did not come up or the dashboard did not open.
 std::optional<Reading> measureOnce(const QString& bundle, int settleSeconds, const QString& picture) {
@@ -53,23 +78,30 @@ std::optional<Reading> measureOnce(const QString& bundle, int settleSeconds, con
         std::fprintf(stderr, "Xvfb or dbus-daemon did not start\n");
         return std::nullopt;
     }
-    QProcess minimal;
-    minimal.setProcessEnvironment(desktop.environment());
-    minimal.setStandardErrorFile(QProcess::nullDevice());
-    minimal.start(QStringLiteral(BRX_MINIMAL_QUICK_PROGRAM), {});
-    const bool drawn =
-        waitFor([&] { return minimal.canReadLine() && minimal.readLine().startsWith("first-frame-ms"); }, 60000);
+    std::array<QProcess, kFloors.size()> floors;
     QProcess app;
-    if (!drawn || !desktop.startApplication(app, bundle) ||
-        !desktop.openDashboardAt(harness::dashboard::kSettingsEntry)) {
-        std::fprintf(stderr, "the minimal window did not draw or the dashboard did not open\n");
+    const auto stopAll = [&] {
         harness::stopProcess(app);
-        harness::stopProcess(minimal);
+        for (QProcess& floor : floors)
+            harness::stopProcess(floor);
+    };
+    for (std::size_t at = 0; at < kFloors.size(); ++at) {
+        if (!startFloor(floors[at], kFloors[at], desktop)) {
+            std::fprintf(stderr, "the %s did not draw\n", kFloors[at].name);
+            stopAll();
+            return std::nullopt;
+        }
+    }
+    if (!desktop.startApplication(app, bundle) || !desktop.openDashboardAt(harness::dashboard::kSettingsEntry)) {
+        std::fprintf(stderr, "the dashboard did not open\n");
+        stopAll();
         return std::nullopt;
     }
     // The page's first frames, the model's first state and the settings' first push.
     idleFor(settleSeconds * 1000);
-    Reading reading{harness::memoryOf(app.processId()), harness::memoryOf(minimal.processId()), {}};
+    Reading reading{harness::memoryOf(app.processId()), {}, {}};
+    for (std::size_t at = 0; at < kFloors.size(); ++at)
+        reading.floors[at] = harness::memoryOf(floors[at].processId());
     const unsigned long dashboard = desktop.dashboard();
     if (!picture.isEmpty()) {
         QImage shown;
@@ -83,21 +115,33 @@ std::optional<Reading> measureOnce(const QString& bundle, int settleSeconds, con
         idleFor(settleSeconds * 1000);
         reading.closed = harness::memoryOf(app.processId());
     }
-    harness::stopProcess(app);
-    harness::stopProcess(minimal);
+    stopAll();
     return reading;
-}
-
-QString spread(std::vector<double> mebibytes) {
-    std::sort(mebibytes.begin(), mebibytes.end());
-    return QString::asprintf("%.1f / %.1f / %.1f", mebibytes.front(), mebibytes[mebibytes.size() / 2],
-                             mebibytes.back());
 }
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
 }
+
+// The figures of one process over the runs, in MiB.
+struct Figures {
+    std::vector<double> privateMiB;
+    std::vector<double> residentMiB;
+
+    void add(const harness::MemoryKiB& memory) {
+        privateMiB.push_back(double(memory.anonymous) / 1024);
+        residentMiB.push_back(double(memory.resident) / 1024);
+    }
+    void print(const char* name) const {
+        std::printf("  %-40s %-24s %s\n", name, qPrintable(spread(privateMiB)), qPrintable(spread(residentMiB)));
+    }
+    static QString spread(std::vector<double> mebibytes) {
+        std::sort(mebibytes.begin(), mebibytes.end());
+        return QString::asprintf("%.1f / %.1f / %.1f", mebibytes.front(), mebibytes[mebibytes.size() / 2],
+                                 mebibytes.back());
+    }
+};
 
 } // namespace
 
@@ -119,42 +163,38 @@ int main(int argc, char** argv) {
     const bool held = harness::startHeldService(service, QStringLiteral(BRX_SIMCTL_PROGRAM), bundle);
 
     const QString loadBefore = load();
-    std::vector<double> appPrivate;
-    std::vector<double> floorPrivate;
-    std::vector<double> appResident;
-    std::vector<double> floorResident;
-    std::vector<double> closedPrivate;
-    std::vector<double> closedResident;
+    Figures open;
+    std::array<Figures, kFloors.size()> floors;
+    Figures closed;
     for (int run = 0; run < runs; ++run) {
         const std::optional<Reading> reading = measureOnce(bundle, settleSeconds, run == 0 ? picture : QString());
         if (!reading)
             continue;
-        appPrivate.push_back(double(reading->application.anonymous) / 1024);
-        floorPrivate.push_back(double(reading->floor.anonymous) / 1024);
-        appResident.push_back(double(reading->application.resident) / 1024);
-        floorResident.push_back(double(reading->floor.resident) / 1024);
-        if (reading->closed.anonymous >= 0) {
-            closedPrivate.push_back(double(reading->closed.anonymous) / 1024);
-            closedResident.push_back(double(reading->closed.resident) / 1024);
-        }
+        open.add(reading->application);
+        for (std::size_t at = 0; at < kFloors.size(); ++at)
+            floors[at].add(reading->floors[at]);
+        if (reading->closed.anonymous >= 0)
+            closed.add(reading->closed);
     }
     harness::stopProcess(service);
     QProcess::execute(QStringLiteral(BRX_SIMCTL_PROGRAM), {QStringLiteral("stop")});
-    if (appPrivate.empty()) {
+    if (open.privateMiB.empty()) {
         std::fprintf(stderr, "no run measured\n");
         return 1;
     }
     std::printf("service holding the limit: %s; %zu of %d runs, settled %d s; load %s -> %s\n", held ? "yes" : "no",
-                appPrivate.size(), runs, settleSeconds, qPrintable(loadBefore), qPrintable(load()));
-    std::printf("  %-40s %-24s %s\n", "MiB, min / median / max", "application", "minimal Qt Quick window");
-    std::printf("  %-40s %-24s %s\n", "private (anonymous)", qPrintable(spread(appPrivate)),
-                qPrintable(spread(floorPrivate)));
-    std::printf("  %-40s %-24s %s\n", "resident", qPrintable(spread(appResident)), qPrintable(spread(floorResident)));
-    std::printf("  ratio of the medians: private %.2f, resident %.2f\n", median(appPrivate) / median(floorPrivate),
-                median(appResident) / median(floorResident));
-    if (!closedPrivate.empty()) {
-        std::printf("  the application once the dashboard was closed again (%zu runs): private %s, resident %s\n",
-                    closedPrivate.size(), qPrintable(spread(closedPrivate)), qPrintable(spread(closedResident)));
+                open.privateMiB.size(), runs, settleSeconds, qPrintable(loadBefore), qPrintable(load()));
+    std::printf("  %-40s %-24s %s\n", "MiB, min / median / max", "private (anonymous)", "resident");
+    open.print("application, settings page open");
+    for (std::size_t at = 0; at < kFloors.size(); ++at)
+        floors[at].print(kFloors[at].name);
+    if (!closed.privateMiB.empty())
+        closed.print("application, dashboard closed again");
+    std::printf("  the application's medians against each floor's, private / resident:\n");
+    for (std::size_t at = 0; at < kFloors.size(); ++at) {
+        std::printf("    %-38s x%.2f / x%.2f\n", kFloors[at].name,
+                    median(open.privateMiB) / median(floors[at].privateMiB),
+                    median(open.residentMiB) / median(floors[at].residentMiB));
     }
     return 0;
 }

@@ -1,8 +1,12 @@
-// The yardstick of the application's start and idle benchmarks: the smallest Qt Quick program that
-// shows a window, chosen and drawn the way the application draws (software when offscreen). It
-// prints "first-frame-ms N" at its first frame, then keeps running unless asked to quit there.
+// The yardstick of the application's start, idle and memory benchmarks: the smallest Qt Quick
+// program that shows a window, drawn through OpenGL on a display and with Qt Quick's software
+// renderer offscreen. It prints "first-frame-ms N" at its first frame, then keeps running unless asked
+// to quit there (--exit-after-first-frame).
 // With --pulse, the window has the panel's width and a 16 px logo that pulses as the panel's does
 // while the battery charges (the same steps at the same pace): the yardstick of the open panel.
+// With --size WIDTHxHEIGHT, the plain window has that size (the dashboard's, 1100x720, for the
+// dashboard's memory: a window's buffers grow with its area). With --software, it draws with the
+// software renderer on a display too, as the application does.
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
@@ -14,11 +18,25 @@
 int main(int argc, char** argv) {
     QElapsedTimer sinceStart;
     sinceStart.start();
-    if (qgetenv("QT_QPA_PLATFORM") == "offscreen")
+    bool exitAfterFirstFrame = false;
+    bool pulse = false;
+    bool software = qgetenv("QT_QPA_PLATFORM") == "offscreen";
+    int width = 320;
+    int height = 200;
+    for (int at = 1; at < argc; ++at) {
+        if (std::strcmp(argv[at], "--exit-after-first-frame") == 0)
+            exitAfterFirstFrame = true;
+        else if (std::strcmp(argv[at], "--pulse") == 0)
+            pulse = true;
+        else if (std::strcmp(argv[at], "--software") == 0)
+            software = true;
+        else if (std::strcmp(argv[at], "--size") != 0 || at + 1 == argc ||
+                 std::sscanf(argv[++at], "%dx%d", &width, &height) != 2)
+            return 2;
+    }
+    if (software)
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     QGuiApplication app(argc, argv);
-    const bool exitAfterFirstFrame = argc > 1 && std::strcmp(argv[1], "--exit-after-first-frame") == 0;
-    const bool pulse = argc > 1 && std::strcmp(argv[1], "--pulse") == 0;
 
     QQmlApplicationEngine engine;
     if (pulse)
@@ -33,10 +51,13 @@ int main(int argc, char** argv) {
                         "        onTriggered: logo.step = (logo.step + 1) % logo.steps.length } }\n"
                         "    Text { anchors.centerIn: parent; text: \"80 %\"; color: \"white\" } } }\n");
     else
-        engine.loadData("import QtQuick\n"
-                        "Window { width: 320; height: 200; visible: true; title: \"Minimal\"\n"
-                        "  Rectangle { anchors.fill: parent; color: \"#202428\"\n"
-                        "    Text { anchors.centerIn: parent; text: \"80 %\"; color: \"white\" } } }\n");
+        engine.loadData(QStringLiteral("import QtQuick\n"
+                                       "Window { width: %1; height: %2; visible: true; title: \"Minimal\"\n"
+                                       "  Rectangle { anchors.fill: parent; color: \"#202428\"\n"
+                                       "    Text { anchors.centerIn: parent; text: \"80 %\"; color: \"white\" } } }\n")
+                            .arg(width)
+                            .arg(height)
+                            .toUtf8());
     if (engine.rootObjects().isEmpty())
         return 1;
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());

@@ -68,6 +68,23 @@ qint64 mainThreadWakeups(qint64 pid) {
     return switches;
 }
 
+// The graphics drivers the process has loaded: Mesa's, for a GPU or the CPU rasteriser, with the
+// shader compiler they bring.
+QStringList loadedGraphicsDrivers(qint64 pid) {
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
+    if (!maps.open(QIODevice::ReadOnly))
+        return {QStringLiteral("(its maps could not be read)")};
+    QStringList drivers;
+    for (const QByteArray& line : maps.readAll().split('\n')) {
+        const QString path = QString::fromLocal8Bit(line.mid(std::max<qsizetype>(0, line.indexOf('/'))));
+        if ((path.contains(QLatin1String("/dri/")) || path.contains(QLatin1String("libgallium")) ||
+             path.contains(QLatin1String("libLLVM"))) &&
+            !drivers.contains(path))
+            drivers.append(path);
+    }
+    return drivers;
+}
+
 class DesktopTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -234,8 +251,8 @@ TEST_F(DesktopTest, TheClosedPanelDoesNotAnimateWhileTheBatteryCharges) {
 }
 
 // The tray icon's context menu opens the dashboard window, which is photographed as it shows on a
-// real X server (its size, sidebar and page, which offscreen renders of single views do not show),
-// and quits the application.
+// real X server (its size, sidebar and page, which offscreen renders of single views do not show)
+// and drawn without a graphics driver, and quits the application.
 TEST_F(DesktopDashboardTest, TheTrayMenuOpensTheDashboardAndQuits) {
     StatusNotifierWatcher watcher(bus_.connection());
     ASSERT_NO_FATAL_FAILURE(startInTray(watcher));
@@ -266,6 +283,10 @@ TEST_F(DesktopDashboardTest, TheTrayMenuOpensTheDashboardAndQuits) {
     const QString artifacts = testsupport::buildDir() + QStringLiteral("/test-artifacts");
     QDir().mkpath(artifacts);
     EXPECT_TRUE(dashboard.save(artifacts + QStringLiteral("/dashboard-window-xvfb.png")));
+    // Qt Quick's software renderer draws it: no graphics driver is loaded, with the memory its
+    // context, shaders and window-sized buffers would take.
+    const QStringList drivers = loadedGraphicsDrivers(app_.processId());
+    EXPECT_TRUE(drivers.isEmpty()) << drivers.join('\n').toStdString();
 
     ASSERT_TRUE(watcher.chooseMenuEntry(QStringLiteral("Quit Brenmoralix"))) << log();
     ASSERT_TRUE(app_.waitForFinished(30000)) << "still running after Quit\n" << log();
