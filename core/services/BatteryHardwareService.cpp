@@ -60,18 +60,21 @@ std::pair<double, double> wattsFromRegistry(const std::optional<QVariantMap>& pr
 
 } // namespace
 
+// What the readings need. The service holds it; its queue's work and the handlers reach it by
+// weak reference. It does not hold the queue: a reading that holds the state while it runs then
+// never holds the queue, so letting the queue go (first, in the service's destructor) waits for it.
 struct BatteryHardwareService::State {
     State(std::shared_ptr<PowerSources> sources, std::shared_ptr<BatteryReadouts> batteryReadouts,
-          std::shared_ptr<SystemPower> power, Scheduler& sched, std::shared_ptr<SerialQueue> readQueue)
+          std::shared_ptr<SystemPower> power, Scheduler& sched, SerialQueue& readQueue)
         : powerSources(std::move(sources)), readouts(std::move(batteryReadouts)), systemPower(std::move(power)),
-          scheduler(sched), iokitQueue(readQueue ? std::move(readQueue)
-                                                 : sched.makeSerialQueue(QStringLiteral("app.brenmoralix.iokit"))) {}
+          scheduler(sched), iokitQueue(readQueue) {}
 
     const std::shared_ptr<PowerSources> powerSources;
     const std::shared_ptr<BatteryReadouts> readouts;
     const std::shared_ptr<SystemPower> systemPower;
     Scheduler& scheduler;
-    const std::shared_ptr<SerialQueue> iokitQueue;
+    // The service's, which outlives every piece of work it runs and lets it go before this state.
+    SerialQueue& iokitQueue;
     Logger log{QStringLiteral("BatteryHardware")};
 
     // Main queue only.
@@ -89,7 +92,7 @@ struct BatteryHardwareService::State {
     std::optional<MonotonicTime> lastUpdateTime;
 
     void queueReading(const std::weak_ptr<State>& weak, bool force) {
-        iokitQueue->async([weak, force] {
+        iokitQueue.async([weak, force] {
             if (const auto self = weak.lock())
                 self->read(weak, force);
         });
@@ -124,7 +127,7 @@ struct BatteryHardwareService::State {
 
     // With pollMutex held.
     void schedulePoll(const std::weak_ptr<State>& weak, std::uint64_t generation) {
-        pendingPoll = iokitQueue->asyncAfter(kPollInterval, [weak, generation] {
+        pendingPoll = iokitQueue.asyncAfter(kPollInterval, [weak, generation] {
             const auto self = weak.lock();
             if (!self)
                 return;
@@ -170,9 +173,10 @@ BatteryHardwareService::BatteryHardwareService(std::shared_ptr<PowerSources> pow
                                                std::shared_ptr<BatteryReadouts> readouts,
                                                std::shared_ptr<SystemPower> systemPower, Scheduler& scheduler,
                                                std::shared_ptr<SerialQueue> readQueue)
-    : state_(std::make_shared<State>(std::move(powerSources), std::move(readouts),
+    : readQueue_(readQueue ? std::move(readQueue) : scheduler.makeSerialQueue(QStringLiteral("app.brenmoralix.iokit"))),
+      state_(std::make_shared<State>(std::move(powerSources), std::move(readouts),
                                      systemPower ? std::move(systemPower) : std::make_shared<MachineSystemPower>(),
-                                     scheduler, std::move(readQueue))) {
+                                     scheduler, *readQueue_)) {
     std::weak_ptr<State> weak = state_;
     // Without a change source the reader still polls.
     state_->powerSources->setChangeHandler([weak] {
@@ -185,6 +189,11 @@ BatteryHardwareService::~BatteryHardwareService() {
     state_->stopPolling();
     state_->powerSources->setChangeHandler({});
     state_->callback = nullptr;
+    // The queue goes first, and this service holds it alone: the reading it runs ends while the
+    // state and what it reads through still exist, and the readings still queued never run. What
+    // the running one hands to the main queue finds the state gone, as does every handler.
+    readQueue_.reset();
+    state_.reset();
 }
 
 void BatteryHardwareService::startMonitoring(std::function<void(const SharedBatteryState&)> onUpdate) {

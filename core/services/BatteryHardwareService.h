@@ -13,7 +13,9 @@
 // registry entry, and hands each reading to one callback on the main queue. It reads when
 // monitoring starts, every 10 s, on every power-source change, on system wake and when the
 // application becomes active; an unforced reading within 1 s of the previous one is skipped.
-// All readings are taken on the serial queue "app.brenmoralix.iokit".
+// All readings are taken on the serial queue "app.brenmoralix.iokit". Destroying the service
+// waits for the reading that runs and drops those still queued; no reading reaches the callback
+// afterwards.
 class BatteryHardwareService final : public QObject, public BatteryDataSource {
     Q_OBJECT
 public:
@@ -27,7 +29,7 @@ public:
                                     std::shared_ptr<platform::power::SystemPower> systemPower = nullptr,
                                     platform::Scheduler& scheduler = platform::Scheduler::shared());
     // Readings taken as one readout each, on `readQueue` ("app.brenmoralix.iokit", a thread of its
-    // own, when null); `powerSources` only announces changes.
+    // own, when null), which the service holds alone; `powerSources` only announces changes.
     BatteryHardwareService(std::shared_ptr<platform::power::PowerSources> powerSources,
                            std::shared_ptr<platform::power::BatteryReadouts> readouts,
                            std::shared_ptr<platform::power::SystemPower> systemPower, platform::Scheduler& scheduler,
@@ -56,5 +58,7 @@ private slots:
 
 private:
     struct State;
+    // Held alone, and let go first: that waits for the reading it runs and drops the queued ones.
+    std::shared_ptr<platform::SerialQueue> readQueue_;
     std::shared_ptr<State> state_;
 };

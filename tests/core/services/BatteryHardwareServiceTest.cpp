@@ -1,13 +1,18 @@
 #include "core/services/BatteryHardwareService.h"
 #include "platform/clock/ManualScheduler.h"
+#include "platform/clock/QtScheduler.h"
 #include "platform/power/MachinePower.h"
 #include "platform/simmac/InProcessChannel.h"
 #include "platform/simmac/SimulatedMac.h"
 #include "tests/core/services/LogCapture.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QLoggingCategory>
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
 
 using namespace platform;
 using namespace platform::power;
@@ -240,6 +245,116 @@ public:
     bool registerForSystemPower(Handler) override { return false; }
     void allowPowerChange(std::int64_t) override {}
 };
+
+// Power sources whose every reading is held inside them until the test lets them go.
+class HeldPowerSources final : public PowerSources {
+public:
+    std::optional<QList<QVariantMap>> copyDescriptions() override {
+        std::unique_lock lock(mutex_);
+        ++reads_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+        ++ended_;
+        return QList<QVariantMap>{QVariantMap{{"Type", "InternalBattery"}, {"Current Capacity", 50}}};
+    }
+    bool setChangeHandler(std::function<void()>) override { return false; }
+
+    bool waitForReading(std::chrono::seconds bound) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, bound, [this] { return reads_ > 0; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    int reads() {
+        std::lock_guard lock(mutex_);
+        return reads_;
+    }
+    int ended() {
+        std::lock_guard lock(mutex_);
+        return ended_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool released_ = false;
+    int reads_ = 0;
+    int ended_ = 0;
+};
+
+// A queue that runs everything on another and, when it goes, calls `onGoing` just before letting
+// that one go: the moment its owner takes it down.
+class QueueTakenDown final : public SerialQueue {
+public:
+    QueueTakenDown(std::shared_ptr<SerialQueue> inner, std::function<void()> onGoing)
+        : inner_(std::move(inner)), onGoing_(std::move(onGoing)) {}
+    ~QueueTakenDown() override {
+        onGoing_();
+        inner_.reset();
+    }
+    QString label() const override { return inner_->label(); }
+    void async(Task task) override { inner_->async(std::move(task)); }
+    WorkItem asyncAfter(Duration delay, Task task) override { return inner_->asyncAfter(delay, std::move(task)); }
+    void sync(Task task) override { inner_->sync(std::move(task)); }
+    bool isCurrent() const override { return inner_->isCurrent(); }
+
+private:
+    std::shared_ptr<SerialQueue> inner_;
+    std::function<void()> onGoing_;
+};
+
+// The application quits while a reading is held inside the power sources, with another asked for
+// behind it: destroying the service lets the held reading go only as it takes its queue down, and
+// returns once the reading its queue runs has ended; no reading starts, nor reaches the callback,
+// afterwards. Real threads, as at quit.
+TEST(BatteryHardwareServiceLifetime, DestroyingTheServiceWaitsForTheRunningReading) {
+    QtScheduler scheduler;
+    auto sources = std::make_shared<HeldPowerSources>();
+    auto service = std::make_unique<BatteryHardwareService>(
+        sources, std::make_shared<SeparateBatteryReadouts>(sources, std::make_shared<FixedRegistry>()),
+        std::make_shared<NoSystemPower>(), scheduler,
+        std::make_shared<QueueTakenDown>(scheduler.makeSerialQueue(QStringLiteral("app.brenmoralix.iokit")),
+                                         [sources] { sources->release(); }));
+    int updates = 0;
+    service->startMonitoring([&updates](const SharedBatteryState&) { ++updates; }); // the start's reading, held
+    ASSERT_TRUE(sources->waitForReading(std::chrono::seconds(30)));
+    service->update(true); // queued behind it
+
+    service.reset();
+    // The queued reading is dropped, or, when the worker took it up between the held one's end and
+    // the queue's stop, waited for as well.
+    const int reads = sources->reads();
+    EXPECT_GE(sources->ended(), 1) << "the service was gone before its reading ended";
+    EXPECT_EQ(sources->ended(), reads);
+    sources->release(); // should the service have let it run on
+
+    // What the readings handed to the main queue came before this, and found no service.
+    bool later = false;
+    scheduler.post([&later] { later = true; });
+    const QDeadlineTimer deadline(std::chrono::seconds(30));
+    while (!later && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(updates, 0);
+    EXPECT_EQ(sources->reads(), reads);
+}
+
+// Readings asked for and not yet taken when the service goes never run, nor reach the callback.
+TEST_F(BatteryHardwareServiceTest, ReadingsStillQueuedWhenTheServiceGoesNeverRun) {
+    auto counted = std::make_shared<CountingChannel>(channel);
+    auto service = std::make_unique<BatteryHardwareService>(std::make_shared<MachinePowerSources>(counted),
+                                                            std::make_shared<MachineBatteryRegistry>(counted),
+                                                            std::make_shared<MachineSystemPower>(channel), scheduler);
+    service->startMonitoring(collect(readings));
+    service->update(true);
+    service.reset();
+    scheduler.advance(30s);
+    EXPECT_TRUE(counted->ops.isEmpty()) << counted->ops.join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(readings.isEmpty());
+}
 
 const QVariantMap kUps{{"Type", "UPS"}, {"Current Capacity", 10}, {"BatteryHealthCondition", "Good"}};
 
