@@ -56,6 +56,10 @@ Error statementError(PGconn* conn, const PGresult* result) {
                      std::nullopt};
     if (code == QLatin1String("40001") || code == QLatin1String("40P01") || code == QLatin1String("55P03"))
         return Error{ErrorCode::ZoneBusy, QStringLiteral("The database is busy: %1").arg(message), 1.0};
+    // A statement the server ended at the connection's time-out is retried like any server trouble.
+    if (code == QLatin1String("57014"))
+        return Error{ErrorCode::ServiceUnavailable,
+                     QStringLiteral("The database did not answer in time: %1").arg(message), std::nullopt};
     if (code.startsWith(QLatin1String("53")) || code.startsWith(QLatin1String("57")))
         return Error{ErrorCode::ServiceUnavailable, QStringLiteral("The database is unavailable: %1").arg(message),
                      std::nullopt};
@@ -90,13 +94,39 @@ Result<Done> checkLocation(const QString& location) {
     return Done{};
 }
 
-Result<Connection> connect(const QString& location, const QString& password) {
-    if (auto checked = checkLocation(location); !checked.ok())
+// Where a connection goes and what it is allowed.
+struct ServerLogin {
+    QString location;
+    QString password;
+    // The server ends a statement that runs longer; 0 for no limit.
+    int statementTimeoutMs = 0;
+};
+
+// The server options the URI gives, after the statement time-out: a time-out the URI sets itself
+// comes later and wins.
+QByteArray serverOptions(const QString& location, int statementTimeoutMs) {
+    QByteArray options;
+    if (statementTimeoutMs > 0)
+        options = "-c statement_timeout=" + QByteArray::number(statementTimeoutMs);
+    PQconninfoOption* parsed = PQconninfoParse(location.toUtf8().constData(), nullptr);
+    for (PQconninfoOption* option = parsed; option && option->keyword; ++option) {
+        if (QByteArray(option->keyword) == "options" && option->val && *option->val)
+            options += (options.isEmpty() ? "" : " ") + QByteArray(option->val);
+    }
+    PQconninfoFree(parsed);
+    return options;
+}
+
+Result<Connection> connect(const ServerLogin& login) {
+    if (auto checked = checkLocation(login.location); !checked.ok())
         return checked.error();
-    const QByteArray uri = location.toUtf8();
-    const QByteArray secret = password.toUtf8();
-    std::vector<const char*> keys{"dbname", "application_name", "connect_timeout"};
-    std::vector<const char*> values{uri.constData(), "brenmoralix", "5"};
+    const QByteArray uri = login.location.toUtf8();
+    const QByteArray secret = login.password.toUtf8();
+    // Given with the connection, the time-out costs no statement of its own.
+    const QByteArray options = serverOptions(login.location, login.statementTimeoutMs);
+    // After the URI, whose options they already hold.
+    std::vector<const char*> keys{"dbname", "application_name", "connect_timeout", "options"};
+    std::vector<const char*> values{uri.constData(), "brenmoralix", "5", options.constData()};
     if (!secret.isEmpty()) {
         keys.push_back("password");
         values.push_back(secret.constData());
@@ -107,6 +137,10 @@ Result<Connection> connect(const QString& location, const QString& password) {
     if (!conn || PQstatus(conn.get()) != CONNECTION_OK)
         return connectionError(conn.get());
     return conn;
+}
+
+ServerLogin loginFor(const StoreSettings& settings) {
+    return {settings.location, settings.password, settings.statementTimeoutMs};
 }
 
 // "?" placeholders become "$1", "$2", ... (no statement here has a "?" inside a literal).
@@ -124,8 +158,7 @@ QByteArray numbered(const QString& statement) {
 
 class PostgresSession final : public sql::Session {
 public:
-    PostgresSession(Connection conn, QString location, QString password)
-        : conn_(std::move(conn)), location_(std::move(location)), password_(std::move(password)) {}
+    PostgresSession(Connection conn, ServerLogin login) : conn_(std::move(conn)), login_(std::move(login)) {}
 
     Result<Rows> query(const QString& statement, const std::vector<Param>& params) override {
         if (auto alive = ensureConnected(); !alive.ok())
@@ -195,7 +228,7 @@ private:
     Result<Done> ensureConnected() {
         if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK)
             return Done{};
-        auto fresh = connect(location_, password_);
+        auto fresh = connect(login_);
         if (!fresh.ok())
             return fresh.error();
         conn_ = std::move(fresh.value());
@@ -218,8 +251,7 @@ private:
 
     Connection conn_;
     std::unordered_map<QString, QByteArray> prepared_;
-    QString location_;
-    QString password_;
+    ServerLogin login_;
 };
 
 // The account's notice channel: a name of the role's own, so a listener hears only its account.
@@ -229,10 +261,10 @@ QString channelFor(const QString& account) {
 
 class PostgresPushListener final : public PushListener {
 public:
-    PostgresPushListener(QString location, QString password, QString account, QString clientID, int stopFd,
+    PostgresPushListener(ServerLogin login, const QString& account, QString clientID, int stopFd,
                          std::function<void()> onPush)
-        : location_(std::move(location)), password_(std::move(password)), channel_(channelFor(account)),
-          clientID_(std::move(clientID)), stopFd_(stopFd), onPush_(std::move(onPush)) {}
+        : login_(std::move(login)), channel_(channelFor(account)), clientID_(std::move(clientID)), stopFd_(stopFd),
+          onPush_(std::move(onPush)) {}
     ~PostgresPushListener() override {
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t written = ::write(stopFd_, &one, sizeof one);
@@ -253,7 +285,7 @@ public:
 private:
     // Connects and listens; false when the server cannot be reached now.
     bool subscribe() {
-        auto conn = connect(location_, password_);
+        auto conn = connect(login_);
         if (!conn.ok())
             return false;
         const QString statement = QStringLiteral("LISTEN \"%1\"").arg(channel_);
@@ -308,8 +340,7 @@ private:
         }
     }
 
-    QString location_;
-    QString password_;
+    ServerLogin login_;
     QString channel_;
     QString clientID_;
     int stopFd_;
@@ -393,8 +424,7 @@ Result<int> schemaVersion(sql::Session& session) {
 class PostgresRecordStore final : public SqlRecordStore {
 public:
     PostgresRecordStore(const StoreSettings& settings, Connection conn)
-        : SqlRecordStore(settings), location_(settings.location), password_(settings.password),
-          session_(std::move(conn), settings.location, settings.password) {}
+        : SqlRecordStore(settings), login_(loginFor(settings)), session_(std::move(conn), login_) {}
 
     Result<Done> open() {
         auto exists = session_.query(QStringLiteral("SELECT to_regclass('brx_records') IS NOT NULL, current_user"), {});
@@ -454,8 +484,7 @@ public:
         const int stopFd = eventfd(0, EFD_CLOEXEC);
         if (stopFd < 0)
             return Error{ErrorCode::InternalError, QStringLiteral("The push listener cannot start"), std::nullopt};
-        auto listener = std::make_unique<PostgresPushListener>(location_, password_, account_, clientID(), stopFd,
-                                                               std::move(onPush));
+        auto listener = std::make_unique<PostgresPushListener>(login_, account_, clientID(), stopFd, std::move(onPush));
         if (!listener->begin())
             return Error{ErrorCode::NetworkUnavailable,
                          QStringLiteral("The database cannot be reached to listen for changes"), std::nullopt};
@@ -472,8 +501,7 @@ protected:
     }
 
 private:
-    QString location_;
-    QString password_;
+    ServerLogin login_;
     QString account_;
     QString channel_;
     PostgresSession session_;
@@ -483,7 +511,7 @@ private:
 } // namespace
 
 Result<std::unique_ptr<RecordStore>> openPostgresStore(const StoreSettings& settings) {
-    auto conn = connect(settings.location, settings.password);
+    auto conn = connect(loginFor(settings));
     if (!conn.ok())
         return conn.error();
     auto store = std::make_unique<PostgresRecordStore>(settings, std::move(conn.value()));
@@ -495,10 +523,12 @@ Result<std::unique_ptr<RecordStore>> openPostgresStore(const StoreSettings& sett
 Result<Done> installPostgresSchema(const QString& location, const QString& password) {
     // Any number of the store's own, so installs of one database wait for each other.
     constexpr std::int64_t kInstallLock = 0x6272785f73636865; // "brx_sche"
-    auto conn = connect(location, password);
+    // Without a time-out: an install waits for the one running beside it, however long it takes.
+    const ServerLogin login{location, password};
+    auto conn = connect(login);
     if (!conn.ok())
         return conn.error();
-    PostgresSession session(std::move(conn.value()), location, password);
+    PostgresSession session(std::move(conn.value()), login);
     // Quiet: a first install drops policies that are not there yet.
     QStringList statements{QStringLiteral("SET client_min_messages = warning")};
     statements << SqlRecordStore::schemaStatements();

@@ -166,6 +166,12 @@ struct StoreSettings {
     qint64 quotaBytes = 0;
     // How long a save waits for another client's lock before it gives up as busy.
     int busyTimeoutMs = 5000;
+    // How long a server lets one statement run before it ends it, which the store answers as the
+    // server being unavailable (retried like any server error); 0 for no limit. Every statement of
+    // the store reads or writes a few small rows of one account and takes milliseconds, seconds on
+    // a loaded server or behind another Mac's save of the same account; 20 s is far beyond that,
+    // yet bounds what a hung server can hold up: the sync, and the quit that waits for its call.
+    int statementTimeoutMs = 20000;
 };
 
 // Opens the store `settings.location` names. An error when the location is neither a usable SQLite

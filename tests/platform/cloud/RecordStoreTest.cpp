@@ -2,6 +2,7 @@
 #include "platform/cloud/PostgresRecordStore.h"
 #include "tests/platform/cloud/StoreBackends.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 using namespace platform::cloud;
@@ -536,6 +538,65 @@ TEST(PostgresRecordStore, AStoppedServerFailsAsANetworkErrorAndIsReachedAgainAft
     EXPECT_TRUE(store->save(status(QStringLiteral("DeviceStatus_A"), 2)).ok());
     // The listener comes back by itself and says once that it may have missed changes.
     EXPECT_TRUE(pushes.waitFor(1, std::chrono::seconds(60)));
+}
+
+// A statement held up by a lock that another session keeps is ended by the server once the
+// connection's time-out has passed, and the store answers as for any server trouble, which the sync
+// retries; once the lock goes, the same store saves and reads again.
+TEST(PostgresRecordStore, AStatementHeldUpPastTheTimeOutEndsAsARetryableServerError) {
+    Database db(Backend::Postgres);
+    ASSERT_TRUE(db.ready());
+    StoreSettings settings = db.settings(Database::alice());
+    settings.statementTimeoutMs = 300;
+    auto opened = openStore(settings);
+    ASSERT_TRUE(opened.ok()) << opened.error().description.toStdString();
+    auto store = std::move(opened.value());
+    ASSERT_TRUE(store->saveZone(kZone).ok());
+    ASSERT_TRUE(store->save(status(QStringLiteral("DeviceStatus_A"), 1)).ok());
+
+    // Another session keeps the records locked until it ends its transaction.
+    const std::unique_ptr<PGconn, decltype(&PQfinish)> holder(
+        PQconnectdb(storetest::cluster().uri(db.postgresDatabase()).toUtf8().constData()), &PQfinish);
+    ASSERT_EQ(PQstatus(holder.get()), CONNECTION_OK) << PQerrorMessage(holder.get());
+    const auto run = [&holder](const char* statement) {
+        PGresult* result = PQexec(holder.get(), statement);
+        const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
+        PQclear(result);
+        return ok;
+    };
+    ASSERT_TRUE(run("BEGIN"));
+    ASSERT_TRUE(run("LOCK TABLE brx_records IN ACCESS EXCLUSIVE MODE"));
+
+    const struct {
+        const char* name;
+        std::function<std::optional<Error>()> call;
+    } calls[] = {
+        {"save",
+         [&] {
+             auto saved = store->save(status(QStringLiteral("DeviceStatus_B"), 2));
+             return saved.ok() ? std::nullopt : std::optional<Error>(saved.error());
+         }},
+        {"fetch",
+         [&] {
+             auto fetched = store->fetch(inZone(QStringLiteral("DeviceStatus_A")));
+             return fetched.ok() ? std::nullopt : std::optional<Error>(fetched.error());
+         }},
+    };
+    for (const auto& call : calls) {
+        QElapsedTimer elapsed;
+        elapsed.start();
+        const std::optional<Error> error = call.call();
+        ASSERT_TRUE(error) << call.name;
+        EXPECT_EQ(error->code, ErrorCode::ServiceUnavailable) << call.name << ": " << error->description.toStdString();
+        EXPECT_GE(elapsed.elapsed(), 300) << call.name;
+    }
+
+    // The save that timed out left nothing behind.
+    ASSERT_TRUE(run("COMMIT"));
+    auto saved = store->save(status(QStringLiteral("DeviceStatus_B"), 3));
+    ASSERT_TRUE(saved.ok()) << saved.error().description.toStdString();
+    EXPECT_EQ(store->fetch(inZone(QStringLiteral("DeviceStatus_B"))).value().doubleValue(QStringLiteral("percentage")),
+              3);
 }
 
 TEST(PostgresRecordStore, AUriCarryingAPasswordIsRefused) {
