@@ -8,8 +8,9 @@
 //   apart), per thread for the application, and private dirty memory of both at the end.
 // - panel open while the battery charges: the application's panel opened from the tray while the
 //   simulated Mac charges (its logo pulses), against the minimal program with --pulse (a window of
-//   the panel's width whose 16 px logo pulses the same way): CPU time of each over the same windows
-//   of PULSE_SECONDS, side by side, min / median / max of three, as a share of one core.
+//   the panel's width whose 16 px logo pulses the same way, drawn by the software renderer as the
+//   application draws): CPU time of each over the same windows of PULSE_SECONDS, side by side,
+//   min / median / max of three, as a share of one core.
 // - cold start: process start to the first frame of the panel (the application) and of the window
 //   (the minimal program), taken when the program says it has drawn, not when it exits; the two
 //   alternate so that both meet the same load. Medians and their ratio.
@@ -215,7 +216,8 @@ int main(int argc, char** argv) {
     pulse.setProcessEnvironment(bench.desktop());
     pulse.setStandardOutputFile(QProcess::nullDevice());
     pulse.setStandardErrorFile(QProcess::nullDevice());
-    pulse.start(minimal, {QStringLiteral("--pulse")});
+    // Drawn by the software renderer, as the application draws.
+    pulse.start(minimal, {QStringLiteral("--pulse"), QStringLiteral("--software")});
     bench.simctl({QStringLiteral("charge"), QStringLiteral("60")});
     const bool charging =
         waitFor([&] { return bench.simctlOutput({QStringLiteral("state")}).contains("\"isCharging\": true"); }, 60000);
