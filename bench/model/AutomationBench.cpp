@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <malloc.h>
 
 namespace {
 
@@ -80,20 +81,30 @@ std::unique_ptr<CalendarContextManager> harvester(platform::Scheduler& scheduler
                                                     std::move(store), nullptr, false);
 }
 
+// The heap in use, in bytes, as the allocator counts it.
+std::size_t heapInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
 // The service's 48-hour harvest over the folder, with the files parsed already (every harvest
 // after the first, while the files do not change).
 void BM_HarvestOf5000EventFolder(benchmark::State& state) {
     platform::ManualScheduler scheduler;
     const CalendarFolder folder(scheduler.wallNow());
+    const std::size_t heapBefore = heapInUse();
     auto store = std::make_shared<ICalendarFolderStore>(folder.location(), QTimeZone("Europe/Berlin"), scheduler);
     store->requestFullAccess();
     const auto manager = harvester(scheduler, store);
     std::size_t found = manager->harvestCandidates(48)->candidates.size();
+    // What the store and the manager hold once the first harvest is over, per event of the folder.
+    const double heapPerEvent = double(heapInUse() - heapBefore) / 5000;
     for (auto _ : state)
         benchmark::DoNotOptimize(found = manager->harvestCandidates(48)->candidates.size());
     state.counters["candidates"] = static_cast<double>(found);
     // What the store keeps between harvests: only the events that can still come, not the year's.
     state.counters["kept_events"] = static_cast<double>(store->keptEventCount());
+    state.counters["heap_per_event_bytes"] = heapPerEvent;
 }
 BENCHMARK(BM_HarvestOf5000EventFolder)->Unit(benchmark::kMillisecond);
 
