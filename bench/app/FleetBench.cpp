@@ -15,6 +15,10 @@
 // With MACS 0 the second run is left out and the third is sync off with nothing changing, beside the
 // first: the quickest look at what an idle application wakes for.
 //
+// With QSG_RENDER_TIMING=1 in the environment, the application's scene graph says when it draws a
+// frame, and the report gives the frames drawn per second beside the wakeups (the timing itself costs
+// a little: leave it out for the figures).
+//
 // Every figure is min / median / max over WINDOWS windows of WINDOW_SECONDS each. BUNDLE runs
 // another build's application and service (of this tree, its signing identity in the build folder's
 // signing/ beside the bundle), to compare two builds on one machine.
@@ -103,6 +107,7 @@ struct Window {
     double floorWakeupsPerSecond = 0;
     double cpuSecondsPerMinute = 0;
     double floorCpuSecondsPerMinute = 0;
+    double framesPerSecond = 0;
     qint64 preemptions = 0;
 };
 
@@ -112,20 +117,29 @@ struct Phase {
     int seconds = 0;
 };
 
-Phase measure(qint64 app, qint64 floor, int windowSeconds, int windows) {
+// The frames the application's render loop reports drawn in `output` (its merged output, read since
+// the last call); nothing without QSG_RENDER_TIMING.
+qint64 framesDrawn(QProcess& output) {
+    return output.readAll().toLower().count("frame rendered");
+}
+
+Phase measure(QProcess& app, qint64 floor, int windowSeconds, int windows) {
     Phase phase;
+    framesDrawn(app);
     for (int i = 0; i < windows; ++i) {
-        const auto appBefore = harness::threadsOf(app);
+        const qint64 pid = app.processId();
+        const auto appBefore = harness::threadsOf(pid);
         const auto floorBefore = harness::threadsOf(floor);
-        const double appCpu = harness::cpuSeconds(app);
+        const double appCpu = harness::cpuSeconds(pid);
         const double floorCpu = harness::cpuSeconds(floor);
         idleFor(windowSeconds * 1000);
-        const auto appAfter = harness::threadsOf(app);
+        const auto appAfter = harness::threadsOf(pid);
         const auto floorAfter = harness::threadsOf(floor);
         Window window;
         window.wakeupsPerSecond = double(harness::wakeupsBetween(appBefore, appAfter)) / windowSeconds;
         window.floorWakeupsPerSecond = double(harness::wakeupsBetween(floorBefore, floorAfter)) / windowSeconds;
-        window.cpuSecondsPerMinute = (harness::cpuSeconds(app) - appCpu) * 60 / windowSeconds;
+        window.cpuSecondsPerMinute = (harness::cpuSeconds(pid) - appCpu) * 60 / windowSeconds;
+        window.framesPerSecond = double(framesDrawn(app)) / windowSeconds;
         window.floorCpuSecondsPerMinute = (harness::cpuSeconds(floor) - floorCpu) * 60 / windowSeconds;
         for (auto it = appAfter.constBegin(); it != appAfter.constEnd(); ++it) {
             window.preemptions += it->preemptions - appBefore.value(it.key()).preemptions;
@@ -164,6 +178,9 @@ void report(const char* title, const Phase& phase, bool perThread) {
     std::printf("  %-30s %-28s %s\n", "CPU ms per minute",
                 qPrintable(spread(phase.windows, &Window::cpuSecondsPerMinute, 1000, "%.0f")),
                 qPrintable(spread(phase.windows, &Window::floorCpuSecondsPerMinute, 1000, "%.0f")));
+    if (std::any_of(phase.windows.begin(), phase.windows.end(), [](const Window& w) { return w.framesPerSecond > 0; }))
+        std::printf("  %-30s %s\n", "frames drawn per second",
+                    qPrintable(spread(phase.windows, &Window::framesPerSecond, 1, "%.2f")));
     std::printf("  (application preemptions under the machine's load: %lld)\n", static_cast<long long>(preemptions));
     if (perThread) {
         for (auto it = phase.perThread.constBegin(); it != phase.perThread.constEnd(); ++it)
@@ -237,8 +254,7 @@ int main(int argc, char** argv) {
     idleFor(20000);
     std::printf("%s\nservice holding the limit: %s; %d windows of %d s; the store: %s\n", qPrintable(bundle),
                 held ? "yes" : "no", windows, windowSeconds, qPrintable(storeContents(settings.value())));
-    report("1. sync on, nothing changing, panel closed",
-           measure(app.processId(), floor.processId(), windowSeconds, windows), true);
+    report("1. sync on, nothing changing, panel closed", measure(app, floor.processId(), windowSeconds, windows), true);
 
     std::vector<std::unique_ptr<benchsupport::SavingMac>> fleet;
     {
@@ -261,12 +277,12 @@ int main(int argc, char** argv) {
             std::printf("\n%d Macs in the grid (%d others, each saving every %.0f s); the store: %s\n", macs + 1, macs,
                         kCycleSeconds, qPrintable(storeContents(settings.value())));
             report("2a. sync on, the fleet saving, panel closed",
-                   measure(app.processId(), floor.processId(), windowSeconds, windows), true);
+                   measure(app, floor.processId(), windowSeconds, windows), true);
             const bool ecosystem = openEcosystemPage(desktop);
             idleFor(10000);
             report(ecosystem ? "2b. sync on, the fleet saving, the dashboard's ecosystem page open"
                              : "2b. sync on, the fleet saving, the dashboard (the ecosystem page did not open)",
-                   measure(app.processId(), floor.processId(), windowSeconds, windows), true);
+                   measure(app, floor.processId(), windowSeconds, windows), true);
         }
         harness::stopProcess(app);
 
@@ -281,13 +297,13 @@ int main(int argc, char** argv) {
         idleFor(20000);
         report(macs > 0 ? "3a. sync off (signed without the container entitlement), the fleet saving, panel closed"
                         : "3a. sync off (signed without the container entitlement), nothing changing, panel closed",
-               measure(offline.processId(), floor.processId(), windowSeconds, windows), true);
+               measure(offline, floor.processId(), windowSeconds, windows), true);
         if (macs > 0) {
             const bool offlineEcosystem = openEcosystemPage(offlineDesktop);
             idleFor(10000);
             report(offlineEcosystem ? "3b. sync off, the fleet saving, the ecosystem page open"
                                     : "3b. sync off, the fleet saving, the dashboard (the ecosystem page did not open)",
-                   measure(offline.processId(), floor.processId(), windowSeconds, windows), true);
+                   measure(offline, floor.processId(), windowSeconds, windows), true);
         }
         harness::stopProcess(offline);
         fleet.clear();
