@@ -26,6 +26,8 @@ FleetState::FleetState(std::shared_ptr<platform::Preferences> preferences, QObje
 }
 
 void FleetState::setFleetStates(std::vector<SharedBatteryState> value) {
+    if (value == fleetStates_)
+        return;
     fleetStates_ = std::move(value);
     emit fleetStatesChanged();
 }
@@ -35,11 +37,13 @@ void FleetState::report(const SharedBatteryState& record, devicesync::Source sou
     const QString id = record.id();
     const auto it = std::find_if(fleetStates_.begin(), fleetStates_.end(),
                                  [&](const SharedBatteryState& known) { return known.id() == id; });
-    if (it != fleetStates_.end())
-        *it = record;
-    else
+    if (it == fleetStates_.end()) {
         fleetStates_.push_back(record);
-    emit fleetStatesChanged();
+        emit fleetStatesChanged();
+    } else if (!(*it == record)) {
+        *it = record;
+        emit fleetStatesChanged();
+    }
     if (selectedDeviceID_ && record.deviceID == selectedDeviceID_)
         followCopy(record);
 }
@@ -65,6 +69,8 @@ void FleetState::setSelectedDeviceID(std::optional<QString> value) {
 }
 
 void FleetState::setFollowedState(std::optional<SharedBatteryState> state) {
+    if (state == followedState_)
+        return;
     followedState_ = std::move(state);
     emit followedStateChanged();
 }

@@ -37,10 +37,11 @@ public:
 
     const std::vector<SharedBatteryState>& fleetStates() const { return fleetStates_; }
     int fleetCount() const { return static_cast<int>(fleetStates_.size()); }
+    // Announced only when the list differs from the one held.
     void setFleetStates(std::vector<SharedBatteryState> value);
 
     // The one entry of every device record that arrives, from any transport: it replaces the
-    // entry of the same device, or joins the fleet.
+    // entry of the same device, or joins the fleet. A record equal to the one held announces nothing.
     void report(const SharedBatteryState& record, devicesync::Source source) override;
     void forget(const QString& deviceID, devicesync::Source source) override;
 

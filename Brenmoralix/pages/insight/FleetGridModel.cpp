@@ -157,8 +157,27 @@ ContextMenu contextMenu(const SharedBatteryState& device, const QString& thisDev
 
 } // namespace fleet
 
+namespace {
+
+const QList<QByteArray> kCardRoles{QByteArrayLiteral("key"), QByteArrayLiteral("device")};
+const QList<QByteArray> kGroupRoles{QByteArrayLiteral("key"), QByteArrayLiteral("name"), QByteArrayLiteral("average"),
+                                    QByteArrayLiteral("chargingText"), QByteArrayLiteral("cards")};
+
+} // namespace
+
 FleetGridModel::FleetGridModel(Actions actions, QObject* parent)
-    : PageViewModel(parent), actions_(std::move(actions)) {}
+    : QObject(parent), actions_(std::move(actions)), ungrouped_(new KeyedRows(kCardRoles, this)),
+      groups_(new KeyedRows(kGroupRoles, this)) {
+    show();
+}
+
+void FleetGridModel::setInputs(const Inputs& inputs) {
+    checkQueue();
+    if (inputs == inputs_)
+        return;
+    inputs_ = inputs;
+    show();
+}
 
 void FleetGridModel::checkQueue() const {
     Q_ASSERT(QThread::currentThread() == thread());
@@ -176,9 +195,9 @@ std::vector<SharedBatteryState> FleetGridModel::shownDevices() const {
     return devices;
 }
 
-QVariantMap FleetGridModel::thisMac() const {
+void FleetGridModel::show() {
     const Inputs& in = inputs();
-    return {
+    const QVariantMap mine{
         {QStringLiteral("key"), QStringLiteral("this-mac")},
         {QStringLiteral("deviceID"), in.thisDeviceID},
         {QStringLiteral("name"), in.thisMacName},
@@ -193,6 +212,40 @@ QVariantMap FleetGridModel::thisMac() const {
         {QStringLiteral("isCurrentDevice"), true},
         {QStringLiteral("hasMenu"), false},
     };
+    if (mine != thisMac_) {
+        thisMac_ = mine;
+        emit thisMacChanged();
+    }
+
+    const std::vector<SharedBatteryState> devices = shownDevices();
+    ungrouped_->setRows(cardRows(fleet::ungrouped(devices)));
+    QList<QVariantMap> sections;
+    std::map<QString, KeyedRows*> cardsByGroup;
+    for (const auto& [name, members] : fleet::grouped(devices)) {
+        KeyedRows*& cards = cardsByGroup[name];
+        const auto known = groupCards_.find(name);
+        cards = known != groupCards_.end() ? known->second : new KeyedRows(kCardRoles, this);
+        cards->setRows(cardRows(members));
+        sections.append({
+            {QStringLiteral("key"), name},
+            {QStringLiteral("name"), name},
+            {QStringLiteral("average"), fleet::groupAverage(members)},
+            {QStringLiteral("chargingText"), QStringLiteral("%1 charging").arg(fleet::chargingCount(members))},
+            {QStringLiteral("cards"), QVariant::fromValue(cards)},
+        });
+    }
+    groups_->setRows(sections);
+    // A group's cards go with its section, once the view has let go of the section's items.
+    for (const auto& [name, cards] : groupCards_) {
+        if (!cardsByGroup.contains(name))
+            cards->deleteLater();
+    }
+    groupCards_ = std::move(cardsByGroup);
+}
+
+KeyedRows* FleetGridModel::groupCards(const QString& name) const {
+    const auto found = groupCards_.find(name);
+    return found != groupCards_.end() ? found->second : nullptr;
 }
 
 QVariantMap FleetGridModel::card(const SharedBatteryState& device) const {
@@ -221,27 +274,13 @@ QVariantMap FleetGridModel::card(const SharedBatteryState& device) const {
     };
 }
 
-QVariantList FleetGridModel::ungroupedCards() const {
-    QVariantList cards;
-    for (const SharedBatteryState& device : fleet::ungrouped(shownDevices()))
-        cards.append(card(device));
-    return cards;
-}
-
-QVariantList FleetGridModel::groups() const {
-    QVariantList sections;
-    for (const auto& [name, devices] : fleet::grouped(shownDevices())) {
-        QVariantList cards;
-        for (const SharedBatteryState& device : devices)
-            cards.append(card(device));
-        sections.append(QVariantMap{
-            {QStringLiteral("name"), name},
-            {QStringLiteral("average"), fleet::groupAverage(devices)},
-            {QStringLiteral("chargingText"), QStringLiteral("%1 charging").arg(fleet::chargingCount(devices))},
-            {QStringLiteral("cards"), cards},
-        });
+QList<QVariantMap> FleetGridModel::cardRows(const std::vector<SharedBatteryState>& devices) const {
+    QList<QVariantMap> rows;
+    for (const SharedBatteryState& device : devices) {
+        QVariantMap shown = card(device);
+        rows.append({{QStringLiteral("key"), shown.value(QStringLiteral("key"))}, {QStringLiteral("device"), shown}});
     }
-    return sections;
+    return rows;
 }
 
 std::optional<SharedBatteryState> FleetGridModel::addressable(const QString& deviceID) const {
@@ -253,9 +292,11 @@ std::optional<SharedBatteryState> FleetGridModel::addressable(const QString& dev
 }
 
 void FleetGridModel::say(QString text, bool isError) {
+    if (text == notice_ && isError == noticeIsError_)
+        return;
     notice_ = std::move(text);
     noticeIsError_ = isError;
-    emit changed();
+    emit noticeChanged();
 }
 
 void FleetGridModel::assignGroup(const QString& deviceID, const QString& group) {
@@ -268,10 +309,11 @@ void FleetGridModel::assignGroup(const QString& deviceID, const QString& group) 
     const std::optional<QString> chosen = group.isEmpty() ? std::nullopt : std::optional<QString>(group);
     const quint64 serial = ++nextSerial_;
     pendingGroups_[deviceID] = {chosen, serial};
-    notice_.clear();
-    emit changed();
+    say({}, false);
+    show();
     if (!actions_.saveGroup) {
         pendingGroups_.erase(deviceID);
+        show();
         say(QStringLiteral("The group of \u201C%1\u201D could not be saved.").arg(fleet::deviceName(*device)), true);
         return;
     }
@@ -287,14 +329,13 @@ void FleetGridModel::assignGroup(const QString& deviceID, const QString& group) 
             // card does not jump back in between.
             if (!notSaved)
                 emit self->groupSaved(deviceID, chosen);
-            if (latest)
+            if (latest) {
                 self->pendingGroups_.erase(pending);
-            if (notSaved) {
+                self->show();
+            }
+            if (notSaved)
                 self->say(QStringLiteral("The group of \u201C%1\u201D could not be saved: %2").arg(name, *notSaved),
                           true);
-            } else if (latest) {
-                emit self->changed();
-            }
         });
 }
 
@@ -340,8 +381,5 @@ void FleetGridModel::setChargeLimit(const QString& deviceID, double limit) {
 
 void FleetGridModel::dismissNotice() {
     checkQueue();
-    if (notice_.isEmpty())
-        return;
-    notice_.clear();
-    emit changed();
+    say({}, false);
 }

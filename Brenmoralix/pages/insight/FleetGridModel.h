@@ -1,11 +1,10 @@
 #pragma once
 
-#include "Brenmoralix/frame/PageViewModel.h"
+#include "Brenmoralix/frame/KeyedRows.h"
 #include "core/contract/SharedBatteryState.h"
 
 #include <QString>
 #include <QStringList>
-#include <QVariantList>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
@@ -84,16 +83,24 @@ ContextMenu contextMenu(const SharedBatteryState& device, const QString& thisDev
 // The fleet grid's view model: this Mac's card first, then the other devices without a group and one
 // section per group, each card with its context menu. A group choice shows at once and is saved to
 // the device's record; a failed save puts the card back where it was and says why. Another Mac's
-// limit goes to it as a remote command. Main thread only.
-class FleetGridModel : public PageViewModel {
+// limit goes to it as a remote command.
+//
+// The cards and the group sections are keyed rows: a device whose figures change has its own card
+// changed in place, a device that comes, goes or changes group moves only its own card, and inputs
+// that differ only in what the grid does not show (a record's save time, its remote-control keys)
+// announce nothing, so the page draws a frame only when what it shows changes. Main thread only.
+class FleetGridModel : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("made by the application")
-    Q_PROPERTY(QVariantMap thisMac READ thisMac NOTIFY changed)
-    Q_PROPERTY(QVariantList ungroupedCards READ ungroupedCards NOTIFY changed)
-    Q_PROPERTY(QVariantList groups READ groups NOTIFY changed)
-    Q_PROPERTY(QString notice READ notice NOTIFY changed)
-    Q_PROPERTY(bool noticeIsError READ noticeIsError NOTIFY changed)
+    Q_PROPERTY(QVariantMap thisMac READ thisMac NOTIFY thisMacChanged)
+    // Rows with the roles "key" and "device" (a card as `card` describes it).
+    Q_PROPERTY(KeyedRows* ungroupedCards READ ungroupedCards CONSTANT)
+    // Rows with the roles "key", "name", "average", "chargingText" and "cards" (the group's cards, as
+    // the ungrouped ones).
+    Q_PROPERTY(KeyedRows* groups READ groups CONSTANT)
+    Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
+    Q_PROPERTY(bool noticeIsError READ noticeIsError NOTIFY noticeChanged)
     // The limits another Mac takes, for the limit dialog's field.
     Q_PROPERTY(int limitFrom READ limitFrom CONSTANT)
     Q_PROPERTY(int limitTo READ limitTo CONSTANT)
@@ -109,15 +116,17 @@ public:
 
     explicit FleetGridModel(Actions actions, QObject* parent = nullptr);
 
-    const Inputs& inputs() const { return inputs_.value(); }
-    void setInputs(const Inputs& inputs) { inputs_.set(inputs); }
+    const Inputs& inputs() const { return inputs_; }
+    void setInputs(const Inputs& inputs);
 
     // The other devices as shown: the fleet with the group choices still being saved.
     std::vector<SharedBatteryState> shownDevices() const;
 
-    QVariantMap thisMac() const;
-    QVariantList ungroupedCards() const;
-    QVariantList groups() const;
+    const QVariantMap& thisMac() const { return thisMac_; }
+    KeyedRows* ungroupedCards() const { return ungrouped_; }
+    KeyedRows* groups() const { return groups_; }
+    // The cards of the group `name`; nothing when no device is in it.
+    KeyedRows* groupCards(const QString& name) const;
     const QString& notice() const { return notice_; }
     bool noticeIsError() const { return noticeIsError_; }
     int limitFrom() const;
@@ -129,6 +138,8 @@ public:
     Q_INVOKABLE void dismissNotice();
 
 signals:
+    void thisMacChanged();
+    void noticeChanged();
     // The group was saved: the model's fleet list takes it.
     void groupSaved(const QString& deviceID, const std::optional<QString>& group);
 
@@ -136,9 +147,13 @@ private:
     void checkQueue() const;
     std::optional<SharedBatteryState> addressable(const QString& deviceID) const;
     QVariantMap card(const SharedBatteryState& device) const;
+    QList<QVariantMap> cardRows(const std::vector<SharedBatteryState>& devices) const;
+    // Brings every card and section in line with the inputs and the pending group choices.
+    void show();
     void say(QString text, bool isError);
 
     Actions actions_;
+    Inputs inputs_;
     // Group choices whose save has not answered yet, by device id, with the number of the latest.
     struct PendingGroup {
         std::optional<QString> group;
@@ -146,7 +161,10 @@ private:
     };
     std::map<QString, PendingGroup> pendingGroups_;
     quint64 nextSerial_ = 0;
+    QVariantMap thisMac_;
+    KeyedRows* ungrouped_;
+    KeyedRows* groups_;
+    std::map<QString, KeyedRows*> groupCards_;
     QString notice_;
     bool noticeIsError_ = false;
-    PageInputs<Inputs> inputs_{*this};
 };

@@ -15,10 +15,12 @@ Pod {
     // The device whose limit the dialog changes.
     property var limitDevice: ({})
 
-    // Two equal columns, also for a row that holds one card.
+    // Two equal columns, also for a row that holds one card. Each card follows its device's row: a
+    // change of its figures changes it in place, and only a device that comes, goes or changes group
+    // moves its card.
     component CardGrid: Grid {
         id: grid
-        property var cards: []
+        property KeyedRows cards: null
         property bool withThisMac: false
         readonly property real columnWidth: (width - columnSpacing) / 2
         Layout.fillWidth: true
@@ -33,13 +35,12 @@ Pod {
         Repeater {
             model: grid.cards
             FleetDeviceCard {
-                required property var modelData
-                device: modelData
+                id: deviceCard
                 width: grid.columnWidth
-                onGroupChosen: (group) => section.model.assignGroup(modelData.deviceID, group)
+                onGroupChosen: (group) => section.model.assignGroup(deviceCard.device.deviceID, group)
                 onLimitRequested: {
-                    section.limitDevice = modelData
-                    limitField.value = modelData.limitValue
+                    section.limitDevice = deviceCard.device
+                    limitField.value = deviceCard.device.limitValue
                     limitDialog.open()
                 }
             }
@@ -84,8 +85,12 @@ Pod {
         Repeater {
             model: section.model.groups
             ColumnLayout {
-                required property var modelData
-                objectName: "fleetGroup-" + modelData.name
+                id: group
+                required property string name
+                required property string average
+                required property string chargingText
+                required property KeyedRows cards
+                objectName: "fleetGroup-" + group.name
                 spacing: 6
                 Layout.fillWidth: true
                 Layout.topMargin: 4
@@ -93,7 +98,7 @@ Pod {
                     Layout.fillWidth: true
                     Text {
                         objectName: "fleetGroupName"
-                        text: modelData.name
+                        text: group.name
                         font.pixelSize: 11
                         font.weight: Font.DemiBold
                         color: KXTheme.secondaryLabel
@@ -102,12 +107,12 @@ Pod {
                     }
                     Text {
                         objectName: "fleetGroupSummary"
-                        text: modelData.average + " · " + modelData.chargingText
+                        text: group.average + " · " + group.chargingText
                         font.pixelSize: 10
                         color: KXTheme.secondaryLabel
                     }
                 }
-                CardGrid { cards: modelData.cards }
+                CardGrid { cards: group.cards }
             }
         }
     }

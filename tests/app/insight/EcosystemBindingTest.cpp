@@ -80,14 +80,15 @@ TEST_F(EcosystemBindingTest, ThePagesFollowTheModelTheAccountAndTheCloudAndHandT
     studio.deviceID = studioID;
     studio.deviceName = QStringLiteral("Studio");
     model->fleet()->setFleetStates({mine, studio});
-    const QVariantList cards = grid.ungroupedCards();
+    const QList<QVariantMap>& cards = grid.ungroupedCards()->rows();
     ASSERT_EQ(cards.size(), 1);
-    EXPECT_EQ(cards[0].toMap().value(QStringLiteral("name")).toString(), QStringLiteral("Studio"));
+    EXPECT_EQ(cards[0].value(QStringLiteral("device")).toMap().value(QStringLiteral("name")).toString(),
+              QStringLiteral("Studio"));
 
     // A saved group is the model's at once.
     emit grid.groupSaved(studioID, QStringLiteral("Work"));
     EXPECT_EQ(model->fleet()->fleetStates()[1].fleetGroup, QStringLiteral("Work"));
-    EXPECT_EQ(grid.groups().size(), 1);
+    EXPECT_EQ(grid.groups()->count(), 1);
 
     // The page's actions reach the cloud manager: this Mac's status (skipped here, without a
     // database) and the diagnostics, whose report the page then shows.

@@ -1,6 +1,7 @@
 #include "Brenmoralix/pages/insight/AccountPageModel.h"
 #include "Brenmoralix/pages/insight/EcosystemPageModel.h"
 #include "Brenmoralix/pages/insight/FleetGridModel.h"
+#include "tests/app/RowChanges.h"
 
 #include <gtest/gtest.h>
 
@@ -243,16 +244,19 @@ protected:
         grid.setInputs(inputs);
     }
 
-    QStringList cardNames(const QVariantList& cards) {
+    static QVariantMap cardAt(const KeyedRows* cards, int row) {
+        return cards->rows().at(row).value(QStringLiteral("device")).toMap();
+    }
+    static QStringList cardNames(const KeyedRows* cards) {
         QStringList names;
-        for (const QVariant& card : cards)
-            names.append(card.toMap().value(QStringLiteral("name")).toString());
+        for (int row = 0; row < cards->count(); ++row)
+            names.append(cardAt(cards, row).value(QStringLiteral("name")).toString());
         return names;
     }
     QStringList groupNames() {
         QStringList names;
-        for (const QVariant& group : grid.groups())
-            names.append(group.toMap().value(QStringLiteral("name")).toString());
+        for (const QVariantMap& group : grid.groups()->rows())
+            names.append(group.value(QStringLiteral("name")).toString());
         return names;
     }
 
@@ -284,11 +288,81 @@ TEST_F(FleetGridModelTest, ThisMacsCardComesFromTheModelAndUnknownFiguresStayUnk
     EXPECT_EQ(mine.value(QStringLiteral("limitText")).toString(), QStringLiteral("Limit —"));
     EXPECT_FALSE(mine.value(QStringLiteral("hasMenu")).toBool());
     EXPECT_EQ(cardNames(grid.ungroupedCards()), QStringList{QStringLiteral("Studio")});
-    const QVariantMap home = grid.groups().at(0).toMap();
-    const QVariantMap air = home.value(QStringLiteral("cards")).toList().at(0).toMap();
+    const QVariantMap home = grid.groups()->rows().at(0);
+    EXPECT_EQ(home.value(QStringLiteral("cards")).value<KeyedRows*>(), grid.groupCards(QStringLiteral("Home")));
+    const QVariantMap air = cardAt(grid.groupCards(QStringLiteral("Home")), 0);
     EXPECT_EQ(air.value(QStringLiteral("percentText")).toString(), QStringLiteral("—"));
     EXPECT_EQ(air.value(QStringLiteral("fraction")).toDouble(), 0);
     EXPECT_EQ(home.value(QStringLiteral("average")).toString(), QStringLiteral("Avg —"));
+}
+
+// A fleet fetch that brings nothing the grid shows (new save times, remote-control keys, the
+// followed Mac's full read) announces nothing: no card, section or figure changes, and the page has
+// nothing to draw.
+TEST_F(FleetGridModelTest, AFleetThatShowsNothingNewAnnouncesNothing) {
+    QSignalSpy thisMac(&grid, &FleetGridModel::thisMacChanged);
+    QSignalSpy notice(&grid, &FleetGridModel::noticeChanged);
+    RowChanges ungrouped(grid.ungroupedCards());
+    RowChanges groups(grid.groups());
+    RowChanges home(grid.groupCards(QStringLiteral("Home")));
+    FleetGridInputs next = grid.inputs();
+    for (SharedBatteryState& state : next.fleet) {
+        state.lastUpdate = platform::WallTime(std::chrono::seconds(1'800'000'000));
+        state.commandTimestamp = state.lastUpdate;
+        state.remoteLowBatteryLimit = 15;
+        state.timeToEmpty = 120;
+    }
+    grid.setInputs(next);
+    ASSERT_EQ(grid.inputs().fleet[1].lastUpdate, next.fleet[1].lastUpdate) << "the grid took the new inputs";
+    EXPECT_EQ(thisMac.count(), 0);
+    EXPECT_EQ(notice.count(), 0);
+    EXPECT_EQ(ungrouped.take(), QStringList());
+    EXPECT_EQ(groups.take(), QStringList());
+    EXPECT_EQ(home.take(), QStringList());
+}
+
+// A Mac whose figures change has its own card changed in place, and its group's summary; a Mac that
+// moves to a group moves its card alone. No card is made again and no list is reset.
+TEST_F(FleetGridModelTest, AChangedMacUpdatesItsOwnCardOnly) {
+    FleetGridInputs next = grid.inputs();
+    next.fleet.push_back(device(kPhone, QStringLiteral("Phone"), 20, std::nullopt, QStringLiteral("iOS")));
+    grid.setInputs(next);
+    ASSERT_EQ(cardNames(grid.ungroupedCards()), (QStringList{QStringLiteral("Studio"), QStringLiteral("Phone")}));
+    QSignalSpy thisMac(&grid, &FleetGridModel::thisMacChanged);
+    RowChanges ungrouped(grid.ungroupedCards());
+    RowChanges groups(grid.groups());
+    RowChanges home(grid.groupCards(QStringLiteral("Home")));
+
+    next.fleet[1].percentage = 61;
+    grid.setInputs(next);
+    EXPECT_EQ(ungrouped.take(), QStringList{QStringLiteral("changed 0 [device]")});
+    EXPECT_EQ(cardAt(grid.ungroupedCards(), 0).value(QStringLiteral("percentText")).toString(), QStringLiteral("61%"));
+    EXPECT_EQ(groups.take(), QStringList());
+    EXPECT_EQ(home.take(), QStringList());
+
+    // A grouped Mac: its card and its section's average, not the section's cards.
+    next.fleet[2].percentage = 40;
+    grid.setInputs(next);
+    EXPECT_EQ(home.take(), QStringList{QStringLiteral("changed 0 [device]")});
+    EXPECT_EQ(groups.take(), QStringList{QStringLiteral("changed 0 [average]")});
+    EXPECT_EQ(grid.groups()->rows().at(0).value(QStringLiteral("average")).toString(), QStringLiteral("Avg 40%"));
+    EXPECT_EQ(ungrouped.take(), QStringList());
+
+    // Another Mac put the Studio into "Work": its card leaves the grid for a new section.
+    next.fleet[1].fleetGroup = QStringLiteral("Work");
+    grid.setInputs(next);
+    EXPECT_EQ(ungrouped.take(), QStringList{QStringLiteral("removed 0")});
+    EXPECT_EQ(groups.take(), QStringList{QStringLiteral("inserted 1")});
+    EXPECT_EQ(home.take(), QStringList());
+    EXPECT_EQ(cardNames(grid.groupCards(QStringLiteral("Work"))), QStringList{QStringLiteral("Studio")});
+    EXPECT_EQ(thisMac.count(), 0);
+
+    // This Mac's own reading changes its card alone.
+    next.percentage = 80;
+    grid.setInputs(next);
+    EXPECT_EQ(thisMac.count(), 1);
+    EXPECT_EQ(ungrouped.take(), QStringList());
+    EXPECT_EQ(groups.take(), QStringList());
 }
 
 // A group shows at once; saved, the model's list takes it; failed, the card is back where it was
@@ -308,7 +382,7 @@ TEST_F(FleetGridModelTest, AGroupShowsAtOnceAndAFailedSaveLeavesTheGridAsItWas) 
     ASSERT_EQ(saves.size(), 1u);
     EXPECT_EQ(saves[0].deviceID, kStudio);
     EXPECT_EQ(saves[0].group, QStringLiteral("Work"));
-    EXPECT_TRUE(grid.ungroupedCards().isEmpty());
+    EXPECT_EQ(grid.ungroupedCards()->count(), 0);
     EXPECT_EQ(groupNames(), (QStringList{QStringLiteral("Home"), QStringLiteral("Work")}));
     saves[0].answer(QStringLiteral("not allowed"));
     EXPECT_EQ(cardNames(grid.ungroupedCards()), QStringList{QStringLiteral("Studio")});
@@ -320,12 +394,12 @@ TEST_F(FleetGridModelTest, AGroupShowsAtOnceAndAFailedSaveLeavesTheGridAsItWas) 
     // Removing the only device of a group; the save succeeds and the model's list takes it.
     grid.assignGroup(kAir, QString());
     EXPECT_TRUE(grid.notice().isEmpty());
-    EXPECT_TRUE(grid.groups().isEmpty());
+    EXPECT_EQ(grid.groups()->count(), 0);
     saves[1].answer(std::nullopt);
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved[0].first, kAir);
     EXPECT_FALSE(saved[0].second);
-    EXPECT_TRUE(grid.groups().isEmpty());
+    EXPECT_EQ(grid.groups()->count(), 0);
     EXPECT_EQ(cardNames(grid.ungroupedCards()), (QStringList{QStringLiteral("Studio"), QStringLiteral("Air")}));
 }
 

@@ -176,6 +176,31 @@ TEST(FleetStateTest, TheFollowedMacsSettingsFromAFullReadOutliveTheFleetsCopiesO
     EXPECT_EQ(fleet.followedState()->remoteLowBatteryLimit, std::nullopt);
 }
 
+// A fetch or a record that brings what the fleet holds already announces nothing: not the fleet,
+// not the followed Mac. A changed record announces its change once.
+TEST(FleetStateTest, WhatIsHeldAlreadyAnnouncesNothing) {
+    FleetState fleet(std::make_shared<platform::MemoryPreferences>());
+    const std::vector<SharedBatteryState> fetched{mac("A", kNow), mac("B", kNow - seconds(5))};
+    fleet.completeFleetRefresh(fetched, QStringLiteral("SELF"), kNow);
+    int fleetChanges = 0;
+    int followedChanges = 0;
+    QObject::connect(&fleet, &FleetState::fleetStatesChanged, [&] { ++fleetChanges; });
+    QObject::connect(&fleet, &FleetState::followedStateChanged, [&] { ++followedChanges; });
+    fleet.report(fetched[1], devicesync::Source::Cloud);
+    fleet.report(fetched[0], devicesync::Source::Cloud);
+    fleet.completeFleetRefresh(fetched, QStringLiteral("SELF"), kNow + seconds(5));
+    EXPECT_EQ(fleetChanges, 0);
+    EXPECT_EQ(followedChanges, 0);
+
+    SharedBatteryState saved = fetched[0];
+    saved.lastUpdate = kNow + seconds(5);
+    fleet.report(saved, devicesync::Source::Cloud);
+    fleet.completeFleetRefresh({saved, fetched[1]}, QStringLiteral("SELF"), kNow + seconds(5));
+    EXPECT_EQ(fleetChanges, 1);
+    EXPECT_EQ(followedChanges, 1);
+    EXPECT_EQ(fleet.fleetStates()[0].lastUpdate, kNow + seconds(5));
+}
+
 TEST(FleetStateTest, AChargeThatIsNoNumberIsShownAsUnknown) {
     EXPECT_EQ(FleetState::shownPercentage(std::numeric_limits<double>::quiet_NaN()), std::nullopt);
     EXPECT_EQ(FleetState::shownPercentage(std::numeric_limits<double>::infinity()), std::nullopt);
