@@ -16,6 +16,7 @@ CloudFleetLink::~CloudFleetLink() {
     *alive_ = false;
     timer_.cancel();
     localBroadcast_.cancel();
+    settledFetch_.cancel();
     QObject::disconnect(pushConnection_);
     for (const QMetaObject::Connection& connection : statusConnections_)
         QObject::disconnect(connection);
@@ -164,6 +165,19 @@ void CloudFleetLink::fetchFleet(bool afterPush) {
         pushWaiting_ = pushWaiting_ || afterPush;
         return;
     }
+    // A settled fetch is due shortly: it serves this call as well.
+    if (!settledFetch_.isCancelled())
+        return;
+    const platform::MonotonicTime now = scheduler_.monotonicNow();
+    const platform::Duration settle = platform::seconds(kPushSettleSeconds);
+    if (afterPush && lastFetchStart_ && now - *lastFetchStart_ < settle) {
+        settledFetch_ = scheduler_.postAfter(settle - (now - *lastFetchStart_), [this] {
+            settledFetch_.cancel();
+            fetchFleet(true);
+        });
+        return;
+    }
+    lastFetchStart_ = now;
     fetchRunning_ = true;
     if (model_)
         model_->fleet()->setIsRefreshing(true);

@@ -27,6 +27,11 @@ class BatteryModel;
 // anything the status carries, a command carried out or a peer that connects starts the 5 s cycle
 // again at once, so a change still goes out within one cycle.
 //
+// A push fetches the zone's changes at once, unless a fetch began less than a second before: then
+// one fetch a second after that one serves every push that came meanwhile. Other Macs saving in turn
+// (twenty Macs saving every 5 s push four times a second) so cost one fetch a second instead of one
+// per save, and a change still arrives within a second of its push, well within a cycle.
+//
 // Each cycle also hands this Mac's local state payload to the nearby transports (and once more
 // 0.3 s after a burst of readings), and reads this Mac's own record for commands other devices wrote
 // into it (with the fleet: every cycle without the push, on each push and once a minute with it);
@@ -42,6 +47,9 @@ public:
     static constexpr double kCycleSeconds = 5.0;
     static constexpr double kQuietSeconds = 60.0;
     static constexpr double kLocalBroadcastDelaySeconds = 0.3;
+    // A push within this time of the last fleet fetch's start waits for the rest of it, so that the
+    // pushes of a burst (one for each save of each other Mac) make one fetch.
+    static constexpr double kPushSettleSeconds = 1.0;
 
     // What the link reaches beyond the cloud manager; each may be left empty.
     struct Nearby {
@@ -119,6 +127,9 @@ private:
     // running fetch may have read the zone before the pushed change.
     bool fetchRunning_ = false;
     bool pushWaiting_ = false;
+    std::optional<platform::MonotonicTime> lastFetchStart_;
+    // The fetch that serves the pushes of a burst, due at the end of the settle time.
+    platform::WorkItem settledFetch_;
     std::optional<CloudKitManager::StatusValues> handed_;
     platform::WallTime handedAt_;
     std::optional<platform::MonotonicTime> lastFleetPoll_;

@@ -388,7 +388,9 @@ TEST(CloudFleetLink, TheFollowedMacIsReadInFullWhenFollowedAndWhenItsRecordChang
     const auto followedLowBatteryLimitBecomes = [&](double expected) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         for (;;) {
-            clock.runUntilIdle();
+            // Time goes on while the test waits: a push that came with others is fetched a moment
+            // after them.
+            clock.advance(platform::milliseconds(100));
             const auto& followed = a.model->fleet()->followedState();
             if (followed && followed->remoteLowBatteryLimit == expected)
                 return true;
@@ -402,6 +404,69 @@ TEST(CloudFleetLink, TheFollowedMacIsReadInFullWhenFollowedAndWhenItsRecordChang
     b.model->settings()->setLowBatteryLimit(15);
     clock.advance(platform::seconds(CloudFleetLink::kQuietSeconds + CloudFleetLink::kCycleSeconds));
     EXPECT_TRUE(followedLowBatteryLimitBecomes(15));
+}
+
+// A push fetches the zone's changes at once; pushes that come within a second of that fetch's start
+// wait for the rest of the second and make one fetch between them, which brings every change they
+// announced.
+TEST(CloudFleetLink, PushesThatComeTogetherMakeOneFetchWithinASecond) {
+    namespace status = devicesync::status;
+    platform::ManualScheduler clock;
+    Database db(Backend::Sqlite);
+    QTemporaryDir dir;
+    LinkedMac a(clock, db, dir.filePath(QStringLiteral("a")));
+    clock.advance(platform::seconds(CloudFleetLink::kCycleSeconds * 2));
+    clock.runUntilIdle();
+    auto store = db.open(Database::alice()).value();
+    // The pushes are the test's own: the store's listener, on its own thread, pushes nothing once the
+    // subscription is gone.
+    ASSERT_TRUE(store->deleteSubscription(CloudKitManager::kSubscriptionID).ok());
+    clock.runUntilIdle();
+    const auto saveOtherMac = [&](int n, double percentage) {
+        const QString id = QStringLiteral("0A1B2C3D-0000-4000-8000-00000000000%1").arg(n);
+        platform::cloud::Record record(status::kRecordType, {status::kZoneName, status::recordName(id)});
+        record.setValue(status::keys::percentage, percentage);
+        record.setValue(status::keys::platform, QStringLiteral("macOS"));
+        record.setValue(status::keys::deviceName, QStringLiteral("Mac %1").arg(n));
+        record.setValue(status::keys::lastUpdate, clock.wallNow());
+        ASSERT_TRUE(store->save(record).ok());
+    };
+    const auto shown = [&] {
+        QStringList macs;
+        for (const SharedBatteryState& state : a.model->fleet()->fleetStates())
+            macs.append(QStringLiteral("%1 %2").arg(state.deviceName.value_or(QString())).arg(state.percentage));
+        macs.sort();
+        return macs;
+    };
+    const FleetState& fleet = *a.model->fleet();
+    const auto push = [&] { emit a.manager->cloudKitPushReceived(); };
+
+    // A lone push, a while after the last fetch: fetched at once.
+    clock.advance(platform::seconds(CloudFleetLink::kPushSettleSeconds));
+    const int before = a.storeCalls->changeFetches;
+    saveOtherMac(1, 50);
+    push();
+    EXPECT_TRUE(fleet.isRefreshing()) << "a lone push fetches at once";
+    clock.runUntilIdle();
+    EXPECT_FALSE(fleet.isRefreshing());
+    EXPECT_EQ(a.storeCalls->changeFetches, before + 1);
+    EXPECT_EQ(shown(), QStringList{QStringLiteral("Mac 1 50")});
+
+    // Three Macs save in turn, each pushing: one fetch, a second after the last one began.
+    for (int n = 2; n <= 4; ++n) {
+        clock.advance(platform::milliseconds(200));
+        saveOtherMac(n, 60 + n);
+        push();
+        EXPECT_FALSE(fleet.isRefreshing()) << "push " << n << " waits for the others";
+    }
+    clock.advance(platform::seconds(CloudFleetLink::kPushSettleSeconds) - platform::milliseconds(601));
+    EXPECT_EQ(a.storeCalls->changeFetches, before + 1);
+    clock.advance(platform::milliseconds(1));
+    clock.runUntilIdle();
+    EXPECT_EQ(a.storeCalls->changeFetches, before + 2);
+    EXPECT_EQ(shown(), (QStringList{QStringLiteral("Mac 1 50"), QStringLiteral("Mac 2 62"), QStringLiteral("Mac 3 63"),
+                                    QStringLiteral("Mac 4 64")}));
+    EXPECT_FALSE(fleet.isRefreshing());
 }
 
 // The state a Mac hands its nearby peers: the thirteen keys, on each cycle and once, 0.3 s after the
