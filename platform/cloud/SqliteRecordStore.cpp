@@ -18,6 +18,7 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace platform::cloud {
@@ -188,7 +189,8 @@ private:
         return rows.value()[0][0].value_or(QStringLiteral("0")).toLongLong();
     }
 
-    // Reads what changed since the last look; false when nothing did (yet).
+    // Reads what changed since the last look; false when nothing did (yet). A change of another
+    // client, while the account is subscribed, is owed a push.
     bool check() {
         auto rows = session_.query(QStringLiteral("SELECT seq, origin FROM brx_records WHERE owner = ? AND seq > ?"),
                                    {account_, lastSeen_});
@@ -204,8 +206,19 @@ private:
         auto subscribed =
             session_.query(QStringLiteral("SELECT 1 FROM brx_subscriptions WHERE owner = ? LIMIT 1"), {account_});
         if (subscribed.ok() && !subscribed.value().empty())
-            onPush_();
+            pushOwed_ = true;
         return true;
+    }
+
+    // The push owed, unless the last one went less than a settle time ago (or `settled`: the listener
+    // waited for the rest of it).
+    void pushIfDue(bool settled = false) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!pushOwed_ || (!settled && lastPush_ && now - *lastPush_ < kSqlitePushSettle))
+            return;
+        pushOwed_ = false;
+        lastPush_ = now;
+        onPush_();
     }
 
     // Reads every event waiting on the watch without blocking; true when one concerns the database.
@@ -245,6 +258,11 @@ private:
         // looks. Events that came while it settled may be a commit not published yet: it settles
         // and looks once more, and stops after a quiet look once one found the burst's change. A
         // burst whose change cannot be seen yet is looked for again a few times, briefly.
+        //
+        // Pushes go at most once per settle time: the first change after a quiet time pushes at once,
+        // and the changes of other clients saving in turn (each of many Macs every few seconds) are
+        // pushed together at the end of the settle time. Meanwhile the listener leaves the watch
+        // alone, so the commits it would wake for wait in the watch's queue.
         static constexpr std::array<int, 5> kLookAgainMs{10, 40, 150, 500, 2000};
         for (;;) {
             if (!wait(-1))
@@ -257,9 +275,17 @@ private:
                     return;
                 const bool more = drainEvents(base);
                 found = check() || found;
+                pushIfDue();
                 if (found && !more)
                     break;
                 look = more ? 0 : look + 1;
+            }
+            if (pushOwed_ && lastPush_) {
+                const auto settled = *lastPush_ + kSqlitePushSettle - std::chrono::steady_clock::now();
+                if (!wait(
+                        int(std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(settled).count()))))
+                    return;
+                pushIfDue(true);
             }
         }
     }
@@ -273,6 +299,8 @@ private:
     int stopFd_;
     std::function<void()> onPush_;
     std::int64_t lastSeen_ = 0;
+    bool pushOwed_ = false;
+    std::optional<std::chrono::steady_clock::time_point> lastPush_;
     std::thread thread_;
 };
 

@@ -1,5 +1,6 @@
 #include "platform/cloud/RecordStore.h"
 #include "platform/cloud/PostgresRecordStore.h"
+#include "platform/cloud/SqliteRecordStore.h"
 #include "tests/platform/cloud/StoreBackends.h"
 
 #include <QElapsedTimer>
@@ -7,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -607,6 +612,51 @@ TEST(PostgresRecordStore, AUriCarryingAPasswordIsRefused) {
     ASSERT_FALSE(opened.ok());
     EXPECT_EQ(opened.error().code, ErrorCode::InvalidArguments);
     EXPECT_FALSE(opened.error().description.contains(QLatin1String("secret")));
+}
+
+// Another client saving every 50 ms (as many Macs saving in turn do) pushes about once a settle
+// time, not once a save: the first save after a quiet time at once, the others together at the end
+// of the settle time, and the burst's last save is announced.
+TEST(SqliteRecordStore, SavesOfAnotherClientInTurnPushAboutOnceASettleTime) {
+    using Clock = std::chrono::steady_clock;
+    Database db(Backend::Sqlite);
+    ASSERT_TRUE(db.ready());
+    auto store = db.open(Database::alice()).value();
+    ASSERT_TRUE(store->saveZone(kZone).ok());
+    ASSERT_TRUE(store->saveSubscription({QStringLiteral("brenmoralix-changes"), SubscriptionKind::Database}).ok());
+    std::mutex mutex;
+    std::condition_variable pushed;
+    std::vector<Clock::time_point> pushes;
+    auto listener = store->listen([&] {
+        std::lock_guard lock(mutex);
+        pushes.push_back(Clock::now());
+        pushed.notify_all();
+    });
+    ASSERT_TRUE(listener.ok()) << listener.error().description.toStdString();
+    const auto pushesSince = [&](Clock::time_point since) {
+        return int(std::count_if(pushes.begin(), pushes.end(), [&](Clock::time_point at) { return at >= since; }));
+    };
+    auto other = db.open(Database::alice()).value();
+
+    const Clock::time_point start = Clock::now();
+    Clock::time_point lastSave;
+    for (int i = 0; i < 20; ++i) {
+        if (i > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        lastSave = Clock::now();
+        ASSERT_TRUE(other->save(status(QStringLiteral("DeviceStatus_M%1").arg(i), i)).ok());
+    }
+    const double burstSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(pushed.wait_for(lock, std::chrono::seconds(20), [&] { return pushesSince(lastSave) > 0; }))
+        << "the last save is announced";
+    // Until no push has come for two settle times.
+    for (std::size_t seen = pushes.size();
+         pushed.wait_for(lock, 2 * kSqlitePushSettle, [&] { return pushes.size() > seen; }); seen = pushes.size()) {
+    }
+    const double settleSeconds = std::chrono::duration<double>(kSqlitePushSettle).count();
+    EXPECT_LE(pushesSince(start), 2 + int(std::ceil(burstSeconds / settleSeconds))) << burstSeconds << " s";
+    EXPECT_GE(pushesSince(start), 1);
 }
 
 TEST(SqliteRecordStore, AFileThatIsNotADatabaseIsAClearErrorAndIsLeftAsItWas) {
