@@ -197,7 +197,13 @@ TEST_P(InsightRenderTest, EveryPageInEveryBatteryStateAndSize) {
             for (const auto& tag : pageTags) {
                 showPage(QString::fromLatin1(tag.tag));
                 ASSERT_NE(findItem(window->contentItem(), QString::fromLatin1(tag.view)), nullptr) << tag.tag;
-                const QStringList problems = textProblems(page());
+                // Judged once the page has settled: a page shown for the first time is laid out as the
+                // window draws it, and again as its history arrives. A real overlap outlasts the wait.
+                QStringList problems;
+                waitFor(*window, [&] {
+                    problems = textProblems(page());
+                    return problems.isEmpty();
+                });
                 EXPECT_TRUE(problems.isEmpty()) << tag.tag << " " << battery.name << " " << size.name << ":\n"
                                                 << problems.join('\n').toStdString();
                 save(QStringLiteral("%1-%2-%3").arg(tag.tag, battery.name, size.name));
