@@ -4,7 +4,8 @@
 //
 // - offscreen (QT_QPA_PLATFORM=offscreen, drawn by the software renderer, as a machine without a
 //   display runs it);
-// - an X server of the bench's own with a session bus (Xvfb, drawn through OpenGL as on a desktop).
+// - an X server of the bench's own with a session bus (Xvfb), the minimal window drawn with the
+//   software renderer as the application draws there (--software).
 //
 // Every round starts the four programs one after the other, the application and the minimal
 // window alternating which goes first, so that all meet the same load. For each start:
@@ -43,15 +44,17 @@ struct Start {
     double exited = -1;        // ms
 };
 
-// One cold start of `program`; a start whose figures are -1 did not show its frame or did not quit.
-Start coldStart(const QString& program, const QProcessEnvironment& environment) {
+// One cold start of `program` with `arguments` and --exit-after-first-frame; a start whose figures are
+// -1 did not show its frame or did not quit.
+Start coldStart(const QString& program, QStringList arguments, const QProcessEnvironment& environment) {
     QProcess process;
     process.setProcessEnvironment(environment);
     process.setStandardErrorFile(QProcess::nullDevice());
     Start start;
     QElapsedTimer clock;
     clock.start();
-    process.start(program, {QStringLiteral("--exit-after-first-frame")});
+    arguments << QStringLiteral("--exit-after-first-frame");
+    process.start(program, arguments);
     while (start.firstFrame < 0 && (process.canReadLine() || process.waitForReadyRead(30000))) {
         while (process.canReadLine()) {
             const QByteArray line = process.readLine().trimmed();
@@ -170,14 +173,16 @@ int main(int argc, char** argv) {
     Starts desktopMinimal;
     for (int round = 0; round < rounds; ++round) {
         const bool applicationFirst = round % 2 == 0;
-        for (const auto& [environment, applicationStarts, minimalStarts] :
-             {std::tuple{&offscreen, &offscreenApplication, &offscreenMinimal},
-              std::tuple{&desktop, &desktopApplication, &desktopMinimal}}) {
+        // The minimal window draws offscreen with the software renderer by itself, and on a display
+        // only when asked, as the application always does.
+        for (const auto& [environment, minimalArguments, applicationStarts, minimalStarts] :
+             {std::tuple{&offscreen, QStringList(), &offscreenApplication, &offscreenMinimal},
+              std::tuple{&desktop, QStringList{QStringLiteral("--software")}, &desktopApplication, &desktopMinimal}}) {
             if (applicationFirst)
-                applicationStarts->add(coldStart(application, *environment));
-            minimalStarts->add(coldStart(minimal, *environment));
+                applicationStarts->add(coldStart(application, {}, *environment));
+            minimalStarts->add(coldStart(minimal, minimalArguments, *environment));
             if (!applicationFirst)
-                applicationStarts->add(coldStart(application, *environment));
+                applicationStarts->add(coldStart(application, {}, *environment));
         }
     }
     std::printf("cold starts, %d of each interleaved; load average before: %s, after: %s\n", rounds,
