@@ -2,6 +2,11 @@
 
 #include <QJsonArray>
 
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <string>
+
 namespace platform::cloud {
 namespace {
 
@@ -80,34 +85,145 @@ Record Record::fromServer(QString type, RecordID id, QString changeTag, QMap<QSt
     return record;
 }
 
-QJsonObject encodeFields(const QMap<QString, FieldValue>& fields) {
-    QJsonObject object;
+namespace {
+
+// A JSON string as Qt's own writer makes it, so files read the same whichever wrote them: the
+// quote, the backslash and control characters escaped, everything else as UTF-8, and a lone
+// surrogate (which UTF-8 cannot carry) as a \u escape.
+void appendJsonString(std::string& out, QStringView text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    auto escapeUnit = [&out](char16_t unit) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4)
+            out += kHex[(unit >> shift) & 0xf];
+    };
+    out += '"';
+    const char16_t* at = text.utf16();
+    const char16_t* const end = at + text.size();
+    while (at != end) {
+        const char16_t unit = *at++;
+        if (unit < 0x80) {
+            switch (unit) {
+            case u'"':
+                out += "\\\"";
+                break;
+            case u'\\':
+                out += "\\\\";
+                break;
+            case u'\b':
+                out += "\\b";
+                break;
+            case u'\f':
+                out += "\\f";
+                break;
+            case u'\n':
+                out += "\\n";
+                break;
+            case u'\r':
+                out += "\\r";
+                break;
+            case u'\t':
+                out += "\\t";
+                break;
+            default:
+                if (unit < 0x20)
+                    escapeUnit(unit);
+                else
+                    out += char(unit);
+            }
+        } else if (QChar::isHighSurrogate(unit) && at != end && QChar::isLowSurrogate(*at)) {
+            const char32_t point = QChar::surrogateToUcs4(unit, *at++);
+            out += char(0xf0 | (point >> 18));
+            out += char(0x80 | ((point >> 12) & 0x3f));
+            out += char(0x80 | ((point >> 6) & 0x3f));
+            out += char(0x80 | (point & 0x3f));
+        } else if (QChar::isSurrogate(unit)) {
+            escapeUnit(unit);
+        } else if (unit < 0x800) {
+            out += char(0xc0 | (unit >> 6));
+            out += char(0x80 | (unit & 0x3f));
+        } else {
+            out += char(0xe0 | (unit >> 12));
+            out += char(0x80 | ((unit >> 6) & 0x3f));
+            out += char(0x80 | (unit & 0x3f));
+        }
+    }
+    out += '"';
+}
+
+void appendInteger(std::string& out, std::int64_t value) {
+    std::array<char, 24> digits{};
+    const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+    out.append(digits.data(), written.ptr);
+}
+
+void appendJsonDouble(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null"; // what JSON has for it; a save refuses such a value before it comes here
+        return;
+    }
+    // A whole number is written whole, as Qt's writer does; the reader takes either as a double.
+    if (value >= -9.2e18 && value <= 9.2e18 && double(std::int64_t(value)) == value) {
+        appendInteger(out, std::int64_t(value));
+        return;
+    }
+    const QByteArray shortest = QByteArray::number(value, 'g', QLocale::FloatingPointShortest);
+    out.append(shortest.constData(), size_t(shortest.size()));
+}
+
+} // namespace
+
+QByteArray encodeFields(const QMap<QString, FieldValue>& fields) {
+    // Written directly rather than through a JSON document: a status save makes this text each
+    // time, and a document built and serialised cost more than the rest of the save's own work.
+    std::string out;
+    out.reserve(size_t(48 * (fields.size() + 1)));
+    out += '{';
     for (auto it = fields.constBegin(); it != fields.constEnd(); ++it) {
-        QJsonObject entry;
+        if (it != fields.constBegin())
+            out += ',';
+        appendJsonString(out, it.key());
+        out += ":{";
         std::visit(
-            [&entry](const auto& v) {
+            [&out](const auto& v) {
                 using T = std::decay_t<decltype(v)>;
                 if constexpr (std::is_same_v<T, double>) {
-                    entry.insert(QStringLiteral("double"), v);
+                    out += "\"double\":";
+                    appendJsonDouble(out, v);
                 } else if constexpr (std::is_same_v<T, std::int64_t>) {
                     // As text: a JSON number loses integers past 2^53.
-                    entry.insert(QStringLiteral("int"), QString::number(v));
+                    out += "\"int\":\"";
+                    appendInteger(out, v);
+                    out += '"';
                 } else if constexpr (std::is_same_v<T, bool>) {
-                    entry.insert(QStringLiteral("bool"), v);
+                    out += v ? "\"bool\":true" : "\"bool\":false";
                 } else if constexpr (std::is_same_v<T, QString>) {
-                    entry.insert(QStringLiteral("string"), v);
+                    out += "\"string\":";
+                    appendJsonString(out, v);
                 } else if constexpr (std::is_same_v<T, WallTime>) {
-                    entry.insert(QStringLiteral("date"), QString::number(toMillis(v)));
+                    out += "\"date\":\"";
+                    appendInteger(out, toMillis(v));
+                    out += '"';
                 } else if constexpr (std::is_same_v<T, QStringList>) {
-                    entry.insert(QStringLiteral("strings"), QJsonArray::fromStringList(v));
+                    out += "\"strings\":[";
+                    for (qsizetype i = 0; i < v.size(); ++i) {
+                        if (i > 0)
+                            out += ',';
+                        appendJsonString(out, v[i]);
+                    }
+                    out += ']';
                 } else {
-                    entry.insert(QStringLiteral("bytes"), QString::fromLatin1(v.toBase64()));
+                    const QByteArray base64 = v.toBase64();
+                    out += "\"bytes\":\"";
+                    out.append(base64.constData(), size_t(base64.size()));
+                    out += '"';
                 }
             },
             *it);
-        object.insert(it.key(), entry);
+        out += '}';
     }
-    return object;
+    out += '}';
+    return QByteArray(out.data(), qsizetype(out.size()));
 }
 
 std::optional<QMap<QString, FieldValue>> decodeFields(const QJsonObject& object, QString* error) {

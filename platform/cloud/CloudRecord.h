@@ -81,8 +81,10 @@ private:
 };
 
 // The stored form of plain fields: a JSON object whose every value names its kind, so a number
-// never turns into another kind on the way back. Nothing for a value that is not of that form.
-QJsonObject encodeFields(const QMap<QString, FieldValue>& fields);
+// never turns into another kind on the way back, e.g. {"isCharging":{"bool":true},"percentage":
+// {"double":81.5}}. Written as compact UTF-8 text, keys in order; a double must be finite (JSON has
+// no other). Read from any JSON text of that form; nothing for a value that is not of it.
+QByteArray encodeFields(const QMap<QString, FieldValue>& fields);
 std::optional<QMap<QString, FieldValue>> decodeFields(const QJsonObject& object, QString* error);
 
 } // namespace platform::cloud

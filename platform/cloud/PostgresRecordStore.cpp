@@ -161,46 +161,31 @@ public:
     PostgresSession(Connection conn, ServerLogin login) : conn_(std::move(conn)), login_(std::move(login)) {}
 
     Result<Rows> query(const QString& statement, const std::vector<Param>& params) override {
-        if (auto alive = ensureConnected(); !alive.ok())
-            return alive.error();
-        std::vector<QByteArray> texts;
-        std::vector<const char*> values;
-        texts.reserve(params.size());
-        for (const Param& param : params) {
-            if (const auto* n = std::get_if<std::int64_t>(&param)) {
-                texts.push_back(QByteArray::number(qint64(*n)));
-                values.push_back(texts.back().constData());
-            } else if (const auto* s = std::get_if<QString>(&param)) {
-                texts.push_back(s->toUtf8());
-                values.push_back(texts.back().constData());
-            } else {
-                texts.emplace_back();
-                values.push_back(nullptr);
-            }
-        }
-        auto name = prepared(statement);
-        if (!name.ok())
-            return name.error();
-        PgResult result(PQexecPrepared(conn_.get(), name.value().constData(), int(values.size()), values.data(),
-                                       nullptr, nullptr, 0));
-        const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
-        if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
-            return statementError(conn_.get(), result.get());
+        auto result = run(statement, params);
+        if (!result.ok())
+            return result.error();
+        PGresult* done = result.value().get();
         Rows rows;
-        const int count = PQntuples(result.get());
-        const int columns = PQnfields(result.get());
+        const int count = PQntuples(done);
+        const int columns = PQnfields(done);
         for (int r = 0; r < count; ++r) {
             sql::Row row;
             for (int c = 0; c < columns; ++c) {
-                if (PQgetisnull(result.get(), r, c))
+                if (PQgetisnull(done, r, c))
                     row.emplace_back(std::nullopt);
                 else
-                    row.emplace_back(
-                        QString::fromUtf8(PQgetvalue(result.get(), r, c), PQgetlength(result.get(), r, c)));
+                    row.emplace_back(QString::fromUtf8(PQgetvalue(done, r, c), PQgetlength(done, r, c)));
             }
             rows.push_back(std::move(row));
         }
         return rows;
+    }
+
+    Result<std::int64_t> execute(const QString& statement, const std::vector<Param>& params) override {
+        auto result = run(statement, params);
+        if (!result.ok())
+            return result.error();
+        return std::int64_t(QByteArray(PQcmdTuples(result.value().get())).toLongLong());
     }
 
     Result<Done> beginWrite() override {
@@ -223,6 +208,38 @@ public:
     }
 
 private:
+    Result<PgResult> run(const QString& statement, const std::vector<Param>& params) {
+        if (auto alive = ensureConnected(); !alive.ok())
+            return alive.error();
+        std::vector<QByteArray> texts;
+        std::vector<const char*> values;
+        texts.reserve(params.size());
+        for (const Param& param : params) {
+            if (const auto* n = std::get_if<std::int64_t>(&param)) {
+                texts.push_back(QByteArray::number(qint64(*n)));
+                values.push_back(texts.back().constData());
+            } else if (const auto* s = std::get_if<QString>(&param)) {
+                texts.push_back(s->toUtf8());
+                values.push_back(texts.back().constData());
+            } else if (const auto* utf8 = std::get_if<QByteArray>(&param)) {
+                texts.push_back(*utf8);
+                values.push_back(texts.back().constData());
+            } else {
+                texts.emplace_back();
+                values.push_back(nullptr);
+            }
+        }
+        auto name = prepared(statement);
+        if (!name.ok())
+            return name.error();
+        PgResult result(PQexecPrepared(conn_.get(), name.value().constData(), int(values.size()), values.data(),
+                                       nullptr, nullptr, 0));
+        const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+        if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
+            return statementError(conn_.get(), result.get());
+        return result;
+    }
+
     // A server that went away and came back is reached again on the next statement; in between
     // every statement fails as a network error, which callers retry.
     Result<Done> ensureConnected() {
@@ -467,6 +484,7 @@ public:
             return rows.error();
         if (rows.value().empty() || !rows.value()[0][0])
             return Error{ErrorCode::InternalError, QStringLiteral("the save gave no change tag"), std::nullopt};
+        rememberWritten(id, stored.value(), record.fields(), record.encryptedValues());
         return std::vector<Record>{
             Record::fromServer(record.type(), id, *rows.value()[0][0], record.fields(), record.encryptedValues(), {})};
     }

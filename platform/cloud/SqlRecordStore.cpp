@@ -6,6 +6,8 @@
 #include <QJsonObject>
 #include <QUuid>
 
+#include <cmath>
+
 namespace platform::cloud {
 namespace {
 
@@ -52,7 +54,7 @@ std::optional<std::int64_t> decodeToken(const QByteArray& token, const QString& 
 
 SqlRecordStore::SqlRecordStore(const StoreSettings& settings)
     : key_(settings.encryptionKey), quotaBytes_(settings.quotaBytes),
-      clientID_(QUuid::createUuid().toString(QUuid::WithoutBraces)) {}
+      clientID_(QUuid::createUuid().toString(QUuid::WithoutBraces)), clientIDUtf8_(clientID_.toUtf8()) {}
 
 QStringList SqlRecordStore::schemaStatements() {
     return {
@@ -73,6 +75,7 @@ QStringList SqlRecordStore::schemaStatements() {
 
 Result<Done> SqlRecordStore::start(sql::Session& session, const QString& account) {
     account_ = account;
+    accountUtf8_ = account.toUtf8();
     auto rows = session.query(QStringLiteral("SELECT value FROM brx_meta WHERE key = 'store_id'"));
     if (!rows.ok())
         return rows.error();
@@ -117,26 +120,22 @@ Result<Done> SqlRecordStore::saveZone(const QString& zone) {
 Result<Done> SqlRecordStore::deleteZone(const QString& zone) {
     if (zone == kDefaultZone)
         return error(ErrorCode::InvalidArguments, QStringLiteral("the default zone cannot be deleted"));
-    sql::Session& db = session();
-    if (auto begun = db.beginWrite(); !begun.ok())
-        return begun.error();
-    auto seq = nextSequence();
-    if (!seq.ok()) {
-        db.rollback();
-        return seq.error();
-    }
-    for (const QString& statement : {QStringLiteral("DELETE FROM brx_records WHERE owner = ? AND zone = ?"),
-                                     QStringLiteral("DELETE FROM brx_zones WHERE owner = ? AND name = ?")}) {
-        if (auto done = db.query(statement, {account_, zone}); !done.ok()) {
-            db.rollback();
-            return done.error();
+    auto deleted = inWriteTransaction([&]() -> Result<std::vector<Record>> {
+        auto seq = nextSequence(SequenceUse::RemovesRows);
+        if (!seq.ok())
+            return seq.error();
+        for (const QString& statement : {QStringLiteral("DELETE FROM brx_records WHERE owner = ? AND zone = ?"),
+                                         QStringLiteral("DELETE FROM brx_zones WHERE owner = ? AND name = ?")}) {
+            if (auto done = session().query(statement, {account_, zone}); !done.ok())
+                return done.error();
         }
-    }
-    if (auto announced = announceChange(db); !announced.ok()) {
-        db.rollback();
-        return announced.error();
-    }
-    return db.commit();
+        if (auto announced = announceChange(session()); !announced.ok())
+            return announced.error();
+        return std::vector<Record>{};
+    });
+    if (!deleted.ok())
+        return deleted.error();
+    return Done{};
 }
 
 Result<std::vector<Zone>> SqlRecordStore::allZones() {
@@ -158,6 +157,9 @@ std::optional<Record> SqlRecordStore::readRow(const RecordID& id, const QString&
                                               const std::optional<QString>& fieldsText,
                                               const std::optional<QString>& sealedText, const QString& seq,
                                               QString* problem) {
+    if (lastRead_ && lastRead_->id == id && lastRead_->fields == fieldsText.value_or(QString()) &&
+        lastRead_->sealed == sealedText)
+        return Record::fromServer(type, id, seq, lastRead_->values, lastRead_->encrypted, {});
     QMap<QString, FieldValue> fields;
     if (fieldsText && !fieldsText->isEmpty()) {
         const auto object = fromJson(*fieldsText);
@@ -193,28 +195,41 @@ std::optional<Record> SqlRecordStore::readRow(const RecordID& id, const QString&
             }
         }
     }
+    if (unreadable.isEmpty())
+        rememberRead(id, fieldsText.value_or(QString()), sealedText, fields, encrypted);
     return Record::fromServer(type, id, seq, std::move(fields), std::move(encrypted), std::move(unreadable));
 }
 
+void SqlRecordStore::rememberWritten(const RecordID& id, const StoredForm& stored,
+                                     const QMap<QString, FieldValue>& values,
+                                     const QMap<QString, QByteArray>& encrypted) {
+    // What was written is what the next read of this record finds, most often this client's own.
+    const auto* sealed = std::get_if<QString>(&stored.sealed);
+    rememberRead(id, QString::fromUtf8(stored.fields), sealed ? std::optional<QString>(*sealed) : std::nullopt, values,
+                 encrypted);
+}
+
+void SqlRecordStore::rememberRead(const RecordID& id, const QString& fields, const std::optional<QString>& sealed,
+                                  const QMap<QString, FieldValue>& values, const QMap<QString, QByteArray>& encrypted) {
+    lastRead_ = ReadRecord{id, fields, sealed, values, encrypted};
+}
+
 Result<Record> SqlRecordStore::fetch(const RecordID& id) {
-    // One statement answers both whether the zone exists and the record: a fetch is one round trip
-    // to a server.
-    auto rows = session().query(
-        QStringLiteral("SELECT CASE WHEN EXISTS (SELECT 1 FROM brx_zones WHERE owner = ? AND name = ?) THEN 1 ELSE 0 "
-                       "END, r.type, r.fields, r.sealed, r.seq FROM (SELECT 1 AS one) AS z LEFT JOIN brx_records AS r "
-                       "ON r.owner = ? AND r.zone = ? AND r.name = ? AND r.deleted = 0"),
-        {account_, id.zone, account_, id.zone, id.name});
+    // A live record's zone exists (a zone goes only with all its records), so a fetch that finds
+    // the record is one statement; only a missing one asks whether its zone is there.
+    auto rows = session().query(QStringLiteral("SELECT type, fields, sealed, seq FROM brx_records "
+                                               "WHERE owner = ? AND zone = ? AND name = ? AND deleted = 0"),
+                                {accountUtf8_, id.zone, id.name});
     if (!rows.ok())
         return rows.error();
-    if (rows.value().empty())
-        return error(ErrorCode::InternalError, QStringLiteral("the record query gave no row"));
-    const sql::Row& row = rows.value()[0];
-    if (id.zone != kDefaultZone && row[0].value_or(QString()) != QLatin1String("1"))
-        return error(ErrorCode::ZoneNotFound, QStringLiteral("Zone \"%1\" does not exist").arg(id.zone));
-    if (!row[4])
+    if (rows.value().empty()) {
+        if (auto zone = zoneExists(id.zone); !zone.ok())
+            return zone.error();
         return error(ErrorCode::UnknownItem, QStringLiteral("Record not found"));
+    }
+    const sql::Row& row = rows.value()[0];
     QString problem;
-    auto record = readRow(id, row[1].value_or(QString()), row[2], row[3], row[4].value_or(QString()), &problem);
+    auto record = readRow(id, row[0].value_or(QString()), row[1], row[2], row[3].value_or(QString()), &problem);
     if (!record) {
         log_.error(problem);
         return error(ErrorCode::InternalError, problem);
@@ -222,7 +237,8 @@ Result<Record> SqlRecordStore::fetch(const RecordID& id) {
     return *record;
 }
 
-Result<std::int64_t> SqlRecordStore::nextSequence() {
+Result<std::int64_t> SqlRecordStore::nextSequence(SequenceUse use) {
+    Q_UNUSED(use); // every number is counted, so none comes twice
     auto rows = session().query(QStringLiteral("INSERT INTO brx_counters (owner, seq) VALUES (?, 1) "
                                                "ON CONFLICT (owner) DO UPDATE SET seq = brx_counters.seq + 1 "
                                                "RETURNING seq"),
@@ -237,6 +253,12 @@ Result<std::int64_t> SqlRecordStore::nextSequence() {
 Result<Done> SqlRecordStore::checkSavable(const Record& record) {
     if (record.id().name.isEmpty() || record.type().isEmpty())
         return error(ErrorCode::InvalidArguments, QStringLiteral("a record needs a name and a type"));
+    // JSON has no NaN or infinity: stored, such a value would leave the whole record unreadable.
+    for (auto it = record.fields().constBegin(); it != record.fields().constEnd(); ++it) {
+        if (const double* number = std::get_if<double>(&*it); number && !std::isfinite(*number))
+            return error(ErrorCode::InvalidArguments,
+                         QStringLiteral("field \"%1\" is not a finite number").arg(it.key()));
+    }
     return Done{};
 }
 
@@ -250,18 +272,20 @@ Result<SqlRecordStore::StoredForm> SqlRecordStore::storedForm(const RecordID& id
             return error(ErrorCode::InternalError, QStringLiteral("field \"%1\" could not be sealed").arg(it.key()));
         sealed.insert(it.key(), QString::fromLatin1(box->toBase64()));
     }
-    const QString fieldsText = toJson(encodeFields(fields));
+    QByteArray fieldsText = encodeFields(fields);
     const QString sealedText = sealed.isEmpty() ? QString() : toJson(sealed);
-    const std::int64_t size = fieldsText.toUtf8().size() + sealedText.toUtf8().size() + id.name.toUtf8().size();
-    return StoredForm{fieldsText, sealedText.isEmpty() ? Param(nullptr) : Param(sealedText), size};
+    const std::int64_t size = fieldsText.size() + sealedText.toUtf8().size() + id.name.toUtf8().size();
+    return StoredForm{std::move(fieldsText), sealedText.isEmpty() ? Param(nullptr) : Param(sealedText), size};
 }
 
-Result<Record> SqlRecordStore::saveOne(const Record& record, SavePolicy policy, std::int64_t seq) {
+Result<Record> SqlRecordStore::saveOne(const Record& record, SavePolicy policy, std::int64_t seq, bool zoneChecked) {
     const RecordID& id = record.id();
     if (auto savable = checkSavable(record); !savable.ok())
         return savable.error();
-    if (auto zone = zoneExists(id.zone); !zone.ok())
-        return zone.error();
+    if (!zoneChecked) {
+        if (auto zone = zoneExists(id.zone); !zone.ok())
+            return zone.error();
+    }
     QMap<QString, FieldValue> fields = record.fields();
     QMap<QString, QByteArray> encrypted = record.encryptedValues();
     if (policy == SavePolicy::ChangedKeys) {
@@ -273,21 +297,27 @@ Result<Record> SqlRecordStore::saveOne(const Record& record, SavePolicy policy, 
         return stored.error();
     // The server's copy is compared by its tag in the write itself, so a whole-record save never
     // reads and parses it: a live copy is replaced only when the caller read that copy (or does not
-    // ask), and a deleted one counts as absent.
+    // ask), and a deleted one counts as absent. A tag is the decimal change number this store gave;
+    // anything else matches no copy.
     const bool onlyIfUnchanged = policy == SavePolicy::IfServerRecordUnchanged;
-    auto written = session().query(
+    bool isNumber = false;
+    const qint64 tagNumber = record.changeTag().toLongLong(&isNumber);
+    const bool tagIsOurs = isNumber && QString::number(tagNumber) == record.changeTag();
+    auto written = session().execute(
         QStringLiteral("INSERT INTO brx_records (owner, zone, name, type, fields, sealed, seq, size, deleted, origin) "
                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, ?) ON CONFLICT (owner, zone, name) DO UPDATE SET "
                        "type = excluded.type, fields = excluded.fields, sealed = excluded.sealed, seq = excluded.seq, "
                        "size = excluded.size, deleted = 0, origin = excluded.origin "
-                       "WHERE ? = 0 OR brx_records.deleted <> 0 OR CAST(brx_records.seq AS TEXT) = ? RETURNING seq"),
-        {account_, id.zone, id.name, record.type(), stored.value().fields, stored.value().sealed, seq,
-         stored.value().size, clientID_, std::int64_t(onlyIfUnchanged), record.changeTag()});
+                       "WHERE ? = 0 OR brx_records.deleted <> 0 OR brx_records.seq = ?"),
+        {accountUtf8_, id.zone, id.name, record.type(), stored.value().fields, stored.value().sealed, seq,
+         stored.value().size, clientIDUtf8_, std::int64_t(onlyIfUnchanged),
+         tagIsOurs ? Param(std::int64_t(tagNumber)) : Param(nullptr)});
     if (!written.ok())
         return written.error();
-    if (written.value().empty())
+    if (written.value() == 0)
         return error(ErrorCode::ServerRecordChanged,
                      QStringLiteral("Record \"%1\" changed on the server since it was read").arg(id.name));
+    rememberWritten(id, stored.value(), fields, encrypted);
     return Record::fromServer(record.type(), id, QString::number(seq), std::move(fields), std::move(encrypted), {});
 }
 
@@ -322,13 +352,13 @@ Result<Done> SqlRecordStore::mergeChangedKeys(const Record& record, QMap<QString
 
 Result<std::vector<Record>> SqlRecordStore::modifyInTransaction(const std::vector<Record>& saves,
                                                                 const std::vector<RecordID>& deletions,
-                                                                SavePolicy policy) {
-    auto seq = nextSequence();
+                                                                SavePolicy policy, bool zoneChecked) {
+    auto seq = nextSequence(SequenceUse::Write);
     if (!seq.ok())
         return seq.error();
     std::vector<Record> saved;
     for (const Record& record : saves) {
-        auto one = saveOne(record, policy, seq.value());
+        auto one = saveOne(record, policy, seq.value(), zoneChecked);
         if (!one.ok())
             return one.error();
         saved.push_back(std::move(one.value()));
@@ -365,10 +395,14 @@ SqlRecordStore::inWriteTransaction(const std::function<Result<std::vector<Record
     auto result = work();
     if (!result.ok()) {
         db.rollback();
+        writeEnded(false);
         return result.error();
     }
-    if (auto committed = db.commit(); !committed.ok())
+    if (auto committed = db.commit(); !committed.ok()) {
+        writeEnded(false);
         return committed.error();
+    }
+    writeEnded(true);
     return result;
 }
 
@@ -382,8 +416,15 @@ Result<std::vector<Record>> SqlRecordStore::modify(const std::vector<Record>& sa
 Result<Record> SqlRecordStore::fetchAndSave(const RecordID& id,
                                             const std::function<Record(const Result<Record>&)>& edit,
                                             SavePolicy policy) {
-    // The read runs under the save's write lock: one transaction's locks instead of two.
-    auto saved = inWriteTransaction([&] { return modifyInTransaction({edit(fetch(id))}, {}, policy); });
+    // The read runs under the save's write lock: one transaction's locks instead of two. A read
+    // that found the record, or found it missing, found its zone, and nobody can remove that zone
+    // before this transaction ends.
+    auto saved = inWriteTransaction([&] {
+        const Result<Record> fetched = fetch(id);
+        const bool zoneFound = fetched.ok() || fetched.error().code == ErrorCode::UnknownItem;
+        Record edited = edit(fetched);
+        return modifyInTransaction({edited}, {}, policy, zoneFound && edited.id().zone == id.zone);
+    });
     if (!saved.ok())
         return saved.error();
     return saved.value().front();

@@ -45,18 +45,34 @@ protected:
         Q_UNUSED(session);
         return Done{};
     }
+    // What a change number is taken for.
+    enum class SequenceUse {
+        Write,       // rows are written with it
+        RemovesRows, // rows go for good in this transaction; their numbers must never be given again
+    };
+    // The account's next change number, inside the write transaction: above every number the
+    // account used before, so a change token never passes over a later change. This default counts
+    // in the account's counter row, which is what every client that shares the database reads.
+    virtual Result<std::int64_t> nextSequence(SequenceUse use);
+    // Runs after each write transaction, committed or undone.
+    virtual void writeEnded(bool committed) { Q_UNUSED(committed); }
     const QString& clientID() const { return clientID_; }
+    // The account's name as statements take it, converted once rather than for every statement.
+    const QByteArray& accountParam() const { return accountUtf8_; }
     qint64 quotaBytes() const { return quotaBytes_; }
 
     // A record's fields as the database keeps them: the plain ones as JSON, the encrypted ones
     // sealed under the account's key (null when there are none), and the bytes they count for
     // the quota.
     struct StoredForm {
-        QString fields;
+        QByteArray fields; // UTF-8
         sql::Param sealed;
         std::int64_t size = 0;
     };
     static Result<Done> checkSavable(const Record& record);
+    // Remembers the values a stored form stands for, once it is written (see `lastRead_`).
+    void rememberWritten(const RecordID& id, const StoredForm& stored, const QMap<QString, FieldValue>& values,
+                         const QMap<QString, QByteArray>& encrypted);
     Result<StoredForm> storedForm(const RecordID& id, const QMap<QString, FieldValue>& fields,
                                   const QMap<QString, QByteArray>& encrypted) const;
 
@@ -64,8 +80,8 @@ protected:
 
 private:
     Result<Done> zoneExists(const QString& zone);
-    Result<std::int64_t> nextSequence();
-    Result<Record> saveOne(const Record& record, SavePolicy policy, std::int64_t seq);
+    // `zoneChecked`: the record's zone was found in this transaction already.
+    Result<Record> saveOne(const Record& record, SavePolicy policy, std::int64_t seq, bool zoneChecked);
     // The server's live copy with the keys `record` changed put over it, into `fields` and
     // `encrypted` (left as they are when there is no live copy).
     Result<Done> mergeChangedKeys(const Record& record, QMap<QString, FieldValue>& fields,
@@ -76,13 +92,29 @@ private:
     // Runs `work` in one write transaction, committed when it succeeds and rolled back otherwise.
     Result<std::vector<Record>> inWriteTransaction(const std::function<Result<std::vector<Record>>()>& work);
     Result<std::vector<Record>> modifyInTransaction(const std::vector<Record>& saves,
-                                                    const std::vector<RecordID>& deletions, SavePolicy policy);
+                                                    const std::vector<RecordID>& deletions, SavePolicy policy,
+                                                    bool zoneChecked = false);
 
     QString account_;
+    QByteArray accountUtf8_;
     QByteArray key_;
     qint64 quotaBytes_;
     QString storeID_;
     const QString clientID_;
+    const QByteArray clientIDUtf8_;
+    // The last record this client wrote or read whole, by its stored text. A status save reads
+    // back the text it wrote a moment before; the same text stands for the same values (under
+    // this store's key), so it is not parsed and opened again.
+    struct ReadRecord {
+        RecordID id;
+        QString fields;
+        std::optional<QString> sealed;
+        QMap<QString, FieldValue> values;
+        QMap<QString, QByteArray> encrypted;
+    };
+    std::optional<ReadRecord> lastRead_;
+    void rememberRead(const RecordID& id, const QString& fields, const std::optional<QString>& sealed,
+                      const QMap<QString, FieldValue>& values, const QMap<QString, QByteArray>& encrypted);
 };
 
 } // namespace platform::cloud

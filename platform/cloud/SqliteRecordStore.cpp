@@ -67,50 +67,16 @@ public:
     SqliteSession& operator=(const SqliteSession&) = delete;
 
     Result<Rows> query(const QString& statement, const std::vector<Param>& params) override {
-        // The store asks the same few statements again and again: each is compiled once per
-        // connection and kept, which saves most of a small save's work.
-        sqlite3_stmt* raw = prepared_.value(statement);
-        int rc = SQLITE_OK;
-        if (!raw) {
-            const QByteArray text = statement.toUtf8();
-            rc = sqlite3_prepare_v3(db_, text.constData(), int(text.size()), SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
-            if (rc != SQLITE_OK)
-                return sqliteError(db_, rc, path_);
-            prepared_.insert(statement, raw);
-        }
-        // Reset whatever the way out, so that a kept statement holds no read open on the file.
-        const std::unique_ptr<sqlite3_stmt, void (*)(sqlite3_stmt*)> done(raw, [](sqlite3_stmt* used) {
-            sqlite3_reset(used);
-            sqlite3_clear_bindings(used);
-        });
-        for (size_t i = 0; i < params.size(); ++i) {
-            const int index = int(i) + 1;
-            if (const auto* n = std::get_if<std::int64_t>(&params[i])) {
-                sqlite3_bind_int64(raw, index, *n);
-            } else if (const auto* s = std::get_if<QString>(&params[i])) {
-                const QByteArray utf8 = s->toUtf8();
-                sqlite3_bind_text(raw, index, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
-            } else {
-                sqlite3_bind_null(raw, index);
-            }
-        }
         Rows rows;
-        while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
-            sql::Row row;
-            const int columns = sqlite3_column_count(raw);
-            for (int c = 0; c < columns; ++c) {
-                if (sqlite3_column_type(raw, c) == SQLITE_NULL) {
-                    row.emplace_back(std::nullopt);
-                } else {
-                    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(raw, c));
-                    row.emplace_back(QString::fromUtf8(data, sqlite3_column_bytes(raw, c)));
-                }
-            }
-            rows.push_back(std::move(row));
-        }
-        if (rc != SQLITE_DONE)
-            return sqliteError(db_, rc, path_);
+        if (auto done = run(statement, params, &rows); !done.ok())
+            return done.error();
         return rows;
+    }
+
+    Result<std::int64_t> execute(const QString& statement, const std::vector<Param>& params) override {
+        if (auto done = run(statement, params, nullptr); !done.ok())
+            return done.error();
+        return std::int64_t(sqlite3_changes64(db_));
     }
 
     Result<Done> beginWrite() override { return exec(QStringLiteral("BEGIN IMMEDIATE")); }
@@ -125,14 +91,58 @@ public:
             exec(QStringLiteral("ROLLBACK"));
     }
 
-    Result<Done> exec(const QString& statement) {
-        auto rows = query(statement, {});
-        if (!rows.ok())
-            return rows.error();
+    Result<Done> exec(const QString& statement) { return run(statement, {}, nullptr); }
+
+private:
+    // Runs one statement to its end; its rows go to `rows` when given.
+    Result<Done> run(const QString& statement, const std::vector<Param>& params, Rows* rows) {
+        // The store asks the same few statements again and again: each is compiled once per
+        // connection and kept, which saves most of a small save's work.
+        sqlite3_stmt* raw = prepared_.value(statement);
+        int rc = SQLITE_OK;
+        if (!raw) {
+            const QByteArray text = statement.toUtf8();
+            rc = sqlite3_prepare_v3(db_, text.constData(), int(text.size()), SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+            if (rc != SQLITE_OK)
+                return sqliteError(db_, rc, path_);
+            prepared_.insert(statement, raw);
+        }
+        // Reset whatever the way out, so that a kept statement holds no read open on the file. Its
+        // values stay bound until the next run binds every one of them again.
+        const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> done(raw, sqlite3_reset);
+        for (size_t i = 0; i < params.size(); ++i) {
+            const int index = int(i) + 1;
+            if (const auto* n = std::get_if<std::int64_t>(&params[i])) {
+                sqlite3_bind_int64(raw, index, *n);
+            } else if (const auto* s = std::get_if<QString>(&params[i])) {
+                const QByteArray utf8 = s->toUtf8();
+                sqlite3_bind_text(raw, index, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
+            } else if (const auto* utf8 = std::get_if<QByteArray>(&params[i])) {
+                sqlite3_bind_text(raw, index, utf8->constData(), int(utf8->size()), SQLITE_TRANSIENT);
+            } else {
+                sqlite3_bind_null(raw, index);
+            }
+        }
+        while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+            if (!rows)
+                continue;
+            sql::Row row;
+            const int columns = sqlite3_column_count(raw);
+            for (int c = 0; c < columns; ++c) {
+                if (sqlite3_column_type(raw, c) == SQLITE_NULL) {
+                    row.emplace_back(std::nullopt);
+                } else {
+                    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(raw, c));
+                    row.emplace_back(QString::fromUtf8(data, sqlite3_column_bytes(raw, c)));
+                }
+            }
+            rows->push_back(std::move(row));
+        }
+        if (rc != SQLITE_DONE)
+            return sqliteError(db_, rc, path_);
         return Done{};
     }
 
-private:
     sqlite3* db_;
     QString path_;
     QHash<QString, sqlite3_stmt*> prepared_;
@@ -153,8 +163,10 @@ void configureSqliteOnce() {
 Result<std::unique_ptr<Handle>> openHandle(const QString& path, int flags, int busyTimeoutMs) {
     configureSqliteOnce();
     auto handle = std::make_unique<Handle>();
+    // A store and a push listener are each used by one thread at a time, so the connection takes
+    // no lock of its own around every call.
     const int rc =
-        sqlite3_open_v2(QFile::encodeName(path).constData(), &handle->db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
+        sqlite3_open_v2(QFile::encodeName(path).constData(), &handle->db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK)
         return sqliteError(handle->db, rc, path);
     sqlite3_busy_timeout(handle->db, busyTimeoutMs);
@@ -321,7 +333,8 @@ public:
                          std::nullopt};
         if (auto begun = session_.beginWrite(); !begun.ok())
             return begun.error();
-        for (const QString& statement : schemaStatements()) {
+        const QStringList statements = schemaStatements() << kSequenceBlocksTable;
+        for (const QString& statement : statements) {
             if (auto done = session_.exec(statement); !done.ok()) {
                 session_.rollback();
                 return done.error();
@@ -365,11 +378,100 @@ public:
 protected:
     sql::Session& session() override { return session_; }
 
+    // Writing the account's counter row on every save put one more page in each commit, the
+    // dearest part of a small save. So this client counts a block of numbers at once: the counter
+    // row is set to the block's top, and the block's numbers are handed out after the highest one
+    // the account's records carry. Whoever counts in the counter row (another build) starts above
+    // the top, and so above every number given out here; a counter that is no longer the block's
+    // top says that happened, and the next number starts a new block above it. A transaction
+    // that removes rows for good starts a new block too, as their numbers no longer show in the
+    // records. While nobody else has written the file since this client's last commit, the block
+    // is as that commit left it, and its next number needs no reading at all.
+    Result<std::int64_t> nextSequence(SequenceUse use) override {
+        if (use == SequenceUse::Write) {
+            if (!pending_ && committed_ && committed_->dataVersion && committed_->dataVersion == dataVersion())
+                pending_ = committed_;
+            if (pending_ && pending_->next <= pending_->top)
+                return pending_->next++;
+        }
+        pending_.reset();
+        const QByteArray& account = accountParam();
+        auto rows =
+            session_.query(QStringLiteral("SELECT (SELECT seq FROM brx_counters WHERE owner = ?), b.low, b.top, "
+                                          "(SELECT MAX(seq) FROM brx_records WHERE owner = ?) "
+                                          "FROM (SELECT 1) AS one LEFT JOIN brx_sequence_blocks AS b ON b.owner = ?"),
+                           {account, account, account});
+        if (!rows.ok())
+            return rows.error();
+        auto number = [&](int column) {
+            const auto& cell = rows.value().at(0).at(column);
+            return cell ? std::optional<std::int64_t>(cell->toLongLong()) : std::nullopt;
+        };
+        const auto counter = number(0);
+        const auto low = number(1);
+        const auto top = number(2);
+        const std::int64_t newest = number(3).value_or(0);
+        if (use == SequenceUse::Write && counter && low && top && *counter == *top) {
+            const std::int64_t next = std::max(*low, newest) + 1;
+            if (next <= *top) {
+                pending_ = Block{next + 1, *top, std::nullopt};
+                return next;
+            }
+        }
+        const std::int64_t next = std::max(counter.value_or(0), newest) + 1;
+        const std::int64_t blockTop = next + kSequenceBlock - 1;
+        auto counted = session_.execute(QStringLiteral("INSERT INTO brx_counters (owner, seq) VALUES (?, ?) "
+                                                       "ON CONFLICT (owner) DO UPDATE SET seq = excluded.seq"),
+                                        {account, blockTop});
+        if (!counted.ok())
+            return counted.error();
+        auto block =
+            session_.execute(QStringLiteral("INSERT INTO brx_sequence_blocks (owner, low, top) VALUES (?, ?, ?) "
+                                            "ON CONFLICT (owner) DO UPDATE SET low = excluded.low, top = excluded.top"),
+                             {account, next, blockTop});
+        if (!block.ok())
+            return block.error();
+        pending_ = Block{next + 1, blockTop, std::nullopt};
+        return next;
+    }
+
+    void writeEnded(bool committed) override {
+        committed_.reset();
+        if (committed && pending_)
+            committed_ = Block{pending_->next, pending_->top, dataVersion()};
+        pending_.reset();
+    }
+
 private:
+    // How many change numbers one block holds: a new block costs the commit two more pages.
+    static constexpr std::int64_t kSequenceBlock = 1024;
+    // The block this file's clients count in: its lowest number already given and its top.
+    static inline const QString kSequenceBlocksTable =
+        QStringLiteral("CREATE TABLE IF NOT EXISTS brx_sequence_blocks (owner TEXT PRIMARY KEY, low BIGINT NOT NULL, "
+                       "top BIGINT NOT NULL)");
+
+    // Changes whenever the file changes, by this connection or any other; nothing when unknown.
+    std::optional<unsigned> dataVersion() {
+        unsigned version = 0;
+        if (sqlite3_file_control(handle_->db, "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK)
+            return std::nullopt;
+        return version;
+    }
+
+    // This client's block: the next number it hands out and the block's top, with the file's data
+    // version after the commit that left it so.
+    struct Block {
+        std::int64_t next = 0;
+        std::int64_t top = 0;
+        std::optional<unsigned> dataVersion;
+    };
+
     QString path_;
     int busyTimeoutMs_;
     std::unique_ptr<Handle> handle_;
     SqliteSession session_;
+    std::optional<Block> committed_; // as this client's last commit left it
+    std::optional<Block> pending_;   // as the running write transaction leaves it
 };
 
 QString loginName() {
