@@ -1,16 +1,21 @@
 #include "platform/cloud/RecordStore.h"
 #include "platform/cloud/PostgresRecordStore.h"
+#include "platform/cloud/SqlRecordStore.h"
 #include "platform/cloud/SqliteRecordStore.h"
 #include "tests/platform/cloud/StoreBackends.h"
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -59,6 +64,54 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     int count_ = 0;
+};
+
+std::int64_t tagNumber(const Result<Record>& saved) {
+    return saved.ok() ? saved.value().changeTag().toLongLong() : -1;
+}
+
+// Runs statements on a SQLite file as another program (or an earlier build) would.
+class RawSqlite {
+public:
+    explicit RawSqlite(const QString& path) { sqlite3_open(path.toUtf8().constData(), &db_); }
+    ~RawSqlite() { sqlite3_close(db_); }
+    RawSqlite(const RawSqlite&) = delete;
+    RawSqlite& operator=(const RawSqlite&) = delete;
+
+    // The first column of the first row, as a number; -1 when there is none or the statement fails.
+    std::int64_t number(const char* sql) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK)
+            return -1;
+        const std::int64_t value = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
+        sqlite3_finalize(stmt);
+        return value;
+    }
+    bool exec(const QString& sql) {
+        return sqlite3_exec(db_, sql.toUtf8().constData(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+
+    // A save as the build before block counting made it: the counter row counted up by one, the
+    // record written with that number.
+    std::int64_t saveAsPreviousBuild(const QString& owner, const QString& name) {
+        const std::int64_t seq =
+            number(QStringLiteral("INSERT INTO brx_counters (owner, seq) VALUES ('%1', 1) ON CONFLICT (owner) DO "
+                                  "UPDATE SET seq = brx_counters.seq + 1 RETURNING seq")
+                       .arg(owner)
+                       .toUtf8()
+                       .constData());
+        const bool written = exec(
+            QStringLiteral("INSERT INTO brx_records (owner, zone, name, type, fields, seq, size, origin) VALUES "
+                           "('%1', 'BrenmoralixSync', '%2', 'DeviceStatus', '{\"percentage\":{\"double\":5}}', %3, "
+                           "40, 'previous') ON CONFLICT (owner, zone, name) DO UPDATE SET fields = excluded.fields, "
+                           "seq = excluded.seq")
+                .arg(owner, name)
+                .arg(seq));
+        return written ? seq : -1;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
 };
 
 class RecordStoreTest : public ::testing::TestWithParam<Backend> {
@@ -112,6 +165,54 @@ TEST_P(RecordStoreTest, EveryFieldKindReadsBackAsItWasSaved) {
     // A field of another kind does not read as the asked kind.
     EXPECT_FALSE(r.stringValue(QStringLiteral("percentage")));
     EXPECT_FALSE(r.boolValue(QStringLiteral("percentage")));
+}
+
+TEST_P(RecordStoreTest, ANumberThatIsNotFiniteIsRefusedAndNothingIsStored) {
+    for (const double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity()}) {
+        auto saved = store->save(status(QStringLiteral("DeviceStatus_A"), bad));
+        ASSERT_FALSE(saved.ok()) << bad;
+        EXPECT_EQ(saved.error().code, ErrorCode::InvalidArguments) << bad;
+        EXPECT_TRUE(saved.error().description.contains(QLatin1String("percentage"))) << bad;
+    }
+    EXPECT_EQ(store->fetch(inZone(QStringLiteral("DeviceStatus_A"))).error().code, ErrorCode::UnknownItem);
+}
+
+// Change tokens count on this: every change gets a number above all the account's earlier ones,
+// whichever client makes it, after refused saves, and after a zone is deleted with its records.
+TEST_P(RecordStoreTest, ChangeNumbersOnlyGrowAcrossClientsRefusalsAndDeletedZones) {
+    auto other = openOther();
+    ASSERT_TRUE(other);
+    std::int64_t highest = 0;
+    auto expectAbove = [&](const Result<Record>& saved, const char* step) {
+        ASSERT_TRUE(saved.ok()) << step;
+        EXPECT_GT(tagNumber(saved), highest) << step;
+        highest = std::max(highest, tagNumber(saved));
+    };
+    auto percentage = [](RecordStore& s, const RecordID& id, double value) {
+        return s.fetchAndSave(id, [&](const Result<Record>& fetched) {
+            Record record = fetched.ok() ? fetched.value() : Record(QStringLiteral("DeviceStatus"), id);
+            record.setValue(QStringLiteral("percentage"), value);
+            return record;
+        });
+    };
+    const RecordID mine = inZone(QStringLiteral("DeviceStatus_A"));
+    const RecordID theirs = inZone(QStringLiteral("DeviceStatus_B"));
+    expectAbove(percentage(*store, mine, 1), "first save");
+    expectAbove(percentage(*other, theirs, 2), "another client");
+    expectAbove(percentage(*store, mine, 3), "this client after the other");
+    const Record stale = store->fetch(mine).value();
+    expectAbove(percentage(*store, mine, 4), "before a refusal");
+    ASSERT_FALSE(store->save(stale).ok());
+    expectAbove(percentage(*store, mine, 5), "after a refusal");
+    // Enough saves by one client to use up more than one block of numbers.
+    for (int i = 0; i < 1100 && !HasFailure(); ++i)
+        expectAbove(percentage(*store, mine, i), "one of many");
+    ASSERT_TRUE(other->saveZone(QStringLiteral("Other")).ok());
+    expectAbove(percentage(*other, RecordID{QStringLiteral("Other"), QStringLiteral("X")}, 6), "in another zone");
+    ASSERT_TRUE(store->deleteZone(QStringLiteral("Other")).ok());
+    expectAbove(percentage(*other, theirs, 7), "another client after the zone with the highest number went");
+    expectAbove(percentage(*store, mine, 8), "the deleting client after the deletion");
 }
 
 TEST_P(RecordStoreTest, SavePoliciesDecideWhatAStaleCopyMayWrite) {
@@ -659,6 +760,57 @@ TEST(SqliteRecordStore, SavesOfAnotherClientInTurnPushAboutOnceASettleTime) {
     EXPECT_GE(pushesSince(start), 1);
 }
 
+// Builds before block counting share files with this one: each counts in the counter row alone.
+TEST(SqliteRecordStore, ABuildCountingInTheCounterRowAndThisOneNeverGiveANumberTwice) {
+    Database db(Backend::Sqlite);
+    auto store = db.open(Database::alice()).value();
+    ASSERT_TRUE(store->saveZone(kZone).ok());
+    RawSqlite previous(db.sqlitePath());
+    const QByteArray start = store->fetchChanges(kZone, {}).value().token;
+    std::int64_t highest = 0;
+    for (int round = 0; round < 3; ++round) {
+        const auto mine =
+            store->save(status(QStringLiteral("DeviceStatus_New%1").arg(round), round), SavePolicy::AllKeys);
+        ASSERT_TRUE(mine.ok());
+        EXPECT_GT(tagNumber(mine), highest);
+        // What the earlier build reads for its next number is above all this one gave out.
+        EXPECT_GE(previous.number("SELECT seq FROM brx_counters WHERE owner = 'brx_alice'"), tagNumber(mine));
+        const std::int64_t theirs =
+            previous.saveAsPreviousBuild(Database::alice(), QStringLiteral("DeviceStatus_Old%1").arg(round));
+        EXPECT_GT(theirs, tagNumber(mine));
+        highest = theirs;
+    }
+    // The change feed from before gives every save of both builds.
+    const auto changes = store->fetchChanges(kZone, start);
+    ASSERT_TRUE(changes.ok());
+    EXPECT_EQ(changes.value().changed.size(), 6u);
+}
+
+TEST(SqliteRecordStore, AFileOfTheBuildBeforeBlockCountingOpensAndKeepsCounting) {
+    Database db(Backend::Sqlite);
+    {
+        RawSqlite previous(db.sqlitePath());
+        ASSERT_TRUE(previous.exec(QStringLiteral("PRAGMA journal_mode=WAL")));
+        for (const QString& statement : SqlRecordStore::schemaStatements())
+            ASSERT_TRUE(previous.exec(statement)) << statement.toStdString();
+        ASSERT_TRUE(previous.exec(QStringLiteral("INSERT INTO brx_meta VALUES ('store_id', 'earlier-file');"
+                                                 "INSERT INTO brx_zones VALUES ('brx_alice', 'BrenmoralixSync');"
+                                                 "INSERT INTO brx_counters VALUES ('brx_alice', 40)")));
+        ASSERT_EQ(previous.saveAsPreviousBuild(Database::alice(), QStringLiteral("DeviceStatus_Old")), 41);
+    }
+    auto store = db.open(Database::alice());
+    ASSERT_TRUE(store.ok()) << store.error().description.toStdString();
+    const auto old = store.value()->fetch(inZone(QStringLiteral("DeviceStatus_Old")));
+    ASSERT_TRUE(old.ok());
+    EXPECT_EQ(old.value().doubleValue(QStringLiteral("percentage")), 5.0);
+    EXPECT_EQ(old.value().changeTag(), QStringLiteral("41"));
+    Record edited = old.value();
+    edited.setValue(QStringLiteral("percentage"), 6.0);
+    const auto saved = store.value()->save(edited);
+    ASSERT_TRUE(saved.ok());
+    EXPECT_GT(tagNumber(saved), 41);
+}
+
 TEST(SqliteRecordStore, AFileThatIsNotADatabaseIsAClearErrorAndIsLeftAsItWas) {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("records.sqlite"));
@@ -710,6 +862,65 @@ TEST(SqliteRecordStore, AReadOnlyDatabaseIsAClearErrorAndIsLeftAsItWas) {
         EXPECT_EQ(sqlite3_column_int(stmt, 0), 1);
         sqlite3_finalize(stmt);
         sqlite3_close(raw);
+    }
+}
+
+// The stored text of plain fields is what Qt's JSON writer made before it was written directly:
+// files read the same whichever build wrote them, and read back to the same values.
+TEST(StoredFields, AreTheTextQtsWriterMakesAndReadBackAsTheyWere) {
+    const QString surrogatePair = QString::fromUtf8("\xf0\x9f\x94\x8b"); // a battery, outside the BMP
+    const QString loneSurrogate(QChar(0xd834));
+    const std::vector<std::pair<const char*, FieldValue>> values{
+        {"fraction", 81.5},
+        {"whole double", 12.0},
+        {"small", 1e-7},
+        {"huge", 1e300},
+        {"negative", -0.25},
+        {"integer", std::int64_t(-9'007'199'254'740'993)},
+        {"bool", false},
+        {"quotes and escapes", QStringLiteral("a\"b\\c/d\n\t\r\b\f\x01\x1f\x7f")},
+        {"non-ASCII", QStringLiteral("Ada’s Mac é ") + surrogatePair},
+        {"lone surrogate", loneSurrogate},
+        {"date", platform::WallTime(std::chrono::milliseconds(1'765'000'000'123))},
+        {"list", QStringList{QStringLiteral("A"), QStringLiteral("\"B\""), QString()}},
+        {"bytes", QByteArray("\0\1\xff", 3)},
+    };
+    for (const auto& [name, value] : values) {
+        QMap<QString, FieldValue> fields{{QStringLiteral("key \"") + QLatin1String(name) + QLatin1Char('"'), value},
+                                         {QStringLiteral("another"), true}};
+        QJsonObject reference;
+        for (auto it = fields.constBegin(); it != fields.constEnd(); ++it) {
+            QJsonObject entry;
+            std::visit(
+                [&entry](const auto& v) {
+                    using T = std::decay_t<decltype(v)>;
+                    if constexpr (std::is_same_v<T, double>)
+                        entry.insert(QStringLiteral("double"), v);
+                    else if constexpr (std::is_same_v<T, std::int64_t>)
+                        entry.insert(QStringLiteral("int"), QString::number(v));
+                    else if constexpr (std::is_same_v<T, bool>)
+                        entry.insert(QStringLiteral("bool"), v);
+                    else if constexpr (std::is_same_v<T, QString>)
+                        entry.insert(QStringLiteral("string"), v);
+                    else if constexpr (std::is_same_v<T, platform::WallTime>)
+                        entry.insert(
+                            QStringLiteral("date"),
+                            QString::number(
+                                std::chrono::duration_cast<std::chrono::milliseconds>(v.time_since_epoch()).count()));
+                    else if constexpr (std::is_same_v<T, QStringList>)
+                        entry.insert(QStringLiteral("strings"), QJsonArray::fromStringList(v));
+                    else
+                        entry.insert(QStringLiteral("bytes"), QString::fromLatin1(v.toBase64()));
+                },
+                *it);
+            reference.insert(it.key(), entry);
+        }
+        const QByteArray text = encodeFields(fields);
+        EXPECT_EQ(text, QJsonDocument(reference).toJson(QJsonDocument::Compact)) << name;
+        QString why;
+        const auto back = decodeFields(QJsonDocument::fromJson(text).object(), &why);
+        ASSERT_TRUE(back) << name << ": " << why.toStdString();
+        EXPECT_EQ(*back, fields) << name;
     }
 }
 
