@@ -74,24 +74,43 @@ void BM_StatusSave(benchmark::State& state) {
     }
 }
 
-// The floor: the same bytes written by one bare upsert, no fetch, no tag check.
+// The floor: the bytes a status save stores, written by one bare upsert through the same driver
+// and connection settings (WAL, synchronous NORMAL, a busy timeout, no lock around each call), no
+// fetch, no tag check, no change counter.
 void BM_BareUpsert(benchmark::State& state) {
     Place place(int(state.range(0)));
-    { auto store = std::move(openStore(place.settings).value()); }
-    const QByteArray fields = QByteArray(220, 'x');
+    {
+        auto store = std::move(openStore(place.settings).value());
+        store->saveZone(kZone);
+        saveStatus(*store, 50.5);
+    }
+    const char* read = "SELECT fields, size FROM brx_records WHERE name = 'DeviceStatus_BENCH'";
     const char* sql = "INSERT INTO brx_records (owner, zone, name, type, fields, seq, size, origin) "
-                      "VALUES ('bench', 'BrenmoralixSync', 'DeviceStatus_BENCH', 'DeviceStatus', $1, $2, 220, 'o') "
+                      "VALUES ('bench', 'BrenmoralixSync', 'DeviceStatus_BENCH', 'DeviceStatus', $1, $2, $3, 'o') "
                       "ON CONFLICT (owner, zone, name) DO UPDATE SET fields = excluded.fields, seq = excluded.seq";
-    long long seq = 0;
+    long long seq = 1'000'000;
     if (state.range(0) == kSqlite) {
         sqlite3* db = nullptr;
-        sqlite3_open(place.settings.location.toUtf8().constData(), &db);
+        sqlite3_open_v2(place.settings.location.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                        nullptr);
+        sqlite3_busy_timeout(db, place.settings.busyTimeoutMs);
         sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+        QByteArray fields;
+        long long size = 0;
         sqlite3_stmt* stmt = nullptr;
-        sqlite3_prepare_v2(db, QByteArray(sql).replace("$1", "?1").replace("$2", "?2").constData(), -1, &stmt, nullptr);
+        sqlite3_prepare_v2(db, read, -1, &stmt, nullptr);
+        if (sqlite3_step(stmt) == SQLITE_ROW) {
+            fields =
+                QByteArray(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), sqlite3_column_bytes(stmt, 0));
+            size = sqlite3_column_int64(stmt, 1);
+        }
+        sqlite3_finalize(stmt);
+        sqlite3_prepare_v2(db, QByteArray(sql).replace("$1", "?1").replace("$2", "?2").replace("$3", "?3").constData(),
+                           -1, &stmt, nullptr);
         for (auto _ : state) {
             sqlite3_bind_text(stmt, 1, fields.constData(), int(fields.size()), SQLITE_STATIC);
             sqlite3_bind_int64(stmt, 2, ++seq);
+            sqlite3_bind_int64(stmt, 3, size);
             if (sqlite3_step(stmt) != SQLITE_DONE)
                 state.SkipWithError("upsert failed");
             sqlite3_reset(stmt);
@@ -100,10 +119,14 @@ void BM_BareUpsert(benchmark::State& state) {
         sqlite3_close(db);
     } else {
         PGconn* conn = PQconnectdb(cluster().uri(place.database).toUtf8().constData());
+        PGresult* stored = PQexec(conn, read);
+        const QByteArray fields = PQntuples(stored) ? QByteArray(PQgetvalue(stored, 0, 0)) : QByteArray();
+        const QByteArray size = PQntuples(stored) ? QByteArray(PQgetvalue(stored, 0, 1)) : QByteArray("0");
+        PQclear(stored);
         for (auto _ : state) {
             const QByteArray seqText = QByteArray::number(++seq);
-            const char* values[] = {fields.constData(), seqText.constData()};
-            PGresult* result = PQexecParams(conn, sql, 2, nullptr, values, nullptr, nullptr, 0);
+            const char* values[] = {fields.constData(), seqText.constData(), size.constData()};
+            PGresult* result = PQexecParams(conn, sql, 3, nullptr, values, nullptr, nullptr, 0);
             if (PQresultStatus(result) != PGRES_COMMAND_OK)
                 state.SkipWithError("upsert failed");
             PQclear(result);
