@@ -101,6 +101,17 @@ void appendJsonString(std::string& out, QStringView text) {
     const char16_t* at = text.utf16();
     const char16_t* const end = at + text.size();
     while (at != end) {
+        // A run of characters that need no escape goes in at once.
+        const char16_t* run = at;
+        while (run != end && *run >= 0x20 && *run < 0x80 && *run != u'"' && *run != u'\\')
+            ++run;
+        if (run != at) {
+            const size_t start = out.size();
+            out.resize(start + size_t(run - at));
+            for (char* to = out.data() + start; at != run; ++at, ++to)
+                *to = char(*at);
+            continue;
+        }
         const char16_t unit = *at++;
         if (unit < 0x80) {
             switch (unit) {

@@ -211,7 +211,7 @@ void SqlRecordStore::rememberWritten(const RecordID& id, const StoredForm& store
 
 void SqlRecordStore::rememberRead(const RecordID& id, const QString& fields, const std::optional<QString>& sealed,
                                   const QMap<QString, FieldValue>& values, const QMap<QString, QByteArray>& encrypted) {
-    lastRead_ = ReadRecord{id, fields, sealed, values, encrypted};
+    lastRead_ = ReadRecord{id, {}, {}, fields, sealed, values, encrypted};
 }
 
 Result<Record> SqlRecordStore::fetch(const RecordID& id) {
@@ -318,6 +318,7 @@ Result<Record> SqlRecordStore::saveOne(const Record& record, SavePolicy policy, 
         return error(ErrorCode::ServerRecordChanged,
                      QStringLiteral("Record \"%1\" changed on the server since it was read").arg(id.name));
     rememberWritten(id, stored.value(), fields, encrypted);
+    written_ = ReadRecord{id, record.type(), QString::number(seq), {}, {}, fields, encrypted};
     return Record::fromServer(record.type(), id, QString::number(seq), std::move(fields), std::move(encrypted), {});
 }
 
@@ -353,6 +354,7 @@ Result<Done> SqlRecordStore::mergeChangedKeys(const Record& record, QMap<QString
 Result<std::vector<Record>> SqlRecordStore::modifyInTransaction(const std::vector<Record>& saves,
                                                                 const std::vector<RecordID>& deletions,
                                                                 SavePolicy policy, bool zoneChecked) {
+    written_.reset();
     auto seq = nextSequence(SequenceUse::Write);
     if (!seq.ok())
         return seq.error();
@@ -384,6 +386,8 @@ Result<std::vector<Record>> SqlRecordStore::modifyInTransaction(const std::vecto
     }
     if (auto announced = announceChange(session()); !announced.ok())
         return announced.error();
+    if (saves.size() != 1 || !deletions.empty())
+        written_.reset();
     return saved;
 }
 
@@ -392,17 +396,23 @@ SqlRecordStore::inWriteTransaction(const std::function<Result<std::vector<Record
     sql::Session& db = session();
     if (auto begun = db.beginWrite(); !begun.ok())
         return begun.error();
+    written_.reset();
     auto result = work();
+    auto ended = [this](bool committed) {
+        lastCommitted_ = committed ? std::move(written_) : std::nullopt;
+        written_.reset();
+        writeEnded(committed);
+    };
     if (!result.ok()) {
         db.rollback();
-        writeEnded(false);
+        ended(false);
         return result.error();
     }
     if (auto committed = db.commit(); !committed.ok()) {
-        writeEnded(false);
+        ended(false);
         return committed.error();
     }
-    writeEnded(true);
+    ended(true);
     return result;
 }
 
@@ -420,7 +430,11 @@ Result<Record> SqlRecordStore::fetchAndSave(const RecordID& id,
     // that found the record, or found it missing, found its zone, and nobody can remove that zone
     // before this transaction ends.
     auto saved = inWriteTransaction([&] {
-        const Result<Record> fetched = fetch(id);
+        const bool asCommitted = lastCommitted_ && lastCommitted_->id == id && unchangedSinceLastCommit();
+        const Result<Record> fetched =
+            asCommitted ? Result<Record>(Record::fromServer(lastCommitted_->type, id, lastCommitted_->changeTag,
+                                                            lastCommitted_->values, lastCommitted_->encrypted, {}))
+                        : fetch(id);
         const bool zoneFound = fetched.ok() || fetched.error().code == ErrorCode::UnknownItem;
         Record edited = edit(fetched);
         return modifyInTransaction({edited}, {}, policy, zoneFound && edited.id().zone == id.zone);

@@ -56,6 +56,9 @@ protected:
     virtual Result<std::int64_t> nextSequence(SequenceUse use);
     // Runs after each write transaction, committed or undone.
     virtual void writeEnded(bool committed) { Q_UNUSED(committed); }
+    // Inside a write transaction: true when nobody, this client included, has written the
+    // database since this client's last committed write transaction.
+    virtual bool unchangedSinceLastCommit() { return false; }
     const QString& clientID() const { return clientID_; }
     // The account's name as statements take it, converted once rather than for every statement.
     const QByteArray& accountParam() const { return accountUtf8_; }
@@ -107,12 +110,19 @@ private:
     // this store's key), so it is not parsed and opened again.
     struct ReadRecord {
         RecordID id;
+        QString type;
+        QString changeTag;
         QString fields;
         std::optional<QString> sealed;
         QMap<QString, FieldValue> values;
         QMap<QString, QByteArray> encrypted;
     };
     std::optional<ReadRecord> lastRead_;
+    // The one record the running write transaction saved (none when it wrote several, or deleted
+    // any), and the one the last committed transaction saved: while nobody has written the database
+    // since, that is the record as stored, and a status save's read needs no statement.
+    std::optional<ReadRecord> written_;
+    std::optional<ReadRecord> lastCommitted_;
     void rememberRead(const RecordID& id, const QString& fields, const std::optional<QString>& sealed,
                       const QMap<QString, FieldValue>& values, const QMap<QString, QByteArray>& encrypted);
 };

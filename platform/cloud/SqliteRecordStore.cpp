@@ -389,7 +389,7 @@ protected:
     // is as that commit left it, and its next number needs no reading at all.
     Result<std::int64_t> nextSequence(SequenceUse use) override {
         if (use == SequenceUse::Write) {
-            if (!pending_ && committed_ && committed_->dataVersion && committed_->dataVersion == dataVersion())
+            if (!pending_ && unchangedSinceLastCommit())
                 pending_ = committed_;
             if (pending_ && pending_->next <= pending_->top)
                 return pending_->next++;
@@ -433,6 +433,10 @@ protected:
             return block.error();
         pending_ = Block{next + 1, blockTop, std::nullopt};
         return next;
+    }
+
+    bool unchangedSinceLastCommit() override {
+        return committed_ && committed_->dataVersion && committed_->dataVersion == dataVersion();
     }
 
     void writeEnded(bool committed) override {

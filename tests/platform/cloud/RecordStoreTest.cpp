@@ -315,6 +315,52 @@ TEST_P(RecordStoreTest, AReadModifyWriteHandsTheStoredRecordToItsEditAndKeepsThe
     EXPECT_EQ(store->fetch(id).value().doubleValue(QStringLiteral("percentage")), 70.0);
 }
 
+// A client's read-modify-writes one after another hand each edit the record as stored then, whatever
+// happened in between: another client's change, this client's own deletion or refused save.
+TEST_P(RecordStoreTest, EachReadModifyWriteSeesWhatWasStoredSinceTheLastOne) {
+    auto other = openOther();
+    ASSERT_TRUE(other);
+    const RecordID id = inZone(QStringLiteral("DeviceStatus_A"));
+    std::optional<Record> seen;
+    auto charge = [&](double value) {
+        return store->fetchAndSave(id, [&](const Result<Record>& fetched) {
+            seen = fetched.ok() ? std::optional(fetched.value()) : std::nullopt;
+            Record record = fetched.ok() ? fetched.value() : Record(QStringLiteral("DeviceStatus"), id);
+            record.setValue(QStringLiteral("percentage"), value);
+            return record;
+        });
+    };
+    ASSERT_TRUE(charge(1).ok());
+    const auto second = charge(2);
+    ASSERT_TRUE(second.ok());
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->doubleValue(QStringLiteral("percentage")), 1.0);
+
+    Record remote = other->fetch(id).value();
+    remote.setValue(QStringLiteral("remoteAppleMode"), true);
+    ASSERT_TRUE(other->save(remote).ok());
+    ASSERT_TRUE(charge(3).ok());
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->boolValue(QStringLiteral("remoteAppleMode")), true) << "another client's change";
+    EXPECT_EQ(store->fetch(id).value().boolValue(QStringLiteral("remoteAppleMode")), true);
+
+    // A refused save leaves the stored record as the next edit is handed it.
+    auto refused = store->fetchAndSave(id, [&](const Result<Record>&) {
+        Record stale = second.value();
+        stale.setValue(QStringLiteral("percentage"), 99.0);
+        return stale;
+    });
+    ASSERT_FALSE(refused.ok());
+    ASSERT_TRUE(charge(4).ok());
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->doubleValue(QStringLiteral("percentage")), 3.0) << "after a refused save";
+
+    ASSERT_TRUE(store->remove(id).ok());
+    ASSERT_TRUE(charge(5).ok());
+    EXPECT_FALSE(seen) << "after this client deleted it";
+    EXPECT_FALSE(store->fetch(id).value().boolValue(QStringLiteral("remoteAppleMode")));
+}
+
 TEST_P(RecordStoreTest, MissingRecordsAndZonesAnswerTheirCodes) {
     struct Case {
         const char* name;
