@@ -211,8 +211,8 @@ int appMain(int argc, char** argv) {
 
     // The user's other Macs: the cloud manager and the nearby transports, fed and read through the
     // model's fleet hook, made once the signature check begun after the panel's first frame has
-    // answered (below), or when something needs them first; declared here, before the model, so that they are taken
-    // down after it as before.
+    // answered (below), or when something needs them first; declared here, before the model, so
+    // that they are taken down after it as before.
     const auto fleetLink = std::make_shared<CloudFleetLink>(platform::Scheduler::shared());
     std::unique_ptr<SyncServices> sync;
     std::function<SyncServices&()> syncServices;
