@@ -1,12 +1,12 @@
 #include "platform/cloud/PostgresRecordStore.h"
 
+#include "platform/cloud/PostgresClientLibrary.h"
+
 #include "platform/cloud/SqlRecordStore.h"
 #include "platform/cloud/SqliteRecordStore.h"
 #include "platform/crypto/Crypto.h"
 
 #include <QUuid>
-
-#include <libpq-fe.h>
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -23,17 +23,24 @@ namespace {
 using sql::Param;
 using sql::Rows;
 
+// The client library's calls. Loaded once a location has been checked (below), the first thing an
+// open does, so every connection, session and listener here comes after it.
+const PostgresClientLibrary& pq() {
+    return *postgresClientLibrary();
+}
+
 struct ConnFree {
-    void operator()(PGconn* conn) const { PQfinish(conn); }
+    void operator()(PGconn* conn) const { pq().PQfinish(conn); }
 };
 using Connection = std::unique_ptr<PGconn, ConnFree>;
 struct ResultFree {
-    void operator()(PGresult* result) const { PQclear(result); }
+    void operator()(PGresult* result) const { pq().PQclear(result); }
 };
 using PgResult = std::unique_ptr<PGresult, ResultFree>;
 
 Error connectionError(PGconn* conn) {
-    const QString message = conn ? QString::fromUtf8(PQerrorMessage(conn)).trimmed() : QStringLiteral("out of memory");
+    const QString message =
+        conn ? QString::fromUtf8(pq().PQerrorMessage(conn)).trimmed() : QStringLiteral("out of memory");
     if (message.contains(QLatin1String("authentication")) || message.contains(QLatin1String("role")))
         return Error{ErrorCode::NotAuthenticated, QStringLiteral("The database refused the account: %1").arg(message),
                      std::nullopt};
@@ -42,16 +49,17 @@ Error connectionError(PGconn* conn) {
 }
 
 Error statementError(PGconn* conn, const PGresult* result) {
-    const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    const char* state = result ? pq().PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
     const QString code = state ? QString::fromLatin1(state) : QString();
-    const QString message = QString::fromUtf8(result ? PQresultErrorMessage(result) : PQerrorMessage(conn)).trimmed();
+    const QString message =
+        QString::fromUtf8(result ? pq().PQresultErrorMessage(result) : pq().PQerrorMessage(conn)).trimmed();
     // The store's own functions raise "BX" and the number of the store's code, with the text
     // the caller shows.
     if (code.startsWith(QLatin1String("BX"))) {
-        const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+        const char* primary = pq().PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
         return Error{ErrorCode(code.mid(2).toInt()), QString::fromUtf8(primary ? primary : ""), std::nullopt};
     }
-    if (PQstatus(conn) != CONNECTION_OK || code.startsWith(QLatin1String("08")) || code == QLatin1String("57P01"))
+    if (pq().PQstatus(conn) != CONNECTION_OK || code.startsWith(QLatin1String("08")) || code == QLatin1String("57P01"))
         return Error{ErrorCode::NetworkFailure, QStringLiteral("The database connection failed: %1").arg(message),
                      std::nullopt};
     if (code == QLatin1String("40001") || code == QLatin1String("40P01") || code == QLatin1String("55P03"))
@@ -75,18 +83,22 @@ Error statementError(PGconn* conn, const PGresult* result) {
 // The URI names the server, the database and the role; the password comes from the keychain, so a
 // URI that carries one is refused rather than kept in the preferences in the clear.
 Result<Done> checkLocation(const QString& location) {
+    QString missing;
+    if (!postgresClientLibrary(&missing))
+        return Error{ErrorCode::InternalError,
+                     QStringLiteral("PostgreSQL's client library cannot be loaded: %1").arg(missing), std::nullopt};
     char* problem = nullptr;
-    PQconninfoOption* options = PQconninfoParse(location.toUtf8().constData(), &problem);
+    PQconninfoOption* options = pq().PQconninfoParse(location.toUtf8().constData(), &problem);
     if (!options) {
         const QString why = problem ? QString::fromUtf8(problem).trimmed() : QStringLiteral("unreadable");
-        PQfreemem(problem);
+        pq().PQfreemem(problem);
         return Error{ErrorCode::InvalidArguments, QStringLiteral("The database URI is not valid: %1").arg(why),
                      std::nullopt};
     }
     bool hasPassword = false;
     for (PQconninfoOption* option = options; option->keyword; ++option)
         hasPassword = hasPassword || (QByteArray(option->keyword) == "password" && option->val && *option->val);
-    PQconninfoFree(options);
+    pq().PQconninfoFree(options);
     if (hasPassword)
         return Error{ErrorCode::InvalidArguments,
                      QStringLiteral("The database URI carries a password; keep the password in the keychain instead"),
@@ -108,12 +120,12 @@ QByteArray serverOptions(const QString& location, int statementTimeoutMs) {
     QByteArray options;
     if (statementTimeoutMs > 0)
         options = "-c statement_timeout=" + QByteArray::number(statementTimeoutMs);
-    PQconninfoOption* parsed = PQconninfoParse(location.toUtf8().constData(), nullptr);
+    PQconninfoOption* parsed = pq().PQconninfoParse(location.toUtf8().constData(), nullptr);
     for (PQconninfoOption* option = parsed; option && option->keyword; ++option) {
         if (QByteArray(option->keyword) == "options" && option->val && *option->val)
             options += (options.isEmpty() ? "" : " ") + QByteArray(option->val);
     }
-    PQconninfoFree(parsed);
+    pq().PQconninfoFree(parsed);
     return options;
 }
 
@@ -133,8 +145,8 @@ Result<Connection> connect(const ServerLogin& login) {
     }
     keys.push_back(nullptr);
     values.push_back(nullptr);
-    Connection conn(PQconnectdbParams(keys.data(), values.data(), 1));
-    if (!conn || PQstatus(conn.get()) != CONNECTION_OK)
+    Connection conn(pq().PQconnectdbParams(keys.data(), values.data(), 1));
+    if (!conn || pq().PQstatus(conn.get()) != CONNECTION_OK)
         return connectionError(conn.get());
     return conn;
 }
@@ -166,15 +178,15 @@ public:
             return result.error();
         PGresult* done = result.value().get();
         Rows rows;
-        const int count = PQntuples(done);
-        const int columns = PQnfields(done);
+        const int count = pq().PQntuples(done);
+        const int columns = pq().PQnfields(done);
         for (int r = 0; r < count; ++r) {
             sql::Row row;
             for (int c = 0; c < columns; ++c) {
-                if (PQgetisnull(done, r, c))
+                if (pq().PQgetisnull(done, r, c))
                     row.emplace_back(std::nullopt);
                 else
-                    row.emplace_back(QString::fromUtf8(PQgetvalue(done, r, c), PQgetlength(done, r, c)));
+                    row.emplace_back(QString::fromUtf8(pq().PQgetvalue(done, r, c), pq().PQgetlength(done, r, c)));
             }
             rows.push_back(std::move(row));
         }
@@ -185,7 +197,7 @@ public:
         auto result = run(statement, params);
         if (!result.ok())
             return result.error();
-        return std::int64_t(QByteArray(PQcmdTuples(result.value().get())).toLongLong());
+        return std::int64_t(QByteArray(pq().PQcmdTuples(result.value().get())).toLongLong());
     }
 
     Result<Done> beginWrite() override {
@@ -203,8 +215,8 @@ public:
         return Done{};
     }
     void rollback() override {
-        if (conn_ && PQtransactionStatus(conn_.get()) != PQTRANS_IDLE)
-            PgResult(PQexec(conn_.get(), "ROLLBACK"));
+        if (conn_ && pq().PQtransactionStatus(conn_.get()) != PQTRANS_IDLE)
+            PgResult(pq().PQexec(conn_.get(), "ROLLBACK"));
     }
 
 private:
@@ -232,9 +244,9 @@ private:
         auto name = prepared(statement);
         if (!name.ok())
             return name.error();
-        PgResult result(PQexecPrepared(conn_.get(), name.value().constData(), int(values.size()), values.data(),
-                                       nullptr, nullptr, 0));
-        const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+        PgResult result(pq().PQexecPrepared(conn_.get(), name.value().constData(), int(values.size()), values.data(),
+                                            nullptr, nullptr, 0));
+        const ExecStatusType status = result ? pq().PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
         if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
             return statementError(conn_.get(), result.get());
         return result;
@@ -243,7 +255,7 @@ private:
     // A server that went away and came back is reached again on the next statement; in between
     // every statement fails as a network error, which callers retry.
     Result<Done> ensureConnected() {
-        if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK)
+        if (conn_ && pq().PQstatus(conn_.get()) == CONNECTION_OK)
             return Done{};
         auto fresh = connect(login_);
         if (!fresh.ok())
@@ -259,8 +271,8 @@ private:
         if (auto known = prepared_.find(statement); known != prepared_.end())
             return known->second;
         const QByteArray name = "brx_" + QByteArray::number(qulonglong(prepared_.size()));
-        PgResult result(PQprepare(conn_.get(), name.constData(), numbered(statement).constData(), 0, nullptr));
-        if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK)
+        PgResult result(pq().PQprepare(conn_.get(), name.constData(), numbered(statement).constData(), 0, nullptr));
+        if (!result || pq().PQresultStatus(result.get()) != PGRES_COMMAND_OK)
             return statementError(conn_.get(), result.get());
         prepared_.emplace(statement, name);
         return name;
@@ -306,16 +318,16 @@ private:
         if (!conn.ok())
             return false;
         const QString statement = QStringLiteral("LISTEN \"%1\"").arg(channel_);
-        PgResult result(PQexec(conn.value().get(), statement.toUtf8().constData()));
-        if (PQresultStatus(result.get()) != PGRES_COMMAND_OK)
+        PgResult result(pq().PQexec(conn.value().get(), statement.toUtf8().constData()));
+        if (pq().PQresultStatus(result.get()) != PGRES_COMMAND_OK)
             return false;
         conn_ = std::move(conn.value());
         return true;
     }
 
     bool subscribed() {
-        PgResult result(PQexec(conn_.get(), "SELECT 1 FROM brx_subscriptions WHERE owner = current_user LIMIT 1"));
-        return PQresultStatus(result.get()) == PGRES_TUPLES_OK && PQntuples(result.get()) > 0;
+        PgResult result(pq().PQexec(conn_.get(), "SELECT 1 FROM brx_subscriptions WHERE owner = current_user LIMIT 1"));
+        return pq().PQresultStatus(result.get()) == PGRES_TUPLES_OK && pq().PQntuples(result.get()) > 0;
     }
 
     void run() {
@@ -334,7 +346,7 @@ private:
                 }
             }
             waited = !conn_;
-            std::array<pollfd, 2> fds{pollfd{conn_ ? PQsocket(conn_.get()) : -1, POLLIN, 0},
+            std::array<pollfd, 2> fds{pollfd{conn_ ? pq().PQsocket(conn_.get()) : -1, POLLIN, 0},
                                       pollfd{stopFd_, POLLIN, 0}};
             const int timeout = conn_ ? -1 : int(std::chrono::milliseconds(retry).count());
             if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
@@ -343,14 +355,14 @@ private:
                 return;
             if (!conn_ || !fds[0].revents)
                 continue;
-            if (!PQconsumeInput(conn_.get()) || PQstatus(conn_.get()) != CONNECTION_OK) {
+            if (!pq().PQconsumeInput(conn_.get()) || pq().PQstatus(conn_.get()) != CONNECTION_OK) {
                 conn_.reset();
                 continue;
             }
             bool fromOthers = false;
-            while (PGnotify* notice = PQnotifies(conn_.get())) {
+            while (PGnotify* notice = pq().PQnotifies(conn_.get())) {
                 fromOthers = fromOthers || QString::fromUtf8(notice->extra) != clientID_;
-                PQfreemem(notice);
+                pq().PQfreemem(notice);
             }
             if (fromOthers && subscribed())
                 onPush_();
