@@ -7,7 +7,9 @@
 //   bench_service_client --push COUNT         sends COUNT settings records, each with a new limit,
 //                                             and times each from the send to the moment the
 //                                             simulated Mac's CHLS key holds that limit; prints
-//                                             "push_p50_ms=... push_p99_ms=..."
+//                                             a line "push_end_s=... push_ms=..." for each (its
+//                                             end on the monotonic clock, which perf can record
+//                                             on, and its time), then "push_p50_ms=... push_p99_ms=..."
 //   bench_service_client --ping COUNT         asks for the protocol version COUNT times, one after
 //                                             the other, each from the main thread with its answer
 //                                             handed back to the main thread: the round trip
@@ -101,7 +103,11 @@ bool timePushes(BrenmoralixDaemonProxy& daemon, int count) {
             }
             QThread::usleep(20);
         }
-        millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        const auto end = std::chrono::steady_clock::now();
+        millis.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+        print(QStringLiteral("push_end_s=%1 push_ms=%2")
+                  .arg(std::chrono::duration<double>(end.time_since_epoch()).count(), 0, 'f', 6)
+                  .arg(millis.back(), 0, 'f', 3));
     }
     print(QStringLiteral("push_p50_ms=%1 push_p99_ms=%2 pushes=%3")
               .arg(percentile(millis, 0.5), 0, 'f', 3)

@@ -6,7 +6,8 @@
 #   held_service_programs BUILD_DIR [OTHER_PROGRAM...]
 #       sets simmac, simctl, daemon and client_program, and checks that they and the others exist;
 #   held_service_machine
-#       makes BRX_ROOT and starts the simulated Mac (stopped clock) at 80 % on a 96 W adapter;
+#       makes BRX_ROOT and starts the simulated Mac (stopped clock) at 80 % on a 96 W adapter, whose
+#       process is simmac_pid;
 #   started PID
 #       stops PID at exit;
 #   held_service_ready
@@ -62,7 +63,8 @@ held_service_machine() {
   BRX_ROOT=$(mktemp -d)
   trap held_service_cleanup EXIT
   "$simmac" --profile apple-silicon --speed 0 >/dev/null &
-  started $!
+  simmac_pid=$!
+  started "$simmac_pid"
   wait_for 10 test -S "$BRX_ROOT/run/simmac.sock"
   "$simctl" charge 80 >/dev/null
   "$simctl" plug 96 >/dev/null

@@ -9,7 +9,13 @@
 #      limit, p50 and p99; repeated RUNS times, each run's figures printed, then min / median / max;
 #   3. what one push costs the service in the system, counted apart over a few pushes (tracing
 #      disturbs the timing): flushes to the disk (fsync and fdatasync), processes started (their
-#      exec), and opens of its log file.
+#      exec), and opens of its log file;
+#   4. with BRX_BENCH_SCHED set (and perf at hand, with the rights to trace the scheduler), where
+#      the slow pushes' time went: one more run of PUSHES under `perf sched record`, then for each
+#      push over 3 ms how long the threads on its way (the service's, the simulated Mac's, the
+#      client's) waited for a CPU once woken, summed, and the longest such wait with the task that
+#      held that CPU. A push whose time is such waits lost it to the machine's load, not to the
+#      service's work.
 #
 # Usage: bench/daemon/settings-push.sh [BUILD_DIR] [RUNS] [PUSHES]   (defaults: build 5 40)
 # With BRX_BENCH_CPU set, the service runs on that CPU and the client on the next one.
@@ -69,4 +75,52 @@ if command -v strace >/dev/null; then
     /openat\(.*daemon\.log/ {logOpens++}
     END {printf "per push (over %d): %.1f flushes to the disk, %.1f processes started, %.1f opens of the log file\n",
       n, flushes / n, processes / n, logOpens / n}' "$trace"
+fi
+
+if [[ -n "${BRX_BENCH_SCHED:-}" ]] && command -v perf >/dev/null; then
+  sched="$BRX_ROOT/sched.data"
+  # The client stamps each push on the monotonic clock; perf records on the same clock.
+  perf sched record -k CLOCK_MONOTONIC -a -o "$sched" >/dev/null 2>&1 &
+  recorder=$!
+  sleep 1
+  "${pin_client[@]}" "$client" --push "$pushes" >"$BRX_ROOT/pushes" &
+  client_pid=$!
+  wait "$client_pid"
+  kill -INT "$recorder" 2>/dev/null || true
+  wait "$recorder" 2>/dev/null || true
+  echo "pushes over 3 ms in one run of $pushes under perf sched, with the waits for a CPU on their way:"
+  perf sched timehist -i "$sched" 2>/dev/null | awk -v service="$service_pid" -v simmac="$simmac_pid" \
+    -v client="$client_pid" -v pushes="$BRX_ROOT/pushes" '
+    BEGIN {
+      while ((getline line <pushes) > 0)
+        if (split(line, f, /[ =]/) == 4 && f[1] == "push_end_s" && f[4] > 3) {
+          n++; pushEnd[n] = f[2]; pushMs[n] = f[4]
+        }
+      role[service] = "the service"; role[simmac] = "the simulated Mac"; role[client] = "the client"
+    }
+    # time [cpu] task[tid/pid] wait sch-delay run: a task switched out, after waiting sch-delay for
+    # its CPU once woken. The task switched out just before it on that CPU held the CPU meanwhile.
+    $1 ~ /^[0-9]+\.[0-9]+$/ && NF >= 6 {
+      cpu = substr($2, 2, length($2) - 2) + 0; task = $3; for (i = 4; i <= NF - 3; i++) task = task " " $i
+      delay = $(NF - 1); run = $(NF)
+      match(task, /\[[0-9\/]+\]$/); pid = substr(task, RSTART + 1, RLENGTH - 2); sub(/.*\//, "", pid)
+      if (pid in role) {
+        started = $1 - run / 1000
+        for (k = 1; k <= n; k++)
+          if (started >= pushEnd[k] - pushMs[k] / 1000 && started <= pushEnd[k]) {
+            waited[k] += delay
+            if (delay > worst[k]) {
+              worst[k] = delay; waiter[k] = substr(task, 1, RSTART - 1) " of " role[pid] " on CPU " cpu
+              holder[k] = last[cpu]
+            }
+          }
+      }
+      last[cpu] = task
+    }
+    END {
+      for (k = 1; k <= n; k++)
+        printf "  %.3f ms: %.3f ms of waits in all; the longest %.3f ms, %s, which %s held\n",
+          pushMs[k], waited[k], worst[k], waiter[k], holder[k]
+      if (n == 0) print "  none"
+    }' || echo "  (perf could not record or read the scheduler's events)"
 fi
