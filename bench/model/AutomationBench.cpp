@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <malloc.h>
 
@@ -102,11 +103,32 @@ void BM_HarvestOf5000EventFolder(benchmark::State& state) {
     for (auto _ : state)
         benchmark::DoNotOptimize(found = manager->harvestCandidates(48)->candidates.size());
     state.counters["candidates"] = static_cast<double>(found);
-    // What the store keeps between harvests: only the events that can still come, not the year's.
+    // What the store keeps between harvests: the events of the next harvest's window and a margin.
     state.counters["kept_events"] = static_cast<double>(store->keptEventCount());
     state.counters["heap_per_event_bytes"] = heapPerEvent;
 }
 BENCHMARK(BM_HarvestOf5000EventFolder)->Unit(benchmark::kMillisecond);
+
+// The service's cadence: a harvest every 600 s of the clock, through a week, so that events and
+// occurrences come into view and their files are read again.
+void BM_HarvestEvery600sOf5000EventFolder(benchmark::State& state) {
+    platform::ManualScheduler scheduler;
+    const CalendarFolder folder(scheduler.wallNow());
+    auto store = std::make_shared<ICalendarFolderStore>(folder.location(), QTimeZone("Europe/Berlin"), scheduler);
+    store->requestFullAccess();
+    const auto manager = harvester(scheduler, store);
+    manager->harvestCandidates(48);
+    std::size_t found = 0;
+    std::size_t mostKept = 0;
+    for (auto _ : state) {
+        scheduler.advance(seconds(600));
+        benchmark::DoNotOptimize(found = manager->harvestCandidates(48)->candidates.size());
+        mostKept = std::max(mostKept, store->keptEventCount());
+    }
+    state.counters["candidates"] = static_cast<double>(found);
+    state.counters["most_kept_events"] = static_cast<double>(mostKept);
+}
+BENCHMARK(BM_HarvestEvery600sOf5000EventFolder)->Unit(benchmark::kMillisecond)->Iterations(1008);
 
 // The first harvest after start: every file read and parsed.
 void BM_FirstHarvestOf5000EventFolder(benchmark::State& state) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <mutex>
 #include <set>
 
@@ -96,19 +97,23 @@ private:
 
 const QString kTooCostly = QStringLiteral("reading it takes more time than a calendar may");
 
+QString tooManyEvents(std::int64_t from, std::int64_t to) {
+    return QStringLiteral("it lists more events in %1 hours than a calendar may, or takes more time")
+        .arg((to - from) / 3600);
+}
+
 } // namespace
 
-// What is kept of one file: the events that happen once, and the recurring series to expand per
-// read, each series with a small calendar of its own (its event and the zones it names) rather than
-// the file's whole parse tree.
+// A file as parsed: the events that happen once, and the recurring series with their event in the
+// file's parse tree, which this holds. It lives for one read of the file: what is kept between reads
+// is plain events.
 struct ICalendarFolderStore::ParsedFile {
     struct ExtraStart {
         std::int64_t start = 0;
         std::optional<std::int64_t> durationSeconds; // a period's own length
     };
     struct Series {
-        ComponentPtr calendar;
-        icalcomponent* master = nullptr; // owned by `calendar`
+        icalcomponent* master = nullptr; // owned by the file's tree
         Event pattern;                   // everything but the identifier and the times
         std::optional<QString> uid;
         icaltimetype dtstart{};
@@ -118,8 +123,8 @@ struct ICalendarFolderStore::ParsedFile {
         std::vector<ExtraStart> extraStarts;
         std::optional<std::int64_t> durationSeconds;
         std::set<std::int64_t> overridden; // occurrence starts that another component replaces
-        // The span the rule's occurrences start in, so that a read can pass over a series that
-        // cannot touch its window without expanding it.
+        // The span the rule's occurrences start in, so that a series that cannot touch the kept
+        // span is passed over without expanding it.
         std::int64_t firstStart = 0;
         std::optional<std::int64_t> lastStart;
 
@@ -128,33 +133,11 @@ struct ICalendarFolderStore::ParsedFile {
         }
     };
 
+    ComponentPtr tree;
     std::vector<Event> single;
     std::vector<Series> series;
-    // Damaged events of the file: the file counts as not wholly read while it has them.
+    // Damaged events of the file.
     int eventsLeftOut = 0;
-
-    std::size_t eventCount() const {
-        std::size_t count = single.size();
-        for (const Series& one : series)
-            count += 1 + one.extraStarts.size();
-        return count;
-    }
-
-    // Drops what cannot touch a window that starts at `from` or later.
-    void forgetBefore(std::int64_t from) {
-        const auto over = [from](std::int64_t start, std::optional<std::int64_t> end) {
-            return start < from && !(end && *end > from);
-        };
-        std::erase_if(single, [&](const Event& event) {
-            return over(toSeconds(event.start), event.end ? std::optional(toSeconds(*event.end)) : std::nullopt);
-        });
-        for (Series& one : series)
-            std::erase_if(one.extraStarts, [&](const ExtraStart& extra) {
-                const auto length = extra.durationSeconds ? extra.durationSeconds : one.durationSeconds;
-                return over(extra.start, length ? std::optional(extra.start + *length) : std::nullopt);
-            });
-        std::erase_if(series, [&](const Series& one) { return one.extraStarts.empty() && one.ruleEndsBefore(from); });
-    }
 };
 
 namespace {
@@ -295,43 +278,26 @@ icaltimezone* zoneOf(icalproperty* property, icalcomponent* root) {
     return icaltimezone_get_builtin_timezone(icalparameter_get_tzid(tzid));
 }
 
-// A small calendar that holds a copy of `event` and of the file's zones that it names, so that its
-// times and exclusions resolve after the file's tree is gone.
-ComponentPtr calendarOfItsOwn(icalcomponent* event, icalcomponent* root) {
-    ComponentPtr calendar(icalcomponent_new(ICAL_VCALENDAR_COMPONENT));
-    std::set<QByteArray> zones;
-    for (icalproperty* property = icalcomponent_get_first_property(event, ICAL_ANY_PROPERTY); property;
-         property = icalcomponent_get_next_property(event, ICAL_ANY_PROPERTY))
-        if (icalparameter* tzid = icalproperty_get_first_parameter(property, ICAL_TZID_PARAMETER))
-            if (const char* name = icalparameter_get_tzid(tzid))
-                zones.insert(QByteArray(name));
-    for (const QByteArray& name : zones)
-        if (icaltimezone* zone = icalcomponent_get_timezone(root, name.constData()))
-            if (icalcomponent* definition = icaltimezone_get_component(zone))
-                icalcomponent_add_component(calendar.get(), icalcomponent_new_clone(definition));
-    icalcomponent_add_component(calendar.get(), icalcomponent_new_clone(event));
-    return calendar;
-}
-
 // What a file gave: its events, or why it is skipped whole.
 struct ParseOutcome {
-    std::shared_ptr<ParsedFile> parsed;
+    std::unique_ptr<ParsedFile> parsed;
     QString skipped;
 };
 
 ParseOutcome parseFile(const QByteArray& bytes, const QString& path, const QString& calendar,
                        const QTimeZone& localZone, const ProcessorBudget& budget) {
     const auto skip = [](const QString& why) { return ParseOutcome{nullptr, why}; };
-    ComponentPtr root(icalparser_parse_string(bytes.constData()));
-    if (!root || icalcomponent_isa(root.get()) != ICAL_VCALENDAR_COMPONENT)
+    auto parsed = std::make_unique<ParsedFile>();
+    parsed->tree.reset(icalparser_parse_string(bytes.constData()));
+    icalcomponent* const root = parsed->tree.get();
+    if (!root || icalcomponent_isa(root) != ICAL_VCALENDAR_COMPONENT)
         return skip(QStringLiteral("it is not a complete iCalendar object"));
 
-    auto parsed = std::make_shared<ParsedFile>();
     int leftOut = 0;
     QString firstProblem;
     std::vector<std::pair<std::optional<QString>, std::int64_t>> overrides;
-    for (icalcomponent* event = icalcomponent_get_first_component(root.get(), ICAL_VEVENT_COMPONENT); event;
-         event = icalcomponent_get_next_component(root.get(), ICAL_VEVENT_COMPONENT)) {
+    for (icalcomponent* event = icalcomponent_get_first_component(root, ICAL_VEVENT_COMPONENT); event;
+         event = icalcomponent_get_next_component(root, ICAL_VEVENT_COMPONENT)) {
         if (budget.spent())
             return skip(kTooCostly);
         const std::optional<QString> uid = text(icalcomponent_get_uid(event));
@@ -382,7 +348,7 @@ ParseOutcome parseFile(const QByteArray& bytes, const QString& path, const QStri
                 if (icaltime_is_null_time(at))
                     continue;
                 if (!at.zone && !icaltime_is_utc(at))
-                    at.zone = zoneOf(extra, root.get());
+                    at.zone = zoneOf(extra, root);
                 if (icalproperty_recurrence_is_excluded(event, &original, &at))
                     continue;
                 std::optional<std::int64_t> length;
@@ -392,9 +358,8 @@ ParseOutcome parseFile(const QByteArray& bytes, const QString& path, const QStri
                     length = icaldurationtype_as_int(value.period.duration);
                 series.extraStarts.push_back({toSeconds(wallTime(at, localZone)), length});
             }
-            series.calendar = calendarOfItsOwn(event, root.get());
-            series.master = icalcomponent_get_first_component(series.calendar.get(), ICAL_VEVENT_COMPONENT);
-            series.dtstart = icalcomponent_get_dtstart(series.master);
+            series.master = event;
+            series.dtstart = start;
             series.firstStart = toSeconds(wallTime(series.dtstart, localZone));
             if (series.rule && !icaltime_is_null_time(series.rule->until))
                 series.lastStart = toSeconds(wallTime(series.rule->until, localZone));
@@ -422,18 +387,59 @@ ParseOutcome parseFile(const QByteArray& bytes, const QString& path, const QStri
                            .arg(path)
                            .arg(leftOut)
                            .arg(firstProblem));
-    return {parsed, QString()};
+    return {std::move(parsed), QString()};
 }
 
-// Appends the occurrences of `series` that overlap [from, to); false when the file's budget ran out
-// or it lists more than a file may.
-bool expandSeries(const ParsedFile::Series& series, std::int64_t from, std::int64_t to, const QTimeZone& localZone,
-                  const ProcessorBudget& budget, std::size_t listLimit, std::vector<Event>& found) {
-    const auto overlaps = [&](std::int64_t start, std::optional<std::int64_t> length) {
-        return start < to && (start >= from || (length && start + *length > from));
-    };
+constexpr std::int64_t kNothingLater = std::numeric_limits<std::int64_t>::max();
+
+// What a file keeps from a read: the events that touch [from, horizon), of which those that start in
+// the read's window [from, to) count against the file's bound, and the earliest start at or past
+// the horizon, up to which the kept events are all the file has.
+class KeptSpan {
+public:
+    KeptSpan(std::int64_t from, std::int64_t to, std::int64_t horizon) : from_(from), to_(to), horizon_(horizon) {}
+
+    std::int64_t from() const { return from_; }
+    std::int64_t horizon() const { return horizon_; }
+    std::int64_t coveredUntil() const { return coveredUntil_; }
+
+    // Whether an event of these times is kept; one that starts at or past the horizon is not, and
+    // ends what the kept events cover.
+    bool keeps(std::int64_t start, std::optional<std::int64_t> end) {
+        if (start >= horizon_) {
+            coverOnlyUntil(start);
+            return false;
+        }
+        return start >= from_ || (end && *end > from_);
+    }
+    // Nothing past `start` is known.
+    void coverOnlyUntil(std::int64_t start) { coveredUntil_ = std::min(coveredUntil_, start); }
+    // False once the window holds more events than a file may list.
+    bool add(Event event) {
+        if (toSeconds(event.start) < to_ && ++inWindow_ > ICalendarFolderStore::kMaximumOccurrencesPerFile)
+            return false;
+        events_.push_back(std::move(event));
+        return true;
+    }
+    std::vector<Event> takeEvents() { return std::move(events_); }
+
+private:
+    std::int64_t from_;
+    std::int64_t to_;
+    std::int64_t horizon_;
+    std::int64_t coveredUntil_ = kNothingLater;
+    int inWindow_ = 0;
+    std::vector<Event> events_;
+};
+
+// Keeps the occurrences of `series` that touch the span; false when the file's budget ran out or
+// its window lists more than a file may.
+bool expandSeries(const ParsedFile::Series& series, KeptSpan& span, const QTimeZone& localZone,
+                  const ProcessorBudget& budget) {
     const auto add = [&](std::int64_t start, std::optional<std::int64_t> length) {
-        if (!overlaps(start, length) || series.overridden.count(start))
+        if (series.overridden.count(start))
+            return true; // the component that replaces it is an event of its own
+        if (!span.keeps(start, length ? std::optional(start + *length) : std::nullopt))
             return true;
         Event event = series.pattern;
         event.start = fromSeconds(start);
@@ -441,29 +447,35 @@ bool expandSeries(const ParsedFile::Series& series, std::int64_t from, std::int6
             event.end = fromSeconds(start + *length);
         if (series.uid)
             event.identifier = *series.uid + u'/' + occurrenceKey(start);
-        found.push_back(std::move(event));
-        return found.size() <= listLimit;
+        return span.add(std::move(event));
     };
     for (const ParsedFile::ExtraStart& extra : series.extraStarts)
         if (!add(extra.start, extra.durationSeconds ? extra.durationSeconds : series.durationSeconds))
             return false;
-    if (!series.rule || series.firstStart >= to || series.ruleEndsBefore(from))
+    if (!series.rule || series.ruleEndsBefore(span.from()))
         return true;
+    if (series.firstStart >= span.horizon()) {
+        span.coverOnlyUntil(series.firstStart);
+        return true;
+    }
     RecurIteratorPtr iterator(icalrecur_iterator_new(*series.rule, series.dtstart));
     if (!iterator)
         return true;
-    // Start near the window rather than at the first occurrence of a long series.
-    const std::int64_t earliest = from - series.durationSeconds.value_or(0) - 2 * 24 * 3600;
+    // Start near the span rather than at the first occurrence of a long series.
+    const std::int64_t earliest = span.from() - series.durationSeconds.value_or(0) - 2 * 24 * 3600;
     if (earliest > series.firstStart && series.rule->count == 0)
         icalrecur_iterator_set_start(iterator.get(), sameForm(earliest, series.dtstart, localZone));
     icaltimetype occurrence = icalrecur_iterator_next(iterator.get());
-    for (int steps = 0; !icaltime_is_null_time(occurrence) && steps < kMaximumStepsPerSeries;
+    for (int steps = 0; !icaltime_is_null_time(occurrence);
          occurrence = icalrecur_iterator_next(iterator.get()), ++steps) {
         if (budget.spent())
             return false;
         const std::int64_t start = toSeconds(wallTime(occurrence, localZone));
-        if (start >= to)
+        if (start >= span.horizon() || steps >= kMaximumStepsPerSeries) {
+            // The next occurrence (an excluded one brings the next read of the file a little early).
+            span.coverOnlyUntil(start);
             break;
+        }
         icaltimetype original = series.dtstart;
         if (icalproperty_recurrence_is_excluded(series.master, &original, &occurrence))
             continue;
@@ -473,46 +485,55 @@ bool expandSeries(const ParsedFile::Series& series, std::int64_t from, std::int6
     return true;
 }
 
-// Appends the events of `parsed` that overlap [from, to); false when the file costs more than a
-// read may give it (its occurrences or its time).
-bool listEvents(const ParsedFile& parsed, std::int64_t from, std::int64_t to, const QTimeZone& localZone,
-                std::vector<Event>& found) {
+// Keeps what `parsed` has in the span; false when the file costs more than a read may give it (its
+// occurrences in the window, or its time).
+bool keepEvents(ParsedFile& parsed, KeptSpan& span, const QTimeZone& localZone) {
     const ProcessorBudget budget(ICalendarFolderStore::kMaximumTimePerFile);
+    for (Event& event : parsed.single)
+        if (span.keeps(toSeconds(event.start), event.end ? std::optional(toSeconds(*event.end)) : std::nullopt) &&
+            !span.add(std::move(event)))
+            return false;
+    for (const ParsedFile::Series& series : parsed.series)
+        if (!expandSeries(series, span, localZone, budget))
+            return false;
+    return true;
+}
+
+// Whether an event overlaps [from, to): it starts before `to` and ends after `from` (one without an
+// end counts from its start alone).
+bool overlaps(const Event& event, std::int64_t from, std::int64_t to) {
+    const std::int64_t start = toSeconds(event.start);
+    return start < to && (start >= from || (event.end && toSeconds(*event.end) > from));
+}
+
+// Appends the kept events that overlap [from, to); false when they are more than a file may list.
+bool listKept(const std::vector<Event>& kept, std::int64_t from, std::int64_t to, std::vector<Event>& found) {
     const std::size_t listLimit = found.size() + ICalendarFolderStore::kMaximumOccurrencesPerFile;
-    for (const Event& event : parsed.single) {
-        const std::int64_t start = toSeconds(event.start);
-        if (start < to && (start >= from || (event.end && toSeconds(*event.end) > from))) {
+    for (const Event& event : kept)
+        if (overlaps(event, from, to)) {
             found.push_back(event);
             if (found.size() > listLimit)
                 return false;
         }
-    }
-    for (const ParsedFile::Series& series : parsed.series)
-        if (!expandSeries(series, from, to, localZone, budget, listLimit, found))
-            return false;
     return true;
 }
+
+using Fingerprint = ICalendarFolderStore::Fingerprint;
 
 struct FileStamp {
     QString path;
     QString calendar; // the folder below the events folder; empty for the events folder itself
     qint64 size = 0;
-    QString fingerprint;
+    Fingerprint fingerprint;
 };
 
 std::int64_t nanoseconds(const timespec& time) {
     return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
 }
 
-// What tells one version of a file from another, wherever it lies: the same file (device and
-// inode), its size and time stamps.
-QString fingerprintOf(const struct stat& status) {
-    return QStringLiteral("%1:%2:%3:%4:%5")
-        .arg(quint64(status.st_dev))
-        .arg(quint64(status.st_ino))
-        .arg(qint64(status.st_size))
-        .arg(nanoseconds(status.st_mtim))
-        .arg(nanoseconds(status.st_ctim));
+Fingerprint fingerprintOf(const struct stat& status) {
+    return {quint64(status.st_dev), quint64(status.st_ino), qint64(status.st_size), nanoseconds(status.st_mtim),
+            nanoseconds(status.st_ctim)};
 }
 
 // The ".ics" files below `folder`. Sync tools nest calendars a level or two deep; hidden entries
@@ -581,15 +602,15 @@ std::optional<QByteArray> readBounded(const QString& path, qint64 size, qint64 l
 
 } // namespace
 
+QString ICalendarFolderStore::Fingerprint::text() const {
+    return QStringLiteral("%1:%2:%3:%4:%5").arg(device).arg(inode).arg(size).arg(modified).arg(changed);
+}
+
 ICalendarFolderStore::ICalendarFolderStore(CalendarLocation location, QTimeZone localZone, Scheduler& scheduler)
     : location_(std::move(location)), access_(location_.accessPreferencesFile, scheduler),
       localZone_(std::move(localZone)), skipped_(location_.skippedFilesRecord) {}
 
-ICalendarFolderStore::~ICalendarFolderStore() {
-    // The series' small calendars are libical's: free them under its lock.
-    const std::lock_guard lock(libicalLock());
-    cache_.clear();
-}
+ICalendarFolderStore::~ICalendarFolderStore() = default;
 
 AuthorizationStatus ICalendarFolderStore::authorizationStatus() const {
     return access_.status();
@@ -603,8 +624,7 @@ std::size_t ICalendarFolderStore::keptEventCount() const {
     const std::lock_guard lock(libicalLock());
     std::size_t count = 0;
     for (const CachedFile& cached : std::as_const(cache_))
-        if (cached.parsed)
-            count += cached.parsed->eventCount();
+        count += cached.events.size();
     return count;
 }
 
@@ -644,21 +664,26 @@ std::optional<EventsRead> ICalendarFolderStore::events(WallTime from, WallTime t
     const std::lock_guard lock(libicalLock());
     const std::int64_t windowStart = toSeconds(from);
     const std::int64_t windowEnd = toSeconds(to);
+    widestWindowSeconds_ = std::max(widestWindowSeconds_, windowEnd - windowStart);
+    // A file read now keeps what the widest read can ask for from here, and a margin.
+    const std::int64_t horizon = windowStart + widestWindowSeconds_ + kKeptMarginSeconds;
     const std::uint64_t thisRead = ++reads_;
     for (const FileStamp& stamp : files) {
         CachedFile& cached = cache_[stamp.path];
         cached.seenInRead = thisRead;
         const bool current = cached.fingerprint == stamp.fingerprint &&
-                             (!cached.parsed || (cached.keptFrom && *cached.keptFrom <= windowStart));
+                             (cached.skipped || (cached.keptFrom <= windowStart && windowEnd <= cached.coveredUntil));
         const auto skip = [&](const QString& why) {
             logger().error(QStringLiteral("Calendar file %1 skipped: %2").arg(stamp.path, why));
-            skipped_.remember(stamp.fingerprint);
-            cached.parsed.reset();
+            skipped_.remember(stamp.fingerprint.text());
+            cached.skipped = true;
+            cached.events = {};
         };
         if (!current) {
             cached.fingerprint = stamp.fingerprint;
-            cached.parsed.reset();
-            if (skipped_.contains(stamp.fingerprint)) {
+            cached.skipped = true;
+            cached.events = {};
+            if (skipped_.contains(stamp.fingerprint.text())) {
                 logger().info(QStringLiteral("Calendar file %1 skipped: it was skipped before and has not changed")
                                   .arg(stamp.path));
             } else {
@@ -669,32 +694,40 @@ std::optional<EventsRead> ICalendarFolderStore::events(WallTime from, WallTime t
                     ParseOutcome outcome =
                         parseFile(*bytes, stamp.path, stamp.calendar.isEmpty() ? kDefaultCalendar : stamp.calendar,
                                   localZone_, budget);
-                    if (outcome.parsed)
-                        cached.parsed = std::move(outcome.parsed);
-                    else
+                    KeptSpan span(windowStart, windowEnd, horizon);
+                    if (!outcome.parsed) {
                         skip(outcome.skipped);
+                    } else if (!keepEvents(*outcome.parsed, span, localZone_)) {
+                        skip(tooManyEvents(windowStart, windowEnd));
+                    } else {
+                        cached.skipped = false;
+                        cached.eventsLeftOut = outcome.parsed->eventsLeftOut;
+                        cached.keptFrom = windowStart;
+                        cached.coveredUntil = span.coveredUntil();
+                        cached.events = span.takeEvents();
+                    }
                 } else {
                     skip(why);
                 }
             }
         }
-        if (!cached.parsed) {
+        if (cached.skipped) {
             ++read.filesNotRead;
             continue;
         }
         const std::size_t before = read.events.size();
-        if (!listEvents(*cached.parsed, windowStart, windowEnd, localZone_, read.events)) {
+        if (!listKept(cached.events, windowStart, windowEnd, read.events)) {
             read.events.resize(before);
-            skip(QStringLiteral("it lists more events in %1 hours than a calendar may, or takes more time")
-                     .arg((windowEnd - windowStart) / 3600));
+            skip(tooManyEvents(windowStart, windowEnd));
             ++read.filesNotRead;
             continue;
         }
         // A file with damaged events may hold the one a caller looks for.
-        if (cached.parsed->eventsLeftOut > 0)
+        if (cached.eventsLeftOut > 0)
             ++read.filesNotRead;
         // Only what can still touch a later window stays in memory.
-        cached.parsed->forgetBefore(windowStart);
+        std::erase_if(cached.events,
+                      [windowStart](const Event& event) { return !overlaps(event, windowStart, kNothingLater); });
         cached.keptFrom = windowStart;
     }
     cache_.removeIf([thisRead](const auto& entry) { return entry.value().seenInRead != thisRead; });

@@ -10,14 +10,17 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace platform::calendar {
 
 // The calendar stand-in: events read with libical from the user's iCalendar files (the events
 // folder and the desktop's calendar files of a CalendarLocation), recurring events expanded by their
-// rules and extra dates. Files are parsed once and read again only when they change; what is kept of
-// a file between reads is only what can still touch a later window (no parse tree, no event that has
-// ended).
+// rules and extra dates. What is kept of a file between reads is small: the events that touch the
+// span the widest read looks at (plus a margin), as plain records, and the time before which nothing
+// else of the file starts. A file is read again when it changes, when a read looks earlier than what
+// was kept, or when a read's window reaches past that time (an event coming into view, a series'
+// next occurrences), so a folder of a year's events keeps only the next days' few.
 //
 // The work a file may cost is bounded: its size, the occurrences it may list in one read, and the
 // processor time spent on it. A file past a bound, or one that cannot be used at all (not UTF-8,
@@ -36,6 +39,9 @@ public:
     // No one keeps this many events in the few days a read looks at.
     static constexpr int kMaximumOccurrencesPerFile = 5000;
     static constexpr std::chrono::milliseconds kMaximumTimePerFile{3000};
+    // Kept beyond the widest window read, so that a file whose events lie ahead is read again at
+    // most once per this much time rather than at every read that moves the window.
+    static constexpr std::int64_t kKeptMarginSeconds = 12 * 3600;
     // The calendar of the files that lie directly in the events folder.
     static inline const QString kDefaultCalendar = QStringLiteral("default");
 
@@ -55,12 +61,32 @@ public:
 
     struct ParsedFile;
 
+    // What tells one version of a file from another, wherever it lies: the same file (device and
+    // inode), its size and time stamps (nanoseconds).
+    struct Fingerprint {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::int64_t size = 0;
+        std::int64_t modified = 0;
+        std::int64_t changed = 0;
+
+        bool operator==(const Fingerprint&) const = default;
+        // The form the record of skipped files keeps.
+        QString text() const;
+    };
+
 private:
     struct CachedFile {
-        QString fingerprint;
-        std::shared_ptr<ParsedFile> parsed; // null when the file was skipped
-        // What is kept can touch windows from here on; an earlier window parses the file again.
-        std::optional<std::int64_t> keptFrom;
+        Fingerprint fingerprint;
+        bool skipped = true;
+        // Damaged events of the file: the file counts as not wholly read while it has them.
+        int eventsLeftOut = 0;
+        // The events that touch the span from `keptFrom` on and start before `coveredUntil`, which
+        // is the earliest start of anything else in the file: a window within that span is read
+        // from `events` alone; an earlier or a further one reads the file again.
+        std::int64_t keptFrom = 0;
+        std::int64_t coveredUntil = 0;
+        std::vector<Event> events;
         std::uint64_t seenInRead = 0;
     };
 
@@ -71,6 +97,8 @@ private:
     mutable QHash<QString, CachedFile> cache_;
     mutable SkippedCalendarFiles skipped_;
     mutable std::uint64_t reads_ = 0;
+    // The longest span a read has asked for, in seconds: what a file read again keeps ahead.
+    mutable std::int64_t widestWindowSeconds_ = 0;
 };
 
 } // namespace platform::calendar

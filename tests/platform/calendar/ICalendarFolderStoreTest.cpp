@@ -220,7 +220,7 @@ TEST_F(CalendarFolderTest, CancelledAndDeclinedEventsAreNotListed) {
 }
 
 // A calendar exported whole (10,000 events, about 2 MB) kept where Evolution keeps its local
-// calendar is read; what stays in memory after the read is only what can still come.
+// calendar is read; what stays in memory after the read is only what the next reads can ask for.
 TEST_F(CalendarFolderTest, ALargeDesktopCalendarIsReadAndOnlyWhatCanStillComeIsKept) {
 #ifdef __SANITIZE_ADDRESS__
     // The address checks of the string functions that libical calls scan the rest of the 2 MB
@@ -404,6 +404,98 @@ TEST_F(CalendarFolderTest, AHostileFileIsSkippedWithinItsBoundsAndRememberedUnti
     write(QStringLiteral("endless.ics"), vevent("UID:x\r\nDTSTART:20260107T000000Z\r\nSUMMARY:Trip\r\n"));
     EXPECT_EQ(titles(utc(2026, 1, 6, 0), utc(2026, 1, 8, 0)),
               (std::vector<QString>{QStringLiteral("Flight"), QStringLiteral("Trip")}));
+}
+
+// Between reads a file keeps only the events a read can ask for next: an event days ahead is not
+// kept, and is found once the window reaches it, with no change to its file.
+TEST_F(CalendarFolderTest, AnEventComesIntoViewAsTimePassesWithoutAChangeToItsFile) {
+    allow();
+    write(QStringLiteral("soon.ics"), vevent("UID:s\r\nDTSTART:20260106T090000Z\r\nSUMMARY:Review\r\n"));
+    write(QStringLiteral("later.ics"), vevent("UID:l\r\nDTSTART:20260110T090000Z\r\nSUMMARY:Flight\r\n"));
+    write(QStringLiteral("past.ics"), vevent("UID:p\r\nDTSTART:20251106T090000Z\r\nSUMMARY:Old\r\n"));
+    EXPECT_EQ(titles(utc(2026, 1, 6, 0), utc(2026, 1, 8, 0)), std::vector<QString>{QStringLiteral("Review")});
+    EXPECT_EQ(store().keptEventCount(), 1u) << "neither the past event nor the one days ahead";
+    EXPECT_EQ(titles(utc(2026, 1, 8, 8), utc(2026, 1, 10, 8)), std::vector<QString>{});
+    EXPECT_EQ(titles(utc(2026, 1, 8, 10), utc(2026, 1, 8, 22)), std::vector<QString>{})
+        << "a narrower read of what is kept";
+    EXPECT_EQ(titles(utc(2026, 1, 8, 10), utc(2026, 1, 10, 10)), std::vector<QString>{QStringLiteral("Flight")});
+    EXPECT_EQ(store().keptEventCount(), 1u);
+}
+
+// A file that changes is read again, whether its events change in place or a new one lies in the
+// part of the window that was kept from the last read.
+TEST_F(CalendarFolderTest, AChangedFileIsReadAgain) {
+    allow();
+    write(QStringLiteral("a.ics"), vevent("UID:a\r\nDTSTART:20260106T090000Z\r\nSUMMARY:Review\r\n"));
+    EXPECT_EQ(titles(utc(2026, 1, 6, 0), utc(2026, 1, 8, 0)), std::vector<QString>{QStringLiteral("Review")});
+    write(QStringLiteral("a.ics"), vevent("UID:a\r\nDTSTART:20260106T090000Z\r\nSUMMARY:Trip to Oslo\r\n"));
+    EXPECT_EQ(titles(utc(2026, 1, 6, 0), utc(2026, 1, 8, 0)), std::vector<QString>{QStringLiteral("Trip to Oslo")});
+    write(QStringLiteral("a.ics"), vevent("UID:a\r\nDTSTART:20260107T090000Z\r\nSUMMARY:Flight\r\n"));
+    EXPECT_EQ(titles(utc(2026, 1, 6, 1), utc(2026, 1, 8, 1)), std::vector<QString>{QStringLiteral("Flight")});
+    write(QStringLiteral("b.ics"), vevent("UID:b\r\nDTSTART:20260106T120000Z\r\nSUMMARY:Hotel\r\n"));
+    EXPECT_EQ(titles(utc(2026, 1, 6, 2), utc(2026, 1, 8, 2)),
+              (std::vector<QString>{QStringLiteral("Hotel"), QStringLiteral("Flight")}));
+}
+
+// A series is expanded only within the span a read keeps: as the window moves day by day, each read
+// lists that window's occurrences (an excluded one left out, a moved one at its new time) while a
+// few occurrences are kept.
+TEST_F(CalendarFolderTest, ASeriesListsTheOccurrencesOfEachWindowAsTimePasses) {
+    allow();
+    write(QStringLiteral("daily.ics"),
+          "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n"
+          "BEGIN:VEVENT\r\nUID:d\r\nDTSTART:20200101T090000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=DAILY\r\n"
+          "EXDATE:20260109T090000Z\r\nSUMMARY:Standup\r\nEND:VEVENT\r\n"
+          "BEGIN:VEVENT\r\nUID:d\r\nRECURRENCE-ID:20260111T090000Z\r\nDTSTART:20260111T150000Z\r\n"
+          "SUMMARY:Standup moved\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+    std::vector<std::pair<QString, WallTime>> found;
+    for (unsigned day = 6; day <= 11; ++day) {
+        const std::optional<EventsRead> read = store().events(utc(2026, 1, day, 10), utc(2026, 1, day + 1, 10));
+        ASSERT_TRUE(read);
+        for (const Event& event : read->events)
+            found.emplace_back(event.identifier.value_or(QString()), event.start);
+        EXPECT_LE(store().keptEventCount(), 4u) << "day " << day;
+    }
+    EXPECT_EQ(found, (std::vector<std::pair<QString, WallTime>>{
+                         {QStringLiteral("d/20260107T090000Z"), utc(2026, 1, 7, 9)},
+                         {QStringLiteral("d/20260108T090000Z"), utc(2026, 1, 8, 9)},
+                         {QStringLiteral("d/20260110T090000Z"), utc(2026, 1, 10, 9)},
+                         {QStringLiteral("d/20260111T090000Z"), utc(2026, 1, 11, 15)},
+                         {QStringLiteral("d/20260112T090000Z"), utc(2026, 1, 12, 9)},
+                     }));
+}
+
+// What a store keeps between reads changes nothing it lists: the harvest's and the detection's
+// windows, moved on through a week, list what a store that reads every file afresh lists.
+TEST_F(CalendarFolderTest, ReadsFromWhatWasKeptListWhatAFreshReadLists) {
+    allow();
+    write(QStringLiteral("work/weekly.ics"),
+          vevent("UID:w\r\nDTSTART;TZID=Europe/Berlin:20251201T070000\r\nDURATION:PT2H\r\n"
+                 "RRULE:FREQ=WEEKLY;BYDAY=MO,TH\r\nSUMMARY:Trip\r\n"));
+    write(QStringLiteral("work/counted.ics"),
+          vevent("UID:c\r\nDTSTART:20260107T180000Z\r\nRRULE:FREQ=HOURLY;INTERVAL=7;COUNT=9\r\n"
+                 "RDATE;VALUE=PERIOD:20260112T060000Z/20260112T120000Z\r\nSUMMARY:Shift\r\n"));
+    write(QStringLiteral("home/long.ics"),
+          vevent("UID:l\r\nDTSTART;VALUE=DATE:20260108\r\nDTEND;VALUE=DATE:20260111\r\nSUMMARY:Holiday\r\n"));
+    QByteArray many = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n";
+    for (int n = 0; n < 40; ++n)
+        many += "BEGIN:VEVENT\r\nUID:m" + QByteArray::number(n) + "\r\nDTSTART:" +
+                QDateTime(QDate(2026, 1, 5), QTime(0, 0), QTimeZone::utc())
+                    .addSecs(qint64(n) * 4 * 3600 + 1800)
+                    .toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"))
+                    .toLatin1() +
+                "\r\nDURATION:PT3H\r\nSUMMARY:Meeting " + QByteArray::number(n) + "\r\nEND:VEVENT\r\n";
+    write(QStringLiteral("export.ics"), many + "END:VCALENDAR\r\n");
+
+    for (WallTime now = utc(2026, 1, 6, 0); now < utc(2026, 1, 13, 0); now += minutes(50))
+        for (const hours lookAhead : {hours(48), hours(12)}) {
+            const std::optional<EventsRead> kept = store().events(now, now + lookAhead);
+            const std::optional<EventsRead> fresh =
+                ICalendarFolderStore(location_, QTimeZone("Europe/Berlin"), scheduler_).events(now, now + lookAhead);
+            ASSERT_TRUE(fresh);
+            ASSERT_EQ(kept, fresh) << "at " << duration_cast<minutes>(now - utc(2026, 1, 6, 0)).count() << " min, "
+                                   << lookAhead.count() << " h";
+        }
 }
 
 } // namespace
