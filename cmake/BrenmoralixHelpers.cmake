@@ -103,10 +103,10 @@ function(brx_add_gtest name)
   # WHOLE: the program is one CTest test rather than one per case, for programs whose cases share
   # something costly to start (a database server), which a process per case would start again each time.
   cmake_parse_arguments(ARG "NO_SANITIZE;WHOLE" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
-  # NO_SANITIZE: tests whose findings would be the system's libraries' rather than ours (a real X
-  # session with its keymap and GL drivers), or long real-time runs of code whose unit tests already
-  # run instrumented, are left out of the sanitizer build. (A second label cannot say this: only the
-  # first label of a list reaches the discovered tests.)
+  # NO_SANITIZE: long real-time runs of code whose unit tests already run instrumented, and programs
+  # the sanitizers' runtime cannot run as they are (a set-user-ID copy), are left out of the
+  # sanitizer build. (A second label cannot say this: only the first label of a list reaches the
+  # discovered tests.)
   if(ARG_NO_SANITIZE AND BRX_SANITIZE)
     return()
   endif()

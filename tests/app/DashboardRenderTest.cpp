@@ -153,7 +153,7 @@ TEST_P(DashboardRenderTest, TheDiagnosticsOpenFromTheHeadersMenuAndFromTheKeyboa
     // Through the platform's key path, where shortcuts are matched (for the window that has focus).
     window->requestActivate();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window));
-    QTest::keyClick(window, Qt::Key_D, Qt::ControlModifier | Qt::AltModifier);
+    testsupport::keyClick(*window, Qt::Key_D, Qt::ControlModifier | Qt::AltModifier);
     settle();
     EXPECT_FALSE(settings.showAdvancedDiagnostics()) << "Ctrl+Alt+D did not hide the diagnostics";
 }

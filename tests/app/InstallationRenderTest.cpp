@@ -226,7 +226,7 @@ TEST_P(InstallationRenderTest, TheLaunchSheetsWaitForTheInstallationThenComeModa
 
     // Through the platform's key path, where the popup's Escape is matched.
     const auto pressEscape = [&] {
-        QTest::keyClick(window.get(), Qt::Key_Escape);
+        testsupport::keyClick(*window, Qt::Key_Escape);
         testsupport::settle();
     };
     window->requestActivate();

@@ -5,11 +5,13 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QTest>
 
 #include <algorithm>
 
@@ -110,6 +112,22 @@ inline void click(QQuickWindow& window, QPointF scenePoint) {
     QGuiApplication::sendEvent(&window, &press);
     QMouseEvent release(QEvent::MouseButtonRelease, scenePoint, scenePoint, global, Qt::LeftButton, Qt::NoButton, {});
     QGuiApplication::sendEvent(&window, &release);
+}
+
+// A key pressed and released over `window`, through the platform's key path (shortcut overrides
+// first) with the text QTest gives the key. (QTest's own key functions reach the application object
+// as a QApplication where Qt Widgets is linked, which the view tests' QGuiApplication is not.)
+inline void keyClick(QWindow& window, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    const char ascii = QTest::keyToAscii(key);
+    const QString text = ascii ? QString(QChar::fromLatin1(ascii)) : QString();
+    const QPointer<QWindow> alive(&window);
+    qt_handleKeyEvent(&window, QEvent::KeyPress, key, modifiers, text);
+    QCoreApplication::processEvents();
+    // The press may have closed the window.
+    if (!alive)
+        return;
+    qt_handleKeyEvent(&window, QEvent::KeyRelease, key, modifiers, text);
+    QCoreApplication::processEvents();
 }
 
 // Whether an item is one of the controls a user operates (buttons, switches, sliders, fields,

@@ -104,10 +104,14 @@ protected:
     void TearDown() override {
         if (app_.state() != QProcess::NotRunning) {
             app_.terminate();
-            if (!app_.waitForFinished(15000)) {
+            // Asked to quit, it ends cleanly; under the sanitizers its leak check runs on the way out
+            // and fails the exit.
+            const bool ended = app_.waitForFinished(60000);
+            if (!ended) {
                 app_.kill();
                 app_.waitForFinished(5000);
             }
+            EXPECT_TRUE(ended && app_.exitStatus() == QProcess::NormalExit && app_.exitCode() == 0) << log();
         }
         if (machineStarted_)
             simctl({QStringLiteral("stop")});
@@ -119,17 +123,12 @@ protected:
         environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
         environment.insert(QStringLiteral("DISPLAY"), x_.displayName());
         environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus_.address());
-        // Under AddressSanitizer, two findings that belong to the X libraries, not to us: the keyboard
-        // library copies a length-bounded name with strndup, which the strict string checks take for
-        // an overflow; and the graphics driver, loaded and unloaded at run time, leaves allocations
-        // that no suppression can name. The application's own leaks are checked where it draws
-        // offscreen (the program tests).
+        // Under AddressSanitizer, the keyboard library copies a length-bounded name with strndup,
+        // which the strict string checks take for an overflow: a finding of the X libraries, not ours.
         if (environment.contains(QStringLiteral("ASAN_OPTIONS")))
-            environment.insert(
-                QStringLiteral("ASAN_OPTIONS"),
-                environment.value(QStringLiteral("ASAN_OPTIONS"))
-                    .replace(QStringLiteral("strict_string_checks=1"), QStringLiteral("strict_string_checks=0"))
-                    .replace(QStringLiteral("detect_leaks=1"), QStringLiteral("detect_leaks=0")));
+            environment.insert(QStringLiteral("ASAN_OPTIONS"), environment.value(QStringLiteral("ASAN_OPTIONS"))
+                                                                   .replace(QStringLiteral("strict_string_checks=1"),
+                                                                            QStringLiteral("strict_string_checks=0")));
         for (const QString& name : extraEnvironment_.keys())
             environment.insert(name, extraEnvironment_.value(name));
         app_.setProcessEnvironment(environment);

@@ -196,7 +196,7 @@ protected:
     }
 
     void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
-        QTest::keyClick(window, key, modifiers);
+        testsupport::keyClick(*window, key, modifiers);
         settle();
     }
 

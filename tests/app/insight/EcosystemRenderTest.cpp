@@ -200,19 +200,19 @@ TEST_P(EcosystemRenderTest, AKeyboardWalkReachesTheDiagnostics) {
         return tabUntilFocused([&](QQuickItem* focused) { return focused->objectName() == name; });
     };
     ASSERT_TRUE(tabUntil(QStringLiteral("syncStatusLabel")));
-    QTest::keyClick(window, Qt::Key_Menu);
+    testsupport::keyClick(*window, Qt::Key_Menu);
     settle();
     QObject* menu = window->findChild<QObject*>(QStringLiteral("syncStatusMenu"));
     ASSERT_NE(menu, nullptr);
     EXPECT_TRUE(menu->property("opened").toBool());
-    QTest::keyClick(window, Qt::Key_Escape);
+    testsupport::keyClick(*window, Qt::Key_Escape);
     settle();
 
-    QTest::keyClick(window, Qt::Key_D, Qt::ControlModifier | Qt::AltModifier);
+    testsupport::keyClick(*window, Qt::Key_D, Qt::ControlModifier | Qt::AltModifier);
     settle();
     EXPECT_TRUE(page.showDiagnostics());
     ASSERT_TRUE(tabUntil(QStringLiteral("runDiagnosticsButton")));
-    QTest::keyClick(window, Qt::Key_Space);
+    testsupport::keyClick(*window, Qt::Key_Space);
     settle();
     EXPECT_EQ(runs.size(), 1);
 
@@ -291,7 +291,7 @@ TEST_P(EcosystemRenderTest, AKeyboardWalkSendsAnotherMacsLimit) {
     ASSERT_NE(studio, nullptr);
     ASSERT_TRUE(tabUntilFocused([&](QQuickItem* focused) { return focused == studio; }))
         << "Tab never reached the card";
-    QTest::keyClick(window, Qt::Key_Menu);
+    testsupport::keyClick(*window, Qt::Key_Menu);
     settle();
     QObject* menu = studio->findChild<QObject*>(QStringLiteral("fleetCardMenu"));
     ASSERT_NE(menu, nullptr);
@@ -301,23 +301,23 @@ TEST_P(EcosystemRenderTest, AKeyboardWalkSendsAnotherMacsLimit) {
         return focused ? focused->objectName() : QString();
     };
     for (int step = 0; step < 5 && focusedName() != QStringLiteral("changeLimitChoice"); ++step) {
-        QTest::keyClick(window, Qt::Key_Down);
+        testsupport::keyClick(*window, Qt::Key_Down);
         settle();
     }
     ASSERT_EQ(focusedName(), QStringLiteral("changeLimitChoice"));
-    QTest::keyClick(window, Qt::Key_Return);
+    testsupport::keyClick(*window, Qt::Key_Return);
     settle();
     QObject* dialog = window->findChild<QObject*>(QStringLiteral("limitDialog"));
     ASSERT_NE(dialog, nullptr);
     ASSERT_TRUE(dialog->property("opened").toBool());
 
-    QTest::keyClick(window, Qt::Key_7);
-    QTest::keyClick(window, Qt::Key_0);
+    testsupport::keyClick(*window, Qt::Key_7);
+    testsupport::keyClick(*window, Qt::Key_0);
     settle();
     testsupport::pressTab(*window);
     settle();
     EXPECT_EQ(focusedName(), QStringLiteral("sendLimitButton"));
-    QTest::keyClick(window, Qt::Key_Space);
+    testsupport::keyClick(*window, Qt::Key_Space);
     settle();
     ASSERT_EQ(limitsSent.size(), 1u);
     EXPECT_EQ(limitsSent[0], std::make_pair(kStudio, 70.0));
