@@ -463,6 +463,31 @@ TEST_F(DesktopAccountTest, SignInThroughTheProviderAndOutAgain) {
     save(QStringLiteral("account-e2e-signed-out-again"));
 }
 
+// Closed as the window manager's close button does, the dashboard is deleted with its pages, and the
+// tray's menu builds it anew: it opens on its first page again, and its sidebar and pages answer as
+// before, with no view complaining of a model it lacks.
+TEST_F(DesktopAccountTest, TheDashboardClosedAndOpenedAgainIsBuiltAnewAndItsPagesAnswer) {
+    StatusNotifierWatcher watcher(bus_.connection());
+    ASSERT_NO_FATAL_FAILURE(startInTray(watcher));
+    ASSERT_NO_FATAL_FAILURE(openDashboard(watcher));
+    const unsigned long first = dashboardWindow();
+    ASSERT_TRUE(x_.click(first, kEcosystemEntry.x(), kEcosystemEntry.y()));
+    ASSERT_TRUE(waitFor([&] { return showsSignInButton(); }, 30000)) << log();
+
+    ASSERT_TRUE(x_.requestClose(first));
+    ASSERT_TRUE(waitFor([&] { return !x_.viewableWindows(kPanelTitle).contains(first); }, 30000)) << log();
+    ASSERT_EQ(app_.state(), QProcess::Running) << log();
+
+    ASSERT_NO_FATAL_FAILURE(openDashboard(watcher));
+    const unsigned long second = dashboardWindow();
+    EXPECT_FALSE(showsSignInButton()) << "the new window did not open on its first page";
+    ASSERT_TRUE(x_.click(second, kEcosystemEntry.x(), kEcosystemEntry.y()));
+    EXPECT_TRUE(waitFor([&] { return showsSignInButton(); }, 30000)) << log();
+    save(QStringLiteral("dashboard-reopened-ecosystem"));
+    const QStringList complaints = qmlWarnings();
+    EXPECT_TRUE(complaints.isEmpty()) << complaints.join('\n').toStdString();
+}
+
 // The colours of the marks, loose enough for the styles' gradients.
 bool isOrange(QColor c) {
     return c.red() > 220 && c.green() > 100 && c.green() < 200 && c.blue() < 90;
