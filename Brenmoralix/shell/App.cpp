@@ -140,6 +140,9 @@ int appMain(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Brenmoralix"));
     QApplication::setOrganizationDomain(QStringLiteral("brenmoralix.app"));
+    // The history store the model's samples go to is taken down after everything that records into
+    // it, before the application object: the last sample it kept is on disk when the program ends.
+    const AnalyticsStore::SharedLifetime historyLifetime;
     const Options options = parseOptions(app);
     // The program's entitlements come from its bundle's signature, checked once the panel has drawn
     // (below), or when the cloud manager needs them sooner.

@@ -4,6 +4,7 @@
 #include "BrenmoralixDaemon/control/ProductionEnvironment.h"
 #include "BrenmoralixDaemon/control/SMCManager.h"
 #include "BrenmoralixDaemon/control/SystemOverrides.h"
+#include "core/services/AnalyticsStore.h"
 #include "platform/clock/IdleStack.h"
 #include "platform/memory/HeapTuning.h"
 #include "platform/prefs/FilePreferences.h"
@@ -81,6 +82,9 @@ int daemonMain(int argc, char** argv) {
     // Installed first, so a stop that arrives while the service starts is still handled in order.
     platform::TerminationSignals terminationSignals;
 
+    // The history store the service records into goes after the service, before the application
+    // object: the last sample it kept is on disk when the service ends.
+    const AnalyticsStore::SharedLifetime historyLifetime;
     const std::shared_ptr<BrenmoralixDaemon> service = BrenmoralixDaemon::create(makeProductionEnvironment());
     service->start();
 

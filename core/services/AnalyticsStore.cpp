@@ -134,15 +134,19 @@ bool isRedundant(const KXHistorySnapshot& last, const KXHistorySnapshot& next) {
 
 } // namespace
 
+// What the store's work needs. The store holds it; the queue's work and what it hands to the main
+// queue reach it by weak reference. It does not hold the queue: work that holds the state while it
+// runs then never holds the queue, so letting the queue go (first, in the store's destructor)
+// waits for it.
 struct AnalyticsStore::State {
-    State(AnalyticsStore* owner, QString path, Scheduler& scheduler)
-        : owner(owner), filePath(std::move(path)), scheduler(scheduler),
-          queue(scheduler.makeSerialQueue(QStringLiteral("app.brenmoralix.analytics"))) {}
+    State(AnalyticsStore* owner, QString path, Scheduler& scheduler, SerialQueue& queue)
+        : owner(owner), filePath(std::move(path)), scheduler(scheduler), queue(queue) {}
 
     AnalyticsStore* owner; // main queue only; null once the store is gone
     const QString filePath;
     Scheduler& scheduler;
-    const std::shared_ptr<SerialQueue> queue;
+    // The store's, which outlives every piece of work it runs and lets it go before this state.
+    SerialQueue& queue;
     Logger log{QStringLiteral("AnalyticsStore")};
 
     mutable std::mutex mutex;
@@ -151,6 +155,10 @@ struct AnalyticsStore::State {
     // Main queue: the stored history is in. From then on a sample recorded on the main queue is
     // taken there at once; before, it goes behind the load.
     bool loaded = false;
+    // Kept samples appended (main queue), and the latest of them whose history a save has written
+    // (the queue, then the destructor): behind, the destructor writes the history itself.
+    std::uint64_t appended = 0;
+    std::atomic<std::uint64_t> saved{0};
 
     void load(const std::weak_ptr<State>& weak);
     // Trims a loaded history longer than the cap to its newest samples; on the queue.
@@ -159,7 +167,7 @@ struct AnalyticsStore::State {
     std::optional<KXHistorySnapshot> sampleOf(double percentage, const QString& thermalState, bool isCharging,
                                               double health, double temperature);
     void append(const KXHistorySnapshot& sample, const std::weak_ptr<State>& weak);
-    void save(const QList<KXHistorySnapshot>& snapshot);
+    bool save(const QList<KXHistorySnapshot>& snapshot);
     void announce() const {
         if (owner)
             emit owner->historyChanged();
@@ -238,23 +246,54 @@ void AnalyticsStore::State::append(const KXHistorySnapshot& sample, const std::w
             history.removeFirst();
         snapshot = history;
     }
+    const std::uint64_t generation = ++appended;
     announce();
-    queue->async([weak, snapshot = std::move(snapshot)] {
-        if (const auto self = weak.lock())
-            self->save(snapshot);
+    queue.async([weak, generation, snapshot = std::move(snapshot)] {
+        const auto self = weak.lock();
+        if (self && self->save(snapshot))
+            self->saved = generation;
     });
 }
 
-void AnalyticsStore::State::save(const QList<KXHistorySnapshot>& snapshot) {
+bool AnalyticsStore::State::save(const QList<KXHistorySnapshot>& snapshot) {
     const fs::WriteResult written = fs::writeAtomically(filePath, encode(snapshot), 0644);
     if (!written)
         log.error(QStringLiteral("History not saved: %1").arg(written.error));
+    return bool(written);
 }
 
+namespace {
+
+// The shared store's place. Never destroyed itself: without a `SharedLifetime` the store lives
+// for the process and is not taken down by the static destruction, after the application object.
+struct SharedSlot {
+    std::mutex mutex;
+    std::unique_ptr<AnalyticsStore> store;
+};
+SharedSlot& sharedSlot() {
+    static SharedSlot* const slot = new SharedSlot;
+    return *slot;
+}
+
+} // namespace
+
 AnalyticsStore& AnalyticsStore::shared() {
-    // Lives for the process: saves may still be queued while it winds down.
-    static AnalyticsStore* const store = new AnalyticsStore();
-    return *store;
+    SharedSlot& slot = sharedSlot();
+    std::lock_guard guard(slot.mutex);
+    if (!slot.store)
+        slot.store = std::make_unique<AnalyticsStore>();
+    return *slot.store;
+}
+
+AnalyticsStore::SharedLifetime::~SharedLifetime() {
+    std::unique_ptr<AnalyticsStore> store;
+    {
+        SharedSlot& slot = sharedSlot();
+        std::lock_guard guard(slot.mutex);
+        store = std::move(slot.store);
+    }
+    // Taken down unlocked: its destructor waits for the queue's running work.
+    store.reset();
 }
 
 QString AnalyticsStore::defaultFilePath() {
@@ -272,9 +311,10 @@ QString AnalyticsStore::defaultFilePath() {
 
 AnalyticsStore::AnalyticsStore(std::optional<QString> filePath, Scheduler& scheduler)
     // Only a store without a file of its own looks for (and creates) the default folder.
-    : state_(std::make_shared<State>(this, filePath ? *filePath : defaultFilePath(), scheduler)) {
+    : queue_(scheduler.makeSerialQueue(QStringLiteral("app.brenmoralix.analytics"))),
+      state_(std::make_shared<State>(this, filePath ? *filePath : defaultFilePath(), scheduler, *queue_)) {
     std::weak_ptr<State> weak = state_;
-    state_->queue->async([weak] {
+    queue_->async([weak] {
         const auto self = weak.lock();
         if (!self)
             return;
@@ -288,7 +328,23 @@ AnalyticsStore::AnalyticsStore(std::optional<QString> filePath, Scheduler& sched
 }
 
 AnalyticsStore::~AnalyticsStore() {
+    Q_ASSERT(!queue_->isCurrent());
     state_->owner = nullptr;
+    // The queue goes first, and this store holds it alone: the load or save it runs ends while the
+    // state still exists, and what is still queued never runs. What the running work hands to the
+    // main queue finds the state gone.
+    queue_.reset();
+    // A kept sample whose save the queue had not written: the history as it stands goes to disk
+    // here, the only file work left (history changes on the main queue alone, which this is).
+    if (state_->saved < state_->appended) {
+        QList<KXHistorySnapshot> snapshot;
+        {
+            std::lock_guard guard(state_->mutex);
+            snapshot = state_->history;
+        }
+        state_->save(snapshot);
+    }
+    state_.reset();
 }
 
 std::optional<KXHistorySnapshot> AnalyticsStore::State::sampleOf(double percentage, const QString& thermalState,
@@ -318,7 +374,7 @@ void AnalyticsStore::record(double percentage, const QString& thermalState, bool
             state_->append(*sample, weak);
         return;
     }
-    state_->queue->async([weak, percentage, thermalState, isCharging, health, temperature] {
+    queue_->async([weak, percentage, thermalState, isCharging, health, temperature] {
         const auto self = weak.lock();
         if (!self)
             return;

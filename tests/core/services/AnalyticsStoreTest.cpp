@@ -1,9 +1,12 @@
 #include "core/services/AnalyticsStore.h"
 #include "platform/clock/ManualScheduler.h"
+#include "platform/clock/QtScheduler.h"
 #include "tests/core/services/HistoryFixtures.h"
 #include "tests/core/services/LogCapture.h"
 #include "tests/support/TestRoot.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -13,6 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 using namespace platform;
 using namespace std::chrono_literals;
@@ -262,6 +268,126 @@ TEST_F(AnalyticsStoreTest, LivesInApplicationSupportOrElseTheTemporaryFolder) {
     scheduler.runUntilIdle();
     record(store, 50, false);
     EXPECT_EQ(QJsonDocument::fromJson(readFile(fallback)).array().size(), 1);
+}
+
+// A sample kept on the main queue just before the store goes, its save still queued: the store's
+// destructor writes it, and leaves nothing of the store to run.
+TEST_F(AnalyticsStoreTest, ASampleKeptJustBeforeTheStoreGoesIsOnDiskAfterwards) {
+    auto store = open();
+    record(*store, 50, false);
+    scheduler.advance(300s);
+    store->record(51, QStringLiteral("Nominal"), true, 95, 30);
+    ASSERT_EQ(scheduler.pendingCount(), 1u) << "its save is queued";
+    store.reset();
+    EXPECT_EQ(scheduler.pendingCount(), 0u);
+    const QJsonArray saved = QJsonDocument::fromJson(readFile(path)).array();
+    ASSERT_EQ(saved.size(), 2);
+    EXPECT_EQ(saved[1].toObject().value(QLatin1String("p")).toDouble(), 51);
+}
+
+// The program's main holds the shared store's lifetime: when it ends, the store is taken down
+// there, its last sample on disk, and a later use makes a new store that loads it.
+TEST_F(AnalyticsStoreTest, TheSharedStoreGoesWithTheLifetimeMainHoldsAndSavesItsLastSample) {
+    Scheduler::setShared(&scheduler);
+    {
+        AnalyticsStore::SharedLifetime lifetime;
+        AnalyticsStore& store = AnalyticsStore::shared();
+        EXPECT_EQ(&AnalyticsStore::shared(), &store);
+        scheduler.runUntilIdle();
+        store.record(50, QStringLiteral("Nominal"), false, 95, 30);
+    }
+    EXPECT_EQ(scheduler.pendingCount(), 0u);
+    EXPECT_EQ(QJsonDocument::fromJson(readFile(AnalyticsStore::defaultFilePath())).array().size(), 1);
+    {
+        AnalyticsStore::SharedLifetime lifetime;
+        AnalyticsStore& reopened = AnalyticsStore::shared();
+        scheduler.runUntilIdle();
+        EXPECT_EQ(reopened.getHistory().size(), 1);
+    }
+    Scheduler::setShared(nullptr);
+}
+
+// The real clock, whose wall time read on the store's queue (a sample's stamp) can be held there
+// until the test lets it go.
+class HeldStampClock final : public Scheduler {
+public:
+    WallTime wallNow() const override {
+        if (real_.isMainQueue())
+            return real_.wallNow();
+        std::unique_lock lock(mutex_);
+        ++stamps_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+        ++stampsTaken_;
+        return real_.wallNow();
+    }
+    MonotonicTime monotonicNow() const override { return real_.monotonicNow(); }
+    void post(Task task) override { real_.post(std::move(task)); }
+    WorkItem postAfter(Duration delay, Task task) override { return real_.postAfter(delay, std::move(task)); }
+    WorkItem repeating(Duration interval, Task task) override { return real_.repeating(interval, std::move(task)); }
+    std::shared_ptr<SerialQueue> makeSerialQueue(const QString& label) override { return real_.makeSerialQueue(label); }
+    bool isMainQueue() const override { return real_.isMainQueue(); }
+
+    bool waitForStamp(std::chrono::seconds bound) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, bound, [this] { return stamps_ > 0; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    int stamps() const {
+        std::lock_guard lock(mutex_);
+        return stamps_;
+    }
+    int stampsTaken() const {
+        std::lock_guard lock(mutex_);
+        return stampsTaken_;
+    }
+
+private:
+    QtScheduler real_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    bool released_ = false;
+    mutable int stamps_ = 0;
+    mutable int stampsTaken_ = 0;
+};
+
+// The program quits while the store's queue stamps a sample, with another behind it: taking the
+// store down waits for the running work, the queued sample is never stamped, and what the running
+// work hands to the main queue finds no store. Real threads, as at quit.
+TEST(AnalyticsStoreLifetime, DestroyingTheStoreWaitsForItsRunningWorkAndDropsTheQueuedWork) {
+    testsupport::TestRoot root;
+    const QString path = root.filePath(QStringLiteral("history.json"));
+    HeldStampClock clock;
+    auto store = std::make_unique<AnalyticsStore>(path, clock);
+    int changes = 0;
+    QObject::connect(store.get(), &AnalyticsStore::historyChanged, [&changes] { ++changes; });
+    // Until the load has reached the main queue, samples are stamped on the store's queue, behind it.
+    store->record(50, QStringLiteral("Nominal"), false, 95, 30); // held as it is stamped
+    store->record(60, QStringLiteral("Nominal"), true, 95, 30);  // queued behind it
+    ASSERT_TRUE(clock.waitForStamp(std::chrono::seconds(30)));
+
+    // Let go a moment after the store starts going, so that its destructor finds the work running.
+    std::thread releaser([&clock] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        clock.release();
+    });
+    store.reset();
+    EXPECT_EQ(clock.stampsTaken(), 1) << "the store was gone before its running work ended";
+    releaser.join();
+
+    bool later = false;
+    clock.post([&later] { later = true; });
+    const QDeadlineTimer deadline(std::chrono::seconds(30));
+    while (!later && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(clock.stamps(), 1) << "the queued sample was stamped after the store had gone";
+    EXPECT_EQ(changes, 0);
+    EXPECT_FALSE(QFileInfo::exists(path)) << "no sample was kept, so nothing is saved";
 }
 
 } // namespace
