@@ -1,3 +1,4 @@
+#include "bench/support/BenchMain.h"
 #include "platform/cloud/RecordStore.h"
 #include "tools/harness/PostgresCluster.h"
 
@@ -180,6 +181,10 @@ void configure(benchmark::internal::Benchmark* b) {
     b->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
     b->DisplayAggregatesOnly();
 }
+
+// The save and its floor are read as a ratio: their repetitions take turns in a random order, so a
+// change of the machine's load over the run weighs on both alike.
+const benchsupport::DefaultOptions interleaved{"--benchmark_enable_random_interleaving=true"};
 
 } // namespace
 
