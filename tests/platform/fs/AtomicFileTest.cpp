@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <optional>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -70,16 +71,31 @@ void writeBeyondFileSizeLimit(const QString& file) {
     (void)fs::writeAtomically(file, QByteArray(1 << 20, 'n'));
 }
 
-TEST_F(AtomicFileTest, WriterKilledHalfWayLeavesTheOldFileWhole) {
+// The file the killed writer writes to, for the death test's child.
+constexpr char kKilledWriterFile[] = "BRX_TEST_KILLED_WRITER_FILE";
+
+TEST(AtomicFileKilledWriter, WriterKilledHalfWayLeavesTheOldFileWhole) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const QString file = path(QStringLiteral("state.json"));
+    // The child that is killed runs this test again from its start: it writes to the file its
+    // parent made, named in the environment, and makes no folder of its own, which nothing would
+    // remove once the kernel has killed it.
     const QByteArray old(10000, 'o');
-    ASSERT_TRUE(fs::writeAtomically(file, old));
+    std::optional<QTemporaryDir> dir;
+    QString file = qEnvironmentVariable(kKilledWriterFile);
+    if (file.isEmpty()) {
+        dir.emplace();
+        file = dir->filePath(QStringLiteral("state.json"));
+        ASSERT_TRUE(fs::writeAtomically(file, old));
+        qputenv(kKilledWriterFile, QFile::encodeName(file));
+    }
 
     // The kernel kills the writer with SIGXFSZ in the middle of its write.
     EXPECT_EXIT(writeBeyondFileSizeLimit(file), testing::KilledBySignal(SIGXFSZ), "");
+    qunsetenv(kKilledWriterFile);
 
     EXPECT_EQ(readFile(file), old);
+    // Its temporary file is left beside, as after a power cut; the folder goes with all it holds.
+    EXPECT_EQ(QDir(dir->path()).entryList(QDir::Files | QDir::Hidden).size(), 2);
 }
 
 TEST_F(AtomicFileTest, FailedWriteIsReportedAndKeepsTheOldFile) {
