@@ -6,7 +6,6 @@
 #include "platform/prefs/Preferences.h"
 
 #include <QQmlEngine>
-#include <QThread>
 #include <QVariantMap>
 
 #include <utility>
@@ -189,10 +188,6 @@ void DashboardModel::open(const std::optional<QString>& address) const {
     checkQueue();
     if (const auto url = dashboard::openableAddress(address); url && openURL_)
         openURL_(*url);
-}
-
-void DashboardModel::checkQueue() const {
-    Q_ASSERT(QThread::currentThread() == thread());
 }
 
 NavigateNotice& NavigateNotice::instance() {

@@ -158,7 +158,6 @@ private:
         return dashboard::offeredVersion(inputs().updateAvailable, inputs().latestVersion);
     }
     void open(const std::optional<QString>& address) const;
-    void checkQueue() const;
 
     platform::Preferences& preferences_;
     const OpenURL openURL_;

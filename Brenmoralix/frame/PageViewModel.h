@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QObject>
+#include <QThread>
 
+#include <concepts>
 #include <functional>
 #include <memory>
 #include <type_traits>
@@ -16,6 +18,7 @@
 //  - everything the views read is a pure function of the inputs, kept in free formatters that the
 //    tests check by tables of cases, without drawing;
 //  - an edit by the user goes out as a signal of the page, which the binding hands to the model.
+// A page lives on the thread that made it (the main thread): every entry checks that it runs there.
 class PageViewModel : public QObject {
     Q_OBJECT
 public:
@@ -24,6 +27,13 @@ public:
 signals:
     // Any input changed: every output is to be read again.
     void changed();
+
+protected:
+    // The check on entry of every call that reads or changes the page.
+    void checkQueue() const { Q_ASSERT(QThread::currentThread() == thread()); }
+
+private:
+    template <std::equality_comparable Inputs> friend class PageInputs;
 };
 
 // The inputs of a page, held by its view model (a PageViewModel) as a member:
@@ -31,13 +41,15 @@ signals:
 //     const Inputs& inputs() const { return inputs_.value(); }
 //     void setInputs(const Inputs& inputs) { inputs_.set(inputs); }
 //     PageInputs<PanelInputs> inputs_{*this};
-template <class Inputs> class PageInputs {
+// Inputs equal to the shown ones announce nothing: a page redraws only for what differs.
+template <std::equality_comparable Inputs> class PageInputs {
 public:
     explicit PageInputs(PageViewModel& page) : page_(page) {}
 
     const Inputs& value() const { return value_; }
     // Takes new values; announces them on the page only when something differs.
     void set(const Inputs& inputs) {
+        page_.checkQueue();
         if (inputs == value_)
             return;
         value_ = inputs;

@@ -4,7 +4,6 @@
 
 #include "core/model/ModelEnums.h"
 
-#include <QThread>
 #include <QVariantMap>
 
 #include <algorithm>
@@ -307,8 +306,4 @@ void SettingsPageModel::editHysteresis(double band) {
     // The custom band is disabled together with its picker.
     if (sailingEnabled())
         emit hysteresisEdited(band);
-}
-
-void SettingsPageModel::checkQueue() const {
-    Q_ASSERT(QThread::currentThread() == thread());
 }

@@ -259,7 +259,6 @@ signals:
 private:
     settingsPage::NativeCard nativeCard() const;
     settingsPage::SmcHealth smcHealth() const;
-    void checkQueue() const;
 
     bool showAdvancedDiagnostics_ = false;
     bool customChosen_ = false;

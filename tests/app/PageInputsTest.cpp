@@ -20,6 +20,10 @@ public:
     using Inputs = ProbeInputs;
     const Inputs& inputs() const { return inputs_.value(); }
     void setInputs(const Inputs& inputs) { inputs_.set(inputs); }
+    // As a page's own edit (a slider moved).
+    void showPercentage(double percentage) {
+        inputs_.edit([percentage](Inputs& shown) { shown.percentage = percentage; });
+    }
 
 private:
     PageInputs<Inputs> inputs_{*this};
@@ -54,6 +58,24 @@ TEST(PageInputs, EveryRowFillsItsFieldAtOnceAndAgainAfterItsSignal) {
     // A signal whose value did not change announces nothing.
     live.setPowerSource(QStringLiteral("AC"));
     EXPECT_EQ(changed.count(), 3);
+}
+
+// Inputs or an edit equal to what the page holds announce nothing, so a page whose source fires
+// without news redraws nothing.
+TEST(PageInputs, OnlyInputsThatDifferAreAnnounced) {
+    ProbePage page;
+    QSignalSpy changed(&page, &PageViewModel::changed);
+    page.setInputs(ProbeInputs{});
+    page.showPercentage(ProbeInputs{}.percentage);
+    EXPECT_EQ(changed.count(), 0);
+
+    page.setInputs(ProbeInputs{64, true, QStringLiteral("AC")});
+    page.setInputs(ProbeInputs{64, true, QStringLiteral("AC")});
+    EXPECT_EQ(changed.count(), 1);
+    page.showPercentage(70);
+    page.showPercentage(70);
+    EXPECT_EQ(changed.count(), 2);
+    EXPECT_EQ(page.inputs(), (ProbeInputs{70, true, QStringLiteral("AC")}));
 }
 
 TEST(PageInputs, AnAbsentSourceLeavesItsFieldsAtTheirDefaults) {

@@ -1,7 +1,5 @@
 #include "Brenmoralix/pages/control/AutomationPageModel.h"
 
-#include <QThread>
-
 #include <algorithm>
 #include <cmath>
 
@@ -115,8 +113,4 @@ void AutomationPageModel::startDischarge() {
     checkQueue();
     if (canStart())
         emit dischargeRequested(target_);
-}
-
-void AutomationPageModel::checkQueue() const {
-    Q_ASSERT(QThread::currentThread() == thread());
 }

@@ -141,7 +141,6 @@ private:
         return automationPage::calendarStatus(inputs().smartContext, inputs().calendarAccessGranted,
                                               inputs().activeCalendarRule);
     }
-    void checkQueue() const;
 
     int target_ = 80;
     // The charge when this page first saw the running discharge, the start of its progress bar.

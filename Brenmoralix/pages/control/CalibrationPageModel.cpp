@@ -1,6 +1,5 @@
 #include "Brenmoralix/pages/control/CalibrationPageModel.h"
 
-#include <QThread>
 #include <QTimeZone>
 #include <QVariantMap>
 
@@ -291,8 +290,4 @@ void CalibrationPageModel::stepEndHour(int steps) {
     const int hour = std::clamp(autoEndHour() + steps, 0, 23);
     if (hour != autoEndHour())
         emit autoEndHourEdited(hour);
-}
-
-void CalibrationPageModel::checkQueue() const {
-    Q_ASSERT(QThread::currentThread() == thread());
 }

@@ -224,7 +224,6 @@ private:
         return calibrationPage::statusLine(inputs().installed, inputs().powerSource);
     }
     QDateTime now() const { return clock_ ? clock_() : QDateTime::currentDateTime(); }
-    void checkQueue() const;
 
     Clock clock_;
     QLocale locale_;

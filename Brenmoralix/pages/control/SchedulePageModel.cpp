@@ -1,6 +1,5 @@
 #include "Brenmoralix/pages/control/SchedulePageModel.h"
 
-#include <QThread>
 #include <QVariantMap>
 
 #include <algorithm>
@@ -251,8 +250,4 @@ const CalendarTriggerRule* SchedulePageModel::findTrigger(const QString& id) con
         if (rule.id == wanted)
             return &rule;
     return nullptr;
-}
-
-void SchedulePageModel::checkQueue() const {
-    Q_ASSERT(QThread::currentThread() == thread());
 }

@@ -118,7 +118,6 @@ signals:
 private:
     const ChargeScheduleRule* findRule(const QString& id) const;
     const CalendarTriggerRule* findTrigger(const QString& id) const;
-    void checkQueue() const;
 
     RuleEditorModel* ruleEditor_;
     TriggerEditorModel* triggerEditor_;

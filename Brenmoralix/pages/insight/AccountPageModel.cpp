@@ -2,7 +2,6 @@
 
 #include "core/sync/AppleAuthManager.h"
 
-#include <QThread>
 #include <QVariantMap>
 
 namespace account {
@@ -72,10 +71,6 @@ QVariantList troubleshootSteps() {
 
 AccountPageModel::AccountPageModel(OpenURL openURL, QObject* parent)
     : PageViewModel(parent), openURL_(std::move(openURL)) {}
-
-void AccountPageModel::checkQueue() const {
-    Q_ASSERT(QThread::currentThread() == thread());
-}
 
 void AccountPageModel::setInputs(const Inputs& next) {
     const bool promptWasShown = promptShown_;

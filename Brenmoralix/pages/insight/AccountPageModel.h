@@ -111,7 +111,6 @@ signals:
     void displayNameEntered(const QString& name);
 
 private:
-    void checkQueue() const;
     void closePrompt();
 
     OpenURL openURL_;

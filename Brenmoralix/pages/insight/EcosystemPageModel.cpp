@@ -1,7 +1,5 @@
 #include "Brenmoralix/pages/insight/EcosystemPageModel.h"
 
-#include <QThread>
-
 namespace ecosystem {
 
 using State = CloudSyncStatus::State;
@@ -50,10 +48,6 @@ QString statusTone(const CloudSyncStatus& sync) {
 
 EcosystemPageModel::EcosystemPageModel(AccountPageModel& account, FleetGridModel& fleet, QObject* parent)
     : PageViewModel(parent), account_(account), fleet_(fleet) {}
-
-void EcosystemPageModel::checkQueue() const {
-    Q_ASSERT(QThread::currentThread() == thread());
-}
 
 void EcosystemPageModel::setInputs(const Inputs& next) {
     const bool signedInNow = shown_ && !inputs().isSignedIn && next.isSignedIn;

@@ -84,8 +84,6 @@ signals:
     void diagnosticsRequested();
 
 private:
-    void checkQueue() const;
-
     AccountPageModel& account_;
     FleetGridModel& fleet_;
     bool shown_ = false;

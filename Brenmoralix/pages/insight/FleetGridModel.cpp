@@ -4,7 +4,6 @@
 #include "core/sync/DeviceStatusRecord.h"
 
 #include <QPointer>
-#include <QThread>
 
 #include <algorithm>
 #include <cmath>
@@ -166,21 +165,10 @@ const QList<QByteArray> kGroupRoles{QByteArrayLiteral("key"), QByteArrayLiteral(
 } // namespace
 
 FleetGridModel::FleetGridModel(Actions actions, QObject* parent)
-    : QObject(parent), actions_(std::move(actions)), ungrouped_(new KeyedRows(kCardRoles, this)),
+    : PageViewModel(parent), actions_(std::move(actions)), ungrouped_(new KeyedRows(kCardRoles, this)),
       groups_(new KeyedRows(kGroupRoles, this)) {
+    connect(this, &PageViewModel::changed, this, &FleetGridModel::show);
     show();
-}
-
-void FleetGridModel::setInputs(const Inputs& inputs) {
-    checkQueue();
-    if (inputs == inputs_)
-        return;
-    inputs_ = inputs;
-    show();
-}
-
-void FleetGridModel::checkQueue() const {
-    Q_ASSERT(QThread::currentThread() == thread());
 }
 
 std::vector<SharedBatteryState> FleetGridModel::shownDevices() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Brenmoralix/frame/KeyedRows.h"
+#include "Brenmoralix/frame/PageViewModel.h"
 #include "core/contract/SharedBatteryState.h"
 
 #include <QString>
@@ -85,11 +86,13 @@ ContextMenu contextMenu(const SharedBatteryState& device, const QString& thisDev
 // the device's record; a failed save puts the card back where it was and says why. Another Mac's
 // limit goes to it as a remote command.
 //
-// The cards and the group sections are keyed rows: a device whose figures change has its own card
-// changed in place, a device that comes, goes or changes group moves only its own card, and inputs
-// that differ only in what the grid does not show (a record's save time, its remote-control keys)
-// announce nothing, so the page draws a frame only when what it shows changes. Main thread only.
-class FleetGridModel : public QObject {
+// The cards and the group sections are keyed rows, brought in line with each change of the inputs
+// rather than read again whole: a device whose figures change has its own card changed in place, a
+// device that comes, goes or changes group moves only its own card, and inputs that differ only in
+// what the grid does not show (a record's save time, its remote-control keys) announce nothing, so
+// the page draws a frame only when what it shows changes. This Mac's card and the notice have
+// signals of their own. Main thread only.
+class FleetGridModel : public PageViewModel {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("made by the application")
@@ -116,8 +119,8 @@ public:
 
     explicit FleetGridModel(Actions actions, QObject* parent = nullptr);
 
-    const Inputs& inputs() const { return inputs_; }
-    void setInputs(const Inputs& inputs);
+    const Inputs& inputs() const { return inputs_.value(); }
+    void setInputs(const Inputs& inputs) { inputs_.set(inputs); }
 
     // The other devices as shown: the fleet with the group choices still being saved.
     std::vector<SharedBatteryState> shownDevices() const;
@@ -144,7 +147,6 @@ signals:
     void groupSaved(const QString& deviceID, const std::optional<QString>& group);
 
 private:
-    void checkQueue() const;
     std::optional<SharedBatteryState> addressable(const QString& deviceID) const;
     QVariantMap card(const SharedBatteryState& device) const;
     QList<QVariantMap> cardRows(const std::vector<SharedBatteryState>& devices) const;
@@ -153,7 +155,6 @@ private:
     void say(QString text, bool isError);
 
     Actions actions_;
-    Inputs inputs_;
     // Group choices whose save has not answered yet, by device id, with the number of the latest.
     struct PendingGroup {
         std::optional<QString> group;
@@ -167,4 +168,5 @@ private:
     std::map<QString, KeyedRows*> groupCards_;
     QString notice_;
     bool noticeIsError_ = false;
+    PageInputs<Inputs> inputs_{*this};
 };

@@ -5,7 +5,6 @@
 
 #include "core/services/PredictionEngine.h"
 
-#include <QThread>
 #include <QVariantMap>
 
 HealthPageModel::HealthPageModel(ChooseSavePath chooseSavePath, QObject* parent)
@@ -98,8 +97,4 @@ void HealthPageModel::dismissExportError() {
     checkQueue();
     exportError_.clear();
     emit changed();
-}
-
-void HealthPageModel::checkQueue() const {
-    Q_ASSERT(QThread::currentThread() == thread());
 }

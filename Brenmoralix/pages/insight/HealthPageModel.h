@@ -67,8 +67,6 @@ signals:
     void hardwareReadRequested();
 
 private:
-    void checkQueue() const;
-
     ChooseSavePath chooseSavePath_;
     std::optional<HardwareBatteryInfo> hardwareInfo_;
     QString exportError_;

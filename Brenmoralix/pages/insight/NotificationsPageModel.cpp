@@ -1,6 +1,5 @@
 #include "Brenmoralix/pages/insight/NotificationsPageModel.h"
 
-#include <QThread>
 #include <QVariantMap>
 
 NotificationsPageModel::NotificationsPageModel(OpenSettings openSettings, QObject* parent)
@@ -49,8 +48,4 @@ void NotificationsPageModel::openNotificationSettings() {
                                   : tr("This desktop has no notification settings that Brenmoralix can open. Look for "
                                        "“Notifications” in your desktop's own settings.");
     emit changed();
-}
-
-void NotificationsPageModel::checkQueue() const {
-    Q_ASSERT(QThread::currentThread() == thread());
 }

@@ -56,8 +56,6 @@ signals:
     void styleTipDismissed();
 
 private:
-    void checkQueue() const;
-
     OpenSettings openSettings_;
     QString settingsUnavailable_;
     PageInputs<Inputs> inputs_{*this};

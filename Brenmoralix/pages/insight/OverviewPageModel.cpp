@@ -6,7 +6,6 @@
 #include "core/contract/PowerDrainModels.h"
 #include "core/services/PredictionEngine.h"
 
-#include <QThread>
 #include <QVariantMap>
 
 namespace {
@@ -217,8 +216,4 @@ void OverviewPageModel::createNightModeRule() {
         emit ruleCreationRequested(overviewPage::nightModeRule());
     created_ = true;
     emit changed();
-}
-
-void OverviewPageModel::checkQueue() const {
-    Q_ASSERT(QThread::currentThread() == thread());
 }

@@ -116,7 +116,6 @@ private:
     struct Coach;
     // The coach's findings, worked out from the history once per change of the inputs.
     const Coach& coach() const;
-    void checkQueue() const;
 
     std::function<QDate()> today_;
     std::optional<HardwareBatteryInfo> hardwareInfo_;

@@ -5,8 +5,6 @@
 
 #include "core/services/ThermalMonitorService.h"
 
-#include <QThread>
-
 ThermalPageModel::ThermalPageModel(Now now, QObject* parent) : PageViewModel(parent), now_(std::move(now)) {}
 
 QString ThermalPageModel::chartTitle() const {
@@ -90,8 +88,4 @@ void ThermalPageModel::showTemperature(bool temperature) {
         return;
     showsTemperature_ = temperature;
     emit changed();
-}
-
-void ThermalPageModel::checkQueue() const {
-    Q_ASSERT(QThread::currentThread() == thread());
 }

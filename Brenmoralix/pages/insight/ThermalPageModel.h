@@ -68,7 +68,6 @@ signals:
 
 private:
     std::vector<QPointF> points() const;
-    void checkQueue() const;
 
     Now now_;
     bool showsTemperature_ = false;
