@@ -98,10 +98,35 @@ struct LinkedMac {
     }
 };
 
-TEST(CloudFleetLink, EachMacSeesTheOtherOnTheSyncCycle) {
+// The clock every Mac of a test runs on, the one database they share, a folder for each Mac's
+// keychain, and the test's own look at the store.
+class CloudFleetLinkTest : public testing::Test {
+protected:
+    // `mac`'s status record as the store holds it once the clock has run what is due; nothing before
+    // its first save.
+    std::optional<platform::cloud::Record> savedRecordOf(const LinkedMac& mac) {
+        clock.runUntilIdle();
+        auto fetched = store().fetch(mac.recordID());
+        if (!fetched.ok())
+            return std::nullopt;
+        return fetched.value();
+    }
+
+    platform::cloud::RecordStore& store() {
+        if (!store_)
+            store_ = db.open(Database::alice()).value();
+        return *store_;
+    }
+
     platform::ManualScheduler clock;
-    Database db(Backend::Sqlite);
+    Database db{Backend::Sqlite};
     QTemporaryDir dir;
+
+private:
+    std::unique_ptr<platform::cloud::RecordStore> store_;
+};
+
+TEST_F(CloudFleetLinkTest, EachMacSeesTheOtherOnTheSyncCycle) {
     LinkedMac a(clock, db, dir.filePath(QStringLiteral("a")));
     LinkedMac b(clock, db, dir.filePath(QStringLiteral("b")));
     a.reader->deliver(64, true);
@@ -120,11 +145,8 @@ TEST(CloudFleetLink, EachMacSeesTheOtherOnTheSyncCycle) {
 // The application makes the cloud manager after its first frame, when the model has started the link
 // already: the start's profile mirror and the initial status, asked for before, are in this Mac's
 // record once the manager is attached, and the cycle runs from then on.
-TEST(CloudFleetLink, AManagerMadeAfterTheModelStartedGetsWhatTheStartAskedFor) {
+TEST_F(CloudFleetLinkTest, AManagerMadeAfterTheModelStartedGetsWhatTheStartAskedFor) {
     namespace keys = devicesync::status::keys;
-    platform::ManualScheduler clock;
-    Database db(Backend::Sqlite);
-    QTemporaryDir dir;
     LinkedMac a(clock, db, dir.filePath(QStringLiteral("a")), std::make_shared<platform::MemoryPreferences>(),
                 LinkedMac::Manager::later);
     a.hearFromService();
@@ -133,35 +155,25 @@ TEST(CloudFleetLink, AManagerMadeAfterTheModelStartedGetsWhatTheStartAskedFor) {
     clock.runUntilIdle();
 
     a.attachManager();
-    clock.runUntilIdle();
-    auto store = db.open(Database::alice()).value();
-    const auto record = store->fetch(a.recordID());
-    ASSERT_TRUE(record.ok()) << "nothing saved once the manager came";
-    EXPECT_EQ(record.value().doubleValue(keys::percentage), 64);
-    EXPECT_EQ(record.value().doubleValue(keys::requestedChargeLimit), a.model->settings()->customChargeLimit());
-    EXPECT_EQ(record.value().stringValue(keys::senderDeviceID), a.manager->currentDeviceID());
+    const auto record = savedRecordOf(a);
+    ASSERT_TRUE(record) << "nothing saved once the manager came";
+    EXPECT_EQ(record->doubleValue(keys::percentage), 64);
+    EXPECT_EQ(record->doubleValue(keys::requestedChargeLimit), a.model->settings()->customChargeLimit());
+    EXPECT_EQ(record->stringValue(keys::senderDeviceID), a.manager->currentDeviceID());
 
     a.reader->deliver(65, true);
     clock.advance(platform::seconds(CloudFleetLink::kCycleSeconds));
-    clock.runUntilIdle();
-    EXPECT_EQ(store->fetch(a.recordID()).value().doubleValue(keys::percentage), 65);
+    EXPECT_EQ(savedRecordOf(a).value().doubleValue(keys::percentage), 65);
 }
 
 // A Mac whose status does not change saves it again only once a minute; a change goes out at the
 // next cycle.
-TEST(CloudFleetLink, AnUnchangedStatusIsSavedOnceAMinuteAndAChangeAtTheNextCycle) {
-    platform::ManualScheduler clock;
-    Database db(Backend::Sqlite);
-    QTemporaryDir dir;
+TEST_F(CloudFleetLinkTest, AnUnchangedStatusIsSavedOnceAMinuteAndAChangeAtTheNextCycle) {
     LinkedMac a(clock, db, dir.filePath(QStringLiteral("a")));
-    auto store = db.open(Database::alice()).value();
-    const platform::cloud::RecordID record = a.recordID();
     const auto saved = [&] {
-        clock.runUntilIdle();
-        auto fetched = store->fetch(record);
-        return fetched.ok() ? std::make_pair(fetched.value().changeTag(),
-                                             fetched.value().doubleValue(devicesync::status::keys::percentage))
-                            : std::make_pair(QString(), std::optional<double>());
+        const auto record = savedRecordOf(a);
+        return record ? std::make_pair(record->changeTag(), record->doubleValue(devicesync::status::keys::percentage))
+                      : std::make_pair(QString(), std::optional<double>());
     };
     a.reader->deliver(64, true);
     clock.advance(platform::seconds(CloudFleetLink::kCycleSeconds * 2));
@@ -185,22 +197,17 @@ TEST(CloudFleetLink, AnUnchangedStatusIsSavedOnceAMinuteAndAChangeAtTheNextCycle
 
 // After a restart the status record says when the last command was carried out from its first save,
 // as it did before the restart, not only once another command comes.
-TEST(CloudFleetLink, TheLastCommandsTimeIsInTheStatusRecordFromTheFirstSaveAfterARestart) {
-    platform::ManualScheduler clock;
-    Database db(Backend::Sqlite);
-    QTemporaryDir dir;
+TEST_F(CloudFleetLinkTest, TheLastCommandsTimeIsInTheStatusRecordFromTheFirstSaveAfterARestart) {
     auto kept = std::make_shared<platform::MemoryPreferences>();
     const double appliedAt = contract::dates::secondsSince1970(clock.wallNow()) - 120;
     kept->setDouble(devicesync::RemoteCommandGate::kLastAppliedKey, appliedAt);
     LinkedMac a(clock, db, dir.filePath(QStringLiteral("a")), kept);
     a.reader->deliver(64, true);
     clock.advance(platform::seconds(CloudFleetLink::kCycleSeconds * 2));
-    clock.runUntilIdle();
 
-    auto store = db.open(Database::alice()).value();
-    const auto record = store->fetch(a.recordID());
-    ASSERT_TRUE(record.ok());
-    const auto applied = record.value().dateValue(devicesync::status::keys::appliedCommandTimestamp);
+    const auto record = savedRecordOf(a);
+    ASSERT_TRUE(record);
+    const auto applied = record->dateValue(devicesync::status::keys::appliedCommandTimestamp);
     ASSERT_TRUE(applied);
     EXPECT_NEAR(contract::dates::secondsSince1970(*applied), appliedAt, 0.001);
 }
@@ -208,10 +215,7 @@ TEST(CloudFleetLink, TheLastCommandsTimeIsInTheStatusRecordFromTheFirstSaveAfter
 // A sets B's limit: B carries it out once, from its own record; A's own limit, record and live values
 // stay A's, and B's charge shows only in A's view of the Mac it follows. A command a Mac wrote into
 // its own record is not read back as a request.
-TEST(CloudFleetLink, AnotherMacsLimitIsCarriedOutOnceThereAndNowhereElse) {
-    platform::ManualScheduler clock;
-    Database db(Backend::Sqlite);
-    QTemporaryDir dir;
+TEST_F(CloudFleetLinkTest, AnotherMacsLimitIsCarriedOutOnceThereAndNowhereElse) {
     LinkedMac a(clock, db, dir.filePath(QStringLiteral("a")));
     LinkedMac b(clock, db, dir.filePath(QStringLiteral("b")));
     a.reader->deliver(64, true);
@@ -247,11 +251,8 @@ TEST(CloudFleetLink, AnotherMacsLimitIsCarriedOutOnceThereAndNowhereElse) {
 // After a settings push this Mac's profile is in its own record as remote-control keys, signed by
 // this Mac, beside its status; this Mac does not obey it read back, another Mac's settings stay its
 // own, and in demo mode nothing is mirrored.
-TEST(CloudFleetLink, ThisMacsProfileIsMirroredIntoItsOwnRecordAfterEachSettingsPush) {
+TEST_F(CloudFleetLinkTest, ThisMacsProfileIsMirroredIntoItsOwnRecordAfterEachSettingsPush) {
     namespace keys = devicesync::status::keys;
-    platform::ManualScheduler clock;
-    Database db(Backend::Sqlite);
-    QTemporaryDir dir;
     LinkedMac a(clock, db, dir.filePath(QStringLiteral("a")));
     LinkedMac b(clock, db, dir.filePath(QStringLiteral("b")));
     a.hearFromService();
@@ -259,18 +260,13 @@ TEST(CloudFleetLink, ThisMacsProfileIsMirroredIntoItsOwnRecordAfterEachSettingsP
     a.reader->deliver(64, true);
     clock.advance(platform::seconds(CloudFleetLink::kCycleSeconds * 2));
     const QString idA = a.manager->currentDeviceID();
-    auto store = db.open(Database::alice()).value();
-    const auto recordOfA = [&] {
-        clock.runUntilIdle();
-        return store->fetch(a.recordID()).value();
-    };
 
     a.model->settings()->setCustomChargeLimit(75);
     a.model->settings()->setLowBatteryLimit(15);
     a.model->settings()->setCustomHysteresis(4);
     a.model->settings()->setNotifyOnHeat(false);
     clock.advance(BatteryModel::kSettingsDebounce + platform::milliseconds(1));
-    const auto mirrored = recordOfA();
+    const auto mirrored = savedRecordOf(a).value();
     EXPECT_EQ(mirrored.doubleValue(keys::requestedChargeLimit), 75);
     EXPECT_EQ(mirrored.boolValue(keys::remoteAppleMode), a.model->settings()->isAppleRecommendedModeEnabled());
     EXPECT_EQ(mirrored.doubleValue(keys::remoteLowBatteryLimit), 15);
@@ -295,21 +291,18 @@ TEST(CloudFleetLink, ThisMacsProfileIsMirroredIntoItsOwnRecordAfterEachSettingsP
     EXPECT_DOUBLE_EQ(b.model->settings()->customHysteresis(), 2);
 
     // In demo mode the profile stays where it was.
-    const auto before = recordOfA();
+    const auto before = savedRecordOf(a).value();
     a.manager->setDemoMode(true);
     a.model->settings()->setLowBatteryLimit(18);
     clock.advance(BatteryModel::kSettingsDebounce + platform::milliseconds(1));
-    const auto after = recordOfA();
+    const auto after = savedRecordOf(a).value();
     EXPECT_EQ(after.doubleValue(keys::remoteLowBatteryLimit), 15);
     EXPECT_EQ(after.dateValue(keys::commandTimestamp), before.dateValue(keys::commandTimestamp));
 }
 
 // A command another Mac wrote into this Mac's record while it was not running is carried out after
 // it starts, although the start's settings push mirrors the profile into the same keys.
-TEST(CloudFleetLink, ACommandWrittenWhileThisMacWasOffOutlivesTheMirrorOfItsStart) {
-    platform::ManualScheduler clock;
-    Database db(Backend::Sqlite);
-    QTemporaryDir dir;
+TEST_F(CloudFleetLinkTest, ACommandWrittenWhileThisMacWasOffOutlivesTheMirrorOfItsStart) {
     const QString folderA = dir.filePath(QStringLiteral("a"));
     auto keptA = std::make_shared<platform::MemoryPreferences>();
     auto a = std::make_optional<LinkedMac>(clock, db, folderA, keptA);
@@ -337,16 +330,12 @@ TEST(CloudFleetLink, ACommandWrittenWhileThisMacWasOffOutlivesTheMirrorOfItsStar
 // The fleet's copy of this Mac's record with a new command time makes one full read of the record
 // for the command, unless the copy names this Mac as the sender: its own profile's mirror coming
 // back, which it would not obey.
-TEST(CloudFleetLink, ThisMacsRecordIsReadForACommandUnlessThisMacSentIt) {
+TEST_F(CloudFleetLinkTest, ThisMacsRecordIsReadForACommandUnlessThisMacSentIt) {
     namespace status = devicesync::status;
     const struct Case {
         const char* sender; // "" for this Mac
         bool read;
     } cases[] = {{"", false}, {"6f1c2d3e-0000-4a4a-8b8b-0123456789ab", true}, {nullptr, true}};
-    platform::ManualScheduler clock;
-    Database db(Backend::Sqlite);
-    QTemporaryDir dir;
-    auto store = db.open(Database::alice()).value();
     int folder = 0;
     for (const Case& c : cases) {
         LinkedMac a(clock, db, dir.filePath(QString::number(folder++)));
@@ -358,10 +347,9 @@ TEST(CloudFleetLink, ThisMacsRecordIsReadForACommandUnlessThisMacSentIt) {
         if (c.sender)
             record.setValue(status::keys::senderDeviceID,
                             *c.sender ? QString::fromLatin1(c.sender) : a.manager->currentDeviceID());
-        ASSERT_TRUE(store->save(record).ok());
+        ASSERT_TRUE(store().save(record).ok());
         // As a fleet fetch hands it over; the push may bring it as well, which reads no more.
-        clock.runUntilIdle();
-        a.link->report(status::stateFromRecord(store->fetch(a.recordID()).value()), devicesync::Source::Cloud);
+        a.link->report(status::stateFromRecord(savedRecordOf(a).value()), devicesync::Source::Cloud);
         clock.runUntilIdle();
         const QString sender = QString::fromLatin1(c.sender ? c.sender : "(none)");
         EXPECT_EQ(a.storeCalls->fetchesOf(a.recordID().name), c.read ? 1 : 0) << sender.toStdString();
@@ -372,10 +360,7 @@ TEST(CloudFleetLink, ThisMacsRecordIsReadForACommandUnlessThisMacSentIt) {
 // A push brings one fetch of the zone's changes; the followed Mac is read in full (its low-battery
 // limit is only in the full read, not in the fleet's copy) when it is first followed and whenever
 // its record changes.
-TEST(CloudFleetLink, TheFollowedMacIsReadInFullWhenFollowedAndWhenItsRecordChanges) {
-    platform::ManualScheduler clock;
-    Database db(Backend::Sqlite);
-    QTemporaryDir dir;
+TEST_F(CloudFleetLinkTest, TheFollowedMacIsReadInFullWhenFollowedAndWhenItsRecordChanges) {
     LinkedMac a(clock, db, dir.filePath(QStringLiteral("a")));
     LinkedMac b(clock, db, dir.filePath(QStringLiteral("b")));
     a.reader->deliver(64, true);
@@ -409,18 +394,14 @@ TEST(CloudFleetLink, TheFollowedMacIsReadInFullWhenFollowedAndWhenItsRecordChang
 // A push fetches the zone's changes at once; pushes that come within a second of that fetch's start
 // wait for the rest of the second and make one fetch between them, which brings every change they
 // announced.
-TEST(CloudFleetLink, PushesThatComeTogetherMakeOneFetchWithinASecond) {
+TEST_F(CloudFleetLinkTest, PushesThatComeTogetherMakeOneFetchWithinASecond) {
     namespace status = devicesync::status;
-    platform::ManualScheduler clock;
-    Database db(Backend::Sqlite);
-    QTemporaryDir dir;
     LinkedMac a(clock, db, dir.filePath(QStringLiteral("a")));
     clock.advance(platform::seconds(CloudFleetLink::kCycleSeconds * 2));
     clock.runUntilIdle();
-    auto store = db.open(Database::alice()).value();
     // The pushes are the test's own: the store's listener, on its own thread, pushes nothing once the
     // subscription is gone.
-    ASSERT_TRUE(store->deleteSubscription(CloudKitManager::kSubscriptionID).ok());
+    ASSERT_TRUE(store().deleteSubscription(CloudKitManager::kSubscriptionID).ok());
     clock.runUntilIdle();
     const auto saveOtherMac = [&](int n, double percentage) {
         const QString id = QStringLiteral("0A1B2C3D-0000-4000-8000-00000000000%1").arg(n);
@@ -429,7 +410,7 @@ TEST(CloudFleetLink, PushesThatComeTogetherMakeOneFetchWithinASecond) {
         record.setValue(status::keys::platform, QStringLiteral("macOS"));
         record.setValue(status::keys::deviceName, QStringLiteral("Mac %1").arg(n));
         record.setValue(status::keys::lastUpdate, clock.wallNow());
-        ASSERT_TRUE(store->save(record).ok());
+        ASSERT_TRUE(store().save(record).ok());
     };
     const auto shown = [&] {
         QStringList macs;
@@ -471,10 +452,7 @@ TEST(CloudFleetLink, PushesThatComeTogetherMakeOneFetchWithinASecond) {
 
 // The state a Mac hands its nearby peers: the thirteen keys, on each cycle and once, 0.3 s after the
 // last of a burst of readings.
-TEST(CloudFleetLink, TheLocalStateGoesOutOnEachCycleAndOnceAfterABurstOfReadings) {
-    platform::ManualScheduler clock;
-    Database db(Backend::Sqlite);
-    QTemporaryDir dir;
+TEST_F(CloudFleetLinkTest, TheLocalStateGoesOutOnEachCycleAndOnceAfterABurstOfReadings) {
     LinkedMac a(clock, db, dir.filePath(QStringLiteral("a")));
     clock.advance(platform::seconds(CloudFleetLink::kCycleSeconds));
     clock.runUntilIdle();
@@ -510,17 +488,11 @@ TEST(CloudFleetLink, TheLocalStateGoesOutOnEachCycleAndOnceAfterABurstOfReadings
 // once-a-minute runs, which still save the heartbeat. A nearby peer that connects gets the state
 // every cycle again; a change of what the status carries (here the thermal state, which no reading
 // brings) starts the cycle at once and is saved within one cycle.
-TEST(CloudFleetLink, AnIdleCycleRestsUntilThereIsSomethingToSend) {
-    platform::ManualScheduler clock;
-    Database db(Backend::Sqlite);
-    QTemporaryDir dir;
+TEST_F(CloudFleetLinkTest, AnIdleCycleRestsUntilThereIsSomethingToSend) {
     LinkedMac a(clock, db, dir.filePath(QStringLiteral("a")));
-    auto store = db.open(Database::alice()).value();
-    const platform::cloud::RecordID record = a.recordID();
     const auto changeTag = [&] {
-        clock.runUntilIdle();
-        auto fetched = store->fetch(record);
-        return fetched.ok() ? fetched.value().changeTag() : QString();
+        const auto record = savedRecordOf(a);
+        return record ? record->changeTag() : QString();
     };
     const auto cycles = [&](int count) {
         for (int i = 0; i < count; ++i) {
@@ -557,9 +529,9 @@ TEST(CloudFleetLink, AnIdleCycleRestsUntilThereIsSomethingToSend) {
     a.model->live()->setThermalState(BatteryLiveState::ThermalState::serious);
     EXPECT_FALSE(a.link->isResting());
     cycles(1);
-    auto saved = store->fetch(record);
-    ASSERT_TRUE(saved.ok());
-    EXPECT_EQ(saved.value().stringValue(devicesync::status::keys::thermalState), QStringLiteral("Serious"));
+    const auto saved = savedRecordOf(a);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->stringValue(devicesync::status::keys::thermalState), QStringLiteral("Serious"));
     cycles(1);
     EXPECT_TRUE(a.link->isResting());
 }
