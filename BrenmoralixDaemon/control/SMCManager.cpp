@@ -141,7 +141,7 @@ void SMCManager::probeForceDischarge() {
     isForceDischargeAvailable_ = keyInfo(CH0I, info) == platform::kIOReturnSuccess;
 }
 
-SMCResult<std::uint8_t> SMCManager::readKey(const QString& key) {
+SMCResult<ParamRecord> SMCManager::requestFor(const QString& key, std::uint8_t command) {
     if (!isOpen_)
         return SMCError::connectionFailed(platform::kIOReturnNotOpen);
     const std::uint32_t code = platform::smc::encodeKey(key);
@@ -149,18 +149,25 @@ SMCResult<std::uint8_t> SMCManager::readKey(const QString& key) {
     ParamRecord info;
     if (const IOReturn status = keyInfo(key, info); status != platform::kIOReturnSuccess)
         return SMCError::keyInfoFailed(key, status);
+    ParamRecord request;
+    request.key = code;
+    request.command = command;
+    request.dataSize = info.dataSize;
+    request.dataType = info.dataType;
+    return request;
+}
 
-    ParamRecord input;
-    input.key = code;
-    input.command = platform::smc::kCommandReadBytes;
-    input.dataSize = info.dataSize;
-    input.dataType = info.dataType;
+SMCResult<std::uint8_t> SMCManager::readKey(const QString& key) {
+    const SMCResult<ParamRecord> request = requestFor(key, platform::smc::kCommandReadBytes);
+    if (!request)
+        return request.error();
+    const ParamRecord& input = request.value();
     ParamRecord output;
     if (const IOReturn status = call(input, output); status != platform::kIOReturnSuccess)
         return SMCError::readFailed(key, status);
-    output.dataSize = info.dataSize;
-    if (isOpen_ && code != 0)
-        noteSeen(code, output);
+    output.dataSize = input.dataSize;
+    if (isOpen_ && input.key != 0)
+        noteSeen(input.key, output);
     return output.bytes[0];
 }
 
@@ -177,26 +184,16 @@ SMCStatus SMCManager::writeBytes(const QString& key, const std::vector<std::uint
 }
 
 SMCStatus SMCManager::write(const QString& key, const std::vector<std::uint8_t>& bytes) {
-    if (!isOpen_)
-        return SMCError::connectionFailed(platform::kIOReturnNotOpen);
-    const std::uint32_t code = platform::smc::encodeKey(key);
-    // Until the write is confirmed the key may hold either value.
-    forgetSeen(code);
-    ParamRecord info;
-    if (const IOReturn status = keyInfo(key, info); status != platform::kIOReturnSuccess)
-        return SMCError::keyInfoFailed(key, status);
-
-    ParamRecord input;
-    input.key = code;
-    input.command = platform::smc::kCommandWriteBytes;
-    input.dataSize = info.dataSize;
-    input.dataType = info.dataType;
+    SMCResult<ParamRecord> request = requestFor(key, platform::smc::kCommandWriteBytes);
+    if (!request)
+        return request.error();
+    ParamRecord input = request.value();
     std::copy(bytes.begin(), bytes.end(), input.bytes.begin());
     ParamRecord output;
     if (const IOReturn status = call(input, output); status != platform::kIOReturnSuccess)
         return SMCError::writeFailed(key, status);
-    if (isOpen_ && code != 0)
-        noteSeen(code, input);
+    if (isOpen_ && input.key != 0)
+        noteSeen(input.key, input);
     return SMCDone{};
 }
 

@@ -130,6 +130,9 @@ public:
 private:
     platform::IOReturn call(const platform::smc::ParamRecord& input, platform::smc::ParamRecord& output);
     platform::IOReturn keyInfo(const QString& key, platform::smc::ParamRecord& output);
+    // The request of `command` on `key`, sized and typed as the firmware declares the key, with what
+    // was seen of the key forgotten: until the call is answered the key may hold either value.
+    SMCResult<platform::smc::ParamRecord> requestFor(const QString& key, std::uint8_t command);
     SMCStatus write(const QString& key, const std::vector<std::uint8_t>& bytes);
     void noteSeen(std::uint32_t key, const platform::smc::ParamRecord& record);
     void forgetSeen(std::uint32_t key);
