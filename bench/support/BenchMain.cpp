@@ -1,43 +1,10 @@
 #include "bench/support/BenchMain.h"
 
 #include <QCoreApplication>
-#include <benchmark/benchmark.h>
-
-#include <vector>
-
-namespace benchsupport {
-namespace {
-
-std::vector<char*>& defaultOptions() {
-    static std::vector<char*> options;
-    return options;
-}
-
-} // namespace
-
-DefaultOptions::DefaultOptions(std::initializer_list<const char*> options) {
-    // The library reads its options from a mutable argument list; these texts are never written.
-    for (const char* option : options)
-        defaultOptions().push_back(const_cast<char*>(option));
-}
-
-} // namespace benchsupport
 
 // Every benchmark runs inside a Qt application object, as the programs do: queues, timers and
 // sockets of the code under test need one.
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    // The program's own defaults go between its name and the command line's options, which are read
-    // after them and so override them.
-    std::vector<char*> arguments(argv, argv + argc);
-    const std::vector<char*>& defaults = benchsupport::defaultOptions();
-    arguments.insert(arguments.begin() + 1, defaults.begin(), defaults.end());
-    int count = int(arguments.size());
-    arguments.push_back(nullptr);
-    benchmark::Initialize(&count, arguments.data());
-    if (benchmark::ReportUnrecognizedArguments(count, arguments.data()))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return benchsupport::runBenchmarks(argc, argv);
 }

@@ -12,4 +12,8 @@ public:
     DefaultOptions(std::initializer_list<const char*> options);
 };
 
+// Runs the benchmarks the command line names, after the program's default options, inside the
+// application object the caller's main made; an argument it does not know ends the run with 1.
+int runBenchmarks(int argc, char** argv);
+
 } // namespace benchsupport
