@@ -44,9 +44,17 @@ std::vector<X509Ptr> readCertificates(const QByteArray& pem) {
     return out;
 }
 
-// The organisational unit of the certificate's subject; empty when it has none or several.
-QString subjectOrganisationalUnit(X509* cert) {
-    X509_NAME* subject = X509_get_subject_name(cert);
+} // namespace
+
+struct TrustAnchor::Data {
+    std::vector<X509Ptr> certificates;
+};
+
+// ---- format ----
+namespace format {
+
+QString teamIdentifier(X509* certificate) {
+    X509_NAME* subject = X509_get_subject_name(certificate);
     const int index = X509_NAME_get_index_by_NID(subject, NID_organizationalUnitName, -1);
     if (index < 0 || X509_NAME_get_index_by_NID(subject, NID_organizationalUnitName, index) >= 0)
         return {};
@@ -59,15 +67,6 @@ QString subjectOrganisationalUnit(X509* cert) {
     OPENSSL_free(utf8);
     return ou;
 }
-
-} // namespace
-
-struct TrustAnchor::Data {
-    std::vector<X509Ptr> certificates;
-};
-
-// ---- format ----
-namespace format {
 
 QByteArray encodeManifest(const Manifest& manifest) {
     QJsonObject files;
@@ -470,7 +469,7 @@ SignatureCheck checkStaticCode(const PinnedCode& code, const Requirement& requir
     if (certificates.size() != 1)
         return failWith(SignatureStatus::MalformedSignature, QStringLiteral("the signing certificate cannot be read"));
     X509* leaf = certificates.front().get();
-    check.teamIdentifier = subjectOrganisationalUnit(leaf);
+    check.teamIdentifier = format::teamIdentifier(leaf);
 
     // Clause 1: the certificate chains to our anchor and is meant for signing code.
     std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());

@@ -9,6 +9,8 @@
 #include <QMap>
 #include <QString>
 
+#include <openssl/x509.h>
+
 #include <chrono>
 #include <optional>
 
@@ -24,6 +26,10 @@ struct Manifest {
     QMap<QString, QString> files; // path relative to the sealed root -> "sha256:<hex>" or "symlink:<target>"
     QByteArray certificatePem;
 };
+
+// The team a certificate names: the organisational unit of its subject; empty when it has none or
+// several. What the signer records and what the verifier reads, so that both agree.
+QString teamIdentifier(X509* certificate);
 
 QByteArray encodeManifest(const Manifest& manifest);
 std::optional<Manifest> decodeManifest(const QByteArray& bytes);

@@ -24,20 +24,6 @@ bool fail(QString* error, const QString& text) {
     return false;
 }
 
-QString organisationalUnit(X509* cert) {
-    X509_NAME* subject = X509_get_subject_name(cert);
-    const int index = X509_NAME_get_index_by_NID(subject, NID_organizationalUnitName, -1);
-    if (index < 0)
-        return {};
-    unsigned char* utf8 = nullptr;
-    const int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index)));
-    if (length < 0)
-        return {};
-    const QString ou = QString::fromUtf8(reinterpret_cast<const char*>(utf8), length);
-    OPENSSL_free(utf8);
-    return ou;
-}
-
 } // namespace
 
 bool signCode(const QString& path, CodeKind kind, const QString& identifier, const QString& keyFile,
@@ -75,7 +61,7 @@ bool signCode(const QString& path, CodeKind kind, const QString& identifier, con
 
     format::Manifest manifest;
     manifest.identifier = identifier;
-    manifest.teamIdentifier = organisationalUnit(cert.get());
+    manifest.teamIdentifier = format::teamIdentifier(cert.get());
     manifest.files = *seals;
     manifest.certificatePem = QByteArray(data, static_cast<int>(length));
     const QByteArray manifestBytes = format::encodeManifest(manifest);
