@@ -5,6 +5,7 @@
 #include "platform/prefs/MemoryPreferences.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -13,6 +14,9 @@
 #include <algorithm>
 #include <chrono>
 #include <malloc.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -129,6 +133,32 @@ void BM_HarvestEvery600sOf5000EventFolder(benchmark::State& state) {
     state.counters["most_kept_events"] = static_cast<double>(mostKept);
 }
 BENCHMARK(BM_HarvestEvery600sOf5000EventFolder)->Unit(benchmark::kMillisecond)->Iterations(1008);
+
+// The floor of a harvest that notices a changed file: listing the folder and looking at each file's
+// status, as a read does before it knows which files it may take from memory.
+void BM_StatusOf5000EventFolderFloor(benchmark::State& state) {
+    platform::ManualScheduler scheduler;
+    const CalendarFolder folder(scheduler.wallNow());
+    std::size_t files = 0;
+    for (auto _ : state) {
+        files = 0;
+        QDirIterator calendars(folder.location().eventsDir, QDir::Dirs | QDir::NoDotAndDotDot);
+        while (calendars.hasNext()) {
+            const QByteArray path = QFile::encodeName(calendars.next());
+            DIR* directory = ::opendir(path.constData());
+            while (const dirent* entry = directory ? ::readdir(directory) : nullptr) {
+                struct stat status {};
+                if (entry->d_name[0] != '.' && ::fstatat(::dirfd(directory), entry->d_name, &status, 0) == 0)
+                    ++files;
+            }
+            if (directory)
+                ::closedir(directory);
+        }
+        benchmark::DoNotOptimize(files);
+    }
+    state.counters["files"] = static_cast<double>(files);
+}
+BENCHMARK(BM_StatusOf5000EventFolderFloor)->Unit(benchmark::kMillisecond);
 
 // The first harvest after start: every file read and parsed.
 void BM_FirstHarvestOf5000EventFolder(benchmark::State& state) {

@@ -521,7 +521,7 @@ bool listKept(const std::vector<Event>& kept, std::int64_t from, std::int64_t to
 using Fingerprint = ICalendarFolderStore::Fingerprint;
 
 struct FileStamp {
-    QString path;
+    QByteArray path;  // as the file system names it: decoded only for the log
     QString calendar; // the folder below the events folder; empty for the events folder itself
     qint64 size = 0;
     Fingerprint fingerprint;
@@ -555,8 +555,7 @@ bool listEventFiles(const QByteArray& folder, const QString& calendar, int depth
             const QString folderName = QFile::decodeName(name);
             listEventFiles(path, calendar.isEmpty() ? folderName : calendar + u'/' + folderName, depth + 1, out);
         } else if (S_ISREG(status.st_mode) && name.endsWith(".ics")) {
-            out.push_back(
-                {QFile::decodeName(path), calendar, static_cast<qint64>(status.st_size), fingerprintOf(status)});
+            out.push_back({path, calendar, static_cast<qint64>(status.st_size), fingerprintOf(status)});
         }
     }
     ::closedir(directory);
@@ -564,12 +563,12 @@ bool listEventFiles(const QByteArray& folder, const QString& calendar, int depth
 }
 
 // The bytes of a file of at most `limit` bytes; none with the reason when it cannot be read or holds more.
-std::optional<QByteArray> readBounded(const QString& path, qint64 size, qint64 limit, QString& why) {
+std::optional<QByteArray> readBounded(const QByteArray& path, qint64 size, qint64 limit, QString& why) {
     if (size > limit) {
         why = QStringLiteral("it holds %1 bytes, more than a calendar file may").arg(size);
         return std::nullopt;
     }
-    const int descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    const int descriptor = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
     if (descriptor < 0) {
         why = QString::fromLocal8Bit(std::strerror(errno));
         return std::nullopt;
@@ -644,11 +643,12 @@ std::optional<EventsRead> ICalendarFolderStore::events(WallTime from, WallTime t
         }
     }
     for (const CalendarLocation::CalendarFile& file : location_.calendarFiles) {
+        const QByteArray path = QFile::encodeName(file.path);
         struct stat status {};
-        if (::stat(QFile::encodeName(file.path).constData(), &status) != 0 || !S_ISREG(status.st_mode))
+        if (::stat(path.constData(), &status) != 0 || !S_ISREG(status.st_mode))
             continue;
         ++calendarsFound;
-        files.push_back({file.path, file.calendar, static_cast<qint64>(status.st_size), fingerprintOf(status)});
+        files.push_back({path, file.calendar, static_cast<qint64>(status.st_size), fingerprintOf(status)});
     }
     if (calendarsFound == calendarsNotRead) {
         if (calendarsFound == 0)
@@ -674,7 +674,7 @@ std::optional<EventsRead> ICalendarFolderStore::events(WallTime from, WallTime t
         const bool current = cached.fingerprint == stamp.fingerprint &&
                              (cached.skipped || (cached.keptFrom <= windowStart && windowEnd <= cached.coveredUntil));
         const auto skip = [&](const QString& why) {
-            logger().error(QStringLiteral("Calendar file %1 skipped: %2").arg(stamp.path, why));
+            logger().error(QStringLiteral("Calendar file %1 skipped: %2").arg(QFile::decodeName(stamp.path), why));
             skipped_.remember(stamp.fingerprint.text());
             cached.skipped = true;
             cached.events = {};
@@ -685,15 +685,15 @@ std::optional<EventsRead> ICalendarFolderStore::events(WallTime from, WallTime t
             cached.events = {};
             if (skipped_.contains(stamp.fingerprint.text())) {
                 logger().info(QStringLiteral("Calendar file %1 skipped: it was skipped before and has not changed")
-                                  .arg(stamp.path));
+                                  .arg(QFile::decodeName(stamp.path)));
             } else {
                 QString why;
                 const ProcessorBudget budget(kMaximumTimePerFile);
                 if (const std::optional<QByteArray> bytes =
                         readBounded(stamp.path, stamp.size, kMaximumFileSize, why)) {
                     ParseOutcome outcome =
-                        parseFile(*bytes, stamp.path, stamp.calendar.isEmpty() ? kDefaultCalendar : stamp.calendar,
-                                  localZone_, budget);
+                        parseFile(*bytes, QFile::decodeName(stamp.path),
+                                  stamp.calendar.isEmpty() ? kDefaultCalendar : stamp.calendar, localZone_, budget);
                     KeptSpan span(windowStart, windowEnd, horizon);
                     if (!outcome.parsed) {
                         skip(outcome.skipped);

@@ -93,8 +93,9 @@ private:
     CalendarLocation location_;
     CalendarAccessFile access_;
     QTimeZone localZone_;
-    // By file path; guarded by the libical lock. Files not seen by a read are forgotten after it.
-    mutable QHash<QString, CachedFile> cache_;
+    // By file path as the file system names it; guarded by the libical lock. Files not seen by a
+    // read are forgotten after it.
+    mutable QHash<QByteArray, CachedFile> cache_;
     mutable SkippedCalendarFiles skipped_;
     mutable std::uint64_t reads_ = 0;
     // The longest span a read has asked for, in seconds: what a file read again keeps ahead.
