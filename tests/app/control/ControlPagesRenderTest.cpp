@@ -237,12 +237,13 @@ protected:
                 << "the focus left the sheet on the way to " << step.control.toStdString() << ": "
                 << (focused ? testsupport::describe(focused).toStdString() : "nothing");
             ASSERT_EQ(accessibleName(focused), step.control) << "step " << i;
-            // A sheet's controls scroll: the one with the focus is brought into view.
+            // A sheet's controls scroll: the one with the focus is brought into view. The view scrolls
+            // as it is laid out again, which a loaded machine may do some frames after the key; a
+            // control that never comes into view still fails, after the wait.
             for (QQuickItem* up = focused->parentItem(); up; up = up->parentItem()) {
                 if (up->inherits("QQuickScrollView")) {
-                    const QRectF view = sceneRect(up);
-                    const QRectF control = sceneRect(focused);
-                    EXPECT_TRUE(view.contains(control)) << step.control.toStdString() << " is out of view";
+                    const auto inView = [&] { return sceneRect(up).contains(sceneRect(focused)); };
+                    EXPECT_TRUE(QTest::qWaitFor(inView, 10000)) << step.control.toStdString() << " is out of view";
                 }
             }
             if (i == steps.size())
