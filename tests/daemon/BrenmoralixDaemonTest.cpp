@@ -4,10 +4,9 @@
 #include "platform/process/FakeProcessRunner.h"
 #include "platform/process/SystemProcessRunner.h"
 #include "platform/sysinfo/ProfileSystemInfo.h"
+#include "tests/daemon/ServiceLogLines.h"
 #include "tests/daemon/SimulatedMacFixture.h"
 #include "tests/support/TestRoot.h"
-
-#include <QFile>
 
 #include <gtest/gtest.h>
 
@@ -164,16 +163,7 @@ protected:
         return service;
     }
 
-    QStringList logLines() const {
-        QFile file(ServiceLog::defaultDirectory() + QStringLiteral("/daemon.log"));
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
-        QStringList lines;
-        for (const QByteArray& line : file.readAll().split('\n'))
-            if (!line.isEmpty())
-                lines << QString::fromUtf8(line.mid(23)); // after "[2026-01-05T09:00:00Z] "
-        return lines;
-    }
+    QStringList logLines() const { return serviceLogLines(); }
 
     int indexOf(const QString& prefix) const {
         const QStringList lines = logLines();

@@ -4,6 +4,7 @@
 #include "platform/prefs/MemoryPreferences.h"
 #include "platform/process/FakeProcessRunner.h"
 #include "platform/sysinfo/ProfileSystemInfo.h"
+#include "tests/daemon/ServiceLogLines.h"
 #include "tests/daemon/SettingsRecord.h"
 #include "tests/daemon/SimulatedMacFixture.h"
 #include "tests/support/TestRoot.h"
@@ -11,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
-#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -114,16 +114,7 @@ protected:
         scheduler.runUntilIdle();
     }
 
-    QStringList logLines() const {
-        QFile file(ServiceLog::defaultDirectory() + QStringLiteral("/daemon.log"));
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
-        QStringList lines;
-        for (const QByteArray& line : file.readAll().split('\n'))
-            if (!line.isEmpty())
-                lines << QString::fromUtf8(line.mid(line.indexOf("] ") + 2));
-        return lines;
-    }
+    QStringList logLines() const { return serviceLogLines(); }
 
     // As the accepted application's record arrives on the main queue.
     void send(const QJsonObject& record) {
