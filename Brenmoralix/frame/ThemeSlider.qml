@@ -42,17 +42,15 @@ T.Slider {
                 color: control.tint
             }
         }
-        Repeater {
+        TickMarks {
             objectName: "sliderTicks"
-            model: control.tickCount > 1 ? control.tickCount : 0
-            delegate: Rectangle {
-                required property int index
-                width: 1
-                height: 5
-                x: control.knobSize / 2 + index * (parent.width - control.knobSize) / (control.tickCount - 1)
-                y: track.y + track.height + 6
-                color: KXTheme.secondaryLabel
-            }
+            visible: count > 1
+            count: control.tickCount > 1 ? control.tickCount : 0
+            x: control.knobSize / 2
+            y: track.y + track.height + 6
+            width: parent.width - control.knobSize + 1
+            height: 5
+            color: KXTheme.secondaryLabel
         }
     }
 
