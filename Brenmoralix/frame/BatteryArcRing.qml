@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Window
 import Brenmoralix
 
 // The battery gauge: an arc open at the bottom, filled clockwise from the lower left as the
@@ -12,11 +13,33 @@ Item {
     property bool hasReading: true
 
     readonly property real lineWidth: size * 0.075
-    // The fill follows the charge with a spring; the label shows the value itself.
-    property real shownPercentage: percentage
-    Behavior on shownPercentage {
-        SpringAnimation { spring: 4; damping: 0.75 }
+    // The fill follows the whole percentage the label shows. A change of a percent or two (a new
+    // reading while the battery charges or drains, about one a minute) moves the fill's end by a few
+    // pixels: it steps there. A larger change (the first reading, a jump) springs there, while the
+    // ring is on screen. A spring repaints the ring at every frame for over a second.
+    property real shownPercentage
+    readonly property bool onScreen: Window.window !== null && Window.window.visible
+    SpringAnimation {
+        id: fillSpring
+        target: ring
+        property: "shownPercentage"
+        spring: 4
+        damping: 0.75
     }
+    function followCharge() {
+        const whole = Math.trunc(ring.percentage)
+        const far = Math.abs(whole - ring.shownPercentage) > 2
+        if (ring.onScreen && (fillSpring.running || far)) {
+            fillSpring.to = whole
+            if (!fillSpring.running)
+                fillSpring.start()
+        } else {
+            fillSpring.stop()
+            ring.shownPercentage = whole
+        }
+    }
+    onPercentageChanged: followCharge()
+    Component.onCompleted: shownPercentage = Math.trunc(percentage)
 
     width: size
     height: size

@@ -148,6 +148,28 @@ TEST_P(PanelRenderTest, TheLogoPulsesInAFewStepsWhileChargingAndStandsStillOther
     EXPECT_EQ(logo->opacity(), 1.0);
 }
 
+TEST_P(PanelRenderTest, TheRingStepsToTheNextWholePercentAndSpringsOverALargerChange) {
+    settle();
+    QQuickItem* fill = find("ringFill");
+    ASSERT_NE(fill, nullptr);
+    const auto fillEnd = [](double percent) { return 0.1 + 0.8 * percent / 100; };
+    EXPECT_DOUBLE_EQ(fill->property("to").toDouble(), fillEnd(72)) << "the whole percent the label shows";
+
+    MenuBarPanelModel::Inputs inputs = model.inputs();
+    inputs.percentage = 72.9; // a reading within the same percent
+    model.setInputs(inputs);
+    EXPECT_DOUBLE_EQ(fill->property("to").toDouble(), fillEnd(72));
+    inputs.percentage = 73.2; // the next percent, as charging brings it
+    model.setInputs(inputs);
+    EXPECT_DOUBLE_EQ(fill->property("to").toDouble(), fillEnd(73)) << "steps there at once";
+
+    inputs.percentage = 95;
+    model.setInputs(inputs);
+    EXPECT_LT(fill->property("to").toDouble(), fillEnd(95)) << "springs towards a distant value";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return std::abs(fill->property("to").toDouble() - fillEnd(95)) < 1e-9; }, 10000))
+        << "and settles on it";
+}
+
 TEST_P(PanelRenderTest, FollowsTheModel) {
     MenuBarPanelModel::Inputs inputs = model.inputs();
     inputs.isCharging = false;
