@@ -9,6 +9,8 @@
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 
 namespace {
@@ -99,6 +101,24 @@ TEST_P(ThemeControlsRenderTest, TheControlsAreRounded) {
     QQuickItem* ticks = findItem(find("slider"), QStringLiteral("sliderTicks"));
     ASSERT_NE(ticks, nullptr);
     EXPECT_EQ(ticks->property("count").toInt(), 6);
+    // Each mark is drawn where the slider lands, and nothing between two marks.
+    const QImage image = window->grabWindow();
+    const auto lightnessAt = [&](qreal x) {
+        const QPointF at = ticks->mapToScene(QPointF(x, ticks->height() / 2)) * image.devicePixelRatio();
+        return image.pixelColor(at.toPoint()).lightness();
+    };
+    const qreal spacing = (ticks->width() - 1) / 5;
+    const int between = lightnessAt(spacing / 2);
+    for (int i = 0; i < 6; ++i) {
+        int strongest = 0; // a mark may fall on either pixel around its place
+        for (const qreal dx : {-0.5, 0.5, 1.5})
+            strongest = std::max(strongest, std::abs(lightnessAt(i * spacing + dx) - between));
+        EXPECT_GT(strongest, 20) << "mark " << i;
+        if (i < 5) {
+            EXPECT_LE(std::abs(lightnessAt((i + 0.5) * spacing) - between), 2)
+                << "between marks " << i << " and " << i + 1;
+        }
+    }
 
     auto* face = find("button")->property("background").value<QQuickItem*>();
     ASSERT_NE(face, nullptr);
