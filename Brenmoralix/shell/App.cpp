@@ -56,6 +56,7 @@
 #include "platform/process/SystemProcessRunner.h"
 #include "platform/servicemanagement/ServiceManagerFactory.h"
 #include "platform/signals/TerminationSignals.h"
+#include "platform/symbols/SymbolTable.h"
 #include "platform/sysinfo/HostName.h"
 #include "platform/tray/PopupPanel.h"
 #include "platform/tray/TrayIcon.h"
@@ -318,6 +319,11 @@ int appMain(int argc, char** argv) {
         }
         return *sync;
     };
+
+    // The symbol font is added to the font database before any view exists: a font added later
+    // empties the font cache and has every window drop and build again, at its next frame, each font
+    // its text was laid out with (the panel's first frame made each of its twenty-odd fonts twice).
+    platform::symbols::fontFamily();
 
     // Declared after every model the views read, so that at quit the engine takes its windows down
     // first: a view that outlived its model would evaluate its bindings against null.
