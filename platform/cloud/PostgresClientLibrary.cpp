@@ -2,38 +2,42 @@
 
 #include <dlfcn.h>
 
-#include <mutex>
+#include <QStringList>
 
 namespace platform::cloud {
 
-const PostgresClientLibrary* postgresClientLibrary(QString* problem) {
-    static std::once_flag loaded;
-    static PostgresClientLibrary library;
-    static const PostgresClientLibrary* available = nullptr;
-    static QString failure;
-    std::call_once(loaded, [] {
-        // The soname the program was built against: another major version may differ in its calls.
-        void* handle = dlopen("libpq.so.5", RTLD_NOW | RTLD_LOCAL);
-        if (!handle) {
-            failure = QString::fromLocal8Bit(dlerror());
-            return;
-        }
-        bool complete = true;
+std::optional<PostgresClientLibrary> loadPostgresClientLibrary(const char* soname, QString* problem) {
+    void* handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        if (problem)
+            *problem = QString::fromLocal8Bit(dlerror());
+        return std::nullopt;
+    }
+    PostgresClientLibrary library;
+    QStringList missing;
 #define BRX_POSTGRES_RESOLVE(name)                                                                                     \
     library.name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name));                                          \
-    if (!library.name) {                                                                                               \
-        failure = QStringLiteral("libpq.so.5 has no %1").arg(QLatin1String(#name));                                    \
-        complete = false;                                                                                              \
-    }
-        BRX_POSTGRES_FUNCTIONS(BRX_POSTGRES_RESOLVE)
+    if (!library.name)                                                                                                 \
+        missing.append(QLatin1String(#name));
+    BRX_POSTGRES_FUNCTIONS(BRX_POSTGRES_RESOLVE)
 #undef BRX_POSTGRES_RESOLVE
-        // The handle is kept: connections made through it live as long as the program.
-        if (complete)
-            available = &library;
-    });
-    if (!available && problem)
+    if (!missing.isEmpty()) {
+        dlclose(handle);
+        if (problem)
+            *problem = QStringLiteral("%1 has no %2").arg(QLatin1String(soname), missing.join(QLatin1String(", ")));
+        return std::nullopt;
+    }
+    // The handle is kept: connections made through it live as long as the program.
+    return library;
+}
+
+const PostgresClientLibrary* postgresClientLibrary(QString* problem) {
+    static QString failure;
+    // The soname the program was built against: another major version may differ in its calls.
+    static const std::optional<PostgresClientLibrary> library = loadPostgresClientLibrary("libpq.so.5", &failure);
+    if (!library && problem)
         *problem = failure;
-    return available;
+    return library ? &*library : nullptr;
 }
 
 } // namespace platform::cloud

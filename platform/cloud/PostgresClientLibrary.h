@@ -4,6 +4,8 @@
 
 #include <libpq-fe.h>
 
+#include <optional>
+
 namespace platform::cloud {
 
 // The functions of PostgreSQL's client library that the PostgreSQL store calls.
@@ -45,5 +47,10 @@ struct PostgresClientLibrary {
 // The library, loaded at the first call (any thread); null when it cannot be, with the reason in
 // `problem`. Once loaded it stays for the life of the process.
 const PostgresClientLibrary* postgresClientLibrary(QString* problem = nullptr);
+
+// Loads the client library `soname` and finds every call above in it; nothing when the library
+// cannot be loaded or lacks a call, with the reason in `problem`. What postgresClientLibrary() does
+// once for the program's library.
+std::optional<PostgresClientLibrary> loadPostgresClientLibrary(const char* soname, QString* problem);
 
 } // namespace platform::cloud
