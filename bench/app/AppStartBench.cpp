@@ -17,7 +17,15 @@
 //   and whatever it finishes before it can quit).
 //
 // Each as min / median / max, with the ratio of the medians, and the machine's load before and
-// after. Then the resident memory of the application with its panel open once it has settled,
+// after. A ratio mixes what the application adds with what every Qt Quick program pays on that
+// display (an X connection costs the minimal window as much as the application), so beside it:
+//
+// - the application's extra over the minimal window, paired by round (the application's figure
+//   less the minimal window's in the same round), on each display;
+// - the offscreen-only extra: the offscreen extra less the Xvfb extra of the same round, what the
+//   application does offscreen that it does not do on a display (zero if the start costs the same).
+//
+// Then the resident memory of the application with its panel open once it has settled,
 // beside the minimal window's.
 //
 // Usage: bench_app_start [STARTS (20)]
@@ -34,6 +42,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -76,12 +85,45 @@ struct Spread {
     double max = -1;
 };
 
-Spread spreadOf(std::vector<double> values) {
-    std::erase_if(values, [](double value) { return value < 0; });
+// Of every value, negative ones included.
+Spread spreadOfAll(std::vector<double> values) {
     if (values.empty())
         return {};
     std::sort(values.begin(), values.end());
     return {values.front(), values[values.size() / 2], values.back()};
+}
+
+// Of the starts that succeeded (a failed one is -1).
+Spread spreadOf(std::vector<double> values) {
+    std::erase_if(values, [](double value) { return value < 0; });
+    return spreadOfAll(std::move(values));
+}
+
+// Round by round, `from` less `less`, skipping a round where either start failed (nullopt there).
+std::vector<std::optional<double>> pairedDifferences(const std::vector<double>& from, const std::vector<double>& less) {
+    std::vector<std::optional<double>> differences;
+    for (std::size_t round = 0; round < std::min(from.size(), less.size()); ++round)
+        differences.push_back(from[round] < 0 || less[round] < 0 ? std::nullopt
+                                                                 : std::optional<double>(from[round] - less[round]));
+    return differences;
+}
+
+std::vector<std::optional<double>> pairedDifferences(const std::vector<std::optional<double>>& from,
+                                                     const std::vector<std::optional<double>>& less) {
+    std::vector<std::optional<double>> differences;
+    for (std::size_t round = 0; round < std::min(from.size(), less.size()); ++round)
+        differences.push_back(from[round] && less[round] ? std::optional<double>(*from[round] - *less[round])
+                                                         : std::nullopt);
+    return differences;
+}
+
+Spread spreadOf(const std::vector<std::optional<double>>& values) {
+    std::vector<double> present;
+    for (const std::optional<double>& value : values) {
+        if (value)
+            present.push_back(*value);
+    }
+    return spreadOfAll(std::move(present));
 }
 
 // The starts of one program on one display.
@@ -96,6 +138,9 @@ public:
     Spread firstFrame() const { return spreadOf(firstFrames_); }
     Spread ownFirstFrame() const { return spreadOf(ownFirstFrames_); }
     Spread exit() const { return spreadOf(exits_); }
+    // Round by round, -1 where a start failed.
+    const std::vector<double>& firstFrames() const { return firstFrames_; }
+    const std::vector<double>& exits() const { return exits_; }
     int failed() const { return failed_; }
 
 private:
@@ -111,6 +156,10 @@ void printRow(const char* figure, const Spread& application, const Spread& minim
                 application.median / minimal.median);
 }
 
+void printSpread(const char* figure, const Spread& spread) {
+    std::printf("    %-14s %7.1f / %7.1f / %7.1f\n", figure, spread.min, spread.median, spread.max);
+}
+
 void printDisplay(const char* display, const Starts& application, const Starts& minimal) {
     std::printf("%s, ms min / median / max     application                minimal window     ratio of medians\n",
                 display);
@@ -119,6 +168,21 @@ void printDisplay(const char* display, const Starts& application, const Starts& 
     printRow("start to exit", application.exit(), minimal.exit());
     if (application.failed() + minimal.failed() > 0)
         std::printf("  failed starts: application %d, minimal window %d\n", application.failed(), minimal.failed());
+    std::printf("  application's extra over the minimal window, paired by round, ms min / median / max\n");
+    printSpread("first frame", spreadOf(pairedDifferences(application.firstFrames(), minimal.firstFrames())));
+    printSpread("start to exit", spreadOf(pairedDifferences(application.exits(), minimal.exits())));
+}
+
+// What the application adds offscreen beyond what it adds on a display, round by round.
+void printOffscreenOnly(const Starts& offscreenApplication, const Starts& offscreenMinimal,
+                        const Starts& desktopApplication, const Starts& desktopMinimal) {
+    std::printf("offscreen-only extra (offscreen extra less Xvfb extra, paired by round), ms min / median / max\n");
+    for (const auto& [figure, pick] :
+         {std::pair{"first frame", &Starts::firstFrames}, std::pair{"start to exit", &Starts::exits}}) {
+        printSpread(figure, spreadOf(pairedDifferences(
+                                pairedDifferences((offscreenApplication.*pick)(), (offscreenMinimal.*pick)()),
+                                pairedDifferences((desktopApplication.*pick)(), (desktopMinimal.*pick)()))));
+    }
 }
 
 QByteArray loadAverage() {
@@ -189,6 +253,7 @@ int main(int argc, char** argv) {
                 loadBefore.constData(), loadAverage().constData());
     printDisplay("offscreen", offscreenApplication, offscreenMinimal);
     printDisplay("Xvfb", desktopApplication, desktopMinimal);
+    printOffscreenOnly(offscreenApplication, offscreenMinimal, desktopApplication, desktopMinimal);
 
     const double applicationMiB = settledResidentMiB(application, {QStringLiteral("--panel-window")}, offscreen);
     const double minimalMiB = settledResidentMiB(minimal, {}, offscreen);
