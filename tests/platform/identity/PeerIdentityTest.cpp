@@ -1,4 +1,5 @@
 #include "platform/identity/CodeSignature.h"
+#include "platform/identity/CodeSignatureFormat.h"
 #include "platform/identity/PeerProcess.h"
 #include "platform/identity/VerifierProgram.h"
 #include "platform/ipc/Connection.h"
@@ -70,10 +71,11 @@ protected:
 
     SigningIdentity buildIdentity() const { return {signingFile("signing.key"), signingFile("signing.pem")}; }
 
-    // A signing identity of team `ou`, issued by the build's anchor or, with `ownAnchor`, by a
-    // self-made one.
-    SigningIdentity makeIdentity(const QString& ou, bool ownAnchor = false) {
-        const QString dir = root.filePath(QStringLiteral("identity-") + ou + (ownAnchor ? "-own" : ""));
+    // A signing identity whose subject names the organisational units `units` (a team's is its one
+    // unit), issued by the build's anchor or, with `ownAnchor`, by a self-made one.
+    SigningIdentity makeIdentity(const QStringList& units, bool ownAnchor = false) {
+        const QString dir =
+            root.filePath(QStringLiteral("identity-") + units.join(QLatin1Char('-')) + (ownAnchor ? "-own" : ""));
         QDir().mkpath(dir);
         QString caKey = signingFile("anchor.key");
         QString caCert = signingFile("anchor.pem");
@@ -94,7 +96,8 @@ protected:
         ext.close();
         const SigningIdentity identity{dir + "/leaf.key", dir + "/leaf.pem"};
         EXPECT_EQ(run(openssl, {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                                identity.key, "-out", dir + "/leaf.csr", "-subj", "/O=Test/OU=" + ou + "/CN=Test"}),
+                                identity.key, "-out", dir + "/leaf.csr", "-subj",
+                                "/O=Test/OU=" + units.join(QStringLiteral("/OU=")) + "/CN=Test"}),
                   0);
         EXPECT_EQ(run(openssl, {"x509", "-req", "-in", dir + "/leaf.csr", "-CA", caCert, "-CAkey", caKey, "-set_serial",
                                 "7", "-days", "30", "-extfile", dir + "/ext", "-out", identity.certificate}),
@@ -145,8 +148,8 @@ TEST_F(PeerIdentityTest, StaticCodeIsCheckedAgainstAnchorIdentifierTeamAndSeal) 
     QFile extra(added + "/Contents/MacOS/extra");
     ASSERT_TRUE(extra.open(QIODevice::WriteOnly));
     extra.close();
-    const QString otherTeam = makeBundle("OtherTeam", kClientId, makeIdentity("OTHERTEAM1"));
-    const QString foreign = makeBundle("Foreign", kClientId, makeIdentity(kTeam, true));
+    const QString otherTeam = makeBundle("OtherTeam", kClientId, makeIdentity({"OTHERTEAM1"}));
+    const QString foreign = makeBundle("Foreign", kClientId, makeIdentity({kTeam}, true));
     const QString unsigned_ = root.filePath("Unsigned.app");
     QDir().mkpath(unsigned_ + "/Contents/MacOS");
 
@@ -175,6 +178,30 @@ TEST_F(PeerIdentityTest, StaticCodeIsCheckedAgainstAnchorIdentifierTeamAndSeal) 
     const QString signedByAnchor = makeBundle("ByAnchor", kClientId, anchorAsSigner);
     EXPECT_NE(checkStaticCode(signedByAnchor, CodeKind::Bundle, Requirement{kClientId, {}}, anchor).status,
               SignatureStatus::Valid);
+}
+
+// A certificate whose subject names several organisational units names no team: the signer records
+// none and both verifiers read none, so code it signed is refused by a requirement of the team, though
+// the team is one of its units.
+TEST_F(PeerIdentityTest, CodeSignedByACertificateOfSeveralUnitsCarriesNoTeamAndIsRefused) {
+    const SigningIdentity identity = makeIdentity({kTeam, QStringLiteral("OTHERTEAM1")});
+    const QString bundle = makeBundle("SeveralUnits", kClientId, identity);
+
+    QFile signature(format::signatureFile(bundle, CodeKind::Bundle));
+    ASSERT_TRUE(signature.open(QIODevice::ReadOnly));
+    QByteArray manifestBytes;
+    QByteArray signatureBytes;
+    ASSERT_TRUE(format::decodeSignatureFile(signature.readAll(), manifestBytes, signatureBytes));
+    const std::optional<format::Manifest> manifest = format::decodeManifest(manifestBytes);
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(manifest->teamIdentifier, QString()) << "the signer recorded a team";
+
+    for (const auto& verifier : {inProcess(), program()}) {
+        const SignatureCheck check = verifier->check(bundle, CodeKind::Bundle, Requirement{kClientId, kTeam});
+        EXPECT_EQ(check.status, SignatureStatus::RequirementFailed) << check.detail.toStdString();
+        EXPECT_EQ(check.teamIdentifier, QString());
+        EXPECT_EQ(check.detail, QStringLiteral("team \"\" is not \"%1\"").arg(kTeam));
+    }
 }
 
 TEST_F(PeerIdentityTest, WhatACheckCostsIsBoundedAndDigestsAreRememberedOnlyForUnchangedFiles) {
@@ -268,7 +295,7 @@ TEST_F(PeerIdentityTest, TheServiceAcceptsOnlyTheSignedApplication) {
     const QString beside = makeBundle("Beside", kClientId, buildIdentity());
     ASSERT_TRUE(QFile::copy(executableOf(beside), beside + "/peer")); // in the bundle, outside its seal
     const QString otherId = makeBundle("OtherId", QStringLiteral("app.brenmoralix.other"), buildIdentity());
-    const QString otherTeam = makeBundle("OtherTeam", kClientId, makeIdentity("OTHERTEAM1"));
+    const QString otherTeam = makeBundle("OtherTeam", kClientId, makeIdentity({"OTHERTEAM1"}));
 
     struct Case {
         const char* what;
