@@ -335,6 +335,11 @@ private:
         auto retry = 1s;
         bool waited = false;
         for (;;) {
+            // A connection that broke during a query of its own (the server ended it while the
+            // subscription was checked) has no socket left to wait on: it is lost like one that
+            // dropped while idle, and made again.
+            if (conn_ && pq().PQstatus(conn_.get()) != CONNECTION_OK)
+                conn_.reset();
             if (!conn_ && waited) {
                 if (subscribe()) {
                     retry = 1s;

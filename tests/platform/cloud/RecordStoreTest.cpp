@@ -66,6 +66,30 @@ private:
     int count_ = 0;
 };
 
+// A session of the server's administrator on one test database, for what a test does beside the
+// stores: hold a lock, look at the server's sessions, end one.
+class AdminSession {
+public:
+    explicit AdminSession(const Database& db)
+        : conn_(PQconnectdb(storetest::cluster().uri(db.postgresDatabase()).toUtf8().constData()), &PQfinish) {}
+    bool connected() const { return PQstatus(conn_.get()) == CONNECTION_OK; }
+    std::string error() const { return PQerrorMessage(conn_.get()); }
+
+    // Whether `statement` ran; `value` gets the first column of its first row, empty when none.
+    bool run(const QString& statement, QString* value = nullptr) {
+        PGresult* result = PQexec(conn_.get(), statement.toUtf8().constData());
+        const ExecStatusType status = PQresultStatus(result);
+        const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+        if (value)
+            *value = ok && PQntuples(result) > 0 ? QString::fromUtf8(PQgetvalue(result, 0, 0)) : QString();
+        PQclear(result);
+        return ok;
+    }
+
+private:
+    std::unique_ptr<PGconn, decltype(&PQfinish)> conn_;
+};
+
 std::int64_t tagNumber(const Result<Record>& saved) {
     return saved.ok() ? saved.value().changeTag().toLongLong() : -1;
 }
@@ -692,6 +716,46 @@ TEST(PostgresRecordStore, AStoppedServerFailsAsANetworkErrorAndIsReachedAgainAft
     EXPECT_TRUE(pushes.waitFor(1, std::chrono::seconds(60)));
 }
 
+// The listener's connection breaks while it asks whether the account is subscribed (the server
+// ended it mid-query, as a stopping server does): the listener connects again by itself, says that it
+// may have missed changes, and hears the next ones.
+TEST(PostgresRecordStore, AListenerWhoseConnectionBreaksWhileItChecksTheSubscriptionListensAgain) {
+    Database db(Backend::Postgres);
+    ASSERT_TRUE(db.ready());
+    auto store = db.open(Database::alice()).value();
+    auto other = db.open(Database::alice()).value();
+    ASSERT_TRUE(store->saveZone(kZone).ok());
+    ASSERT_TRUE(store->saveSubscription({QStringLiteral("s"), SubscriptionKind::Database}).ok());
+    PushCounter pushes;
+    auto listener = store->listen(pushes.handler());
+    ASSERT_TRUE(listener.ok());
+
+    // An administrator's session holds the subscriptions, so the listener's check of them waits.
+    AdminSession holder(db);
+    ASSERT_TRUE(holder.connected()) << holder.error();
+    ASSERT_TRUE(holder.run(QStringLiteral("BEGIN")));
+    ASSERT_TRUE(holder.run(QStringLiteral("LOCK TABLE brx_subscriptions IN ACCESS EXCLUSIVE MODE")));
+    ASSERT_TRUE(other->save(status(QStringLiteral("DeviceStatus_B"), 1)).ok());
+    AdminSession watcher(db);
+    ASSERT_TRUE(watcher.connected()) << watcher.error();
+    QString pid;
+    QElapsedTimer waited;
+    waited.start();
+    while (watcher.run(QStringLiteral("SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND "
+                                      "wait_event_type = 'Lock' AND query LIKE 'SELECT 1 FROM brx_subscriptions%'"),
+                       &pid) &&
+           pid.isEmpty() && waited.elapsed() < 60000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(pid.isEmpty()) << "the listener never checked the subscription";
+    ASSERT_TRUE(watcher.run(QStringLiteral("SELECT pg_terminate_backend(%1)").arg(pid)));
+    ASSERT_TRUE(holder.run(QStringLiteral("COMMIT")));
+
+    ASSERT_TRUE(pushes.waitFor(1, std::chrono::seconds(60))) << "the listener did not come back";
+    const int before = pushes.count();
+    ASSERT_TRUE(other->save(status(QStringLiteral("DeviceStatus_C"), 2)).ok());
+    EXPECT_TRUE(pushes.waitFor(before + 1, std::chrono::seconds(60))) << "the listener hears no new change";
+}
+
 // A statement held up by a lock that another session keeps is ended by the server once the
 // connection's time-out has passed, and the store answers as for any server trouble, which the sync
 // retries; once the lock goes, the same store saves and reads again.
@@ -707,17 +771,10 @@ TEST(PostgresRecordStore, AStatementHeldUpPastTheTimeOutEndsAsARetryableServerEr
     ASSERT_TRUE(store->save(status(QStringLiteral("DeviceStatus_A"), 1)).ok());
 
     // Another session keeps the records locked until it ends its transaction.
-    const std::unique_ptr<PGconn, decltype(&PQfinish)> holder(
-        PQconnectdb(storetest::cluster().uri(db.postgresDatabase()).toUtf8().constData()), &PQfinish);
-    ASSERT_EQ(PQstatus(holder.get()), CONNECTION_OK) << PQerrorMessage(holder.get());
-    const auto run = [&holder](const char* statement) {
-        PGresult* result = PQexec(holder.get(), statement);
-        const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
-        PQclear(result);
-        return ok;
-    };
-    ASSERT_TRUE(run("BEGIN"));
-    ASSERT_TRUE(run("LOCK TABLE brx_records IN ACCESS EXCLUSIVE MODE"));
+    AdminSession holder(db);
+    ASSERT_TRUE(holder.connected()) << holder.error();
+    ASSERT_TRUE(holder.run(QStringLiteral("BEGIN")));
+    ASSERT_TRUE(holder.run(QStringLiteral("LOCK TABLE brx_records IN ACCESS EXCLUSIVE MODE")));
 
     const struct {
         const char* name;
@@ -746,7 +803,7 @@ TEST(PostgresRecordStore, AStatementHeldUpPastTheTimeOutEndsAsARetryableServerEr
     }
 
     // The save that timed out left nothing behind.
-    ASSERT_TRUE(run("COMMIT"));
+    ASSERT_TRUE(holder.run(QStringLiteral("COMMIT")));
     auto saved = store->save(status(QStringLiteral("DeviceStatus_B"), 3));
     ASSERT_TRUE(saved.ok()) << saved.error().description.toStdString();
     EXPECT_EQ(store->fetch(inZone(QStringLiteral("DeviceStatus_B"))).value().doubleValue(QStringLiteral("percentage")),
