@@ -73,24 +73,39 @@ Rectangle {
                 onClicked: panelRoot.model.conflict.cancel()
             }
         }
-        ConflictSheet {
+        // The card is built when a question comes and taken down once it has gone: the panel's first
+        // frame, and the panel at rest, carry no card they do not show. The loader slides and fades,
+        // and it is as tall as the card, so the card rises from the bottom edge as it is built.
+        Loader {
             id: sheet
-            conflict: panelRoot.model.conflict
+            active: conflictLayer.shown || conflictLayer.visible
             width: parent.width
             y: conflictLayer.shown ? parent.height - height : parent.height
             opacity: conflictLayer.shown ? 1 : 0
             Behavior on y { enabled: conflictLayer.onScreen; NumberAnimation { duration: 450; easing.type: Easing.OutBack; easing.overshoot: 0.6 } }
             Behavior on opacity { enabled: conflictLayer.onScreen; NumberAnimation { duration: 300 } }
+            sourceComponent: ConflictSheet { conflict: panelRoot.model.conflict }
+            // Keyboard users land on the card when it comes.
+            onLoaded: if (conflictLayer.shown) item.takeFocus()
         }
-        // Keyboard users land on the card when it comes.
-        onShownChanged: if (shown) sheet.takeFocus()
+        onShownChanged: if (shown && sheet.item) sheet.item.takeFocus()
     }
 
-    ToastOverlay {
-        objectName: "toastLayer"
-        toast: panelRoot.model.toast
+    // The toast is built with the first message, not for the first frame.
+    property bool toastBuilt: false
+    Connections {
+        target: panelRoot.model.toast
+        enabled: !panelRoot.toastBuilt
+        function onMessageChanged() { panelRoot.toastBuilt = true }
+    }
+    Loader {
         anchors.top: parent.top
         anchors.left: parent.left
         anchors.right: parent.right
+        active: panelRoot.toastBuilt || panelRoot.model.toast.isShown
+        sourceComponent: ToastOverlay {
+            objectName: "toastLayer"
+            toast: panelRoot.model.toast
+        }
     }
 }

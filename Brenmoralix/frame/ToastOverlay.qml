@@ -34,7 +34,14 @@ Item {
         target: overlay.toast
         function onMessageChanged() { overlay.take() }
     }
-    Component.onCompleted: take()
+    // The card starts hidden and takes its state once the overlay is made, so that a message that
+    // comes with the making (the overlay is built for the first one) slides in as later ones do: a
+    // state in force from the start would apply without its transition.
+    property bool made: false
+    Component.onCompleted: {
+        take()
+        made = true
+    }
 
     Rectangle {
         id: card
@@ -104,7 +111,7 @@ Item {
             }
         }
 
-        state: overlay.toast.isShown ? "shown" : "hidden"
+        state: overlay.toast.isShown && overlay.made ? "shown" : "hidden"
         states: [
             State { name: "shown"; PropertyChanges { target: card; y: 8; opacity: 1 } },
             State { name: "hidden"; PropertyChanges { target: card; y: -card.height; opacity: 0 } }

@@ -250,10 +250,13 @@ TEST_P(PanelRenderTest, TheGearMenusComponentLoadsInTheBackgroundOnceThePanelHas
 }
 
 TEST_P(PanelRenderTest, AToastSlidesInAtTheTop) {
-    EXPECT_FALSE(find("toastCard")->isVisible());
+    EXPECT_EQ(findItem(window->contentItem(), QStringLiteral("toastCard")), nullptr)
+        << "the toast is built with its first message, not for the panel's first frame";
     model.toast()->show({QUuid::createUuid(), ToastType::warning, QStringLiteral("Charging paused"),
                          QStringLiteral("The battery is warm; charging resumes when it cools.")});
     QQuickItem* card = find("toastCard");
+    ASSERT_NE(card, nullptr);
+    EXPECT_LT(card->opacity(), 1) << "the first toast slides in as later ones do";
     EXPECT_TRUE(QTest::qWaitFor([&] { return sceneRect(card).top() == 8 && card->opacity() == 1; }, 5000));
     save("menubar-panel-toast");
     EXPECT_TRUE(card->isVisible());
@@ -276,8 +279,11 @@ TEST_P(PanelRenderTest, TheConflictCardAsksOverTheDimmedColumnAndATapBesideItCan
                     QStringLiteral("Switch to Storage")};
     pending.onConfirm = [&] { ++confirmed; };
     pending.onCancel = [&] { ++cancelled; };
+    EXPECT_EQ(findItem(window->contentItem(), QStringLiteral("conflictSheet")), nullptr)
+        << "the card is built when a question comes, not for the panel's first frame";
     model.conflict()->ask(pending);
     QQuickItem* sheet = find("conflictSheet");
+    ASSERT_NE(sheet, nullptr);
     EXPECT_TRUE(QTest::qWaitFor([&] { return std::abs(sceneRect(sheet).bottom() - window->height()) < 0.5; }, 5000));
     save("menubar-panel-conflict");
     EXPECT_TRUE(find("conflictDim")->isVisible());
@@ -290,6 +296,9 @@ TEST_P(PanelRenderTest, TheConflictCardAsksOverTheDimmedColumnAndATapBesideItCan
     EXPECT_FALSE(model.conflict()->isShown());
     EXPECT_EQ(cancelled, 1);
     EXPECT_EQ(confirmed, 0);
+    // Gone, the card is taken down; the next question builds it again.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return findItem(window->contentItem(), QStringLiteral("conflictSheet")) == nullptr; }, 5000));
 
     // From the keyboard: the card takes the focus, Space presses its confirm button, Escape cancels.
     model.conflict()->ask(pending);
