@@ -4,6 +4,8 @@
 #include "platform/identity/PeerProcess.h"
 #include "platform/log/Logger.h"
 
+#include <mutex>
+
 namespace {
 
 const platform::Logger& log() {
@@ -23,6 +25,33 @@ private:
     platform::ipc::ConnectionPtr connection_;
 };
 
+// Checks the service's program against the trust anchor installed with the application, read at
+// the first check rather than when the connection is made. The check runs on the connecting
+// thread; reading the anchor is the process's first use of the certificate library, whose set-up
+// the main thread would otherwise wait for while it builds the panel (and a start without a
+// service to reach never pays for it). Each connection reads the anchor anew, so one installed
+// since the last attempt counts at the next.
+class InstalledAnchorVerifier final : public platform::identity::CodeVerifier {
+public:
+    platform::identity::SignatureCheck checkCode(const platform::identity::PinnedCode& code,
+                                                 const platform::identity::Requirement& requirement) const override {
+        std::call_once(read_, [this] {
+            QString error;
+            if (std::optional<platform::identity::TrustAnchor> installed =
+                    platform::identity::TrustAnchor::installed(&error))
+                anchor_ = std::move(*installed);
+            else
+                log().error(QStringLiteral("[XPC] No trust anchor to verify the daemon: %1").arg(error));
+        });
+        // Without an anchor the check fails, and the connection with it.
+        return platform::identity::checkStaticCode(code, requirement, anchor_);
+    }
+
+private:
+    mutable std::once_flag read_;
+    mutable platform::identity::TrustAnchor anchor_;
+};
+
 class IpcDaemonConnector final : public DaemonConnector {
 public:
     IpcDaemonConnector(platform::ipc::ConnectionOptions options, ClientOptionalMethods announced)
@@ -37,20 +66,11 @@ public:
                                              if (const auto client = exported.lock())
                                                  dispatchClientCall(*client, call);
                                          });
-        QString error;
-        const auto anchor = platform::identity::TrustAnchor::installed(&error);
-        if (anchor) {
-            connection->setPeerRequirement({daemonRequirement(),
-                                            std::make_shared<platform::identity::InProcessVerifier>(*anchor),
-                                            platform::identity::CodeKind::Executable});
-        }
+        connection->setPeerRequirement({daemonRequirement(), std::make_shared<InstalledAnchorVerifier>(),
+                                        platform::identity::CodeKind::Executable});
         connection->setInterruptionHandler(std::move(handlers.onInterrupted));
         connection->setInvalidationHandler(std::move(handlers.onInvalidated));
         connection->resume();
-        if (!anchor) {
-            log().error(QStringLiteral("[XPC] No trust anchor to verify the daemon: %1").arg(error));
-            connection->invalidate();
-        }
         return std::make_shared<IpcDaemonLink>(std::move(connection));
     }
 
