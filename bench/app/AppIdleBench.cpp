@@ -9,19 +9,23 @@
 // - panel open while the battery charges: the application's panel opened from the tray while the
 //   simulated Mac charges (its logo pulses), against the minimal program with --pulse (a window of
 //   the panel's width whose 16 px logo pulses the same way, drawn by the software renderer as the
-//   application draws): CPU time of each over the same windows of PULSE_SECONDS, side by side,
-//   min / median / max of three, as a share of one core.
+//   application draws): CPU time of each, read in nanoseconds from each process's CPU clock, over
+//   the same PULSE_WINDOWS windows of PULSE_SECONDS (both programs meet the same load in each),
+//   min / median / max as a share of one core and the ratio of the medians; then the application's
+//   CPU per thread over all windows (what it spends beside drawing) and the minimal program's.
 // - cold start: process start to the first frame of the panel (the application) and of the window
 //   (the minimal program), taken when the program says it has drawn, not when it exits; the two
 //   alternate so that both meet the same load. Medians and their ratio.
 //
-// Usage: bench_app_idle [IDLE_SECONDS (120)] [STARTS (10)] [PULSE_SECONDS (20)]
+// Usage: bench_app_idle [IDLE_SECONDS (120)] [STARTS (10)] [PULSE_SECONDS (60)] [PULSE_WINDOWS (5)]
+// An IDLE_SECONDS or STARTS of 0 leaves that part out.
 #include "tools/harness/DesktopSession.h"
 #include "tools/harness/EventLoopWait.h"
 #include "tools/harness/ProcessFigures.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QMap>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -32,7 +36,7 @@
 
 namespace {
 
-using harness::cpuSeconds;
+using harness::cpuNanoseconds;
 using harness::privateDirtyKiB;
 using harness::threadsOf;
 using harness::waitFor;
@@ -130,8 +134,60 @@ double median(std::vector<double> values) {
     if (values.empty())
         return -1;
     std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
+
+// The machine's load averages over 1, 5 and 15 minutes, as uptime shows them.
+QByteArray loadAverage() {
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return "?";
+    const QList<QByteArray> fields = file.readAll().split(' ');
+    return fields.size() < 3 ? QByteArray("?") : fields[0] + ' ' + fields[1] + ' ' + fields[2];
+}
+
+// One program's CPU over the pulse windows: its share of a core in each window, and each thread's
+// nanoseconds summed over all of them.
+struct CpuWindows {
+    std::vector<double> shares;
+    QMap<QString, harness::ThreadSwitches> threads; // by thread id; cpuNanoseconds summed
+    qint64 nanoseconds = 0;
+
+    void add(const QMap<QString, harness::ThreadSwitches>& before, const QMap<QString, harness::ThreadSwitches>& after,
+             qint64 used, qint64 windowNanoseconds) {
+        shares.push_back(double(used) / double(windowNanoseconds));
+        nanoseconds += windowNanoseconds;
+        for (auto it = after.constBegin(); it != after.constEnd(); ++it) {
+            harness::ThreadSwitches& sum = threads[it.key()];
+            sum.name = it->name;
+            // A thread that started inside the window counts from zero.
+            sum.cpuNanoseconds += it->cpuNanoseconds - before.value(it.key()).cpuNanoseconds;
+            sum.switches += it->switches - before.value(it.key()).switches;
+        }
+    }
+    QString spread() const {
+        std::vector<double> sorted = shares;
+        std::sort(sorted.begin(), sorted.end());
+        return QString::asprintf("%.3f / %.3f / %.3f %%", sorted.front() * 100, median(sorted) * 100,
+                                 sorted.back() * 100);
+    }
+    void printThreads(const char* title) const {
+        std::vector<harness::ThreadSwitches> sorted;
+        for (auto it = threads.constBegin(); it != threads.constEnd(); ++it)
+            sorted.push_back(*it);
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const auto& a, const auto& b) { return a.cpuNanoseconds > b.cpuNanoseconds; });
+        std::printf("  %s, per thread over all windows (share of one core, wakeups/s):\n", title);
+        const double seconds = double(nanoseconds) / 1e9;
+        for (const harness::ThreadSwitches& thread : sorted) {
+            if (thread.cpuNanoseconds <= 0 && thread.switches <= 0)
+                continue;
+            std::printf("    %-18s %.4f %%  %.2f/s\n", qPrintable(thread.name),
+                        double(thread.cpuNanoseconds) / double(nanoseconds) * 100, double(thread.switches) / seconds);
+        }
+    }
+};
 
 } // namespace
 
@@ -139,7 +195,8 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const int idleSeconds = argc > 1 ? QByteArray(argv[1]).toInt() : 120;
     const int starts = argc > 2 ? QByteArray(argv[2]).toInt() : 10;
-    const int pulseSeconds = argc > 3 ? QByteArray(argv[3]).toInt() : 20;
+    const int pulseSeconds = argc > 3 ? QByteArray(argv[3]).toInt() : 60;
+    const int pulseWindows = argc > 4 ? QByteArray(argv[4]).toInt() : 5;
     const QString application = QStringLiteral(BRX_BUNDLE_DIR "/Contents/MacOS/Brenmoralix");
     const QString minimal = QStringLiteral(BRX_MINIMAL_QUICK_PROGRAM);
 
@@ -195,20 +252,22 @@ int main(int argc, char** argv) {
                 idleSeconds);
     const qint64 quickPid = quick.processId();
     const qint64 appPid = brenmoralix.processId();
-    const QMap<QString, harness::ThreadSwitches> quickBefore = threadsOf(quickPid);
-    const Idle appIdle = measureIdle(appPid, idleSeconds);
-    const QMap<QString, harness::ThreadSwitches> quickAfter = threadsOf(quickPid);
-    const qint64 quickWoke = harness::wakeupsBetween(quickBefore, quickAfter);
-    const qint64 quickDirty = privateDirtyKiB(quickPid);
+    if (idleSeconds > 0) {
+        const QMap<QString, harness::ThreadSwitches> quickBefore = threadsOf(quickPid);
+        const Idle appIdle = measureIdle(appPid, idleSeconds);
+        const QMap<QString, harness::ThreadSwitches> quickAfter = threadsOf(quickPid);
+        const qint64 quickWoke = harness::wakeupsBetween(quickBefore, quickAfter);
+        const qint64 quickDirty = privateDirtyKiB(quickPid);
 
-    std::printf("application: %.3f wakeups/s (and %lld preemptions), private dirty %.2f MiB\n",
-                appIdle.wakeupsPerSecond, static_cast<long long>(appIdle.preemptions),
-                double(appIdle.privateDirty) / 1024);
-    for (const QString& line : appIdle.perThread)
-        std::printf("  thread %s\n", qPrintable(line));
-    std::printf("minimal Qt Quick program: %.3f wakeups/s, private dirty %.2f MiB\n", double(quickWoke) / idleSeconds,
-                double(quickDirty) / 1024);
-    std::printf("memory ratio: %.2f\n", double(appIdle.privateDirty) / double(quickDirty));
+        std::printf("application: %.3f wakeups/s (and %lld preemptions), private dirty %.2f MiB\n",
+                    appIdle.wakeupsPerSecond, static_cast<long long>(appIdle.preemptions),
+                    double(appIdle.privateDirty) / 1024);
+        for (const QString& line : appIdle.perThread)
+            std::printf("  thread %s\n", qPrintable(line));
+        std::printf("minimal Qt Quick program: %.3f wakeups/s, private dirty %.2f MiB\n",
+                    double(quickWoke) / idleSeconds, double(quickDirty) / 1024);
+        std::printf("memory ratio: %.2f\n", double(appIdle.privateDirty) / double(quickDirty));
+    }
     harness::stopProcess(quick);
 
     // The panel open while the battery charges, beside the minimal window with the same pulse.
@@ -224,23 +283,33 @@ int main(int argc, char** argv) {
     idleFor(12000); // the service's next reading and its push reach the panel's model
     const bool opened = tray.activateFirstItem(10, 10);
     idleFor(3000);
-    std::vector<double> appShares;
-    std::vector<double> pulseShares;
-    for (int round = 0; round < 3 && opened && pulse.state() == QProcess::Running; ++round) {
-        const double appBefore = cpuSeconds(appPid);
-        const double pulseBefore = cpuSeconds(pulse.processId());
+    const QByteArray loadBefore = loadAverage();
+    CpuWindows appCpu;
+    CpuWindows pulseCpu;
+    const qint64 pulsePid = pulse.processId();
+    for (int round = 0; round < pulseWindows && opened && pulse.state() == QProcess::Running; ++round) {
+        QElapsedTimer window;
+        const auto appThreads = threadsOf(appPid);
+        const auto pulseThreads = threadsOf(pulsePid);
+        const qint64 appBefore = cpuNanoseconds(appPid);
+        const qint64 pulseBefore = cpuNanoseconds(pulsePid);
+        window.start();
         idleFor(pulseSeconds * 1000);
-        appShares.push_back((cpuSeconds(appPid) - appBefore) / pulseSeconds);
-        pulseShares.push_back((cpuSeconds(pulse.processId()) - pulseBefore) / pulseSeconds);
+        const qint64 appUsed = cpuNanoseconds(appPid) - appBefore;
+        const qint64 pulseUsed = cpuNanoseconds(pulsePid) - pulseBefore;
+        const qint64 elapsed = window.nsecsElapsed();
+        appCpu.add(appThreads, threadsOf(appPid), appUsed, elapsed);
+        pulseCpu.add(pulseThreads, threadsOf(pulsePid), pulseUsed, elapsed);
     }
-    std::sort(appShares.begin(), appShares.end());
-    std::sort(pulseShares.begin(), pulseShares.end());
-    if (appShares.size() == 3) {
-        std::printf("panel open while charging (battery charging: %s), %d s windows, share of one core, "
-                    "min / median / max:\n  application %.2f / %.2f / %.2f %%\n  minimal window with the "
-                    "same pulse %.2f / %.2f / %.2f %%\n  ratio of the medians %.2f\n",
-                    charging ? "yes" : "no", pulseSeconds, appShares[0] * 100, appShares[1] * 100, appShares[2] * 100,
-                    pulseShares[0] * 100, pulseShares[1] * 100, pulseShares[2] * 100, appShares[1] / pulseShares[1]);
+    if (!appCpu.shares.empty() && int(appCpu.shares.size()) == pulseWindows) {
+        std::printf("panel open while charging (battery charging: %s), %d windows of %d s, share of one core, "
+                    "min / median / max:\n  application %s\n  minimal window with the same pulse %s\n"
+                    "  ratio of the medians %.2f\n",
+                    charging ? "yes" : "no", pulseWindows, pulseSeconds, qPrintable(appCpu.spread()),
+                    qPrintable(pulseCpu.spread()), median(appCpu.shares) / median(pulseCpu.shares));
+        std::printf("  load average before / after: %s / %s\n", loadBefore.constData(), loadAverage().constData());
+        appCpu.printThreads("application");
+        pulseCpu.printThreads("minimal window");
     } else {
         std::printf("panel open while charging: not measured (panel %s, pulse window %s)\n",
                     opened ? "opened" : "not opened", pulse.state() == QProcess::Running ? "running" : "gone");
@@ -249,18 +318,20 @@ int main(int argc, char** argv) {
     bench.simctl({QStringLiteral("charge"), QStringLiteral("80")});
     harness::stopProcess(brenmoralix);
 
-    std::vector<double> appStarts;
-    std::vector<double> quickStarts;
-    for (int i = 0; i < starts; ++i) {
-        appStarts.push_back(
-            startToFirstFrame(application, {QStringLiteral("--exit-after-first-frame")}, bench.desktop()));
-        quickStarts.push_back(startToFirstFrame(minimal, {}, bench.desktop()));
+    if (starts > 0) {
+        std::vector<double> appStarts;
+        std::vector<double> quickStarts;
+        for (int i = 0; i < starts; ++i) {
+            appStarts.push_back(
+                startToFirstFrame(application, {QStringLiteral("--exit-after-first-frame")}, bench.desktop()));
+            quickStarts.push_back(startToFirstFrame(minimal, {}, bench.desktop()));
+        }
+        const double appMedian = median(appStarts);
+        const double quickMedian = median(quickStarts);
+        std::printf("cold start to first frame (median of %d): application %.1f ms, minimal Qt Quick program %.1f ms, "
+                    "ratio %.2f\n",
+                    starts, appMedian, quickMedian, appMedian / quickMedian);
     }
-    const double appMedian = median(appStarts);
-    const double quickMedian = median(quickStarts);
-    std::printf("cold start to first frame (median of %d): application %.1f ms, minimal Qt Quick program %.1f ms, "
-                "ratio %.2f\n",
-                starts, appMedian, quickMedian, appMedian / quickMedian);
 
     harness::stopProcess(service);
     bench.simctl({QStringLiteral("stop")});

@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFile>
 
+#include <ctime>
+
 #include <unistd.h>
 
 namespace harness {
@@ -23,6 +25,10 @@ QMap<QString, ThreadSwitches> threadsOf(qint64 pid) {
             else if (line.startsWith("nonvoluntary_ctxt_switches:"))
                 thread.preemptions = line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
         }
+        // The first field of schedstat: nanoseconds on a processor (absent without schedstats).
+        QFile schedstat(tasks + QLatin1Char('/') + tid + QStringLiteral("/schedstat"));
+        if (schedstat.open(QIODevice::ReadOnly))
+            thread.cpuNanoseconds = schedstat.readAll().split(' ').front().toLongLong();
         threads.insert(tid, thread);
     }
     return threads;
@@ -35,7 +41,18 @@ qint64 wakeupsBetween(const QMap<QString, ThreadSwitches>& before, const QMap<QS
     return total;
 }
 
+qint64 cpuNanoseconds(qint64 pid) {
+    // Linux lets any process read another's process CPU clock (not its threads' clocks).
+    clockid_t clock{};
+    timespec now{};
+    if (::clock_getcpuclockid(static_cast<pid_t>(pid), &clock) != 0 || ::clock_gettime(clock, &now) != 0)
+        return -1;
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 double cpuSeconds(qint64 pid) {
+    if (const qint64 nanoseconds = cpuNanoseconds(pid); nanoseconds >= 0)
+        return double(nanoseconds) / 1e9;
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
     if (!stat.open(QIODevice::ReadOnly))
         return -1;

@@ -8,18 +8,25 @@ namespace harness {
 // What the benchmarks read of another process from /proc.
 struct ThreadSwitches {
     QString name;
-    qint64 switches = 0;    // voluntary: the thread went to sleep, so each one is a wakeup that followed
-    qint64 preemptions = 0; // involuntary: taken off the processor while it ran (the machine's load)
+    qint64 switches = 0;       // voluntary: the thread went to sleep, so each one is a wakeup that followed
+    qint64 preemptions = 0;    // involuntary: taken off the processor while it ran (the machine's load)
+    qint64 cpuNanoseconds = 0; // time on a processor so far, counted by the scheduler to the nanosecond
 };
 
-// Every thread of the process with its context switches so far, by thread id.
+// Every thread of the process with its context switches and CPU time so far, by thread id.
 QMap<QString, ThreadSwitches> threadsOf(qint64 pid);
 
 // The voluntary switches between two readings of `threadsOf`, summed over the threads; a thread
 // that started in between counts from zero.
 qint64 wakeupsBetween(const QMap<QString, ThreadSwitches>& before, const QMap<QString, ThreadSwitches>& after);
 
-// CPU time of the process so far (user and system, every thread), in seconds; -1 when it is gone.
+// CPU time of the process so far (every thread, those that ended too), in nanoseconds, from the
+// process's CPU clock; -1 when it is gone. Exact where the tick counts of /proc/PID/stat step by 10 ms:
+// a process that idles at a fraction of a percent of a core earns only a few ticks a minute.
+qint64 cpuNanoseconds(qint64 pid);
+
+// The same in seconds; where the process's CPU clock cannot be read, from its tick counts
+// (user and system); -1 when it is gone.
 double cpuSeconds(qint64 pid);
 
 // Private dirty memory of the process, in KiB; -1 when it is gone.
