@@ -8,6 +8,7 @@
 #include "core/model/RemoteCommandApply.h"
 #include "core/model/ServiceState.h"
 
+#include <cmath>
 #include <utility>
 
 CloudFleetLink::CloudFleetLink(platform::Scheduler& scheduler) : scheduler_(scheduler) {}
@@ -108,18 +109,38 @@ void CloudFleetLink::publishInitialStatus(BatteryModel& model, const BatteryHeal
 }
 
 void CloudFleetLink::scheduleLocalBroadcast(BatteryModel& model) {
+    Q_ASSERT(scheduler_.isMainQueue());
     model_ = &model;
+    // A reading that leaves what peers show as it was sends nothing; one already due still goes,
+    // and looks again when it is due.
+    if (!localStateChanged())
+        return;
     // A burst of readings makes one broadcast, shortly after its last reading.
     localBroadcast_.cancel();
-    localBroadcast_ =
-        scheduler_.postAfter(platform::seconds(kLocalBroadcastDelaySeconds), [this] { broadcastLocalState(); });
+    localBroadcast_ = scheduler_.postAfter(platform::seconds(kLocalBroadcastDelaySeconds), [this] {
+        if (localStateChanged())
+            broadcastLocalState();
+    });
+}
+
+std::optional<QJsonObject> CloudFleetLink::currentLocalState() const {
+    if (!model_ || !manager_ || !nearby_.broadcast)
+        return std::nullopt;
+    return localStatePayload(*model_, manager_->currentDeviceID(), nearby_.hostName ? nearby_.hostName() : std::nullopt,
+                             scheduler_.wallNow());
+}
+
+bool CloudFleetLink::localStateChanged() const {
+    const std::optional<QJsonObject> payload = currentLocalState();
+    return payload && (!lastShownLocalState_ || shownPart(*payload) != *lastShownLocalState_);
 }
 
 void CloudFleetLink::broadcastLocalState() {
-    if (!model_ || !manager_ || !nearby_.broadcast)
+    const std::optional<QJsonObject> payload = currentLocalState();
+    if (!payload)
         return;
-    nearby_.broadcast(localStatePayload(*model_, manager_->currentDeviceID(),
-                                        nearby_.hostName ? nearby_.hostName() : std::nullopt, scheduler_.wallNow()));
+    lastShownLocalState_ = shownPart(*payload);
+    nearby_.broadcast(*payload);
 }
 
 void CloudFleetLink::cycle() {
@@ -347,4 +368,10 @@ QJsonObject CloudFleetLink::localStatePayload(const BatteryModel& model, const Q
         {QStringLiteral("platform"), QStringLiteral("macOS")},
         {QStringLiteral("lastUpdate"), contract::dates::secondsSince1970(now)},
     };
+}
+
+QJsonObject CloudFleetLink::shownPart(QJsonObject payload) {
+    payload.remove(QStringLiteral("lastUpdate"));
+    payload.insert(QStringLiteral("percentage"), std::round(payload.value(QStringLiteral("percentage")).toDouble()));
+    return payload;
 }

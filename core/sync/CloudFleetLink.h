@@ -32,8 +32,12 @@ class BatteryModel;
 // (twenty Macs saving every 5 s push four times a second) so cost one fetch a second instead of one
 // per save, and a change still arrives within a second of its push, well within a cycle.
 //
-// Each cycle also hands this Mac's local state payload to the nearby transports (and once more
-// 0.3 s after a burst of readings), and reads this Mac's own record for commands other devices wrote
+// Each cycle also hands this Mac's local state payload to the nearby transports, and so does a burst
+// of readings, once, 0.3 s after its last reading, when it changed what a peer shows of the payload
+// (the whole percent, the charging state; see `shownPart`): a battery that charges moves its reading
+// by a fraction of a percent every poll, and each broadcast is sealed for Bluetooth and logged. The
+// cycle's broadcast still goes out every cycle, fresh, so a peer's copy is never older than a cycle.
+// It also reads this Mac's own record for commands other devices wrote
 // into it (with the fleet: every cycle without the push, on each push and once a minute with it);
 // those go to the command gate like the nearby transports' commands, and what passes the gate comes
 // back here to be carried out on the model.
@@ -96,6 +100,9 @@ public:
     // The thirteen-key state this Mac sends its nearby peers, as the model stands at `now`.
     static QJsonObject localStatePayload(const BatteryModel& model, const QString& deviceID,
                                          const std::optional<QString>& hostName, platform::WallTime now);
+    // What a peer shows of a local state payload: all of it but the moment it was built, with the
+    // percentage to the whole percent.
+    static QJsonObject shownPart(QJsonObject payload);
 
 private:
     void cycle();
@@ -106,7 +113,11 @@ private:
     CloudKitManager::StatusValues currentStatus() const;
     void fetchFleet(bool afterPush);
     void fetchSharedKey();
+    // The local state payload as the model stands now; nothing without a model or a manager.
+    std::optional<QJsonObject> currentLocalState() const;
     void broadcastLocalState();
+    // Whether the payload now differs from the last one handed over in what a peer shows.
+    bool localStateChanged() const;
     void readOwnRecord();
     void fetchRemoteMacState();
 
@@ -116,6 +127,8 @@ private:
     BatteryHealthReading health_;
     platform::WorkItem timer_;
     platform::WorkItem localBroadcast_;
+    // The shown part of the last payload handed to the nearby transports.
+    std::optional<QJsonObject> lastShownLocalState_;
     Nearby nearby_;
     std::optional<platform::WallTime> lastAppliedCommand_;
     // Asked for before the manager was attached.

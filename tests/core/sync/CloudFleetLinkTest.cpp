@@ -484,6 +484,54 @@ TEST_F(CloudFleetLinkTest, TheLocalStateGoesOutOnEachCycleAndOnceAfterABurstOfRe
     EXPECT_EQ(a.broadcasts.size(), 2u);
 }
 
+// A reading goes out to the peers when it changes what they show (the whole percent, the charging
+// state), not for every fraction of a percent a charging battery gains; a burst that ends where it
+// began sends nothing. The cycle still sends the state, fresh, whether or not it changed.
+TEST_F(CloudFleetLinkTest, AReadingGoesToThePeersOnlyWhenItChangesWhatTheyShow) {
+    LinkedMac a(clock, db, dir.filePath(QStringLiteral("a")));
+    a.reader->deliver(62.2, true);
+    clock.advance(platform::seconds(CloudFleetLink::kCycleSeconds));
+    clock.runUntilIdle();
+    a.broadcasts.clear();
+
+    struct Reading {
+        double percentage;
+        bool charging;
+        bool goesOut;
+    };
+    const Reading readings[] = {
+        {62.4, true, false}, // within the same whole percent
+        {62.6, true, true},  // 63 now
+        {63.4, true, false}, // still 63
+        {63.4, false, true}, // no longer charging
+        {63.6, true, true},  // both
+        {63.6, true, false}, // the same reading again
+    };
+    for (const Reading& reading : readings) {
+        a.broadcasts.clear();
+        a.reader->deliver(reading.percentage, reading.charging);
+        clock.advance(platform::milliseconds(400));
+        ASSERT_EQ(a.broadcasts.size(), reading.goesOut ? 1u : 0u) << reading.percentage << " " << reading.charging;
+        if (reading.goesOut) {
+            EXPECT_EQ(a.broadcasts[0].value("percentage").toDouble(), reading.percentage);
+        }
+    }
+
+    // 64.6 would show 65, but the burst ends back at 63.6 before it goes out.
+    a.broadcasts.clear();
+    a.reader->deliver(64.6, true);
+    clock.advance(platform::milliseconds(100));
+    a.reader->deliver(63.6, true);
+    clock.advance(platform::milliseconds(400));
+    EXPECT_TRUE(a.broadcasts.empty());
+
+    // The cycle's state goes out unchanged, built at that moment.
+    const double before = contract::dates::secondsSince1970(clock.wallNow());
+    clock.advance(platform::seconds(CloudFleetLink::kCycleSeconds));
+    ASSERT_EQ(a.broadcasts.size(), 1u);
+    EXPECT_GT(a.broadcasts[0].value("lastUpdate").toDouble(), before);
+}
+
 // With nothing to send the cycle rests: a minute without a save, a poll or a broadcast between its
 // once-a-minute runs, which still save the heartbeat. A nearby peer that connects gets the state
 // every cycle again; a change of what the status carries (here the thermal state, which no reading
