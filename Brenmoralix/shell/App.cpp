@@ -78,6 +78,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <future>
 
 namespace {
 
@@ -145,6 +146,13 @@ int appMain(int argc, char** argv) {
     // it, before the application object: the last sample it kept is on disk when the program ends.
     const AnalyticsStore::SharedLifetime historyLifetime;
     const Options options = parseOptions(app);
+    // The font database is read on a thread of its own while the services, the models and the engine
+    // are made: listing the installed fonts through fontconfig and adding the symbol font take a few
+    // milliseconds the main thread need not wait for (the database is thread-safe). The panel's load
+    // waits for it below, so that the symbol font is in the database before any window exists: a font
+    // added later empties the font cache and has every window drop and build again, at its next
+    // frame, each font its text was laid out with.
+    std::future<void> fontsRead = std::async(std::launch::async, [] { platform::symbols::fontFamily(); });
     // The program's entitlements come from its bundle's signature, checked once the panel has drawn
     // (below), or when the cloud manager needs them sooner.
     SignatureCheck signature([program = QCoreApplication::applicationFilePath()] {
@@ -320,11 +328,6 @@ int appMain(int argc, char** argv) {
         return *sync;
     };
 
-    // The symbol font is added to the font database before any view exists: a font added later
-    // empties the font cache and has every window drop and build again, at its next frame, each font
-    // its text was laid out with (the panel's first frame made each of its twenty-odd fonts twice).
-    platform::symbols::fontFamily();
-
     // Declared after every model the views read, so that at quit the engine takes its windows down
     // first: a view that outlived its model would evaluate its bindings against null.
     QQmlApplicationEngine engine;
@@ -338,6 +341,7 @@ int appMain(int argc, char** argv) {
     MemoryRelief relief(engine, {});
     relief.followPages(dashboardModel);
     engine.setInitialProperties({{QStringLiteral("panelModel"), QVariant::fromValue(&panelModel)}});
+    fontsRead.get();
     engine.load(QUrl(QStringLiteral("qrc:/Brenmoralix/frame/MenuBarPanelWindow.qml")));
     if (engine.rootObjects().isEmpty())
         return 1;
