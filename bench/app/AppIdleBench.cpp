@@ -189,6 +189,16 @@ struct CpuWindows {
     }
 };
 
+// The application's share over the minimal window's in each window, min / median / max.
+QString pairedRatios(const std::vector<double>& app, const std::vector<double>& floor) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < app.size() && i < floor.size(); ++i)
+        ratios.push_back(app[i] / floor[i]);
+    std::sort(ratios.begin(), ratios.end());
+    return ratios.empty() ? QStringLiteral("-")
+                          : QString::asprintf("%.2f / %.2f / %.2f", ratios.front(), median(ratios), ratios.back());
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -304,9 +314,11 @@ int main(int argc, char** argv) {
     if (!appCpu.shares.empty() && int(appCpu.shares.size()) == pulseWindows) {
         std::printf("panel open while charging (battery charging: %s), %d windows of %d s, share of one core, "
                     "min / median / max:\n  application %s\n  minimal window with the same pulse %s\n"
-                    "  ratio of the medians %.2f\n",
+                    "  ratio of the medians %.2f\n  ratio in each window (both programs met the same load), min / "
+                    "median / max: %s\n",
                     charging ? "yes" : "no", pulseWindows, pulseSeconds, qPrintable(appCpu.spread()),
-                    qPrintable(pulseCpu.spread()), median(appCpu.shares) / median(pulseCpu.shares));
+                    qPrintable(pulseCpu.spread()), median(appCpu.shares) / median(pulseCpu.shares),
+                    qPrintable(pairedRatios(appCpu.shares, pulseCpu.shares)));
         std::printf("  load average before / after: %s / %s\n", loadBefore.constData(), loadAverage().constData());
         appCpu.printThreads("application");
         pulseCpu.printThreads("minimal window");
