@@ -11,20 +11,10 @@ RowLayout {
         id: logo
         objectName: "headerLogo"
         size: 16
-        // The pulse while charging, only while the panel shows, in steps of 200 ms that fade to
-        // 0.45 and back in 1.2 s: a pulse needs no more for the eye, and each step redraws the
-        // small logo once, where a smooth animation redrew the panel at every frame.
-        readonly property bool pulsing: model.isCharging && logo.Window.window !== null && logo.Window.window.visible
-        readonly property var pulseSteps: [1.0, 0.82, 0.63, 0.45, 0.63, 0.82]
-        property int pulseStep: 0
-        opacity: pulsing ? pulseSteps[pulseStep] : 1.0
-        Timer {
-            interval: 200
-            repeat: true
-            running: logo.pulsing
-            onTriggered: logo.pulseStep = (logo.pulseStep + 1) % logo.pulseSteps.length
-            onRunningChanged: logo.pulseStep = 0
-        }
+        // The pulse while charging, only while the panel shows: steps of 200 ms that fade to 0.45
+        // and back in 1.2 s. A pulse needs no more for the eye, and each step redraws the small
+        // logo once, where a smooth animation redrew the panel at every frame.
+        pulsing: model.isCharging && logo.Window.window !== null && logo.Window.window.visible
     }
     Text {
         text: "Brenmoralix"
