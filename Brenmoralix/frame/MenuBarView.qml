@@ -5,8 +5,9 @@ import Brenmoralix
 
 // The menu-bar panel: header, charge arc, metric grid, limit slider, quick charge and footer in one
 // column 400 points wide; over it the conflict card with its dimmed backdrop while a question is
-// pending, and the toast at the top.
-Rectangle {
+// pending, and the toast at the top. It paints no background of its own: the window under it is
+// filled with the same colour, and a second fill would be painted again under every change.
+Item {
     id: panelRoot
     objectName: "menuBarView"
     required property MenuBarPanelModel model
@@ -14,7 +15,6 @@ Rectangle {
     width: 400
     implicitWidth: 400
     implicitHeight: column.implicitHeight + 32
-    color: KXTheme.withOpacity(KXTheme.controlBackground, 0.95)
 
     ColumnLayout {
         id: column
