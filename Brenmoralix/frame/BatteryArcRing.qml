@@ -66,25 +66,27 @@ Item {
         endColor: KXTheme.batteryGreen
     }
 
-    Column {
-        anchors.centerIn: parent
-        spacing: 2
-        Text {
-            objectName: "ringPercent"
-            anchors.horizontalCenter: parent.horizontalCenter
-            text: ring.hasReading ? PanelFormat.percentLabel(ring.percentage) : "\u2014"
-            font.family: KXTheme.roundedFamily
-            font.pixelSize: ring.size * 0.22
-            font.weight: Font.Black
-            color: KXTheme.primaryLabel
-        }
-        Text {
-            objectName: "ringState"
-            anchors.horizontalCenter: parent.horizontalCenter
-            text: !ring.hasReading ? qsTr("No reading") : ring.isCharging ? qsTr("Charging") : qsTr("Idle")
-            font.family: KXTheme.roundedFamily
-            font.pixelSize: ring.size * 0.09
-            color: KXTheme.secondaryLabel
-        }
+    // The percentage over the state, the pair centred in the ring.
+    Text {
+        id: percentText
+        objectName: "ringPercent"
+        anchors.horizontalCenter: parent.horizontalCenter
+        y: Math.round((ring.height - height - 2 - stateText.height) / 2)
+        text: ring.hasReading ? PanelFormat.percentLabel(ring.percentage) : "\u2014"
+        font.family: KXTheme.roundedFamily
+        font.pixelSize: ring.size * 0.22
+        font.weight: Font.Black
+        color: KXTheme.primaryLabel
+    }
+    Text {
+        id: stateText
+        objectName: "ringState"
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.top: percentText.bottom
+        anchors.topMargin: 2
+        text: !ring.hasReading ? qsTr("No reading") : ring.isCharging ? qsTr("Charging") : qsTr("Idle")
+        font.family: KXTheme.roundedFamily
+        font.pixelSize: ring.size * 0.09
+        color: KXTheme.secondaryLabel
     }
 }

@@ -5,7 +5,8 @@ import QtQuick.Layouts
 import Brenmoralix
 
 // The panel's last row: the way into the dashboard, the appearance switcher, the gear menu with
-// three fixed limits, and the quit button.
+// three fixed limits, and the quit button. The buttons without a face have no background item at all
+// (rather than a transparent one): every item is a node the renderer walks at each frame.
 RowLayout {
     id: footer
     required property MenuBarPanelModel model
@@ -24,10 +25,7 @@ RowLayout {
             font: KXTheme.captionFont
             color: KXTheme.accent
         }
-        background: Rectangle {
-            radius: 4
-            color: "transparent"
-        }
+        background: null
         onClicked: footer.model.openDashboard()
     }
     Item { Layout.fillWidth: true }
@@ -65,8 +63,9 @@ RowLayout {
                         color: current ? KXTheme.primaryLabel : KXTheme.secondaryLabel
                     }
                     background: Rectangle {
+                        visible: current
                         radius: 5
-                        color: current ? KXTheme.withOpacity(KXTheme.primaryLabel, 0.12) : "transparent"
+                        color: KXTheme.withOpacity(KXTheme.primaryLabel, 0.12)
                     }
                     onClicked: KXTheme.themeMode = modelData.mode
                 }
@@ -81,10 +80,7 @@ RowLayout {
         Accessible.role: Accessible.ButtonMenu
         Accessible.name: qsTr("Charge settings")
         contentItem: Symbol { name: "gearshape.fill"; size: 12; color: KXTheme.secondaryLabel }
-        background: Rectangle {
-            radius: 4
-            color: "transparent"
-        }
+        background: null
         // The menu, the panel's one control drawn in the control style, is made the first time it is
         // asked for. Its component, with the style it brings, loads in the background a moment after
         // the panel first shows: the panel's first frame waits for neither, and the first click finds
@@ -113,10 +109,7 @@ RowLayout {
         T.ToolTip.visible: hovered
         T.ToolTip.text: qsTr("Quit Brenmoralix")
         contentItem: Symbol { name: "power"; size: 12; color: KXTheme.secondaryLabel }
-        background: Rectangle {
-            radius: 4
-            color: "transparent"
-        }
+        background: null
         onClicked: footer.model.quit()
     }
 }

@@ -21,8 +21,9 @@ RowLayout {
         font: KXTheme.headlineFont
         color: KXTheme.primaryLabel
         Layout.leftMargin: 7 - parent.spacing
+        // Takes the row's free space, which pushes the badge to the right edge.
+        Layout.fillWidth: true
     }
-    Item { Layout.fillWidth: true }
     Rectangle {
         objectName: "healthyBadge"
         // Nothing to call healthy before the battery has been read.

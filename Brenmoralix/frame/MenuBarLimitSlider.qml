@@ -37,8 +37,8 @@ Pod {
                     }
                 }
             }
-            Text { text: qsTr("Charge Limit"); font.pixelSize: 12; font.weight: Font.DemiBold; color: KXTheme.primaryLabel }
-            Item { Layout.fillWidth: true }
+            // Takes the row's free space, which pushes the value and the switch to the right edge.
+            Text { text: qsTr("Charge Limit"); font.pixelSize: 12; font.weight: Font.DemiBold; color: KXTheme.primaryLabel; Layout.fillWidth: true }
             Text {
                 objectName: "limitLabel"
                 text: row.model.limitLabel

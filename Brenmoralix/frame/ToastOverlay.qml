@@ -16,6 +16,8 @@ Item {
     property string shownSymbol
     property color shownColor
     implicitHeight: card.height + 8
+    // Out of the scene while no card shows, as the card itself is.
+    visible: card.opacity > 0
     // Animations run only while the panel shows (a hidden window draws no frames to end them).
     readonly property bool onScreen: Window.window !== null && Window.window.visible
 
