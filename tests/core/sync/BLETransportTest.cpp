@@ -183,6 +183,9 @@ TEST_F(BLETransportTest, WriteBatchAnswersEachRequestAndDeliversOnlyGoodCommands
     const QByteArray sealed = *BLETransport::seal(kKey, good);
     const QByteArray otherKey(32, 'x');
     const QByteArray notAnObject = *crypto::aesGcmSeal(kKey, "[1,2,3]");
+    // One bit of the sealed bytes inverted, whatever that byte is (the nonce is random).
+    QByteArray flipped = sealed;
+    flipped[20] = char(flipped[20] ^ 0x01);
     struct Case {
         const char* what;
         QString characteristic;
@@ -193,7 +196,7 @@ TEST_F(BLETransportTest, WriteBatchAnswersEachRequestAndDeliversOnlyGoodCommands
         {"good", BLETransport::kCommandCharUUID, sealed, 0x00},
         {"another key", BLETransport::kCommandCharUUID, *BLETransport::seal(otherKey, good), 0x0F},
         {"truncated below 28 bytes", BLETransport::kCommandCharUUID, sealed.left(27), 0x0F},
-        {"one bit flipped", BLETransport::kCommandCharUUID, QByteArray(sealed).replace(20, 1, "\x7f"), 0x0F},
+        {"one bit flipped", BLETransport::kCommandCharUUID, flipped, 0x0F},
         {"random bytes", BLETransport::kCommandCharUUID, *crypto::randomBytes(200), 0x0F},
         {"empty", BLETransport::kCommandCharUUID, {}, 0x0F},
         {"sealed array", BLETransport::kCommandCharUUID, notAnObject, 0x0F},
