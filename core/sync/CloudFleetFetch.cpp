@@ -90,14 +90,7 @@ void CloudKitManager::startFleetFetch() {
     const std::optional<QByteArray> token = storedChangeToken();
     const quint64 generation = cacheGeneration_;
     devicesync::CloudDatabase* database = database_.get(); // outlives every call of its queue
-    QPointer<CloudKitManager> self(this);
-    platform::Scheduler* scheduler = &scheduler_;
-    auto onPush = [self, scheduler] {
-        scheduler->post([self] {
-            if (self)
-                self->handleRemoteNotification();
-        });
-    };
+    auto onPush = pushHandler();
     onDatabase<FleetFetch>(
         [token, database, onPush](RecordStore& store) -> Result<FleetFetch> {
             FleetFetch fetch;

@@ -253,14 +253,7 @@ void CloudKitManager::handleZoneCreated(const std::optional<Error>& error) {
 void CloudKitManager::setupPushSubscription() {
     if (!hasDatabase_)
         return;
-    QPointer<CloudKitManager> self(this);
-    platform::Scheduler* scheduler = &scheduler_;
-    auto onPush = [self, scheduler] {
-        scheduler->post([self] {
-            if (self)
-                self->handleRemoteNotification();
-        });
-    };
+    auto onPush = pushHandler();
     devicesync::CloudDatabase* database = database_.get(); // outlives every call of its queue
     onDatabase<platform::cloud::Done>(
         [onPush, database](platform::cloud::RecordStore& store) -> Result<platform::cloud::Done> {
@@ -276,6 +269,15 @@ void CloudKitManager::setupPushSubscription() {
                 self.log_.error(
                     QStringLiteral("CloudKit push subscription setup failed: %1").arg(result.error().description));
         });
+}
+
+std::function<void()> CloudKitManager::pushHandler() {
+    return [self = QPointer<CloudKitManager>(this), scheduler = &scheduler_] {
+        scheduler->post([self] {
+            if (self)
+                self->handleRemoteNotification();
+        });
+    };
 }
 
 void CloudKitManager::handleRemoteNotification() {

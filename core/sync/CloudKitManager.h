@@ -196,7 +196,9 @@ private:
     void publishSyncStatus();
     void createSyncZone();
     void handleZoneCreated(const std::optional<platform::cloud::Error>& error);
-    void startPushListener();
+    // What the store's listener calls on a push, from a thread of its own: the push goes to the main
+    // queue, as long as the manager lives.
+    std::function<void()> pushHandler();
 
     // Runs `work` on the manager's queue with the open store, then `done` on the main queue with its
     // result, if the manager still exists.
