@@ -15,6 +15,18 @@ MachineReply MachineReply::unavailable(const QString& why) {
     return reply;
 }
 
+MachineReply MachineReply::fromAnswer(const QJsonObject& answer) {
+    MachineReply reply;
+    reply.ok = answer.value(QStringLiteral("ok")).toBool();
+    reply.result = answer.value(QStringLiteral("result")).toObject();
+    const QJsonObject error = answer.value(QStringLiteral("error")).toObject();
+    reply.errorCode = error.value(QStringLiteral("code")).toString();
+    reply.errorMessage = error.value(QStringLiteral("message")).toString();
+    if (!reply.ok && reply.errorCode.isEmpty())
+        reply.errorCode = QStringLiteral("malformed");
+    return reply;
+}
+
 QString processName(qint64 pid) {
     // The executable's file name in full; the kernel's short name is cut at 15 characters.
     QString name = QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid))).fileName();

@@ -35,6 +35,9 @@ struct MachineReply {
     QString errorMessage;
 
     static MachineReply unavailable(const QString& why);
+    // The machine's answer to a call as it sends it ({"ok", "result", "error": {"code", "message"}});
+    // a refusal that names no code is "malformed".
+    static MachineReply fromAnswer(const QJsonObject& answer);
     bool isUnavailable() const { return errorCode == QLatin1String("unavailable"); }
 };
 

@@ -31,18 +31,6 @@ std::shared_ptr<MachineChannel>& sharedSlot() {
     return channel;
 }
 
-MachineReply replyFrom(const QJsonObject& reply) {
-    MachineReply result;
-    result.ok = reply.value(QStringLiteral("ok")).toBool();
-    result.result = reply.value(QStringLiteral("result")).toObject();
-    const QJsonObject error = reply.value(QStringLiteral("error")).toObject();
-    result.errorCode = error.value(QStringLiteral("code")).toString();
-    result.errorMessage = error.value(QStringLiteral("message")).toString();
-    if (!result.ok && result.errorCode.isEmpty())
-        result.errorCode = QStringLiteral("malformed");
-    return result;
-}
-
 } // namespace
 
 std::shared_ptr<MachineChannel> MachineChannel::shared() {
@@ -180,7 +168,7 @@ MachineReply SocketChannel::call(const QString& op, const QJsonObject& args) {
             // Replies come in order; anything else on this connection is not ours (the late
             // answer to a request that timed out).
             if (reply.value(QStringLiteral("id")).toDouble() == id)
-                return replyFrom(reply);
+                return MachineReply::fromAnswer(reply);
             continue;
         }
         case ReadResult::TimedOut:

@@ -19,14 +19,7 @@ InProcessChannel::~InProcessChannel() {
 }
 
 MachineReply InProcessChannel::call(const QString& op, const QJsonObject& args) {
-    const QJsonObject reply = service_.handle(session_, QJsonObject{{"op", op}, {"args", args}});
-    MachineReply result;
-    result.ok = reply.value(QStringLiteral("ok")).toBool();
-    result.result = reply.value(QStringLiteral("result")).toObject();
-    const QJsonObject error = reply.value(QStringLiteral("error")).toObject();
-    result.errorCode = error.value(QStringLiteral("code")).toString();
-    result.errorMessage = error.value(QStringLiteral("message")).toString();
-    return result;
+    return MachineReply::fromAnswer(service_.handle(session_, QJsonObject{{"op", op}, {"args", args}}));
 }
 
 int InProcessChannel::addEventHandler(EventHandler handler) {
