@@ -335,11 +335,6 @@ private:
         auto retry = 1s;
         bool waited = false;
         for (;;) {
-            // A connection that broke during a query of its own (the server ended it while the
-            // subscription was checked) has no socket left to wait on: it is lost like one that
-            // dropped while idle, and made again.
-            if (conn_ && pq().PQstatus(conn_.get()) != CONNECTION_OK)
-                conn_.reset();
             if (!conn_ && waited) {
                 if (subscribe()) {
                     retry = 1s;
@@ -350,6 +345,11 @@ private:
                     retry = std::min<std::chrono::seconds>(retry * 2, 30s);
                 }
             }
+            // A connection that broke during a query of its own (the server ended it while the
+            // subscription was checked, after a notice or just after connecting) has no socket left
+            // to wait on: it is lost like one that dropped while idle, and made again.
+            if (conn_ && pq().PQstatus(conn_.get()) != CONNECTION_OK)
+                conn_.reset();
             waited = !conn_;
             std::array<pollfd, 2> fds{pollfd{conn_ ? pq().PQsocket(conn_.get()) : -1, POLLIN, 0},
                                       pollfd{stopFd_, POLLIN, 0}};
