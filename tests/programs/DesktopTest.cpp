@@ -553,12 +553,19 @@ protected:
     }
 
     // The battery standing still at `charge` on mains, the service, and the application in the tray
-    // with its dashboard open, once the service holds the application's limit.
+    // with its dashboard open, once the application has reached the service and the service holds
+    // its limit. The limit alone does not show the first: the service starts with the same 80 of its
+    // own. Until the application's link is made (on a loaded machine, after a refused or timed-out
+    // first try and the retry's delay) a command from a page fails at once and never reaches the
+    // service.
     void startWithDashboard(double charge) {
         ASSERT_TRUE(simctl({QStringLiteral("charge"), QString::number(charge)}));
         ASSERT_TRUE(programs_.startService());
         ASSERT_NO_FATAL_FAILURE(startInTray(watcher_));
         ASSERT_NO_FATAL_FAILURE(openDashboard(watcher_));
+        ASSERT_TRUE(waitFor([&] { return applicationLogContains("[XPC] Protocol version 1 OK"); }, 120000))
+            << "the application never reached the service\n"
+            << e2e::serviceLog() << log();
         ASSERT_TRUE(waitFor([] { return hardwareLimit() == 80; }, 60000))
             << "the service never took the application's limit; it is " << hardwareLimit() << "\n"
             << e2e::serviceLog() << log();
