@@ -455,6 +455,19 @@ Result<int> schemaVersion(sql::Session& session) {
     return rows.value()[0][0]->toInt();
 }
 
+// A whole-record save over the copy this client saved last, as one statement: it takes the
+// account's next change number and writes the record only while the stored one is that copy (live,
+// with the copy's change tag), and tells listeners when it wrote. No row comes back when the stored
+// record changed, was deleted or is gone; the number taken then is left unused, as a refused save
+// leaves its own.
+const QString kSaveOverCopy = QStringLiteral(
+    "WITH counter AS (INSERT INTO brx_counters (owner, seq) VALUES (?, 1) ON CONFLICT (owner) DO UPDATE SET seq = "
+    "brx_counters.seq + 1 RETURNING seq), "
+    "saved AS (UPDATE brx_records SET type = ?, fields = ?, sealed = ?, size = ?, origin = ?, "
+    "seq = (SELECT counter.seq FROM counter) "
+    "WHERE owner = ? AND zone = ? AND name = ? AND deleted = 0 AND brx_records.seq = ? RETURNING brx_records.seq) "
+    "SELECT saved.seq FROM saved, LATERAL (SELECT pg_notify(?, ?)) AS told");
+
 class PostgresRecordStore final : public SqlRecordStore {
 public:
     PostgresRecordStore(const StoreSettings& settings, Connection conn)
@@ -502,14 +515,20 @@ public:
         if (rows.value().empty() || !rows.value()[0][0])
             return Error{ErrorCode::InternalError, QStringLiteral("the save gave no change tag"), std::nullopt};
         rememberWritten(id, stored.value(), record.fields(), record.encryptedValues());
-        return std::vector<Record>{
-            Record::fromServer(record.type(), id, *rows.value()[0][0], record.fields(), record.encryptedValues(), {})};
+        lastSaved_ =
+            Record::fromServer(record.type(), id, *rows.value()[0][0], record.fields(), record.encryptedValues(), {});
+        return std::vector<Record>{*lastSaved_};
     }
 
-    // Here a save is one call to the server: a transaction around the read and the save would cost
-    // more round trips than the two calls.
+    // A status save writes the record this client saved a cycle before, which nobody else has
+    // written since as a rule: `edit` is handed that copy and its record written in one statement
+    // that checks the stored record is still the copy, one round trip instead of a read and a write.
+    // When it is not, the record is read and edited again and saved as one call each (a transaction
+    // around the two would cost more round trips than the two calls).
     Result<Record> fetchAndSave(const RecordID& id, const std::function<Record(const Result<Record>&)>& edit,
                                 SavePolicy policy) override {
+        if (std::optional<Result<Record>> saved = saveOverLastCopy(id, edit, policy))
+            return *saved;
         return RecordStore::fetchAndSave(id, edit, policy);
     }
 
@@ -536,11 +555,41 @@ protected:
     }
 
 private:
+    // The save over the last saved copy; nothing when it does not apply or the stored record is no
+    // longer that copy. A change of keys merges with the server's copy, and a quota is counted with
+    // every other write of the account: those take the read and the save.
+    std::optional<Result<Record>>
+    saveOverLastCopy(const RecordID& id, const std::function<Record(const Result<Record>&)>& edit, SavePolicy policy) {
+        if (policy == SavePolicy::ChangedKeys || quotaBytes() > 0 || !lastSaved_ || !(lastSaved_->id() == id))
+            return std::nullopt;
+        const Record record = edit(Result<Record>(*lastSaved_));
+        bool isNumber = false;
+        const qint64 tag = record.changeTag().toLongLong(&isNumber);
+        if (!(record.id() == id) || !isNumber || !checkSavable(record).ok())
+            return std::nullopt;
+        auto stored = storedForm(id, record.fields(), record.encryptedValues());
+        if (!stored.ok())
+            return std::nullopt;
+        auto rows = session_.query(kSaveOverCopy, {account_, record.type(), stored.value().fields,
+                                                   stored.value().sealed, stored.value().size, clientID(), account_,
+                                                   id.zone, id.name, std::int64_t(tag), channel_, clientID()});
+        if (!rows.ok())
+            return Result<Record>(rows.error());
+        if (rows.value().empty() || !rows.value()[0][0])
+            return std::nullopt;
+        rememberWritten(id, stored.value(), record.fields(), record.encryptedValues());
+        lastSaved_ =
+            Record::fromServer(record.type(), id, *rows.value()[0][0], record.fields(), record.encryptedValues(), {});
+        return Result<Record>(*lastSaved_);
+    }
+
     ServerLogin login_;
     QString account_;
     QString channel_;
     PostgresSession session_;
     bool oneStatementSave_ = false;
+    // The record this client saved last through the one-statement save, as stored.
+    std::optional<Record> lastSaved_;
 };
 
 } // namespace

@@ -132,8 +132,10 @@ public:
     Result<Done> remove(const RecordID& id);
     // A read-modify-write: reads the record as `fetch` does, hands that answer to `edit`, and saves
     // the record `edit` gives as `save` does, tag check included. A backend may do both in one
-    // transaction (no other writer comes between them, and the read costs no lock of its own);
-    // `edit` must not call the store.
+    // transaction (no other writer comes between them, and the read costs no lock of its own), or
+    // hand `edit` the copy this client saved last and save only while the stored record is still
+    // that copy, reading and editing again when it is not: `edit` may run twice, and must not call
+    // the store.
     virtual Result<Record> fetchAndSave(const RecordID& id, const std::function<Record(const Result<Record>&)>& edit,
                                         SavePolicy policy = SavePolicy::IfServerRecordUnchanged);
 
