@@ -3,14 +3,17 @@
 // renderer offscreen. It prints "first-frame-ms N" at its first frame, then keeps running unless asked
 // to quit there (--exit-after-first-frame).
 // With --pulse, the window has the panel's width and a 16 px logo that pulses as the panel's does
-// while the battery charges (the same steps at the same pace): the yardstick of the open panel.
+// while the battery charges (the same steps at the same pace, taken the same way: a plain timer
+// that sets the logo's opacity, with no QML timer or binding): the yardstick of the open panel.
 // With --size WIDTHxHEIGHT, the plain window has that size (the dashboard's, 1100x720, for the
 // dashboard's memory: a window's buffers grow with its area). With --software, it draws with the
 // software renderer on a display too, as the application does.
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
+#include <QQuickItem>
 #include <QQuickWindow>
+#include <QTimer>
 
 #include <cstdio>
 #include <cstring>
@@ -43,12 +46,8 @@ int main(int argc, char** argv) {
         engine.loadData("import QtQuick\n"
                         "Window { width: 400; height: 560; visible: true; title: \"Minimal\"\n"
                         "  Rectangle { anchors.fill: parent; color: \"#202428\"\n"
-                        "    Rectangle { id: logo; x: 16; y: 16; width: 16; height: 16; radius: 8; color: \"#00a0ff\"\n"
-                        "      readonly property var steps: [1.0, 0.82, 0.63, 0.45, 0.63, 0.82]\n"
-                        "      property int step: 0\n"
-                        "      opacity: steps[step]\n"
-                        "      Timer { interval: 200; repeat: true; running: true\n"
-                        "        onTriggered: logo.step = (logo.step + 1) % logo.steps.length } }\n"
+                        "    Rectangle { objectName: \"logo\"; x: 16; y: 16; width: 16; height: 16; radius: 8\n"
+                        "      color: \"#00a0ff\" }\n"
                         "    Text { anchors.centerIn: parent; text: \"80 %\"; color: \"white\" } } }\n");
     else
         engine.loadData(QStringLiteral("import QtQuick\n"
@@ -61,6 +60,18 @@ int main(int argc, char** argv) {
     if (engine.rootObjects().isEmpty())
         return 1;
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
+    QTimer pulseTimer;
+    if (pulse) {
+        auto* logo = window->findChild<QQuickItem*>(QStringLiteral("logo"));
+        if (!logo)
+            return 1;
+        QObject::connect(&pulseTimer, &QTimer::timeout, logo, [logo, step = 0]() mutable {
+            static constexpr double kSteps[] = {1.0, 0.82, 0.63, 0.45, 0.63, 0.82};
+            step = (step + 1) % 6;
+            logo->setOpacity(kSteps[step]);
+        });
+        pulseTimer.start(200);
+    }
     QObject::connect(
         window, &QQuickWindow::frameSwapped, &app,
         [&sinceStart, exitAfterFirstFrame] {
