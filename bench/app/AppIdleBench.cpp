@@ -25,7 +25,6 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QMap>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -37,6 +36,7 @@
 namespace {
 
 using harness::cpuNanoseconds;
+using harness::loadAverage;
 using harness::privateDirtyKiB;
 using harness::threadsOf;
 using harness::waitFor;
@@ -136,15 +136,6 @@ double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const size_t middle = values.size() / 2;
     return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
-// The machine's load averages over 1, 5 and 15 minutes, as uptime shows them.
-QByteArray loadAverage() {
-    QFile file(QStringLiteral("/proc/loadavg"));
-    if (!file.open(QIODevice::ReadOnly))
-        return "?";
-    const QList<QByteArray> fields = file.readAll().split(' ');
-    return fields.size() < 3 ? QByteArray("?") : fields[0] + ' ' + fields[1] + ' ' + fields[2];
 }
 
 // One program's CPU over the pulse windows: its share of a core in each window, and each thread's

@@ -35,7 +35,6 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -99,15 +98,15 @@ Spread spreadOf(std::vector<double> values) {
     return spreadOfAll(std::move(values));
 }
 
-// Round by round, `from` less `less`, skipping a round where either start failed (nullopt there).
-std::vector<std::optional<double>> pairedDifferences(const std::vector<double>& from, const std::vector<double>& less) {
-    std::vector<std::optional<double>> differences;
-    for (std::size_t round = 0; round < std::min(from.size(), less.size()); ++round)
-        differences.push_back(from[round] < 0 || less[round] < 0 ? std::nullopt
-                                                                 : std::optional<double>(from[round] - less[round]));
-    return differences;
+// Round by round: nullopt where the start failed (-1).
+std::vector<std::optional<double>> succeeded(const std::vector<double>& values) {
+    std::vector<std::optional<double>> rounds;
+    for (const double value : values)
+        rounds.push_back(value < 0 ? std::nullopt : std::optional<double>(value));
+    return rounds;
 }
 
+// Round by round, `from` less `less`; nullopt where either has none.
 std::vector<std::optional<double>> pairedDifferences(const std::vector<std::optional<double>>& from,
                                                      const std::vector<std::optional<double>>& less) {
     std::vector<std::optional<double>> differences;
@@ -169,8 +168,10 @@ void printDisplay(const char* display, const Starts& application, const Starts& 
     if (application.failed() + minimal.failed() > 0)
         std::printf("  failed starts: application %d, minimal window %d\n", application.failed(), minimal.failed());
     std::printf("  application's extra over the minimal window, paired by round, ms min / median / max\n");
-    printSpread("first frame", spreadOf(pairedDifferences(application.firstFrames(), minimal.firstFrames())));
-    printSpread("start to exit", spreadOf(pairedDifferences(application.exits(), minimal.exits())));
+    printSpread("first frame",
+                spreadOf(pairedDifferences(succeeded(application.firstFrames()), succeeded(minimal.firstFrames()))));
+    printSpread("start to exit",
+                spreadOf(pairedDifferences(succeeded(application.exits()), succeeded(minimal.exits()))));
 }
 
 // What the application adds offscreen beyond what it adds on a display, round by round.
@@ -179,15 +180,12 @@ void printOffscreenOnly(const Starts& offscreenApplication, const Starts& offscr
     std::printf("offscreen-only extra (offscreen extra less Xvfb extra, paired by round), ms min / median / max\n");
     for (const auto& [figure, pick] :
          {std::pair{"first frame", &Starts::firstFrames}, std::pair{"start to exit", &Starts::exits}}) {
-        printSpread(figure, spreadOf(pairedDifferences(
-                                pairedDifferences((offscreenApplication.*pick)(), (offscreenMinimal.*pick)()),
-                                pairedDifferences((desktopApplication.*pick)(), (desktopMinimal.*pick)()))));
+        const auto extra = [pick](const Starts& application, const Starts& minimal) {
+            return pairedDifferences(succeeded((application.*pick)()), succeeded((minimal.*pick)()));
+        };
+        printSpread(figure, spreadOf(pairedDifferences(extra(offscreenApplication, offscreenMinimal),
+                                                       extra(desktopApplication, desktopMinimal))));
     }
-}
-
-QByteArray loadAverage() {
-    QFile file(QStringLiteral("/proc/loadavg"));
-    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray("?");
 }
 
 // Resident memory of `program` running with `arguments` once it has settled, in MiB.
@@ -230,7 +228,7 @@ int main(int argc, char** argv) {
     desktop.insert(QStringLiteral("DISPLAY"), x.displayName());
     desktop.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
 
-    const QByteArray loadBefore = loadAverage();
+    const QByteArray loadBefore = harness::loadAverage();
     Starts offscreenApplication;
     Starts offscreenMinimal;
     Starts desktopApplication;
@@ -250,7 +248,7 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("cold starts, %d of each interleaved; load average before: %s, after: %s\n", rounds,
-                loadBefore.constData(), loadAverage().constData());
+                loadBefore.constData(), harness::loadAverage().constData());
     printDisplay("offscreen", offscreenApplication, offscreenMinimal);
     printDisplay("Xvfb", desktopApplication, desktopMinimal);
     printOffscreenOnly(offscreenApplication, offscreenMinimal, desktopApplication, desktopMinimal);

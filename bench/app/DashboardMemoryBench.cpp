@@ -57,11 +57,6 @@ void idleFor(int ms) {
     waitFor([] { return false; }, ms, 1000);
 }
 
-QString load() {
-    QFile loadavg(QStringLiteral("/proc/loadavg"));
-    return loadavg.open(QIODevice::ReadOnly) ? QString::fromLatin1(loadavg.readAll().trimmed()) : QString();
-}
-
 struct Reading {
     harness::MemoryKiB neverOpened; // the application in the tray before the dashboard first opened
     harness::MemoryKiB application;
@@ -206,7 +201,7 @@ int main(int argc, char** argv) {
     QProcess service;
     const bool held = harness::startHeldService(service, QStringLiteral(BRX_SIMCTL_PROGRAM), bundle);
 
-    const QString loadBefore = load();
+    const QByteArray loadBefore = harness::loadAverage();
     Figures neverOpened;
     Figures open;
     std::array<Figures, kFloors.size()> floors;
@@ -237,7 +232,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("service holding the limit: %s; %zu of %d runs, settled %d s; load %s -> %s\n", held ? "yes" : "no",
-                open.privateMiB.size(), runs, settleSeconds, qPrintable(loadBefore), qPrintable(load()));
+                open.privateMiB.size(), runs, settleSeconds, loadBefore.constData(),
+                harness::loadAverage().constData());
     std::printf("  %-40s %-24s %s\n", "MiB, min / median / max", "private (anonymous)", "resident");
     neverOpened.print("application, dashboard never opened");
     open.print("application, settings page open");

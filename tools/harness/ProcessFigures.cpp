@@ -92,4 +92,9 @@ MemoryKiB memoryOf(qint64 pid) {
     return memory;
 }
 
+QByteArray loadAverage() {
+    QFile file(QStringLiteral("/proc/loadavg"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray("?");
+}
+
 } // namespace harness

@@ -42,4 +42,8 @@ struct MemoryKiB {
 };
 MemoryKiB memoryOf(qint64 pid);
 
+// The machine's load averages over 1, 5 and 15 minutes and its runnable and total tasks, as
+// /proc/loadavg has them (the figures `uptime` shows first); "?" when it cannot be read.
+QByteArray loadAverage();
+
 } // namespace harness
