@@ -28,13 +28,7 @@ Pod {
                 }
                 Connections {
                     target: row.model
-                    property bool lastMode: row.model.isAppleRecommendedModeEnabled
-                    function onChanged() {
-                        if (lastMode !== row.model.isAppleRecommendedModeEnabled) {
-                            lastMode = row.model.isAppleRecommendedModeEnabled;
-                            bounce.restart();
-                        }
-                    }
+                    function onIsAppleRecommendedModeEnabledChanged() { bounce.restart() }
                 }
             }
             // Takes the row's free space, which pushes the value and the switch to the right edge.

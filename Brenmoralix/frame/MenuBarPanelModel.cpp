@@ -2,12 +2,105 @@
 
 #include <QVariantMap>
 
+#include <utility>
+
+namespace {
+
+// Whether any of `fields` differs between `before` and `now`; everything differs from no inputs.
+template <class... Fields> bool differs(const PanelInputs* before, const PanelInputs& now, Fields... fields) {
+    return !before || ((before->*fields != now.*fields) || ...);
+}
+
+QVariantList tileList(const std::vector<panel::Tile>& tiles) {
+    QVariantList list;
+    list.reserve(qsizetype(tiles.size()));
+    for (const panel::Tile& tile : tiles)
+        list.append(QVariantMap{{QStringLiteral("icon"), tile.icon},
+                                {QStringLiteral("label"), tile.label},
+                                {QStringLiteral("value"), tile.value},
+                                {QStringLiteral("sub"), tile.sub},
+                                {QStringLiteral("colorRole"), tile.colorRole}});
+    return list;
+}
+
+} // namespace
+
 MenuBarPanelModel::MenuBarPanelModel(QObject* parent) : MenuBarPanelModel(platform::Scheduler::shared(), parent) {}
 
 MenuBarPanelModel::MenuBarPanelModel(platform::Scheduler& scheduler, QObject* parent)
-    : PageViewModel(parent), toast_(scheduler) {}
+    : PageViewModel(parent), toast_(scheduler) {
+    Announcements none;
+    derive(nullptr, none);
+}
 
-QString MenuBarPanelModel::timeLabel() const {
+void MenuBarPanelModel::setInputs(const Inputs& inputs) {
+    checkQueue();
+    if (inputs == inputs_)
+        return;
+    const Inputs before = std::exchange(inputs_, inputs);
+    Announcements announce;
+    const auto input = [&](auto field, Announce signal) {
+        if (before.*field != inputs_.*field)
+            announce.append(signal);
+    };
+    using In = PanelInputs;
+    input(&In::hasReading, &MenuBarPanelModel::hasReadingChanged);
+    input(&In::percentage, &MenuBarPanelModel::percentageChanged);
+    input(&In::isCharging, &MenuBarPanelModel::isChargingChanged);
+    input(&In::isAppleRecommendedModeEnabled, &MenuBarPanelModel::isAppleRecommendedModeEnabledChanged);
+    input(&In::chargeLimit, &MenuBarPanelModel::chargeLimitChanged);
+    input(&In::isServiceReachable, &MenuBarPanelModel::isServiceReachableChanged);
+    input(&In::isTemporaryOverrideEnabled, &MenuBarPanelModel::isTemporaryOverrideEnabledChanged);
+    derive(&before, announce);
+    // Every value is current before the first signal: a view that reads another property while it
+    // handles one sees the new inputs throughout.
+    for (Announce signal : announce)
+        emit(this->*signal)();
+    emit changed();
+}
+
+void MenuBarPanelModel::derive(const Inputs* before, Announcements& announce) {
+    const auto keep = [&announce](auto& shown, auto value, Announce signal) {
+        if (shown == value)
+            return;
+        shown = std::move(value);
+        announce.append(signal);
+    };
+    using In = PanelInputs;
+    const Inputs& now = inputs_;
+    if (differs(before, now, &In::hasReading, &In::isCharging, &In::isAppleRecommendedModeEnabled, &In::timeToFull,
+                &In::timeToEmpty, &In::timeToLimit, &In::powerSource))
+        keep(shown_.timeLabel, workOutTimeLabel(), &MenuBarPanelModel::timeLabelChanged);
+    if (differs(before, now, &In::hasReading, &In::percentage))
+        keep(shown_.percentLabel, hasReading() ? panel::percentLabel(now.percentage) : QStringLiteral("\u2014"),
+             &MenuBarPanelModel::percentLabelChanged);
+    if (differs(before, now, &In::chargeLimit))
+        keep(shown_.limitLabel, panel::limitLabel(now.chargeLimit), &MenuBarPanelModel::limitLabelChanged);
+    if (differs(before, now, &In::hasReading, &In::thermalState, &In::isServiceReachable, &In::powerSource,
+                &In::acWatts, &In::batteryWatts, &In::degradationRatePerMonth, &In::cycleCount)) {
+        std::vector<panel::Tile> tiles = workOutTiles();
+        if (tiles != shown_.tiles) {
+            shown_.tiles = std::move(tiles);
+            shown_.tileList = tileList(shown_.tiles);
+            announce.append(&MenuBarPanelModel::tilesChanged);
+        }
+    }
+    if (differs(before, now, &In::isServiceReachable))
+        keep(shown_.serviceNotice,
+             now.isServiceReachable
+                 ? QString()
+                 : QStringLiteral("The Brenmoralix service is not reachable. Changes you make are kept and sent to "
+                                  "it when it is back."),
+             &MenuBarPanelModel::serviceNoticeChanged);
+    if (differs(before, now, &In::isTemporaryOverrideEnabled))
+        keep(shown_.quickCharge, panel::quickChargeLook(now.isTemporaryOverrideEnabled),
+             &MenuBarPanelModel::quickChargeLookChanged);
+    if (differs(before, now, &In::hasReading, &In::percentage, &In::isCharging, &In::powerSource,
+                &In::isAppleRecommendedModeEnabled, &In::chargeLimit))
+        keep(shown_.trayToolTip, workOutTrayToolTip(), &MenuBarPanelModel::trayToolTipChanged);
+}
+
+QString MenuBarPanelModel::workOutTimeLabel() const {
     if (!hasReading())
         return QStringLiteral("No battery reading");
     return panel::timeLabel({.isCharging = inputs().isCharging,
@@ -18,7 +111,7 @@ QString MenuBarPanelModel::timeLabel() const {
                              .isOnMains = inputs().powerSource == QLatin1String("AC")});
 }
 
-QString MenuBarPanelModel::trayToolTip() const {
+QString MenuBarPanelModel::workOutTrayToolTip() const {
     if (!hasReading())
         return QStringLiteral("Brenmoralix — no battery reading");
     const QString charge = panel::percentLabel(inputs().percentage).replace(QLatin1Char('%'), QStringLiteral(" %"));
@@ -34,12 +127,7 @@ QString MenuBarPanelModel::trayToolTip() const {
     return QStringLiteral("%1 — %2").arg(charge, doing);
 }
 
-QString MenuBarPanelModel::percentLabel() const {
-    return hasReading() ? panel::percentLabel(inputs().percentage) : QStringLiteral("\u2014");
-}
-
-QVariantList MenuBarPanelModel::tiles() const {
-    QVariantList list;
+std::vector<panel::Tile> MenuBarPanelModel::workOutTiles() const {
     panel::Tile thermal = panel::thermalTile(inputs().thermalState);
     if (!inputs().isServiceReachable) {
         thermal.value = QStringLiteral("\u2014");
@@ -51,45 +139,30 @@ QVariantList MenuBarPanelModel::tiles() const {
         power.sub = QStringLiteral("no reading");
         power.colorRole = QStringLiteral("secondary");
     }
-    for (const std::optional<panel::Tile>& shown :
-         {std::optional(panel::degradationTile(inputs().degradationRatePerMonth)), std::optional(thermal),
-          panel::cyclesTile(inputs().cycleCount), std::optional(power)}) {
-        if (!shown)
-            continue;
-        const panel::Tile& tile = *shown;
-        list.append(QVariantMap{{QStringLiteral("icon"), tile.icon},
-                                {QStringLiteral("label"), tile.label},
-                                {QStringLiteral("value"), tile.value},
-                                {QStringLiteral("sub"), tile.sub},
-                                {QStringLiteral("colorRole"), tile.colorRole}});
-    }
-    return list;
-}
-
-QString MenuBarPanelModel::serviceNotice() const {
-    if (inputs().isServiceReachable)
-        return {};
-    return QStringLiteral("The Brenmoralix service is not reachable. Changes you make are kept and sent to it when "
-                          "it is back.");
+    std::vector<panel::Tile> tiles{panel::degradationTile(inputs().degradationRatePerMonth), std::move(thermal)};
+    if (std::optional<panel::Tile> cycles = panel::cyclesTile(inputs().cycleCount))
+        tiles.push_back(std::move(*cycles));
+    tiles.push_back(std::move(power));
+    return tiles;
 }
 
 void MenuBarPanelModel::setChargeLimitFromSlider(double value) {
     const double limit = panel::snapToTick(value, sliderMin(), sliderMax(), sliderStep());
     if (limit == inputs().chargeLimit)
         return;
-    inputs_.edit([limit](Inputs& shown) { shown.chargeLimit = limit; });
+    edit([limit](Inputs& shown) { shown.chargeLimit = limit; });
     emit limitEdited(limit);
 }
 
 void MenuBarPanelModel::setAppleRecommendedModeFromSwitch(bool enabled) {
     if (enabled == inputs().isAppleRecommendedModeEnabled)
         return;
-    inputs_.edit([enabled](Inputs& shown) { shown.isAppleRecommendedModeEnabled = enabled; });
+    edit([enabled](Inputs& shown) { shown.isAppleRecommendedModeEnabled = enabled; });
     emit appleRecommendedModeEdited(enabled);
 }
 
 void MenuBarPanelModel::chooseThreshold(double limit) {
-    inputs_.edit([limit](Inputs& shown) { shown.chargeLimit = limit; });
+    edit([limit](Inputs& shown) { shown.chargeLimit = limit; });
     emit limitEdited(limit);
 }
 

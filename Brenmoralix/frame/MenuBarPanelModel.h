@@ -7,10 +7,12 @@
 
 #include <QObject>
 #include <QString>
+#include <QVarLengthArray>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
 #include <optional>
+#include <vector>
 
 // What the menu-bar panel shows from the application model.
 struct PanelInputs {
@@ -45,29 +47,32 @@ class MenuBarPanelModel : public PageViewModel {
     Q_OBJECT
     QML_ELEMENT
 
-    // Inputs, from the model.
-    Q_PROPERTY(bool hasReading READ hasReading NOTIFY changed)
-    Q_PROPERTY(double percentage READ percentage NOTIFY changed)
-    Q_PROPERTY(bool isCharging READ isCharging NOTIFY changed)
+    // Inputs, from the model. Each property announces itself only when its own value changed, and a
+    // derived one only when its text or list did: a reading that moves the charge leaves the bindings
+    // of everything else in the panel alone.
+    Q_PROPERTY(bool hasReading READ hasReading NOTIFY hasReadingChanged)
+    Q_PROPERTY(double percentage READ percentage NOTIFY percentageChanged)
+    Q_PROPERTY(bool isCharging READ isCharging NOTIFY isChargingChanged)
     Q_PROPERTY(bool isAppleRecommendedModeEnabled READ isAppleRecommendedModeEnabled WRITE
-                   setAppleRecommendedModeFromSwitch NOTIFY changed)
-    Q_PROPERTY(double chargeLimit READ chargeLimit NOTIFY changed)
-    Q_PROPERTY(bool isServiceReachable READ isServiceReachable NOTIFY changed)
-    Q_PROPERTY(bool isTemporaryOverrideEnabled READ isTemporaryOverrideEnabled NOTIFY changed)
+                   setAppleRecommendedModeFromSwitch NOTIFY isAppleRecommendedModeEnabledChanged)
+    Q_PROPERTY(double chargeLimit READ chargeLimit NOTIFY chargeLimitChanged)
+    Q_PROPERTY(bool isServiceReachable READ isServiceReachable NOTIFY isServiceReachableChanged)
+    Q_PROPERTY(bool isTemporaryOverrideEnabled READ isTemporaryOverrideEnabled NOTIFY isTemporaryOverrideEnabledChanged)
 
     // Outputs.
-    Q_PROPERTY(QString timeLabel READ timeLabel NOTIFY changed)
-    Q_PROPERTY(QString percentLabel READ percentLabel NOTIFY changed)
-    Q_PROPERTY(QString limitLabel READ limitLabel NOTIFY changed)
-    Q_PROPERTY(QVariantList tiles READ tiles NOTIFY changed)
-    Q_PROPERTY(QString serviceNotice READ serviceNotice NOTIFY changed)
+    Q_PROPERTY(QString timeLabel READ timeLabel NOTIFY timeLabelChanged)
+    Q_PROPERTY(QString percentLabel READ percentLabel NOTIFY percentLabelChanged)
+    Q_PROPERTY(QString limitLabel READ limitLabel NOTIFY limitLabelChanged)
+    Q_PROPERTY(QVariantList tiles READ tiles NOTIFY tilesChanged)
+    Q_PROPERTY(QString serviceNotice READ serviceNotice NOTIFY serviceNoticeChanged)
     Q_PROPERTY(double sliderMin READ sliderMin CONSTANT)
     Q_PROPERTY(double sliderMax READ sliderMax CONSTANT)
     Q_PROPERTY(double sliderStep READ sliderStep CONSTANT)
     Q_PROPERTY(int tickMarkCount READ tickMarkCount CONSTANT)
-    Q_PROPERTY(QString quickChargeSymbol READ quickChargeSymbol NOTIFY changed)
-    Q_PROPERTY(QString quickChargeTitle READ quickChargeTitle NOTIFY changed)
-    Q_PROPERTY(QString quickChargeColorRole READ quickChargeColorRole NOTIFY changed)
+    // The button's look follows the temporary full charge: its three parts change together.
+    Q_PROPERTY(QString quickChargeSymbol READ quickChargeSymbol NOTIFY quickChargeLookChanged)
+    Q_PROPERTY(QString quickChargeTitle READ quickChargeTitle NOTIFY quickChargeLookChanged)
+    Q_PROPERTY(QString quickChargeColorRole READ quickChargeColorRole NOTIFY quickChargeLookChanged)
     Q_PROPERTY(QVariantList thresholdItems READ thresholdItems CONSTANT)
     Q_PROPERTY(QVariantList appearanceOptions READ appearanceOptions CONSTANT)
 
@@ -81,9 +86,11 @@ public:
     explicit MenuBarPanelModel(QObject* parent = nullptr);
     MenuBarPanelModel(platform::Scheduler& scheduler, QObject* parent);
 
-    const Inputs& inputs() const { return inputs_.value(); }
-    // Takes new values from the model; emits changed() only when something differs.
-    void setInputs(const Inputs& inputs) { inputs_.set(inputs); }
+    const Inputs& inputs() const { return inputs_; }
+    // Takes new values from the model. Announces each property whose value differs (a derived one
+    // worked out again only when an input it reads differs), then changed(); nothing when nothing
+    // differs.
+    void setInputs(const Inputs& inputs);
 
     bool hasReading() const { return inputs().hasReading; }
     double percentage() const { return inputs().percentage; }
@@ -93,22 +100,23 @@ public:
     bool isServiceReachable() const { return inputs().isServiceReachable; }
     bool isTemporaryOverrideEnabled() const { return inputs().isTemporaryOverrideEnabled; }
 
-    QString timeLabel() const;
-    QString percentLabel() const;
-    QString limitLabel() const { return panel::limitLabel(inputs().chargeLimit); }
+    QString timeLabel() const { return shown_.timeLabel; }
+    QString percentLabel() const { return shown_.percentLabel; }
+    QString limitLabel() const { return shown_.limitLabel; }
     // The tiles as maps with icon, label, value, sub and colorRole: four, or three while the battery
     // has not given its cycle count. Without the service its thermal reading is unknown: that tile
-    // shows a dash rather than the last value it sent.
-    QVariantList tiles() const;
+    // shows a dash rather than the last value it sent. The list is made again only when a tile
+    // differs: until then QML reads the same one.
+    QVariantList tiles() const { return shown_.tileList; }
     // What the panel says while the service cannot be reached; empty while it can.
-    QString serviceNotice() const;
+    QString serviceNotice() const { return shown_.serviceNotice; }
     double sliderMin() const { return panel::kLimitSliderMin; }
     double sliderMax() const { return panel::kLimitSliderMax; }
     double sliderStep() const { return panel::kLimitSliderStep; }
     int tickMarkCount() const { return panel::tickMarkCount(sliderMin(), sliderMax(), sliderStep()); }
-    QString quickChargeSymbol() const { return quickChargeLook().symbol; }
-    QString quickChargeTitle() const { return quickChargeLook().title; }
-    QString quickChargeColorRole() const { return quickChargeLook().colorRole; }
+    QString quickChargeSymbol() const { return shown_.quickCharge.symbol; }
+    QString quickChargeTitle() const { return shown_.quickCharge.title; }
+    QString quickChargeColorRole() const { return shown_.quickCharge.colorRole; }
     // The gear menu's fixed limits: maps with title and limit.
     QVariantList thresholdItems() const;
     QVariantList appearanceOptions() const { return themeModeOptions(); }
@@ -133,10 +141,25 @@ public:
     // Escape on the panel: the owner closes it where it drops down from the tray.
     Q_INVOKABLE void closePanel() { emit closeRequested(); }
     // What the tray item's tooltip says: the charge and what the battery is doing ("80 % — held at
-    // limit"), or that there is no reading.
-    QString trayToolTip() const;
+    // limit"), or that there is no reading. Announced by trayToolTipChanged() when its text changed.
+    QString trayToolTip() const { return shown_.trayToolTip; }
 
 signals:
+    void hasReadingChanged();
+    void percentageChanged();
+    void isChargingChanged();
+    void isAppleRecommendedModeEnabledChanged();
+    void chargeLimitChanged();
+    void isServiceReachableChanged();
+    void isTemporaryOverrideEnabledChanged();
+    void timeLabelChanged();
+    void percentLabelChanged();
+    void limitLabelChanged();
+    void tilesChanged();
+    void serviceNoticeChanged();
+    void quickChargeLookChanged();
+    void trayToolTipChanged();
+
     // The user set a new limit; the owner writes it to the model.
     void limitEdited(double limit);
     void appleRecommendedModeEdited(bool enabled);
@@ -147,9 +170,36 @@ signals:
     void closeRequested();
 
 private:
-    panel::QuickChargeLook quickChargeLook() const { return panel::quickChargeLook(isTemporaryOverrideEnabled()); }
+    // What the views read that is worked out from the inputs, kept until an input it reads changes.
+    struct Derived {
+        QString timeLabel;
+        QString percentLabel;
+        QString limitLabel;
+        std::vector<panel::Tile> tiles;
+        QVariantList tileList; // the tiles as QML reads them, made from `tiles`
+        QString serviceNotice;
+        panel::QuickChargeLook quickCharge;
+        QString trayToolTip;
+    };
+    using Announce = void (MenuBarPanelModel::*)();
+    using Announcements = QVarLengthArray<Announce, 16>;
 
-    PageInputs<PanelInputs> inputs_{*this};
+    // Works out again each value of shown_ that reads an input where `before` and inputs_ differ
+    // (every value, without `before`), and adds the signal of each that changed to `announce`.
+    void derive(const Inputs* before, Announcements& announce);
+    // Edits the inputs as the user did (the slider, the switch), announced like any change.
+    template <class Edit> void edit(Edit change) {
+        Inputs next = inputs_;
+        change(next);
+        setInputs(next);
+    }
+
+    QString workOutTimeLabel() const;
+    QString workOutTrayToolTip() const;
+    std::vector<panel::Tile> workOutTiles() const;
+
+    Inputs inputs_;
+    Derived shown_;
     ToastState toast_;
     ConflictState conflict_;
 };

@@ -377,7 +377,7 @@ int appMain(int argc, char** argv) {
     QObject::connect(tray.get(), &platform::tray::TrayIcon::activated, &panel,
                      [&panel, &tray] { panel.toggle(tray->geometry()); });
     // The desktop shows the charge and what the battery does there, kept current.
-    QObject::connect(&panelModel, &MenuBarPanelModel::changed, tray.get(),
+    QObject::connect(&panelModel, &MenuBarPanelModel::trayToolTipChanged, tray.get(),
                      [&panelModel, &tray] { tray->setToolTip(panelModel.trayToolTip()); });
     QObject::connect(&panelModel, &MenuBarPanelModel::closeRequested, &panel, [&panel] {
         if (panel.mode() == platform::tray::PopupPanel::Mode::Popup)

@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QMetaProperty>
 #include <QSignalSpy>
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
 
 #include <cmath>
 #include <limits>
@@ -220,6 +226,147 @@ TEST(MenuBarPanelModel, AFixedLimitFromTheGearMenuIsWrittenEvenWhenShownAlready)
     ASSERT_EQ(edits.count(), 2);
     EXPECT_EQ(edits.at(0).at(0).toDouble(), 80);
     EXPECT_EQ(model.limitLabel(), "100%");
+}
+
+// A battery charging on mains, read, with the service reachable: where each case below starts.
+MenuBarPanelModel::Inputs chargingOnMains() {
+    MenuBarPanelModel::Inputs inputs;
+    inputs.percentage = 72.4;
+    inputs.isCharging = true;
+    inputs.powerSource = QStringLiteral("AC");
+    inputs.acWatts = 60;
+    inputs.batteryWatts = 25;
+    inputs.timeToLimit = 20;
+    inputs.timeToFull = 70;
+    inputs.cycleCount = 87;
+    return inputs;
+}
+
+// The names of the panel's properties whose change signal fired, and "trayToolTip" for the tray's.
+class Announced {
+public:
+    explicit Announced(MenuBarPanelModel& model) {
+        const QMetaObject& meta = *model.metaObject();
+        for (int i = meta.propertyOffset(); i < meta.propertyCount(); ++i) {
+            const QMetaProperty property = meta.property(i);
+            if (property.hasNotifySignal())
+                spies_.emplace_back(property.name(), std::make_unique<QSignalSpy>(&model, property.notifySignal()));
+        }
+        spies_.emplace_back("trayToolTip",
+                            std::make_unique<QSignalSpy>(&model, &MenuBarPanelModel::trayToolTipChanged));
+        spies_.emplace_back("changed", std::make_unique<QSignalSpy>(&model, &MenuBarPanelModel::changed));
+    }
+    std::set<std::string> names() const {
+        std::set<std::string> fired;
+        for (const auto& [name, spy] : spies_) {
+            EXPECT_LE(spy->count(), 1) << name << " announced more than once for one change";
+            if (!spy->isEmpty())
+                fired.insert(name);
+        }
+        return fired;
+    }
+
+private:
+    std::vector<std::pair<std::string, std::unique_ptr<QSignalSpy>>> spies_;
+};
+
+// A reading announces the values it changed and nothing else: the panel's views bind to each
+// property, and every announcement runs the bindings that read it again.
+TEST(MenuBarPanelModel, AReadingAnnouncesOnlyTheValuesItChanged) {
+    using In = MenuBarPanelModel::Inputs;
+    struct Case {
+        const char* name;
+        std::function<void(In&)> change;
+        std::set<std::string> announced; // and "changed" after any change of the inputs
+    };
+    const std::set<std::string> quickCharge{"isTemporaryOverrideEnabled", "quickChargeSymbol", "quickChargeTitle",
+                                            "quickChargeColorRole"};
+    const Case cases[] = {
+        {"the same reading again", [](In&) {}, {}},
+        {"the charge within the same whole percent", [](In& in) { in.percentage = 72.9; }, {"percentage"}},
+        {"the charge to the next percent",
+         [](In& in) { in.percentage = 73.1; },
+         {"percentage", "percentLabel", "trayToolTip"}},
+        {"the battery's flow, not shown on mains", [](In& in) { in.batteryWatts = 24; }, {}},
+        {"the power from the wall within the same watt", [](In& in) { in.acWatts = 60.3; }, {}},
+        {"the power from the wall", [](In& in) { in.acWatts = 65; }, {"tiles"}},
+        {"the time to full, while the time to the limit is shown", [](In& in) { in.timeToFull = 65; }, {}},
+        {"the time to the limit", [](In& in) { in.timeToLimit = 19; }, {"timeLabel"}},
+        {"the thermal state", [](In& in) { in.thermalState = QStringLiteral("Fair"); }, {"tiles"}},
+        {"the cycle count", [](In& in) { in.cycleCount = 88; }, {"tiles"}},
+        {"the limit", [](In& in) { in.chargeLimit = 85; }, {"chargeLimit", "limitLabel"}},
+        {"charging stops", [](In& in) { in.isCharging = false; }, {"isCharging", "timeLabel", "trayToolTip"}},
+        {"the quick charge", [](In& in) { in.isTemporaryOverrideEnabled = true; }, quickCharge},
+        {"the service goes away",
+         [](In& in) { in.isServiceReachable = false; },
+         {"isServiceReachable", "serviceNotice", "tiles"}},
+        {"the reading is lost",
+         [](In& in) { in.hasReading = false; },
+         {"hasReading", "timeLabel", "percentLabel", "tiles", "trayToolTip"}},
+    };
+    for (const Case& c : cases) {
+        MenuBarPanelModel model;
+        In inputs = chargingOnMains();
+        model.setInputs(inputs);
+        const QVariantList tilesBefore = model.tiles();
+        Announced announced(model);
+        const In before = inputs;
+        c.change(inputs);
+        model.setInputs(inputs);
+        std::set<std::string> expected = c.announced;
+        if (inputs != before)
+            expected.insert("changed");
+        EXPECT_EQ(announced.names(), expected) << c.name;
+        if (!expected.contains("tiles")) {
+            EXPECT_EQ(model.tiles().constData(), tilesBefore.constData()) << c.name << ": the tiles were made again";
+        }
+    }
+}
+
+// Every value worked out from the inputs follows each input it reads: fed one change at a time, the
+// panel shows what a panel given the same inputs at once shows.
+TEST(MenuBarPanelModel, ValuesFedOneAtATimeMatchThoseGivenAtOnce) {
+    using In = MenuBarPanelModel::Inputs;
+    const std::vector<std::function<void(In&)>> steps{
+        [](In& in) { in.percentage = 79.5; },
+        [](In& in) { in.chargeLimit = 80; },
+        [](In& in) { in.isCharging = false; },
+        [](In& in) { in.isAppleRecommendedModeEnabled = false; },
+        [](In& in) { in.isAppleRecommendedModeEnabled = true; },
+        [](In& in) { in.timeToEmpty = 200; },
+        [](In& in) { in.powerSource = QStringLiteral("Battery"); },
+        [](In& in) { in.timeToEmpty = 0; },
+        [](In& in) { in.isCharging = true; },
+        [](In& in) { in.powerSource = QStringLiteral("AC"); },
+        [](In& in) { in.timeToLimit = 0; },
+        [](In& in) { in.timeToFull = 0; },
+        [](In& in) { in.acWatts = 90; },
+        [](In& in) { in.thermalState = QStringLiteral("Serious"); },
+        [](In& in) { in.degradationRatePerMonth = 0.4; },
+        [](In& in) { in.cycleCount = std::nullopt; },
+        [](In& in) { in.isServiceReachable = false; },
+        [](In& in) { in.isTemporaryOverrideEnabled = true; },
+        [](In& in) { in.hasReading = false; },
+        [](In& in) { in.percentage = 40; },
+        [](In& in) { in.hasReading = true; },
+    };
+    MenuBarPanelModel stepped;
+    In inputs = chargingOnMains();
+    stepped.setInputs(inputs);
+    for (std::size_t step = 0; step < steps.size(); ++step) {
+        steps[step](inputs);
+        stepped.setInputs(inputs);
+        MenuBarPanelModel atOnce;
+        atOnce.setInputs(inputs);
+        const QMetaObject& meta = *stepped.metaObject();
+        for (int i = meta.propertyOffset(); i < meta.propertyCount(); ++i) {
+            const QMetaProperty property = meta.property(i);
+            if (property.metaType().flags().testFlag(QMetaType::PointerToQObject))
+                continue;
+            EXPECT_EQ(property.read(&stepped), property.read(&atOnce)) << "step " << step << ": " << property.name();
+        }
+        EXPECT_EQ(stepped.trayToolTip(), atOnce.trayToolTip()) << "step " << step;
+    }
 }
 
 } // namespace
