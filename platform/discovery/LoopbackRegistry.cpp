@@ -145,11 +145,12 @@ private:
         onResults_(found);
     }
 
-    // One exit watch per publisher of what was found, none for the others.
+    // One exit watch per publisher of what was found, none for the others, and none for this
+    // process: it cannot end while it watches, and its own services go when it withdraws them.
     void watchPublishers(const std::set<qint64>& publishers) {
         std::erase_if(exitWatches_, [&publishers](const auto& watch) { return !publishers.contains(watch.first); });
         for (qint64 pid : publishers) {
-            if (exitWatches_.contains(pid) || recheck_.isActive())
+            if (pid == ownPid_ || exitWatches_.contains(pid) || recheck_.isActive())
                 continue;
             int error = 0;
             auto watch = ProcessExitWatch::open(
@@ -171,6 +172,7 @@ private:
     QString folder_;
     QString type_;
     std::function<void(const std::vector<ServiceEntry>&)> onResults_;
+    const qint64 ownPid_ = ::getpid();
     SystemFolderWatch watch_;
     QTimer recheck_;
     std::map<qint64, std::unique_ptr<ProcessExitWatch>> exitWatches_;

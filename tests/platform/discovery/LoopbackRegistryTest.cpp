@@ -1,7 +1,9 @@
 #include "platform/discovery/ServiceDiscovery.h"
 #include "tools/harness/EventLoopWait.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -42,6 +44,32 @@ TEST(LoopbackRegistryTest, ABrowseSeesAServiceWithItsTxtRecordUntilItIsWithdrawn
 
     publication.reset();
     ASSERT_TRUE(waitFor([&] { return seen.empty(); }, 10000));
+}
+
+// The process descriptors this process holds.
+int pidDescriptors() {
+    int count = 0;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QFileInfo& fd : fds.entryInfoList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) {
+        if (fd.symLinkTarget().contains(QLatin1String("pidfd")))
+            ++count;
+    }
+    return count;
+}
+
+// A browse watches the processes of the services it found for their end, but not its own process,
+// which cannot end while it watches.
+TEST(LoopbackRegistryTest, ABrowseDoesNotWatchItsOwnProcessForItsEnd) {
+    QTemporaryDir folder;
+    auto registry = makeLoopbackRegistry(folder.path());
+    QString error;
+    auto publication = registry->publish(kType, 4242, {}, &error);
+    ASSERT_TRUE(publication) << error.toStdString();
+    const int before = pidDescriptors();
+    std::vector<ServiceEntry> seen;
+    auto browse = registry->browse(kType, [&](const std::vector<ServiceEntry>& entries) { seen = entries; });
+    ASSERT_TRUE(waitFor([&] { return seen.size() == 1; }, 10000));
+    EXPECT_EQ(pidDescriptors(), before);
 }
 
 void writeEntry(const QTemporaryDir& folder, const QByteArray& entry) {
