@@ -5,9 +5,9 @@
 #include <functional>
 #include <memory>
 
-class QFileSystemWatcher;
-
 namespace platform {
+
+class SharedFolderWatcher;
 
 // Tells when the entries of one folder change: a file created, removed or renamed into it, which
 // is how preference files are written (a temporary file renamed over the old one). A change of a
@@ -22,8 +22,10 @@ public:
     virtual void stop() = 0;
 };
 
-// The folder watch of the operating system (inotify here), through Qt. Create and use it on the
-// main thread.
+// The folder watch of the operating system (inotify here), through Qt. Every watch of a thread
+// shares one watcher of that thread (one inotify descriptor for its event loop to poll, however
+// many folders are watched), and each is told only of its own folder. Create and use it on one
+// thread with a Qt event loop (the main thread in the application); the handler runs there.
 class SystemFolderWatch final : public FolderWatch {
 public:
     SystemFolderWatch();
@@ -32,8 +34,9 @@ public:
     void stop() override;
 
 private:
-    std::unique_ptr<QFileSystemWatcher> watcher_;
-    std::shared_ptr<bool> delivering_ = std::make_shared<bool>(false);
+    // The thread's shared watcher while this watches a folder, and this watch's key in it.
+    std::shared_ptr<SharedFolderWatcher> watcher_;
+    quint64 key_ = 0;
 };
 
 // A folder watch for tests: it watches nothing and reports a change when told to.

@@ -6,7 +6,10 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
+
+#include <memory>
 
 namespace {
 
@@ -45,6 +48,83 @@ TEST(SystemFolderWatch, RefusesWhatIsNoFolder) {
     EXPECT_FALSE(watch.watch(dir.filePath("missing"), [] {}));
     ASSERT_TRUE(platform::fs::writeAtomically(dir.filePath("file"), "x"));
     EXPECT_FALSE(watch.watch(dir.filePath("file"), [] {}));
+}
+
+// The inotify descriptors this process holds.
+int inotifyDescriptors() {
+    int count = 0;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QFileInfo& fd : fds.entryInfoList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) {
+        if (fd.symLinkTarget().endsWith(QLatin1String("inotify")))
+            ++count;
+    }
+    return count;
+}
+
+// The watches of a thread share one inotify descriptor, and each hears its own folder only.
+TEST(SystemFolderWatch, WatchesOfTwoFoldersShareOneDescriptorAndEachHearsItsOwnFolder) {
+    QTemporaryDir first;
+    QTemporaryDir second;
+    const int before = inotifyDescriptors();
+    platform::SystemFolderWatch firstWatch;
+    platform::SystemFolderWatch secondWatch;
+    platform::SystemFolderWatch secondAgain;
+    int firstChanges = 0;
+    int secondChanges = 0;
+    int secondAgainChanges = 0;
+    ASSERT_TRUE(firstWatch.watch(first.path(), [&] { ++firstChanges; }));
+    ASSERT_TRUE(secondWatch.watch(second.path(), [&] { ++secondChanges; }));
+    ASSERT_TRUE(secondAgain.watch(second.path(), [&] { ++secondAgainChanges; }));
+    EXPECT_LE(inotifyDescriptors(), before + 1);
+
+    ASSERT_TRUE(platform::fs::writeAtomically(first.filePath("a.plist"), "{}"));
+    ASSERT_TRUE(waitFor([&] { return firstChanges > 0; }));
+    ASSERT_TRUE(platform::fs::writeAtomically(second.filePath("b.plist"), "{}"));
+    ASSERT_TRUE(waitFor([&] { return secondChanges > 0 && secondAgainChanges > 0; }));
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
+    const int firstSeen = firstChanges;
+
+    // A watch that stops leaves the other watch of its folder listening; the first folder's watch
+    // still hears nothing of the second folder.
+    secondWatch.stop();
+    secondChanges = 0;
+    secondAgainChanges = 0;
+    ASSERT_TRUE(platform::fs::writeAtomically(second.filePath("c.plist"), "{}"));
+    ASSERT_TRUE(waitFor([&] { return secondAgainChanges > 0; }));
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
+    EXPECT_EQ(secondChanges, 0);
+    EXPECT_EQ(firstChanges, firstSeen);
+
+    // A watch moved to the other folder hears that folder and no longer its old one.
+    ASSERT_TRUE(secondAgain.watch(first.path(), [&] { ++secondAgainChanges; }));
+    firstChanges = 0;
+    secondAgainChanges = 0;
+    ASSERT_TRUE(platform::fs::writeAtomically(second.filePath("d.plist"), "{}"));
+    ASSERT_TRUE(platform::fs::writeAtomically(first.filePath("e.plist"), "{}"));
+    ASSERT_TRUE(waitFor([&] { return firstChanges > 0 && secondAgainChanges > 0; }));
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
+    EXPECT_EQ(secondChanges, 0);
+}
+
+// A handler may destroy the last watch of the thread, and with it the shared watcher that is
+// delivering the change; a later watch starts afresh.
+TEST(SystemFolderWatch, AHandlerThatDestroysTheLastWatchIsSafe) {
+    QTemporaryDir dir;
+    auto watch = std::make_unique<platform::SystemFolderWatch>();
+    int changes = 0;
+    ASSERT_TRUE(watch->watch(dir.path(), [&] {
+        ++changes;
+        watch.reset();
+    }));
+    ASSERT_TRUE(platform::fs::writeAtomically(dir.filePath("a.plist"), "{}"));
+    ASSERT_TRUE(waitFor([&] { return changes > 0; }));
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
+    EXPECT_EQ(changes, 1);
+
+    platform::SystemFolderWatch again;
+    ASSERT_TRUE(again.watch(dir.path(), [&] { ++changes; }));
+    ASSERT_TRUE(platform::fs::writeAtomically(dir.filePath("b.plist"), "{}"));
+    EXPECT_TRUE(waitFor([&] { return changes > 1; }));
 }
 
 TEST(ManualFolderWatch, SignalsOnlyWhileWatching) {
