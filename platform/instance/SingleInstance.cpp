@@ -1,16 +1,21 @@
 #include "platform/instance/SingleInstance.h"
 
+#include "platform/ipc/QueuedAcceptor.h"
 #include "platform/paths/Paths.h"
 
 #include <QElapsedTimer>
 #include <QFile>
-#include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QThread>
 #include <QTimer>
 
+#include <cstring>
 #include <memory>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace platform {
 
@@ -24,7 +29,13 @@ SingleInstance::SingleInstance(QString name, QString folder, QObject* parent)
     : QObject(parent), name_(std::move(name)),
       folder_(folder.isEmpty() ? paths::runtimeDir(paths::Domain::User) : std::move(folder)) {}
 
-SingleInstance::~SingleInstance() = default;
+SingleInstance::~SingleInstance() {
+    if (!acceptor_)
+        return;
+    acceptor_.reset();
+    // The socket goes with the copy that answers on it; the lock file goes with the lock.
+    QFile::remove(socketPath());
+}
 
 QString SingleInstance::lockPath() const {
     return folder_ + QLatin1Char('/') + name_ + QStringLiteral(".lock");
@@ -35,7 +46,7 @@ QString SingleInstance::socketPath() const {
 }
 
 bool SingleInstance::claim(const QStringList& arguments) {
-    if (server_)
+    if (claimed_)
         return true;
     paths::ensureDir(folder_);
     QFile::setPermissions(folder_, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -49,15 +60,41 @@ bool SingleInstance::claim(const QStringList& arguments) {
             return false;
         }
     }
-    QLocalServer::removeServer(socketPath());
-    server_ = new QLocalServer(this);
-    server_->setSocketOptions(QLocalServer::UserAccessOption);
-    connect(server_, &QLocalServer::newConnection, this, [this] {
-        while (QLocalSocket* socket = server_->nextPendingConnection())
-            answer(socket);
-    });
-    server_->listen(socketPath());
+    claimed_ = true;
+    listen();
     return true;
+}
+
+// Listens on the socket, open to this user alone (the folder is the user's alone, and the socket
+// too). The lock is ours: a socket left there by a copy that died is replaced. A copy that cannot
+// listen still runs, and later copies then find no one to hand over to.
+void SingleInstance::listen() {
+    const QByteArray path = QFile::encodeName(socketPath());
+    sockaddr_un address{};
+    if (static_cast<std::size_t>(path.size()) >= sizeof address.sun_path)
+        return;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    ::unlink(path.constData());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(path.constData(), S_IRUSR | S_IWUSR) != 0 || ::listen(fd, 50) != 0) {
+        ::close(fd);
+        return;
+    }
+    acceptor_ = std::make_unique<ipc::QueuedAcceptor>(fd, [this](int client) { accepted(client); });
+}
+
+void SingleInstance::accepted(int fd) {
+    auto* socket = new QLocalSocket(this);
+    if (!socket->setSocketDescriptor(fd)) {
+        ::close(fd);
+        delete socket;
+        return;
+    }
+    answer(socket);
 }
 
 // A request is the arguments' UTF-8 bytes, each followed by a zero byte, after their total length

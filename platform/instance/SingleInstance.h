@@ -6,16 +6,20 @@
 
 #include <memory>
 
-class QLocalServer;
 class QLocalSocket;
 class QLockFile;
 
 namespace platform {
 
+namespace ipc {
+class QueuedAcceptor;
+}
+
 // One running copy of a program per user. The first copy claims the name (a lock file and a socket
 // in the user's runtime folder, neither open to other users); a later copy asks it to come forward,
 // hands it its arguments (an address the desktop opened the program with) and learns that it
-// should end.
+// should end. The running copy's socket is waited on by the process's I/O thread, which hands each
+// later copy's connection to this object's thread: that thread's event loop does not poll it.
 class SingleInstance final : public QObject {
     Q_OBJECT
 public:
@@ -40,12 +44,15 @@ private:
     QString lockPath() const;
     QString socketPath() const;
     bool askRunningCopy(const QStringList& arguments) const;
+    void listen();
+    void accepted(int fd);
     void answer(QLocalSocket* socket);
 
     QString name_;
     QString folder_;
     std::unique_ptr<QLockFile> lock_;
-    QLocalServer* server_ = nullptr;
+    bool claimed_ = false;
+    std::unique_ptr<ipc::QueuedAcceptor> acceptor_;
 };
 
 } // namespace platform

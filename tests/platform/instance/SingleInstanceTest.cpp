@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -72,6 +73,24 @@ TEST_F(SingleInstanceTest, ACopyWithoutArgumentsOrWithTooManyOnlyBringsTheRunnin
     }
     EXPECT_EQ(received, (QList<QStringList>{{}, {}}));
     EXPECT_EQ(activations, 2);
+}
+
+// The running copy's socket is open to its user alone and goes with it; a copy started after it
+// ended is the running one.
+TEST(SingleInstance, TheSocketIsTheUsersAloneAndGoesWithTheRunningCopy) {
+    QTemporaryDir folder;
+    const QString socketPath = folder.filePath(QStringLiteral("app.test.instance"));
+    {
+        platform::SingleInstance first(QStringLiteral("app.test"), folder.path());
+        ASSERT_TRUE(first.claim());
+        const QFileInfo socket(socketPath);
+        ASSERT_TRUE(socket.exists());
+        EXPECT_EQ(socket.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
+                  QFile::Permissions());
+    }
+    EXPECT_FALSE(QFileInfo::exists(socketPath));
+    platform::SingleInstance next(QStringLiteral("app.test"), folder.path());
+    EXPECT_TRUE(next.claim());
 }
 
 } // namespace
