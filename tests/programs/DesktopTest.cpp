@@ -227,6 +227,21 @@ TEST_F(DesktopTest, ClickingTheTrayIconOpensThePanel) {
     EXPECT_EQ(app_.state(), QProcess::Running) << log();
 }
 
+// The tray icon's tool tip says the charge and what the battery does, and follows the battery's
+// readings (taken every 10 s while the panel shows).
+TEST_F(DesktopTest, TheTrayToolTipFollowsTheBattery) {
+    StatusNotifierWatcher watcher(bus_.connection());
+    ASSERT_NO_FATAL_FAILURE(startInTray(watcher));
+    const auto toolTipBecomes = [&](const QString& text) {
+        return waitFor([&] { return watcher.firstItemToolTip() == text; }, 60000);
+    };
+    EXPECT_TRUE(toolTipBecomes(QStringLiteral("50 % — charging"))) << watcher.firstItemToolTip().toStdString() << log();
+    ASSERT_TRUE(watcher.activateFirstItem(1200, 10)) << log();
+    ASSERT_TRUE(simctl({QStringLiteral("unplug")}));
+    EXPECT_TRUE(toolTipBecomes(QStringLiteral("50 % — on battery")))
+        << watcher.firstItemToolTip().toStdString() << log();
+}
+
 // With the panel closed, nothing animates: the charging pulse runs only while its window shows.
 TEST_F(DesktopTest, TheClosedPanelDoesNotAnimateWhileTheBatteryCharges) {
     StatusNotifierWatcher watcher(bus_.connection());

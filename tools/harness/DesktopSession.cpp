@@ -311,6 +311,30 @@ QString StatusNotifierWatcher::firstItemId() {
     return itemProperty(QStringLiteral("Id")).toString();
 }
 
+QString StatusNotifierWatcher::firstItemToolTip() {
+    // (sa(iiay)ss): the icon's name, its pixmaps, the title and a description.
+    const QVariant toolTip = itemProperty(QStringLiteral("ToolTip"));
+    if (!toolTip.canConvert<QDBusArgument>())
+        return {};
+    const QDBusArgument argument = toolTip.value<QDBusArgument>();
+    QString iconName;
+    QString title;
+    argument.beginStructure();
+    argument >> iconName;
+    argument.beginArray();
+    while (!argument.atEnd()) {
+        int width = 0;
+        int height = 0;
+        QByteArray pixels;
+        argument.beginStructure();
+        argument >> width >> height >> pixels;
+        argument.endStructure();
+    }
+    argument.endArray();
+    argument >> title;
+    return title;
+}
+
 namespace {
 
 // One node of a dbusmenu layout, (ia{sv}av): its id, its properties and its children, each a

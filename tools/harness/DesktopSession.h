@@ -98,6 +98,8 @@ public:
     bool activateFirstItem(int x, int y);
     // The Id property of the first registered item.
     QString firstItemId();
+    // The title of the first item's tool tip (what the desktop shows over the icon).
+    QString firstItemToolTip();
     // The labels of the first item's context menu (as the desktop's menu shows them), in order.
     QStringList menuLabels();
     // Chooses the entry labelled `label` in that menu, as a click on it in the desktop's menu does;
