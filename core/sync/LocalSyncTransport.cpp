@@ -119,14 +119,6 @@ struct LocalSyncTransport::State : std::enable_shared_from_this<State> {
             scheduleListenerRestart();
             return;
         }
-        made->setFailureHandler([self = weak()](const QString& why) {
-            const auto state = self.lock();
-            if (!state)
-                return;
-            state->log.error(QStringLiteral("LocalSync listener failed: %1").arg(why));
-            state->closeListener();
-            state->scheduleListenerRestart();
-        });
         listener = std::move(made);
         publish();
         log.info(QStringLiteral("LocalSync: listening as %1").arg(kServiceType));

@@ -19,13 +19,15 @@
 // big-endian length and a JSON object; one whose "type" is "state_update" is a device's state, any
 // other a command, which goes to the remote commands' gate, never straight to the model.
 //
-// Main queue only: its sockets are watched by the main thread's event loop, and the work per frame is
-// small and bounded.
+// Main queue only: its connections are watched by the main thread's event loop (the listening socket
+// by the process's I/O thread, which hands each client over), and the work per frame is small and
+// bounded.
 //
 // What a peer can cost: at most 8 connections at once (more are refused at accept), each with a read
 // buffer and a frame of at most 65536 bytes and a bounded queue of bytes to write; a frame length of
-// 0 or above 65536 closes that connection. A listener that fails is closed and started again after
-// 1 s, doubling up to 60 s, so a network change does not end local sync until the next start.
+// 0 or above 65536 closes that connection. A listener that cannot start is tried again after 1 s,
+// doubling up to 60 s, so a network change does not end local sync until the next start; one that
+// runs keeps accepting through a client that gave up or a moment out of descriptors.
 namespace devicesync {
 
 class LocalSyncTransport final : public CommandChannel {

@@ -1,6 +1,7 @@
 #include "platform/tls/PskTls.h"
 
-#include <QTcpServer>
+#include "platform/ipc/QueuedAcceptor.h"
+
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -9,7 +10,12 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace platform::tls {
 
@@ -372,49 +378,86 @@ PskListener::~PskListener() {
     close();
 }
 
+namespace {
+
+// A listening, non-blocking TCP socket of `family` on `address`, or -1 with the reason in `error`.
+int listeningSocket(int family, const sockaddr* address, socklen_t length, QString* error) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int yes = 1;
+    const int no = 0;
+    // Any address of IPv6 takes IPv4 clients too; a port left by a listener that ended is taken
+    // at once, as every server does.
+    if (fd < 0 || (family == AF_INET6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no) != 0) ||
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 || ::bind(fd, address, length) != 0 ||
+        ::listen(fd, 50) != 0) {
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+quint16 boundPort(int fd) {
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0)
+        return 0;
+    return ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
+                                             : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
+}
+
+} // namespace
+
 std::optional<QString> PskListener::listen(const QHostAddress& address, quint16 port, AcceptHandler onAccept) {
     close();
-    server_ = std::make_unique<QTcpServer>();
-    QTcpServer* server = server_.get();
-    QObject::connect(server, &QTcpServer::newConnection, server, [server, onAccept = std::move(onAccept)] {
-        while (QTcpSocket* socket = server->nextPendingConnection()) {
-            socket->setParent(nullptr);
-            onAccept(socket);
+    const bool anyAddress = address == QHostAddress(QHostAddress::Any);
+    QString error;
+    int fd = -1;
+    if (anyAddress || address.protocol() == QAbstractSocket::IPv6Protocol) {
+        sockaddr_in6 in6{};
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = htons(port);
+        if (!anyAddress) {
+            const Q_IPV6ADDR bytes = address.toIPv6Address();
+            std::memcpy(&in6.sin6_addr, &bytes, sizeof in6.sin6_addr);
         }
-    });
-    QObject::connect(server, &QTcpServer::acceptError, server, [this, server](QAbstractSocket::SocketError error) {
-        // Out of descriptors or memory passes; the listening socket itself failing does not.
-        if (error == QAbstractSocket::SocketResourceError || error == QAbstractSocket::TemporaryError)
-            return;
-        if (onFailure_)
-            onFailure_(server->errorString());
-    });
-    if (!server->listen(address, port)) {
-        const QString error = server->errorString();
-        server_.reset();
-        return error;
+        fd = listeningSocket(AF_INET6, reinterpret_cast<const sockaddr*>(&in6), sizeof in6, &error);
     }
+    // IPv4 alone: asked for, or every interface where the system has no IPv6.
+    if (fd < 0 && (anyAddress || address.protocol() == QAbstractSocket::IPv4Protocol)) {
+        sockaddr_in in4{};
+        in4.sin_family = AF_INET;
+        in4.sin_port = htons(port);
+        in4.sin_addr.s_addr = htonl(anyAddress ? INADDR_ANY : address.toIPv4Address());
+        fd = listeningSocket(AF_INET, reinterpret_cast<const sockaddr*>(&in4), sizeof in4, &error);
+    }
+    if (fd < 0)
+        return error.isEmpty() ? QStringLiteral("%1 is no address to listen on").arg(address.toString()) : error;
+    port_ = boundPort(fd);
+    acceptor_ = std::make_unique<ipc::QueuedAcceptor>(fd, [onAccept = std::move(onAccept)](int client) {
+        auto* socket = new QTcpSocket;
+        if (!socket->setSocketDescriptor(client)) {
+            ::close(client);
+            delete socket;
+            return;
+        }
+        onAccept(socket);
+    });
     return std::nullopt;
 }
 
-void PskListener::setFailureHandler(std::function<void(QString)> onFailure) {
-    onFailure_ = std::move(onFailure);
-}
-
 quint16 PskListener::port() const {
-    return server_ ? server_->serverPort() : 0;
+    return acceptor_ ? port_ : 0;
 }
 
 bool PskListener::isListening() const {
-    return server_ && server_->isListening();
+    return acceptor_ != nullptr;
 }
 
 void PskListener::close() {
-    if (!server_)
-        return;
-    server_->disconnect();
-    server_->close();
-    server_.release()->deleteLater();
+    acceptor_.reset();
+    port_ = 0;
 }
 
 } // namespace platform::tls

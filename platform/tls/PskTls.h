@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 
-class QTcpServer;
 class QTcpSocket;
 struct ssl_ctx_st;
 
@@ -17,6 +16,10 @@ struct ssl_ctx_st;
 // thread that makes them: the one cipher suite TLS_AES_128_GCM_SHA256, no certificate on either side,
 // no resumption tickets, and no way down to plain text. A peer that does not hold the key never
 // completes the handshake, so it never reaches the caller's handlers.
+namespace platform::ipc {
+class QueuedAcceptor;
+}
+
 namespace platform::tls {
 
 // The key and the identity both sides present.
@@ -94,7 +97,9 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// A listening TCP socket whose accepted sockets the caller wraps in server connections.
+// A listening TCP socket whose accepted sockets the caller wraps in server connections. The process's
+// I/O thread waits for clients and hands each to the thread that listens, whose event loop then has
+// no listening socket to poll while nobody connects.
 class PskListener {
 public:
     // Called with each accepted socket; the callee owns it (a PskConnection, or deleteLater).
@@ -105,17 +110,16 @@ public:
     PskListener(const PskListener&) = delete;
     PskListener& operator=(const PskListener&) = delete;
 
-    // Listens on `address`, `port` 0 for one the system picks. The error text when it cannot.
+    // Listens on `address` (QHostAddress::Any: every interface, IPv6 and IPv4 where the system has
+    // both), `port` 0 for one the system picks. The error text when it cannot.
     std::optional<QString> listen(const QHostAddress& address, quint16 port, AcceptHandler onAccept);
-    // Called once when the listening socket fails after it started (not for refused clients).
-    void setFailureHandler(std::function<void(QString)> onFailure);
     quint16 port() const;
     bool isListening() const;
     void close();
 
 private:
-    std::unique_ptr<QTcpServer> server_;
-    std::function<void(QString)> onFailure_;
+    std::unique_ptr<ipc::QueuedAcceptor> acceptor_;
+    quint16 port_ = 0;
 };
 
 } // namespace platform::tls

@@ -74,6 +74,35 @@ TEST(PskTlsTest, OnlyAKeyOfExactly32BytesAndANamedIdentityMakeAContext) {
     }
 }
 
+// A listener on every interface takes a client of the loopback address; a port that another
+// listener holds is refused with a reason.
+TEST(PskTlsTest, AListenerOnEveryInterfaceTakesALoopbackClientAndAPortInUseIsRefused) {
+    PskListener everywhere;
+    int accepted = 0;
+    const auto error = everywhere.listen(QHostAddress::Any, 0, [&](QTcpSocket* socket) {
+        ++accepted;
+        socket->deleteLater();
+    });
+    ASSERT_FALSE(error) << error->toStdString();
+    ASSERT_TRUE(everywhere.isListening());
+    ASSERT_NE(everywhere.port(), 0);
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, everywhere.port());
+    ASSERT_TRUE(waitFor([&] { return accepted == 1; }, 20000));
+
+    PskListener second;
+    const auto refused =
+        second.listen(QHostAddress::LocalHost, everywhere.port(), [](QTcpSocket* socket) { socket->deleteLater(); });
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_FALSE(refused->isEmpty());
+    EXPECT_FALSE(second.isListening());
+    EXPECT_EQ(second.port(), 0);
+
+    everywhere.close();
+    EXPECT_FALSE(everywhere.isListening());
+    EXPECT_EQ(everywhere.port(), 0);
+}
+
 TEST(PskTlsTest, PeersWithTheSameKeyExchangeBytesBothWays) {
     Server server(PskContext::make(PskContext::Role::Server, kIdentity, kKey));
     auto client = connectClient(PskContext::make(PskContext::Role::Client, kIdentity, kKey), server.port());
