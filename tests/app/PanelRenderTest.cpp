@@ -466,6 +466,29 @@ TEST_P(PanelRenderTest, APanelOpenedForTheFirstTimeDrawsItsTilesAtItsWidth) {
     EXPECT_GT(tiles[3].top(), tiles[1].bottom());
 }
 
+// Each tile places its own texts: the symbol and the label on the first line, the value under them
+// and its line last, all inside the card's inset, none cut off or over another.
+TEST_P(PanelRenderTest, EachTileStacksItsTextsInsideItsCard) {
+    settle();
+    for (int i = 0; i < 4; ++i) {
+        QQuickItem* tile = find(QByteArray("metricTile" + QByteArray::number(i)).constData());
+        ASSERT_NE(tile, nullptr);
+        QList<QQuickItem*> texts;
+        testsupport::collectTexts(tile, texts);
+        ASSERT_EQ(texts.size(), 4) << "tile " << i; // symbol, label, value, line
+        const QRectF inset = sceneRect(tile).adjusted(8, 8, -8, -8);
+        for (QQuickItem* text : texts)
+            EXPECT_TRUE(inset.contains(sceneRect(text)))
+                << "tile " << i << ": " << text->property("text").toString().toStdString();
+        EXPECT_NEAR(sceneRect(texts[0]).center().y(), sceneRect(texts[1]).center().y(), 0.5) << "tile " << i;
+        EXPECT_GT(sceneRect(texts[1]).left(), sceneRect(texts[0]).right()) << "tile " << i;
+        EXPECT_GT(sceneRect(texts[2]).top(), sceneRect(texts[1]).bottom()) << "tile " << i;
+        EXPECT_GT(sceneRect(texts[3]).top(), sceneRect(texts[2]).bottom()) << "tile " << i;
+        const QStringList problems = testsupport::textProblems(tile);
+        EXPECT_TRUE(problems.isEmpty()) << "tile " << i << ": " << problems.join('\n').toStdString();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Themes, PanelRenderTest, ::testing::Values(ThemeMode::light, ThemeMode::dark),
                          [](const auto& info) { return info.param == ThemeMode::dark ? "Dark" : "Light"; });
 
