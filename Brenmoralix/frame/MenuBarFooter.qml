@@ -30,45 +30,50 @@ RowLayout {
     }
     Item { Layout.fillWidth: true }
 
-    // One button per appearance, the current one highlighted.
+    // One button per appearance, the current one highlighted. The buttons are placed side by side by
+    // their index rather than by a row item, which would be one more node for the renderer to walk.
     Rectangle {
+        id: appearance
         objectName: "footerAppearance"
-        implicitWidth: appearanceRow.implicitWidth + 6
-        implicitHeight: appearanceRow.implicitHeight + 6
+        readonly property int buttonWidth: 22
+        readonly property int buttonHeight: 20
+        readonly property int spacing: 2
+        readonly property int inset: 3
+        implicitWidth: appearanceButtons.count * (buttonWidth + spacing) - spacing + 2 * inset
+        implicitHeight: buttonHeight + 2 * inset
         radius: 7
         color: KXTheme.withOpacity(KXTheme.primaryLabel, 0.05)
         Accessible.role: Accessible.Grouping
         Accessible.name: qsTr("Appearance")
-        Row {
-            id: appearanceRow
-            anchors.centerIn: parent
-            spacing: 2
-            Repeater {
-                model: footer.model.appearanceOptions
-                delegate: ThemeButton {
-                    required property var modelData
-                    readonly property bool current: KXTheme.themeMode == modelData.mode
-                    objectName: "footerAppearance-" + modelData.icon
-                    width: 22
-                    height: 20
-                    padding: 0
-                    Accessible.role: Accessible.RadioButton
-                    Accessible.name: modelData.name
-                    Accessible.checkable: true
-                    Accessible.checked: current
-                    contentItem: Symbol {
-                        name: modelData.icon
-                        size: 10
-                        font.weight: Font.Medium
-                        color: current ? KXTheme.primaryLabel : KXTheme.secondaryLabel
-                    }
-                    background: Rectangle {
-                        visible: current
-                        radius: 5
-                        color: KXTheme.withOpacity(KXTheme.primaryLabel, 0.12)
-                    }
-                    onClicked: KXTheme.themeMode = modelData.mode
+        Repeater {
+            id: appearanceButtons
+            model: footer.model.appearanceOptions
+            delegate: ThemeButton {
+                required property var modelData
+                required property int index
+                readonly property bool current: KXTheme.themeMode == modelData.mode
+                objectName: "footerAppearance-" + modelData.icon
+                x: appearance.inset + index * (appearance.buttonWidth + appearance.spacing)
+                y: appearance.inset
+                width: appearance.buttonWidth
+                height: appearance.buttonHeight
+                padding: 0
+                Accessible.role: Accessible.RadioButton
+                Accessible.name: modelData.name
+                Accessible.checkable: true
+                Accessible.checked: current
+                contentItem: Symbol {
+                    name: modelData.icon
+                    size: 10
+                    font.weight: Font.Medium
+                    color: current ? KXTheme.primaryLabel : KXTheme.secondaryLabel
                 }
+                background: Rectangle {
+                    visible: current
+                    radius: 5
+                    color: KXTheme.withOpacity(KXTheme.primaryLabel, 0.12)
+                }
+                onClicked: KXTheme.themeMode = modelData.mode
             }
         }
     }

@@ -23,12 +23,16 @@ ThemeButton {
     Accessible.checkable: true
     Accessible.checked: model.isTemporaryOverrideEnabled
 
-    contentItem: RowLayout {
-        spacing: 6
-        Item { Layout.fillWidth: true }
+    // The symbol and the title side by side, the pair centred in the button; placed by hand rather than
+    // by a row layout with a spacer each side, three items that would draw nothing.
+    contentItem: Item {
+        implicitWidth: symbol.implicitWidth + 6 + title.implicitWidth
+        implicitHeight: Math.max(symbol.implicitHeight, title.implicitHeight)
         Symbol {
             id: symbol
             objectName: "quickChargeSymbol"
+            x: Math.round((parent.width - parent.implicitWidth) / 2)
+            y: Math.round((parent.height - height) / 2)
             name: button.model.quickChargeSymbol
             size: 13
             color: "white"
@@ -37,13 +41,15 @@ ThemeButton {
             NumberAnimation { id: swap; target: symbol; property: "scale"; from: 0.6; to: 1.0; duration: 300; easing.type: Easing.OutBack }
         }
         Text {
+            id: title
             objectName: "quickChargeTitle"
+            x: symbol.x + symbol.width + 6
+            y: Math.round((parent.height - height) / 2)
             text: button.model.quickChargeTitle
             font.pixelSize: 13
             font.weight: Font.DemiBold
             color: "white"
         }
-        Item { Layout.fillWidth: true }
     }
     background: Rectangle {
         objectName: "quickChargeBackground"

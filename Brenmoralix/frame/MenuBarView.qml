@@ -14,12 +14,17 @@ Item {
 
     width: 400
     implicitWidth: 400
-    implicitHeight: column.implicitHeight + 32
+    // 16 above the column and 28 below the footer.
+    implicitHeight: column.implicitHeight + 16 + 28
 
+    // Held at the top at its own height, so a taller window leaves the room below it empty without a
+    // spacer item to fill it.
     ColumnLayout {
         id: column
         objectName: "panelColumn"
-        anchors.fill: parent
+        anchors.top: parent.top
+        anchors.left: parent.left
+        anchors.right: parent.right
         anchors.margins: 16
         spacing: 12
 
@@ -47,7 +52,6 @@ Item {
         MenuBarLimitSlider { objectName: "limitSliderRow"; model: panelRoot.model; Layout.fillWidth: true }
         MenuBarQuickCharge { model: panelRoot.model; Layout.fillWidth: true }
         MenuBarFooter { objectName: "menuBarFooter"; model: panelRoot.model; Layout.fillWidth: true }
-        Item { Layout.fillHeight: true }
     }
 
     // The conflict layer: the column dimmed (a tap there cancels) and the card at the bottom edge,
@@ -91,7 +95,8 @@ Item {
         onShownChanged: if (shown && sheet.item) sheet.item.takeFocus()
     }
 
-    // The toast is built with the first message, not for the first frame.
+    // The toast is built with the first message, not for the first frame; until then its loader is out
+    // of the scene as well.
     property bool toastBuilt: false
     Connections {
         target: panelRoot.model.toast
@@ -103,6 +108,7 @@ Item {
         anchors.left: parent.left
         anchors.right: parent.right
         active: panelRoot.toastBuilt || panelRoot.model.toast.isShown
+        visible: active
         sourceComponent: ToastOverlay {
             objectName: "toastLayer"
             toast: panelRoot.model.toast

@@ -38,5 +38,4 @@ T.Switch {
         }
         FocusRing { shown: control.visualFocus; shapeRadius: parent.radius }
     }
-    contentItem: Item {}
 }

@@ -489,6 +489,21 @@ TEST_P(PanelRenderTest, EachTileStacksItsTextsInsideItsCard) {
     }
 }
 
+// The software renderer walks every node of the window at each frame, whatever changed, and the
+// panel draws frames while it shows (the charging logo's pulse steps): every node it does not need is
+// paid for at each of them. The open panel with all four tiles stays within its budget; an item that
+// draws nothing (a spacer, a pane around a card's own background, a layout of fixed parts) counts.
+TEST_P(PanelRenderTest, TheOpenPanelIsDrawnFromFewNodes) {
+    settle();
+    ASSERT_TRUE(find("metricTile3")->isVisible());
+    const testsupport::SceneSize size = testsupport::sceneSize(*window);
+    RecordProperty("sceneGraphNodes", size.nodes);
+    RecordProperty("visibleItems", size.visibleItems);
+    EXPECT_GT(size.nodes, size.visibleItems);
+    EXPECT_LE(size.nodes, 160);
+    EXPECT_LE(size.visibleItems, 76);
+}
+
 INSTANTIATE_TEST_SUITE_P(Themes, PanelRenderTest, ::testing::Values(ThemeMode::light, ThemeMode::dark),
                          [](const auto& info) { return info.param == ThemeMode::dark ? "Dark" : "Light"; });
 

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSGNode>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -224,6 +225,68 @@ inline QStringList controlsWithoutFocusRing(QQuickWindow& window) {
     if (visited == 0)
         missing.append(QStringLiteral("Tab reached no control"));
     return missing;
+}
+
+// What the renderer walks at each frame: the window's scene-graph nodes and its items. The software
+// renderer visits every node of the window at every frame, whatever changed, so the count is what a
+// frame of a view at rest costs.
+struct SceneSize {
+    int nodes = 0;
+    int items = 0;
+    int visibleItems = 0;
+};
+
+inline int countNodes(const QSGNode* node) {
+    int count = 1;
+    for (const QSGNode* child = node->firstChild(); child; child = child->nextSibling())
+        count += countNodes(child);
+    return count;
+}
+
+inline void countItems(const QQuickItem* item, bool shown, SceneSize& size) {
+    ++size.items;
+    if (shown && item->isVisible())
+        ++size.visibleItems;
+    for (const QQuickItem* child : item->childItems())
+        countItems(child, shown && item->isVisible(), size);
+}
+
+// An item that draws nothing and stays out of the count, whose node leads up to the window's root
+// node (the window gives no other public way to it).
+class RootNodeProbe : public QQuickItem {
+public:
+    explicit RootNodeProbe(QQuickItem* parent) : QQuickItem(parent) {
+        setFlag(ItemHasContents);
+        update();
+    }
+    // Null until the probe has been drawn once.
+    const QSGNode* paintNode() const { return node; }
+
+protected:
+    QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData*) override {
+        node = old ? old : new QSGNode;
+        return node;
+    }
+
+private:
+    QSGNode* node = nullptr;
+};
+
+// The nodes and items of `window` as its next frame draws them.
+inline SceneSize sceneSize(QQuickWindow& window) {
+    SceneSize size;
+    countItems(window.contentItem(), true, size);
+    auto* probe = new RootNodeProbe(window.contentItem());
+    if (QTest::qWaitFor([probe] { return probe->paintNode() != nullptr; }, 10000)) {
+        const QSGNode* probeNode = probe->paintNode();
+        const QSGNode* root = probeNode;
+        while (root->parent())
+            root = root->parent();
+        // The probe's own item node and the node under it are not the window's.
+        size.nodes = countNodes(root) - countNodes(probeNode->parent());
+    }
+    delete probe;
+    return size;
 }
 
 } // namespace testsupport
