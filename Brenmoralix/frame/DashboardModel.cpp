@@ -136,11 +136,18 @@ QString DashboardModel::bannerAccessibleName() const {
     return version ? dashboard::bannerAccessibleName(*version) : QString();
 }
 
+template <class Change> void DashboardModel::changeShown(Change change) {
+    const DashboardPage shownBefore = shownPage();
+    change();
+    if (shownPage() != shownBefore)
+        emit shownPageChanged();
+}
+
 void DashboardModel::select(const QString& tag) {
     checkQueue();
     if (selectedTab_ == tag)
         return;
-    selectedTab_ = tag;
+    changeShown([&] { selectedTab_ = tag; });
     emit changed();
 }
 
@@ -161,14 +168,16 @@ void DashboardModel::navigate(const QVariant& userInfo) {
 
 void DashboardModel::appeared() {
     checkQueue();
-    onScreen_ = true;
-    selectedTab_ = QStringLiteral("Overview");
+    changeShown([this] {
+        onScreen_ = true;
+        selectedTab_ = QStringLiteral("Overview");
+    });
     emit changed();
 }
 
 void DashboardModel::disappeared() {
     checkQueue();
-    onScreen_ = false;
+    changeShown([this] { onScreen_ = false; });
 }
 
 void DashboardModel::download() const {
@@ -188,6 +197,26 @@ void DashboardModel::open(const std::optional<QString>& address) const {
     checkQueue();
     if (const auto url = dashboard::openableAddress(address); url && openURL_)
         openURL_(*url);
+}
+
+DashboardPagesOnScreen::DashboardPagesOnScreen(const DashboardModel& dashboard, std::vector<Entry> entries,
+                                               QObject* parent)
+    : QObject(parent), dashboard_(dashboard), entries_(std::move(entries)) {
+    connect(&dashboard, &DashboardModel::shownPageChanged, this, &DashboardPagesOnScreen::update);
+    update();
+}
+
+void DashboardPagesOnScreen::update() {
+    const DashboardPage shown = dashboard_.shownPage();
+    // The pages that leave are told first, then those that come.
+    for (const Entry& entry : entries_) {
+        if (entry.page != shown)
+            entry.model->setOnScreen(false);
+    }
+    for (const Entry& entry : entries_) {
+        if (entry.page == shown)
+            entry.model->setOnScreen(true);
+    }
 }
 
 NavigateNotice& NavigateNotice::instance() {

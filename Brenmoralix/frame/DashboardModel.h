@@ -121,6 +121,8 @@ public:
     QString selectedTabText() const { return selectedTab_.value_or(QString()); }
     bool hasSelectedTab() const { return selectedTab_.has_value(); }
     DashboardPage page() const { return dashboard::pageFor(selectedTab_); }
+    // The page the user sees: the selected one while the dashboard is on screen, else none.
+    DashboardPage shownPage() const { return onScreen_ ? page() : DashboardPage::none; }
     bool showsPlaceholder() const { return page() == DashboardPage::none; }
     QString pageView() const;
     bool sidebarExpanded() const { return sidebarExpanded_; }
@@ -152,8 +154,13 @@ public:
 signals:
     // The banner's dismiss button: the update checker records the version as dismissed.
     void dismissRequested();
+    // shownPage() changed; announced before changed(), so that what feeds the page that comes on
+    // screen has done so before its view is built.
+    void shownPageChanged();
 
 private:
+    // Makes a change of what the dashboard shows, announcing a change of the shown page first.
+    template <class Change> void changeShown(Change change);
     std::optional<QString> offered() const {
         return dashboard::offeredVersion(inputs().updateAvailable, inputs().latestVersion);
     }
@@ -165,6 +172,24 @@ private:
     bool sidebarExpanded_ = true;
     bool onScreen_ = false;
     PageInputs<Inputs> inputs_{*this};
+};
+
+// Tells each of the dashboard's page models whether it is on screen: the shown page's models are,
+// every other page's are not (all of them while the dashboard is closed). A page model that
+// belongs to no page here is left as it is. Main thread only.
+class DashboardPagesOnScreen final : public QObject {
+public:
+    struct Entry {
+        DashboardPage page;
+        PageViewModel* model;
+    };
+    DashboardPagesOnScreen(const DashboardModel& dashboard, std::vector<Entry> entries, QObject* parent = nullptr);
+
+private:
+    void update();
+
+    const DashboardModel& dashboard_;
+    const std::vector<Entry> entries_;
 };
 
 // The application-wide navigate notice: any view posts a page's tag; the dashboard on screen follows.

@@ -3,6 +3,9 @@
 #include <QObject>
 #include <QThread>
 
+#include <algorithm>
+#include <cstddef>
+
 #include <concepts>
 #include <functional>
 #include <memory>
@@ -17,16 +20,30 @@
 //    the page field it fills, the object and property it reads, the change signals it follows;
 //  - everything the views read is a pure function of the inputs, kept in free formatters that the
 //    tests check by tables of cases, without drawing;
-//  - an edit by the user goes out as a signal of the page, which the binding hands to the model.
+//  - an edit by the user goes out as a signal of the page, which the binding hands to the model;
+//  - a page is on screen unless told otherwise: the dashboard's pages are told as the user opens
+//    and leaves them, and the binding works out a hidden page's inputs only once it shows again.
 // A page lives on the thread that made it (the main thread): every entry checks that it runs there.
 class PageViewModel : public QObject {
     Q_OBJECT
 public:
     using QObject::QObject;
 
+    bool isOnScreen() const { return pageOnScreen_; }
+    // Announced before anything else of the showing: the binding brings the page's inputs up to
+    // date before a view reads them.
+    void setOnScreen(bool onScreen) {
+        checkQueue();
+        if (onScreen == pageOnScreen_)
+            return;
+        pageOnScreen_ = onScreen;
+        emit onScreenChanged(onScreen);
+    }
+
 signals:
     // Any input changed: every output is to be read again.
     void changed();
+    void onScreenChanged(bool onScreen);
 
 protected:
     // The check on entry of every call that reads or changes the page.
@@ -34,6 +51,8 @@ protected:
 
 private:
     template <std::equality_comparable Inputs> friend class PageInputs;
+
+    bool pageOnScreen_ = true;
 };
 
 // The inputs of a page, held by its view model (a PageViewModel) as a member:
@@ -100,8 +119,14 @@ private:
     source, &std::remove_pointer_t<decltype(source)>::name, &std::remove_pointer_t<decltype(source)>::name##Changed
 
 // Keeps a page's inputs in step with what they are read from: every row fills its field once at
-// construction, and a row reads again (its field alone) whenever one of its signals fires. Main
-// thread only.
+// construction, and a row reads again (its field alone) whenever one of its signals fires.
+//
+// While the page is off screen (a dashboard page not shown, or the dashboard closed) a signal only
+// marks its row stale: a reading that changes a dozen values costs a hidden page nothing but the
+// marks, where it would otherwise build the page's inputs, compare them and announce them to
+// models nobody looks at. When the page comes on screen the stale rows read again, together, onto
+// the inputs the page holds, and the page is announced once; it then shows what it would have
+// shown had it followed every change. Main thread only.
 class InputsBinding : public QObject {
 public:
     template <class Page>
@@ -109,25 +134,59 @@ public:
         : QObject(parent) {
         using Inputs = typename Page::Inputs;
         auto shared = std::make_shared<const std::vector<PageInput<Inputs>>>(std::move(rows));
+        stale_.assign(shared->size(), false);
         refresh_ = [&page, shared] {
             Inputs inputs;
             for (const PageInput<Inputs>& row : *shared)
                 row.fill(inputs);
             page.setInputs(inputs);
         };
-        for (const PageInput<Inputs>& row : *shared) {
-            row.follow(*this, [&page, &row, shared] {
-                Inputs inputs = page.inputs();
-                row.fill(inputs);
-                page.setInputs(inputs);
+        catchUp_ = [this, &page, shared] {
+            Inputs inputs = page.inputs();
+            for (std::size_t i = 0; i < shared->size(); ++i) {
+                if (stale_[i])
+                    (*shared)[i].fill(inputs);
+            }
+            clearStale();
+            page.setInputs(inputs);
+        };
+        for (std::size_t i = 0; i < shared->size(); ++i) {
+            (*shared)[i].follow(*this, [this, &page, i] {
+                stale_[i] = true;
+                anyStale_ = true;
+                if (page.isOnScreen())
+                    catchUp();
             });
         }
+        connect(&page, &PageViewModel::onScreenChanged, this, [this](bool onScreen) {
+            if (onScreen)
+                catchUp();
+        });
         refresh();
     }
 
     // Reads every row again.
-    void refresh() { refresh_(); }
+    void refresh() {
+        clearStale();
+        refresh_();
+    }
+    // Reads the rows whose sources changed since the page last took its inputs, on screen or not:
+    // for the page's own state that follows an event as it happens (the charge a discharge started
+    // at), which a hidden page must still see.
+    void catchUp() {
+        if (anyStale_)
+            catchUp_();
+    }
 
 private:
+    void clearStale() {
+        std::fill(stale_.begin(), stale_.end(), false);
+        anyStale_ = false;
+    }
+
     std::function<void()> refresh_;
+    std::function<void()> catchUp_;
+    // The rows whose signals fired since they last filled the page.
+    std::vector<bool> stale_;
+    bool anyStale_ = false;
 };

@@ -313,6 +313,19 @@ int appMain(int argc, char** argv) {
          }});
     EcosystemPageModel ecosystemModel(accountModel, fleetGridModel);
     std::unique_ptr<EcosystemBinding> ecosystemBinding;
+    // A page's inputs are worked out while it is on screen, and brought up to date when it shows:
+    // with the dashboard closed a reading feeds the panel alone.
+    DashboardPagesOnScreen pagesOnScreen(dashboardModel, {{DashboardPage::overview, insightPages.overview()},
+                                                          {DashboardPage::health, insightPages.health()},
+                                                          {DashboardPage::thermal, insightPages.thermal()},
+                                                          {DashboardPage::powerFlow, insightPages.powerFlow()},
+                                                          {DashboardPage::notifications, insightPages.notifications()},
+                                                          {DashboardPage::settings, &settingsModel},
+                                                          {DashboardPage::automation, &automationModel},
+                                                          {DashboardPage::calibration, &calibrationModel},
+                                                          {DashboardPage::scheduler, &scheduleModel},
+                                                          {DashboardPage::ecosystem, &ecosystemModel},
+                                                          {DashboardPage::ecosystem, &fleetGridModel}});
     syncServices = [&]() -> SyncServices& {
         if (!sync) {
             sync = std::make_unique<SyncServices>(

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QSignalSpy>
 #include <QVariantMap>
 
 #include <vector>
@@ -214,6 +215,45 @@ TEST(DashboardModelState, SectionsGroupTheEntriesForTheView) {
         EXPECT_EQ(section.value(QStringLiteral("title")).toString(), QString::fromLatin1(titles[i]));
         EXPECT_EQ(section.value(QStringLiteral("items")).toList().size(), counts[i]);
     }
+}
+
+// The models of the page the user sees are on screen, every other page's are not, and a page that
+// comes on screen is told so before the dashboard announces the switch that builds its view.
+TEST(DashboardPagesOnScreen, OnlyTheShownPagesModelsAreOnScreenAndTheyHearItFirst) {
+    platform::MemoryPreferences preferences;
+    DashboardModel dashboard(preferences, {});
+    PageViewModel overview, settings, ecosystem, fleet;
+    DashboardPagesOnScreen pages(dashboard, {{DashboardPage::overview, &overview},
+                                             {DashboardPage::settings, &settings},
+                                             {DashboardPage::ecosystem, &ecosystem},
+                                             {DashboardPage::ecosystem, &fleet}});
+    const auto onScreen = [&] {
+        return std::vector<bool>{overview.isOnScreen(), settings.isOnScreen(), ecosystem.isOnScreen(),
+                                 fleet.isOnScreen()};
+    };
+    EXPECT_EQ(onScreen(), (std::vector<bool>{false, false, false, false})) << "the dashboard is closed";
+
+    std::vector<std::vector<bool>> seenAtChange;
+    QObject::connect(&dashboard, &PageViewModel::changed, [&] { seenAtChange.push_back(onScreen()); });
+    dashboard.appeared();
+    dashboard.select(QStringLiteral("Settings"));
+    dashboard.select(QStringLiteral("Ecosystem"));
+    dashboard.select(QStringLiteral("NoSuchPage"));
+    EXPECT_EQ(seenAtChange, (std::vector<std::vector<bool>>{{true, false, false, false},
+                                                            {false, true, false, false},
+                                                            {false, false, true, true},
+                                                            {false, false, false, false}}));
+
+    dashboard.select(QStringLiteral("Overview"));
+    EXPECT_EQ(dashboard.shownPage(), DashboardPage::overview);
+    dashboard.disappeared();
+    EXPECT_EQ(dashboard.shownPage(), DashboardPage::none);
+    EXPECT_EQ(onScreen(), (std::vector<bool>{false, false, false, false}));
+    // A selection while closed shows nothing.
+    QSignalSpy shownChanged(&dashboard, &DashboardModel::shownPageChanged);
+    dashboard.select(QStringLiteral("Settings"));
+    EXPECT_EQ(shownChanged.count(), 0);
+    EXPECT_FALSE(settings.isOnScreen());
 }
 
 } // namespace

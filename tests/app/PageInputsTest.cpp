@@ -78,6 +78,54 @@ TEST(PageInputs, OnlyInputsThatDifferAreAnnounced) {
     EXPECT_EQ(page.inputs(), (ProbeInputs{70, true, QStringLiteral("AC")}));
 }
 
+// A page off screen takes nothing while its sources change, and holds the latest of every value the
+// moment it comes back, announced once; a field whose source did not change keeps the page's own
+// edit, as it would have on screen.
+TEST(PageInputs, AHiddenPageTakesNothingUntilItShowsAndThenHoldsTheLatest) {
+    BatteryLiveState live;
+    live.setPercentage(64);
+    live.setPowerSource(QStringLiteral("AC"));
+    ProbePage page;
+    InputsBinding binding(page, rowsOf(&live));
+    page.showPercentage(70);
+    page.setOnScreen(false);
+    QSignalSpy changed(&page, &PageViewModel::changed);
+
+    live.setChargingState(ChargingState::charging);
+    live.setPowerSource(QStringLiteral("Battery"));
+    live.setPowerSource(QStringLiteral("UPS"));
+    EXPECT_EQ(page.inputs(), (ProbeInputs{70, false, QStringLiteral("AC")}));
+    EXPECT_EQ(changed.count(), 0);
+
+    page.setOnScreen(true);
+    EXPECT_EQ(page.inputs(), (ProbeInputs{70, true, QStringLiteral("UPS")}));
+    EXPECT_EQ(changed.count(), 1);
+    // On screen again, it follows each change as it comes.
+    live.setPercentage(66);
+    EXPECT_EQ(page.inputs().percentage, 66);
+    EXPECT_EQ(changed.count(), 2);
+
+    // Hidden and shown again with nothing changed meanwhile: nothing to announce.
+    page.setOnScreen(false);
+    page.setOnScreen(true);
+    EXPECT_EQ(changed.count(), 2);
+}
+
+// A hidden page brought up to date on purpose (for state the page keeps from an event as it
+// happens) takes every change so far, and stays hidden.
+TEST(PageInputs, ACatchUpWhileHiddenBringsEveryChangeSoFar) {
+    BatteryLiveState live;
+    ProbePage page;
+    InputsBinding binding(page, rowsOf(&live));
+    page.setOnScreen(false);
+    live.setPercentage(30);
+    live.setChargingState(ChargingState::charging);
+    binding.catchUp();
+    EXPECT_EQ(page.inputs(), (ProbeInputs{30, true, live.powerSource()}));
+    live.setPercentage(31);
+    EXPECT_EQ(page.inputs().percentage, 30);
+}
+
 TEST(PageInputs, AnAbsentSourceLeavesItsFieldsAtTheirDefaults) {
     ProbePage page;
     InputsBinding binding(page, rowsOf(nullptr));

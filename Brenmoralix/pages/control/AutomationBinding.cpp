@@ -13,23 +13,27 @@ AutomationBinding::AutomationBinding(BatteryModel& model, AutomationPageModel& p
     ModelCommands* commands = model.commands();
     CalendarContextManager* calendar = model.calendar();
     using In = AutomationInputs;
-    new InputsBinding(page,
-                      {
-                          {&In::adaptiveMode, BRX_PROPERTY_OF(settings, isAdaptiveModeEnabled)},
-                          {&In::smartContext, BRX_PROPERTY_OF(settings, isSmartContextEnabled)},
-                          {&In::stopChargingOnSleep, BRX_PROPERTY_OF(settings, stopChargingOnSleep)},
-                          {&In::calibrationIdle, service,
-                           [](const ServiceState& s) { return s.calibrationPhase() == CalibrationPhase::idle; },
-                           &ServiceState::calibrationPhaseChanged},
-                          {&In::calendarAccessGranted, BRX_PROPERTY_OF(calendar, calendarAccessGranted)},
-                          {&In::activeCalendarRule, BRX_PROPERTY_OF(calendar, activeCalendarRule)},
-                          {&In::appleSilicon, live, [](const BatteryLiveState&) { return isAppleSiliconMac(); }},
-                          {&In::percentage, BRX_PROPERTY_OF(live, percentage)},
-                          {&In::dischargeActive, BRX_PROPERTY_OF(service, isDischargeActive)},
-                          {&In::dischargeTarget, BRX_PROPERTY_OF(service, dischargeTarget)},
-                          {&In::cancelError, BRX_PROPERTY_OF(commands, cancelError)},
-                      },
-                      this);
+    auto* inputs =
+        new InputsBinding(page,
+                          {
+                              {&In::adaptiveMode, BRX_PROPERTY_OF(settings, isAdaptiveModeEnabled)},
+                              {&In::smartContext, BRX_PROPERTY_OF(settings, isSmartContextEnabled)},
+                              {&In::stopChargingOnSleep, BRX_PROPERTY_OF(settings, stopChargingOnSleep)},
+                              {&In::calibrationIdle, service,
+                               [](const ServiceState& s) { return s.calibrationPhase() == CalibrationPhase::idle; },
+                               &ServiceState::calibrationPhaseChanged},
+                              {&In::calendarAccessGranted, BRX_PROPERTY_OF(calendar, calendarAccessGranted)},
+                              {&In::activeCalendarRule, BRX_PROPERTY_OF(calendar, activeCalendarRule)},
+                              {&In::appleSilicon, live, [](const BatteryLiveState&) { return isAppleSiliconMac(); }},
+                              {&In::percentage, BRX_PROPERTY_OF(live, percentage)},
+                              {&In::dischargeActive, BRX_PROPERTY_OF(service, isDischargeActive)},
+                              {&In::dischargeTarget, BRX_PROPERTY_OF(service, dischargeTarget)},
+                              {&In::cancelError, BRX_PROPERTY_OF(commands, cancelError)},
+                          },
+                          this);
+    // The page keeps the charge at which it saw a discharge begin, where its progress bar starts: it
+    // takes each discharge's beginning and end as they happen, on screen or not.
+    connect(service, &ServiceState::isDischargeActiveChanged, inputs, &InputsBinding::catchUp);
 
     connect(&page, &AutomationPageModel::adaptiveModeEdited, settings, &ModelSettings::setIsAdaptiveModeEnabled);
     connect(&page, &AutomationPageModel::stopChargingOnSleepEdited, settings, &ModelSettings::setStopChargingOnSleep);

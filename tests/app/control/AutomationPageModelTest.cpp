@@ -1,4 +1,11 @@
 #include "Brenmoralix/pages/control/AutomationPageModel.h"
+#include "Brenmoralix/pages/control/AutomationBinding.h"
+
+#include "tests/core/model/ModelFakes.h"
+
+#include "platform/calendar/MemoryEventStore.h"
+#include "platform/clock/ManualScheduler.h"
+#include "platform/prefs/MemoryPreferences.h"
 
 #include <gtest/gtest.h>
 
@@ -101,6 +108,39 @@ TEST(AutomationPage, TheRunningPartShowsTheServicesTargetAndItsProgress) {
     in.dischargeActive = true;
     page.setInputs(in);
     EXPECT_EQ(page.progress(), 0);
+}
+
+// The progress bar starts at the charge the discharge began at, also for a discharge that began
+// and ran while the page was off screen.
+TEST(AutomationBinding, ADischargeRunWhileThePageIsHiddenShowsItsProgressFromItsStart) {
+    using namespace modeltest;
+    platform::ManualScheduler clock;
+    BatteryModel model(std::make_unique<FakeDaemonClient>(), std::make_unique<FakeBatteryReader>(),
+                       BatteryModelCollaborators{&clock, std::make_shared<platform::MemoryPreferences>(),
+                                                 std::make_shared<RecordingReminders>(),
+                                                 std::make_shared<RecordingNotices>(),
+                                                 std::make_shared<RecordingFleet>(),
+                                                 std::make_shared<platform::calendar::MemoryEventStore>()});
+    AutomationPageModel page;
+    AutomationBinding binding(model, page);
+    page.setOnScreen(false);
+    model.live()->setPercentage(80);
+    model.service()->setDischargeTarget(60);
+    model.service()->setIsDischargeActive(true);
+    model.live()->setPercentage(75);
+    model.live()->setPercentage(70);
+
+    page.setOnScreen(true);
+    EXPECT_EQ(page.currentLine(), "Current: 70%");
+    EXPECT_NEAR(page.progress(), 0.5, 1e-9);
+
+    // Ended and begun again while hidden: the new run starts its bar afresh.
+    page.setOnScreen(false);
+    model.service()->setIsDischargeActive(false);
+    model.service()->setIsDischargeActive(true);
+    model.live()->setPercentage(65);
+    page.setOnScreen(true);
+    EXPECT_NEAR(page.progress(), 0.5, 1e-9);
 }
 
 } // namespace
