@@ -34,7 +34,7 @@ SyncServices::SyncServices(Collaborators collaborators, BatteryModel& model)
               &platform::keychain::Keychain::shared(),
               std::move(collaborators.entitlements),
               devicesync::storeOpener(collaborators.preferences, platform::keychain::Keychain::shared()),
-              [] { return platform::hostDisplayName(); },
+              [this] { return hostName_(); },
               {fleetLink_.get(), &commandGate_},
               {&localSync_}}),
       // Phones near this Mac reach it over Bluetooth LE, sealed with the account's shared key: the
@@ -68,7 +68,7 @@ SyncServices::SyncServices(Collaborators collaborators, BatteryModel& model)
                                   localSync_.broadcastState(payload);
                                   bluetooth_.broadcastState(payload);
                               },
-                              &commandGate_, [] { return platform::hostDisplayName(); },
+                              &commandGate_, [this] { return hostName_(); },
                               [this] { return commandGate_.lastApplied(); },
                               [this] { return localSync_.isConnected() || bluetooth_.isConnected(); }});
     localSync_.setConnectivityHandler([link = fleetLink_.get()](bool on) { link->nearbyConnectivityChanged(on); });

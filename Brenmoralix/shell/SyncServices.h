@@ -8,6 +8,7 @@
 #include "core/sync/RemoteCommandGate.h"
 #include "platform/discovery/ServiceDiscovery.h"
 #include "platform/prefs/Preferences.h"
+#include "platform/sysinfo/HostName.h"
 
 #include <QVariantMap>
 
@@ -47,6 +48,9 @@ public:
 
 private:
     std::shared_ptr<CloudFleetLink> fleetLink_;
+    // The name this Mac's record and its nearby state carry, read again once a minute at most
+    // rather than at every reading and save.
+    platform::RecentHostDisplayName hostName_{platform::Scheduler::shared()};
     // The gate and the local transport need the manager, which needs them: they reach it through
     // this pointer, set as soon as it is made (before the event loop runs again, so before any peer).
     CloudKitManager* madeCloud_ = nullptr;

@@ -252,6 +252,8 @@ private:
     bool deviceIDIsProvisional_ = false;
     bool isDemoMode_ = false;
     bool didRetryZoneCreate_ = false;
+    // The limits line of the last status save, logged and kept again only when a save's differs.
+    QString lastLimitLine_;
     // Why this Mac's last status save failed; nothing once one succeeds again.
     std::optional<QString> statusSaveFailure_;
     bool isReceivingPushes_ = false;

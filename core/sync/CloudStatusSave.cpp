@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 using platform::cloud::Done;
 using platform::cloud::ErrorCode;
@@ -55,12 +56,17 @@ void CloudKitManager::saveStatus(StatusValues values) {
     const QString name = status::recordName(currentDeviceID());
     const QString deviceName = hostName_ ? hostName_().value_or(QStringLiteral("Mac")) : QStringLiteral("Mac");
     const WallTime now = scheduler_.wallNow();
+    // The limits change seldom and a status goes out every few seconds while the battery charges:
+    // the line is logged when it says something new.
     if (values.chargeLimit || values.lowBatteryLimit) {
-        const QString line = QStringLiteral("syncState writing: appliedChargeLimit=%1 lowBatteryLimit=%2")
-                                 .arg(limitText(values.chargeLimit), limitText(values.lowBatteryLimit));
-        log_.info(line);
-        if (defaults_)
-            defaults_->setStringLater(kStatusLimitLineKey, line);
+        QString line = QStringLiteral("syncState writing: appliedChargeLimit=%1 lowBatteryLimit=%2")
+                           .arg(limitText(values.chargeLimit), limitText(values.lowBatteryLimit));
+        if (line != lastLimitLine_) {
+            log_.info(line);
+            if (defaults_)
+                defaults_->setStringLater(kStatusLimitLineKey, line);
+            lastLimitLine_ = std::move(line);
+        }
     }
     const QString deviceID = currentDeviceID();
     onDatabase<SavedStatus>(

@@ -369,6 +369,9 @@ void LocalSyncTransport::stop() {
 bool LocalSyncTransport::broadcastState(QJsonObject state) {
     State& s = *state_;
     s.checkQueue();
+    // Most of the time no peer is connected: nothing to encode.
+    if (std::none_of(s.serverPeers.begin(), s.serverPeers.end(), [](const auto& peer) { return peer->ready; }))
+        return false;
     state.insert(QStringLiteral("type"), kStateUpdateType);
     const QByteArray body = QJsonDocument(state).toJson(QJsonDocument::Compact);
     if (body.size() > qsizetype(frames::kMaximumBody))

@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QSysInfo>
 
+#include <utility>
+
 namespace platform {
 namespace {
 
@@ -49,6 +51,18 @@ std::optional<QString> hostDisplayName() {
     const QString machineInfo =
         root.isEmpty() ? QStringLiteral("/etc/machine-info") : root + QStringLiteral("/etc/machine-info");
     return hostDisplayName(machineInfo, QSysInfo::machineHostName());
+}
+
+RecentHostDisplayName::RecentHostDisplayName(Scheduler& clock, Read read, Duration maxAge)
+    : clock_(clock), read_(std::move(read)), maxAge_(maxAge) {}
+
+std::optional<QString> RecentHostDisplayName::operator()() {
+    const MonotonicTime now = clock_.monotonicNow();
+    if (!readAt_ || now - *readAt_ >= maxAge_) {
+        name_ = read_();
+        readAt_ = now;
+    }
+    return name_;
 }
 
 } // namespace platform

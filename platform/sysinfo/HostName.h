@@ -1,7 +1,10 @@
 #pragma once
 
+#include "platform/clock/Scheduler.h"
+
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace platform {
@@ -14,5 +17,26 @@ std::optional<QString> hostDisplayName();
 
 // The same, from the machine-info file at `machineInfoPath` and the network host name given.
 std::optional<QString> hostDisplayName(const QString& machineInfoPath, const QString& networkHostName);
+
+// The display name as `read` gives it (hostDisplayName() by default), read again only once the
+// last read is older than `maxAge`: the name goes out with this Mac's state at every reading and
+// every status save, and each read opens a file. A rename shows within `maxAge`. One queue only.
+class RecentHostDisplayName {
+public:
+    using Read = std::function<std::optional<QString>()>;
+    static constexpr Duration kMaxAge = std::chrono::minutes(1);
+
+    explicit RecentHostDisplayName(
+        Scheduler& clock, Read read = [] { return hostDisplayName(); }, Duration maxAge = kMaxAge);
+
+    std::optional<QString> operator()();
+
+private:
+    Scheduler& clock_;
+    const Read read_;
+    const Duration maxAge_;
+    std::optional<QString> name_;
+    std::optional<MonotonicTime> readAt_;
+};
 
 } // namespace platform

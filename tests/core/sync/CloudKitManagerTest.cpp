@@ -246,6 +246,27 @@ TEST_P(CloudKitManagerTest, AStoredIdentityIsUsedAsStoredOnlyWhenItCanNameARecor
     }
 }
 
+// A status goes out every few seconds while the battery charges, its limits seldom change: their
+// line is logged and kept when a save's line differs from the last one.
+TEST_P(CloudKitManagerTest, TheLimitsLineIsWrittenOnlyWhenTheLimitsChange) {
+    auto mac = makeMac();
+    CloudKitManager& m = *mac->manager;
+    CloudKitManager::StatusValues v = values(81);
+    v.chargeLimit = 80;
+    m.syncState(v);
+    settle();
+    mac->defaults->setString(QStringLiteral("bx_sync_diag"), QStringLiteral("read by the user"));
+    v.percentage = 82;
+    m.syncState(v);
+    settle();
+    EXPECT_EQ(mac->defaults->stringValue(QStringLiteral("bx_sync_diag")), QStringLiteral("read by the user"));
+    v.lowBatteryLimit = 15;
+    m.syncState(v);
+    settle();
+    EXPECT_EQ(mac->defaults->stringValue(QStringLiteral("bx_sync_diag")),
+              QStringLiteral("syncState writing: appliedChargeLimit=80.0 lowBatteryLimit=15.0"));
+}
+
 TEST_P(CloudKitManagerTest, AStatusSaveWritesTheRecordTheCacheAndTheRegistry) {
     auto mac = makeMac();
     CloudKitManager& m = *mac->manager;

@@ -1,5 +1,7 @@
 #include "platform/sysinfo/HostName.h"
 
+#include "platform/clock/ManualScheduler.h"
+
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -41,5 +43,28 @@ INSTANTIATE_TEST_SUITE_P(
                     // Neither: the host has no name, and callers use their own word.
                     HostNameCase{"NoName", nullptr, "  ", std::nullopt}),
     [](const testing::TestParamInfo<HostNameCase>& info) { return std::string(info.param.name); });
+
+// The name is read once and then again only once a minute has passed, so a rename shows within it.
+TEST(RecentHostDisplayName, ReadsOnceAMinuteAtMost) {
+    platform::ManualScheduler clock;
+    int reads = 0;
+    std::optional<QString> name = QStringLiteral("Studio");
+    platform::RecentHostDisplayName recent(clock, [&] {
+        ++reads;
+        return name;
+    });
+    EXPECT_EQ(recent(), QStringLiteral("Studio"));
+    name = QStringLiteral("Office");
+    clock.advance(std::chrono::seconds(59));
+    EXPECT_EQ(recent(), QStringLiteral("Studio"));
+    EXPECT_EQ(reads, 1);
+    clock.advance(std::chrono::seconds(1));
+    EXPECT_EQ(recent(), QStringLiteral("Office"));
+    name = std::nullopt;
+    clock.advance(std::chrono::minutes(1));
+    EXPECT_EQ(recent(), std::nullopt);
+    EXPECT_EQ(recent(), std::nullopt);
+    EXPECT_EQ(reads, 3);
+}
 
 } // namespace
