@@ -32,8 +32,12 @@ AutomationBinding::AutomationBinding(BatteryModel& model, AutomationPageModel& p
                           },
                           this);
     // The page keeps the charge at which it saw a discharge begin, where its progress bar starts: it
-    // takes each discharge's beginning and end as they happen, on screen or not.
-    connect(service, &ServiceState::isDischargeActiveChanged, inputs, &InputsBinding::catchUp);
+    // takes each discharge's beginning and end as they happen, on screen or not (the service's every
+    // push announces the flag, changed or not).
+    connect(service, &ServiceState::isDischargeActiveChanged, inputs, [inputs, service, &page] {
+        if (service->isDischargeActive() != page.inputs().dischargeActive)
+            inputs->catchUp();
+    });
 
     connect(&page, &AutomationPageModel::adaptiveModeEdited, settings, &ModelSettings::setIsAdaptiveModeEnabled);
     connect(&page, &AutomationPageModel::stopChargingOnSleepEdited, settings, &ModelSettings::setStopChargingOnSleep);

@@ -141,6 +141,12 @@ TEST(AutomationBinding, ADischargeRunWhileThePageIsHiddenShowsItsProgressFromIts
     model.live()->setPercentage(65);
     page.setOnScreen(true);
     EXPECT_NEAR(page.progress(), 0.5, 1e-9);
+
+    // The service's pushes announce the flag unchanged: a hidden page takes nothing from them.
+    page.setOnScreen(false);
+    model.live()->setPercentage(62);
+    model.service()->setIsDischargeActive(true);
+    EXPECT_EQ(page.currentLine(), "Current: 65%");
 }
 
 } // namespace
