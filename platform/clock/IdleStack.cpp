@@ -65,15 +65,21 @@ void releaseIdleStack() {
 }
 
 void IdleStackRelease::worked(Clock::time_point now) {
+    // Several calls between two blocks are one piece of work: its gap is the one before the first.
+    if (blockedSinceWork_) {
+        workComesSeldom_ = !lastWork_ || now - *lastWork_ >= idleBefore_;
+        blockedSinceWork_ = false;
+    }
     holding_ = true;
     lastWork_ = now;
 }
 
 IdleStackRelease::Clock::time_point IdleStackRelease::beforeBlocking(Clock::time_point now) {
+    blockedSinceWork_ = true;
     if (!holding_)
         return Clock::time_point::max();
-    if (now - lastWork_ < idleBefore_)
-        return lastWork_ + idleBefore_;
+    if (!workComesSeldom_ && now - *lastWork_ < idleBefore_)
+        return *lastWork_ + idleBefore_;
     releaseIdleStack();
     holding_ = false;
     return Clock::time_point::max();

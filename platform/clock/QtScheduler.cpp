@@ -203,6 +203,10 @@ private:
         // Named after its queue, so that a look at the process's threads says whose is which.
         pthread_setname_np(pthread_self(), state.name.constData());
         tRunning = &state;
+        // A queue that works every few seconds (the battery reader) keeps its stack between tasks
+        // rather than giving it back and faulting it in again at each one.
+        IdleStackRelease idleStack;
+        const auto hasWork = [&state] { return state.stopping || !state.ready.empty(); };
         std::unique_lock lock(state.mutex);
         while (!state.stopping) {
             if (!state.ready.empty()) {
@@ -212,14 +216,20 @@ private:
                 if (!entry.cancelled || !entry.cancelled->load())
                     entry.task();
                 entry = {}; // what the task holds is released outside the lock, on the queue
+                idleStack.worked(IdleStackRelease::Clock::now());
                 lock.lock();
                 continue;
             }
-            lock.unlock();
-            releaseIdleStack();
-            lock.lock();
-            const bool more =
-                state.wake.wait_for(lock, state.idleTime, [&state] { return state.stopping || !state.ready.empty(); });
+            const auto idleUntil = IdleStackRelease::Clock::now() + state.idleTime;
+            bool more = false;
+            for (;;) {
+                lock.unlock();
+                const auto releaseAt = idleStack.beforeBlocking(IdleStackRelease::Clock::now());
+                lock.lock();
+                more = state.wake.wait_until(lock, std::min(releaseAt, idleUntil), hasWork);
+                if (more || IdleStackRelease::Clock::now() >= idleUntil)
+                    break;
+            }
             if (!more) {
                 // Idle for long enough: end, in the same hold of the lock that found nothing to
                 // do, so that work handed over from now on starts a new worker.

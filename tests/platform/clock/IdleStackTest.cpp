@@ -64,23 +64,46 @@ TEST(IdleStack, TheMainThreadGivesBackWhatItUsedDeepDown) {
     expectDeepPagesGivenBack();
 }
 
-TEST(IdleStack, AThreadBetweenMessagesKeepsItsStackUntilItHasBeenIdleAWhile) {
+TEST(IdleStack, AThreadWhoseWorkComesCloseTogetherKeepsItsStackUntilItHasBeenIdleAWhile) {
     std::thread worker([] {
         using Clock = platform::IdleStackRelease::Clock;
         using namespace std::chrono_literals;
         platform::IdleStackRelease release(2s);
         const Clock::time_point start = Clock::time_point() + 1h;
         EXPECT_EQ(release.beforeBlocking(start), Clock::time_point::max()) << "nothing held before any work";
+        release.worked(start);
+        EXPECT_EQ(release.beforeBlocking(start + 1ms), Clock::time_point::max()) << "the first work is no series";
 
         const Span deep = goDeep();
         const Span wellBelow{deep.low, deep.high - 64 * 1024};
-        release.worked(start);
-        EXPECT_EQ(release.beforeBlocking(start + 1999ms), start + 2s) << "wakes to give it back when due";
-        EXPECT_GT(residentPages(wellBelow), 0u) << "kept while messages come close together";
+        release.worked(start + 1s);
+        EXPECT_EQ(release.beforeBlocking(start + 1s + 1999ms), start + 3s) << "wakes to give it back when due";
+        EXPECT_GT(residentPages(wellBelow), 0u) << "kept while work comes close together";
 
-        EXPECT_EQ(release.beforeBlocking(start + 2s), Clock::time_point::max());
+        EXPECT_EQ(release.beforeBlocking(start + 3s), Clock::time_point::max());
         EXPECT_EQ(residentPages(wellBelow), 0u) << "given back once idle";
-        EXPECT_EQ(release.beforeBlocking(start + 3s), Clock::time_point::max()) << "and only once";
+        EXPECT_EQ(release.beforeBlocking(start + 4s), Clock::time_point::max()) << "and only once";
+    });
+    worker.join();
+}
+
+TEST(IdleStack, AThreadWhoseWorkComesSeldomGivesItsStackBackAsSoonAsItIsDone) {
+    std::thread worker([] {
+        using Clock = platform::IdleStackRelease::Clock;
+        using namespace std::chrono_literals;
+        platform::IdleStackRelease release(2s);
+        const Clock::time_point start = Clock::time_point() + 1h;
+        release.worked(start);
+        release.beforeBlocking(start);
+
+        const Span deep = goDeep();
+        const Span wellBelow{deep.low, deep.high - 64 * 1024};
+        // One piece of work after a long gap, however many steps it takes before the thread blocks.
+        release.worked(start + 2s);
+        release.worked(start + 2s + 1ms);
+        ASSERT_GT(residentPages(wellBelow), 0u);
+        EXPECT_EQ(release.beforeBlocking(start + 2s + 1ms), Clock::time_point::max()) << "no wake-up needed";
+        EXPECT_EQ(residentPages(wellBelow), 0u);
     });
     worker.join();
 }
