@@ -146,7 +146,10 @@ public:
         shown.show();
     }
     void setToolTip(const QString& toolTip) override {
-        if (icon_)
+        // Each change is a signal on the session bus that wakes the desktop's status area and the
+        // application's bus thread: one is sent only when the text does change, not with every
+        // reading that leaves it as it was.
+        if (icon_ && icon_->toolTip() != toolTip)
             icon_->setToolTip(toolTip);
     }
     void hide() override {
