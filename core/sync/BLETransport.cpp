@@ -3,7 +3,9 @@
 #include "platform/crypto/Crypto.h"
 
 #include <QJsonDocument>
+
 #include <QJsonParseError>
+#include <algorithm>
 
 using platform::bluetooth::AttError;
 using platform::bluetooth::AttributeValue;
@@ -89,8 +91,11 @@ void BLETransport::broadcastState(const QJsonObject& payload) {
         if (peripheral_) {
             // Sealed once here; every read until the next broadcast serves these same bytes.
             peripheral_->setValue(kStateCharUUID, AttributeValue{*sealed});
-            // A doorbell that finds no room is lost, not retried: the next state rings again.
-            peripheral_->notify(kStateCharUUID, QByteArray(1, kDoorbell));
+            // A doorbell that finds no room is lost, not retried: the next state rings again. With
+            // nobody subscribed it would reach nobody, and costs a round trip to the radio: a
+            // central that subscribes later is rung on subscribing.
+            if (stateHasSubscribers())
+                peripheral_->notify(kStateCharUUID, QByteArray(1, kDoorbell));
         }
         diag(QStringLiteral("broadcast doorbell (payload %1B, fp=%2)").arg(sealed->size()).arg(keyFingerprint_));
     });
@@ -289,6 +294,11 @@ std::vector<AttError> BLETransport::writesReceived(const std::vector<WriteReques
         });
     }
     return answers;
+}
+
+bool BLETransport::stateHasSubscribers() const {
+    return std::any_of(subscriptions_.begin(), subscriptions_.end(),
+                       [](const auto& subscription) { return sameUuid(subscription.second, kStateCharUUID); });
 }
 
 void BLETransport::setConnectedLocked(bool connected) {

@@ -90,6 +90,8 @@ private:
     void ensureKey(std::function<void()> then);
     void startAdvertisingLocked();
     void publishDeviceIDLocked();
+    // Whether a central listens for the state's doorbell.
+    bool stateHasSubscribers() const;
     void setConnectedLocked(bool connected);
     void diag(const QString& message);
     void onMain(std::function<void(BLETransport&)> work);

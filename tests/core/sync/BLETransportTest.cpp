@@ -261,6 +261,34 @@ TEST_F(BLETransportTest, ConnectedFlagCountsSubscriptionsAndDoorbellReachesSubsc
     EXPECT_EQ(connectivity, (std::vector<bool>{true, false}));
 }
 
+// The doorbell rings only while someone listens for it, and then at every broadcast, whatever case
+// the central wrote the characteristic in.
+TEST_F(BLETransportTest, EveryBroadcastRingsWhoeverListensForTheStateNow) {
+    start();
+    broadcast(longState()); // nobody listens yet
+    auto central = phone();
+    const auto mac = findMac(*central);
+    ASSERT_TRUE(central->connect(mac));
+    ASSERT_TRUE(central->subscribe(mac, BLETransport::kStateCharUUID.toLower()));
+    clock.runUntilIdle();
+    ASSERT_EQ(central->notifications().size(), 1u) << "rung on subscribing: a state is there";
+
+    for (int i = 0; i < 2; ++i)
+        broadcast(QJsonObject{{"percentage", 70 + i}});
+    EXPECT_EQ(central->notifications().size(), 3u);
+
+    ASSERT_TRUE(central->unsubscribe(mac, BLETransport::kStateCharUUID.toLower()));
+    clock.runUntilIdle();
+    broadcast(QJsonObject{{"percentage", 73}});
+    EXPECT_EQ(central->notifications().size(), 3u);
+    ASSERT_TRUE(central->subscribe(mac, BLETransport::kStateCharUUID));
+    clock.runUntilIdle();
+    broadcast(QJsonObject{{"percentage", 74}});
+    EXPECT_EQ(central->notifications().size(), 5u) << "one on subscribing, one for the broadcast";
+    EXPECT_EQ(BLETransport::open(kKey, central->readLong(mac, BLETransport::kStateCharUUID).value),
+              (QJsonObject{{"percentage", 74}}));
+}
+
 TEST_F(BLETransportTest, RadioOffAndOnAdvertisesAgainWithTheSameService) {
     start();
     auto central = phone();
