@@ -331,7 +331,10 @@ QString StatusNotifierWatcher::firstItemToolTip() {
         argument.endStructure();
     }
     argument.endArray();
-    argument >> title;
+    QString description;
+    argument >> title >> description;
+    // Each structure entered is left again: the reader keeps a step of its own per level until then.
+    argument.endStructure();
     return title;
 }
 
