@@ -8,6 +8,21 @@
 #include <unistd.h>
 
 namespace harness {
+namespace {
+
+// What a descriptor is open on, from the target of its link in /proc/PID/fd; empty for a file by its
+// path.
+QByteArray descriptorKind(const QByteArray& target) {
+    constexpr QByteArrayView anonymous("anon_inode:");
+    if (target.startsWith(anonymous)) {
+        const QByteArray name = target.mid(anonymous.size());
+        return name.startsWith('[') && name.endsWith(']') ? name.mid(1, name.size() - 2) : name;
+    }
+    const qsizetype inode = target.indexOf(":[");
+    return !target.startsWith('/') && inode > 0 && target.endsWith(']') ? target.left(inode) : QByteArray();
+}
+
+} // namespace
 
 QMap<QString, ThreadSwitches> threadsOf(qint64 pid) {
     QMap<QString, ThreadSwitches> threads;
@@ -90,6 +105,22 @@ MemoryKiB memoryOf(qint64 pid) {
             memory.resident = fields[1].toLongLong();
     }
     return memory;
+}
+
+int openDescriptorsOfKind(qint64 pid, QByteArrayView kind) {
+    const QDir descriptors(QStringLiteral("/proc/%1/fd").arg(pid));
+    if (!descriptors.exists())
+        return -1;
+    int count = 0;
+    // System: the link of an anonymous inode points at nothing that exists.
+    for (const QString& fd : descriptors.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        char target[256];
+        const ssize_t length =
+            ::readlink(QFile::encodeName(descriptors.filePath(fd)).constData(), target, sizeof target);
+        if (length > 0 && descriptorKind(QByteArray(target, length)) == kind)
+            ++count;
+    }
+    return count;
 }
 
 QByteArray loadAverage() {

@@ -1,11 +1,12 @@
 #pragma once
 
+#include <QByteArrayView>
 #include <QMap>
 #include <QString>
 
 namespace harness {
 
-// What the benchmarks read of another process from /proc.
+// What the tests and the benchmarks read of a process from /proc.
 struct ThreadSwitches {
     QString name;
     qint64 switches = 0;       // voluntary: the thread went to sleep, so each one is a wakeup that followed
@@ -41,6 +42,12 @@ struct MemoryKiB {
     qint64 resident = -1;
 };
 MemoryKiB memoryOf(qint64 pid);
+
+// The descriptors the process holds open on one kind of object, as its links in /proc/PID/fd name
+// them: an anonymous inode's name ("inotify" for "anon_inode:inotify", "pidfd" for
+// "anon_inode:[pidfd]") or the kind before an inode number ("socket" for "socket:[1234]"); a file
+// opened by its path is of no kind. -1 when the process is gone.
+int openDescriptorsOfKind(qint64 pid, QByteArrayView kind);
 
 // The machine's load averages over 1, 5 and 15 minutes and its runnable and total tasks, as
 // /proc/loadavg has them (the figures `uptime` shows first); "?" when it cannot be read.

@@ -1,9 +1,8 @@
 #include "platform/discovery/ServiceDiscovery.h"
 #include "tools/harness/EventLoopWait.h"
+#include "tools/harness/ProcessFigures.h"
 
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -46,17 +45,6 @@ TEST(LoopbackRegistryTest, ABrowseSeesAServiceWithItsTxtRecordUntilItIsWithdrawn
     ASSERT_TRUE(waitFor([&] { return seen.empty(); }, 10000));
 }
 
-// The process descriptors this process holds.
-int pidDescriptors() {
-    int count = 0;
-    const QDir fds(QStringLiteral("/proc/self/fd"));
-    for (const QFileInfo& fd : fds.entryInfoList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) {
-        if (fd.symLinkTarget().contains(QLatin1String("pidfd")))
-            ++count;
-    }
-    return count;
-}
-
 // A browse watches the processes of the services it found for their end, but not its own process,
 // which cannot end while it watches.
 TEST(LoopbackRegistryTest, ABrowseDoesNotWatchItsOwnProcessForItsEnd) {
@@ -65,11 +53,11 @@ TEST(LoopbackRegistryTest, ABrowseDoesNotWatchItsOwnProcessForItsEnd) {
     QString error;
     auto publication = registry->publish(kType, 4242, {}, &error);
     ASSERT_TRUE(publication) << error.toStdString();
-    const int before = pidDescriptors();
+    const int before = harness::openDescriptorsOfKind(::getpid(), "pidfd");
     std::vector<ServiceEntry> seen;
     auto browse = registry->browse(kType, [&](const std::vector<ServiceEntry>& entries) { seen = entries; });
     ASSERT_TRUE(waitFor([&] { return seen.size() == 1; }, 10000));
-    EXPECT_EQ(pidDescriptors(), before);
+    EXPECT_EQ(harness::openDescriptorsOfKind(::getpid(), "pidfd"), before);
 }
 
 void writeEntry(const QTemporaryDir& folder, const QByteArray& entry) {

@@ -1,15 +1,16 @@
 #include "platform/fswatch/FolderWatch.h"
 #include "platform/fs/AtomicFile.h"
+#include "tools/harness/ProcessFigures.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QDir>
-#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <memory>
+
+#include <unistd.h>
 
 namespace {
 
@@ -50,22 +51,11 @@ TEST(SystemFolderWatch, RefusesWhatIsNoFolder) {
     EXPECT_FALSE(watch.watch(dir.filePath("file"), [] {}));
 }
 
-// The inotify descriptors this process holds.
-int inotifyDescriptors() {
-    int count = 0;
-    const QDir fds(QStringLiteral("/proc/self/fd"));
-    for (const QFileInfo& fd : fds.entryInfoList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) {
-        if (fd.symLinkTarget().endsWith(QLatin1String("inotify")))
-            ++count;
-    }
-    return count;
-}
-
 // The watches of a thread share one inotify descriptor, and each hears its own folder only.
 TEST(SystemFolderWatch, WatchesOfTwoFoldersShareOneDescriptorAndEachHearsItsOwnFolder) {
     QTemporaryDir first;
     QTemporaryDir second;
-    const int before = inotifyDescriptors();
+    const int before = harness::openDescriptorsOfKind(::getpid(), "inotify");
     platform::SystemFolderWatch firstWatch;
     platform::SystemFolderWatch secondWatch;
     platform::SystemFolderWatch secondAgain;
@@ -75,7 +65,7 @@ TEST(SystemFolderWatch, WatchesOfTwoFoldersShareOneDescriptorAndEachHearsItsOwnF
     ASSERT_TRUE(firstWatch.watch(first.path(), [&] { ++firstChanges; }));
     ASSERT_TRUE(secondWatch.watch(second.path(), [&] { ++secondChanges; }));
     ASSERT_TRUE(secondAgain.watch(second.path(), [&] { ++secondAgainChanges; }));
-    EXPECT_LE(inotifyDescriptors(), before + 1);
+    EXPECT_LE(harness::openDescriptorsOfKind(::getpid(), "inotify"), before + 1);
 
     ASSERT_TRUE(platform::fs::writeAtomically(first.filePath("a.plist"), "{}"));
     ASSERT_TRUE(waitFor([&] { return firstChanges > 0; }));
