@@ -13,9 +13,11 @@
 #include <utility>
 #include <vector>
 
-// The pattern of a page's view model, as the menu-bar panel has it:
+// The pattern of a page's view model, as the schedule page has it (SchedulePageModel, bound to the
+// model by ScheduleBinding):
 //  - the values the page shows from the application model are one plain `Inputs` struct with ==,
-//    set by one binding (InputsBinding) and announced by changed() only when they differ;
+//    held in a PageInputs, set by one binding (InputsBinding) and announced by changed() only when
+//    they differ;
 //  - the binding is made from the page's declared list of inputs (PageInput), one row per input:
 //    the page field it fills, the object and property it reads, the change signals it follows;
 //  - everything the views read is a pure function of the inputs, kept in free formatters that the
@@ -24,6 +26,10 @@
 //  - a page is on screen unless told otherwise: the dashboard's pages are told as the user opens
 //    and leaves them, and the binding works out a hidden page's inputs only once it shows again.
 // A page lives on the thread that made it (the main thread): every entry checks that it runs there.
+// The menu-bar panel (MenuBarPanelModel) differs: a binding of rows fills it the same way, but it
+// holds its inputs itself, compares them field by field and announces each input and derived value
+// that differs on its own signal before changed(), so that a reading that moves only the charge
+// leaves the bindings of the rest of the panel alone.
 class PageViewModel : public QObject {
     Q_OBJECT
 public:
@@ -56,10 +62,10 @@ private:
 };
 
 // The inputs of a page, held by its view model (a PageViewModel) as a member:
-//     using Inputs = PanelInputs;
+//     using Inputs = ScheduleInputs;
 //     const Inputs& inputs() const { return inputs_.value(); }
 //     void setInputs(const Inputs& inputs) { inputs_.set(inputs); }
-//     PageInputs<PanelInputs> inputs_{*this};
+//     PageInputs<Inputs> inputs_{*this};
 // Inputs equal to the shown ones announce nothing: a page redraws only for what differs.
 template <std::equality_comparable Inputs> class PageInputs {
 public:
