@@ -41,16 +41,33 @@ std::size_t residentPages(Span span) {
     return count;
 }
 
+// Dirties the stack deep below the caller and says which part of it lies well below the caller's
+// frame: a release keeps the pages just below its own caller.
+Span dirtyWellBelow() {
+    const Span deep = goDeep();
+    return {deep.low, deep.high - 64 * 1024};
+}
+
 // The deep pages are given back, those near the caller are kept, and the thread carries on.
 void expectDeepPagesGivenBack() {
-    const Span deep = goDeep();
-    // The part of the buffer well below this frame (the frames of the call itself are kept).
-    const Span wellBelow{deep.low, deep.high - 64 * 1024};
+    const Span wellBelow = dirtyWellBelow();
     ASSERT_GT(residentPages(wellBelow), 0u);
     platform::releaseIdleStack();
     EXPECT_EQ(residentPages(wellBelow), 0u);
-    const Span again = goDeep(); // the pages come back on use
-    EXPECT_GT(residentPages({again.low, again.high - 64 * 1024}), 0u);
+    EXPECT_GT(residentPages(dirtyWellBelow()), 0u); // the pages come back on use
+}
+
+using Clock = platform::IdleStackRelease::Clock;
+using namespace std::chrono_literals;
+
+// Runs `steps` on a worker thread of their own with that thread's release, which gives the stack
+// back after two idle seconds, and a start well clear of the clock's zero to drive it from.
+template <class Steps> void withReleaseOnAWorker(Steps steps) {
+    std::thread worker([&steps] {
+        platform::IdleStackRelease release(2s);
+        steps(release, Clock::time_point() + 1h);
+    });
+    worker.join();
 }
 
 } // namespace
@@ -65,17 +82,12 @@ TEST(IdleStack, TheMainThreadGivesBackWhatItUsedDeepDown) {
 }
 
 TEST(IdleStack, AThreadWhoseWorkComesCloseTogetherKeepsItsStackUntilItHasBeenIdleAWhile) {
-    std::thread worker([] {
-        using Clock = platform::IdleStackRelease::Clock;
-        using namespace std::chrono_literals;
-        platform::IdleStackRelease release(2s);
-        const Clock::time_point start = Clock::time_point() + 1h;
+    withReleaseOnAWorker([](platform::IdleStackRelease& release, Clock::time_point start) {
         EXPECT_EQ(release.beforeBlocking(start), Clock::time_point::max()) << "nothing held before any work";
         release.worked(start);
         EXPECT_EQ(release.beforeBlocking(start + 1ms), Clock::time_point::max()) << "the first work is no series";
 
-        const Span deep = goDeep();
-        const Span wellBelow{deep.low, deep.high - 64 * 1024};
+        const Span wellBelow = dirtyWellBelow();
         release.worked(start + 1s);
         EXPECT_EQ(release.beforeBlocking(start + 1s + 1999ms), start + 3s) << "wakes to give it back when due";
         EXPECT_GT(residentPages(wellBelow), 0u) << "kept while work comes close together";
@@ -84,20 +96,14 @@ TEST(IdleStack, AThreadWhoseWorkComesCloseTogetherKeepsItsStackUntilItHasBeenIdl
         EXPECT_EQ(residentPages(wellBelow), 0u) << "given back once idle";
         EXPECT_EQ(release.beforeBlocking(start + 4s), Clock::time_point::max()) << "and only once";
     });
-    worker.join();
 }
 
 TEST(IdleStack, AThreadWhoseWorkComesSeldomGivesItsStackBackAsSoonAsItIsDone) {
-    std::thread worker([] {
-        using Clock = platform::IdleStackRelease::Clock;
-        using namespace std::chrono_literals;
-        platform::IdleStackRelease release(2s);
-        const Clock::time_point start = Clock::time_point() + 1h;
+    withReleaseOnAWorker([](platform::IdleStackRelease& release, Clock::time_point start) {
         release.worked(start);
         release.beforeBlocking(start);
 
-        const Span deep = goDeep();
-        const Span wellBelow{deep.low, deep.high - 64 * 1024};
+        const Span wellBelow = dirtyWellBelow();
         // One piece of work after a long gap, however many steps it takes before the thread blocks.
         release.worked(start + 2s);
         release.worked(start + 2s + 1ms);
@@ -105,5 +111,4 @@ TEST(IdleStack, AThreadWhoseWorkComesSeldomGivesItsStackBackAsSoonAsItIsDone) {
         EXPECT_EQ(release.beforeBlocking(start + 2s + 1ms), Clock::time_point::max()) << "no wake-up needed";
         EXPECT_EQ(residentPages(wellBelow), 0u);
     });
-    worker.join();
 }
