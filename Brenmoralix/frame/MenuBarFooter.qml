@@ -13,6 +13,8 @@ RowLayout {
     spacing: 8
     Layout.fillWidth: true
     Layout.topMargin: 4
+    // The gear menu is open: it is drawn over the panel.
+    readonly property bool menuOpen: gear.gearMenu !== null && gear.gearMenu.visible
 
     ThemeButton {
         objectName: "launchDashboard"

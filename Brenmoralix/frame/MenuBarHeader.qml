@@ -6,15 +6,20 @@ import Brenmoralix
 // the "Healthy" badge.
 RowLayout {
     required property MenuBarPanelModel model
+    // Something of the panel is drawn over the logo now (a toast, the conflict sheet, the gear menu).
+    property bool logoCovered: false
 
     LogoImage {
         id: logo
         objectName: "headerLogo"
         size: 16
         // The pulse while charging, only while the panel shows: steps of 200 ms that fade to 0.45
-        // and back in 1.2 s. A pulse needs no more for the eye, and each step redraws the small
-        // logo once, where a smooth animation redrew the panel at every frame.
+        // and back in 1.2 s. A pulse needs no more for the eye. Nothing of the panel paints under
+        // the header, so the logo sits on the window's own colour, and each step is shown on the
+        // logo's own surface without the panel drawing a frame.
         pulsing: model.isCharging && logo.Window.window !== null && logo.Window.window.visible
+        backdrop: logo.Window.window !== null ? logo.Window.window.color : "transparent"
+        covered: logoCovered
     }
     Text {
         text: "Brenmoralix"

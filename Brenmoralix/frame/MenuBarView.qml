@@ -28,7 +28,13 @@ Item {
         anchors.margins: 16
         spacing: 12
 
-        MenuBarHeader { objectName: "menuBarHeader"; model: panelRoot.model; Layout.fillWidth: true }
+        MenuBarHeader {
+            objectName: "menuBarHeader"
+            model: panelRoot.model
+            Layout.fillWidth: true
+            logoCovered: conflictLayer.visible || (toastLoader.item !== null && toastLoader.item.visible) ||
+                         footer.menuOpen
+        }
         // While the service cannot be reached: say so, and that changes wait for it.
         Rectangle {
             objectName: "serviceNotice"
@@ -51,7 +57,7 @@ Item {
         MenuBarMetricGrid { objectName: "metricGrid"; model: panelRoot.model; Layout.fillWidth: true }
         MenuBarLimitSlider { objectName: "limitSliderRow"; model: panelRoot.model; Layout.fillWidth: true }
         MenuBarQuickCharge { model: panelRoot.model; Layout.fillWidth: true }
-        MenuBarFooter { objectName: "menuBarFooter"; model: panelRoot.model; Layout.fillWidth: true }
+        MenuBarFooter { id: footer; objectName: "menuBarFooter"; model: panelRoot.model; Layout.fillWidth: true }
     }
 
     // The conflict layer: the column dimmed (a tap there cancels) and the card at the bottom edge,
@@ -104,6 +110,7 @@ Item {
         function onMessageChanged() { panelRoot.toastBuilt = true }
     }
     Loader {
+        id: toastLoader
         anchors.top: parent.top
         anchors.left: parent.left
         anchors.right: parent.right

@@ -1,3 +1,4 @@
+#include "Brenmoralix/frame/LogoMark.h"
 #include "Brenmoralix/frame/MenuBarPanelModel.h"
 #include "Brenmoralix/frame/Theme.h"
 #include "tests/app/QuickViewSupport.h"
@@ -133,19 +134,41 @@ TEST_P(PanelRenderTest, LaysOutTheMainElementsAndSavesAnImage) {
     EXPECT_EQ(ticks->property("count").toInt(), 51);
 }
 
+// While the battery charges, the header's logo fades in a few steps and back. Each step is shown on
+// the logo's own surface, over the panel's colour, and the panel draws no frame for it; while the
+// toast passes over the logo, the steps change the logo's own opacity, drawn with the panel.
 TEST_P(PanelRenderTest, TheLogoPulsesInAFewStepsWhileChargingAndStandsStillOtherwise) {
-    QQuickItem* logo = find("headerLogo");
+    auto* logo = qobject_cast<LogoMark*>(find("headerLogo"));
     ASSERT_NE(logo, nullptr);
+    settle();
     std::set<long> opacities; // in hundredths
-    QObject::connect(logo, &QQuickItem::opacityChanged, [&] { opacities.insert(std::lround(logo->opacity() * 100)); });
+    bool alwaysOnItsOwnSurface = true;
+    QObject::connect(logo, &LogoMark::pulseOpacityChanged, [&] {
+        opacities.insert(std::lround(logo->pulseOpacity() * 100));
+        alwaysOnItsOwnSurface = alwaysOnItsOwnSurface && logo->pulsesOnItsOwnSurface() && logo->opacity() == 1.0;
+    });
+    int frames = 0;
+    QObject::connect(window.get(), &QQuickWindow::frameSwapped, [&] { ++frames; });
     EXPECT_TRUE(QTest::qWaitFor([&] { return opacities.count(45) == 1 && opacities.count(100) == 1; }, 10000))
         << "fades to its faintest step and back";
     EXPECT_EQ(opacities, (std::set<long>{45, 63, 82, 100})) << "a few steps, never the frames between them";
+    EXPECT_TRUE(alwaysOnItsOwnSurface);
+    EXPECT_EQ(frames, 0) << "the panel drew frames for the pulse";
+
+    model.toast()->show({QUuid::createUuid(), ToastType::info, QStringLiteral("Limit set"), QStringLiteral("80 %")});
+    std::set<long> itemOpacities;
+    QObject::connect(logo, &QQuickItem::opacityChanged,
+                     [&] { itemOpacities.insert(std::lround(logo->opacity() * 100)); });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return itemOpacities.count(45) == 1; }, 10000))
+        << "under the toast, the logo's own opacity steps";
+    EXPECT_FALSE(logo->pulsesOnItsOwnSurface());
 
     MenuBarPanelModel::Inputs inputs = model.inputs();
     inputs.isCharging = false;
     model.setInputs(inputs);
     EXPECT_EQ(logo->opacity(), 1.0);
+    EXPECT_EQ(logo->pulseOpacity(), 1.0);
+    EXPECT_FALSE(logo->pulsesOnItsOwnSurface());
 }
 
 TEST_P(PanelRenderTest, TheRingStepsToTheNextWholePercentAndSpringsOverALargerChange) {

@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <set>
 #include <utility>
 
 // The real application on a desktop of the test's own (an X server and a session bus), with the
@@ -225,6 +226,42 @@ TEST_F(DesktopTest, ClickingTheTrayIconOpensThePanel) {
     // Still there, and still answering.
     EXPECT_EQ(watcher.firstItemId(), QStringLiteral("Brenmoralix")) << log();
     EXPECT_EQ(app_.state(), QProcess::Running) << log();
+}
+
+// While the battery charges, the open panel's logo pulses on screen, drawn on a surface of its own
+// over the panel: the corner where it sits takes several shades in turn, and the panel stays open.
+TEST_F(DesktopTest, TheOpenPanelsLogoPulsesOnScreenWhileTheBatteryCharges) {
+    StatusNotifierWatcher watcher(bus_.connection());
+    ASSERT_NO_FATAL_FAILURE(startInTray(watcher));
+    ASSERT_TRUE(watcher.activateFirstItem(1200, 10)) << log();
+    unsigned long panel = 0;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const QList<unsigned long> windows = x_.viewableWindows(kPanelTitle);
+            panel = windows.size() == 1 && x_.hasDrawn(windows.constFirst()) ? windows.constFirst() : 0;
+            return panel != 0;
+        },
+        30000))
+        << log();
+
+    // The logo is 16 points square, 16 from the panel's left and top edges, centred in the header's row.
+    const QRect logoCorner(12, 12, 24, 32);
+    std::set<qint64> shades;
+    waitFor(
+        [&] {
+            const QImage picture = x_.grab(panel);
+            if (picture.isNull())
+                return false;
+            qint64 shade = 0;
+            for (int y = logoCorner.top(); y <= logoCorner.bottom(); ++y)
+                for (int x = logoCorner.left(); x <= logoCorner.right(); ++x)
+                    shade += qGray(picture.pixel(x, y));
+            shades.insert(shade);
+            return shades.size() >= 3;
+        },
+        30000);
+    EXPECT_GE(shades.size(), 3u) << "the logo's corner showed " << shades.size() << " shades\n" << log();
+    EXPECT_EQ(x_.viewableWindows(kPanelTitle).size(), 1) << "the panel closed";
 }
 
 // The tray icon's tool tip says the charge and what the battery does, and follows the battery's
