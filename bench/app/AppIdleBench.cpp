@@ -311,6 +311,10 @@ int main(int argc, char** argv) {
                     qPrintable(pulseCpu.spread()), median(appCpu.shares) / median(pulseCpu.shares),
                     qPrintable(pairedRatios(appCpu.shares, pulseCpu.shares)));
         std::printf("  load average before / after: %s / %s\n", loadBefore.constData(), loadAverage().constData());
+        std::printf("  each window in turn, application / minimal window (%%):");
+        for (size_t i = 0; i < appCpu.shares.size(); ++i)
+            std::printf(" %.3f/%.3f", appCpu.shares[i] * 100, pulseCpu.shares[i] * 100);
+        std::printf("\n");
         appCpu.printThreads("application");
         pulseCpu.printThreads("minimal window");
     } else {
