@@ -2,22 +2,108 @@
 
 #include "platform/text/TextForms.h"
 
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include <unistd.h>
+
 namespace platform {
+
+namespace {
+
+// Qt's message output reads statics of its own (the message pattern), which the process destroys
+// as it exits, while threads that serve clients may still be logging: a client that goes away as
+// the process ends is said on its connection's thread. From the moment the process begins to exit,
+// lines go straight to standard error instead, in the form Qt gives them, and the exit waits for
+// the lines already on their way through Qt.
+class ExitGate {
+public:
+    static ExitGate& shared() {
+        static ExitGate* const gate = [] {
+            auto* const made = new ExitGate; // never destroyed: threads may log to the very end
+            // Made first, the message pattern is destroyed after the gate closes: exit handlers
+            // and static destructors run in the reverse order of their registration.
+            (void)qFormatLogMessage(QtInfoMsg, QMessageLogContext(), QString());
+            std::atexit([] { shared().close(); });
+            return made;
+        }();
+        return *gate;
+    }
+
+    // True while Qt's output may be used; `leave()` must follow.
+    bool enter() {
+        inQt_.fetch_add(1);
+        if (!exiting_.load())
+            return true;
+        leave();
+        return false;
+    }
+    void leave() { inQt_.fetch_sub(1); }
+
+private:
+    void close() {
+        exiting_.store(true);
+        while (inQt_.load() > 0)
+            std::this_thread::yield();
+    }
+
+    // Sequentially consistent: a line either sees the gate closed, or is waited for.
+    std::atomic<bool> exiting_{false};
+    std::atomic<int> inQt_{0};
+};
+
+void writeToStandardError(const QByteArray& category, const QString& line) {
+    const QByteArray text = category + ": " + line.toUtf8() + '\n';
+    for (qsizetype done = 0; done < text.size();) {
+        const ssize_t n = ::write(STDERR_FILENO, text.constData() + done, static_cast<std::size_t>(text.size() - done));
+        if (n <= 0)
+            return;
+        done += n;
+    }
+}
+
+} // namespace
 
 Logger::Logger(const QString& category, const QString& subsystem)
     : name_((subsystem + QLatin1Char('.') + category).toUtf8()),
-      category_(std::make_unique<QLoggingCategory>(name_.constData(), QtInfoMsg)) {}
+      category_(std::make_unique<QLoggingCategory>(name_.constData(), QtInfoMsg)) {
+    ExitGate::shared(); // before any thread can log
+}
 
 void Logger::info(const QString& message) const {
-    qCInfo(*category_).noquote() << escapedForLog(message);
+    emitLine(QtInfoMsg, message);
 }
 
 void Logger::error(const QString& message) const {
-    qCWarning(*category_).noquote() << escapedForLog(message);
+    emitLine(QtWarningMsg, message);
 }
 
 void Logger::fault(const QString& message) const {
-    qCCritical(*category_).noquote() << escapedForLog(message);
+    emitLine(QtCriticalMsg, message);
+}
+
+void Logger::emitLine(QtMsgType level, const QString& message) const {
+    if (!category_->isEnabled(level))
+        return;
+    const QString line = escapedForLog(message);
+    ExitGate& gate = ExitGate::shared();
+    if (!gate.enter()) {
+        writeToStandardError(name_, line);
+        return;
+    }
+    switch (level) {
+    case QtInfoMsg:
+        qCInfo(*category_).noquote() << line;
+        break;
+    case QtWarningMsg:
+        qCWarning(*category_).noquote() << line;
+        break;
+    default:
+        qCCritical(*category_).noquote() << line;
+        break;
+    }
+    gate.leave();
 }
 
 } // namespace platform

@@ -11,7 +11,7 @@ namespace platform {
 // Levels: info, error and fault (a fault is a broken invariant, not a passing failure).
 // Each message is one line: it goes out escaped (escapedForLog), so that no value in it, whoever
 // chose it (a peer's selector, a path, a reason a peer gave), can forge a line of the journal or
-// drive the terminal that shows it.
+// drive the terminal that shows it. A line may be logged from any thread until the process ends.
 class Logger {
 public:
     explicit Logger(const QString& category, const QString& subsystem = QStringLiteral("app.brenmoralix"));
@@ -25,6 +25,8 @@ public:
     const QLoggingCategory& category() const { return *category_; }
 
 private:
+    void emitLine(QtMsgType level, const QString& message) const;
+
     QByteArray name_; // must outlive the category, which keeps a pointer to it
     std::unique_ptr<QLoggingCategory> category_;
 };
