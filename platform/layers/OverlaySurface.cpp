@@ -173,21 +173,25 @@ OverlaySurface::~OverlaySurface() {
     delete surface_.data();
 }
 
-void OverlaySurface::setGeometry(const QRect& rect) {
+OverlaySurface::Surface* OverlaySurface::ensureSurface() {
     if (!surface_ && window_)
         surface_ = new Surface(window_);
-    if (surface_ && surface_->geometry() != rect)
-        surface_->setGeometry(rect);
+    return surface_.data();
+}
+
+void OverlaySurface::setGeometry(const QRect& rect) {
+    Surface* const surface = ensureSurface();
+    if (surface && surface->geometry() != rect)
+        surface->setGeometry(rect);
 }
 
 void OverlaySurface::show(const QImage& picture) {
-    if (!surface_ && window_)
-        surface_ = new Surface(window_);
-    if (!surface_)
+    Surface* const surface = ensureSurface();
+    if (!surface)
         return;
-    surface_->present(picture);
-    if (!surface_->isVisible())
-        surface_->show();
+    surface->present(picture);
+    if (!surface->isVisible())
+        surface->show();
 }
 
 void OverlaySurface::hide() {

@@ -35,6 +35,9 @@ public:
 
 private:
     class Surface;
+    // The surface, made on first use; null once the window has gone.
+    Surface* ensureSurface();
+
     QPointer<QWindow> window_;
     QPointer<Surface> surface_;
 };
