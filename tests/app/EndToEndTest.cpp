@@ -1,17 +1,23 @@
 #include "Brenmoralix/frame/MenuBarPanelModel.h"
+#include "Brenmoralix/shell/DaemonConnector.h"
 #include "Brenmoralix/shell/ModelPanelBinding.h"
 #include "Brenmoralix/shell/XPCClient.h"
 #include "tests/app/MachineAndService.h"
+#include "tests/core/services/LogCapture.h"
 
 #include "core/model/BatteryModel.h"
 #include "core/services/BatteryHardwareService.h"
+#include "platform/identity/StaticCode.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QJsonObject>
 
+#include <atomic>
 #include <cmath>
+#include <future>
 
 // The whole road of one request against the real programs: the panel's slider goes to 90, the model
 // pushes its settings, the service takes the limit and the simulated Mac's battery charges to 90 and
@@ -73,6 +79,41 @@ TEST_F(EndToEndTest, TheSliderAtNinetyMakesTheServiceChargeToNinetyAndHold) {
     ASSERT_TRUE(simctl({QStringLiteral("thermal"), QStringLiteral("fair")}));
     EXPECT_TRUE(waitFor([&] { return panel.inputs().thermalState == QStringLiteral("Fair"); }, 30000))
         << panel.inputs().thermalState.toStdString();
+}
+
+// The anchor installed with the application is what proves which program serves the socket:
+// without it the application talks to no service, not even its own, and says why.
+TEST_F(EndToEndTest, WithoutItsTrustAnchorTheApplicationTalksToNoService) {
+    if (!runsSigned())
+        return;
+    ASSERT_NO_FATAL_FAILURE(startOnMains(84));
+    // What one connection of the application makes of the service: its protocol version, or none
+    // once the connection ended.
+    const auto protocolVersion = [] {
+        auto outcome = std::make_shared<std::promise<std::optional<qint64>>>();
+        auto settled = std::make_shared<std::atomic<bool>>(false);
+        auto settle = [outcome, settled](std::optional<qint64> version) {
+            if (!settled->exchange(true)) // the first word counts: an answer, then the end
+                outcome->set_value(version);
+        };
+        const std::unique_ptr<DaemonConnector> connector = makeIpcDaemonConnector();
+        const std::shared_ptr<DaemonLink> link = connector->connect({{}, {}, [settle] { settle(std::nullopt); }});
+        link->proxy([settle](const platform::ipc::Error&) { settle(std::nullopt); })
+            ->getProtocolVersion([settle](qint64 version) { settle(version); });
+        auto future = outcome->get_future();
+        return future.wait_for(std::chrono::seconds(60)) == std::future_status::ready ? future.get() : std::nullopt;
+    };
+    // The service takes a moment to listen after it starts.
+    ASSERT_TRUE(waitFor([&] { return protocolVersion() == kBrenmoralixProtocolVersion; }, 30000))
+        << "the service never answered the signed application\n"
+        << serviceLog();
+
+    const QString anchor = platform::identity::installedTrustAnchorPath();
+    ASSERT_TRUE(QFile::rename(anchor, anchor + QStringLiteral(".away")));
+    LogCapture log;
+    EXPECT_EQ(protocolVersion(), std::nullopt);
+    EXPECT_TRUE(log.contains(QStringLiteral("[XPC] No trust anchor to verify the daemon"), QtWarningMsg));
+    QFile::rename(anchor + QStringLiteral(".away"), anchor);
 }
 
 } // namespace
