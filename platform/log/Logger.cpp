@@ -3,6 +3,7 @@
 #include "platform/text/TextForms.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -44,7 +45,10 @@ public:
 private:
     void close() {
         exiting_.store(true);
-        while (inQt_.load() > 0)
+        // A line held up in Qt's output (a full pipe nobody reads) must not keep the process from
+        // ending: past the bound the exit goes on.
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (inQt_.load() > 0 && std::chrono::steady_clock::now() < bound)
             std::this_thread::yield();
     }
 
