@@ -108,11 +108,20 @@ TEST_F(EndToEndTest, WithoutItsTrustAnchorTheApplicationTalksToNoService) {
         << "the service never answered the signed application\n"
         << serviceLog();
 
+    const auto refusals = [] {
+        const QString log = QString::fromStdString(serviceLog());
+        return log.count(QStringLiteral("XPC rejected"));
+    };
+    const qsizetype refusedBefore = refusals();
+
+    // Moved out, the anchor leaves the bundle's seal broken too, which the service would refuse: the
+    // application must end the connection before the service hears a word from it.
     const QString anchor = platform::identity::installedTrustAnchorPath();
     ASSERT_TRUE(QFile::rename(anchor, anchor + QStringLiteral(".away")));
     LogCapture log;
     EXPECT_EQ(protocolVersion(), std::nullopt);
     EXPECT_TRUE(log.contains(QStringLiteral("[XPC] No trust anchor to verify the daemon"), QtWarningMsg));
+    EXPECT_EQ(refusals(), refusedBefore) << serviceLog();
     QFile::rename(anchor + QStringLiteral(".away"), anchor);
 }
 
