@@ -109,9 +109,9 @@ struct BatteryHardwareService::State {
             return;
         }
         // Every poll, all day: at debug level, or it fills the user's journal.
-        qCDebug(log.category()).noquote() << QStringLiteral("Battery read: %1% charging=%2")
-                                                 .arg(platform::fixedDecimal(reading->percentage, 1))
-                                                 .arg(reading->isCharging ? 1 : 0);
+        log.debug(QStringLiteral("Battery read: %1% charging=%2")
+                      .arg(platform::fixedDecimal(reading->percentage, 1))
+                      .arg(reading->isCharging ? 1 : 0));
         scheduler.post([weak, reading = *reading] {
             const auto self = weak.lock();
             if (self && self->callback)

@@ -3,6 +3,7 @@
 #include "platform/text/TextForms.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -61,6 +62,8 @@ void writeToStandardError(const QByteArray& category, const QString& line) {
     const QByteArray text = category + ": " + line.toUtf8() + '\n';
     for (qsizetype done = 0; done < text.size();) {
         const ssize_t n = ::write(STDERR_FILENO, text.constData() + done, static_cast<std::size_t>(text.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
             return;
         done += n;
@@ -73,6 +76,10 @@ Logger::Logger(const QString& category, const QString& subsystem)
     : name_((subsystem + QLatin1Char('.') + category).toUtf8()),
       category_(std::make_unique<QLoggingCategory>(name_.constData(), QtInfoMsg)) {
     ExitGate::shared(); // before any thread can log
+}
+
+void Logger::debug(const QString& message) const {
+    emitLine(QtDebugMsg, message);
 }
 
 void Logger::info(const QString& message) const {
@@ -97,6 +104,9 @@ void Logger::emitLine(QtMsgType level, const QString& message) const {
         return;
     }
     switch (level) {
+    case QtDebugMsg:
+        qCDebug(*category_).noquote() << line;
+        break;
     case QtInfoMsg:
         qCInfo(*category_).noquote() << line;
         break;

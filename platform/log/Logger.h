@@ -8,7 +8,8 @@
 namespace platform {
 
 // A logger by subsystem and category, on QLoggingCategory ("app.brenmoralix.Keychain").
-// Levels: info, error and fault (a fault is a broken invariant, not a passing failure).
+// Levels: debug (routine events, written only when asked for with a logging rule), info, error and
+// fault (a fault is a broken invariant, not a passing failure).
 // Each message is one line: it goes out escaped (escapedForLog), so that no value in it, whoever
 // chose it (a peer's selector, a path, a reason a peer gave), can forge a line of the journal or
 // drive the terminal that shows it. A line may be logged from any thread until the process ends.
@@ -18,11 +19,10 @@ public:
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
 
+    void debug(const QString& message) const;
     void info(const QString& message) const;
     void error(const QString& message) const;
     void fault(const QString& message) const;
-
-    const QLoggingCategory& category() const { return *category_; }
 
 private:
     void emitLine(QtMsgType level, const QString& message) const;
