@@ -1,5 +1,6 @@
 #include "BrenmoralixDaemon/control/ServiceLog.h"
 
+#include "platform/fs/WriteAll.h"
 #include "platform/paths/Paths.h"
 
 #include <QByteArray>
@@ -16,22 +17,6 @@
 namespace {
 
 const QString kLogFileName = QStringLiteral("daemon.log");
-
-bool writeAll(int fd, const QByteArray& bytes) {
-    const char* data = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, static_cast<size_t>(left));
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        left -= written;
-    }
-    return true;
-}
 
 // A folder we may keep a private file in: a real folder (not a link) that we own and that nobody
 // else may add to, rename in or remove from.
@@ -116,7 +101,7 @@ bool ServiceLog::appendToOpenFile(const QByteArray& line) {
     const bool same = ::lstat(openPath_.constData(), &named) == 0 && S_ISREG(named.st_mode) &&
                       named.st_dev == openDevice_ && named.st_ino == openInode_;
     if (same && !(maxFileBytes_ > 0 && named.st_size > 0 && named.st_size + line.size() > maxFileBytes_)) {
-        writeAll(file_, line);
+        platform::fs::writeAll(file_, line);
         return true;
     }
     if (same)
@@ -171,7 +156,7 @@ void ServiceLog::appendToFile(const QByteArray& line) {
         ::close(fd);
         return;
     }
-    writeAll(fd, line);
+    platform::fs::writeAll(fd, line);
     if (onFallback_) {
         // Opened again for each line, so that the log goes back as soon as its folder is private.
         ::close(fd);

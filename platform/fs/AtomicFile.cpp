@@ -1,5 +1,7 @@
 #include "platform/fs/AtomicFile.h"
 
+#include "platform/fs/WriteAll.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
@@ -27,19 +29,6 @@ template <typename Call> auto retryOnInterrupt(Call call) {
         result = call();
     } while (result == -1 && errno == EINTR);
     return result;
-}
-
-bool writeAll(int fd, const QByteArray& contents) {
-    const char* data = contents.constData();
-    qsizetype remaining = contents.size();
-    while (remaining > 0) {
-        const ssize_t written = retryOnInterrupt([&] { return ::write(fd, data, static_cast<size_t>(remaining)); });
-        if (written < 0)
-            return false;
-        data += written;
-        remaining -= written;
-    }
-    return true;
 }
 
 // Makes the rename itself durable: without it a crash may bring back the folder entry of the old file.

@@ -1,9 +1,9 @@
 #include "platform/log/Logger.h"
 
+#include "platform/fs/WriteAll.h"
 #include "platform/text/TextForms.h"
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -59,15 +59,7 @@ private:
 };
 
 void writeToStandardError(const QByteArray& category, const QString& line) {
-    const QByteArray text = category + ": " + line.toUtf8() + '\n';
-    for (qsizetype done = 0; done < text.size();) {
-        const ssize_t n = ::write(STDERR_FILENO, text.constData() + done, static_cast<std::size_t>(text.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        done += n;
-    }
+    fs::writeAll(STDERR_FILENO, category + ": " + line.toUtf8() + '\n');
 }
 
 } // namespace
