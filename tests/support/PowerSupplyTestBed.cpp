@@ -1,0 +1,114 @@
+#include "tests/support/PowerSupplyTestBed.h"
+
+#include <QByteArray>
+#include <QFile>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <umockdev.h>
+#include <unistd.h>
+
+namespace {
+
+QString taken(gchar* text) {
+    const QString value = text ? QString::fromUtf8(text) : QString();
+    g_free(text);
+    return value;
+}
+
+// Run by the C library before main, with main's arguments.
+[[gnu::constructor]] void enterMockEnvironment(int, char** argv, char**) {
+    // Asked of the environment, not of umockdev: its own check looks for a test bed, which the
+    // process has yet to make.
+    const char* loaded = std::getenv("LD_PRELOAD");
+    if (loaded && std::strstr(loaded, "libumockdev-preload"))
+        return;
+    QByteArray preload = "libumockdev-preload.so.0";
+    if (const char* earlier = std::getenv("LD_PRELOAD"); earlier && *earlier)
+        preload += QByteArray(":") + earlier;
+    ::setenv("LD_PRELOAD", preload.constData(), 1);
+    // The sanitizers' runtime wants to come first among the preloaded libraries; umockdev's only
+    // wraps the C library's file and socket calls, which the runtime's own interceptors pass on.
+    QByteArray asan = std::getenv("ASAN_OPTIONS") ? QByteArray(std::getenv("ASAN_OPTIONS")) + ":" : QByteArray();
+    ::setenv("ASAN_OPTIONS", (asan + "verify_asan_link_order=0").constData(), 1);
+    ::execv("/proc/self/exe", argv);
+    std::perror("cannot start again under umockdev");
+    std::_Exit(1);
+}
+
+} // namespace
+
+PowerSupplyTestBed::PowerSupplyTestBed(Battery battery) : bed_(umockdev_testbed_new()) {
+    adapterPath_ = taken(umockdev_testbed_add_device(bed_, "power_supply", "AC", nullptr,
+                                                     // attributes
+                                                     "type", "Mains", "online", "1", nullptr,
+                                                     // properties
+                                                     "POWER_SUPPLY_NAME", "AC", nullptr));
+    if (battery == Battery::Absent)
+        return;
+    batteryPath_ = taken(umockdev_testbed_add_device(
+        bed_, "power_supply", "BAT0", nullptr,
+        // attributes, as a laptop's ACPI battery lays them out
+        "type", "Battery", "scope", "System", "present", "1", "status", "Charging", "capacity", "62", "energy_now",
+        "34100000", "energy_full", "55000000", "energy_full_design", "57000000", "voltage_now", "12400000",
+        "voltage_min_design", "11400000", "power_now", "21000000", "cycle_count", "143", "manufacturer", "SMP",
+        "model_name", "5B10W51867", nullptr,
+        // properties
+        "POWER_SUPPLY_NAME", "BAT0", nullptr));
+    if (battery == Battery::FullControl || battery == Battery::EndThresholdOnly)
+        setAttribute(QStringLiteral("BAT0"), QStringLiteral("charge_control_end_threshold"), QStringLiteral("100"));
+    if (battery == Battery::FullControl) {
+        setAttribute(QStringLiteral("BAT0"), QStringLiteral("charge_control_start_threshold"), QStringLiteral("0"));
+        setAttribute(QStringLiteral("BAT0"), QStringLiteral("charge_behaviour"),
+                     QStringLiteral("[auto] inhibit-charge force-discharge"));
+    }
+}
+
+PowerSupplyTestBed::~PowerSupplyTestBed() {
+    g_object_unref(bed_);
+}
+
+QString PowerSupplyTestBed::devicePath(const QString& device) const {
+    return device == QLatin1String("AC") ? adapterPath_ : batteryPath_;
+}
+
+std::optional<QString> PowerSupplyTestBed::attribute(const QString& device, const QString& name) const {
+    QFile file(rootDir() + devicePath(device) + QLatin1Char('/') + name);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return QString::fromUtf8(file.readAll()).trimmed();
+}
+
+void PowerSupplyTestBed::setAttribute(const QString& device, const QString& name, const QString& value) {
+    umockdev_testbed_set_attribute(bed_, devicePath(device).toUtf8().constData(), name.toUtf8().constData(),
+                                   value.toUtf8().constData());
+}
+
+void PowerSupplyTestBed::removeAttribute(const QString& device, const QString& name) {
+    QFile::remove(rootDir() + devicePath(device) + QLatin1Char('/') + name);
+}
+
+void PowerSupplyTestBed::announceChange(const QString& device) {
+    umockdev_testbed_uevent(bed_, devicePath(device).toUtf8().constData(), "change");
+}
+
+void PowerSupplyTestBed::setAdapterOnline(bool online) {
+    setAttribute(QStringLiteral("AC"), QStringLiteral("online"), online ? QStringLiteral("1") : QStringLiteral("0"));
+    if (!batteryPath_.isEmpty())
+        setAttribute(QStringLiteral("BAT0"), QStringLiteral("status"),
+                     online ? QStringLiteral("Charging") : QStringLiteral("Discharging"));
+    announceChange(QStringLiteral("AC"));
+}
+
+void PowerSupplyTestBed::setCharge(int percent, const QString& status) {
+    setAttribute(QStringLiteral("BAT0"), QStringLiteral("capacity"), QString::number(percent));
+    setAttribute(QStringLiteral("BAT0"), QStringLiteral("energy_now"), QString::number(qint64(percent) * 550000));
+    setAttribute(QStringLiteral("BAT0"), QStringLiteral("status"), status);
+    announceChange(QStringLiteral("BAT0"));
+}
+
+QString PowerSupplyTestBed::rootDir() const {
+    return taken(umockdev_testbed_get_root_dir(bed_));
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+typedef struct _UMockdevTestbed UMockdevTestbed;
+
+// A /sys of a laptop for the tests of the real machine's backends: umockdev's test bed, with an
+// adapter and a battery laid out as real drivers lay them out. Everything the process and the
+// programs it starts do with /sys goes to the test bed's files, so its writes can be read back, and
+// its uevents reach their udev monitors.
+//
+// The process must run with umockdev's preload library: a program linked with the test bed starts
+// itself again under it before main (before any thread starts), and the programs it starts inherit it.
+class PowerSupplyTestBed {
+public:
+    // What the battery's driver offers to limit the charge.
+    enum class Battery {
+        // Start and end thresholds and the charge behaviour ("auto inhibit-charge force-discharge").
+        FullControl,
+        // The end threshold alone.
+        EndThresholdOnly,
+        // No control at all: the battery is only read.
+        NoControl,
+        // No battery: a desktop.
+        Absent,
+    };
+
+    explicit PowerSupplyTestBed(Battery battery = Battery::FullControl);
+    ~PowerSupplyTestBed();
+    PowerSupplyTestBed(const PowerSupplyTestBed&) = delete;
+    PowerSupplyTestBed& operator=(const PowerSupplyTestBed&) = delete;
+
+    // The battery's and the adapter's attributes ("BAT0", "AC"); none when the attribute is missing.
+    std::optional<QString> attribute(const QString& device, const QString& name) const;
+    // Changes an attribute as the driver (or another program) would, without an event.
+    void setAttribute(const QString& device, const QString& name, const QString& value);
+    void removeAttribute(const QString& device, const QString& name);
+    // The kernel's "change" event for a device.
+    void announceChange(const QString& device);
+
+    // A plug or an unplug: the adapter's online state and the battery's status, announced.
+    void setAdapterOnline(bool online);
+    void setCharge(int percent, const QString& status);
+
+    // The test bed's folder that stands in for "/"; the programs started from the process find it
+    // through the environment as well.
+    QString rootDir() const;
+
+private:
+    QString devicePath(const QString& device) const;
+
+    UMockdevTestbed* bed_ = nullptr;
+    QString batteryPath_;
+    QString adapterPath_;
+};
