@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <list>
+#include <map>
 
 namespace devicesync {
 
@@ -25,13 +26,38 @@ constexpr std::chrono::seconds kFirstRestartDelay{1};
 constexpr std::chrono::seconds kLongestRestartDelay{60};
 // A browser side that lost its peer looks again after this, so a peer that refuses is not hammered.
 constexpr std::chrono::seconds kReconnectDelay{1};
+// An announced peer that failed before it proved the key is passed over for this long, doubling with
+// each failure up to the longest wait.
+constexpr std::chrono::seconds kFirstCandidateWait{2};
+constexpr std::chrono::seconds kLongestCandidateWait{60};
+
+// One announced service, told apart from another one that carries the same device id.
+QString candidateKey(const platform::discovery::ServiceEntry& entry) {
+    return entry.name + QLatin1Char('\n') + entry.host + QLatin1Char('\n') + QString::number(entry.port);
+}
 
 // One connection of either side with its frame reader.
 struct Peer {
     std::unique_ptr<PskConnection> connection;
     frames::Reader reader;
     bool ready = false;
+    // Where an accepted connection came from, as its handshake budget counts it.
+    QString source;
+
+    bool inHandshake() const { return !ready && !connection->isClosed(); }
+    bool authenticated() const { return ready && !connection->isClosed(); }
 };
+
+// The source a handshake is counted against: the IPv4 address (also when it reaches an IPv6 socket),
+// or the /64 network of an IPv6 address, which one host can fill with addresses of its own.
+QString handshakeSource(const QHostAddress& address) {
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    if (isV4)
+        return QHostAddress(v4).toString();
+    const Q_IPV6ADDR v6 = address.toIPv6Address();
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(&v6), 8).toHex());
+}
 
 } // namespace
 
@@ -57,6 +83,15 @@ struct LocalSyncTransport::State : std::enable_shared_from_this<State> {
     std::unique_ptr<platform::discovery::Browse> browse;
     std::vector<platform::discovery::ServiceEntry> lastBrowseResults;
     platform::WorkItem pendingReconnect;
+    // Anyone can announce any device id: an entry is only the device it names once the handshake
+    // under the shared key succeeds. One that failed before that waits here while the others are
+    // tried, so a forged announcement listed first never keeps this Mac from the real one.
+    struct CandidateWait {
+        platform::MonotonicTime notBefore;
+        platform::Duration wait{};
+    };
+    std::map<QString, CandidateWait> candidateWaits;
+    QString clientCandidate;
 
     std::list<std::shared_ptr<Peer>> serverPeers;
     std::shared_ptr<Peer> clientPeer;
@@ -108,7 +143,7 @@ struct LocalSyncTransport::State : std::enable_shared_from_this<State> {
             return;
         const auto context = PskContext::make(PskContext::Role::Server, kPskIdentity, *psk);
         auto made = std::make_unique<platform::tls::PskListener>();
-        const auto error = made->listen(collaborators.listenAddress, 0, [self = weak(), context](QTcpSocket* socket) {
+        const auto error = made->listen(listenAddress(), 0, [self = weak(), context](QTcpSocket* socket) {
             if (const auto state = self.lock())
                 state->accept(context, socket);
             else
@@ -122,6 +157,13 @@ struct LocalSyncTransport::State : std::enable_shared_from_this<State> {
         listener = std::move(made);
         publish();
         log.info(QStringLiteral("LocalSync: listening as %1").arg(kServiceType));
+    }
+
+    QHostAddress listenAddress() const {
+        if (collaborators.listenAddress)
+            return *collaborators.listenAddress;
+        return collaborators.discovery ? collaborators.discovery->listenAddress()
+                                       : QHostAddress(QHostAddress::LocalHost);
     }
 
     void publish() {
@@ -154,19 +196,45 @@ struct LocalSyncTransport::State : std::enable_shared_from_this<State> {
         });
     }
 
+    // Only peers that proved the key count against the cap of peers. A connection still in its
+    // handshake costs a slot of a small budget of its own, at most two per source: when the budget is
+    // full, the oldest handshake (the one nearest its deadline) makes way for the newcomer, so a
+    // crowd of sockets held open without the key delays the user's own Mac by no more than its own
+    // handshake takes.
     void accept(const std::shared_ptr<const PskContext>& context, QTcpSocket* socket) {
         checkQueue();
-        if (!context || int(serverPeers.size()) >= kMaxPeers) {
+        const QString source = handshakeSource(socket->peerAddress());
+        int fromSource = 0;
+        std::shared_ptr<Peer> oldestHandshake;
+        int handshakes = 0;
+        for (const auto& peer : serverPeers) {
+            if (!peer->inHandshake())
+                continue;
+            ++handshakes;
+            if (!oldestHandshake)
+                oldestHandshake = peer;
+            if (peer->source == source)
+                ++fromSource;
+        }
+        if (!context || authenticatedCount() >= kMaxPeers || fromSource >= kMaxHandshakesPerAddress) {
             socket->abort();
             socket->deleteLater();
             return;
         }
+        if (handshakes >= kMaxHandshakes && oldestHandshake)
+            oldestHandshake->connection->close();
         auto peer = std::make_shared<Peer>();
+        peer->source = source;
         serverPeers.push_back(peer);
         // A listener that keeps serving is a working one: the next failure starts the wait afresh.
         restartDelay = kFirstRestartDelay;
         std::weak_ptr<Peer> weakPeer = peer;
         peer->connection = std::make_unique<PskConnection>(context, socket, handlersFor(weakPeer), limits());
+    }
+
+    int authenticatedCount() const {
+        return int(
+            std::count_if(serverPeers.begin(), serverPeers.end(), [](const auto& p) { return p->authenticated(); }));
     }
 
     platform::tls::ConnectionLimits limits() const {
@@ -183,6 +251,11 @@ struct LocalSyncTransport::State : std::enable_shared_from_this<State> {
             const auto peer = weakPeer.lock();
             if (!state || !peer)
                 return;
+            // Several handshakes may finish for the last free place: the later ones are refused.
+            if (peer != state->clientPeer && state->authenticatedCount() >= kMaxPeers) {
+                peer->connection->close();
+                return;
+            }
             peer->ready = true;
             state->setConnected(true);
         };
@@ -192,14 +265,14 @@ struct LocalSyncTransport::State : std::enable_shared_from_this<State> {
             if (state && peer)
                 state->receive(*peer, bytes);
         };
-        handlers.onClosed = [self = weak(), weakPeer](PskConnection::CloseReason) {
+        handlers.onClosed = [self = weak(), weakPeer](PskConnection::CloseReason reason) {
             const auto state = self.lock();
             const auto peer = weakPeer.lock();
             if (state && peer)
-                state->scheduler.post([self = state->weak(), peer] {
+                state->scheduler.post([self = state->weak(), peer, reason] {
                     // Destroyed outside the connection's own handler.
                     if (const auto later = self.lock())
-                        later->forget(peer);
+                        later->forget(peer, reason);
                 });
         };
         return handlers;
@@ -232,11 +305,21 @@ struct LocalSyncTransport::State : std::enable_shared_from_this<State> {
             collaborators.commands->apply(SharedBatteryState::fromLocalSyncCommand(message), Source::LocalNetwork);
     }
 
-    void forget(const std::shared_ptr<Peer>& peer) {
+    void forget(const std::shared_ptr<Peer>& peer, PskConnection::CloseReason reason) {
         if (peer == clientPeer) {
+            if (peer->ready) {
+                candidateWaits.erase(clientCandidate);
+            } else if (reason != PskConnection::CloseReason::Local) {
+                CandidateWait& wait = candidateWaits[clientCandidate];
+                wait.wait = wait.wait == platform::Duration{}
+                                ? platform::Duration(kFirstCandidateWait)
+                                : std::min(wait.wait * 2, platform::Duration(kLongestCandidateWait));
+                wait.notBefore = scheduler.monotonicNow() + wait.wait;
+            }
             clientPeer.reset();
+            clientCandidate.clear();
             setConnected(anyReady());
-            scheduleReconnect();
+            scheduleReconnect(kReconnectDelay);
             return;
         }
         serverPeers.remove(peer);
@@ -272,19 +355,37 @@ struct LocalSyncTransport::State : std::enable_shared_from_this<State> {
 
     void handleBrowseResults(const std::vector<platform::discovery::ServiceEntry>& entries) {
         lastBrowseResults = entries;
+        // The waits of entries no longer announced go with them.
+        std::erase_if(candidateWaits, [&entries](const auto& wait) {
+            return std::none_of(entries.begin(), entries.end(),
+                                [&wait](const auto& entry) { return candidateKey(entry) == wait.first; });
+        });
         if (clientPeer || !psk || pendingReconnect.isValid())
             return;
-        const auto chosen = std::find_if(entries.begin(), entries.end(), [this](const auto& entry) {
+        const platform::MonotonicTime now = scheduler.monotonicNow();
+        std::optional<platform::MonotonicTime> nextChance;
+        const auto chosen = std::find_if(entries.begin(), entries.end(), [&](const auto& entry) {
             if (!entry.txt.contains(kDeviceIDTxtKey))
                 return false;
             const QString id = entry.txt.value(kDeviceIDTxtKey);
             // Never this Mac's own listener.
             if (localDeviceID && id == *localDeviceID)
                 return false;
-            return !targetPeerDeviceID || id == *targetPeerDeviceID;
+            if (targetPeerDeviceID && id != *targetPeerDeviceID)
+                return false;
+            const auto wait = candidateWaits.find(candidateKey(entry));
+            if (wait != candidateWaits.end() && wait->second.notBefore > now) {
+                nextChance = std::min(nextChance.value_or(wait->second.notBefore), wait->second.notBefore);
+                return false;
+            }
+            return true;
         });
-        if (chosen == entries.end())
+        if (chosen == entries.end()) {
+            if (nextChance)
+                scheduleReconnect(*nextChance - now);
             return;
+        }
+        clientCandidate = candidateKey(*chosen);
         const auto context = PskContext::make(PskContext::Role::Client, kPskIdentity, *psk);
         if (!context)
             return;
@@ -295,10 +396,10 @@ struct LocalSyncTransport::State : std::enable_shared_from_this<State> {
             std::make_unique<PskConnection>(context, socket, handlersFor(std::weak_ptr<Peer>(clientPeer)), limits());
     }
 
-    void scheduleReconnect() {
+    void scheduleReconnect(platform::Duration delay) {
         if (!browse || pendingReconnect.isValid())
             return;
-        pendingReconnect = scheduler.postAfter(kReconnectDelay, [self = weak()] {
+        pendingReconnect = scheduler.postAfter(delay, [self = weak()] {
             const auto state = self.lock();
             if (!state)
                 return;
@@ -308,6 +409,7 @@ struct LocalSyncTransport::State : std::enable_shared_from_this<State> {
     }
 
     void dropClient() {
+        clientCandidate.clear();
         if (clientPeer) {
             const auto peer = std::move(clientPeer);
             peer->connection->close();
@@ -417,8 +519,17 @@ quint16 LocalSyncTransport::listeningPort() const {
     return state_->listener ? state_->listener->port() : 0;
 }
 
+QHostAddress LocalSyncTransport::listeningAddress() const {
+    return state_->listener ? state_->listener->address() : QHostAddress();
+}
+
 int LocalSyncTransport::acceptedPeerCount() const {
-    return int(state_->serverPeers.size());
+    return state_->authenticatedCount();
+}
+
+int LocalSyncTransport::pendingHandshakeCount() const {
+    return int(std::count_if(state_->serverPeers.begin(), state_->serverPeers.end(),
+                             [](const auto& peer) { return peer->inHandshake(); }));
 }
 
 } // namespace devicesync

@@ -23,11 +23,18 @@
 // by the process's I/O thread, which hands each client over), and the work per frame is small and
 // bounded.
 //
-// What a peer can cost: at most 8 connections at once (more are refused at accept), each with a read
-// buffer and a frame of at most 65536 bytes and a bounded queue of bytes to write; a frame length of
-// 0 or above 65536 closes that connection. A listener that cannot start is tried again after 1 s,
-// doubling up to 60 s, so a network change does not end local sync until the next start; one that
-// runs keeps accepting through a client that gave up or a moment out of descriptors.
+// What a peer can cost: at most 8 peers that proved the key at once, each with a read buffer and a
+// frame of at most 65536 bytes and a bounded queue of bytes to write; a frame length of 0 or above
+// 65536 closes that connection. Connections still in their handshake have a budget of their own
+// (8, at most 2 from one address, 3 s each): when it is full the oldest one goes for the newcomer,
+// so sockets held open without the key never keep the user's own Macs out. A listener that cannot
+// start is tried again after 1 s, doubling up to 60 s, so a network change does not end local sync
+// until the next start; one that runs keeps accepting through a client that gave up or a moment
+// out of descriptors.
+//
+// An announcement proves nothing: the browser side takes a peer for the device it names only once
+// the handshake under the shared key succeeds, and an entry that failed before that is passed over
+// for a while (2 s, doubling up to a minute) while the others are tried.
 namespace devicesync {
 
 class LocalSyncTransport final : public CommandChannel {
@@ -37,6 +44,8 @@ public:
     static const QByteArray kPskIdentity;  // "brenmoralix"
     static const QString kStateUpdateType; // "state_update"
     static constexpr int kMaxPeers = 8;
+    static constexpr int kMaxHandshakes = 8;
+    static constexpr int kMaxHandshakesPerAddress = 2;
 
     struct Collaborators {
         platform::Scheduler* scheduler = nullptr;
@@ -45,9 +54,10 @@ public:
         std::function<void(std::function<void(std::optional<QByteArray>)>)> fetchKey;
         // Receives every command a peer sends.
         RemoteCommands* commands = nullptr;
-        // Where the listener listens: every interface in the application, loopback in tests.
-        QHostAddress listenAddress = QHostAddress::Any;
-        std::chrono::milliseconds handshakeTimeout{10000};
+        // Where the listener listens; by default where the discovery's entries lead (loopback for
+        // the loopback registry, every interface for the network's own discovery).
+        std::optional<QHostAddress> listenAddress;
+        std::chrono::milliseconds handshakeTimeout{3000};
         qint64 maxQueuedBytesPerPeer = 1 << 20;
     };
 
@@ -78,7 +88,10 @@ public:
     // For tests and diagnostics.
     bool isListening() const;
     quint16 listeningPort() const;
+    QHostAddress listeningAddress() const;
+    // Peers that proved the key, and connections still in their handshake.
     int acceptedPeerCount() const;
+    int pendingHandshakeCount() const;
 
 private:
     struct State;

@@ -91,6 +91,15 @@ std::optional<QString> strictUtf8(const QByteArray& bytes) {
 
 // Reads a TXT record as Avahi hands it over: one byte string per entry, "key=value" or a bare key.
 // Entries that break the rules are passed over; the first of two equal keys counts (RFC 6763).
+QString avahiInstanceName(const QString& hostName) {
+    const QString name = QStringLiteral("Brenmoralix on %1").arg(hostName.isEmpty() ? QStringLiteral("Mac") : hostName);
+    QString cut = name;
+    // Whole characters only: a label cut inside one would not be valid UTF-8.
+    while (cut.toUtf8().size() > kMaxLabelBytes)
+        cut.chop(cut.size() >= 2 && cut.at(cut.size() - 1).isLowSurrogate() ? 2 : 1);
+    return cut;
+}
+
 QMap<QString, QString> txtFromAvahi(const QList<QByteArray>& entries) {
     QMap<QString, QString> txt;
     for (const QByteArray& entry : entries.mid(0, kMaxTxtEntries)) {
@@ -376,8 +385,7 @@ private:
                         const QString host = failed(reply) || reply.arguments().isEmpty()
                                                  ? QString()
                                                  : reply.arguments().constFirst().toString();
-                        name_ = QStringLiteral("Brenmoralix on %1").arg(host.isEmpty() ? QStringLiteral("Mac") : host);
-                        name_ = QString::fromUtf8(name_.toUtf8().left(kMaxLabelBytes));
+                        name_ = avahiInstanceName(host);
                         if (link_->serverRunning())
                             serverRunning();
                     });
@@ -678,6 +686,9 @@ public:
             return refuse(QStringLiteral("too many TXT entries"));
         return std::make_unique<AvahiPublication>(link_, type, port, std::move(entries));
     }
+
+    // The daemon publishes on every interface it serves, each with that interface's addresses.
+    QHostAddress listenAddress() const override { return QHostAddress(QHostAddress::Any); }
 
     std::unique_ptr<Browse> browse(const QString& type,
                                    std::function<void(const std::vector<ServiceEntry>&)> onResults) override {

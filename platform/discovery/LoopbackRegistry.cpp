@@ -208,6 +208,9 @@ public:
         return std::make_unique<LoopbackPublication>(path);
     }
 
+    // Its entries lead to the loopback address alone.
+    QHostAddress listenAddress() const override { return QHostAddress(QHostAddress::LocalHost); }
+
     std::unique_ptr<Browse> browse(const QString& type,
                                    std::function<void(const std::vector<ServiceEntry>&)> onResults) override {
         return std::make_unique<LoopbackBrowse>(folder_, type, std::move(onResults));

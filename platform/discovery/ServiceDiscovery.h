@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHostAddress>
 #include <QList>
 #include <QMap>
 #include <QString>
@@ -51,6 +52,9 @@ public:
     // cannot, with the reason in `error`.
     virtual std::unique_ptr<Publication> publish(const QString& type, quint16 port, const QMap<QString, QString>& txt,
                                                  QString* error) = 0;
+    // Where a service published here can be reached from: a listener for it listens on this address
+    // and no wider.
+    virtual QHostAddress listenAddress() const = 0;
     // Reports the whole current set of resolved services of `type`, at once and after each change.
     virtual std::unique_ptr<Browse> browse(const QString& type,
                                            std::function<void(const std::vector<ServiceEntry>&)> onResults) = 0;
@@ -71,6 +75,9 @@ bool avahiRegistered(const QDBusConnection& bus);
 // passed over.
 std::optional<ServiceEntry> entryFromAvahi(const QString& browsedType, const QList<QVariant>& foundArguments);
 QMap<QString, QString> txtFromAvahi(const QList<QByteArray>& entries);
+// The instance name this Mac publishes under: "Brenmoralix on " and the host's name, within the 63
+// bytes of a DNS label and never cut inside a character.
+QString avahiInstanceName(const QString& hostName);
 
 // Avahi over `bus` when its daemon holds its name there, else the loopback registry in
 // `loopbackFolder`. Asks only the bus, without waiting on the daemon.

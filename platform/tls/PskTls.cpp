@@ -15,6 +15,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace platform::tls {
@@ -398,13 +399,15 @@ int listeningSocket(int family, const sockaddr* address, socklen_t length, QStri
     return fd;
 }
 
-quint16 boundPort(int fd) {
+// The address and port the socket is bound to.
+std::pair<QHostAddress, quint16> boundAddress(int fd) {
     sockaddr_storage bound{};
     socklen_t length = sizeof bound;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0)
-        return 0;
-    return ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
-                                             : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
+        return {QHostAddress(), 0};
+    QHostAddress address(reinterpret_cast<const sockaddr*>(&bound));
+    return {address, ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
+                                                       : reinterpret_cast<const sockaddr_in&>(bound).sin_port)};
 }
 
 } // namespace
@@ -434,7 +437,7 @@ std::optional<QString> PskListener::listen(const QHostAddress& address, quint16 
     }
     if (fd < 0)
         return error.isEmpty() ? QStringLiteral("%1 is no address to listen on").arg(address.toString()) : error;
-    port_ = boundPort(fd);
+    std::tie(address_, port_) = boundAddress(fd);
     acceptor_ = std::make_unique<ipc::QueuedAcceptor>(fd, [onAccept = std::move(onAccept)](int client) {
         auto* socket = new QTcpSocket;
         if (!socket->setSocketDescriptor(client)) {
@@ -451,6 +454,10 @@ quint16 PskListener::port() const {
     return acceptor_ ? port_ : 0;
 }
 
+QHostAddress PskListener::address() const {
+    return acceptor_ ? address_ : QHostAddress();
+}
+
 bool PskListener::isListening() const {
     return acceptor_ != nullptr;
 }
@@ -458,6 +465,7 @@ bool PskListener::isListening() const {
 void PskListener::close() {
     acceptor_.reset();
     port_ = 0;
+    address_.clear();
 }
 
 } // namespace platform::tls

@@ -114,12 +114,15 @@ public:
     // both), `port` 0 for one the system picks. The error text when it cannot.
     std::optional<QString> listen(const QHostAddress& address, quint16 port, AcceptHandler onAccept);
     quint16 port() const;
+    // The address the socket is bound to ("::" or "0.0.0.0" for every interface).
+    QHostAddress address() const;
     bool isListening() const;
     void close();
 
 private:
     std::unique_ptr<ipc::QueuedAcceptor> acceptor_;
     quint16 port_ = 0;
+    QHostAddress address_;
 };
 
 } // namespace platform::tls

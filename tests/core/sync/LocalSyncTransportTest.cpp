@@ -8,8 +8,10 @@
 #include "tools/harness/EventLoopWait.h"
 
 #include <QJsonDocument>
+#include <QNetworkInterface>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -48,7 +50,6 @@ struct Mac {
         c.discovery = &discovery;
         c.fetchKey = [key](auto answer) { answer(key); };
         c.commands = &commands;
-        c.listenAddress = QHostAddress::LocalHost;
         c.handshakeTimeout = handshakeTimeout;
         transport = std::make_unique<LocalSyncTransport>(c);
         transport->setStateHandler([this](const QJsonObject& state) { states.push_back(state); });
@@ -149,6 +150,65 @@ TEST_F(LocalSyncTransportTest, AFindsBByItsDeviceIDAndSendsItACommandAndBsStateR
     ASSERT_TRUE(waitFor([&] { return !b.transport->isConnected(); }, 20000));
 }
 
+// The browse results of another registry with one forged entry listed before them.
+class ForgedFirst final : public platform::discovery::ServiceDiscovery {
+public:
+    ForgedFirst(platform::discovery::ServiceDiscovery& real, platform::discovery::ServiceEntry forged)
+        : real_(real), forged_(std::move(forged)) {}
+    std::unique_ptr<platform::discovery::Publication>
+    publish(const QString& type, quint16 port, const QMap<QString, QString>& txt, QString* error) override {
+        return real_.publish(type, port, txt, error);
+    }
+    QHostAddress listenAddress() const override { return real_.listenAddress(); }
+    std::unique_ptr<platform::discovery::Browse>
+    browse(const QString& type,
+           std::function<void(const std::vector<platform::discovery::ServiceEntry>&)> onResults) override {
+        return real_.browse(type, [this, onResults](const std::vector<platform::discovery::ServiceEntry>& entries) {
+            std::vector<platform::discovery::ServiceEntry> all{forged_};
+            all.insert(all.end(), entries.begin(), entries.end());
+            onResults(all);
+        });
+    }
+
+private:
+    platform::discovery::ServiceDiscovery& real_;
+    platform::discovery::ServiceEntry forged_;
+};
+
+TEST_F(LocalSyncTransportTest, AForgedAnnouncementListedFirstDoesNotKeepAFromB) {
+    // Someone announces B's id on a port of its own, without the key: it takes connections and
+    // drops them.
+    QTcpServer impostor;
+    ASSERT_TRUE(impostor.listen(QHostAddress::LocalHost));
+    int attempts = 0;
+    QObject::connect(&impostor, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* socket = impostor.nextPendingConnection()) {
+            ++attempts;
+            socket->abort();
+            socket->deleteLater();
+        }
+    });
+    platform::discovery::ServiceEntry forged;
+    forged.name = QStringLiteral("Brenmoralix on aaa");
+    forged.type = LocalSyncTransport::kServiceType;
+    forged.host = QStringLiteral("127.0.0.1");
+    forged.port = impostor.serverPort();
+    forged.txt.insert(LocalSyncTransport::kDeviceIDTxtKey, QStringLiteral("MAC-B"));
+    ForgedFirst forgedFirst(*registry, forged);
+
+    Mac a(forgedFirst, kKey);
+    Mac b(*registry, kKey);
+    b.transport->startListening(QStringLiteral("MAC-B"));
+    a.transport->startBrowsing(QStringLiteral("MAC-B"));
+    ASSERT_TRUE(waitFor([&] { return a.transport->isConnected() && b.transport->isConnected(); }, 20000))
+        << attempts << " attempts on the forged entry";
+    EXPECT_GE(attempts, 1) << "the forged entry, listed first, was tried first";
+    EXPECT_LE(attempts, 2);
+    ASSERT_TRUE(a.transport->send(limitCommand(70, QStringLiteral("MAC-B"))));
+    ASSERT_TRUE(waitFor([&] { return !b.commands.received.empty(); }, 20000));
+    EXPECT_EQ(b.commands.received[0].remoteChargeLimit, 70);
+}
+
 TEST_F(LocalSyncTransportTest, BadFramesCloseOnlyTheirConnectionAndAreNeverApplied) {
     Mac b(*registry, kKey);
     b.transport->startListening(QStringLiteral("MAC-B"));
@@ -186,46 +246,99 @@ TEST_F(LocalSyncTransportTest, BadFramesCloseOnlyTheirConnectionAndAreNeverAppli
     EXPECT_EQ(b.commands.received[0].remoteChargeLimit, 70);
 }
 
-TEST_F(LocalSyncTransportTest, ASlowPeerAndAHundredConnectionsAtOnceLeaveTheOthersServed) {
-    Mac b(*registry, kKey, std::chrono::milliseconds(2000));
+TEST_F(LocalSyncTransportTest, AGoodPeerIsServedWhileACrowdWithoutTheKeyHoldsItsSockets) {
+    // Handshakes would last a minute: whatever the crowd holds, it holds for the whole test.
+    Mac b(*registry, kKey, std::chrono::milliseconds(60000));
     b.transport->startListening(QStringLiteral("MAC-B"));
     const quint16 port = b.transport->listeningPort();
 
     // A peer that sends its frame a byte at a time, one a second.
     RawPeer slow(port);
-    ASSERT_TRUE(waitFor([&] { return slow.ready; }, 20000));
+    ASSERT_TRUE(waitFor([&] { return slow.ready && b.transport->acceptedPeerCount() == 1; }, 20000));
     const QByteArray slowFrame = devicesync::frames::encode(QJsonDocument(limitCommand(60, "MAC-B")).toJson());
     int sent = 0;
     QTimer trickle;
     QObject::connect(&trickle, &QTimer::timeout, [&] { slow.connection->write(slowFrame.mid(sent++, 1)); });
     trickle.start(1000);
 
-    // A hundred connections that never speak: at most 8 are held, and those go at the handshake's end.
+    // A hundred connections from ten other addresses that never speak and never let go.
     std::vector<std::unique_ptr<QTcpSocket>> crowd;
     for (int i = 0; i < 100; ++i) {
         crowd.push_back(std::make_unique<QTcpSocket>());
+        crowd.back()->bind(QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + i % 10)));
         crowd.back()->connectToHost(QHostAddress::LocalHost, port);
     }
-    int mostHeld = 0;
-    waitFor(
-        [&] {
-            mostHeld = std::max(mostHeld, b.transport->acceptedPeerCount());
-            return std::all_of(crowd.begin(), crowd.end(),
-                               [](const auto& s) { return s->state() == QAbstractSocket::UnconnectedState; });
-        },
-        30000);
-    EXPECT_LE(mostHeld, LocalSyncTransport::kMaxPeers);
-    EXPECT_TRUE(std::all_of(crowd.begin(), crowd.end(),
-                            [](const auto& s) { return s->state() == QAbstractSocket::UnconnectedState; }));
+    const auto held = [&] {
+        return std::count_if(crowd.begin(), crowd.end(),
+                             [](const auto& s) { return s->state() == QAbstractSocket::ConnectedState; });
+    };
+    const auto dropped = [&] {
+        return std::count_if(crowd.begin(), crowd.end(),
+                             [](const auto& s) { return s->state() == QAbstractSocket::UnconnectedState; });
+    };
+    // The listener has seen them all once all but a handful are dropped.
+    ASSERT_TRUE(waitFor([&] { return dropped() >= 100 - LocalSyncTransport::kMaxHandshakes; }, 30000))
+        << dropped() << " dropped";
+    EXPECT_LE(b.transport->pendingHandshakeCount(), LocalSyncTransport::kMaxHandshakes);
 
-    // Meanwhile the slow peer is still connected, and a peer with a whole frame is served at once.
+    // While the crowd holds what it got, a peer with the key connects and is served at once.
     RawPeer quick(port);
-    ASSERT_TRUE(waitFor([&] { return quick.ready; }, 20000));
+    ASSERT_TRUE(waitFor([&] { return quick.ready || quick.closed; }, 20000));
+    ASSERT_TRUE(quick.ready) << "refused while " << held() << " keyless sockets were held";
+    EXPECT_GE(held(), LocalSyncTransport::kMaxHandshakes - 1) << "the crowd still holds its sockets";
     quick.connection->write(devicesync::frames::encode(QJsonDocument(limitCommand(70, "MAC-B")).toJson()));
     ASSERT_TRUE(waitFor([&] { return !b.commands.received.empty(); }, 20000));
     EXPECT_EQ(b.commands.received[0].remoteChargeLimit, 70);
+    EXPECT_EQ(b.transport->acceptedPeerCount(), 2);
     EXPECT_FALSE(slow.closed);
     EXPECT_LT(sent, slowFrame.size());
+}
+
+TEST_F(LocalSyncTransportTest, OnlyEightPeersWithTheKeyAreHeldAndOneAddressGetsTwoHandshakes) {
+    Mac b(*registry, kKey, std::chrono::milliseconds(60000));
+    b.transport->startListening(QStringLiteral("MAC-B"));
+    const quint16 port = b.transport->listeningPort();
+
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (int i = 0; i < LocalSyncTransport::kMaxPeers + 2; ++i) {
+        peers.push_back(std::make_unique<RawPeer>(port));
+        ASSERT_TRUE(waitFor([&] { return peers.back()->ready || peers.back()->closed; }, 20000));
+    }
+    EXPECT_EQ(b.transport->acceptedPeerCount(), LocalSyncTransport::kMaxPeers);
+    EXPECT_EQ(std::count_if(peers.begin(), peers.end(), [](const auto& p) { return p->ready && !p->closed; }),
+              LocalSyncTransport::kMaxPeers);
+    peers.clear();
+    ASSERT_TRUE(waitFor([&] { return b.transport->acceptedPeerCount() == 0; }, 20000));
+
+    // Silent sockets from one address: two handshakes wait, the others are refused at once.
+    std::vector<std::unique_ptr<QTcpSocket>> silent;
+    for (int i = 0; i < 5; ++i) {
+        silent.push_back(std::make_unique<QTcpSocket>());
+        silent.back()->bind(QHostAddress(QStringLiteral("127.0.0.2")));
+        silent.back()->connectToHost(QHostAddress::LocalHost, port);
+    }
+    const auto dropped = [&] {
+        return std::count_if(silent.begin(), silent.end(),
+                             [](const auto& s) { return s->state() == QAbstractSocket::UnconnectedState; });
+    };
+    ASSERT_TRUE(waitFor([&] { return dropped() == 5 - LocalSyncTransport::kMaxHandshakesPerAddress; }, 20000));
+    EXPECT_EQ(b.transport->pendingHandshakeCount(), LocalSyncTransport::kMaxHandshakesPerAddress);
+}
+
+TEST_F(LocalSyncTransportTest, WithTheLoopbackRegistryItListensOnLoopbackOnly) {
+    Mac b(*registry, kKey);
+    b.transport->startListening(QStringLiteral("MAC-B"));
+    ASSERT_TRUE(b.transport->isListening());
+    EXPECT_TRUE(b.transport->listeningAddress().isLoopback())
+        << b.transport->listeningAddress().toString().toStdString();
+    // Nothing answers on this machine's other addresses.
+    for (const QHostAddress& address : QNetworkInterface::allAddresses()) {
+        if (address.isLoopback() || address.protocol() != QAbstractSocket::IPv4Protocol)
+            continue;
+        QTcpSocket socket;
+        socket.connectToHost(address, b.transport->listeningPort());
+        EXPECT_FALSE(socket.waitForConnected(10000)) << address.toString().toStdString();
+    }
 }
 
 TEST_F(LocalSyncTransportTest, AListenerThatCannotListenTriesAgainWithAWaitThatDoublesUpToAMinute) {

@@ -27,6 +27,20 @@ QList<QVariant> found(const QString& name, const QString& address, uint port, QL
             0u};
 }
 
+TEST(AvahiRecordsTest, TheInstanceNameFitsALabelAndIsNeverCutInsideACharacter) {
+    EXPECT_EQ(avahiInstanceName(QStringLiteral("mac-b")), QStringLiteral("Brenmoralix on mac-b"));
+    EXPECT_EQ(avahiInstanceName(QString()), QStringLiteral("Brenmoralix on Mac"));
+    // "Brenmoralix on " is 15 bytes; each "é" 2 and each "€" 3, so the 63rd byte falls inside one.
+    for (const QString& host :
+         {QString(30, QChar(0xe9)), QStringLiteral("a") + QString(30, QChar(0x20ac)), QString(60, u'x')}) {
+        const QString name = avahiInstanceName(host);
+        EXPECT_LE(name.toUtf8().size(), 63) << host.toStdString();
+        EXPECT_GE(name.toUtf8().size(), 61) << host.toStdString();
+        EXPECT_FALSE(name.contains(QChar::ReplacementCharacter)) << name.toStdString();
+        EXPECT_TRUE(host.startsWith(name.mid(15))) << name.toStdString();
+    }
+}
+
 TEST(AvahiRecordsTest, AResolvedServiceBecomesAnEntryWithItsDeviceID) {
     const auto entry = entryFromAvahi(kBrowsedType, found(QStringLiteral("Brenmoralix on mac-b"),
                                                           QStringLiteral("169.254.7.2"), 4242, {"deviceID=MAC-B"}));
