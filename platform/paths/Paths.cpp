@@ -1,9 +1,11 @@
 #include "platform/paths/Paths.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform::paths {
@@ -24,11 +26,37 @@ QString xdg(const char* variable, const QString& fallbackUnderHome) {
     return under(QDir::homePath(), fallbackUnderHome);
 }
 
+// A folder of this user's alone: a real folder (not a link), owned by the user, open to nobody else.
+bool isPrivateFolder(const QByteArray& path) {
+    struct stat info {};
+    return ::lstat(path.constData(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid() &&
+           (info.st_mode & 07777) == 0700;
+}
+
+// `path` made private when missing (whatever the umask), and used only when it is private.
+bool claimPrivateFolder(const QString& path) {
+    const QByteArray encoded = QFile::encodeName(path);
+    if (::mkdir(encoded.constData(), 0700) == 0)
+        ::chmod(encoded.constData(), 0700);
+    return isPrivateFolder(encoded);
+}
+
+// Without XDG_RUNTIME_DIR, the shared temporary folder's "brenmoralix-<uid>" serves only while it is
+// this user's own private folder: one another user made there first, or a link, would let them stop
+// the application or take its sockets (the sign-in's answer among them). Then a folder under the
+// user's home, where nobody else can make one, serves instead.
 QString userRuntimeBase() {
     const QString value = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (!value.isEmpty() && QDir::isAbsolutePath(value))
         return under(value, QStringLiteral("brenmoralix"));
-    return QStringLiteral("/tmp/brenmoralix-%1").arg(::getuid());
+    const QString shared = under(QDir::tempPath(), QStringLiteral("brenmoralix-%1").arg(::getuid()));
+    if (claimPrivateFolder(shared))
+        return shared;
+    const QString own = under(xdg("XDG_STATE_HOME", QStringLiteral(".local/state")), QStringLiteral("brenmoralix/run"));
+    QDir().mkpath(QFileInfo(own).path());
+    if (!claimPrivateFolder(own))
+        ::chmod(QFile::encodeName(own).constData(), 0700);
+    return own;
 }
 
 // The service running as a plain user (development, the main job without BRX_ROOT) keeps its
