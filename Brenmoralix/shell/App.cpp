@@ -238,6 +238,10 @@ int appMain(int argc, char** argv) {
         }
     };
     QObject::connect(&delegate, &AppDelegate::addressesOpened, &app, openAddresses);
+    // An address too long to hand over may have been the sign-in's answer: a sign-in that waits
+    // for one says so rather than waiting on.
+    QObject::connect(&delegate, &AppDelegate::addressesTooLong, &app,
+                     [&syncServices] { syncServices().auth().callbackNotHandedOver(); });
 
     // The one model of the application, with its service client, battery reader and stored values.
     BatteryModelCollaborators collaborators;

@@ -58,6 +58,7 @@ bool AppDelegate::applicationDidFinishLaunching(const QStringList& openedAddress
     if (!c_.instance.claim(openedAddresses))
         return false;
     connect(&c_.instance, &platform::SingleInstance::argumentsReceived, this, &AppDelegate::addressesOpened);
+    connect(&c_.instance, &platform::SingleInstance::argumentsTooLong, this, &AppDelegate::addressesTooLong);
     connect(&c_.instance, &platform::SingleInstance::activationRequested, this, &AppDelegate::activationRequested);
 
     c_.installation.upgradeDaemonIfNeeded();

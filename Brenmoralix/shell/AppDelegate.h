@@ -92,6 +92,8 @@ signals:
     void activationRequested();
     // A later copy was started to open these addresses (the account's sign-in answer).
     void addressesOpened(const QStringList& addresses);
+    // A later copy was started with addresses too long to hand over.
+    void addressesTooLong();
 
 private:
     void migrateLoginItem();

@@ -142,6 +142,32 @@ void AppleAuthManager::signIn() {
     });
 }
 
+void AppleAuthManager::cancelSignIn() {
+    Q_ASSERT(c_.scheduler->isMainQueue());
+    if (!isLoading_)
+        return;
+    signInTimeout_.cancel();
+    pendingState_.reset();
+    pendingNonce_.reset();
+    // A check of an answer already under way is dropped with its generation.
+    ++generation_;
+    isLoading_ = false;
+    log_.info(QStringLiteral("Apple Sign In: cancelled"));
+    publish();
+}
+
+void AppleAuthManager::callbackNotHandedOver() {
+    Q_ASSERT(c_.scheduler->isMainQueue());
+    if (!isLoading_ || !pendingState_)
+        return;
+    signInTimeout_.cancel();
+    pendingState_.reset();
+    pendingNonce_.reset();
+    ++generation_;
+    log_.error(QStringLiteral("Apple Sign In: the answer from the sign-in page was too long to be handed over"));
+    failSignIn(QStringLiteral("Sign in failed: the answer from the sign-in page was too long to be handed over."));
+}
+
 QMap<QString, QString> AppleAuthManager::callbackParameters(const QUrl& url) {
     QString text = url.fragment(QUrl::FullyEncoded);
     if (!url.hasFragment() || text.isEmpty())
@@ -331,6 +357,9 @@ void AppleAuthManager::signOut() {
     Q_ASSERT(c_.scheduler->isMainQueue());
     ++generation_;
     restoreRetry_.cancel();
+    // A failure met while signed in (a stray or replayed answer) is not the next sign-in's.
+    errorMessage_.reset();
+    isSystemAuthError_ = false;
     clearStoredCredentials();
     log_.info(QStringLiteral("Apple Sign In: user signed out."));
 }

@@ -100,8 +100,14 @@ public:
 
     // Starts the web sign-in: the browser opens the provider's page.
     Q_INVOKABLE void signIn();
+    // Stops waiting for the provider's answer: the page is free again, with no failure to show,
+    // and an answer that still comes is refused. Nothing while no sign-in waits.
+    Q_INVOKABLE void cancelSignIn();
     // The provider's answer, as the URL-scheme handler received it.
     void handleCallbackURL(const QUrl& url);
+    // An answer reached a later copy of the application but was too long to hand to this one: a
+    // waiting sign-in ends, saying so.
+    void callbackNotHandedOver();
     // A native authorisation's result.
     void handleCompletion(const NativeCredential& credential);
     void handleCompletion(const AuthorizationError& error);

@@ -31,6 +31,8 @@ QString describe(TokenError error) {
         return QStringLiteral("Token issuer mismatch.");
     case TokenError::expired:
         return QStringLiteral("Token has expired.");
+    case TokenError::missingIssuedAt:
+        return QStringLiteral("Token has no issue time.");
     case TokenError::issuedInFuture:
         return QStringLiteral("Token was issued in the future.");
     case TokenError::nonceMismatch:
@@ -244,7 +246,9 @@ IdentityTokenVerifier::Result IdentityTokenVerifier::checkClaims(const QVariantM
         if (!expiry || *expiry + kClockSkewSeconds < now)
             return failure(TokenError::expired);
         const auto issuedAt = seconds("iat");
-        if (!issuedAt || *issuedAt - kClockSkewSeconds > now)
+        if (!issuedAt)
+            return failure(TokenError::missingIssuedAt);
+        if (*issuedAt - kClockSkewSeconds > now)
             return failure(TokenError::issuedInFuture);
     }
     if (expectations.nonce && text("nonce") != *expectations.nonce)

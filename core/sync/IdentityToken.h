@@ -30,6 +30,7 @@ enum class TokenError {
     invalidAudience,
     invalidIssuer,
     expired,
+    missingIssuedAt,
     issuedInFuture,
     nonceMismatch,
     subjectMismatch,

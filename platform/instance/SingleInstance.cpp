@@ -10,6 +10,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <sys/socket.h>
@@ -102,10 +103,17 @@ void SingleInstance::accepted(int fd) {
 void SingleInstance::answer(QLocalSocket* socket) {
     auto received = std::make_shared<QByteArray>();
     auto done = std::make_shared<bool>(false);
-    const auto finish = [this, socket, received, done] {
+    auto tooLong = std::make_shared<bool>(false);
+    const auto finish = [this, socket, received, done, tooLong] {
         if (*done)
             return;
         *done = true;
+        if (*tooLong) {
+            socket->disconnectFromServer();
+            emit argumentsTooLong();
+            emit activationRequested();
+            return;
+        }
         QStringList arguments;
         const QByteArray payload = received->mid(4);
         for (const QByteArray& piece : payload.split('\0')) {
@@ -122,7 +130,7 @@ void SingleInstance::answer(QLocalSocket* socket) {
         received->clear();
         finish();
     });
-    connect(socket, &QLocalSocket::readyRead, this, [socket, received, finish] {
+    connect(socket, &QLocalSocket::readyRead, this, [socket, received, finish, tooLong] {
         received->append(socket->readAll());
         if (received->size() < 4)
             return;
@@ -131,6 +139,7 @@ void SingleInstance::answer(QLocalSocket* socket) {
             (qsizetype(head[0]) << 24) | (qsizetype(head[1]) << 16) | (qsizetype(head[2]) << 8) | head[3];
         if (length > kMaxArgumentBytes) {
             received->clear();
+            *tooLong = true;
             return finish();
         }
         if (received->size() >= 4 + length) {
@@ -148,10 +157,11 @@ bool SingleInstance::askRunningCopy(const QStringList& arguments) const {
     QByteArray payload;
     for (const QString& argument : arguments)
         payload += argument.toUtf8() + '\0';
+    // Arguments too long are not sent, but their length is: the running copy then knows what it missed.
+    const auto length = static_cast<quint32>(std::min<qsizetype>(payload.size(), 0xffffffff));
     if (payload.size() > kMaxArgumentBytes)
         payload.clear();
     QByteArray request(4, '\0');
-    const auto length = static_cast<quint32>(payload.size());
     for (int i = 0; i < 4; ++i)
         request[i] = static_cast<char>((length >> (8 * (3 - i))) & 0xff);
     request += payload;

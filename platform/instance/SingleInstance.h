@@ -39,6 +39,9 @@ signals:
     void argumentsReceived(const QStringList& arguments);
     // Another copy started and asked this one to come forward.
     void activationRequested();
+    // Another copy started with arguments longer than kMaxArgumentBytes, which it could not hand
+    // over; activationRequested follows.
+    void argumentsTooLong();
 
 private:
     QString lockPath() const;

@@ -26,6 +26,7 @@ AccountBinding::AccountBinding(AppleAuthManager& auth, AccountPageModel& page, Q
     page.setInputs(inputsOf(auth));
     connect(&auth, &AppleAuthManager::stateChanged, this, [&auth, &page] { page.setInputs(inputsOf(auth)); });
     connect(&page, &AccountPageModel::signInRequested, &auth, &AppleAuthManager::signIn);
+    connect(&page, &AccountPageModel::cancelSignInRequested, &auth, &AppleAuthManager::cancelSignIn);
     connect(&page, &AccountPageModel::signOutRequested, &auth, &AppleAuthManager::signOut);
     connect(&page, &AccountPageModel::displayNameEntered, &auth, &AppleAuthManager::updateDisplayName);
 }

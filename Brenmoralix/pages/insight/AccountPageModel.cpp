@@ -110,6 +110,12 @@ void AccountPageModel::signIn() {
     emit signInRequested();
 }
 
+void AccountPageModel::cancelSignIn() {
+    checkQueue();
+    if (inputs().isLoading)
+        emit cancelSignInRequested();
+}
+
 void AccountPageModel::signOut() {
     checkQueue();
     emit signOutRequested();

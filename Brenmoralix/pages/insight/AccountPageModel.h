@@ -97,6 +97,8 @@ public:
     Q_INVOKABLE void disappeared();
     // Ignored while a sign-in runs.
     Q_INVOKABLE void signIn();
+    // Stops waiting for a sign-in; ignored while none runs.
+    Q_INVOKABLE void cancelSignIn();
     Q_INVOKABLE void signOut();
     Q_INVOKABLE void manageAccount();
     // The prompt's "Continue" and Return: the name (trimmed of all white space) is saved when
@@ -107,6 +109,7 @@ public:
 
 signals:
     void signInRequested();
+    void cancelSignInRequested();
     void signOutRequested();
     void displayNameEntered(const QString& name);
 

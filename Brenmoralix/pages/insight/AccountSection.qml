@@ -155,6 +155,19 @@ ColumnLayout {
                     border.color: KXTheme.primaryLabel
                 }
             }
+            // A sign-in whose browser never answers can be given up at once.
+            Button {
+                id: cancelSignInButton
+                objectName: "cancelSignInButton"
+                visible: section.model.loading
+                Layout.alignment: Qt.AlignHCenter
+                flat: true
+                text: qsTr("Cancel")
+                font: KXTheme.captionFont
+                palette.buttonText: KXTheme.secondaryLabel
+                Accessible.name: qsTr("Cancel sign-in")
+                onClicked: section.model.cancelSignIn()
+            }
             // The checklist, after the sign-in service itself refused.
             ColumnLayout {
                 objectName: "troubleshooting"

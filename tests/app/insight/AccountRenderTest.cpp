@@ -132,6 +132,27 @@ TEST_P(AccountRenderTest, TheNamePromptSavesWhatIsTyped) {
     EXPECT_FALSE(page.promptShown());
 }
 
+// While a sign-in waits for the browser, the row offers to stop waiting; a click on it asks once.
+TEST_P(AccountRenderTest, AWaitingSignInOffersCancel) {
+    QSignalSpy cancelled(&page, &AccountPageModel::cancelSignInRequested);
+    page.setInputs({});
+    settle();
+    QQuickItem* cancel = item("cancelSignInButton");
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_FALSE(cancel->isVisible()) << "nothing to cancel";
+
+    AccountInputs loading;
+    loading.isLoading = true;
+    page.setInputs(loading);
+    settle();
+    save(QStringLiteral("signing-in-cancel"));
+    ASSERT_TRUE(cancel->isVisible());
+    EXPECT_TRUE(textProblems(item("signInRow")).isEmpty());
+    testsupport::click(*window, sceneRect(cancel).center());
+    settle();
+    EXPECT_EQ(cancelled.size(), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Themes, AccountRenderTest, ::testing::Values(ThemeMode::light, ThemeMode::dark),
                          [](const auto& info) { return info.param == ThemeMode::dark ? "dark" : "light"; });
 

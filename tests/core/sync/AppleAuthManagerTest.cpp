@@ -215,6 +215,13 @@ const CallbackCase kCallbackCases[] = {
          return withToken(TestIdentityProvider::signHS256(token, p.publicKeyPem()), state);
      },
      QStringLiteral("Sign in verification failed: Unsupported signing algorithm.")},
+    {"noIssuedAt",
+     [](auto&, auto& p, auto& state, auto& nonce) {
+         Token token = p.token(nonce);
+         token.claims.remove(QStringLiteral("iat"));
+         return withToken(p.sign(token), state);
+     },
+     QStringLiteral("Sign in verification failed: Token has no issue time.")},
     {"noSubject",
      [](auto&, auto& p, auto& state, auto& nonce) {
          Token token = p.token(nonce);
@@ -255,6 +262,40 @@ TEST_F(AppleAuthManagerTest, ACallbackIsTakenOnceAndOnlyForTheLatestSignIn) {
     EXPECT_EQ(manager->errorMessage(), QStringLiteral("Sign in failed: state mismatch (possible CSRF)."));
     EXPECT_FALSE(manager->isSignedIn());
     expectNothingStored();
+}
+
+TEST_F(AppleAuthManagerTest, AStrayCallbackWhileSignedInLeavesNoErrorBehindASignOut) {
+    signInThroughProvider();
+    // The same answer again, as a replay or a second tab would bring it.
+    manager->handleCallbackURL(TestIdentityProvider::followAuthorization(opened.last()));
+    EXPECT_TRUE(manager->isSignedIn());
+    manager->signOut();
+    EXPECT_FALSE(manager->isSignedIn());
+    EXPECT_EQ(manager->errorMessage(), std::nullopt) << "no failure to show under the sign-in button";
+}
+
+TEST_F(AppleAuthManagerTest, AWaitingSignInCanBeCancelledOrEndedByAnAnswerThatCouldNotBeHandedOver) {
+    manager->signIn();
+    const QUrl answer = callbackFromProvider();
+    manager->cancelSignIn();
+    EXPECT_FALSE(manager->isLoading());
+    EXPECT_EQ(manager->errorMessage(), std::nullopt);
+    // Its answer, should it still come, is refused.
+    manager->handleCallbackURL(answer);
+    ASSERT_TRUE(waitFor([&] { return !manager->isLoading(); }));
+    EXPECT_FALSE(manager->isSignedIn());
+    expectNothingStored();
+
+    manager->signIn();
+    manager->callbackNotHandedOver();
+    EXPECT_FALSE(manager->isLoading());
+    EXPECT_EQ(manager->errorMessage(),
+              QStringLiteral("Sign in failed: the answer from the sign-in page was too long to be handed over."));
+    // With no sign-in waiting, nothing changes.
+    manager->signIn();
+    manager->cancelSignIn();
+    manager->callbackNotHandedOver();
+    EXPECT_EQ(manager->errorMessage(), std::nullopt);
 }
 
 TEST(AppleAuthCallbackParameters, FragmentFirstThenQueryWithValuesDecoded) {

@@ -35,6 +35,7 @@ protected:
         QObject::connect(&running, &platform::SingleInstance::argumentsReceived, &running,
                          [this](const QStringList& arguments) { received.append(arguments); });
         QObject::connect(&running, &platform::SingleInstance::activationRequested, &running, [this] { ++activations; });
+        QObject::connect(&running, &platform::SingleInstance::argumentsTooLong, &running, [this] { ++tooLong; });
     }
 
     void serveUntil(const LaterCopy& copy) {
@@ -47,6 +48,7 @@ protected:
     platform::SingleInstance running{QStringLiteral("app.test"), folder.path()};
     QList<QStringList> received;
     int activations = 0;
+    int tooLong = 0;
 };
 
 TEST_F(SingleInstanceTest, ALaterCopyHandsItsArgumentsToTheRunningOneAndEnds) {
@@ -60,7 +62,7 @@ TEST_F(SingleInstanceTest, ALaterCopyHandsItsArgumentsToTheRunningOneAndEnds) {
     EXPECT_EQ(activations, 1);
 }
 
-TEST_F(SingleInstanceTest, ACopyWithoutArgumentsOrWithTooManyOnlyBringsTheRunningOneForward) {
+TEST_F(SingleInstanceTest, ACopyWithoutArgumentsOrWithTooManyBringsTheRunningOneForwardAndSaysWhatWasLost) {
     {
         LaterCopy copy(folder.path(), {});
         serveUntil(copy);
@@ -71,7 +73,8 @@ TEST_F(SingleInstanceTest, ACopyWithoutArgumentsOrWithTooManyOnlyBringsTheRunnin
         serveUntil(copy);
         EXPECT_FALSE(copy.claimed);
     }
-    EXPECT_EQ(received, (QList<QStringList>{{}, {}}));
+    EXPECT_EQ(received, (QList<QStringList>{{}}));
+    EXPECT_EQ(tooLong, 1) << "the running copy learns that arguments were too long to hand over";
     EXPECT_EQ(activations, 2);
 }
 
