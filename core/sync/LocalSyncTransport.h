@@ -56,7 +56,7 @@ public:
         RemoteCommands* commands = nullptr;
         // Where the listener listens; by default where the discovery's entries lead (loopback for
         // the loopback registry, every interface for the network's own discovery).
-        std::optional<QHostAddress> listenAddress;
+        std::optional<QHostAddress> listenAddress = std::nullopt;
         std::chrono::milliseconds handshakeTimeout{3000};
         qint64 maxQueuedBytesPerPeer = 1 << 20;
     };
