@@ -12,12 +12,10 @@ namespace {
 
 // The ATT answers the radio gives by itself.
 constexpr int kReadNotPermitted = 0x02;
-constexpr int kWriteNotPermitted = 0x03;
 constexpr int kInvalidOffset = 0x07;
 constexpr int kAttributeNotFound = 0x0A;
 
 constexpr quint8 kPropertyRead = 0x02;
-constexpr quint8 kPropertyWrite = 0x08;
 constexpr quint8 kPropertyNotify = 0x10;
 
 // The platform's numbers for a radio that is on and one that is off.
@@ -407,7 +405,9 @@ QJsonObject SimulatedRadio::centralOp(quint64 handle, const QString& op, const Q
             reader.fail(QStringLiteral("\"requests\" must be a list of 1 to %1 writes").arg(kMaxBatch));
         if (pendingWrites_.size() + std::size_t(requests.size()) > std::size_t(kMaxPendingWrites))
             return refused(QStringLiteral("too many writes waiting for an answer"));
-        // The radio answers writes to what cannot be written; the rest go to the peripheral as one batch.
+        // The radio answers writes to what the peripheral does not have; the rest go to the peripheral
+        // as one batch, whose owner answers each as its own rules say (a write to a characteristic
+        // that takes none among them).
         QJsonArray answers;
         QJsonArray forwarded;
         for (const QJsonValue& r : requests) {
@@ -420,8 +420,6 @@ QJsonObject SimulatedRadio::centralOp(quint64 handle, const QString& op, const Q
             const auto property = peripheral.properties.find(characteristic);
             if (property == peripheral.properties.end()) {
                 answers.append(QJsonObject{{"status", kAttributeNotFound}});
-            } else if (!(property->second & kPropertyWrite)) {
-                answers.append(QJsonObject{{"status", kWriteNotPermitted}});
             } else {
                 const quint64 request = nextRequest_++;
                 answers.append(QJsonObject{{"request", double(request)}});

@@ -200,7 +200,7 @@ TEST_F(BLETransportTest, WriteBatchAnswersEachRequestAndDeliversOnlyGoodCommands
         {"random bytes", BLETransport::kCommandCharUUID, *crypto::randomBytes(200), 0x0F},
         {"empty", BLETransport::kCommandCharUUID, {}, 0x0F},
         {"sealed array", BLETransport::kCommandCharUUID, notAnObject, 0x0F},
-        {"state characteristic", BLETransport::kStateCharUUID, sealed, 0x03},
+        {"state characteristic", BLETransport::kStateCharUUID, sealed, 0x0A},
         {"unknown characteristic", "00000000-0000-0000-0000-000000000000", sealed, 0x0A},
     };
     std::vector<SimulatedCentral::Write> batch;

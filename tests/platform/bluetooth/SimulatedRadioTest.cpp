@@ -57,7 +57,10 @@ public:
     std::vector<AttError> writesReceived(const std::vector<WriteRequest>& batch) override {
         std::lock_guard lock(mutex);
         writes.insert(writes.end(), batch.begin(), batch.end());
-        return std::vector<AttError>(batch.size(), AttError::Success);
+        std::vector<AttError> answers;
+        for (const WriteRequest& request : batch)
+            answers.push_back(request.characteristic == kInbox ? AttError::Success : AttError::AttributeNotFound);
+        return answers;
     }
 
     template <typename T> T read(const T& field) {
@@ -200,9 +203,9 @@ TEST(SimulatedRadio, TwoMachinesMeetThroughTheMachineSocket) {
     ASSERT_TRUE(requests);
     ASSERT_TRUE(waitUntil([&] { return nearB->writeStatus(requests->at(1)).has_value(); }));
     EXPECT_EQ(nearB->writeStatus(requests->at(0)), 0);
-    EXPECT_EQ(nearB->writeStatus(requests->at(2)), 0x03) << "the radio refuses a write to what cannot be written";
+    EXPECT_EQ(nearB->writeStatus(requests->at(2)), 0x0A) << "the peripheral's owner answers every write";
     const auto writes = delegate.read(delegate.writes);
-    ASSERT_EQ(writes.size(), 2u);
+    ASSERT_EQ(writes.size(), 3u);
     EXPECT_EQ(writes[0].value, "first");
     EXPECT_EQ(writes[1].value, "second");
 
