@@ -167,7 +167,7 @@ void BatteryModel::start() {
 }
 
 void BatteryModel::publishInitialStatus() {
-    fleetLink_->publishInitialStatus(*this, noticeLink_->readBatteryHealth());
+    fleetLink_->publishInitialStatus(*this, readBatteryHealth());
 }
 
 void BatteryModel::setupXPCListeners() {

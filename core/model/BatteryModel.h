@@ -101,6 +101,8 @@ public:
     double batteryWatts() const { return live_->batteryWatts(); }
     double temperature() const { return live_->temperature(); }
     bool isCharging() const { return live_->isCharging(); }
+    // The battery's health, temperature and cycle count, read now.
+    BatteryHealthReading readBatteryHealth() { return noticeLink_->readBatteryHealth(); }
 
     DaemonClientProtocol* daemonClient() const { return daemonClient_.get(); }
     // Replaces the service client; the new one gets the model's callbacks.

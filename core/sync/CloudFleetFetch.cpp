@@ -126,7 +126,9 @@ void CloudKitManager::finishFleetFetch(Result<ZoneChanges> result, bool usedToke
         startFleetFetch();
         return;
     }
+    noteDatabaseOutcome(result.ok());
     if (result.ok()) {
+        setFleetFetchFailure(std::nullopt);
         didRetryZoneFetch_ = false;
         didBackoffRetryFetch_ = false;
         const ZoneChanges& changes = result.value();
@@ -160,6 +162,7 @@ void CloudKitManager::finishFleetFetch(Result<ZoneChanges> result, bool usedToke
                        .arg(error.number())
                        .arg(QStringLiteral("app.brenmoralix.cloud").left(30), error.description.left(80)));
     log_.error(QStringLiteral("CloudKit fetchAll error: %1").arg(error.description));
+    setFleetFetchFailure(error.description);
     QPointer<CloudKitManager> self(this);
     if (error.code == ErrorCode::ZoneNotFound && !didRetryZoneFetch_) {
         lastFetchFailure_ = scheduler_.monotonicNow();

@@ -31,7 +31,7 @@ void CloudFleetLink::attach(CloudKitManager& manager) {
         return;
     start(*model_);
     if (initialStatusDue_)
-        publishInitialStatus(*model_, health_);
+        publishInitialStatus(*model_, model_->readBatteryHealth());
     if (std::optional<ProfileMirror> profile = std::exchange(pendingProfile_, std::nullopt))
         mirrorProfile(*profile);
 }
@@ -91,13 +91,15 @@ void CloudFleetLink::nearbyConnectivityChanged(bool connected) {
 }
 
 CloudKitManager::StatusValues CloudFleetLink::currentStatus() const {
-    CloudKitManager::StatusValues values = statusOf(*model_, health_);
+    // Health, temperature and cycle count are read afresh each time, as the readings are: a
+    // reading kept from the start would hold the record at the start's values for good.
+    CloudKitManager::StatusValues values = statusOf(*model_, model_->readBatteryHealth());
     values.appliedCommandTimestamp = lastAppliedCommand_;
     return values;
 }
 
 void CloudFleetLink::publishInitialStatus(BatteryModel& model, const BatteryHealthReading& health) {
-    health_ = health;
+    Q_UNUSED(health); // read again with the rest of the status, as every save does
     model_ = &model;
     initialStatusDue_ = !manager_;
     if (!manager_)

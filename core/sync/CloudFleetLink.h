@@ -124,7 +124,6 @@ private:
     platform::Scheduler& scheduler_;
     QPointer<CloudKitManager> manager_;
     QPointer<BatteryModel> model_;
-    BatteryHealthReading health_;
     platform::WorkItem timer_;
     platform::WorkItem localBroadcast_;
     // The shown part of the last payload handed to the nearby transports.

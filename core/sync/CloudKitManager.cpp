@@ -39,6 +39,11 @@ CloudKitManager::CloudKitManager(Collaborators collaborators, QObject* parent)
         setAccountState(CloudAccountState::disabled);
         return;
     }
+    // The cache of device states lives with the process and the change token said what that cache
+    // already held: a token kept from an earlier run would leave out every device that has not
+    // saved since, so each process starts with a full fetch.
+    if (defaults_)
+        defaults_->remove(changeTokenKey());
     if (collaborators.openStore) {
         database_ = std::make_unique<devicesync::CloudDatabase>(scheduler_, std::move(collaborators.openStore));
         hasDatabase_ = true;
@@ -107,6 +112,19 @@ void CloudKitManager::setStatusSaveFailure(std::optional<QString> reason) {
     publishSyncStatus();
 }
 
+void CloudKitManager::setFleetFetchFailure(std::optional<QString> reason) {
+    fleetFetchFailure_ = std::move(reason);
+    publishSyncStatus();
+}
+
+void CloudKitManager::noteDatabaseOutcome(bool succeeded) {
+    const bool hadFailure = statusSaveFailure_ || fleetFetchFailure_;
+    const bool accountKnown = cloudAccountState_ == CloudAccountState::available;
+    if (accountCheckRunning_ || (succeeded ? accountKnown : hadFailure))
+        return;
+    checkAccount(true);
+}
+
 void CloudKitManager::publishSyncStatus() {
     using State = CloudSyncStatus::State;
     CloudSyncStatus next;
@@ -122,6 +140,8 @@ void CloudKitManager::publishSyncStatus() {
         next = {State::failing, QStringLiteral("The cloud account cannot be reached.")};
     } else if (statusSaveFailure_) {
         next = {State::failing, *statusSaveFailure_};
+    } else if (fleetFetchFailure_) {
+        next = {State::failing, *fleetFetchFailure_};
     }
     if (next == syncStatus_)
         return;
@@ -167,6 +187,10 @@ const QString& CloudKitManager::currentDeviceID() {
 // Account ---------------------------------------------------------------------------------------
 
 void CloudKitManager::refreshAccountStatus() {
+    checkAccount(false);
+}
+
+void CloudKitManager::checkAccount(bool quietWhenUnchanged) {
     if (!hasDatabase_) {
         scheduler_.post([self = QPointer<CloudKitManager>(this)] {
             if (self)
@@ -174,8 +198,10 @@ void CloudKitManager::refreshAccountStatus() {
         });
         return;
     }
+    accountCheckRunning_ = true;
     onDatabase<AccountStatus>([](platform::cloud::RecordStore& store) { return store.accountStatus(); },
-                              [](CloudKitManager& self, Result<AccountStatus> result) {
+                              [quietWhenUnchanged](CloudKitManager& self, Result<AccountStatus> result) {
+                                  self.accountCheckRunning_ = false;
                                   QString line;
                                   CloudAccountState state = CloudAccountState::unknown;
                                   if (!result.ok()) {
@@ -208,6 +234,10 @@ void CloudKitManager::refreshAccountStatus() {
                                           line = QStringLiteral("ACCOUNT: unknown(%1)").arg(int(result.value()));
                                       }
                                   }
+                                  // A check again after a save or a fetch leaves their line in
+                                  // place unless it has news.
+                                  if (quietWhenUnchanged && state == self.cloudAccountState_)
+                                      return;
                                   self.setAccountState(state);
                                   self.setDiagnostics(line);
                               });

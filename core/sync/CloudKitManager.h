@@ -193,6 +193,14 @@ private:
     void setSyncing(bool on);
     void setAccountState(CloudAccountState state);
     void setStatusSaveFailure(std::optional<QString> reason);
+    void setFleetFetchFailure(std::optional<QString> reason);
+    // A call to the database answered, or failed: the account is checked again on the first
+    // failure and on the first success while it is not known to be available, so the status
+    // follows a server that went away or came back.
+    void noteDatabaseOutcome(bool succeeded);
+    // Asks the database for the account's status; a check whose answer is the state held already
+    // may leave the status line as it is.
+    void checkAccount(bool quietWhenUnchanged);
     void publishSyncStatus();
     void createSyncZone();
     void handleZoneCreated(const std::optional<platform::cloud::Error>& error);
@@ -256,6 +264,9 @@ private:
     QString lastLimitLine_;
     // Why this Mac's last status save failed; nothing once one succeeds again.
     std::optional<QString> statusSaveFailure_;
+    // Why the last fleet fetch failed; nothing once one succeeds again.
+    std::optional<QString> fleetFetchFailure_;
+    bool accountCheckRunning_ = false;
     bool isReceivingPushes_ = false;
     bool didRetryZoneFetch_ = false;
     bool didBackoffRetryFetch_ = false;

@@ -48,6 +48,13 @@ std::optional<QByteArray> fetchOrCreateKey(RecordStore& store, platform::Logger&
     if (fetched.ok()) {
         if (auto key = keyOf(fetched.value()))
             return key;
+        // A key this Mac cannot open is the other Macs' key sealed under their account key: this
+        // Mac was set up with another one. Replacing it would cut every other Mac off.
+        if (fetched.value().unreadableFields().contains(kKeyField)) {
+            log.error(QStringLiteral("The shared key record is sealed under another account key: this Mac's "
+                                     "account key differs from the other Macs'; the record is left as it is"));
+            return std::nullopt;
+        }
         log.error(QStringLiteral("The shared key record holds no usable key; it is replaced"));
     } else if (fetched.error().code != ErrorCode::UnknownItem) {
         return std::nullopt;

@@ -1,5 +1,6 @@
 // This Mac's status record: the one save at a time with its pending values, the registry of the
 // user's devices and the prune of stale records that frees the quota.
+#include "core/model/FleetState.h"
 #include "core/sync/CloudKitManagerWork.h"
 #include "core/sync/DeviceStatusRecord.h"
 
@@ -47,6 +48,9 @@ void CloudKitManager::syncState(StatusValues values) {
         setDiagnostics(QStringLiteral("SYNC: SKIP no database"));
         return;
     }
+    // This save carries the newest values: what a failed save kept for its retry is older, and
+    // saved after these it would put the old charge back.
+    pendingSyncValues_.reset();
     setDiagnostics(QStringLiteral("SYNC: calling fetch+save..."));
     setSyncing(true);
     saveStatus(std::move(values));
@@ -126,6 +130,7 @@ void CloudKitManager::keepAsPending(const StatusValues& values) {
 void CloudKitManager::finishStatusSave(const StatusValues& values, const QString& deviceName,
                                        Result<SavedStatus> result) {
     setSyncing(false);
+    noteDatabaseOutcome(result.ok());
     if (result.ok()) {
         const WallTime now = scheduler_.wallNow();
         lastSyncDate_ = now;
@@ -239,11 +244,14 @@ Result<Done> CloudKitManager::updateDeviceRegistry(RecordStore& store, const QSt
 void CloudKitManager::pruneStaleRecords() {
     if (!hasDatabase_)
         return;
-    // The cache belongs to the main queue: the queue works from this copy of what it needs.
-    std::map<QString, std::optional<WallTime>> cached;
+    // Only the ids the cache knows of and not listed are candidates besides the registry's own; at
+    // start the cache is still empty, so those come from the registry alone. Ages are read from the
+    // records themselves, never from the cache, which a fresh process has not filled yet.
+    QStringList cached;
     for (const auto& [id, state] : deviceStateCache_)
-        cached[id] = state.lastUpdate;
+        cached.append(id);
     const QString self = currentDeviceID();
+    const WallTime cutoff = scheduler_.wallNow() - FleetState::kFleetAgeCutoff;
     struct Outcome {
         bool registryReadable = true;
         int deleted = 0;
@@ -251,7 +259,7 @@ void CloudKitManager::pruneStaleRecords() {
         QStringList staleIDs;
     };
     onDatabase<Outcome>(
-        [cached, self](RecordStore& store) -> Result<Outcome> {
+        [cached, self, cutoff](RecordStore& store) -> Result<Outcome> {
             Outcome outcome;
             auto fetched = store.fetch(statusID(status::kRegistryName));
             if (!fetched.ok() || !fetched.value().stringListValue(status::kRegistryKey)) {
@@ -262,27 +270,46 @@ void CloudKitManager::pruneStaleRecords() {
             Record registry = fetched.value();
             const QStringList listed = registry.stringListValue(status::kRegistryKey).value();
             const std::set<QString> registered(listed.begin(), listed.end());
+            // When a device's record was saved last, from the record: none when it has none (it never
+            // saved, or is gone) or it cannot be read. A record saved within the cut-off belongs to a
+            // live Mac and is never deleted, whatever the registry says.
+            std::map<QString, std::optional<WallTime>> saved;
+            const auto lastSaved = [&](const QString& id) {
+                auto it = saved.find(id);
+                if (it == saved.end()) {
+                    auto record = store.fetch(statusID(status::recordName(id)));
+                    it = saved
+                             .emplace(id,
+                                      record.ok() ? record.value().dateValue(status::keys::lastUpdate) : std::nullopt)
+                             .first;
+                }
+                return it->second;
+            };
+            const auto isLive = [&](const QString& id) {
+                const auto when = lastSaved(id);
+                return when && *when > cutoff;
+            };
             std::vector<RecordID> deletions;
-            for (const auto& [id, lastUpdate] : cached) {
-                if (registered.count(id) || id == self || id == status::deviceIDOf(status::kRegistryName))
+            for (const QString& id : cached) {
+                if (registered.count(id) || id == self || id == status::deviceIDOf(status::kRegistryName) || isLive(id))
                     continue;
                 outcome.staleIDs.append(id);
                 deletions.push_back(statusID(status::recordName(id)));
             }
             QStringList kept = QStringList(registered.begin(), registered.end());
             if (registered.size() > 10) {
-                // The devices heard from longest ago go first; this Mac stays.
-                auto age = [&](const QString& id) {
-                    const auto it = cached.find(id);
-                    return it == cached.end() || !it->second ? WallTime::min() : *it->second;
-                };
-                QStringList byAge = kept;
-                std::stable_sort(byAge.begin(), byAge.end(), [&](const QString& a, const QString& b) {
-                    if ((a == self) != (b == self))
-                        return b == self;
-                    return age(a) < age(b);
+                // The devices saved longest ago go first (those that never saved before all); this Mac
+                // and the live ones stay, even when that keeps more than ten.
+                QStringList candidates;
+                for (const QString& id : listed) {
+                    if (id != self && !candidates.contains(id) && !isLive(id))
+                        candidates.append(id);
+                }
+                std::stable_sort(candidates.begin(), candidates.end(), [&](const QString& a, const QString& b) {
+                    return lastSaved(a).value_or(WallTime::min()) < lastSaved(b).value_or(WallTime::min());
                 });
-                const QStringList dropped = byAge.mid(0, byAge.size() - 10);
+                const QStringList dropped =
+                    candidates.mid(0, std::min<qsizetype>(candidates.size(), qsizetype(registered.size()) - 10));
                 kept.clear();
                 for (const QString& id : listed) {
                     if (!dropped.contains(id) && !kept.contains(id))
@@ -290,8 +317,10 @@ void CloudKitManager::pruneStaleRecords() {
                 }
                 for (const QString& id : dropped)
                     deletions.push_back(statusID(status::recordName(id)));
-                registry.setValue(status::kRegistryKey, kept);
-                store.save(registry, SavePolicy::AllKeys);
+                if (!dropped.isEmpty()) {
+                    registry.setValue(status::kRegistryKey, kept);
+                    store.save(registry, SavePolicy::AllKeys);
+                }
             }
             outcome.registryCount = int(kept.size());
             if (deletions.empty())

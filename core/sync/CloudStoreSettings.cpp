@@ -1,6 +1,8 @@
 #include "core/sync/CloudStoreSettings.h"
 
 #include "platform/crypto/Crypto.h"
+#include "platform/fs/AtomicFile.h"
+#include "platform/log/Logger.h"
 #include "platform/paths/Paths.h"
 
 #include <QDir>
@@ -77,6 +79,29 @@ storeOpener(std::shared_ptr<const platform::Preferences> preferences, platform::
         auto settings = cloudStoreSettings(*preferences, keychain);
         if (!settings.ok())
             return settings.error();
+        auto opened = platform::cloud::openStore(settings.value());
+        // The default file is the application's own: one that is not a database is moved aside, as
+        // the preferences and the history are, and a new one started, rather than failing every
+        // cycle for good. A file the user placed is theirs: it is reported and left as it is.
+        const QString& location = settings.value().location;
+        if (opened.ok() || opened.error().code != ErrorCode::BadDatabase || location != defaultDatabaseLocation() ||
+            !QFileInfo(location).isFile())
+            return opened;
+        static const platform::Logger log(QStringLiteral("CloudStore"));
+        const platform::fs::MoveAsideResult moved = platform::fs::moveAside(location);
+        if (!moved.movedTo) {
+            log.error(
+                QStringLiteral("%1; it could not be moved aside: %2").arg(opened.error().description, moved.error));
+            return opened;
+        }
+        // Its journal belongs to it and would not fit the new file.
+        for (const char* suffix : {"-wal", "-shm"}) {
+            const QString sidecar = location + QLatin1String(suffix);
+            if (QFileInfo::exists(sidecar))
+                QFile::rename(sidecar, *moved.movedTo + QLatin1String(suffix));
+        }
+        log.error(QStringLiteral("%1; it was moved aside to %2 and a new database started")
+                      .arg(opened.error().description, *moved.movedTo));
         return platform::cloud::openStore(settings.value());
     };
 }

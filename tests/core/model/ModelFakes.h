@@ -125,6 +125,9 @@ public:
     void handleModeChange(BatteryModel&) override { ++modeChanges; }
     void applyVisualLogic(BatteryModel&) override { ++visualLogicRuns; }
     void recordInitialAnalytics(BatteryModel&) override { ++initialAnalytics; }
+    // What the battery's health reads as; unknown unless a test sets it.
+    BatteryHealthReading health;
+    BatteryHealthReading readBatteryHealth() override { return health; }
 };
 
 } // namespace modeltest

@@ -48,8 +48,7 @@ struct LinkedMac {
         client = ownedClient.get();
         model = std::make_unique<BatteryModel>(
             std::move(ownedClient), std::move(ownedReader),
-            BatteryModelCollaborators{&clock, preferences, std::make_shared<RecordingReminders>(),
-                                      std::make_shared<RecordingNotices>(), link,
+            BatteryModelCollaborators{&clock, preferences, std::make_shared<RecordingReminders>(), notices, link,
                                       std::make_shared<platform::calendar::MemoryEventStore>()});
     }
 
@@ -82,6 +81,7 @@ struct LinkedMac {
     std::unique_ptr<CloudKitManager> manager;
     std::vector<QJsonObject> broadcasts;
     bool peerConnected = false;
+    std::shared_ptr<RecordingNotices> notices = std::make_shared<RecordingNotices>();
     FakeBatteryReader* reader = nullptr;
     FakeDaemonClient* client = nullptr;
     std::unique_ptr<BatteryModel> model;
@@ -140,6 +140,54 @@ TEST_F(CloudFleetLinkTest, EachMacSeesTheOtherOnTheSyncCycle) {
     EXPECT_EQ(fleet[0].deviceName, QStringLiteral("Mac"));
     // The fake reader gives no health: it stays absent in the record.
     EXPECT_FALSE(fleet[0].health);
+}
+
+// The battery's health, temperature and cycle count go into the record as they read at each save,
+// not as they read when the application started.
+TEST_F(CloudFleetLinkTest, HealthTemperatureAndCycleCountAreReadForEverySave) {
+    namespace keys = devicesync::status::keys;
+    LinkedMac a(clock, db, dir.filePath(QStringLiteral("a")));
+    a.notices->health = {95.0, 30.5, 142};
+    a.reader->deliver(64, true);
+    clock.advance(platform::seconds(CloudFleetLink::kCycleSeconds * 2));
+    auto record = savedRecordOf(a);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->integerValue(keys::cycleCount), 142);
+
+    a.notices->health = {94.0, 31.0, 999};
+    a.reader->deliver(65, true);
+    clock.advance(platform::seconds(CloudFleetLink::kCycleSeconds));
+    record = savedRecordOf(a);
+    EXPECT_EQ(record->doubleValue(keys::percentage), 65);
+    EXPECT_EQ(record->integerValue(keys::cycleCount), 999);
+    EXPECT_EQ(record->doubleValue(keys::health), 94.0);
+    EXPECT_EQ(record->doubleValue(keys::temperature), 31.0);
+}
+
+// A Mac that is off stays in the grid of a Mac that restarts: the restarted one starts from the
+// whole zone, not from the change token of its last run, whose cache is gone.
+TEST_F(CloudFleetLinkTest, AMacThatIsOffStaysInTheGridAfterARestart) {
+    auto kept = std::make_shared<platform::MemoryPreferences>();
+    auto a = std::make_unique<LinkedMac>(clock, db, dir.filePath(QStringLiteral("a")), kept);
+    QString idB;
+    {
+        LinkedMac b(clock, db, dir.filePath(QStringLiteral("b")));
+        idB = b.manager->currentDeviceID();
+        b.reader->deliver(64, true);
+        clock.advance(platform::seconds(CloudFleetLink::kCycleSeconds * 2));
+        clock.runUntilIdle();
+    }
+    clock.advance(platform::seconds(CloudFleetLink::kCycleSeconds));
+    clock.runUntilIdle();
+    ASSERT_EQ(a->model->fleet()->fleetStates().size(), 1u);
+
+    a.reset();
+    a = std::make_unique<LinkedMac>(clock, db, dir.filePath(QStringLiteral("a")), kept);
+    clock.advance(platform::seconds(CloudFleetLink::kCycleSeconds * 2));
+    clock.runUntilIdle();
+    const auto& fleet = a->model->fleet()->fleetStates();
+    ASSERT_EQ(fleet.size(), 1u) << "B is off and missing after A's restart";
+    EXPECT_EQ(fleet[0].deviceID, idB);
 }
 
 // The application makes the cloud manager after its first frame, when the model has started the link

@@ -1,4 +1,5 @@
 #include "core/sync/CloudKitManager.h"
+#include "core/model/FleetState.h"
 #include "core/sync/CloudBatteryService.h"
 #include "core/sync/DeviceStatusRecord.h"
 #include "platform/clock/ManualScheduler.h"
@@ -348,13 +349,39 @@ TEST_P(CloudKitManagerTest, AMissingZoneIsMadeAgainOnceAndTheValuesGoOutAfterIt)
     EXPECT_TRUE(m.ckDiagnostics().startsWith(QStringLiteral("SYNC: FAIL [26] "))) << m.ckDiagnostics().toStdString();
 }
 
+// A save that failed keeps its values for the retry; a save of newer values before that retry
+// replaces them, so the retry never puts the older charge back over the newer one.
+TEST_P(CloudKitManagerTest, ANewerSaveBetweenAFailureAndItsRetryReplacesTheKeptValues) {
+    const std::pair<const char*, ErrorCode> cases[] = {{"quota", ErrorCode::QuotaExceeded},
+                                                       {"missing zone", ErrorCode::ZoneNotFound}};
+    for (const auto& [what, code] : cases) {
+        auto mac = makeMac();
+        CloudKitManager& m = *mac->manager;
+        if (code == ErrorCode::ZoneNotFound)
+            ASSERT_TRUE(inspector()->deleteZone(status::kZoneName).ok());
+        else
+            mac->script->failNextModify = Error{code, QStringLiteral("quota"), std::nullopt};
+        m.syncState(values(60));
+        settle();
+        ASSERT_FALSE(statusRecord(m.currentDeviceID())) << what;
+        m.syncState(values(65));
+        settle();
+        EXPECT_EQ(statusRecord(m.currentDeviceID())->doubleValue(status::keys::percentage), 65) << what;
+        scheduler.advance(platform::seconds(3.0));
+        settle();
+        EXPECT_EQ(statusRecord(m.currentDeviceID())->doubleValue(status::keys::percentage), 65) << what;
+    }
+}
+
 TEST_P(CloudKitManagerTest, AFullQuotaPrunesStaleDevicesButNeverTheRegistryOrThisMac) {
     auto a = makeMac();
     auto b = makeMac();
     a->manager->syncState(values(50));
     b->manager->syncState(values(60));
     settle();
-    // B leaves the registry (another Mac trimmed it), so to A it is stale.
+    // B has not saved for longer than the fleet's cut-off (a record saved within it is never
+    // deleted) and leaves the registry (another Mac trimmed it), so to A it is stale.
+    scheduler.advance(FleetState::kFleetAgeCutoff + std::chrono::hours(1));
     auto store = inspector();
     Record registry = store->fetch(RecordID{status::kZoneName, status::kRegistryName}).value();
     registry.setValue(status::kRegistryKey, QStringList{a->manager->currentDeviceID()});
@@ -374,6 +401,81 @@ TEST_P(CloudKitManagerTest, AFullQuotaPrunesStaleDevicesButNeverTheRegistryOrThi
     EXPECT_FALSE(statusRecord(b->manager->currentDeviceID()));
     EXPECT_EQ(statusRecord(a->manager->currentDeviceID())->doubleValue(QStringLiteral("percentage")), 55);
     EXPECT_TRUE(store->fetch(RecordID{status::kZoneName, status::kRegistryName}).ok());
+}
+
+// A Mac starts with an empty cache and prunes once its zone is ready: with twelve ids registered,
+// the two dropped are ones that never saved, never a Mac that saved a minute ago (nor its group).
+TEST_P(CloudKitManagerTest, AStartNeverPrunesALiveMacWhateverItsPlaceInTheRegistry) {
+    const QString folderA = dir.filePath(QStringLiteral("a"));
+    auto a = std::make_unique<Mac>(scheduler, db, folderA);
+    auto b = makeMac();
+    const QString idA = a->manager->currentDeviceID();
+    const QString idB = b->manager->currentDeviceID();
+    a->manager->syncState(values(50));
+    b->manager->syncState(values(60));
+    settle();
+    b->manager->saveFleetGroup(idB, QStringLiteral("Work"));
+    settle();
+    a.reset();
+    scheduler.advance(std::chrono::seconds(60));
+
+    // B first, as the oldest and the first by name would be; ten ids that never saved a record.
+    QStringList listed{idB};
+    for (int i = 1; i <= 10; ++i)
+        listed.append(QStringLiteral("zz-never-%1").arg(i, 2, 10, QLatin1Char('0')));
+    listed.append(idA);
+    auto store = inspector();
+    Record registry = store->fetch(RecordID{status::kZoneName, status::kRegistryName}).value();
+    registry.setValue(status::kRegistryKey, listed);
+    ASSERT_TRUE(store->save(registry).ok());
+
+    for (int restart = 0; restart < 2; ++restart) {
+        a = std::make_unique<Mac>(scheduler, db, folderA);
+        settle();
+        ASSERT_EQ(a->manager->currentDeviceID(), idA);
+        a.reset();
+    }
+    const auto kept = store->fetch(RecordID{status::kZoneName, status::kRegistryName})
+                          .value()
+                          .stringListValue(status::kRegistryKey)
+                          .value();
+    EXPECT_TRUE(kept.contains(idA));
+    EXPECT_TRUE(kept.contains(idB));
+    EXPECT_EQ(kept.size(), 10);
+    ASSERT_TRUE(statusRecord(idB));
+    EXPECT_EQ(statusRecord(idB)->stringValue(status::keys::fleetGroup), QStringLiteral("Work"));
+    EXPECT_TRUE(statusRecord(idA));
+}
+
+// A database that was down when the application started: the status says the account cannot be
+// reached, and becomes active with the first save once the server is back. A failed fleet fetch
+// turns it to failing as a failed save does, and the next good fetch clears it.
+TEST_P(CloudKitManagerTest, TheStatusFollowsTheDatabaseThroughAnOutageAtStartAndAFailedFetch) {
+    using State = CloudSyncStatus::State;
+    ASSERT_TRUE(inspector()->saveZone(status::kZoneName).ok()); // an account in use before
+    Mac mac(scheduler, db, dir.filePath(QStringLiteral("down")));
+    mac.script->unreachable = true;
+    settle();
+    CloudKitManager& m = *mac.manager;
+    EXPECT_EQ(m.syncStatus(),
+              (CloudSyncStatus{State::failing, QStringLiteral("The cloud account cannot be reached.")}));
+    m.syncState(values(50));
+    settle();
+    EXPECT_EQ(m.syncStatus().state, State::failing);
+
+    mac.script->unreachable = false;
+    m.syncState(values(51));
+    settle();
+    EXPECT_EQ(m.syncStatus(), CloudSyncStatus{}) << m.syncStatus().reason.toStdString();
+    EXPECT_EQ(m.cloudAccountState(), CloudAccountState::available);
+
+    mac.script->failNextChanges = Error{ErrorCode::InternalError, QStringLiteral("the fetch broke"), std::nullopt};
+    m.fetchAllDeviceStates([](auto) {});
+    settle();
+    EXPECT_EQ(m.syncStatus(), (CloudSyncStatus{State::failing, QStringLiteral("the fetch broke")}));
+    m.fetchAllDeviceStates([](auto) {});
+    settle();
+    EXPECT_EQ(m.syncStatus(), CloudSyncStatus{});
 }
 
 TEST_P(CloudKitManagerTest, ThePruneDoesNothingWithoutARegistry) {
@@ -478,46 +580,47 @@ TEST_P(CloudKitManagerTest, TheSharedKeyIsMadeOnceAndEveryMacEndsWithIt) {
     EXPECT_EQ(record.value().encryptedValue(QStringLiteral("psk")), *keyA);
 }
 
-TEST_P(CloudKitManagerTest, AKeyThatCannotBeUsedIsReplaced) {
-    struct Case {
+// A key record that is malformed (a key of the wrong length) is replaced; one sealed under another
+// account key is the other Macs' key, which this Mac, set up with the wrong account key, cannot open:
+// it is left as it is and the mismatch is reported.
+TEST_P(CloudKitManagerTest, AMalformedKeyIsReplacedButOneSealedUnderAnotherAccountKeyIsKept) {
+    const RecordID keyID{QString(platform::cloud::kDefaultZone), QStringLiteral("LocalSyncKey")};
+    const struct Case {
         const char* name;
-        std::function<void(const Database&)> plant;
-    } const cases[] = {
-        {"16 bytes",
-         [](const Database& target) {
-             auto s = target.open(Database::alice()).value();
-             Record r(QStringLiteral("LocalSyncKey"),
-                      RecordID{QString(platform::cloud::kDefaultZone), QStringLiteral("LocalSyncKey")});
-             r.setEncryptedValue(QStringLiteral("psk"), QByteArray(16, 'x'));
-             s->save(r);
-         }},
-        {"sealed under another key",
-         [](const Database& target) {
-             auto settings = target.settings(Database::alice());
-             settings.encryptionKey = QByteArray(32, 'O');
-             auto other = platform::cloud::openStore(settings).value();
-             Record r(QStringLiteral("LocalSyncKey"),
-                      RecordID{QString(platform::cloud::kDefaultZone), QStringLiteral("LocalSyncKey")});
-             r.setEncryptedValue(QStringLiteral("psk"), QByteArray(32, 'o'));
-             other->save(r);
-         }},
+        QByteArray plantedUnder;
+        QByteArray planted;
+        bool replaced;
+    } cases[] = {
+        {"16 bytes", Database::key(), QByteArray(16, 'x'), true},
+        {"sealed under another key", QByteArray(32, 'O'), QByteArray(32, 'o'), false},
     };
     for (const Case& c : cases) {
         Database fresh(GetParam());
         ASSERT_TRUE(fresh.ready());
-        c.plant(fresh);
+        auto plantSettings = fresh.settings(Database::alice());
+        plantSettings.encryptionKey = c.plantedUnder;
+        auto planter = platform::cloud::openStore(plantSettings).value();
+        Record planted(QStringLiteral("LocalSyncKey"), keyID);
+        planted.setEncryptedValue(QStringLiteral("psk"), c.planted);
+        ASSERT_TRUE(planter->save(planted).ok());
+
         LogCapture log;
         Mac mac(scheduler, fresh, dir.filePath(QString::number(++macs)));
-        std::optional<QByteArray> key;
+        std::optional<std::optional<QByteArray>> key;
         mac.manager->fetchOrCreateLocalSyncKey([&](auto answer) { key = answer; });
         settle();
         ASSERT_TRUE(key) << c.name;
-        EXPECT_EQ(key->size(), 32) << c.name;
-        EXPECT_TRUE(log.contains(QStringLiteral("holds no usable key"))) << c.name;
-        auto stored = fresh.open(Database::alice())
-                          .value()
-                          ->fetch(RecordID{QString(platform::cloud::kDefaultZone), QStringLiteral("LocalSyncKey")});
-        EXPECT_EQ(stored.value().encryptedValue(QStringLiteral("psk")), *key) << c.name;
+        const auto stored = planter->fetch(keyID);
+        if (c.replaced) {
+            ASSERT_TRUE(*key) << c.name;
+            EXPECT_EQ((*key)->size(), 32) << c.name;
+            EXPECT_TRUE(log.contains(QStringLiteral("holds no usable key"))) << c.name;
+            EXPECT_EQ(stored.value().encryptedValue(QStringLiteral("psk")), **key) << c.name;
+        } else {
+            EXPECT_FALSE(*key) << c.name << ": no key of this Mac's own";
+            EXPECT_TRUE(log.contains(QStringLiteral("sealed under another account key"))) << c.name;
+            EXPECT_EQ(stored.value().encryptedValue(QStringLiteral("psk")), c.planted) << c.name;
+        }
     }
 }
 

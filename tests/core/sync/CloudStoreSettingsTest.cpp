@@ -1,9 +1,12 @@
 #include "core/sync/CloudStoreSettings.h"
 #include "platform/keychain/FileKeychain.h"
 #include "platform/prefs/MemoryPreferences.h"
+#include "tests/core/services/LogCapture.h"
 #include "tests/support/TestRoot.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -76,6 +79,34 @@ TEST_F(CloudStoreSettingsTest, TheOpenerFollowsThePreferencesAtEachAttempt) {
     auto opened = open();
     ASSERT_TRUE(opened.ok()) << opened.error().description.toStdString();
     EXPECT_EQ(opened.value()->backendName(), QStringLiteral("sqlite"));
+}
+
+// The default database file, damaged: moved aside (kept, not lost) and a new one started, which
+// the next opens use; said once. A file the user placed is left as it is (above).
+TEST_F(CloudStoreSettingsTest, ADamagedDefaultDatabaseIsMovedAsideAndANewOneStarted) {
+    auto shared = std::make_shared<platform::MemoryPreferences>();
+    const auto open = storeOpener(shared, keychain);
+    const QString location = defaultDatabaseLocation();
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(location).absolutePath()));
+    QFile damaged(location);
+    ASSERT_TRUE(damaged.open(QIODevice::WriteOnly));
+    damaged.write(QByteArray(4096, 'n'));
+    damaged.close();
+
+    LogCapture log;
+    auto opened = open();
+    ASSERT_TRUE(opened.ok()) << opened.error().description.toStdString();
+    EXPECT_EQ(opened.value()->backendName(), QStringLiteral("sqlite"));
+    const QStringList kept =
+        QDir(QFileInfo(location).absolutePath()).entryList({QStringLiteral("records.sqlite.corrupt-*")}, QDir::Files);
+    ASSERT_EQ(kept.size(), 1);
+    QFile keptFile(QFileInfo(location).absolutePath() + QLatin1Char('/') + kept.first());
+    ASSERT_TRUE(keptFile.open(QIODevice::ReadOnly));
+    EXPECT_EQ(keptFile.readAll(), QByteArray(4096, 'n'));
+    EXPECT_EQ(log.captured().filter(QStringLiteral("moved aside")).size(), 1);
+    opened.value().reset();
+    EXPECT_TRUE(open().ok());
+    EXPECT_EQ(log.captured().filter(QStringLiteral("moved aside")).size(), 1);
 }
 
 } // namespace

@@ -22,6 +22,8 @@ struct StoreScript {
     std::optional<platform::cloud::Error> failNextModify;
     std::optional<platform::cloud::Error> failNextChanges;
     std::function<void()> beforeModify;
+    // While set, the database cannot be opened, as when its server is down.
+    std::atomic<bool> unreachable{false};
 
     // How often the record of this name was read by id.
     int fetchesOf(const QString& name) const {
@@ -51,6 +53,9 @@ public:
     static std::function<Result<std::unique_ptr<RecordStore>>()> opener(platform::cloud::StoreSettings settings,
                                                                         std::shared_ptr<StoreScript> script) {
         return [settings, script]() -> Result<std::unique_ptr<RecordStore>> {
+            if (script->unreachable)
+                return platform::cloud::Error{platform::cloud::ErrorCode::NetworkUnavailable,
+                                              QStringLiteral("could not connect to server"), std::nullopt};
             auto opened = platform::cloud::openStore(settings);
             if (!opened.ok())
                 return opened.error();
