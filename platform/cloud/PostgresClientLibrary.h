@@ -10,6 +10,7 @@ namespace platform::cloud {
 
 // The functions of PostgreSQL's client library that the PostgreSQL store calls.
 #define BRX_POSTGRES_FUNCTIONS(X)                                                                                      \
+    X(PQbackendPID)                                                                                                    \
     X(PQclear)                                                                                                         \
     X(PQcmdTuples)                                                                                                     \
     X(PQconnectdbParams)                                                                                               \
@@ -31,6 +32,7 @@ namespace platform::cloud {
     X(PQresultErrorField)                                                                                              \
     X(PQresultErrorMessage)                                                                                            \
     X(PQresultStatus)                                                                                                  \
+    X(PQsetNoticeProcessor)                                                                                            \
     X(PQsocket)                                                                                                        \
     X(PQstatus)                                                                                                        \
     X(PQtransactionStatus)

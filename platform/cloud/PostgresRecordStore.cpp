@@ -6,6 +6,8 @@
 #include "platform/cloud/SqliteRecordStore.h"
 #include "platform/crypto/Crypto.h"
 
+#include <QCryptographicHash>
+#include <QMessageAuthenticationCode>
 #include <QUuid>
 
 #include <poll.h>
@@ -38,9 +40,21 @@ struct ResultFree {
 };
 using PgResult = std::unique_ptr<PGresult, ResultFree>;
 
+// The server's messages come over several lines (a detail, a hint, a tab-indented second line):
+// the status and the log show them as one.
+QString oneLine(const char* message) {
+    return QString::fromUtf8(message ? message : "").simplified();
+}
+
+// What the server says beside a statement's answer (a notice, a warning) goes into the log with the
+// rest of the store's lines rather than raw to standard error.
+void logNotice(void*, const char* message) {
+    static const Logger log(QStringLiteral("CloudStore"));
+    log.info(QStringLiteral("PostgreSQL: ") + oneLine(message));
+}
+
 Error connectionError(PGconn* conn) {
-    const QString message =
-        conn ? QString::fromUtf8(pq().PQerrorMessage(conn)).trimmed() : QStringLiteral("out of memory");
+    const QString message = conn ? oneLine(pq().PQerrorMessage(conn)) : QStringLiteral("out of memory");
     if (message.contains(QLatin1String("authentication")) || message.contains(QLatin1String("role")))
         return Error{ErrorCode::NotAuthenticated, QStringLiteral("The database refused the account: %1").arg(message),
                      std::nullopt};
@@ -51,8 +65,7 @@ Error connectionError(PGconn* conn) {
 Error statementError(PGconn* conn, const PGresult* result) {
     const char* state = result ? pq().PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
     const QString code = state ? QString::fromLatin1(state) : QString();
-    const QString message =
-        QString::fromUtf8(result ? pq().PQresultErrorMessage(result) : pq().PQerrorMessage(conn)).trimmed();
+    const QString message = oneLine(result ? pq().PQresultErrorMessage(result) : pq().PQerrorMessage(conn));
     // The store's own functions raise "BX" and the number of the store's code, with the text
     // the caller shows.
     if (code.startsWith(QLatin1String("BX"))) {
@@ -148,6 +161,7 @@ Result<Connection> connect(const ServerLogin& login) {
     Connection conn(pq().PQconnectdbParams(keys.data(), values.data(), 1));
     if (!conn || pq().PQstatus(conn.get()) != CONNECTION_OK)
         return connectionError(conn.get());
+    pq().PQsetNoticeProcessor(conn.get(), &logNotice, nullptr);
     return conn;
 }
 
@@ -170,7 +184,13 @@ QByteArray numbered(const QString& statement) {
 
 class PostgresSession final : public sql::Session {
 public:
-    PostgresSession(Connection conn, ServerLogin login) : conn_(std::move(conn)), login_(std::move(login)) {}
+    PostgresSession(Connection conn, ServerLogin login) : conn_(std::move(conn)), login_(std::move(login)) {
+        backendPid_->store(conn_ ? pq().PQbackendPID(conn_.get()) : 0);
+    }
+
+    // The server process of this session's connection, which its notices come from; another after
+    // a reconnection. Shared with the push listener, which tells this client's own notices by it.
+    std::shared_ptr<const std::atomic<int>> backendPid() const { return backendPid_; }
 
     Result<Rows> query(const QString& statement, const std::vector<Param>& params) override {
         auto result = run(statement, params);
@@ -261,6 +281,7 @@ private:
         if (!fresh.ok())
             return fresh.error();
         conn_ = std::move(fresh.value());
+        backendPid_->store(pq().PQbackendPID(conn_.get()));
         prepared_.clear(); // the server forgot them with the old connection
         return Done{};
     }
@@ -281,19 +302,25 @@ private:
     Connection conn_;
     std::unordered_map<QString, QByteArray> prepared_;
     ServerLogin login_;
+    std::shared_ptr<std::atomic<int>> backendPid_ = std::make_shared<std::atomic<int>>(0);
 };
 
-// The account's notice channel: a name of the role's own, so a listener hears only its account.
-QString channelFor(const QString& account) {
-    return QStringLiteral("brx_") + QString::fromLatin1(crypto::sha256(account.toUtf8()).toHex().left(40));
+// The account's notice channel, named by a keyed hash under the account's key: only the account's
+// own Macs can name it, so no other role of the server can listen to it (and learn when the
+// account's Macs save) or notify it (and make every Mac fetch). The role is in the hash too, so two
+// roles that were given one key still hear only their own account.
+QString channelFor(const QByteArray& accountKey, const QString& account) {
+    const QByteArray mac = QMessageAuthenticationCode::hash(
+        QByteArrayLiteral("brenmoralix push channel\n") + account.toUtf8(), accountKey, QCryptographicHash::Sha256);
+    return QStringLiteral("brx_") + QString::fromLatin1(mac.toHex().left(40));
 }
 
 class PostgresPushListener final : public PushListener {
 public:
-    PostgresPushListener(ServerLogin login, const QString& account, QString clientID, int stopFd,
-                         std::function<void()> onPush)
-        : login_(std::move(login)), channel_(channelFor(account)), clientID_(std::move(clientID)), stopFd_(stopFd),
-          onPush_(std::move(onPush)) {}
+    PostgresPushListener(ServerLogin login, QString channel, std::shared_ptr<const std::atomic<int>> ownBackendPid,
+                         int stopFd, std::function<void()> onPush)
+        : login_(std::move(login)), channel_(std::move(channel)), ownBackendPid_(std::move(ownBackendPid)),
+          stopFd_(stopFd), onPush_(std::move(onPush)) {}
     ~PostgresPushListener() override {
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t written = ::write(stopFd_, &one, sizeof one);
@@ -365,8 +392,10 @@ private:
                 continue;
             }
             bool fromOthers = false;
+            // A notice carries nothing but the server process that sent it: this client's own
+            // saves come from its session's.
             while (PGnotify* notice = pq().PQnotifies(conn_.get())) {
-                fromOthers = fromOthers || QString::fromUtf8(notice->extra) != clientID_;
+                fromOthers = fromOthers || notice->be_pid != ownBackendPid_->load();
                 pq().PQfreemem(notice);
             }
             if (fromOthers && subscribed())
@@ -376,7 +405,7 @@ private:
 
     ServerLogin login_;
     QString channel_;
-    QString clientID_;
+    std::shared_ptr<const std::atomic<int>> ownBackendPid_;
     int stopFd_;
     std::function<void()> onPush_;
     Connection conn_;
@@ -426,7 +455,8 @@ BEGIN
             RAISE EXCEPTION USING ERRCODE = 'BX025', MESSAGE = 'The account''s storage quota is full';
         END IF;
     END IF;
-    PERFORM pg_notify(p_channel, p_origin);
+    -- The notice names nobody: the listeners tell their own by the session that sent it.
+    PERFORM pg_notify(p_channel, '');
     RETURN v_seq;
 END
 $fn$)sql");
@@ -437,6 +467,12 @@ const std::vector<Migration>& migrations() {
          {kSaveRecordFunction,
           QStringLiteral("GRANT EXECUTE ON FUNCTION brx_save_record(text, text, boolean, text, text, text, text, "
                          "bigint, text, boolean, text, bigint, text) TO brx_users")}},
+        // The save's notice names no client; row security holds for the tables' owner too.
+        {3,
+         {kSaveRecordFunction, QStringLiteral("ALTER TABLE brx_counters FORCE ROW LEVEL SECURITY"),
+          QStringLiteral("ALTER TABLE brx_zones FORCE ROW LEVEL SECURITY"),
+          QStringLiteral("ALTER TABLE brx_records FORCE ROW LEVEL SECURITY"),
+          QStringLiteral("ALTER TABLE brx_subscriptions FORCE ROW LEVEL SECURITY")}},
     };
     return steps;
 }
@@ -466,12 +502,13 @@ const QString kSaveOverCopy = QStringLiteral(
     "saved AS (UPDATE brx_records SET type = ?, fields = ?, sealed = ?, size = ?, origin = ?, "
     "seq = (SELECT counter.seq FROM counter) "
     "WHERE owner = ? AND zone = ? AND name = ? AND deleted = 0 AND brx_records.seq = ? RETURNING brx_records.seq) "
-    "SELECT saved.seq FROM saved, LATERAL (SELECT pg_notify(?, ?)) AS told");
+    "SELECT saved.seq FROM saved, LATERAL (SELECT pg_notify(?, '')) AS told");
 
 class PostgresRecordStore final : public SqlRecordStore {
 public:
     PostgresRecordStore(const StoreSettings& settings, Connection conn)
-        : SqlRecordStore(settings), login_(loginFor(settings)), session_(std::move(conn), login_) {}
+        : SqlRecordStore(settings), login_(loginFor(settings)), encryptionKey_(settings.encryptionKey),
+          session_(std::move(conn), login_) {}
 
     Result<Done> open() {
         auto exists = session_.query(QStringLiteral("SELECT to_regclass('brx_records') IS NOT NULL, current_user"), {});
@@ -481,7 +518,9 @@ public:
             return Error{ErrorCode::BadDatabase,
                          QStringLiteral("The database has no record store; its owner installs it first"), std::nullopt};
         account_ = exists.value()[0][1].value_or(QString());
-        channel_ = channelFor(account_);
+        if (auto allowed = checkRole(); !allowed.ok())
+            return allowed;
+        channel_ = channelFor(encryptionKey_, account_);
         if (auto started = start(session_, account_); !started.ok())
             return started;
         // A database its owner has not migrated yet keeps working, a step at a time.
@@ -538,7 +577,8 @@ public:
         const int stopFd = eventfd(0, EFD_CLOEXEC);
         if (stopFd < 0)
             return Error{ErrorCode::InternalError, QStringLiteral("The push listener cannot start"), std::nullopt};
-        auto listener = std::make_unique<PostgresPushListener>(login_, account_, clientID(), stopFd, std::move(onPush));
+        auto listener =
+            std::make_unique<PostgresPushListener>(login_, channel_, session_.backendPid(), stopFd, std::move(onPush));
         if (!listener->begin())
             return Error{ErrorCode::NetworkUnavailable,
                          QStringLiteral("The database cannot be reached to listen for changes"), std::nullopt};
@@ -548,13 +588,46 @@ public:
 protected:
     sql::Session& session() override { return session_; }
     Result<Done> announceChange(sql::Session& session) override {
-        auto rows = session.query(QStringLiteral("SELECT pg_notify(?, ?)"), {channel_, clientID()});
+        auto rows = session.query(QStringLiteral("SELECT pg_notify(?, '')"), {channel_});
         if (!rows.ok())
             return rows.error();
         return Done{};
     }
 
 private:
+    // Row security keeps each role to its own account's rows, but not a role that is above it: a
+    // superuser, one with BYPASSRLS, or the tables' owner (who may switch it off). Syncing as such a
+    // role would read and write every account's records as this one's.
+    Result<Done> checkRole() {
+        auto rows = session_.query(
+            QStringLiteral(
+                "SELECT r.rolsuper, r.rolbypassrls, pg_has_role(current_user, c.relowner, 'MEMBER') "
+                "FROM pg_roles r, pg_class c WHERE r.rolname = current_user AND c.oid = 'brx_records'::regclass"),
+            {});
+        if (!rows.ok())
+            return rows.error();
+        if (rows.value().empty())
+            return Error{ErrorCode::PermissionFailure, QStringLiteral("The database role cannot be checked"),
+                         std::nullopt};
+        const auto isTrue = [&](int column) {
+            return rows.value()[0][column].value_or(QString()) == QLatin1String("t");
+        };
+        QString why;
+        if (isTrue(0))
+            why = QStringLiteral("it is a superuser");
+        else if (isTrue(1))
+            why = QStringLiteral("it bypasses row security");
+        else if (isTrue(2))
+            why = QStringLiteral("it owns the record tables");
+        if (why.isEmpty())
+            return Done{};
+        return Error{ErrorCode::PermissionFailure,
+                     QStringLiteral("Brenmoralix does not sync as the database role \"%1\": %2, so it would see every "
+                                    "account's records. Connect as the user's own role.")
+                         .arg(account_, why),
+                     std::nullopt};
+    }
+
     // The save over the last saved copy; nothing when it does not apply or the stored record is no
     // longer that copy. A change of keys merges with the server's copy, and a quota is counted with
     // every other write of the account: those take the read and the save.
@@ -572,7 +645,7 @@ private:
             return std::nullopt;
         auto rows = session_.query(kSaveOverCopy, {account_, record.type(), stored.value().fields,
                                                    stored.value().sealed, stored.value().size, clientID(), account_,
-                                                   id.zone, id.name, std::int64_t(tag), channel_, clientID()});
+                                                   id.zone, id.name, std::int64_t(tag), channel_});
         if (!rows.ok())
             return Result<Record>(rows.error());
         if (rows.value().empty() || !rows.value()[0][0])
@@ -584,6 +657,7 @@ private:
     }
 
     ServerLogin login_;
+    QByteArray encryptionKey_;
     QString account_;
     QString channel_;
     PostgresSession session_;

@@ -2,8 +2,10 @@
 #include "platform/cloud/PostgresRecordStore.h"
 #include "platform/cloud/SqlRecordStore.h"
 #include "platform/cloud/SqliteRecordStore.h"
+#include "tests/core/services/LogCapture.h"
 #include "tests/platform/cloud/StoreBackends.h"
 
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
@@ -84,6 +86,17 @@ public:
             *value = ok && PQntuples(result) > 0 ? QString::fromUtf8(PQgetvalue(result, 0, 0)) : QString();
         PQclear(result);
         return ok;
+    }
+
+    // How many notices this session has received by now.
+    int notices() {
+        int count = 0;
+        PQconsumeInput(conn_.get());
+        while (PGnotify* notice = PQnotifies(conn_.get())) {
+            ++count;
+            PQfreemem(notice);
+        }
+        return count;
     }
 
 private:
@@ -672,7 +685,7 @@ TEST(PostgresRecordStore, ADatabaseOfTheFirstSchemaKeepsWorkingAndIsMigratedInPl
     for (int install = 0; install < 2; ++install) {
         auto migrated = installPostgresSchema(cluster.uri(database));
         ASSERT_TRUE(migrated.ok()) << migrated.error().description.toStdString();
-        EXPECT_EQ(version(), QStringLiteral("2"));
+        EXPECT_EQ(version(), QStringLiteral("3"));
     }
 
     // The store opened before goes on as it was; one opened now saves through the migrated schema.
@@ -808,6 +821,112 @@ TEST(PostgresRecordStore, AStatementHeldUpPastTheTimeOutEndsAsARetryableServerEr
     ASSERT_TRUE(saved.ok()) << saved.error().description.toStdString();
     EXPECT_EQ(store->fetch(inZone(QStringLiteral("DeviceStatus_B"))).value().doubleValue(QStringLiteral("percentage")),
               3);
+}
+
+// Another role of the server can neither hear when the account's Macs save nor make them fetch:
+// the account's channel is not one it can name. Its best guess is the channel a name of the role
+// alone gives, which every role can work out.
+TEST(PostgresRecordStore, AnotherRoleCanNeitherHearNorCauseTheAccountsPushes) {
+    Database db(Backend::Postgres);
+    ASSERT_TRUE(db.ready());
+    auto store = db.open(Database::alice()).value();
+    auto other = db.open(Database::alice()).value();
+    ASSERT_TRUE(store->saveZone(kZone).ok());
+    ASSERT_TRUE(store->saveSubscription({QStringLiteral("s"), SubscriptionKind::Database}).ok());
+    PushCounter pushes;
+    auto listener = store->listen(pushes.handler());
+    ASSERT_TRUE(listener.ok());
+
+    const QString guessed =
+        QStringLiteral("brx_") +
+        QString::fromLatin1(
+            QCryptographicHash::hash(Database::alice().toUtf8(), QCryptographicHash::Sha256).toHex().left(40));
+    AdminSession bob(db);
+    ASSERT_TRUE(bob.connected()) << bob.error();
+    ASSERT_TRUE(bob.run(QStringLiteral("SET ROLE brx_bob")));
+    ASSERT_TRUE(bob.run(QStringLiteral("LISTEN \"%1\"").arg(guessed)));
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(bob.run(QStringLiteral("NOTIFY \"%1\", 'forged'").arg(guessed)));
+    EXPECT_FALSE(pushes.waitFor(1, std::chrono::seconds(3))) << "a forged notice made the account fetch";
+    const int ownNotices = bob.notices(); // bob's own, which his session hears back
+    EXPECT_EQ(ownNotices, 20);
+
+    // The account's own change still pushes; bob hears nothing of it.
+    ASSERT_TRUE(other->save(status(QStringLiteral("DeviceStatus_B"), 1)).ok());
+    ASSERT_TRUE(pushes.waitFor(1));
+    QElapsedTimer waited;
+    waited.start();
+    int heard = 0;
+    while (heard == 0 && waited.elapsed() < 2000) {
+        heard = bob.notices();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(heard, 0) << "another role heard the account's save";
+}
+
+// Row security binds only roles beneath it: the store refuses to sync as a superuser, a role that
+// bypasses row security or the tables' owner, and row security is forced on the tables, so even
+// their owner reads no account's rows.
+TEST(PostgresRecordStore, ARoleAboveRowSecurityIsRefusedAndTheOwnerReadsNoRows) {
+    Database db(Backend::Postgres);
+    ASSERT_TRUE(db.ready());
+    harness::PostgresCluster& cluster = storetest::cluster();
+    const QString database = db.postgresDatabase();
+    auto alice = db.open(Database::alice()).value();
+    ASSERT_TRUE(alice->saveZone(kZone).ok());
+    ASSERT_TRUE(alice->save(status(QStringLiteral("DeviceStatus_A"), 1)).ok());
+
+    const QString owner = database + QStringLiteral("_owner");
+    const QString bypass = database + QStringLiteral("_bypass");
+    ASSERT_TRUE(cluster.exec(database, QStringLiteral("CREATE ROLE %1 LOGIN IN ROLE brx_users").arg(owner)));
+    ASSERT_TRUE(cluster.exec(database, QStringLiteral("CREATE ROLE %1 LOGIN BYPASSRLS IN ROLE brx_users").arg(bypass)));
+    for (const char* table : {"brx_counters", "brx_zones", "brx_records", "brx_subscriptions"})
+        ASSERT_TRUE(
+            cluster.exec(database, QStringLiteral("ALTER TABLE %1 OWNER TO %2").arg(QLatin1String(table), owner)));
+
+    const struct {
+        QString role;
+        const char* why;
+    } cases[] = {{QString(), "is a superuser"}, {bypass, "bypasses row security"}, {owner, "owns the record tables"}};
+    for (const auto& c : cases) {
+        StoreSettings settings = db.settings(Database::alice());
+        settings.location = cluster.uri(database, c.role);
+        auto opened = openStore(settings);
+        ASSERT_FALSE(opened.ok()) << c.why;
+        EXPECT_EQ(opened.error().code, ErrorCode::PermissionFailure) << c.why;
+        EXPECT_TRUE(opened.error().description.contains(QLatin1String(c.why)))
+            << opened.error().description.toStdString();
+    }
+    EXPECT_EQ(cluster.scalar(database, QStringLiteral("SET ROLE %1; SELECT COUNT(*) FROM brx_records").arg(owner)),
+              QStringLiteral("0"));
+    EXPECT_EQ(cluster.scalar(database, QStringLiteral("SET ROLE %1; SELECT COUNT(*) FROM brx_records").arg(bypass)),
+              QStringLiteral("1"));
+}
+
+// What the server says beside an answer goes into the log, and a server's message of several lines
+// reaches the caller as one.
+TEST(PostgresRecordStore, ServerNoticesGoToTheLogAndErrorsComeAsOneLine) {
+    Database db(Backend::Postgres);
+    ASSERT_TRUE(db.ready());
+    harness::PostgresCluster& cluster = storetest::cluster();
+    const QString database = db.postgresDatabase();
+    ASSERT_TRUE(cluster.exec(
+        database,
+        QStringLiteral("CREATE FUNCTION brx_test_say() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                       "IF NEW.name = 'DeviceStatus_Bad' THEN RAISE EXCEPTION 'refused' USING DETAIL = 'first line', "
+                       "HINT = 'second line'; END IF; RAISE NOTICE 'noted for %', NEW.name; RETURN NEW; END $$")));
+    ASSERT_TRUE(cluster.exec(database, QStringLiteral("CREATE TRIGGER brx_test_say BEFORE INSERT OR UPDATE ON "
+                                                      "brx_records FOR EACH ROW EXECUTE FUNCTION brx_test_say()")));
+    auto store = db.open(Database::alice()).value();
+    ASSERT_TRUE(store->saveZone(kZone).ok());
+    LogCapture log;
+    ASSERT_TRUE(store->save(status(QStringLiteral("DeviceStatus_A"), 1)).ok());
+    EXPECT_TRUE(log.contains(QStringLiteral("PostgreSQL: NOTICE: noted for DeviceStatus_A")))
+        << log.captured().join('\n').toStdString();
+    auto refused = store->save(status(QStringLiteral("DeviceStatus_Bad"), 1));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_FALSE(refused.error().description.contains(QLatin1Char('\n'))) << refused.error().description.toStdString();
+    EXPECT_TRUE(refused.error().description.contains(QLatin1String("refused")));
 }
 
 TEST(PostgresRecordStore, AUriCarryingAPasswordIsRefused) {
