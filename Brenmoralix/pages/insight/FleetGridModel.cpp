@@ -65,13 +65,13 @@ std::optional<int> wholePercent(double value) {
     return static_cast<int>(whole);
 }
 
-QString limitText(double limit) {
-    const std::optional<int> whole = wholePercent(limit);
+QString limitText(std::optional<double> limit) {
+    const std::optional<int> whole = limit ? wholePercent(*limit) : std::nullopt;
     return whole ? QStringLiteral("Limit %1%").arg(*whole) : QStringLiteral("Limit ") + kUnknown;
 }
 
-double reportedLimit(const SharedBatteryState& device) {
-    return device.remoteChargeLimit.value_or(kDefaultLimit);
+std::optional<double> reportedLimit(const SharedBatteryState& device) {
+    return device.appliedChargeLimit;
 }
 
 QString deviceName(const SharedBatteryState& device) {
@@ -239,7 +239,8 @@ KeyedRows* FleetGridModel::groupCards(const QString& name) const {
 QVariantMap FleetGridModel::card(const SharedBatteryState& device) const {
     const QString thermal = device.thermalState.value_or(QStringLiteral("Nominal"));
     const fleet::ContextMenu menu = fleet::contextMenu(device, inputs().thisDeviceID);
-    const std::optional<int> limit = fleet::wholePercent(fleet::reportedLimit(device));
+    const std::optional<double> reported = fleet::reportedLimit(device);
+    const std::optional<int> limit = reported ? fleet::wholePercent(*reported) : std::nullopt;
     return {
         {QStringLiteral("key"), device.id()},
         {QStringLiteral("deviceID"), device.deviceID.value_or(QString())},
@@ -251,8 +252,8 @@ QVariantMap FleetGridModel::card(const SharedBatteryState& device) const {
         {QStringLiteral("charging"), device.isCharging},
         {QStringLiteral("thermalState"), thermal},
         {QStringLiteral("thermalTone"), fleet::thermalTone(thermal)},
-        {QStringLiteral("limitText"), fleet::limitText(fleet::reportedLimit(device))},
-        // Where the limit dialog starts: the device's limit when it can be shown, else the default.
+        {QStringLiteral("limitText"), fleet::limitText(reported)},
+        // Where the limit dialog starts: the device's limit when it is known, else the default.
         {QStringLiteral("limitValue"), std::clamp(limit.value_or(int(fleet::kDefaultLimit)), limitFrom(), limitTo())},
         {QStringLiteral("isCurrentDevice"), false},
         {QStringLiteral("hasMenu"), menu.present},

@@ -44,10 +44,11 @@ QString chargeTone(double percentage);
 QString thermalTone(const QString& thermalState);
 // The whole part of a percentage; nothing for one that is not finite or lies past the integers.
 std::optional<int> wholePercent(double value);
-// "Limit 80%", or "Limit —" for a limit that cannot be shown as a whole percentage.
-QString limitText(double limit);
-// A device's limit as its card shows it: what it reported, else 80.
-double reportedLimit(const SharedBatteryState& device);
+// "Limit 80%", or "Limit —" for a limit that is unknown or cannot be shown as a whole percentage.
+QString limitText(std::optional<double> limit);
+// A device's limit as its card shows it: the one it applies, as its status save reports it (or,
+// from a record that has none, the one last asked of it); unknown when it reported neither.
+std::optional<double> reportedLimit(const SharedBatteryState& device);
 
 QString deviceName(const SharedBatteryState& device);
 QString deviceIcon(const std::optional<QString>& platform);

@@ -124,8 +124,10 @@ Pod {
         anchors.centerIn: parent
         modal: true
         // The keyboard goes to the field (a dialog opened from the keyboard otherwise leaves it
-        // nowhere).
+        // nowhere), at every opening: the dialog's scope otherwise gives it back to whatever held it
+        // when the dialog last closed, such as the button.
         focus: true
+        onOpened: limitField.forceActiveFocus(Qt.PopupFocusReason)
         title: qsTr("Charge Limit of %1").arg(section.limitDevice.name || "")
         standardButtons: Dialog.Cancel
         ColumnLayout {

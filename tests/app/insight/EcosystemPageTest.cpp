@@ -172,7 +172,9 @@ TEST(FleetRules, NamesIconsAndThermalColours) {
     EXPECT_EQ(fleet::thermalTone(QStringLiteral("Serious")), QStringLiteral("orange"));
     EXPECT_EQ(fleet::thermalTone(QStringLiteral("Critical")), QStringLiteral("red"));
     EXPECT_EQ(fleet::thermalTone(QStringLiteral("Fair")), QStringLiteral("green"));
-    EXPECT_EQ(fleet::reportedLimit(device(kStudio, {}, 50)), 80);
+    SharedBatteryState unknown = device(kStudio, {}, 50);
+    EXPECT_EQ(fleet::reportedLimit(unknown), std::nullopt);
+    EXPECT_EQ(fleet::limitText(fleet::reportedLimit(unknown)), QStringLiteral("Limit —"));
 }
 
 // This Mac is known by its id: another device of the same name stays, the registry's entry is no

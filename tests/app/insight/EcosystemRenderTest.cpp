@@ -1,6 +1,7 @@
 #include "Brenmoralix/frame/DashboardModel.h"
 #include "Brenmoralix/frame/Theme.h"
 #include "Brenmoralix/pages/insight/EcosystemPageModel.h"
+#include "core/sync/DeviceStatusRecord.h"
 
 #include "tests/app/QuickViewSupport.h"
 #include "tests/support/DashboardWindow.h"
@@ -57,9 +58,18 @@ protected:
         fleet.thisMacName = QStringLiteral("Ada’s MacBook Pro");
         fleet.percentage = 80;
         fleet.chargeLimit = 80;
-        SharedBatteryState studio = mac(kStudio, QStringLiteral("Studio Mac"), 45.4, true, QStringLiteral("Work"));
-        studio.remoteChargeLimit = 90;
-        studio.thermalState = QStringLiteral("Serious");
+        // Another Mac's card comes from its record as its status save writes it.
+        namespace k = devicesync::status::keys;
+        platform::cloud::Record record(devicesync::status::kRecordType,
+                                       {devicesync::status::kZoneName, devicesync::status::recordName(kStudio)});
+        record.setValue(k::percentage, 45.4);
+        record.setValue(k::isCharging, true);
+        record.setValue(k::thermalState, QStringLiteral("Serious"));
+        record.setValue(k::deviceName, QStringLiteral("Studio Mac"));
+        record.setValue(k::appliedChargeLimit, 90.0);
+        record.setValue(k::platform, QStringLiteral("macOS"));
+        record.setValue(k::fleetGroup, QStringLiteral("Work"));
+        const SharedBatteryState studio = devicesync::status::stateFromRecord(record);
         fleet.fleet = {
             mac(kThisMac, QStringLiteral("Ada’s MacBook Pro"), 80, false, std::nullopt), studio,
             mac(kAir, QStringLiteral("Travel Air"), std::numeric_limits<double>::quiet_NaN(), false, std::nullopt)};
@@ -300,28 +310,39 @@ TEST_P(EcosystemRenderTest, AKeyboardWalkSendsAnotherMacsLimit) {
         QQuickItem* focused = window->activeFocusItem();
         return focused ? focused->objectName() : QString();
     };
-    for (int step = 0; step < 5 && focusedName() != QStringLiteral("changeLimitChoice"); ++step) {
-        testsupport::keyClick(*window, Qt::Key_Down);
+    // Twice: the dialog takes the keyboard each time it opens, not only the first.
+    const std::pair<Qt::Key, double> sends[] = {{Qt::Key_7, 70.0}, {Qt::Key_6, 60.0}};
+    for (std::size_t opening = 0; opening < std::size(sends); ++opening) {
+        if (opening > 0) {
+            studio->forceActiveFocus(Qt::TabFocusReason);
+            settle();
+            testsupport::keyClick(*window, Qt::Key_Menu);
+            settle();
+            ASSERT_TRUE(menu->property("opened").toBool());
+        }
+        for (int step = 0; step < 5 && focusedName() != QStringLiteral("changeLimitChoice"); ++step) {
+            testsupport::keyClick(*window, Qt::Key_Down);
+            settle();
+        }
+        ASSERT_EQ(focusedName(), QStringLiteral("changeLimitChoice"));
+        testsupport::keyClick(*window, Qt::Key_Return);
         settle();
-    }
-    ASSERT_EQ(focusedName(), QStringLiteral("changeLimitChoice"));
-    testsupport::keyClick(*window, Qt::Key_Return);
-    settle();
-    QObject* dialog = window->findChild<QObject*>(QStringLiteral("limitDialog"));
-    ASSERT_NE(dialog, nullptr);
-    ASSERT_TRUE(dialog->property("opened").toBool());
+        QObject* dialog = window->findChild<QObject*>(QStringLiteral("limitDialog"));
+        ASSERT_NE(dialog, nullptr);
+        ASSERT_TRUE(dialog->property("opened").toBool());
 
-    testsupport::keyClick(*window, Qt::Key_7);
-    testsupport::keyClick(*window, Qt::Key_0);
-    settle();
-    testsupport::pressTab(*window);
-    settle();
-    EXPECT_EQ(focusedName(), QStringLiteral("sendLimitButton"));
-    testsupport::keyClick(*window, Qt::Key_Space);
-    settle();
-    ASSERT_EQ(limitsSent.size(), 1u);
-    EXPECT_EQ(limitsSent[0], std::make_pair(kStudio, 70.0));
-    EXPECT_FALSE(dialog->property("opened").toBool());
+        testsupport::keyClick(*window, sends[opening].first);
+        testsupport::keyClick(*window, Qt::Key_0);
+        settle();
+        testsupport::pressTab(*window);
+        settle();
+        EXPECT_EQ(focusedName(), QStringLiteral("sendLimitButton")) << "opening " << opening + 1;
+        testsupport::keyClick(*window, Qt::Key_Space);
+        settle();
+        ASSERT_EQ(limitsSent.size(), opening + 1);
+        EXPECT_EQ(limitsSent[opening], std::make_pair(kStudio, sends[opening].second)) << "opening " << opening + 1;
+        EXPECT_FALSE(dialog->property("opened").toBool());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, EcosystemRenderTest, ::testing::Values(ThemeMode::light, ThemeMode::dark),
