@@ -530,6 +530,12 @@ SignatureCheck checkStaticCode(const PinnedCode& code, const Requirement& requir
         return failWith(SignatureStatus::ResourcesModified,
                         QStringLiteral("a sealed file was modified: %1").arg(which));
     }
+    // A program named by the caller is vouched for only as one of the sealed files, read as such:
+    // anything else (the bundle itself, a file in the signature's folder, a path outside) is not
+    // covered by the signature, whatever the caller then compares.
+    if (!code.executable().isEmpty() && !sealedExecutable)
+        return failWith(SignatureStatus::ResourcesModified,
+                        QStringLiteral("the program named is not one of the sealed files"));
     check.status = SignatureStatus::Valid;
     check.sealedExecutable = sealedExecutable;
     return check;

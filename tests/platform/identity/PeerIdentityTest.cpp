@@ -249,6 +249,42 @@ TEST_F(PeerIdentityTest, WhatACheckCostsIsBoundedAndDigestsAreRememberedOnlyForU
               SignatureStatus::ResourcesModified);
 }
 
+// A check told which program the process runs vouches for it only when that program is one of the
+// sealed files, read as such: a name outside the seal (the bundle itself, the signature's folder, a
+// path elsewhere) is refused rather than left to the caller's own comparison.
+TEST_F(PeerIdentityTest, AProgramOutsideTheSealedFilesIsRefused) {
+    const QString bundle = makeBundle("Named", kClientId, buildIdentity());
+    QFile evil(bundle + "/Contents/_CodeSignature/evil");
+    ASSERT_TRUE(evil.open(QIODevice::WriteOnly));
+    evil.write("#!/bin/sh\n");
+    evil.close();
+    const Requirement requirement{kClientId, kTeam};
+    struct Case {
+        QString program;
+        bool valid;
+    };
+    const Case cases[] = {
+        {QString(), true}, // unnamed: the bundle's seal alone is checked
+        {QStringLiteral("Contents/MacOS/peer"), true},
+        {QStringLiteral("."), false},
+        {QStringLiteral("Contents"), false},
+        {QStringLiteral("Contents/MacOS"), false},
+        {QStringLiteral("Contents/_CodeSignature/evil"), false},
+        {QStringLiteral("Contents/_CodeSignature/CodeResources"), false},
+        {QStringLiteral("Contents/MacOS/missing"), false},
+        {QStringLiteral("Contents/MacOS/../MacOS/peer"), false},
+        {QStringLiteral(BRX_TEST_PEER), false},
+    };
+    for (const auto& verifier : {inProcess(), program()})
+        for (const Case& c : cases) {
+            const std::optional<PinnedCode> code = PinnedCode::openBundle(bundle, c.program);
+            ASSERT_TRUE(code);
+            const SignatureCheck check = verifier->checkCode(*code, requirement);
+            EXPECT_EQ(check.ok(), c.valid) << c.program.toStdString() << ": " << check.detail.toStdString();
+            EXPECT_EQ(check.sealedExecutable.has_value(), c.valid && !c.program.isEmpty()) << c.program.toStdString();
+        }
+}
+
 // A listener that checks each client as the service does and answers those that pass.
 class CheckingService {
 public:
