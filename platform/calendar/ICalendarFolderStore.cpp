@@ -56,6 +56,37 @@ std::optional<QString> text(const char* value) {
     return QString::fromUtf8(value);
 }
 
+// A text of the file, cut to `maxLength` characters (never inside a character).
+std::optional<QString> boundedText(const char* value, qsizetype maxLength) {
+    if (!value)
+        return std::nullopt;
+    const std::size_t length = std::strlen(value);
+    // A character takes at most four bytes: no more is decoded than can be kept.
+    QString decoded = QString::fromUtf8(value, qsizetype(std::min<std::size_t>(length, std::size_t(maxLength) * 4)));
+    if (decoded.size() > maxLength)
+        decoded.truncate(decoded.at(maxLength - 1).isHighSurrogate() ? maxLength - 1 : maxLength);
+    return decoded;
+}
+
+// The bytes a text takes in the agent's answer, as JSON writes it: a control character as six.
+qint64 answerBytes(const std::optional<QString>& text) {
+    if (!text)
+        return 0;
+    qint64 bytes = 2;
+    for (const QChar c : *text) {
+        const char16_t u = c.unicode();
+        bytes += u < 0x20 ? 6 : (u == u'"' || u == u'\\') ? 2 : u < 0x80 ? 1 : (u < 0x800 || c.isSurrogate()) ? 2 : 3;
+    }
+    return bytes;
+}
+
+// The bytes an event takes in the agent's answer: its texts, and its keys and times.
+qint64 answerBytes(const Event& event) {
+    constexpr qint64 kKeysAndTimes = 160;
+    return kKeysAndTimes + answerBytes(event.identifier) + answerBytes(event.calendarIdentifier) +
+           answerBytes(event.title) + answerBytes(event.location) + answerBytes(event.notes);
+}
+
 // The span of times a calendar's events are kept in: wall times count nanoseconds, which end a few
 // centuries either side of 1970, and an event's end lies past its start. A date far outside it (a
 // slip of the keyboard, a damaged file) is read as the span's edge, where no window looks.
@@ -98,7 +129,7 @@ private:
 const QString kTooCostly = QStringLiteral("reading it takes more time than a calendar may");
 
 QString tooManyEvents(std::int64_t from, std::int64_t to) {
-    return QStringLiteral("it lists more events in %1 hours than a calendar may, or takes more time")
+    return QStringLiteral("it lists more events or text in %1 hours than a calendar may, or takes more time")
         .arg((to - from) / 3600);
 }
 
@@ -319,9 +350,9 @@ ParseOutcome parseFile(const QByteArray& bytes, const QString& path, const QStri
 
         Event pattern;
         pattern.calendarIdentifier = calendar;
-        pattern.title = text(icalcomponent_get_summary(event));
-        pattern.location = text(icalcomponent_get_location(event));
-        pattern.notes = text(icalcomponent_get_description(event));
+        pattern.title = boundedText(icalcomponent_get_summary(event), ICalendarFolderStore::kMaximumTitleLength);
+        pattern.location = boundedText(icalcomponent_get_location(event), ICalendarFolderStore::kMaximumLocationLength);
+        pattern.notes = boundedText(icalcomponent_get_description(event), ICalendarFolderStore::kMaximumNotesLength);
         const std::optional<std::int64_t> duration = durationOf(event, start, localZone);
 
         icalproperty* ruleProperty = icalcomponent_get_first_property(event, ICAL_RRULE_PROPERTY);
@@ -414,9 +445,12 @@ public:
     }
     // Nothing past `start` is known.
     void coverOnlyUntil(std::int64_t start) { coveredUntil_ = std::min(coveredUntil_, start); }
-    // False once the window holds more events than a file may list.
+    // False once the window holds more events than a file may list, or what is kept more bytes.
     bool add(Event event) {
         if (toSeconds(event.start) < to_ && ++inWindow_ > ICalendarFolderStore::kMaximumOccurrencesPerFile)
+            return false;
+        keptBytes_ += answerBytes(event);
+        if (keptBytes_ > ICalendarFolderStore::kMaximumKeptBytesPerFile)
             return false;
         events_.push_back(std::move(event));
         return true;
@@ -429,6 +463,7 @@ private:
     std::int64_t horizon_;
     std::int64_t coveredUntil_ = kNothingLater;
     int inWindow_ = 0;
+    qint64 keptBytes_ = 0;
     std::vector<Event> events_;
 };
 
@@ -506,16 +541,20 @@ bool overlaps(const Event& event, std::int64_t from, std::int64_t to) {
     return start < to && (start >= from || (event.end && toSeconds(*event.end) > from));
 }
 
-// Appends the kept events that overlap [from, to); false when they are more than a file may list.
-bool listKept(const std::vector<Event>& kept, std::int64_t from, std::int64_t to, std::vector<Event>& found) {
+// Appends the kept events that overlap [from, to): the bytes they take in an answer, or none when
+// they are more events or bytes than a file may list.
+std::optional<qint64> listKept(const std::vector<Event>& kept, std::int64_t from, std::int64_t to,
+                               std::vector<Event>& found) {
     const std::size_t listLimit = found.size() + ICalendarFolderStore::kMaximumOccurrencesPerFile;
+    qint64 bytes = 0;
     for (const Event& event : kept)
         if (overlaps(event, from, to)) {
             found.push_back(event);
-            if (found.size() > listLimit)
-                return false;
+            bytes += answerBytes(event);
+            if (found.size() > listLimit || bytes > ICalendarFolderStore::kMaximumListedBytes)
+                return std::nullopt;
         }
-    return true;
+    return bytes;
 }
 
 using Fingerprint = ICalendarFolderStore::Fingerprint;
@@ -668,6 +707,7 @@ std::optional<EventsRead> ICalendarFolderStore::events(WallTime from, WallTime t
     // A file read now keeps what the widest read can ask for from here, and a margin.
     const std::int64_t horizon = windowStart + widestWindowSeconds_ + kKeptMarginSeconds;
     const std::uint64_t thisRead = ++reads_;
+    qint64 listedBytes = 0;
     for (const FileStamp& stamp : files) {
         CachedFile& cached = cache_[stamp.path];
         cached.seenInRead = thisRead;
@@ -687,6 +727,8 @@ std::optional<EventsRead> ICalendarFolderStore::events(WallTime from, WallTime t
                 logger().info(QStringLiteral("Calendar file %1 skipped: it was skipped before and has not changed")
                                   .arg(QFile::decodeName(stamp.path)));
             } else {
+                // Marked while it is read: a read stopped before its end leaves this file to blame.
+                skipped_.startReading(stamp.fingerprint.text());
                 QString why;
                 const ProcessorBudget budget(kMaximumTimePerFile);
                 if (const std::optional<QByteArray> bytes =
@@ -709,6 +751,7 @@ std::optional<EventsRead> ICalendarFolderStore::events(WallTime from, WallTime t
                 } else {
                     skip(why);
                 }
+                skipped_.finishedReading();
             }
         }
         if (cached.skipped) {
@@ -716,12 +759,23 @@ std::optional<EventsRead> ICalendarFolderStore::events(WallTime from, WallTime t
             continue;
         }
         const std::size_t before = read.events.size();
-        if (!listKept(cached.events, windowStart, windowEnd, read.events)) {
+        const std::optional<qint64> bytes = listKept(cached.events, windowStart, windowEnd, read.events);
+        if (!bytes) {
             read.events.resize(before);
             skip(tooManyEvents(windowStart, windowEnd));
             ++read.filesNotRead;
             continue;
         }
+        // The file alone fits, the read with it does not: this time only, and not the file's doing.
+        if (listedBytes + *bytes > kMaximumListedBytes) {
+            read.events.resize(before);
+            logger().error(QStringLiteral("Calendar file %1 not read this time: the other calendar files' events fill "
+                                          "what a read may list")
+                               .arg(QFile::decodeName(stamp.path)));
+            ++read.filesNotRead;
+            continue;
+        }
+        listedBytes += *bytes;
         // A file with damaged events may hold the one a caller looks for.
         if (cached.eventsLeftOut > 0)
             ++read.filesNotRead;

@@ -25,7 +25,10 @@ namespace platform::calendar {
 // The work a file may cost is bounded: its size, the occurrences it may list in one read, and the
 // processor time spent on it. A file past a bound, or one that cannot be used at all (not UTF-8,
 // not iCalendar), is skipped with one log line and remembered by its fingerprint, so that later
-// reads pass over it at once until it changes; the read reports it as not read. One damaged event
+// reads pass over it at once until it changes; the read reports it as not read. A file whose read
+// never ended (the agent reading it was stopped: its time or its memory ran out) is remembered the
+// same way by the next read. Texts are kept to a sane length, and what one read lists to a size
+// the agent's answer can carry. One damaged event
 // (a property that does not parse, no start) is left out and the rest of its file still counts.
 // Cancelled events, and events the file shows the user declined, are not listed.
 //
@@ -39,6 +42,17 @@ public:
     // No one keeps this many events in the few days a read looks at.
     static constexpr int kMaximumOccurrencesPerFile = 5000;
     static constexpr std::chrono::milliseconds kMaximumTimePerFile{3000};
+    // What is kept of an occurrence's texts, in characters: titles, places and notes run far shorter,
+    // and a file that holds longer ones is read with them cut.
+    static constexpr qsizetype kMaximumTitleLength = 1024;
+    static constexpr qsizetype kMaximumLocationLength = 1024;
+    static constexpr qsizetype kMaximumNotesLength = 4096;
+    // The bytes the events of one read take in the agent's answer, within what the service takes
+    // from it. A file whose own events in the window take more is skipped; one whose events would
+    // take the read past it after the other files' is counted as not read this time.
+    static constexpr qint64 kMaximumListedBytes = 1024 * 1024;
+    // What a file may keep between reads, the events past the window with those in it.
+    static constexpr qint64 kMaximumKeptBytesPerFile = 2 * kMaximumListedBytes;
     // Kept beyond the widest window read, so that a file whose events lie ahead is read again at
     // most once per this much time rather than at every read that moves the window.
     static constexpr std::int64_t kKeptMarginSeconds = 12 * 3600;

@@ -84,6 +84,28 @@ TEST_F(ConsoleUserEventStoreTest, TheAgentReadsTheUsersCalendarAndTellsCannotRea
     EXPECT_EQ(agent.events(utc(2026, 1, 6, 0), utc(2026, 1, 7, 0)), std::nullopt);
 }
 
+// A file well under the size bound whose event recurs every minute with long texts: its occurrences
+// in the window would make an answer of tens of megabytes. The agent still answers, with the other
+// calendar's events, counts that file as not read and remembers it, so the next harvest passes over it.
+TEST_F(ConsoleUserEventStoreTest, AHostileCalendarIsPassedOverAndTheRestStillRead) {
+    allow();
+    write(QStringLiteral("flight.ics"), "UID:flight\r\nDTSTART:20260106T070000Z\r\nSUMMARY:Flight\r\n");
+    const QByteArray text(8 * 1024, 'w');
+    write(QStringLiteral("hostile.ics"), "UID:tick\r\nDTSTART:20260101T000000Z\r\nRRULE:FREQ=MINUTELY\r\nSUMMARY:" +
+                                             text + "\r\nLOCATION:" + text + "\r\nDESCRIPTION:" + text + "\r\n");
+    const auto agent = storeWith(std::make_shared<platform::SystemProcessRunner>(), QStringLiteral(BRX_USER_AGENT));
+    for (int harvest = 0; harvest < 2; ++harvest) {
+        const auto events = agent.events(utc(2026, 1, 6, 0), utc(2026, 1, 8, 0));
+        ASSERT_TRUE(events) << "harvest " << harvest;
+        ASSERT_EQ(events->events.size(), 1u);
+        EXPECT_EQ(events->events.at(0).title, QStringLiteral("Flight"));
+        EXPECT_EQ(events->filesNotRead, 1);
+        QFile record(location.skippedFilesRecord);
+        ASSERT_TRUE(record.open(QIODevice::ReadOnly)) << "the file is remembered as skipped";
+        EXPECT_EQ(record.readAll().count('\n'), 1);
+    }
+}
+
 TEST_F(ConsoleUserEventStoreTest, AnythingShortOfAClearAnswerIsACalendarThatCannotBeRead) {
     ConsoleUserEventStore store = storeWith(fake, QStringLiteral("/opt/brx/BrenmoralixUserAgent"));
     const QByteArray answer = R"({"events":[{"calendar":"work","identifier":"a","start":1767682800000,)"

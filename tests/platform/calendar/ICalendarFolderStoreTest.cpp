@@ -10,8 +10,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -404,6 +407,91 @@ TEST_F(CalendarFolderTest, AHostileFileIsSkippedWithinItsBoundsAndRememberedUnti
     write(QStringLiteral("endless.ics"), vevent("UID:x\r\nDTSTART:20260107T000000Z\r\nSUMMARY:Trip\r\n"));
     EXPECT_EQ(titles(utc(2026, 1, 6, 0), utc(2026, 1, 8, 0)),
               (std::vector<QString>{QStringLiteral("Flight"), QStringLiteral("Trip")}));
+}
+
+// Texts of any length are kept to a sane length per occurrence; and the events of one read together
+// fill a bounded answer: a file that would take it past its bound is counted as not read this time,
+// but not remembered as skipped, since the bound was met with the other files' events.
+TEST_F(CalendarFolderTest, TheTextsOfAnOccurrenceAndTheBytesOfARead) {
+    allow();
+    const QByteArray huge(330 * 1024, 'h');
+    write(QStringLiteral("long.ics"), vevent("UID:l\r\nDTSTART:20260106T090000Z\r\nSUMMARY:" + huge +
+                                             "\r\nLOCATION:" + huge + "\r\nDESCRIPTION:" + huge + "\r\n"));
+    std::optional<EventsRead> read = store().events(utc(2026, 1, 6, 0), utc(2026, 1, 8, 0));
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->events.size(), 1u);
+    const Event& event = read->events.front();
+    EXPECT_TRUE(event.title->startsWith(QStringLiteral("hhhh")));
+    EXPECT_LE(event.title->size(), 1024);
+    EXPECT_LE(event.location->size(), 1024);
+    EXPECT_LE(event.notes->size(), 4096);
+    ASSERT_TRUE(QFile::remove(QDir(location_.eventsDir).filePath(QStringLiteral("long.ics"))));
+
+    // Three files of 120 events with 3 KiB of notes each: any two fit a read's answer, all three not.
+    const QByteArray notes(3 * 1024, 'n');
+    for (const char* name : {"a", "b", "c"}) {
+        QByteArray calendar = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n";
+        for (int n = 0; n < 120; ++n)
+            calendar += "BEGIN:VEVENT\r\nUID:" + QByteArray(name) + QByteArray::number(n) +
+                        "\r\nDTSTART:" + QString::asprintf("20260106T%02d%02d00Z", 6 + n / 60, n % 60).toLatin1() +
+                        "\r\nDESCRIPTION:" + notes + "\r\nEND:VEVENT\r\n";
+        write(QString::fromLatin1(name) + QStringLiteral(".ics"), calendar + "END:VCALENDAR\r\n");
+    }
+    read = store().events(utc(2026, 1, 6, 0), utc(2026, 1, 8, 0));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->events.size(), 240u);
+    EXPECT_EQ(read->filesNotRead, 1);
+    EXPECT_FALSE(QFile::exists(location_.skippedFilesRecord)) << "no file is to blame";
+}
+
+// The agent that reads the calendar may be stopped in the middle of a file (its time ran out, or its
+// memory): that file is remembered as skipped when the next read finds it was left part-way, so a file
+// that costs more than a read may give is not paid for at every harvest. A read that ends leaves no
+// such mark behind.
+TEST_F(CalendarFolderTest, AFileWhoseReadWasStoppedPartWayIsPassedOverUntilItChanges) {
+    allow();
+    write(QStringLiteral("a.ics"), vevent("UID:a\r\nDTSTART:20260106T090000Z\r\nSUMMARY:Review\r\n"));
+    write(QStringLiteral("b.ics"), vevent("UID:b\r\nDTSTART:20260106T100000Z\r\nSUMMARY:Flight\r\n"));
+    const auto marks = [&] {
+        const QFileInfo record(location_.skippedFilesRecord);
+        return QDir(record.absolutePath()).entryList({record.fileName() + QStringLiteral(".reading.*")}, QDir::Files);
+    };
+    EXPECT_EQ(titles(utc(2026, 1, 6, 0), utc(2026, 1, 8, 0)),
+              (std::vector<QString>{QStringLiteral("Review"), QStringLiteral("Flight")}));
+    EXPECT_EQ(marks(), QStringList());
+    // A reader that has ended: a process that ran and is gone.
+    QProcess ended;
+    ended.start(QStringLiteral("true"), {});
+    ASSERT_TRUE(ended.waitForStarted(30000));
+    const qint64 endedPid = ended.processId();
+    ASSERT_TRUE(ended.waitForFinished(30000));
+    const QString marker = location_.skippedFilesRecord + QStringLiteral(".reading.%1").arg(endedPid);
+
+    // As a stopped run leaves it: the mark names the file that was being read.
+    struct stat status {};
+    ASSERT_EQ(
+        ::stat(QFile::encodeName(QDir(location_.eventsDir).filePath(QStringLiteral("b.ics"))).constData(), &status), 0);
+    const auto ns = [](const timespec& t) { return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
+    const ICalendarFolderStore::Fingerprint stopped{quint64(status.st_dev), quint64(status.st_ino),
+                                                    qint64(status.st_size), ns(status.st_mtim), ns(status.st_ctim)};
+    QDir().mkpath(QFileInfo(marker).absolutePath());
+    QFile mark(marker);
+    ASSERT_TRUE(mark.open(QIODevice::WriteOnly));
+    mark.write(stopped.text().toLatin1() + '\n');
+    mark.close();
+    store_.reset(); // the next run of the agent
+    for (int run = 0; run < 2; ++run) {
+        const std::optional<EventsRead> read = store().events(utc(2026, 1, 6, 0), utc(2026, 1, 8, 0));
+        ASSERT_TRUE(read);
+        ASSERT_EQ(read->events.size(), 1u);
+        EXPECT_EQ(read->events.front().title, QStringLiteral("Review"));
+        EXPECT_EQ(read->filesNotRead, 1);
+        EXPECT_EQ(marks(), QStringList());
+        store_.reset();
+    }
+    write(QStringLiteral("b.ics"), vevent("UID:b\r\nDTSTART:20260106T110000Z\r\nSUMMARY:Trip\r\n"));
+    EXPECT_EQ(titles(utc(2026, 1, 6, 0), utc(2026, 1, 8, 0)),
+              (std::vector<QString>{QStringLiteral("Review"), QStringLiteral("Trip")}));
 }
 
 // Between reads a file keeps only the events a read can ask for next: an event days ahead is not
