@@ -208,10 +208,15 @@ bool BrenmoralixDaemon::start() {
             return value < 0 ? std::nullopt : std::optional<uid_t>(static_cast<uid_t>(value));
         }));
     }
-    listener_->setPeerCheck([weak = weak_from_this()](const platform::ipc::ConnectionPtr& connection) {
-        const auto self = weak.lock();
-        return self && self->checkClient(connection);
-    });
+    listener_->setPeerCheck(
+        [weak = weak_from_this()](const platform::ipc::ConnectionPtr& connection) {
+            const auto self = weak.lock();
+            return self && self->checkClient(connection, false).value_or(false);
+        },
+        [weak = weak_from_this()](const platform::ipc::ConnectionPtr& connection) -> std::optional<bool> {
+            const auto self = weak.lock();
+            return self ? self->checkClient(connection, true) : std::optional(false);
+        });
     listener_->setAcceptHandler([weak = weak_from_this()](const platform::ipc::ConnectionPtr& connection) {
         const auto self = weak.lock();
         return self && self->acceptConnection(connection);
@@ -254,7 +259,10 @@ bool BrenmoralixDaemon::start() {
 
     c.nativeLimit().activate();
     c.enforcement().activate();
-    logEvent(QStringLiteral("BrenmoralixDaemon started — listening on ") + kServiceName);
+    // Without its name published no client can reach it: the line says so rather than that it listens.
+    logEvent(QString::fromUtf8(published ? "BrenmoralixDaemon started — listening on "
+                                         : "BrenmoralixDaemon started — not listening on ") +
+             kServiceName);
     return published;
 }
 
@@ -556,9 +564,12 @@ void BrenmoralixDaemon::stopFollowingConsoleUser() {
         environment_.consoleUser->setChangeHandler({});
 }
 
-bool BrenmoralixDaemon::checkClient(const platform::ipc::ConnectionPtr& connection) {
+std::optional<bool> BrenmoralixDaemon::checkClient(const platform::ipc::ConnectionPtr& connection, bool knownOnly) {
     QStringList lines;
-    if (verifyClientIdentity(connection, lines)) {
+    const std::optional<bool> verified = verifyClientIdentity(connection, lines, knownOnly);
+    if (!verified)
+        return std::nullopt;
+    if (*verified) {
         for (const QString& line : lines)
             logEvent(line);
         return true;
@@ -572,20 +583,9 @@ bool BrenmoralixDaemon::checkClient(const platform::ipc::ConnectionPtr& connecti
         QStringLiteral("uid %1, %2")
             .arg(peer ? static_cast<qint64>(peer->uid()) : -1)
             .arg(peer ? platform::escapedForLog(peer->executablePath().value_or(QString())) : QString());
-    const platform::MonotonicTime now = scheduler_.monotonicNow();
-    const auto occurrence = refusals_.note(key, now);
-    if (occurrence == platform::RepeatWindow::Occurrence::First)
+    if (refusals_.note(key))
         for (const QString& line : lines)
             logEvent(line);
-    if (occurrence == platform::RepeatWindow::Occurrence::FirstRepeat)
-        scheduler_.postAfter(refusals_.windowEnd(key) - now, [weak = weak_from_this()] {
-            const auto self = weak.lock();
-            if (!self)
-                return;
-            for (const auto& [client, count] : self->refusals_.close(self->scheduler_.monotonicNow()))
-                self->logEvent(
-                    QStringLiteral("❌ XPC rejected %1 more times in the last minute: %2").arg(count).arg(client));
-        });
     return false;
 }
 
@@ -607,7 +607,8 @@ bool BrenmoralixDaemon::acceptConnection(const platform::ipc::ConnectionPtr& con
     return true;
 }
 
-bool BrenmoralixDaemon::verifyClientIdentity(const platform::ipc::ConnectionPtr& connection, QStringList& lines) {
+std::optional<bool> BrenmoralixDaemon::verifyClientIdentity(const platform::ipc::ConnectionPtr& connection,
+                                                            QStringList& lines, bool knownOnly) {
     lines.append(QStringLiteral("🛡️ XPC Security: Verifying client identity (SecCode)..."));
     const pid_t pid = connection->processIdentifier();
     const std::shared_ptr<platform::identity::PeerProcess> peer = connection->peerProcess();
@@ -619,7 +620,12 @@ bool BrenmoralixDaemon::verifyClientIdentity(const platform::ipc::ConnectionPtr&
         lines.append(QStringLiteral("❌ SecRequirement: Failed to compile requirement string"));
         return false;
     }
-    const platform::identity::PeerCheck check = platform::identity::checkPeer(*peer, *environment_.clientRequirement);
+    const std::optional<platform::identity::PeerCheck> decided =
+        knownOnly ? platform::identity::checkPeerFromKnownVerdict(*peer, *environment_.clientRequirement)
+                  : platform::identity::checkPeer(*peer, *environment_.clientRequirement);
+    if (!decided)
+        return std::nullopt;
+    const platform::identity::PeerCheck& check = *decided;
     switch (check.step) {
     case platform::identity::PeerCheck::Step::Verified:
         lines.append(QStringLiteral("✅ SecCode: Client identity verified."));

@@ -181,11 +181,14 @@ private:
     platform::ipc::ConnectionPtr guardAuthorizedClient();
     bool checkRateLimit(const QString& method);
 
-    // The client check, on the listener's check queue: logs how it went, refusals once a minute.
-    bool checkClient(const platform::ipc::ConnectionPtr& connection);
+    // The client check, on the listener's check queues: logs how it went, refusals once a minute.
+    // With `knownOnly` it decides only what it can without reading the client's code (a verdict
+    // kept from before), and gives none otherwise.
+    std::optional<bool> checkClient(const platform::ipc::ConnectionPtr& connection, bool knownOnly);
     bool acceptConnection(const platform::ipc::ConnectionPtr& connection);
     // Checks the client; the lines that tell how it went go to `lines`.
-    bool verifyClientIdentity(const platform::ipc::ConnectionPtr& connection, QStringList& lines);
+    std::optional<bool> verifyClientIdentity(const platform::ipc::ConnectionPtr& connection, QStringList& lines,
+                                             bool knownOnly);
     // Keeps the console user's account id for the caller rule, which reads it on the I/O thread.
     void followConsoleUser();
     void stopFollowingConsoleUser();
@@ -218,7 +221,11 @@ private:
     platform::WorkItem smcReopen_;
     bool smcReopening_ = false;
     // Refused clients, per account and executable: the first refusal in full, then a count a minute.
-    platform::RepeatWindow refusals_{platform::seconds(60)};
+    platform::RepeatedLines refusals_{
+        scheduler_, [this](const QString& line) { logEvent(line); },
+        [](const QString& client, int repeats) {
+            return QStringLiteral("❌ XPC rejected %1 more times in the last minute: %2").arg(repeats).arg(client);
+        }};
 
     mutable std::mutex clientsLock_;
     // In the order they were accepted; the last is the notice relay target.

@@ -134,7 +134,10 @@ std::optional<QString> PeerProcess::executablePath(QString* error) const {
     return QFile::decodeName(target);
 }
 
-PeerCheck checkPeer(const PeerProcess& peer, const PeerRequirement& requirement) {
+namespace {
+
+// checkPeer, or with `knownOnly` checkPeerFromKnownVerdict.
+std::optional<PeerCheck> checkPeerWith(const PeerProcess& peer, const PeerRequirement& requirement, bool knownOnly) {
     PeerCheck check;
     const auto fail = [&check](PeerCheck::Step step, const QString& detail) {
         check.step = step;
@@ -174,7 +177,12 @@ PeerCheck checkPeer(const PeerProcess& peer, const PeerRequirement& requirement)
                                .arg(peer.pid())
                                .arg(check.codePath)
                          : failure);
-    if (requirement.verifier) {
+    if (requirement.verifier && knownOnly) {
+        std::optional<SignatureCheck> known = requirement.verifier->knownVerdict(*code, requirement.requirement);
+        if (!known)
+            return std::nullopt;
+        check.signature = std::move(*known);
+    } else if (requirement.verifier) {
         check.signature = requirement.verifier->checkCode(*code, requirement.requirement);
     } else {
         check.signature.status = SignatureStatus::NoTrustAnchor;
@@ -200,6 +208,16 @@ PeerCheck checkPeer(const PeerProcess& peer, const PeerRequirement& requirement)
                     QStringLiteral("process %1 ran another program while it was checked").arg(peer.pid()));
     check.step = PeerCheck::Step::Verified;
     return check;
+}
+
+} // namespace
+
+PeerCheck checkPeer(const PeerProcess& peer, const PeerRequirement& requirement) {
+    return *checkPeerWith(peer, requirement, false);
+}
+
+std::optional<PeerCheck> checkPeerFromKnownVerdict(const PeerProcess& peer, const PeerRequirement& requirement) {
+    return checkPeerWith(peer, requirement, true);
 }
 
 bool isRootOnlyFolder(const QString& folder) {

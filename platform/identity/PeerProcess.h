@@ -92,6 +92,10 @@ struct PeerCheck {
 // process runs must be the program inside that very folder before the check, the very file the
 // check sealed, and still there after it.
 PeerCheck checkPeer(const PeerProcess& peer, const PeerRequirement& requirement);
+// The same check, decided without reading the code: from a valid verdict the verifier holds for it
+// (CodeVerifier::knownVerdict), or from a failure found before the code is read. None when only
+// the full check can decide.
+std::optional<PeerCheck> checkPeerFromKnownVerdict(const PeerProcess& peer, const PeerRequirement& requirement);
 
 // The application's check of the service it reached at `socketPath`. As checkPeer, except that a
 // service run by root whose executable we may not read (Linux keeps another user's executable

@@ -67,6 +67,13 @@ public:
     virtual SignatureCheck checkCode(const PinnedCode& code, const Requirement& requirement) const = 0;
     // The code at `path`, opened once and then checked as above.
     SignatureCheck check(const QString& path, CodeKind kind, const Requirement& requirement) const;
+    // A valid verdict this verifier already holds for the code as it is now, found without reading
+    // its files; none when it holds none (checkCode is then what decides).
+    virtual std::optional<SignatureCheck> knownVerdict(const PinnedCode& code, const Requirement& requirement) const {
+        (void)code;
+        (void)requirement;
+        return std::nullopt;
+    }
 };
 
 // The nearest enclosing ".app" folder of `executablePath` (walking up one component at a time),

@@ -57,14 +57,39 @@ void hashEntry(QCryptographicHash& hash, const QByteArray& name, const struct st
 VerifierProgram::VerifierProgram(QString program, QString anchorPath, std::shared_ptr<ProcessRunner> runner)
     : program_(std::move(program)), anchorPath_(std::move(anchorPath)), runner_(std::move(runner)) {}
 
+bool VerifierProgram::sameCode(const Remembered& remembered, const FileIdentity& folder, const PinnedCode& code,
+                               const Requirement& requirement) {
+    return remembered.folder == folder && remembered.kind == code.kind() &&
+           remembered.executable == code.executable() && remembered.requirement == requirement;
+}
+
+std::optional<SignatureCheck> VerifierProgram::knownVerdict(const PinnedCode& code,
+                                                            const Requirement& requirement) const {
+    const std::optional<FileIdentity> folder = code.folderIdentity();
+    if (!folder)
+        return std::nullopt;
+    const auto sameValid = [&](const Remembered& r) {
+        return r.verdict.ok() && sameCode(r, *folder, code, requirement);
+    };
+    {
+        const std::lock_guard lock(mutex_);
+        if (std::none_of(remembered_.begin(), remembered_.end(), sameValid))
+            return std::nullopt;
+    }
+    const std::optional<QByteArray> now = fingerprint(code);
+    if (!now)
+        return std::nullopt;
+    const std::lock_guard lock(mutex_);
+    const auto known = std::find_if(remembered_.begin(), remembered_.end(),
+                                    [&](const Remembered& r) { return sameValid(r) && r.fingerprint == *now; });
+    return known == remembered_.end() ? std::nullopt : std::optional(known->verdict);
+}
+
 SignatureCheck VerifierProgram::checkCode(const PinnedCode& code, const Requirement& requirement) const {
     const std::optional<FileIdentity> folder = code.folderIdentity();
     if (!folder)
         return checkFailed(QStringLiteral("the code's folder cannot be read"));
-    const auto same = [&](const Remembered& r) {
-        return r.folder == *folder && r.kind == code.kind() && r.executable == code.executable() &&
-               r.requirement == requirement;
-    };
+    const auto same = [&](const Remembered& r) { return sameCode(r, *folder, code, requirement); };
     const std::optional<QByteArray> before = fingerprint(code);
     if (before) {
         const std::lock_guard lock(mutex_);
@@ -79,8 +104,13 @@ SignatureCheck VerifierProgram::checkCode(const PinnedCode& code, const Requirem
     if (before && holdsWhileFilesDo(verdict.status) && fingerprint(code) == before) {
         const std::lock_guard lock(mutex_);
         std::erase_if(remembered_, same);
-        if (remembered_.size() >= kMaxRemembered)
-            remembered_.erase(remembered_.begin());
+        // Refusals make room first: a stream of other code must not push out the application's
+        // verdict, which lets it in without waiting behind others' checks.
+        if (remembered_.size() >= kMaxRemembered) {
+            const auto refusal = std::find_if(remembered_.begin(), remembered_.end(),
+                                              [](const Remembered& r) { return !r.verdict.ok(); });
+            remembered_.erase(refusal != remembered_.end() ? refusal : remembered_.begin());
+        }
         remembered_.push_back(Remembered{*folder, code.kind(), code.executable(), requirement, *before, verdict});
     }
     return verdict;

@@ -40,6 +40,9 @@ public:
     VerifierProgram(QString program, QString anchorPath, std::shared_ptr<ProcessRunner> runner);
 
     SignatureCheck checkCode(const PinnedCode& code, const Requirement& requirement) const override;
+    // A valid verdict remembered for the code, while its fingerprint is unchanged: a walk of its
+    // folder, and only for a folder that holds code found valid before.
+    std::optional<SignatureCheck> knownVerdict(const PinnedCode& code, const Requirement& requirement) const override;
 
     // The program's name beside the service.
     static constexpr const char* programName = "BrenmoralixCodeCheck";
@@ -74,6 +77,8 @@ private:
         SignatureCheck verdict;
     };
     SignatureCheck run(const Request& request, const PinnedCode& code) const;
+    static bool sameCode(const Remembered& remembered, const FileIdentity& folder, const PinnedCode& code,
+                         const Requirement& requirement);
     std::optional<QByteArray> fingerprint(const PinnedCode& code) const;
 
     const QString program_;

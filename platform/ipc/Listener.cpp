@@ -127,7 +127,9 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     bool invalid = false;
     identity::CallerRule callerRule = identity::CallerRule::forThisProcess();
     PeerCheckHandler peerCheck;
+    KnownPeerCheckHandler knownPeerCheck;
     std::shared_ptr<SerialQueue> verifyQueue; // made with the peer check
+    std::shared_ptr<SerialQueue> knownQueue;  // made with the known-verdict check
     Limits limits;
     // The clients not yet accepted, oldest first (at most `limits.waitingInAll`).
     struct Waiting {
@@ -142,6 +144,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
 
     void onAccept(int fd);
     void verify(const ConnectionPtr& connection);
+    void verifyFully(const ConnectionPtr& connection);
     void decide(const ConnectionPtr& connection);
     // A slot for a new client of `uid`: its id, or nothing when none can be had. A client put out to
     // make room is handed back in `evicted`, to be closed once the lock is released.
@@ -270,6 +273,35 @@ void Listener::Impl::onAccept(int fd) {
 }
 
 void Listener::Impl::verify(const ConnectionPtr& connection) {
+    std::shared_ptr<SerialQueue> known;
+    {
+        std::lock_guard lock(mutex);
+        known = knownQueue;
+    }
+    if (!known) {
+        verifyFully(connection);
+        return;
+    }
+    // Code met before is decided from its verdict here, never behind others' costly checks.
+    known->async([self = shared_from_this(), connection] {
+        KnownPeerCheckHandler check;
+        {
+            std::lock_guard lock(self->mutex);
+            check = self->knownPeerCheck;
+        }
+        if (!connection->isValid())
+            return;
+        const std::optional<bool> verdict = check(connection);
+        if (!verdict)
+            self->verifyFully(connection);
+        else if (!*verdict)
+            connection->invalidate();
+        else
+            self->queue->async([self, connection] { self->decide(connection); });
+    });
+}
+
+void Listener::Impl::verifyFully(const ConnectionPtr& connection) {
     std::shared_ptr<SerialQueue> checker;
     {
         std::lock_guard lock(mutex);
@@ -333,10 +365,14 @@ Listener::~Listener() {
     invalidate();
     // No accept handler runs once the listener is gone.
     std::shared_ptr<SerialQueue> checker;
+    std::shared_ptr<SerialQueue> known;
     {
         std::lock_guard lock(impl_->mutex);
         checker = impl_->verifyQueue;
+        known = impl_->knownQueue;
     }
+    if (known && !known->isCurrent())
+        known->sync([] {});
     if (checker && !checker->isCurrent())
         checker->sync([] {});
     if (!impl_->queue->isCurrent())
@@ -348,12 +384,16 @@ void Listener::setCallerRule(identity::CallerRule rule) {
     impl_->callerRule = std::move(rule);
 }
 
-void Listener::setPeerCheck(PeerCheckHandler handler) {
+void Listener::setPeerCheck(PeerCheckHandler handler, KnownPeerCheckHandler known) {
     std::lock_guard lock(impl_->mutex);
     impl_->peerCheck = std::move(handler);
+    impl_->knownPeerCheck = std::move(known);
     if (!impl_->verifyQueue)
         impl_->verifyQueue =
             impl_->scheduler->makeSerialQueue(QStringLiteral("app.brenmoralix.ipc.verify.%1").arg(impl_->serviceName));
+    if (impl_->knownPeerCheck && !impl_->knownQueue)
+        impl_->knownQueue =
+            impl_->scheduler->makeSerialQueue(QStringLiteral("app.brenmoralix.ipc.known.%1").arg(impl_->serviceName));
 }
 
 void Listener::setLimits(Limits limits) {

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace platform::ipc {
 
@@ -22,7 +23,9 @@ namespace platform::ipc {
 //      newcomer (the oldest first), so that nobody, of the same account or another, can keep the
 //      genuine application out by holding silent connections; a client that said hello is never
 //      put out for a silent one;
-//   2. after its hello, on a queue of its own: the peer check (the signed code), when set;
+//   2. after its hello: the peer check (the signed code), when set. A client whose code holds a
+//      verdict from before is decided from it on a queue of its own, so the application does not
+//      wait behind the costly checks of code met for the first time, which run on another;
 //   3. on the listener's queue: the accept handler.
 //
 // Until accepted, a client costs a socket, a process handle and a few KiB, for a bounded time, and
@@ -59,7 +62,10 @@ public:
     // files are slow to check never holds up the decisions on others. True lets the client on to
     // the accept handler; false refuses it.
     using PeerCheckHandler = std::function<bool(const ConnectionPtr&)>;
-    void setPeerCheck(PeerCheckHandler handler);
+    // `known` decides first, on a queue of its own, from what is known of the client's code without
+    // reading it: true or false, or none to leave the client to `handler`.
+    using KnownPeerCheckHandler = std::function<std::optional<bool>(const ConnectionPtr&)>;
+    void setPeerCheck(PeerCheckHandler handler, KnownPeerCheckHandler known = {});
     void setLimits(Limits limits);
     // Starts listening. False (with the reason) when the socket cannot be made, for example while
     // another process serves the same name.

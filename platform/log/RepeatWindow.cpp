@@ -36,4 +36,21 @@ std::vector<std::pair<QString, int>> RepeatWindow::close(MonotonicTime now) {
     return closed;
 }
 
+RepeatedLines::RepeatedLines(Scheduler& scheduler, Write write, Summary summary, Duration window)
+    : state_(std::make_shared<State>(scheduler, std::move(write), std::move(summary), window)) {}
+
+bool RepeatedLines::note(const QString& key) {
+    const MonotonicTime now = state_->scheduler.monotonicNow();
+    const RepeatWindow::Occurrence occurrence = state_->window.note(key, now);
+    if (occurrence == RepeatWindow::Occurrence::FirstRepeat)
+        state_->scheduler.postAfter(state_->window.windowEnd(key) - now, [weak = std::weak_ptr<State>(state_)] {
+            const auto state = weak.lock();
+            if (!state)
+                return;
+            for (const auto& [key, repeats] : state->window.close(state->scheduler.monotonicNow()))
+                state->write(state->summary(key, repeats));
+        });
+    return occurrence == RepeatWindow::Occurrence::First;
+}
+
 } // namespace platform

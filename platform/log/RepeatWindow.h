@@ -4,7 +4,9 @@
 
 #include <QString>
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -38,6 +40,32 @@ private:
     mutable std::mutex mutex_;
     std::map<QString, Entry> entries_;
     std::vector<std::pair<QString, int>> unreported_;
+};
+
+// A line that others can make the log write as often as they like (a refusal): written in full when
+// its key opens a window, its repeats counted, and the count written when the window ends, on the
+// scheduler's main queue. Thread-safe; a count still due when this goes is not written.
+class RepeatedLines {
+public:
+    using Write = std::function<void(const QString& line)>;
+    // The line that tells a count: (key, repeats) -> line.
+    using Summary = std::function<QString(const QString& key, int repeats)>;
+
+    RepeatedLines(Scheduler& scheduler, Write write, Summary summary, Duration window = seconds(60));
+
+    // True when the caller is to write the event in full; false when it was counted.
+    bool note(const QString& key);
+
+private:
+    struct State {
+        State(Scheduler& scheduler, Write write, Summary summary, Duration window)
+            : scheduler(scheduler), write(std::move(write)), summary(std::move(summary)), window(window) {}
+        Scheduler& scheduler;
+        Write write;
+        Summary summary;
+        RepeatWindow window;
+    };
+    std::shared_ptr<State> state_;
 };
 
 } // namespace platform

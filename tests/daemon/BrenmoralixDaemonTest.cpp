@@ -1,5 +1,6 @@
 #include "BrenmoralixDaemon/control/BrenmoralixDaemon.h"
 #include "BrenmoralixDaemon/control/SettingsIngestion.h"
+#include "platform/ipc/Listener.h"
 #include "platform/prefs/MemoryPreferences.h"
 #include "platform/process/FakeProcessRunner.h"
 #include "platform/process/SystemProcessRunner.h"
@@ -7,6 +8,8 @@
 #include "tests/daemon/ServiceLogLines.h"
 #include "tests/daemon/SimulatedMacFixture.h"
 #include "tests/support/TestRoot.h"
+
+#include <QDir>
 
 #include <gtest/gtest.h>
 
@@ -252,6 +255,19 @@ TEST_F(DaemonTest, StartsInOrderAndPushesTheStoredLimitToChls) {
     EXPECT_EQ(machine->key("CHLS"), QByteArray(1, 85));
     EXPECT_EQ(journal.entries.first(), QStringLiteral("overrideCheck"));
     EXPECT_EQ(journal.entries.at(1), QStringLiteral("restoreOverrides"));
+}
+
+// Where the service's name cannot be published it still holds the battery, and its log says it
+// started without clients rather than that it listens.
+TEST_F(DaemonTest, StartedWithoutItsNameTheLogDoesNotSayItListens) {
+    ASSERT_TRUE(QDir().mkpath(platform::ipc::Listener::socketPath(QStringLiteral("app.brenmoralix.daemon"),
+                                                                  root.filePath(QStringLiteral("run")))));
+    build()->start();
+    scheduler.runUntilIdle();
+    const int failed = indexOf(QStringLiteral("❌ [XPC] Could not publish app.brenmoralix.daemon"));
+    EXPECT_GE(failed, 0) << logLines().join('\n').toStdString();
+    EXPECT_EQ(indexOf(QStringLiteral("BrenmoralixDaemon started — listening")), -1);
+    EXPECT_GT(indexOf(QStringLiteral("BrenmoralixDaemon started — not listening on app.brenmoralix.daemon")), failed);
 }
 
 TEST_F(DaemonTest, NoChlsPushOnAnIntelMacOrWithoutTheKey) {

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
@@ -420,6 +421,67 @@ TEST_F(DaemonProgramTest, ABundleTooLargeToCheckIsRefusedAtOnceAndHoldsUpNobody)
     // Sizes are counted before a byte is read: refused in far less than hashing 20 GiB would take.
     EXPECT_LT(timer.elapsed(), 15000);
     EXPECT_TRUE(daemon->waitForOutput(QStringLiteral("❌ SecCode: Identity validation FAILED (Status: ")));
+    EXPECT_EQ(daemon->terminate(), 0) << daemon->output().toStdString();
+}
+
+// The code check programs the service is running now: children of `pid` by that name.
+int codeChecksRunning(qint64 pid) {
+    int running = 0;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        // "pid (comm) state ppid ...": the name may hold spaces, the fields after it do not.
+        const qsizetype close = line.lastIndexOf(')');
+        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+        if (line.contains("(BrenmoralixCode") && fields.size() > 1 && fields.at(1).toLongLong() == pid)
+            ++running;
+    }
+    return running;
+}
+
+// Clients of the application's own account hold the code check busy with a copy of the application
+// that costs seconds to check (more files than a check reads, so no verdict on it is kept and every
+// connection runs the check again). The application, checked once before, connects meanwhile: the
+// verdict kept for it answers at once, before the queue of costly checks, which is still running.
+TEST_F(DaemonProgramTest, UnderAFloodOfCostlyChecksTheApplicationCheckedBeforeGetsInAtOnce) {
+    const auto daemon = startDaemon();
+    const QString application = signedClient(QStringLiteral("Brenmoralix"), QStringLiteral("app.brenmoralix.ostrelle"));
+    ASSERT_GE(timeToFirstAnswer(application), 0) << "checked once, alone";
+    const QString costly = signedClient(QStringLiteral("Costly"), QStringLiteral("app.brenmoralix.ostrelle"));
+    const QString many = QFileInfo(costly).absolutePath() + QStringLiteral("/../Resources/many");
+    for (int folder = 0; folder < 5; ++folder) {
+        const QString dir = QStringLiteral("%1/%2").arg(many).arg(folder);
+        ASSERT_TRUE(QDir().mkpath(dir));
+        for (int n = 0; n < 5000; ++n) {
+            QFile file(QStringLiteral("%1/%2").arg(dir).arg(n));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write("x");
+        }
+    }
+    const int descriptorsBefore = footprintOf(daemon->pid()).descriptors;
+    // One place of the account's waiting clients is left for the application.
+    std::vector<std::unique_ptr<Child>> flood;
+    for (int i = 0; i < 15; ++i) {
+        flood.push_back(std::make_unique<Child>(costly, QStringList{"--state"}));
+        ASSERT_TRUE(flood.back()->started());
+    }
+    // Every flooding client waits for its check, and the first check runs.
+    const QDeadlineTimer deadline(60000);
+    while ((footprintOf(daemon->pid()).descriptors < descriptorsBefore + 15 || codeChecksRunning(daemon->pid()) == 0) &&
+           !deadline.hasExpired())
+        QThread::msleep(20);
+    ASSERT_FALSE(deadline.hasExpired()) << "the flood never reached the code check";
+
+    QString output;
+    EXPECT_EQ(runToEnd(application, {"--state"}, &output), 0) << output.toStdString();
+    int stillWaiting = 0;
+    for (const auto& client : flood)
+        stillWaiting += client->isRunning() ? 1 : 0;
+    EXPECT_GE(stillWaiting, 8) << "the application waited behind the costly checks";
+    for (const auto& client : flood)
+        EXPECT_EQ(client->waitForExit(120000), 2) << client->output().toStdString();
     EXPECT_EQ(daemon->terminate(), 0) << daemon->output().toStdString();
 }
 
