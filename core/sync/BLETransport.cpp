@@ -82,7 +82,7 @@ void BLETransport::broadcastState(const QJsonObject& payload) {
             diag(QStringLiteral("broadcast skipped: not advertising yet (no characteristic)"));
             return;
         }
-        const std::optional<QByteArray> sealed = key_ ? seal(*key_, payload) : std::nullopt;
+        const std::optional<QByteArray> sealed = key_ ? seal(*key_, payload, Sealed::State) : std::nullopt;
         if (!sealed) {
             diag(QStringLiteral("broadcast skipped: seal failed (key fp=%1)").arg(keyFingerprint_));
             return;
@@ -131,16 +131,33 @@ QString BLETransport::fingerprint(const QByteArray& key) {
     return QString::fromLatin1(platform::crypto::sha256(key).left(2).toHex());
 }
 
-std::optional<QByteArray> BLETransport::seal(const QByteArray& key, const QJsonObject& object) {
-    if (key.size() != platform::crypto::kAesKeySize)
-        return std::nullopt;
-    return platform::crypto::aesGcmSeal(key, QJsonDocument(object).toJson(QJsonDocument::Compact));
+namespace {
+
+QByteArray associatedData(BLETransport::Sealed kind) {
+    switch (kind) {
+    case BLETransport::Sealed::State:
+        return QByteArrayLiteral("app.brenmoralix.ble.state");
+    case BLETransport::Sealed::DeviceIdentity:
+        return QByteArrayLiteral("app.brenmoralix.ble.deviceID");
+    case BLETransport::Sealed::Command:
+        return QByteArrayLiteral("app.brenmoralix.ble.command");
+    }
+    return {};
 }
 
-std::optional<QJsonObject> BLETransport::open(const QByteArray& key, const QByteArray& sealed) {
+} // namespace
+
+std::optional<QByteArray> BLETransport::seal(const QByteArray& key, const QJsonObject& object, Sealed kind) {
+    if (key.size() != platform::crypto::kAesKeySize)
+        return std::nullopt;
+    return platform::crypto::aesGcmSeal(key, QJsonDocument(object).toJson(QJsonDocument::Compact),
+                                        associatedData(kind));
+}
+
+std::optional<QJsonObject> BLETransport::open(const QByteArray& key, const QByteArray& sealed, Sealed kind) {
     if (key.size() != platform::crypto::kAesKeySize || sealed.size() < kMinSealedBytes)
         return std::nullopt;
-    const std::optional<QByteArray> plaintext = platform::crypto::aesGcmOpen(key, sealed);
+    const std::optional<QByteArray> plaintext = platform::crypto::aesGcmOpen(key, sealed, associatedData(kind));
     if (!plaintext)
         return std::nullopt;
     QJsonParseError error;
@@ -215,7 +232,8 @@ void BLETransport::publishDeviceIDLocked() {
     if (!peripheral_ || !serviceAdded_)
         return;
     const std::optional<QByteArray> sealed =
-        key_ ? seal(*key_, QJsonObject{{"deviceID", localDeviceID_.value_or(QString())}}) : std::nullopt;
+        key_ ? seal(*key_, QJsonObject{{"deviceID", localDeviceID_.value_or(QString())}}, Sealed::DeviceIdentity)
+             : std::nullopt;
     peripheral_->setValue(kDeviceIDCharUUID,
                           sealed ? AttributeValue{*sealed} : AttributeValue{{}, AttError::InsufficientEncryption});
 }
@@ -280,9 +298,10 @@ std::vector<AttError> BLETransport::writesReceived(const std::vector<WriteReques
             continue;
         }
         // The whole value is one sealed message; its offset does not matter.
-        const std::optional<QJsonObject> command = key_ ? open(*key_, request.value) : std::nullopt;
+        const std::optional<QJsonObject> command = key_ ? open(*key_, request.value, Sealed::Command) : std::nullopt;
         if (!command) {
-            diag(QStringLiteral("command write rejected: decrypt failed (fp=%1)").arg(keyFingerprint_));
+            if (rejectedWrites_.note(QStringLiteral("decrypt failed")))
+                diag(QStringLiteral("command write rejected: decrypt failed (fp=%1)").arg(keyFingerprint_));
             answers.push_back(AttError::InsufficientEncryption);
             continue;
         }

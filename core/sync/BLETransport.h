@@ -3,6 +3,7 @@
 #include "platform/bluetooth/GattPeripheral.h"
 #include "platform/clock/Scheduler.h"
 #include "platform/log/Logger.h"
+#include "platform/log/RepeatWindow.h"
 #include "platform/prefs/Preferences.h"
 
 #include <QByteArray>
@@ -73,9 +74,13 @@ public:
 
     // The first two bytes of the key's SHA-256 digest as four lower-case hex digits.
     static QString fingerprint(const QByteArray& key);
+    // What a sealed value is. The state, the identity and the commands share the account's key: each
+    // is sealed with its kind as associated data, so that a value opens only as what it was sealed
+    // as (a state read from a Mac is no command when written back to it).
+    enum class Sealed { State, DeviceIdentity, Command };
     // Sealing under a key, as both ends do it: nothing on any failure.
-    static std::optional<QByteArray> seal(const QByteArray& key, const QJsonObject& object);
-    static std::optional<QJsonObject> open(const QByteArray& key, const QByteArray& sealed);
+    static std::optional<QByteArray> seal(const QByteArray& key, const QJsonObject& object, Sealed kind);
+    static std::optional<QJsonObject> open(const QByteArray& key, const QByteArray& sealed, Sealed kind);
 
     // PeripheralDelegate, on the queue.
     void radioStateChanged(platform::bluetooth::RadioState state) override;
@@ -107,6 +112,12 @@ private:
     std::shared_ptr<BLETransport*> self_ = std::make_shared<BLETransport*>(this);
     std::shared_ptr<std::atomic<bool>> connectedForReaders_ = std::make_shared<std::atomic<bool>>(false);
     platform::Logger log_{QStringLiteral("BLETransport")};
+    // Anyone in radio range may write garbage: a refusal once, then a count a minute.
+    platform::RepeatedLines rejectedWrites_{
+        scheduler_, [this](const QString& line) { diag(line); },
+        [](const QString& why, int repeats) {
+            return QStringLiteral("command write rejected %1 more times in the last minute: %2").arg(repeats).arg(why);
+        }};
 
     // Main queue.
     std::function<void(const QJsonObject&)> onCommandReceived_;

@@ -8,7 +8,14 @@ const QString RemoteCommandGate::kLastAppliedKey = QStringLiteral("bx_lastApplie
 
 RemoteCommandGate::RemoteCommandGate(Collaborators collaborators)
     : scheduler_(*collaborators.scheduler), defaults_(std::move(collaborators.defaults)),
-      currentDeviceID_(std::move(collaborators.currentDeviceID)), accepted_(collaborators.accepted) {}
+      currentDeviceID_(std::move(collaborators.currentDeviceID)), accepted_(collaborators.accepted),
+      refusals_(
+          scheduler_, [this](const QString& line) { log_.info(line); },
+          [](const QString& why, int repeats) {
+              return QStringLiteral("Remote command ignored %1 more times in the last minute: %2")
+                  .arg(repeats)
+                  .arg(why);
+          }) {}
 
 bool RemoteCommandGate::admits(const SharedBatteryState& command, Source source, QString& why) const {
     const QString self = currentDeviceID_ ? currentDeviceID_() : QString();
@@ -54,7 +61,8 @@ void RemoteCommandGate::apply(const SharedBatteryState& command, Source source) 
     Q_ASSERT_X(scheduler_.isMainQueue(), "RemoteCommandGate", "used off the main queue");
     QString why;
     if (!admits(command, source, why)) {
-        log_.info(QStringLiteral("Remote command ignored: %1").arg(why));
+        if (refusals_.note(why))
+            log_.info(QStringLiteral("Remote command ignored: %1").arg(why));
         return;
     }
     // Kept before it is applied: a crash after applying must not let the same command in again.

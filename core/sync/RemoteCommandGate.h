@@ -3,6 +3,7 @@
 #include "core/sync/SyncLinks.h"
 #include "platform/clock/Scheduler.h"
 #include "platform/log/Logger.h"
+#include "platform/log/RepeatWindow.h"
 #include "platform/prefs/Preferences.h"
 
 #include <chrono>
@@ -52,6 +53,8 @@ private:
     std::function<QString()> currentDeviceID_;
     RemoteCommands* accepted_;
     platform::Logger log_{QStringLiteral("FleetSync")};
+    // A peer may send refused commands as fast as it likes: each reason once, then a count a minute.
+    platform::RepeatedLines refusals_;
 };
 
 } // namespace devicesync

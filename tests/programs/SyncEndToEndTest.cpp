@@ -495,7 +495,8 @@ TEST_P(SyncEndToEndTest, TwoMacsShareTheirStatusTheRegistryAndTheKeyAndAChargeCh
     ASSERT_TRUE(phone.connect(60000)) << b.log();
     const std::optional<QByteArray> identity = phone.read(BLETransport::kDeviceIDCharUUID);
     ASSERT_TRUE(identity) << phone.describe();
-    EXPECT_EQ(BLETransport::open(*a.sharedKey(), *identity), (QJsonObject{{"deviceID", idB}}));
+    EXPECT_EQ(BLETransport::open(*a.sharedKey(), *identity, BLETransport::Sealed::DeviceIdentity),
+              (QJsonObject{{"deviceID", idB}}));
     const std::optional<int> refused = phone.write(BLETransport::kCommandCharUUID, QByteArray(40, 'x'), 60000);
     EXPECT_EQ(refused, 0x0F) << "answer " << refused.value_or(-1) << ", " << phone.describe() << "\n" << b.log();
 
@@ -547,8 +548,10 @@ TEST_P(SyncEndToEndTest, AnotherMacsLimitArrivesThroughEachChannelOnceAndNeverAg
     Phone phone(b.machineSocket());
     ASSERT_TRUE(phone.connect(60000)) << b.log();
     const auto bluetoothCommand =
-        BLETransport::seal(key, *SharedBatteryState::localSyncCommandDictionary(RemoteCommand{
-                                    .limit = 70, .targetDeviceID = idB, .timestamp = now(), .senderDeviceID = idA}));
+        BLETransport::seal(key,
+                           *SharedBatteryState::localSyncCommandDictionary(RemoteCommand{
+                               .limit = 70, .targetDeviceID = idB, .timestamp = now(), .senderDeviceID = idA}),
+                           BLETransport::Sealed::Command);
     ASSERT_TRUE(bluetoothCommand);
     EXPECT_EQ(phone.write(BLETransport::kCommandCharUUID, *bluetoothCommand, 60000), 0) << phone.describe();
     ASSERT_TRUE(limitIs(70)) << b.log();

@@ -7,6 +7,7 @@
 #include "platform/prefs/MemoryPreferences.h"
 #include "platform/simmac/InProcessChannel.h"
 #include "platform/simmac/SimulatedMac.h"
+#include "tests/core/services/LogCapture.h"
 
 #include <QJsonArray>
 #include <gtest/gtest.h>
@@ -135,7 +136,7 @@ TEST_F(BLETransportTest, StateReadsAtOffsetsServeOneSealedValue) {
     const auto whole = central->readLong(mac, BLETransport::kStateCharUUID);
     ASSERT_EQ(whole.status, 0);
     ASSERT_GT(whole.value.size(), 200);
-    EXPECT_EQ(BLETransport::open(kKey, whole.value), longState());
+    EXPECT_EQ(BLETransport::open(kKey, whole.value, BLETransport::Sealed::State), longState());
     EXPECT_EQ(central->readLong(mac, BLETransport::kStateCharUUID).value, whole.value);
 
     const int length = int(whole.value.size());
@@ -162,7 +163,7 @@ TEST_F(BLETransportTest, DeviceIdentityIsSealedOncePerChange) {
     ASSERT_TRUE(central->connect(mac));
     const auto first = central->readLong(mac, BLETransport::kDeviceIDCharUUID);
     ASSERT_EQ(first.status, 0);
-    EXPECT_EQ(BLETransport::open(kKey, first.value),
+    EXPECT_EQ(BLETransport::open(kKey, first.value, BLETransport::Sealed::DeviceIdentity),
               (QJsonObject{{"deviceID", "A1B2C3D4-0000-4000-8000-00000000F00D"}}));
     EXPECT_EQ(central->readLong(mac, BLETransport::kDeviceIDCharUUID).value, first.value);
     EXPECT_EQ(central->read(mac, BLETransport::kDeviceIDCharUUID, int(first.value.size()) + 1).status, 0x07);
@@ -170,7 +171,7 @@ TEST_F(BLETransportTest, DeviceIdentityIsSealedOncePerChange) {
     transport->startAdvertising("FFFFFFFF-0000-4000-8000-000000000001");
     clock.runUntilIdle();
     const auto renamed = central->readLong(mac, BLETransport::kDeviceIDCharUUID);
-    EXPECT_EQ(BLETransport::open(kKey, renamed.value),
+    EXPECT_EQ(BLETransport::open(kKey, renamed.value, BLETransport::Sealed::DeviceIdentity),
               (QJsonObject{{"deviceID", "FFFFFFFF-0000-4000-8000-000000000001"}}));
 }
 
@@ -180,9 +181,10 @@ TEST_F(BLETransportTest, WriteBatchAnswersEachRequestAndDeliversOnlyGoodCommands
     const auto mac = findMac(*central);
     ASSERT_TRUE(central->connect(mac));
     const QJsonObject good{{"remoteChargeLimit", 70.0}, {"remoteAppleMode", false}, {"commandTimestamp", 1.0e9}};
-    const QByteArray sealed = *BLETransport::seal(kKey, good);
+    const QByteArray sealed = *BLETransport::seal(kKey, good, BLETransport::Sealed::Command);
     const QByteArray otherKey(32, 'x');
-    const QByteArray notAnObject = *crypto::aesGcmSeal(kKey, "[1,2,3]");
+    const QByteArray notAnObject =
+        *crypto::aesGcmSeal(kKey, "[1,2,3]", QByteArrayLiteral("app.brenmoralix.ble.command"));
     // One bit of the sealed bytes inverted, whatever that byte is (the nonce is random).
     QByteArray flipped = sealed;
     flipped[20] = char(flipped[20] ^ 0x01);
@@ -194,7 +196,8 @@ TEST_F(BLETransportTest, WriteBatchAnswersEachRequestAndDeliversOnlyGoodCommands
     };
     const std::vector<Case> cases = {
         {"good", BLETransport::kCommandCharUUID, sealed, 0x00},
-        {"another key", BLETransport::kCommandCharUUID, *BLETransport::seal(otherKey, good), 0x0F},
+        {"another key", BLETransport::kCommandCharUUID,
+         *BLETransport::seal(otherKey, good, BLETransport::Sealed::Command), 0x0F},
         {"truncated below 28 bytes", BLETransport::kCommandCharUUID, sealed.left(27), 0x0F},
         {"one bit flipped", BLETransport::kCommandCharUUID, flipped, 0x0F},
         {"random bytes", BLETransport::kCommandCharUUID, *crypto::randomBytes(200), 0x0F},
@@ -218,12 +221,54 @@ TEST_F(BLETransportTest, WriteBatchAnswersEachRequestAndDeliversOnlyGoodCommands
 
     // The garbage changed nothing: the transport keeps serving and takes the next good command.
     broadcast(QJsonObject{{"percentage", 50.0}});
-    EXPECT_EQ(BLETransport::open(kKey, central->readLong(mac, BLETransport::kStateCharUUID).value),
+    EXPECT_EQ(BLETransport::open(kKey, central->readLong(mac, BLETransport::kStateCharUUID).value,
+                                 BLETransport::Sealed::State),
               (QJsonObject{{"percentage", 50.0}}));
     const auto again = central->write(mac, {{BLETransport::kCommandCharUUID, sealed}});
     clock.runUntilIdle();
     EXPECT_EQ(central->writeStatus(again->at(0)), 0);
     EXPECT_EQ(commands.size(), 2u);
+}
+
+// Anyone in radio range may write garbage, no key needed: the refusal is written once, then counted
+// and the count written when its minute ends.
+TEST_F(BLETransportTest, RejectedWritesAreWrittenOnceAndThenCountedAMinute) {
+    start();
+    auto central = phone();
+    const auto mac = findMac(*central);
+    ASSERT_TRUE(central->connect(mac));
+    LogCapture log;
+    for (int i = 0; i < 500; ++i) {
+        const auto written = central->write(mac, {{BLETransport::kCommandCharUUID, *crypto::randomBytes(40)}});
+        ASSERT_TRUE(written);
+        clock.runUntilIdle();
+        EXPECT_EQ(central->writeStatus(written->at(0)), 0x0F);
+    }
+    EXPECT_EQ(log.captured().filter(QStringLiteral("command write rejected")).size(), 1);
+    clock.advance(std::chrono::seconds(61));
+    const QStringList lines = log.captured().filter(QStringLiteral("command write rejected"));
+    ASSERT_EQ(lines.size(), 2) << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(lines[1].contains(QStringLiteral("499 more times in the last minute"))) << lines[1].toStdString();
+    EXPECT_TRUE(commands.empty());
+}
+
+// The state and the identity a phone reads are sealed under the account's key like commands: written
+// back as a command they are refused, each value opening only as what it was sealed as.
+TEST_F(BLETransportTest, AValueReadFromTheMacIsNoCommandWhenWrittenBack) {
+    start();
+    auto central = phone();
+    const auto mac = findMac(*central);
+    ASSERT_TRUE(central->connect(mac));
+    broadcast(QJsonObject{{"remoteChargeLimit", 70.0}, {"commandTimestamp", 1.0e9}, {"targetDeviceID", "X"}});
+    for (const QString& characteristic : {BLETransport::kStateCharUUID, BLETransport::kDeviceIDCharUUID}) {
+        const QByteArray value = central->readLong(mac, characteristic).value;
+        ASSERT_FALSE(value.isEmpty());
+        const auto written = central->write(mac, {{BLETransport::kCommandCharUUID, value}});
+        ASSERT_TRUE(written);
+        clock.runUntilIdle();
+        EXPECT_EQ(central->writeStatus(written->at(0)), 0x0F) << characteristic.toStdString();
+    }
+    EXPECT_TRUE(commands.empty());
 }
 
 TEST_F(BLETransportTest, ConnectedFlagCountsSubscriptionsAndDoorbellReachesSubscribers) {
@@ -285,7 +330,8 @@ TEST_F(BLETransportTest, EveryBroadcastRingsWhoeverListensForTheStateNow) {
     clock.runUntilIdle();
     broadcast(QJsonObject{{"percentage", 74}});
     EXPECT_EQ(central->notifications().size(), 5u) << "one on subscribing, one for the broadcast";
-    EXPECT_EQ(BLETransport::open(kKey, central->readLong(mac, BLETransport::kStateCharUUID).value),
+    EXPECT_EQ(BLETransport::open(kKey, central->readLong(mac, BLETransport::kStateCharUUID).value,
+                                 BLETransport::Sealed::State),
               (QJsonObject{{"percentage", 74}}));
 }
 
@@ -335,19 +381,26 @@ TEST_F(BLETransportTest, StopTakesTheServiceOffAndTheNextStartPublishesItAgain) 
     ASSERT_EQ(findMac(*central), mac);
     ASSERT_TRUE(central->connect(mac));
     EXPECT_FALSE(central->wasDisconnected(mac)) << "the new link has not dropped";
-    EXPECT_EQ(BLETransport::open(kKey, central->readLong(mac, BLETransport::kStateCharUUID).value), longState());
+    EXPECT_EQ(BLETransport::open(kKey, central->readLong(mac, BLETransport::kStateCharUUID).value,
+                                 BLETransport::Sealed::State),
+              longState());
 }
 
 TEST(BLETransportSealing, FingerprintAndSealedFormAreThePlatformsOwn) {
     // The first two bytes of SHA-256 over the key, in lower-case hex.
     EXPECT_EQ(BLETransport::fingerprint(kKey), QString::fromLatin1(crypto::sha256(kKey).left(2).toHex()));
     EXPECT_EQ(BLETransport::fingerprint(kKey).size(), 4);
-    const auto sealed = BLETransport::seal(kKey, QJsonObject{{"a", 1}});
+    const auto sealed = BLETransport::seal(kKey, QJsonObject{{"a", 1}}, BLETransport::Sealed::State);
     ASSERT_TRUE(sealed);
-    // Nonce, ciphertext of {"a":1}, tag: nothing else.
+    // Nonce, ciphertext of {"a":1}, tag: nothing else; the kind is bound in the tag, not sent.
     EXPECT_EQ(sealed->size(), 12 + 7 + 16);
-    EXPECT_NE(*BLETransport::seal(kKey, QJsonObject{{"a", 1}}), *sealed);
-    EXPECT_EQ(BLETransport::open(kKey, *sealed), (QJsonObject{{"a", 1}}));
+    EXPECT_NE(*BLETransport::seal(kKey, QJsonObject{{"a", 1}}, BLETransport::Sealed::State), *sealed);
+    EXPECT_EQ(BLETransport::open(kKey, *sealed, BLETransport::Sealed::State), (QJsonObject{{"a", 1}}));
+    EXPECT_EQ(BLETransport::open(kKey, *sealed, BLETransport::Sealed::Command), std::nullopt);
+    EXPECT_EQ(BLETransport::open(kKey, *sealed, BLETransport::Sealed::DeviceIdentity), std::nullopt);
+    // As the platform seals a state, with its kind as associated data.
+    EXPECT_EQ(crypto::aesGcmOpen(kKey, *sealed, QByteArrayLiteral("app.brenmoralix.ble.state")),
+              QByteArray(R"({"a":1})"));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "core/contract/DateForms.h"
 #include "platform/clock/ManualScheduler.h"
 #include "platform/prefs/MemoryPreferences.h"
+#include "tests/core/services/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,29 @@ TEST(RemoteCommandGateTest, OnlyAFreshCommandForThisMacLaterThanTheLastOneIsAppl
         gate.gate->apply(sent, c.source);
         EXPECT_EQ(gate.applied.limits.size(), c.applied ? 1u : 0u) << c.what;
     }
+}
+
+// A peer may send refused commands as fast as it likes: each reason is written once, then counted,
+// and the count written when its minute ends.
+TEST(RemoteCommandGateTest, RefusalsAreWrittenOnceAndThenCountedAMinute) {
+    platform::ManualScheduler scheduler;
+    Gate gate(scheduler, std::make_shared<platform::MemoryPreferences>());
+    LogCapture log;
+    for (int i = 0; i < 1000; ++i) {
+        gate.gate->apply(command(70, QStringLiteral("MAC-C"), scheduler.wallNow()), Source::LocalNetwork);
+        gate.gate->apply(command(70, QStringLiteral("MAC-B"), std::nullopt), Source::LocalNetwork);
+    }
+    scheduler.runUntilIdle();
+    EXPECT_EQ(log.captured().filter(QStringLiteral("Remote command ignored")).size(), 2);
+    scheduler.advance(std::chrono::seconds(61));
+    const QStringList lines = log.captured().filter(QStringLiteral("Remote command ignored"));
+    ASSERT_EQ(lines.size(), 4) << lines.join(u'\n').toStdString();
+    EXPECT_EQ(lines.filter(QStringLiteral("999 more times in the last minute: it is not for this Mac")).size(), 1);
+    EXPECT_EQ(lines.filter(QStringLiteral("999 more times in the last minute: it carries no command time")).size(), 1);
+    // A quiet minute later, the next refusal is written in full again.
+    gate.gate->apply(command(70, QStringLiteral("MAC-C"), scheduler.wallNow()), Source::LocalNetwork);
+    EXPECT_EQ(log.captured().filter(QStringLiteral("Remote command ignored: it is not for this Mac")).size(), 2);
+    EXPECT_TRUE(gate.applied.limits.empty());
 }
 
 TEST(RemoteCommandGateTest, ACommandIsAppliedOnceEvenAfterARestart) {
