@@ -260,6 +260,11 @@ QString CalendarContextManager::exportCustomRulesJSON() const {
 
 bool CalendarContextManager::importRulesFromJSON(const QString& text) {
     checkQueue();
+    if (text.size() > kMaximumImportBytes) {
+        logger_.error(
+            QStringLiteral("Trigger rules not imported: %1 characters, more than the rules may hold").arg(text.size()));
+        return false;
+    }
     QString error;
     const auto incoming = contract::json::decodeArrayKeepingGood<CalendarTriggerRule>(
         text.toUtf8(),
@@ -271,16 +276,29 @@ bool CalendarContextManager::importRulesFromJSON(const QString& text) {
         logger_.error(QStringLiteral("Trigger rules not imported: %1").arg(error));
         return false;
     }
+    int leftOut = 0;
     for (const CalendarTriggerRule& rule : *incoming) {
         if (rule.isBuiltIn)
             continue;
+        const std::optional<QByteArray> encoded = contract::json::encode(rule);
+        if (!encoded || encoded->size() > kMaximumRuleBytes) {
+            ++leftOut;
+            continue;
+        }
         const auto found =
             std::find_if(triggerRules_.begin(), triggerRules_.end(), [&](const auto& r) { return r.id == rule.id; });
         if (found != triggerRules_.end())
             *found = rule;
-        else
+        else if (int(triggerRules_.size()) < kMaximumTriggerRules)
             triggerRules_.push_back(rule);
+        else
+            ++leftOut;
     }
+    if (leftOut > 0)
+        logger_.error(QStringLiteral("%1 imported trigger rule(s) left out: larger than %2 bytes, or past %3 rules")
+                          .arg(leftOut)
+                          .arg(kMaximumRuleBytes)
+                          .arg(kMaximumTriggerRules));
     saveTriggerRules();
     return true;
 }

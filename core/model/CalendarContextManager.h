@@ -32,6 +32,11 @@ public:
     static inline const QString kTriggerRulesKey = QStringLiteral("com.brenmoralix.calendarTriggerRules");
     static inline const QString kTravelDayEnabledKey = QStringLiteral("com.brenmoralix.calendarTriggerRules.travelDay");
     static constexpr platform::Duration kDetectionInterval = platform::seconds(1800);
+    // What an import (another device's command) may bring: the rules in all, the bytes of one rule
+    // and of the whole text. A user's rules are a handful of a few hundred bytes each.
+    static constexpr int kMaximumTriggerRules = 64;
+    static constexpr qsizetype kMaximumRuleBytes = 4 * 1024;
+    static constexpr qsizetype kMaximumImportBytes = 512 * 1024;
 
     // Receives the detected rule's limit, or nothing when no rule holds.
     using OverridePublisher = std::function<void(std::optional<double>)>;

@@ -14,7 +14,17 @@ std::optional<bool> readBool(const Record& r, const QString& key) {
     return r.boolValue(key);
 }
 std::optional<QString> readString(const Record& r, const QString& key) {
-    return r.stringValue(key);
+    std::optional<QString> text = r.stringValue(key);
+    if (!text)
+        return text;
+    if (key == keys::calendarRulesJSON)
+        return text->size() <= kMaximumRulesJSONLength ? text : std::nullopt;
+    if (key == keys::senderDeviceID)
+        return text->size() <= kMaximumIdentifierLength ? text : std::nullopt;
+    if (text->size() > kMaximumNameLength)
+        text->truncate(text->at(kMaximumNameLength - 1).isHighSurrogate() ? kMaximumNameLength - 1
+                                                                          : kMaximumNameLength);
+    return text;
 }
 std::optional<platform::WallTime> readDate(const Record& r, const QString& key) {
     return r.dateValue(key);
@@ -55,7 +65,7 @@ SharedBatteryState stateFromRecord(const Record& record) {
     state.appliedChargeLimit = record.doubleValue(keys::appliedChargeLimit);
     if (!state.appliedChargeLimit)
         state.appliedChargeLimit = state.remoteChargeLimit;
-    if (auto phase = record.stringValue(keys::calibrationPhase))
+    if (auto phase = readString(record, keys::calibrationPhase))
         state.calibrationPhase = calibrationPhaseFromRawValue(*phase);
     state.acWatts = 0;
     state.batteryWatts = 0;

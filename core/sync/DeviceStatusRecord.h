@@ -60,6 +60,14 @@ inline const QString remoteStopOnSleep = QStringLiteral("remoteStopOnSleep");
 inline const QString remoteSmartContext = QStringLiteral("remoteSmartContext");
 } // namespace keys
 
+// What a reader keeps of a record's texts: whoever can write the record chooses them. A name (the
+// device's, its group's, its thermal state, its platform) is cut to this many characters; a device
+// id longer than any id, or rules larger than a user writes, are read as absent, since cut short
+// they would name another device or not read at all.
+inline constexpr qsizetype kMaximumNameLength = 128;
+inline constexpr qsizetype kMaximumIdentifierLength = 64;
+inline constexpr qsizetype kMaximumRulesJSONLength = 64 * 1024;
+
 // "DeviceStatus_" + id, and back (every occurrence of the prefix removed, as every reader does).
 QString recordName(const QString& deviceID);
 QString deviceIDOf(const QString& recordName);

@@ -243,6 +243,33 @@ TEST_F(CalendarManagerTest, AnEventWithoutAnIdentifierKeepsTheSameOneAtEveryHarv
     EXPECT_EQ(first[0].title, QStringLiteral("Flight"));
 }
 
+// Rules come in from other devices' commands: their number and size are bounded, so that a peer
+// cannot fill the preferences with them.
+TEST_F(CalendarManagerTest, ImportedRulesAreBoundedInNumberAndSize) {
+    for (int batch = 0; batch < 44; ++batch) {
+        std::vector<CalendarTriggerRule> rules;
+        for (int n = 0; n < 250; ++n)
+            rules.push_back(trigger(1000 + batch * 250 + n, {QStringLiteral("k")}, 80, 6));
+        manager().importRulesFromJSON(QString::fromUtf8(*contract::json::encodeArray(rules)));
+    }
+    EXPECT_EQ(manager().triggerRules().size(), std::size_t(CalendarContextManager::kMaximumTriggerRules));
+    // A rule already kept is still replaced when the rules are full.
+    CalendarTriggerRule changed = manager().triggerRules().back();
+    changed.chargeLimit = 60;
+    EXPECT_TRUE(manager().importRulesFromJSON(
+        QString::fromUtf8(*contract::json::encodeArray(std::vector<CalendarTriggerRule>{changed}))));
+    EXPECT_EQ(manager().triggerRules().back().chargeLimit, 60);
+
+    manager().removeTriggerRules({0});
+    const CalendarTriggerRule huge = trigger(7, {QString(8 * 1024, u'k')}, 80, 6);
+    EXPECT_TRUE(manager().importRulesFromJSON(
+        QString::fromUtf8(*contract::json::encodeArray(std::vector<CalendarTriggerRule>{huge}))));
+    EXPECT_EQ(manager().triggerRules().size(), std::size_t(CalendarContextManager::kMaximumTriggerRules - 1))
+        << "a rule larger than any a user writes is left out";
+    EXPECT_FALSE(manager().importRulesFromJSON(QString(600 * 1024, u' ') + QStringLiteral("[]")))
+        << "a text larger than the rules it may hold";
+}
+
 TEST_F(CalendarManagerTest, ImportMergesByIdAndLeavesOutBadAndBuiltInRules) {
     manager().addTriggerRule(trigger(1, {QStringLiteral("a")}, 80, 6));
     manager().addTriggerRule(trigger(2, {QStringLiteral("b")}, 80, 6));

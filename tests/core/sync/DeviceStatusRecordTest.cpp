@@ -35,6 +35,35 @@ TEST(DeviceStatusRecord, AFieldOfTheWrongKindReadsAsAbsent) {
     EXPECT_EQ(state.deviceID, QStringLiteral("ABC"));
 }
 
+// Anyone with the account can write a record: what is read of it is bounded, so a 20 MiB device name
+// costs nothing past its read.
+TEST(DeviceStatusRecord, TextsAreBoundedWhenARecordIsRead) {
+    Record r = record();
+    const QString huge(20 * 1024 * 1024, u'n');
+    for (const char* key :
+         {"deviceName", "thermalState", "fleetGroup", "platform", "senderDeviceID", "calibrationPhase"})
+        r.setValue(QString::fromLatin1(key), huge);
+    r.setValue(QStringLiteral("calendarRulesJSON"), QString(1024 * 1024, u' ') + QStringLiteral("[]"));
+    const SharedBatteryState state = status::stateFromRecord(r);
+    ASSERT_TRUE(state.deviceName);
+    EXPECT_EQ(state.deviceName->size(), status::kMaximumNameLength);
+    EXPECT_EQ(state.thermalState->size(), status::kMaximumNameLength);
+    EXPECT_EQ(state.fleetGroup->size(), status::kMaximumNameLength);
+    EXPECT_EQ(state.platform->size(), status::kMaximumNameLength);
+    EXPECT_FALSE(state.senderDeviceID) << "an id cut short would name another device";
+    EXPECT_FALSE(state.calibrationPhase);
+    EXPECT_FALSE(state.calendarRulesJSON) << "cut short it would not be read";
+
+    Record fits = record();
+    fits.setValue(QStringLiteral("deviceName"), QStringLiteral("Ada’s MacBook"));
+    fits.setValue(QStringLiteral("senderDeviceID"), QStringLiteral("MAC-A"));
+    fits.setValue(QStringLiteral("calendarRulesJSON"), QStringLiteral("[]"));
+    const SharedBatteryState read = status::stateFromRecord(fits);
+    EXPECT_EQ(read.deviceName, QStringLiteral("Ada’s MacBook"));
+    EXPECT_EQ(read.senderDeviceID, QStringLiteral("MAC-A"));
+    EXPECT_EQ(read.calendarRulesJSON, QStringLiteral("[]"));
+}
+
 TEST(DeviceStatusRecord, TheAppliedLimitFallsBackToTheRemoteOne) {
     Record r = record();
     r.setValue(QStringLiteral("remoteChargeLimit"), 85.0);
