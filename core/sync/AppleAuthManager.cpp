@@ -186,16 +186,18 @@ QMap<QString, QString> AppleAuthManager::callbackParameters(const QUrl& url) {
 
 void AppleAuthManager::handleCallbackURL(const QUrl& url) {
     Q_ASSERT(c_.scheduler->isMainQueue());
-    signInTimeout_.cancel();
     const QMap<QString, QString> parameters = callbackParameters(url);
-    const std::optional<QString> expectedState = std::exchange(pendingState_, std::nullopt);
-    const std::optional<QString> nonce = std::exchange(pendingNonce_, std::nullopt);
     const auto state = parameters.constFind(QStringLiteral("state"));
-    if (!expectedState || state == parameters.cend() || *state != *expectedState) {
+    // Compared before anything is taken: any page can open an address of ours with a state of its
+    // choosing, and must not spoil the sign-in that waits for the provider's real answer.
+    if (!pendingState_ || state == parameters.cend() || *state != *pendingState_) {
         log_.error(QStringLiteral("Apple Sign In: state mismatch — rejecting callback"));
         failSignIn(QStringLiteral("Sign in failed: state mismatch (possible CSRF)."));
         return;
     }
+    signInTimeout_.cancel();
+    pendingState_.reset();
+    const std::optional<QString> nonce = std::exchange(pendingNonce_, std::nullopt);
     const auto token = parameters.constFind(QStringLiteral("id_token"));
     if (token == parameters.cend()) {
         failSignIn(QStringLiteral("Sign in failed: missing id_token in response."));

@@ -55,7 +55,9 @@ std::optional<QByteArray> base64UrlDecode(QByteArrayView text) {
     auto decoded = QByteArray::fromBase64Encoding(text.toByteArray(), QByteArray::Base64UrlEncoding |
                                                                           QByteArray::OmitTrailingEquals |
                                                                           QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded)
+    // One spelling per value: a last character whose spare bits are set decodes to the same bytes
+    // as the canonical one, and is refused.
+    if (!decoded || decoded.decoded.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals) != text)
         return std::nullopt;
     return *decoded;
 }

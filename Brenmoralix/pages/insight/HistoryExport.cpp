@@ -9,20 +9,28 @@ namespace historyExport {
 
 namespace {
 
+// Spreadsheets pass over leading spaces before a formula's sign, and read the full-width signs as
+// the plain ones.
 bool startsLikeAFormula(const QString& text) {
-    if (text.isEmpty())
-        return false;
-    switch (text.front().unicode()) {
-    case u'=':
-    case u'+':
-    case u'-':
-    case u'@':
-    case u'\t':
-    case u'\r':
-        return true;
-    default:
-        return false;
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+        case u'=':
+        case u'+':
+        case u'-':
+        case u'@':
+        case u'\t':
+        case u'\r':
+        case u'\uff1d': // full-width =
+        case u'\uff0b': // full-width +
+        case u'\uff0d': // full-width -
+        case u'\uff20': // full-width @
+            return true;
+        default:
+            if (!c.isSpace())
+                return false;
+        }
     }
+    return false;
 }
 
 // The figures are written with one decimal in the C locale whatever the user's locale, so that a

@@ -33,6 +33,14 @@ TEST(HistoryCsvField, QuotesSeparatorsAndKeepsFormulasAsText) {
         {"\tTab", "'\tTab"},
         {"\rstart", "\"'\rstart\""},
         {"a=b", "a=b"},
+        // Spreadsheets pass over leading spaces, and read the full-width signs as the plain ones.
+        {" =1+1", "' =1+1"},
+        {"\t =1", "'\t =1"},
+        {"＝1+1", "'＝1+1"},
+        {"＋1", "'＋1"},
+        {"－1", "'－1"},
+        {"＠SUM(A1)", "'＠SUM(A1)"},
+        {"  plain", "  plain"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(csvField(QString::fromUtf8(c.text)), QString::fromUtf8(c.field)) << c.text;

@@ -298,6 +298,19 @@ TEST_F(AppleAuthManagerTest, AWaitingSignInCanBeCancelledOrEndedByAnAnswerThatCo
     EXPECT_EQ(manager->errorMessage(), std::nullopt);
 }
 
+// Any page can open a brenmoralix: address with a state of its choosing while the user signs in: it is
+// refused, and the provider's real answer that follows is still taken.
+TEST_F(AppleAuthManagerTest, ACraftedCallbackDoesNotSpoilTheSignInThatWaits) {
+    manager->signIn();
+    const QUrl answer = callbackFromProvider();
+    manager->handleCallbackURL(withToken(provider.sign(provider.token(pendingNonce())), QStringLiteral("forged")));
+    manager->handleCallbackURL(QUrl(QStringLiteral("brenmoralix://auth/callback")));
+    EXPECT_EQ(manager->errorMessage(), QStringLiteral("Sign in failed: state mismatch (possible CSRF)."));
+    manager->handleCallbackURL(answer);
+    ASSERT_TRUE(waitFor([&] { return manager->isSignedIn(); }))
+        << manager->errorMessage().value_or(QString()).toStdString();
+}
+
 TEST(AppleAuthCallbackParameters, FragmentFirstThenQueryWithValuesDecoded) {
     const auto parameters = AppleAuthManager::callbackParameters(
         QUrl(QStringLiteral("brenmoralix://cb?state=q&id_token=q#state=f&id_token=a%2Eb&&x=&=y&state=g")));

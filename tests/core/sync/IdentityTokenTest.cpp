@@ -298,6 +298,11 @@ TEST(IdentityTokenBase64Url, DecodesEveryValidRemainderAndNothingElse) {
     EXPECT_FALSE(base64UrlDecode("+/8"));
     EXPECT_FALSE(base64UrlDecode("YQ=="));
     EXPECT_FALSE(base64UrlDecode("Y Q"));
+    // One spelling per value: spare bits left set in the last character are another spelling of the
+    // same bytes, and are refused.
+    EXPECT_FALSE(base64UrlDecode("YR"));
+    EXPECT_FALSE(base64UrlDecode("YWJ"));
+    EXPECT_FALSE(base64UrlDecode("-_9"));
 }
 
 TEST(IdentityTokenDer, LengthsAndUnsignedIntegers) {
