@@ -1,0 +1,44 @@
+// What a peer on the local network can send once its connection is up: a stream of frames that
+// arrives in reads of any size, each body read as the transport reads it (a JSON object, a state
+// update or a command for this Mac). The reader never holds more than one header and one body, takes
+// bodies of 1 to 65536 bytes only, and once the framing breaks takes nothing more.
+
+#include "core/contract/SharedBatteryState.h"
+#include "core/sync/LocalSyncFrames.h"
+#include "tests/fuzz/project/FuzzSupport.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+namespace frames = devicesync::frames;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0)
+        return 0;
+    // The first byte sets the size of the reads the stream arrives in.
+    const std::size_t step = std::size_t(data[0]) * 37 + 1;
+    const QByteArray stream(reinterpret_cast<const char*>(data + 1), qsizetype(size - 1));
+    frames::Reader reader;
+    std::vector<QByteArray> bodies;
+    bool open = true;
+    for (qsizetype at = 0; at < stream.size(); at += qsizetype(step)) {
+        const bool taken = reader.take(stream.mid(at, qsizetype(step)), bodies);
+        fuzz::require(!(taken && !open), "a broken stream takes nothing more");
+        open = open && taken;
+        fuzz::require(taken == !reader.isBroken(), "take answers whether the framing holds");
+        fuzz::require(reader.pending() <= qsizetype(4 + frames::kMaximumBody), "at most one header and one body held");
+    }
+    for (const QByteArray& body : bodies) {
+        fuzz::require(!body.isEmpty() && body.size() <= qsizetype(frames::kMaximumBody), "bodies of 1 to 65536 bytes");
+        fuzz::require(frames::decodeLength(frames::encode(body).left(4)) == quint32(body.size()),
+                      "a body's frame reads back its length");
+        const QJsonDocument document = QJsonDocument::fromJson(body);
+        if (document.isObject())
+            (void)SharedBatteryState::fromLocalSyncCommand(document.object());
+    }
+    return 0;
+}
