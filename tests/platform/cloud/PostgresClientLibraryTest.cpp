@@ -28,7 +28,7 @@ TEST(PostgresClientLibraryTest, ALibraryThatCannotBeLoadedSaysWhy) {
         const char* reason;
     };
     for (const auto& [soname, reason] : {Case{"libbrx-no-such-client.so.5", "libbrx-no-such-client.so.5"},
-                                         Case{"libc.so.6", "libc.so.6 has no PQclear, PQcmdTuples"}}) {
+                                         Case{"libc.so.6", "libc.so.6 has no PQbackendPID, PQclear, PQcmdTuples"}}) {
         QString problem;
         EXPECT_FALSE(loadPostgresClientLibrary(soname, &problem)) << soname;
         EXPECT_TRUE(problem.contains(QLatin1String(reason))) << problem.toStdString();
