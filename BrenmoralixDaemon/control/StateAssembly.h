@@ -256,11 +256,15 @@ template <Host H> void updateInternalState(H& s, const ReadingUpdate& update) {
 
     s.applyThresholdLogic();
 
-    // Without a hardware reading the health is unknown, recorded as 0.
-    const auto reading = s.readBatteryHardware();
-    const KXBatteryState& record = s.record();
-    s.recordHistory(record.percentage, record.thermalState, record.isCharging, reading ? reading->health : 0.0,
-                    reading ? reading->temperature : 0.0);
+    // Nor are they a history sample: a thermal change or a rebuild before the battery's first
+    // reading would start the history at 50 %, not charging. Without a hardware reading the health
+    // is unknown, recorded as 0.
+    if (s.assemblyMemory().hasReading) {
+        const auto reading = s.readBatteryHardware();
+        const KXBatteryState& record = s.record();
+        s.recordHistory(record.percentage, record.thermalState, record.isCharging, reading ? reading->health : 0.0,
+                        reading ? reading->temperature : 0.0);
+    }
     s.notifyClients();
 }
 

@@ -181,6 +181,19 @@ TEST(StateAssembly, TheChargeIsFollowedFromTheFirstReadingOn) {
     EXPECT_EQ(service.tracked, 2);
 }
 
+// Nor are they a history sample: the thermal state or a rebuild that comes before the battery's
+// first reading would put a 50 %, not-charging sample at the head of every history.
+TEST(StateAssembly, TheHistoryStartsWithTheFirstReading) {
+    AssemblyService service;
+    service.update({.thermalState = "Nominal"});
+    service.update({});
+    EXPECT_TRUE(service.samples.empty());
+    service.update({.percentage = 62, .isCharging = true, .powerSource = "AC"});
+    ASSERT_EQ(service.samples.size(), 1u);
+    EXPECT_EQ(service.samples[0].percentage, 62);
+    EXPECT_TRUE(service.samples[0].charging);
+}
+
 TEST(StateAssembly, EvaluationRunsAtMostEveryFiveMinutes) {
     AssemblyService service;
     service.update({});
