@@ -71,6 +71,17 @@ void CloudKitManager::fetchAllDeviceStates(std::function<void(std::vector<Shared
         scheduler_.post([completion = std::move(completion)] { completion({}); });
         return;
     }
+    // While saves wait out their pause the database is not asked for the fleet either: the cache
+    // answers.
+    if (isBackingOff() && !fetchInFlight_) {
+        fetchInFlight_ = std::make_shared<FetchWaiters>();
+        fetchInFlight_->completions.push_back(std::move(completion));
+        scheduler_.post([self = QPointer<CloudKitManager>(this)] {
+            if (self)
+                self->answerFleet();
+        });
+        return;
+    }
     // One fetch at a time: a later call joins the running one and gets its answer.
     if (fetchInFlight_) {
         fetchInFlight_->completions.push_back(std::move(completion));
@@ -161,7 +172,9 @@ void CloudKitManager::finishFleetFetch(Result<ZoneChanges> result, bool usedToke
     setDiagnostics(QStringLiteral("CKERROR: code=%1 domain=%2 %3")
                        .arg(error.number())
                        .arg(QStringLiteral("app.brenmoralix.cloud").left(30), error.description.left(80)));
-    log_.error(QStringLiteral("CloudKit fetchAll error: %1").arg(error.description));
+    // One line when fetches begin to fail or fail for another reason, not one a try.
+    if (fleetFetchFailure_ != error.description)
+        log_.error(QStringLiteral("CloudKit fetchAll error: %1").arg(error.description));
     setFleetFetchFailure(error.description);
     QPointer<CloudKitManager> self(this);
     if (error.code == ErrorCode::ZoneNotFound && !didRetryZoneFetch_) {

@@ -223,6 +223,11 @@ private:
     void finishStatusSave(const StatusValues& values, const QString& deviceName,
                           platform::cloud::Result<SavedStatus> result);
     void keepAsPending(const StatusValues& values);
+    // While status saves fail, the next try waits out a pause that doubles with each failed try,
+    // from a cycle's length up to five minutes; the values handed meanwhile wait as pending, the
+    // newest winning. A successful save ends it.
+    bool isBackingOff() const;
+    void backOffAfterFailedSave();
     // On the queue: lists the device in the registry unless it is listed already.
     static platform::cloud::Result<platform::cloud::Done> updateDeviceRegistry(platform::cloud::RecordStore& store,
                                                                                const QString& deviceID);
@@ -266,6 +271,9 @@ private:
     std::optional<QString> statusSaveFailure_;
     // Why the last fleet fetch failed; nothing once one succeeds again.
     std::optional<QString> fleetFetchFailure_;
+    int failedSaveTries_ = 0;
+    std::optional<platform::MonotonicTime> nextSaveTry_;
+    platform::WorkItem saveRetry_;
     bool accountCheckRunning_ = false;
     bool isReceivingPushes_ = false;
     bool didRetryZoneFetch_ = false;

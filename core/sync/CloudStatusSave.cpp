@@ -48,6 +48,12 @@ void CloudKitManager::syncState(StatusValues values) {
         setDiagnostics(QStringLiteral("SYNC: SKIP no database"));
         return;
     }
+    // Saves that keep failing are tried again when the pause is over (the retry is set), with
+    // these values unless newer ones come first.
+    if (isBackingOff()) {
+        pendingSyncValues_ = std::move(values);
+        return;
+    }
     // This save carries the newest values: what a failed save kept for its retry is older, and
     // saved after these it would put the old charge back.
     pendingSyncValues_.reset();
@@ -127,6 +133,25 @@ void CloudKitManager::keepAsPending(const StatusValues& values) {
         pendingSyncValues_ = values;
 }
 
+bool CloudKitManager::isBackingOff() const {
+    return nextSaveTry_ && scheduler_.monotonicNow() < *nextSaveTry_;
+}
+
+void CloudKitManager::backOffAfterFailedSave() {
+    // A cycle's length after the first failure, so a server that is back by then costs nothing
+    // more; doubled at each failure after it, up to five minutes.
+    constexpr int kFirstPauseSeconds = 5;
+    constexpr int kLongestPauseSeconds = 300;
+    const int pause = std::min(kLongestPauseSeconds, kFirstPauseSeconds << std::min(failedSaveTries_, 6));
+    ++failedSaveTries_;
+    nextSaveTry_ = scheduler_.monotonicNow() + std::chrono::seconds(pause);
+    saveRetry_.cancel();
+    saveRetry_ = scheduler_.postAfter(std::chrono::seconds(pause), [self = QPointer<CloudKitManager>(this)] {
+        if (self)
+            self->flushPendingSyncIfNeeded();
+    });
+}
+
 void CloudKitManager::finishStatusSave(const StatusValues& values, const QString& deviceName,
                                        Result<SavedStatus> result) {
     setSyncing(false);
@@ -141,6 +166,9 @@ void CloudKitManager::finishStatusSave(const StatusValues& values, const QString
                 .time(),
             QLocale::ShortFormat);
         setDiagnostics(QStringLiteral("SYNC: OK %1 @ %2").arg(deviceName, time));
+        failedSaveTries_ = 0;
+        nextSaveTry_.reset();
+        saveRetry_.cancel();
         if (statusSaveFailure_) {
             setStatusSaveFailure(std::nullopt);
             log_.info(QStringLiteral("Status saves work again: ") + ckDiagnostics_);
@@ -170,16 +198,17 @@ void CloudKitManager::finishStatusSave(const StatusValues& values, const QString
     }
     const auto& error = result.error();
     setDiagnostics(QStringLiteral("SYNC: FAIL [%1] %2").arg(error.number()).arg(error.description.left(100)));
-    log_.error(QStringLiteral("CloudKit sync error: %1").arg(error.description));
     // The status line is replaced by the next step within moments; the log keeps when saves began
-    // to fail and when they work again.
-    if (!statusSaveFailure_)
-        log_.error(QStringLiteral("Status saves fail: ") + ckDiagnostics_);
+    // to fail, each change of the reason, and when they work again: one line each, not one a try.
+    if (statusSaveFailure_ != error.description)
+        log_.error(QStringLiteral("Status saves fail: %1; tried again after pauses growing to five minutes")
+                       .arg(ckDiagnostics_));
     setStatusSaveFailure(error.description);
+    // The values go out again at the next try, unless newer ones come before it.
+    keepAsPending(values);
     if (error.code == ErrorCode::ZoneNotFound && !didRetryZoneCreate_) {
+        // Once a process: the zone is made again and the save tried once it is back.
         didRetryZoneCreate_ = true;
-        // The values go out again once the zone is back, unless newer ones came meanwhile.
-        keepAsPending(values);
         createSyncZone();
         scheduler_.postAfter(platform::seconds(3.0), [self = QPointer<CloudKitManager>(this)] {
             if (self)
@@ -187,12 +216,9 @@ void CloudKitManager::finishStatusSave(const StatusValues& values, const QString
         });
         return;
     }
-    if (error.code == ErrorCode::QuotaExceeded) {
-        keepAsPending(values);
+    backOffAfterFailedSave();
+    if (error.code == ErrorCode::QuotaExceeded)
         pruneStaleRecords();
-        return;
-    }
-    flushPendingSyncIfNeeded();
 }
 
 void CloudKitManager::flushPendingSyncIfNeeded() {

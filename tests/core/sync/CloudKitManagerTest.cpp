@@ -366,6 +366,9 @@ TEST_P(CloudKitManagerTest, ANewerSaveBetweenAFailureAndItsRetryReplacesTheKeptV
         ASSERT_FALSE(statusRecord(m.currentDeviceID())) << what;
         m.syncState(values(65));
         settle();
+        // The next try comes when the pause after the failure is over (a cycle's length).
+        scheduler.advance(platform::seconds(5.0));
+        settle();
         EXPECT_EQ(statusRecord(m.currentDeviceID())->doubleValue(status::keys::percentage), 65) << what;
         scheduler.advance(platform::seconds(3.0));
         settle();
@@ -394,6 +397,8 @@ TEST_P(CloudKitManagerTest, AFullQuotaPrunesStaleDevicesButNeverTheRegistryOrThi
 
     a->script->failNextModify = Error{ErrorCode::QuotaExceeded, QStringLiteral("quota"), std::nullopt};
     a->manager->syncState(values(55));
+    settle();
+    scheduler.advance(platform::seconds(5.0)); // the pause after a failed save
     settle();
     EXPECT_EQ(a->manager->ckDiagnostics(),
               QStringLiteral("SYNC: OK Ada’s Mac @ ") +
@@ -465,6 +470,7 @@ TEST_P(CloudKitManagerTest, TheStatusFollowsTheDatabaseThroughAnOutageAtStartAnd
 
     mac.script->unreachable = false;
     m.syncState(values(51));
+    scheduler.advance(platform::seconds(5.0)); // one cycle: the pause after the failed save
     settle();
     EXPECT_EQ(m.syncStatus(), CloudSyncStatus{}) << m.syncStatus().reason.toStdString();
     EXPECT_EQ(m.cloudAccountState(), CloudAccountState::available);
@@ -476,6 +482,45 @@ TEST_P(CloudKitManagerTest, TheStatusFollowsTheDatabaseThroughAnOutageAtStartAnd
     m.fetchAllDeviceStates([](auto) {});
     settle();
     EXPECT_EQ(m.syncStatus(), CloudSyncStatus{});
+}
+
+// A database that fails every call (a broken file the user placed, a server that stays away):
+// the five-second cycle's saves and fetches wait out pauses that grow to five minutes, the log
+// says so once, and the first try after the database is back saves the newest values.
+TEST_P(CloudKitManagerTest, SavesThatKeepFailingBackOffAndAreLoggedOnce) {
+    using State = CloudSyncStatus::State;
+    LogCapture log;
+    Mac mac(scheduler, db, dir.filePath(QStringLiteral("broken")));
+    mac.script->unreachable = true;
+    settle();
+    CloudKitManager& m = *mac.manager;
+    const int opensBefore = mac.script->opens;
+    double percentage = 50;
+    for (int cycle = 0; cycle < 120; ++cycle) { // ten minutes
+        m.syncState(values(++percentage));
+        m.fetchAllDeviceStates([](auto) {});
+        settle();
+        scheduler.advance(std::chrono::seconds(5));
+        settle();
+    }
+    // Tries at 0, 5, 15, 35, 75, 155 and 315 s (and the account check after the first failure),
+    // where every cycle tried before.
+    EXPECT_LE(mac.script->opens - opensBefore, 10);
+    EXPECT_EQ(log.captured().filter(QStringLiteral("Status saves fail")).size(), 1)
+        << log.captured().join('\n').toStdString();
+    EXPECT_EQ(log.captured().filter(QStringLiteral("fetchAll error")).size(), 1);
+    EXPECT_EQ(m.syncStatus().state, State::failing);
+
+    mac.script->unreachable = false;
+    m.syncState(values(++percentage));
+    scheduler.advance(std::chrono::minutes(5));
+    settle();
+    m.fetchAllDeviceStates([](auto) {});
+    settle();
+    ASSERT_TRUE(statusRecord(m.currentDeviceID()));
+    EXPECT_EQ(statusRecord(m.currentDeviceID())->doubleValue(status::keys::percentage), percentage);
+    EXPECT_EQ(m.syncStatus(), CloudSyncStatus{});
+    EXPECT_EQ(log.captured().filter(QStringLiteral("Status saves work again")).size(), 1);
 }
 
 TEST_P(CloudKitManagerTest, ThePruneDoesNothingWithoutARegistry) {
@@ -942,6 +987,7 @@ TEST_P(CloudKitManagerTest, TheSyncStatusSaysWhatTheSyncDoesAndWhy) {
     settle();
     EXPECT_EQ(mac->manager->syncStatus(), (CloudSyncStatus{SyncState::failing, QStringLiteral("not allowed")}));
     mac->manager->syncState(values(51));
+    scheduler.advance(platform::seconds(5.0)); // the pause after the failed save
     settle();
     EXPECT_EQ(mac->manager->syncStatus(), CloudSyncStatus{});
     EXPECT_EQ(announced, 2);

@@ -24,6 +24,8 @@ struct StoreScript {
     std::function<void()> beforeModify;
     // While set, the database cannot be opened, as when its server is down.
     std::atomic<bool> unreachable{false};
+    // How often the database was opened, or tried.
+    std::atomic<int> opens{0};
 
     // How often the record of this name was read by id.
     int fetchesOf(const QString& name) const {
@@ -53,6 +55,7 @@ public:
     static std::function<Result<std::unique_ptr<RecordStore>>()> opener(platform::cloud::StoreSettings settings,
                                                                         std::shared_ptr<StoreScript> script) {
         return [settings, script]() -> Result<std::unique_ptr<RecordStore>> {
+            ++script->opens;
             if (script->unreachable)
                 return platform::cloud::Error{platform::cloud::ErrorCode::NetworkUnavailable,
                                               QStringLiteral("could not connect to server"), std::nullopt};
