@@ -16,7 +16,8 @@
 // A Bluetooth LE GATT peripheral: one published service whose characteristics serve stored values
 // to reads (at any offset, as a central's long read asks), take writes in batches that the owner
 // answers one by one, and notify subscribed centrals. Two implementations: the simulated Mac's
-// radio, and Qt Bluetooth on BlueZ where the machine has a controller.
+// radio, and a LinkedPeripheral over the controller's stack (Qt Bluetooth on BlueZ) where the
+// machine has one; both decide through a GattServer, so they answer a central alike.
 namespace platform::bluetooth {
 
 // The ATT error codes a peripheral answers with.

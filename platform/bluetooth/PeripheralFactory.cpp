@@ -8,8 +8,8 @@ namespace platform::bluetooth {
 PeripheralFactory defaultPeripheralFactory(std::shared_ptr<machine::MachineChannel> channel) {
     return [channel = std::move(channel)](std::shared_ptr<SerialQueue> queue,
                                           PeripheralDelegate& delegate) -> std::unique_ptr<GattPeripheral> {
-        if (QtPeripheral::controllerPresent())
-            return std::make_unique<QtPeripheral>(std::move(queue), delegate);
+        if (QtBluetoothLink::controllerPresent())
+            return std::make_unique<LinkedPeripheral>(std::make_unique<QtBluetoothLink>(), std::move(queue), delegate);
         return std::make_unique<SimulatedPeripheral>(channel, std::move(queue), delegate);
     };
 }

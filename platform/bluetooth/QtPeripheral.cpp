@@ -19,18 +19,14 @@
 
 namespace platform::bluetooth {
 
-// The Qt objects, on the main thread; they go with it, after the peripheral is gone.
+// The Qt objects, on the main thread; they go with it, after the link is gone.
 class QtPeripheralStack final : public QObject {
 public:
-    QtPeripheralStack(std::shared_ptr<SerialQueue> queue, PeripheralDelegate& delegate,
-                      std::shared_ptr<std::atomic<RadioState>> state)
-        : queue_(std::move(queue)), delegate_(std::make_shared<Delegate>()), state_(std::move(state)) {
-        delegate_->delegate = &delegate;
-    }
+    explicit QtPeripheralStack(std::shared_ptr<GattLink::Events> events) : events_(std::move(events)) {}
 
-    void forgetDelegate() {
-        std::lock_guard lock(delegate_->mutex);
-        delegate_->delegate = nullptr;
+    void forgetEvents() {
+        std::lock_guard lock(mutex_);
+        events_.reset();
     }
 
     // Main thread from here on.
@@ -38,23 +34,25 @@ public:
         device_ = new QBluetoothLocalDevice(this);
         controller_ = QLowEnergyController::createPeripheral(device_->address(), this);
         connect(device_, &QBluetoothLocalDevice::hostModeStateChanged, this, [this] { reportState(); });
-        // BlueZ forgets a central's subscriptions with its link.
+        // Qt's peripheral holds one link at a time: each gets an id of its own, and BlueZ forgets
+        // that central's subscriptions with it.
+        connect(controller_, &QLowEnergyController::connected, this, [this] { central_ = nextCentral_++; });
         connect(controller_, &QLowEnergyController::disconnected, this, [this] {
-            for (const GattCharacteristic& c : published_.characteristics)
-                if (c.properties & property::kNotify)
-                    tell([uuid = c.uuid](PeripheralDelegate& d) { d.centralUnsubscribed(1, uuid); });
+            const CentralId gone = central_;
+            central_ = 0;
+            if (gone != 0)
+                tell([gone](GattLink::Events& e) { e.centralGone(gone); });
         });
         reportState();
     }
 
-    void removeAllServices() {
+    void unpublish() {
         if (service_)
             service_->deleteLater();
         service_ = nullptr;
-        published_ = {};
     }
 
-    void addService(const GattService& service) {
+    void publish(const GattService& service) {
         QLowEnergyServiceData data;
         data.setType(service.primary ? QLowEnergyServiceData::ServiceTypePrimary
                                      : QLowEnergyServiceData::ServiceTypeSecondary);
@@ -70,31 +68,28 @@ public:
             data.addCharacteristic(characteristic);
         }
         service_ = controller_->addService(data, this);
-        published_ = service;
         if (!service_)
             return;
+        // A write Qt has already taken, handed over as a batch of one.
         connect(service_, &QLowEnergyService::characteristicChanged, this,
                 [this](const QLowEnergyCharacteristic& c, const QByteArray& value) {
-                    const WriteRequest request{1, c.uuid().toString(QUuid::WithoutBraces).toUpper(), 0, value};
-                    tell([request](PeripheralDelegate& d) { d.writesReceived({request}); });
+                    const WriteRequest request{central_, uuidText(c.uuid()), 0, value};
+                    const quint64 number = nextRequest_++;
+                    tell([request, number](GattLink::Events& e) { e.writesRequested(number, {request}); });
                 });
-        connect(service_, &QLowEnergyService::descriptorWritten, this,
-                [this](const QLowEnergyDescriptor& descriptor, const QByteArray& value) {
-                    QString uuid;
-                    for (const QLowEnergyCharacteristic& c : service_->characteristics())
-                        if (c.clientCharacteristicConfiguration() == descriptor)
-                            uuid = c.uuid().toString(QUuid::WithoutBraces).toUpper();
-                    const bool on = !value.isEmpty() && (value.at(0) & 0x03);
-                    tell([uuid, on](PeripheralDelegate& d) {
-                        if (on)
-                            d.centralSubscribed(1, uuid);
-                        else
-                            d.centralUnsubscribed(1, uuid);
-                    });
-                });
+        connect(
+            service_, &QLowEnergyService::descriptorWritten, this,
+            [this](const QLowEnergyDescriptor& descriptor, const QByteArray& value) {
+                QString uuid;
+                for (const QLowEnergyCharacteristic& c : service_->characteristics())
+                    if (c.clientCharacteristicConfiguration() == descriptor)
+                        uuid = uuidText(c.uuid());
+                const bool on = !value.isEmpty() && (value.at(0) & 0x03);
+                tell([central = central_, uuid, on](GattLink::Events& e) { e.subscriptionWritten(central, uuid, on); });
+            });
     }
 
-    void startAdvertising(const Advertisement& advertisement) {
+    void advertise(const Advertisement& advertisement) {
         QLowEnergyAdvertisingData data;
         data.setDiscoverability(QLowEnergyAdvertisingData::DiscoverabilityGeneral);
         data.setLocalName(advertisement.localName);
@@ -108,52 +103,43 @@ public:
 
     void stopAdvertising() { controller_->stopAdvertising(); }
 
-    void setValue(const QString& characteristic, const QByteArray& bytes) {
-        values_[characteristic.toUpper()] = bytes;
-        write(characteristic, bytes);
-    }
-
-    // Qt notifies only by updating the value: the stored value goes out again.
-    void notify(const QString& characteristic) { write(characteristic, values_[characteristic.toUpper()]); }
-
-private:
-    struct Delegate {
-        std::mutex mutex;
-        PeripheralDelegate* delegate = nullptr;
-    };
-
-    void write(const QString& characteristic, const QByteArray& bytes) {
+    // Qt answers reads from the value it stores; an error value has no form there.
+    void serveValue(const QString& characteristic, const QByteArray& bytes) {
         if (service_)
             service_->writeCharacteristic(service_->characteristic(QBluetoothUuid(characteristic)), bytes);
     }
+
+private:
+    static QString uuidText(const QBluetoothUuid& uuid) { return uuid.toString(QUuid::WithoutBraces).toUpper(); }
 
     void reportState() {
         const RadioState now = !device_->isValid()                                            ? RadioState::Unsupported
                                : device_->hostMode() == QBluetoothLocalDevice::HostPoweredOff ? RadioState::PoweredOff
                                                                                               : RadioState::PoweredOn;
-        state_->store(now);
-        tell([now](PeripheralDelegate& d) { d.radioStateChanged(now); });
+        tell([now](GattLink::Events& e) { e.linkStateChanged(now); });
     }
 
-    void tell(std::function<void(PeripheralDelegate&)> call) {
-        queue_->async([delegate = delegate_, call = std::move(call)] {
-            std::lock_guard lock(delegate->mutex);
-            if (delegate->delegate)
-                call(*delegate->delegate);
-        });
+    void tell(const std::function<void(GattLink::Events&)>& call) {
+        std::shared_ptr<GattLink::Events> events;
+        {
+            std::lock_guard lock(mutex_);
+            events = events_;
+        }
+        if (events)
+            call(*events);
     }
 
-    std::shared_ptr<SerialQueue> queue_;
-    std::shared_ptr<Delegate> delegate_;
-    std::shared_ptr<std::atomic<RadioState>> state_;
+    std::mutex mutex_;
+    std::shared_ptr<GattLink::Events> events_;
     QBluetoothLocalDevice* device_ = nullptr;
     QLowEnergyController* controller_ = nullptr;
     QPointer<QLowEnergyService> service_;
-    GattService published_;
-    std::map<QString, QByteArray> values_;
+    CentralId central_ = 0;
+    CentralId nextCentral_ = 1;
+    quint64 nextRequest_ = 1;
 };
 
-bool QtPeripheral::controllerPresent() {
+bool QtBluetoothLink::controllerPresent() {
     // Qt Bluetooth asked on a machine without BlueZ warns "Cannot find a compatible running Bluez",
     // which reads as a fault although the simulated radio then serves as designed: it is asked only
     // when BlueZ runs on the system bus.
@@ -163,21 +149,21 @@ bool QtPeripheral::controllerPresent() {
     return !QBluetoothLocalDevice::allDevices().isEmpty();
 }
 
-QtPeripheral::QtPeripheral(std::shared_ptr<SerialQueue> queue, PeripheralDelegate& delegate) {
-    auto* stack = new QtPeripheralStack(std::move(queue), delegate, state_);
+QtBluetoothLink::~QtBluetoothLink() {
+    if (stack_) {
+        stack_->forgetEvents();
+        stack_->deleteLater();
+    }
+}
+
+void QtBluetoothLink::start(std::shared_ptr<Events> events) {
+    auto* stack = new QtPeripheralStack(std::move(events));
     stack->moveToThread(QCoreApplication::instance()->thread());
     stack_ = stack;
     onStack([](QtPeripheralStack& s) { s.start(); });
 }
 
-QtPeripheral::~QtPeripheral() {
-    if (stack_) {
-        stack_->forgetDelegate();
-        stack_->deleteLater();
-    }
-}
-
-void QtPeripheral::onStack(std::function<void(QtPeripheralStack&)> work) {
+void QtBluetoothLink::onStack(std::function<void(QtPeripheralStack&)> work) {
     QPointer<QtPeripheralStack> stack = stack_;
     if (!stack)
         return;
@@ -187,30 +173,25 @@ void QtPeripheral::onStack(std::function<void(QtPeripheralStack&)> work) {
     });
 }
 
-void QtPeripheral::removeAllServices() {
-    onStack([](QtPeripheralStack& s) { s.removeAllServices(); });
+void QtBluetoothLink::unpublish() {
+    onStack([](QtPeripheralStack& s) { s.unpublish(); });
 }
 
-void QtPeripheral::addService(const GattService& service) {
-    onStack([service](QtPeripheralStack& s) { s.addService(service); });
+void QtBluetoothLink::publish(const GattService& service) {
+    onStack([service](QtPeripheralStack& s) { s.publish(service); });
 }
 
-void QtPeripheral::startAdvertising(const Advertisement& advertisement) {
-    onStack([advertisement](QtPeripheralStack& s) { s.startAdvertising(advertisement); });
+void QtBluetoothLink::advertise(const Advertisement& advertisement) {
+    onStack([advertisement](QtPeripheralStack& s) { s.advertise(advertisement); });
 }
 
-void QtPeripheral::stopAdvertising() {
+void QtBluetoothLink::stopAdvertising() {
     onStack([](QtPeripheralStack& s) { s.stopAdvertising(); });
 }
 
-void QtPeripheral::setValue(const QString& characteristic, const AttributeValue& value) {
+void QtBluetoothLink::serveValue(const QString& characteristic, const AttributeValue& value) {
     const QByteArray bytes = value.error == AttError::Success ? value.bytes : QByteArray();
-    onStack([characteristic, bytes](QtPeripheralStack& s) { s.setValue(characteristic, bytes); });
-}
-
-bool QtPeripheral::notify(const QString& characteristic, const QByteArray&, std::optional<CentralId>) {
-    onStack([characteristic](QtPeripheralStack& s) { s.notify(characteristic); });
-    return state() == RadioState::PoweredOn;
+    onStack([characteristic, bytes](QtPeripheralStack& s) { s.serveValue(characteristic, bytes); });
 }
 
 } // namespace platform::bluetooth

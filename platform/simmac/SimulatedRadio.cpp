@@ -10,13 +10,9 @@ namespace platform::simmac {
 
 namespace {
 
-// The ATT answers the radio gives by itself.
-constexpr int kReadNotPermitted = 0x02;
-constexpr int kInvalidOffset = 0x07;
-constexpr int kAttributeNotFound = 0x0A;
-
-constexpr quint8 kPropertyRead = 0x02;
-constexpr quint8 kPropertyNotify = 0x10;
+using bluetooth::AttError;
+using bluetooth::GattServer;
+using bluetooth::WriteRequest;
 
 // The platform's numbers for a radio that is on and one that is off.
 constexpr int kPoweredOn = 5;
@@ -104,7 +100,7 @@ void SimulatedRadio::setPowered(bool powered) {
         }
         for (auto& [handle, peripheral] : peripherals_) {
             peripheral.advertising = false;
-            peripheral.subscriptions.clear();
+            peripheral.gatt.forgetAllCentrals();
         }
         pendingWrites_.clear();
     }
@@ -210,25 +206,25 @@ QJsonObject SimulatedRadio::peripheralOp(quint64 handle, const QString& op, cons
     }
     if (op == QLatin1String("addService")) {
         const QJsonObject service = args.value("service").toObject();
-        const QString uuid = Reader(service).text("uuid");
-        std::map<QString, quint8> properties;
+        bluetooth::GattService published;
+        published.uuid = Reader(service).text("uuid");
+        published.primary = service.value("primary").toBool(true);
         const QJsonArray characteristics = service.value("characteristics").toArray();
-        if (uuid.isEmpty() || characteristics.size() > 16)
+        if (published.uuid.isEmpty() || characteristics.size() > 16)
             reader.fail(QStringLiteral("\"service\" must have a uuid and at most 16 characteristics"));
         for (const QJsonValue& c : characteristics) {
             Reader item(c.toObject());
             const QString charUuid = item.text("uuid");
             const int props = item.integer("properties", 0, 255);
-            item.integer("permissions", 0, 255);
+            const int permissions = item.integer("permissions", 0, 255);
             if (!item.ok() || charUuid.isEmpty())
                 reader.fail(QStringLiteral("a characteristic needs a uuid, properties and permissions"));
-            properties[charUuid.toUpper()] = quint8(props);
+            published.characteristics.append({charUuid, quint8(props), quint8(permissions)});
         }
         if (!reader.ok())
             return bad();
         peripheral.service = service;
-        peripheral.properties = std::move(properties);
-        peripheral.values.clear();
+        peripheral.gatt.publish(published);
         return {};
     }
     if (op == QLatin1String("removeServices")) {
@@ -240,8 +236,7 @@ QJsonObject SimulatedRadio::peripheralOp(quint64 handle, const QString& op, cons
         for (quint64 central : linked)
             disconnectLocked(central, handle, true);
         peripheral.service = {};
-        peripheral.properties.clear();
-        peripheral.values.clear();
+        peripheral.gatt.unpublish();
         return {};
     }
     if (op == QLatin1String("advertise")) {
@@ -269,12 +264,11 @@ QJsonObject SimulatedRadio::peripheralOp(quint64 handle, const QString& op, cons
         const int error = reader.integer("error", 0, 255, 0);
         if (!reader.ok())
             return bad();
-        if (!peripheral.properties.count(characteristic)) {
+        if (!peripheral.gatt.setValue(characteristic, bluetooth::AttributeValue{bytes, AttError(error)})) {
             errorCode = QStringLiteral("refused");
             errorMessage = QStringLiteral("no such characteristic");
             return {};
         }
-        peripheral.values[characteristic] = Value{bytes, error};
         return {};
     }
     if (op == QLatin1String("notify")) {
@@ -286,9 +280,7 @@ QJsonObject SimulatedRadio::peripheralOp(quint64 handle, const QString& op, cons
         if (!reader.ok())
             return bad();
         int sent = 0;
-        for (const auto& [central, subscribed] : peripheral.subscriptions) {
-            if (subscribed != characteristic || (only && *only != central))
-                continue;
+        for (const quint64 central : peripheral.gatt.recipients(characteristic, only)) {
             emit_(QStringLiteral("radio.notification"), QJsonObject{{"handle", double(central)},
                                                                     {"peripheral", double(handle)},
                                                                     {"characteristic", characteristic},
@@ -377,27 +369,14 @@ QJsonObject SimulatedRadio::centralOp(quint64 handle, const QString& op, const Q
         const int mtu = reader.integer("mtu", kMinMtu, kMaxMtu, kMinMtu);
         if (!reader.ok())
             return bad();
-        int status = 0;
-        QByteArray chunk;
-        const Value value = peripheral.values.count(characteristic) ? peripheral.values.at(characteristic) : Value{};
-        const auto property = peripheral.properties.find(characteristic);
-        if (property == peripheral.properties.end())
-            status = kAttributeNotFound;
-        else if (!(property->second & kPropertyRead))
-            status = kReadNotPermitted;
-        else if (value.error != 0)
-            status = value.error;
-        else if (offset > value.bytes.size())
-            status = kInvalidOffset;
-        else
-            chunk = value.bytes.mid(offset, mtu - 1);
+        const GattServer::Read answer = peripheral.gatt.read(characteristic, offset, mtu - 1);
         emit_(QStringLiteral("radio.readServed"), QJsonObject{{"handle", double(target)},
                                                               {"central", double(handle)},
                                                               {"characteristic", characteristic},
                                                               {"offset", offset},
-                                                              {"length", int(value.bytes.size())},
-                                                              {"status", status}});
-        return QJsonObject{{"status", status}, {"value", base64(chunk)}};
+                                                              {"length", answer.valueLength},
+                                                              {"status", int(answer.status)}});
+        return QJsonObject{{"status", int(answer.status)}, {"value", base64(answer.chunk)}};
     }
     if (op == QLatin1String("write")) {
         const QJsonArray requests = args.value("requests").toArray();
@@ -408,8 +387,7 @@ QJsonObject SimulatedRadio::centralOp(quint64 handle, const QString& op, const Q
         // The radio answers writes to what the peripheral does not have; the rest go to the peripheral
         // as one batch, whose owner answers each as its own rules say (a write to a characteristic
         // that takes none among them).
-        QJsonArray answers;
-        QJsonArray forwarded;
+        std::vector<WriteRequest> batch;
         for (const QJsonValue& r : requests) {
             Reader item(r.toObject());
             const QString characteristic = item.text("characteristic").toUpper();
@@ -417,20 +395,25 @@ QJsonObject SimulatedRadio::centralOp(quint64 handle, const QString& op, const Q
             const QByteArray value = item.bytesOf(r.toObject().value("value"), QStringLiteral("value"));
             if (!item.ok())
                 reader.fail(item.error());
-            const auto property = peripheral.properties.find(characteristic);
-            if (property == peripheral.properties.end()) {
-                answers.append(QJsonObject{{"status", kAttributeNotFound}});
-            } else {
-                const quint64 request = nextRequest_++;
-                answers.append(QJsonObject{{"request", double(request)}});
-                forwarded.append(QJsonObject{{"request", double(request)},
-                                             {"characteristic", characteristic},
-                                             {"offset", offset},
-                                             {"value", base64(value)}});
-            }
+            batch.push_back(WriteRequest{handle, characteristic, offset, value});
         }
         if (!reader.ok())
             return bad();
+        QJsonArray answers;
+        QJsonArray forwarded;
+        const std::vector<std::optional<AttError>> screened = peripheral.gatt.screenWrites(batch);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (screened[i]) {
+                answers.append(QJsonObject{{"status", int(*screened[i])}});
+                continue;
+            }
+            const quint64 request = nextRequest_++;
+            answers.append(QJsonObject{{"request", double(request)}});
+            forwarded.append(QJsonObject{{"request", double(request)},
+                                         {"characteristic", batch[i].characteristic},
+                                         {"offset", batch[i].offset},
+                                         {"value", base64(batch[i].value)}});
+        }
         for (const QJsonValue& f : forwarded)
             pendingWrites_[quint64(f.toObject().value("request").toDouble())] = PendingWrite{handle, target};
         if (!forwarded.isEmpty())
@@ -442,17 +425,12 @@ QJsonObject SimulatedRadio::centralOp(quint64 handle, const QString& op, const Q
         const QString characteristic = reader.text("characteristic").toUpper();
         if (!reader.ok())
             return bad();
-        const auto property = peripheral.properties.find(characteristic);
-        if (property == peripheral.properties.end() || !(property->second & kPropertyNotify))
-            return refused(QStringLiteral("that characteristic does not notify"));
-        const auto key = std::make_pair(handle, characteristic);
         const bool subscribe = op == QLatin1String("subscribe");
-        if (subscribe == bool(peripheral.subscriptions.count(key)))
+        const GattServer::Subscription result = peripheral.gatt.subscribe(handle, characteristic, subscribe);
+        if (result == GattServer::Subscription::Refused)
+            return refused(QStringLiteral("that characteristic does not notify"));
+        if (result == GattServer::Subscription::Unchanged)
             return {};
-        if (subscribe)
-            peripheral.subscriptions.insert(key);
-        else
-            peripheral.subscriptions.erase(key);
         emit_(subscribe ? QStringLiteral("radio.subscribed") : QStringLiteral("radio.unsubscribed"),
               QJsonObject{{"handle", double(target)}, {"central", double(handle)}, {"characteristic", characteristic}});
         return {};
@@ -468,16 +446,11 @@ void SimulatedRadio::disconnectLocked(quint64 central, quint64 peripheral, bool 
         return;
     auto p = peripherals_.find(peripheral);
     if (p != peripherals_.end()) {
-        for (auto it = p->second.subscriptions.begin(); it != p->second.subscriptions.end();) {
-            if (it->first != central) {
-                ++it;
-                continue;
-            }
+        for (const QString& characteristic : p->second.gatt.forgetCentral(central)) {
             if (powered_)
                 emit_(QStringLiteral("radio.unsubscribed"), QJsonObject{{"handle", double(peripheral)},
                                                                         {"central", double(central)},
-                                                                        {"characteristic", it->second}});
-            it = p->second.subscriptions.erase(it);
+                                                                        {"characteristic", characteristic}});
         }
     }
     for (auto it = pendingWrites_.begin(); it != pendingWrites_.end();) {

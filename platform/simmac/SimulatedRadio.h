@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/bluetooth/GattServer.h"
+
 #include <QJsonObject>
 #include <QString>
 
@@ -16,7 +18,8 @@ namespace platform::simmac {
 // peripherals of the radio it talks to, so a program reaches another simulated Mac's peripherals
 // by opening a central on that machine's socket. Reads are answered here from the stored values,
 // at any offset and at most one packet (the central's MTU less one) at a time; writes go to the
-// peripheral's program as one batch and its answers come back to the central.
+// peripheral's program as one batch and its answers come back to the central. What each peripheral
+// answers is its GattServer's decision, the same a peripheral on a real controller makes.
 //
 // Every request names a handle that the same session opened; events name the handle they are
 // meant for, and every client filters them by its own handles. Values travel as base64.
@@ -63,18 +66,12 @@ public:
     QJsonObject stateJson() const;
 
 private:
-    struct Value {
-        QByteArray bytes;
-        int error = 0;
-    };
     struct Peripheral {
         SessionId session = 0;
-        QJsonObject service; // empty until a service is added
-        std::map<QString, quint8> properties;
-        std::map<QString, Value> values;
+        QJsonObject service; // as the program described it; empty until a service is added
+        bluetooth::GattServer gatt;
         bool advertising = false;
         QJsonObject advertisement;
-        std::set<std::pair<quint64, QString>> subscriptions; // central, characteristic
     };
     struct Central {
         SessionId session = 0;

@@ -1,5 +1,6 @@
 #include "core/sync/BLETransport.h"
 
+#include "platform/bluetooth/LinkedPeripheral.h"
 #include "platform/bluetooth/SimulatedCentral.h"
 #include "platform/bluetooth/SimulatedPeripheral.h"
 #include "platform/clock/ManualScheduler.h"
@@ -384,6 +385,210 @@ TEST_F(BLETransportTest, StopTakesTheServiceOffAndTheNextStartPublishesItAgain) 
     EXPECT_EQ(BLETransport::open(kKey, central->readLong(mac, BLETransport::kStateCharUUID).value,
                                  BLETransport::Sealed::State),
               longState());
+}
+
+// A controller's stack as a peripheral on a real machine sees it, reduced to the bytes it carries:
+// the test plays the air (centrals connecting, reading, writing, subscribing, going) and looks at
+// what the stack was told to send.
+class FakeLink final : public GattLink {
+public:
+    struct Sent {
+        CentralId central = 0;
+        QString characteristic;
+        QByteArray value;
+    };
+    struct Air {
+        std::shared_ptr<Events> events;
+        std::map<quint64, std::pair<AttError, QByteArray>> reads;
+        std::map<quint64, std::vector<AttError>> writes;
+        std::vector<Sent> notifications;
+        std::map<QString, AttributeValue> served;
+        bool published = false;
+        bool advertising = false;
+    };
+
+    explicit FakeLink(std::shared_ptr<Air> air) : air_(std::move(air)) {}
+    void start(std::shared_ptr<Events> events) override {
+        air_->events = std::move(events);
+        air_->events->linkStateChanged(RadioState::PoweredOn);
+    }
+    void publish(const GattService&) override { air_->published = true; }
+    void unpublish() override { air_->published = false; }
+    void advertise(const Advertisement&) override { air_->advertising = true; }
+    void stopAdvertising() override { air_->advertising = false; }
+    void answerRead(quint64 request, AttError status, const QByteArray& chunk) override {
+        air_->reads[request] = {status, chunk};
+    }
+    void answerWrites(quint64 request, const std::vector<AttError>& answers) override {
+        air_->writes[request] = answers;
+    }
+    bool sendNotification(CentralId central, const QString& characteristic, const QByteArray& value) override {
+        air_->notifications.push_back({central, characteristic, value});
+        return true;
+    }
+    void serveValue(const QString& characteristic, const AttributeValue& value) override {
+        air_->served[characteristic] = value;
+    }
+
+private:
+    std::shared_ptr<Air> air_;
+};
+
+// The transport on a peripheral whose stack only carries bytes: every decision is the one the
+// simulated radio makes too.
+class BLETransportOverALink : public ::testing::Test {
+protected:
+    void SetUp() override {
+        BLETransport::Collaborators c;
+        c.scheduler = &clock;
+        c.makePeripheral = [this](std::shared_ptr<SerialQueue> queue, PeripheralDelegate& delegate) {
+            return std::make_unique<LinkedPeripheral>(std::make_unique<FakeLink>(air), std::move(queue), delegate);
+        };
+        c.fetchKey = [](BLETransport::KeyAnswer answer) { answer(kKey); };
+        c.defaults = std::make_shared<MemoryPreferences>();
+        transport = std::make_unique<BLETransport>(std::move(c));
+        transport->setOnCommandReceived([this](const QJsonObject& command) { commands.push_back(command); });
+        transport->startAdvertising("A1B2C3D4-0000-4000-8000-00000000F00D");
+        clock.runUntilIdle();
+        ASSERT_TRUE(air->published);
+        ASSERT_TRUE(air->advertising);
+    }
+
+    // A whole value read in pieces of 22 bytes, as a central with the smallest packet does.
+    std::pair<AttError, QByteArray> readLong(CentralId central, const QString& characteristic) {
+        QByteArray whole;
+        for (;;) {
+            const quint64 request = nextRequest++;
+            air->events->readRequested(request, central, characteristic, int(whole.size()), 22);
+            clock.runUntilIdle();
+            const auto [status, chunk] = air->reads.at(request);
+            if (status != AttError::Success)
+                return {status, whole};
+            whole += chunk;
+            if (chunk.size() < 22)
+                return {status, whole};
+        }
+    }
+    void subscribe(CentralId central, bool on) {
+        air->events->subscriptionWritten(central, BLETransport::kStateCharUUID, on);
+        clock.runUntilIdle();
+    }
+    void broadcast(const QJsonObject& state) {
+        transport->broadcastState(state);
+        clock.runUntilIdle();
+    }
+
+    ManualScheduler clock;
+    std::shared_ptr<FakeLink::Air> air = std::make_shared<FakeLink::Air>();
+    std::unique_ptr<BLETransport> transport;
+    std::vector<QJsonObject> commands;
+    quint64 nextRequest = 1;
+};
+
+// The stack sends the one-byte doorbell, to the subscribers of each broadcast and to a late
+// subscriber alone, while reads still get the sealed state.
+TEST_F(BLETransportOverALink, TheDoorbellGoesToTheCentralsThatListenAndReadsGetTheSealedState) {
+    subscribe(1, true);
+    EXPECT_TRUE(air->notifications.empty()) << "no state yet: nothing to ring for";
+    broadcast(longState());
+    ASSERT_EQ(air->notifications.size(), 1u);
+    EXPECT_EQ(air->notifications[0].central, 1u);
+    EXPECT_EQ(air->notifications[0].value, QByteArray(1, '\x01'));
+
+    subscribe(2, true);
+    ASSERT_EQ(air->notifications.size(), 2u);
+    EXPECT_EQ(air->notifications[1].central, 2u) << "the late subscriber alone";
+    EXPECT_EQ(air->notifications[1].value, QByteArray(1, '\x01'));
+
+    const auto [status, sealed] = readLong(2, BLETransport::kStateCharUUID);
+    EXPECT_EQ(status, AttError::Success);
+    EXPECT_EQ(BLETransport::open(kKey, sealed, BLETransport::Sealed::State), longState());
+
+    broadcast(QJsonObject{{"percentage", 50.0}});
+    ASSERT_EQ(air->notifications.size(), 4u);
+    EXPECT_EQ(air->notifications[2].central + air->notifications[3].central, 3u) << "both centrals rung";
+}
+
+// Every request of a batch is answered on its own through the stack: a command that does not open is
+// refused with error 15 and reaches nobody.
+TEST_F(BLETransportOverALink, AWriteBatchIsAnsweredRequestByRequest) {
+    const QJsonObject good{{"remoteChargeLimit", 70.0}, {"commandTimestamp", 1.0e9}};
+    const QByteArray sealed = *BLETransport::seal(kKey, good, BLETransport::Sealed::Command);
+    air->events->writesRequested(7, {WriteRequest{1, BLETransport::kCommandCharUUID, 0, sealed},
+                                     WriteRequest{1, BLETransport::kCommandCharUUID, 0, sealed.left(27)},
+                                     WriteRequest{1, "00000000-0000-0000-0000-000000000000", 0, sealed},
+                                     WriteRequest{1, BLETransport::kCommandCharUUID, 0, QByteArray(40, 'x')},
+                                     WriteRequest{1, BLETransport::kStateCharUUID, 0, sealed}});
+    clock.runUntilIdle();
+    EXPECT_EQ(air->writes.at(7),
+              (std::vector<AttError>{AttError::Success, AttError::InsufficientEncryption, AttError::AttributeNotFound,
+                                     AttError::InsufficientEncryption, AttError::AttributeNotFound}));
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0], good);
+}
+
+// Each central is its own: one going drops its own subscriptions, and the flag holds while another
+// still listens.
+TEST_F(BLETransportOverALink, OneCentralGoingLeavesTheOthersConnected) {
+    subscribe(1, true);
+    subscribe(2, true);
+    EXPECT_TRUE(transport->isConnected());
+    air->events->centralGone(1);
+    clock.runUntilIdle();
+    EXPECT_TRUE(transport->isConnected());
+    broadcast(longState());
+    ASSERT_EQ(air->notifications.size(), 1u);
+    EXPECT_EQ(air->notifications[0].central, 2u) << "the central that went hears nothing";
+    air->events->centralGone(2);
+    clock.runUntilIdle();
+    EXPECT_FALSE(transport->isConnected());
+}
+
+// A value that is an error is answered as that error, and a read beyond the end as invalid offset,
+// never as an empty value.
+TEST(LinkedPeripheral, AnErrorValueIsServedAsTheError) {
+    ManualScheduler clock;
+    struct Quiet final : PeripheralDelegate {
+        void radioStateChanged(RadioState) override {}
+        void centralSubscribed(CentralId, const QString&) override {}
+        void centralUnsubscribed(CentralId, const QString&) override {}
+        void readServed(CentralId, const QString&, int, int, AttError answer) override { answers.push_back(answer); }
+        std::vector<AttError> writesReceived(const std::vector<WriteRequest>&) override { return {}; }
+        std::vector<AttError> answers;
+    } delegate;
+    auto air = std::make_shared<FakeLink::Air>();
+    LinkedPeripheral peripheral(std::make_unique<FakeLink>(air), clock.makeSerialQueue("test.ble"), delegate);
+    peripheral.addService(
+        GattService{"E20A39F4-73F5-4BC4-A12F-17D1AD07A961",
+                    true,
+                    {{"6B28F3C6-8A45-4F1F-B9C1-3A8627E5A9D2", property::kRead, permission::kReadable},
+                     {"C1F4A2E8-5D63-4B17-9E2A-7F8B0C3D6E91", property::kWrite, permission::kWriteable}}});
+    peripheral.setValue("6B28F3C6-8A45-4F1F-B9C1-3A8627E5A9D2", AttributeValue{{}, AttError::InsufficientEncryption});
+    struct Case {
+        const char* what;
+        QString characteristic;
+        int offset;
+        AttError answer;
+    };
+    const std::vector<Case> cases = {
+        {"error value", "6B28F3C6-8A45-4F1F-B9C1-3A8627E5A9D2", 0, AttError::InsufficientEncryption},
+        {"not readable", "C1F4A2E8-5D63-4B17-9E2A-7F8B0C3D6E91", 0, AttError::ReadNotPermitted},
+        {"unknown", "00000000-0000-0000-0000-000000000000", 0, AttError::AttributeNotFound},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        air->events->readRequested(i, 1, cases[i].characteristic, cases[i].offset, 22);
+        clock.runUntilIdle();
+        EXPECT_EQ(air->reads.at(i).first, cases[i].answer);
+        EXPECT_TRUE(air->reads.at(i).second.isEmpty());
+    }
+    peripheral.setValue("6B28F3C6-8A45-4F1F-B9C1-3A8627E5A9D2", AttributeValue{QByteArray("abc")});
+    air->events->readRequested(10, 1, "6b28f3c6-8a45-4f1f-b9c1-3a8627e5a9d2", 3, 22);
+    air->events->readRequested(11, 1, "6B28F3C6-8A45-4F1F-B9C1-3A8627E5A9D2", 4, 22);
+    clock.runUntilIdle();
+    EXPECT_EQ(air->reads.at(10), std::make_pair(AttError::Success, QByteArray()));
+    EXPECT_EQ(air->reads.at(11).first, AttError::InvalidOffset);
+    EXPECT_EQ(delegate.answers.size(), 5u) << "every read reported";
 }
 
 TEST(BLETransportSealing, FingerprintAndSealedFormAreThePlatformsOwn) {
