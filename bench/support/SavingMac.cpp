@@ -11,7 +11,8 @@
 namespace benchsupport {
 
 SavingMac::SavingMac(Options options)
-    : keychain_(options.folder + QStringLiteral("/keychain.json")), status_(std::move(options.status)) {
+    : keychain_(options.folder + QStringLiteral("/keychain.json")), arrived_(std::move(options.arrived)),
+      status_(std::move(options.status)) {
     CloudKitManager::Collaborators c;
     c.scheduler = &platform::Scheduler::shared();
     c.defaults = std::make_shared<platform::MemoryPreferences>();
@@ -22,11 +23,24 @@ SavingMac::SavingMac(Options options)
     };
     c.openStore = [store = options.store] { return platform::cloud::openStore(store); };
     c.hostName = [name = options.hostName] { return std::optional<QString>(name); };
+    c.links.fleet = this;
     manager_ = std::make_unique<CloudKitManager>(std::move(c));
+    if (options.saved) {
+        QObject::connect(manager_.get(), &CloudKitManager::lastSyncDateChanged, manager_.get(),
+                         [done = options.saved] { done(); });
+    }
     if (options.fetchOnPush) {
+        fetches_ = std::make_unique<FleetFetchPacer>(
+            platform::Scheduler::shared(),
+            [this](bool, std::function<void()> done) {
+                manager_->fetchAllDeviceStates([done = std::move(done)](std::vector<SharedBatteryState>) { done(); });
+            },
+            [this] { return manager_->fleetChangeNumber(); });
         manager_->setupPushSubscription();
         QObject::connect(manager_.get(), &CloudKitManager::cloudKitPushReceived, manager_.get(),
-                         [this] { manager_->fetchAllDeviceStates([](std::vector<SharedBatteryState>) {}); });
+                         [this](qint64 change) { fetches_->push(change); });
+        // The first look, which starts the push listener.
+        fetches_->poll();
     }
     const double offset = kCycleSeconds * options.index / std::max(options.count, 1);
     start_ = platform::Scheduler::shared().postAfter(platform::seconds(offset), [this] {
@@ -38,6 +52,19 @@ SavingMac::SavingMac(Options options)
 SavingMac::~SavingMac() {
     start_.cancel();
     cycle_.cancel();
+    fetches_.reset();
+}
+
+void SavingMac::report(const SharedBatteryState& record, devicesync::Source) {
+    const QString id = record.deviceID.value_or(QString());
+    if (!arrived_ || !record.lastUpdate || id == manager_->currentDeviceID())
+        return;
+    // A save arrives once; a whole-zone fetch brings the others' earlier saves again.
+    auto& last = lastArrival_[id];
+    if (*record.lastUpdate <= last)
+        return;
+    last = *record.lastUpdate;
+    arrived_(*record.lastUpdate, platform::Scheduler::shared().wallNow());
 }
 
 void SavingMac::save() {

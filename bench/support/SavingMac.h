@@ -1,12 +1,16 @@
 #pragma once
 
 #include "core/sync/CloudKitManager.h"
+#include "core/sync/FleetFetchPacer.h"
+#include "core/sync/SyncLinks.h"
 #include "platform/clock/Scheduler.h"
 #include "platform/cloud/RecordStore.h"
 #include "platform/keychain/FileKeychain.h"
 
 #include <QString>
 
+#include <functional>
+#include <map>
 #include <memory>
 
 namespace benchsupport {
@@ -14,7 +18,9 @@ namespace benchsupport {
 // One other Mac of the user, as the fleet benchmarks run many of them in one process: its own
 // identity and cloud manager on the given record store, saving a changed status every
 // kCycleSeconds as a charging Mac does (its charge half a point higher each time, back to 20 past 99).
-class SavingMac {
+// With `fetchOnPush` it fetches the fleet's changes on pushes as the application's fleet link does
+// (`FleetFetchPacer`), and hands each other Mac's new save to `arrived`.
+class SavingMac final : private devicesync::FleetReports {
 public:
     static constexpr double kCycleSeconds = 5.0;
 
@@ -29,8 +35,13 @@ public:
         // machines' would be.
         int index = 0;
         int count = 1;
-        // Fetches the fleet's states on every push, as the application's sync does.
+        // Fetches the fleet's changes on pushes, as the application's sync does.
         bool fetchOnPush = false;
+        // Each other Mac's save that reached this one: when it was made (the record's last update)
+        // and when it arrived, on the wall clock. Main queue.
+        std::function<void(platform::WallTime saved, platform::WallTime arrived)> arrived;
+        // Each of its own saves, once the database confirmed it. Main queue.
+        std::function<void()> saved;
     };
 
     explicit SavingMac(Options options);
@@ -43,9 +54,14 @@ public:
 
 private:
     void save();
+    void report(const SharedBatteryState& record, devicesync::Source source) override;
+    void forget(const QString&, devicesync::Source) override {}
 
     platform::keychain::FileKeychain keychain_;
+    std::function<void(platform::WallTime, platform::WallTime)> arrived_;
+    std::map<QString, platform::WallTime> lastArrival_;
     std::unique_ptr<CloudKitManager> manager_;
+    std::unique_ptr<FleetFetchPacer> fetches_;
     CloudKitManager::StatusValues status_;
     platform::WorkItem start_;
     platform::WorkItem cycle_;

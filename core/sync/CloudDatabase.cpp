@@ -27,7 +27,7 @@ platform::cloud::Result<platform::cloud::RecordStore*> CloudDatabase::store() {
     return store_.get();
 }
 
-platform::cloud::Result<platform::cloud::Done> CloudDatabase::ensureListening(std::function<void()> onPush) {
+platform::cloud::Result<platform::cloud::Done> CloudDatabase::ensureListening(platform::cloud::PushHandler onPush) {
     Q_ASSERT(queue_->isCurrent());
     if (listener_)
         return platform::cloud::Done{};

@@ -31,7 +31,7 @@ public:
     platform::cloud::Result<platform::cloud::RecordStore*> store();
 
     // On the queue: starts the store's push listener unless it runs.
-    platform::cloud::Result<platform::cloud::Done> ensureListening(std::function<void()> onPush);
+    platform::cloud::Result<platform::cloud::Done> ensureListening(platform::cloud::PushHandler onPush);
 
 private:
     std::shared_ptr<platform::SerialQueue> queue_;

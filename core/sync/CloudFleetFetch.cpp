@@ -105,14 +105,18 @@ void CloudKitManager::startFleetFetch() {
     onDatabase<FleetFetch>(
         [token, database, onPush](RecordStore& store) -> Result<FleetFetch> {
             FleetFetch fetch;
-            if (auto zones = store.allZones(); zones.ok())
-                fetch.zones = zones.value();
-            else
-                fetch.zonesError = zones.error();
             if (auto changes = store.fetchChanges(status::kZoneName, token.value_or(QByteArray())); changes.ok())
                 fetch.changes = changes.value();
             else
                 fetch.changesError = changes.error();
+            // The zones are for the status line of a fetch that failed: one that succeeds replaces
+            // that line with what it brought, and a push's fetch then costs the server one statement.
+            if (!fetch.changes) {
+                if (auto zones = store.allZones(); zones.ok())
+                    fetch.zones = zones.value();
+                else
+                    fetch.zonesError = zones.error();
+            }
             // A listener that could not start before (the server was away) starts once it answers;
             // it pushes only while the account holds a subscription.
             if (fetch.changes)
@@ -124,7 +128,8 @@ void CloudKitManager::startFleetFetch() {
             if (!result.ok())
                 fetch.zonesError = fetch.changesError = result.error();
             self.isReceivingPushes_ = fetch.listening;
-            self.setDiagnostics(zonesLine(fetch));
+            if (!fetch.changes)
+                self.setDiagnostics(zonesLine(fetch));
             self.finishFleetFetch(fetch.changes ? Result<ZoneChanges>(*fetch.changes)
                                                 : Result<ZoneChanges>(*fetch.changesError),
                                   usedToken, generation);
@@ -164,6 +169,7 @@ void CloudKitManager::finishFleetFetch(Result<ZoneChanges> result, bool usedToke
         // next write. After a crash an older token only brings some changes again.
         if (defaults_ && !changes.token.isEmpty())
             defaults_->setBytesLater(changeTokenKey(), changes.token);
+        fleetChangeNumber_ = std::max(fleetChangeNumber_, changes.newestChange);
         emit deviceStateCacheChanged();
         answerFleet();
         return;
@@ -180,8 +186,7 @@ void CloudKitManager::finishFleetFetch(Result<ZoneChanges> result, bool usedToke
     if (error.code == ErrorCode::ZoneNotFound && !didRetryZoneFetch_) {
         lastFetchFailure_ = scheduler_.monotonicNow();
         didRetryZoneFetch_ = true;
-        if (defaults_)
-            defaults_->remove(changeTokenKey());
+        forgetChangeToken();
         deviceStateCache_.clear();
         emit deviceStateCacheChanged();
         createSyncZone();
@@ -201,8 +206,7 @@ void CloudKitManager::finishFleetFetch(Result<ZoneChanges> result, bool usedToke
         return;
     }
     if (usedToken) {
-        if (defaults_)
-            defaults_->remove(changeTokenKey());
+        forgetChangeToken();
         deviceStateCache_.clear();
         emit deviceStateCacheChanged();
         startFleetFetch();

@@ -11,13 +11,16 @@
 #include <cmath>
 #include <utility>
 
-CloudFleetLink::CloudFleetLink(platform::Scheduler& scheduler) : scheduler_(scheduler) {}
+CloudFleetLink::CloudFleetLink(platform::Scheduler& scheduler)
+    : scheduler_(scheduler),
+      fleetFetches_(
+          scheduler, [this](bool afterPush, std::function<void()> done) { fetchFleet(afterPush, std::move(done)); },
+          [this] { return manager_ ? manager_->fleetChangeNumber() : 0; }) {}
 
 CloudFleetLink::~CloudFleetLink() {
     *alive_ = false;
     timer_.cancel();
     localBroadcast_.cancel();
-    settledFetch_.cancel();
     QObject::disconnect(pushConnection_);
     for (const QMetaObject::Connection& connection : statusConnections_)
         QObject::disconnect(connection);
@@ -50,8 +53,8 @@ void CloudFleetLink::start(BatteryModel& model) {
     // A push says another device changed its record: fetch the zone's changes now rather than at
     // the next cycle. What changed comes through `report`: a command written into this Mac's own
     // record or the followed Mac's change is read in full from there, not on every push.
-    pushConnection_ =
-        QObject::connect(manager_, &CloudKitManager::cloudKitPushReceived, manager_, [this] { fetchFleet(true); });
+    pushConnection_ = QObject::connect(manager_, &CloudKitManager::cloudKitPushReceived, manager_,
+                                       [this](qint64 change) { fleetFetches_.push(change); });
     fetchSharedKey();
     // Whatever the status carries wakes a resting cycle: the readings (from the battery reader, or
     // the service's when there is none), the thermal state, the calibration phase and the profile.
@@ -166,7 +169,7 @@ void CloudFleetLink::cycle() {
     if (!manager_->isReceivingPushes() || !lastFleetPoll_ ||
         monotonic - *lastFleetPoll_ >= platform::seconds(kQuietSeconds - kCycleSeconds)) {
         lastFleetPoll_ = monotonic;
-        fetchFleet(false);
+        fleetFetches_.poll();
     }
     broadcastLocalState();
     if (!hasSharedKey_)
@@ -181,47 +184,28 @@ void CloudFleetLink::cycle() {
         runCycleEvery(hasWork ? kCycleSeconds : kQuietSeconds);
 }
 
-void CloudFleetLink::fetchFleet(bool afterPush) {
-    if (!manager_)
-        return;
-    if (fetchRunning_) {
-        pushWaiting_ = pushWaiting_ || afterPush;
+void CloudFleetLink::fetchFleet(bool afterPush, std::function<void()> done) {
+    if (!manager_) {
+        done();
         return;
     }
-    // A settled fetch is due shortly: it serves this call as well.
-    if (!settledFetch_.isCancelled())
-        return;
-    const platform::MonotonicTime now = scheduler_.monotonicNow();
-    const platform::Duration settle = platform::seconds(kPushSettleSeconds);
-    if (afterPush && lastFetchStart_ && now - *lastFetchStart_ < settle) {
-        settledFetch_ = scheduler_.postAfter(settle - (now - *lastFetchStart_), [this] {
-            settledFetch_.cancel();
-            fetchFleet(true);
-        });
-        return;
-    }
-    lastFetchStart_ = now;
-    fetchRunning_ = true;
     if (model_)
         model_->fleet()->setIsRefreshing(true);
-    manager_->fetchAllDeviceStates([this, alive = alive_, afterPush](std::vector<SharedBatteryState> states) {
-        if (!*alive)
-            return;
-        fetchRunning_ = false;
-        if (model_ && manager_) {
-            const QString line =
-                model_->fleet()->completeFleetRefresh(states, manager_->currentDeviceID(), scheduler_.wallNow());
-            model_->fleet()->setIsRefreshing(false);
-            manager_->setDiagnostics(line);
-            // What a push brought, for the log (a poll without news says nothing).
-            if (afterPush)
-                log_.info(line);
-        }
-        if (pushWaiting_) {
-            pushWaiting_ = false;
-            fetchFleet(true);
-        }
-    });
+    manager_->fetchAllDeviceStates(
+        [this, alive = alive_, afterPush, done = std::move(done)](std::vector<SharedBatteryState> states) {
+            if (!*alive)
+                return;
+            if (model_ && manager_) {
+                const QString line =
+                    model_->fleet()->completeFleetRefresh(states, manager_->currentDeviceID(), scheduler_.wallNow());
+                model_->fleet()->setIsRefreshing(false);
+                manager_->setDiagnostics(line);
+                // What a push brought, for the log (a poll without news says nothing).
+                if (afterPush)
+                    log_.info(line);
+            }
+            done();
+        });
 }
 
 void CloudFleetLink::readOwnRecord() {

@@ -2,6 +2,7 @@
 
 #include "core/model/ModelCollaborators.h"
 #include "core/sync/CloudKitManager.h"
+#include "core/sync/FleetFetchPacer.h"
 #include "core/sync/SyncLinks.h"
 #include "platform/log/Logger.h"
 
@@ -27,10 +28,9 @@ class BatteryModel;
 // anything the status carries, a command carried out or a peer that connects starts the 5 s cycle
 // again at once, so a change still goes out within one cycle.
 //
-// A push fetches the zone's changes at once, unless a fetch began less than a second before: then
-// one fetch a second after that one serves every push that came meanwhile. Other Macs saving in turn
-// (twenty Macs saving every 5 s push four times a second) so cost one fetch a second instead of one
-// per save, and a change still arrives within a second of its push, well within a cycle.
+// A push fetches the zone's changes since the last fetch at once, unless the fleet holds the change
+// it names already or it comes in a burst (`FleetFetchPacer`): a change reaches this Mac within the
+// time of one small read, and a hundred Macs saving in turn cost it three fetches a second.
 //
 // Each cycle also hands this Mac's local state payload to the nearby transports, and so does a burst
 // of readings, once, 0.3 s after its last reading, when it changed what a peer shows of the payload
@@ -51,9 +51,9 @@ public:
     static constexpr double kCycleSeconds = 5.0;
     static constexpr double kQuietSeconds = 60.0;
     static constexpr double kLocalBroadcastDelaySeconds = 0.3;
-    // A push within this time of the last fleet fetch's start waits for the rest of it, so that the
-    // pushes of a burst (one for each save of each other Mac) make one fetch.
-    static constexpr double kPushSettleSeconds = 1.0;
+    // A push in a burst (after `FleetFetchPacer::kBurstFetches` fetches within this time) waits for
+    // the rest of it, so that the pushes of the burst make one fetch.
+    static constexpr double kPushSettleSeconds = FleetFetchPacer::kSettleSeconds;
 
     // What the link reaches beyond the cloud manager; each may be left empty.
     struct Nearby {
@@ -111,7 +111,8 @@ private:
     // Something the status carries may have changed: a resting cycle starts again if it did.
     void wakeCycle();
     CloudKitManager::StatusValues currentStatus() const;
-    void fetchFleet(bool afterPush);
+    // The fleet's changes, into the model; `done` once they are there.
+    void fetchFleet(bool afterPush, std::function<void()> done);
     void fetchSharedKey();
     // The local state payload as the model stands now; nothing without a model or a manager.
     std::optional<QJsonObject> currentLocalState() const;
@@ -135,13 +136,7 @@ private:
     std::optional<ProfileMirror> pendingProfile_;
     std::optional<platform::WallTime> lastOwnRecordCommand_;
     QMetaObject::Connection pushConnection_;
-    // One fleet fetch of this link at a time; a push during it asks for one more after it, as the
-    // running fetch may have read the zone before the pushed change.
-    bool fetchRunning_ = false;
-    bool pushWaiting_ = false;
-    std::optional<platform::MonotonicTime> lastFetchStart_;
-    // The fetch that serves the pushes of a burst, due at the end of the settle time.
-    platform::WorkItem settledFetch_;
+    FleetFetchPacer fleetFetches_;
     std::optional<CloudKitManager::StatusValues> handed_;
     platform::WallTime handedAt_;
     std::optional<platform::MonotonicTime> lastFleetPoll_;

@@ -42,8 +42,7 @@ CloudKitManager::CloudKitManager(Collaborators collaborators, QObject* parent)
     // The cache of device states lives with the process and the change token said what that cache
     // already held: a token kept from an earlier run would leave out every device that has not
     // saved since, so each process starts with a full fetch.
-    if (defaults_)
-        defaults_->remove(changeTokenKey());
+    forgetChangeToken();
     if (collaborators.openStore) {
         database_ = std::make_unique<devicesync::CloudDatabase>(scheduler_, std::move(collaborators.openStore));
         hasDatabase_ = true;
@@ -247,9 +246,14 @@ void CloudKitManager::clearCache() {
     deviceStateCache_.clear();
     // A fetch still running started from the forgotten token: its answer must not bring it back.
     ++cacheGeneration_;
+    forgetChangeToken();
+    emit deviceStateCacheChanged();
+}
+
+void CloudKitManager::forgetChangeToken() {
+    fleetChangeNumber_ = 0;
     if (defaults_)
         defaults_->remove(changeTokenKey());
-    emit deviceStateCacheChanged();
 }
 
 QString CloudKitManager::changeTokenKey() const {
@@ -301,18 +305,18 @@ void CloudKitManager::setupPushSubscription() {
         });
 }
 
-std::function<void()> CloudKitManager::pushHandler() {
-    return [self = QPointer<CloudKitManager>(this), scheduler = &scheduler_] {
-        scheduler->post([self] {
+platform::cloud::PushHandler CloudKitManager::pushHandler() {
+    return [self = QPointer<CloudKitManager>(this), scheduler = &scheduler_](std::int64_t change) {
+        scheduler->post([self, change] {
             if (self)
-                self->handleRemoteNotification();
+                self->handleRemoteNotification(change);
         });
     };
 }
 
-void CloudKitManager::handleRemoteNotification() {
+void CloudKitManager::handleRemoteNotification(std::int64_t change) {
     log_.info(QStringLiteral("CloudKit push received — fetching latest state"));
-    emit cloudKitPushReceived();
+    emit cloudKitPushReceived(change);
 }
 
 // Diagnostics -----------------------------------------------------------------------------------

@@ -134,6 +134,9 @@ public:
     // Whether the database's push reaches this process: set by a fleet fetch that started the
     // listener or found it running, cleared by one that failed.
     bool isReceivingPushes() const { return isReceivingPushes_; }
+    // The newest change number the cache of device states holds (0 before a fetch brought one): a
+    // push that names no later change brings nothing new.
+    std::int64_t fleetChangeNumber() const { return fleetChangeNumber_; }
 
     // This Mac's status record.
     void syncState(StatusValues values);
@@ -161,7 +164,8 @@ public:
     // The shared key, the push, the profile and the deletion of the user's data.
     void fetchOrCreateLocalSyncKey(std::function<void(std::optional<QByteArray>)> completion);
     void setupPushSubscription();
-    void handleRemoteNotification();
+    // A push: `change` is the newest change number it names, 0 when it names none.
+    void handleRemoteNotification(std::int64_t change = 0);
     void saveUserProfile(const QString& appleUserID, const QString& displayName);
     void fetchUserProfile(const QString& appleUserID, std::function<void(std::optional<QString>)> completion);
     // The completion says whether everything promised is gone, and why not when it is not.
@@ -183,8 +187,9 @@ signals:
     void syncStatusChanged();
     void diagnosticReportChanged();
     void deviceStateCacheChanged();
-    // A push from the database: another device changed the user's records.
-    void cloudKitPushReceived();
+    // A push from the database: another device changed the user's records, up to the change number
+    // `change` (0 when the push does not say).
+    void cloudKitPushReceived(qint64 change);
 
 private:
     struct FetchWaiters;
@@ -206,7 +211,9 @@ private:
     void handleZoneCreated(const std::optional<platform::cloud::Error>& error);
     // What the store's listener calls on a push, from a thread of its own: the push goes to the main
     // queue, as long as the manager lives.
-    std::function<void()> pushHandler();
+    platform::cloud::PushHandler pushHandler();
+    // The change token goes, and with it what the cache was known to hold.
+    void forgetChangeToken();
 
     // Runs `work` on the manager's queue with the open store, then `done` on the main queue with its
     // result, if the manager still exists.
@@ -292,6 +299,7 @@ private:
 
     std::shared_ptr<FetchWaiters> fetchInFlight_;
     quint64 cacheGeneration_ = 0;
+    std::int64_t fleetChangeNumber_ = 0;
     bool diagnosticsRunning_ = false;
     std::vector<std::function<void(QString)>> diagnosticsWaiters_;
 };

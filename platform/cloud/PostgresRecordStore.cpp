@@ -318,7 +318,7 @@ QString channelFor(const QByteArray& accountKey, const QString& account) {
 class PostgresPushListener final : public PushListener {
 public:
     PostgresPushListener(ServerLogin login, QString channel, std::shared_ptr<const std::atomic<int>> ownBackendPid,
-                         int stopFd, std::function<void()> onPush)
+                         int stopFd, PushHandler onPush)
         : login_(std::move(login)), channel_(std::move(channel)), ownBackendPid_(std::move(ownBackendPid)),
           stopFd_(stopFd), onPush_(std::move(onPush)) {}
     ~PostgresPushListener() override {
@@ -352,9 +352,27 @@ private:
         return true;
     }
 
+    // Whether the account holds a subscription. A subscription, once found, is taken as held for a
+    // while: the account's Macs keep theirs, and a listener that asked on every push would cost the
+    // server a statement for each save of every other Mac. A subscription not found is looked for
+    // again on the next push, so one made a moment ago counts at once.
     bool subscribed() {
+        const auto now = std::chrono::steady_clock::now();
+        if (subscribedAt_ && now - *subscribedAt_ < kSubscriptionKept)
+            return true;
         PgResult result(pq().PQexec(conn_.get(), "SELECT 1 FROM brx_subscriptions WHERE owner = current_user LIMIT 1"));
-        return pq().PQresultStatus(result.get()) == PGRES_TUPLES_OK && pq().PQntuples(result.get()) > 0;
+        const bool found = pq().PQresultStatus(result.get()) == PGRES_TUPLES_OK && pq().PQntuples(result.get()) > 0;
+        subscribedAt_ = found ? std::optional(now) : std::nullopt;
+        return found;
+    }
+
+    // A notice's text: the change number the save took, or 0 when it says none (a server whose
+    // store is not yet migrated sends an empty one). Anything else counts as 0 too, so whatever a
+    // notice says, it costs at most one fetch of what changed.
+    static std::int64_t changeOf(const char* text) {
+        bool ok = false;
+        const qint64 change = QByteArray(text ? text : "").toLongLong(&ok);
+        return ok && change > 0 ? change : 0;
     }
 
     void run() {
@@ -366,8 +384,9 @@ private:
                 if (subscribe()) {
                     retry = 1s;
                     // Changes made while the server was away sent no notice: tell the subscriber once.
+                    subscribedAt_.reset();
                     if (subscribed())
-                        onPush_();
+                        onPush_(0);
                 } else {
                     retry = std::min<std::chrono::seconds>(retry * 2, 30s);
                 }
@@ -392,14 +411,18 @@ private:
                 continue;
             }
             bool fromOthers = false;
-            // A notice carries nothing but the server process that sent it: this client's own
-            // saves come from its session's.
+            std::int64_t newest = 0;
+            // A notice carries the change number and the server process that sent it: this
+            // client's own saves come from its session's.
             while (PGnotify* notice = pq().PQnotifies(conn_.get())) {
-                fromOthers = fromOthers || notice->be_pid != ownBackendPid_->load();
+                if (notice->be_pid != ownBackendPid_->load()) {
+                    fromOthers = true;
+                    newest = std::max(newest, changeOf(notice->extra));
+                }
                 pq().PQfreemem(notice);
             }
             if (fromOthers && subscribed())
-                onPush_();
+                onPush_(newest);
         }
     }
 
@@ -407,8 +430,10 @@ private:
     QString channel_;
     std::shared_ptr<const std::atomic<int>> ownBackendPid_;
     int stopFd_;
-    std::function<void()> onPush_;
+    PushHandler onPush_;
     Connection conn_;
+    std::optional<std::chrono::steady_clock::time_point> subscribedAt_;
+    static constexpr std::chrono::seconds kSubscriptionKept{60};
     std::thread thread_;
 };
 
@@ -455,8 +480,9 @@ BEGIN
             RAISE EXCEPTION USING ERRCODE = 'BX025', MESSAGE = 'The account''s storage quota is full';
         END IF;
     END IF;
-    -- The notice names nobody: the listeners tell their own by the session that sent it.
-    PERFORM pg_notify(p_channel, '');
+    -- The notice names nobody: it carries the change number, which the account's Macs fetch from,
+    -- and the listeners tell their own by the session that sent it.
+    PERFORM pg_notify(p_channel, v_seq::text);
     RETURN v_seq;
 END
 $fn$)sql");
@@ -473,6 +499,8 @@ const std::vector<Migration>& migrations() {
           QStringLiteral("ALTER TABLE brx_zones FORCE ROW LEVEL SECURITY"),
           QStringLiteral("ALTER TABLE brx_records FORCE ROW LEVEL SECURITY"),
           QStringLiteral("ALTER TABLE brx_subscriptions FORCE ROW LEVEL SECURITY")}},
+        // The save's notice carries its change number.
+        {4, {kSaveRecordFunction}},
     };
     return steps;
 }
@@ -495,14 +523,14 @@ Result<int> schemaVersion(sql::Session& session) {
 // account's next change number and writes the record only while the stored one is that copy (live,
 // with the copy's change tag), and tells listeners when it wrote. No row comes back when the stored
 // record changed, was deleted or is gone; the number taken then is left unused, as a refused save
-// leaves its own.
+// leaves its own. The notice carries the number, as every save's does.
 const QString kSaveOverCopy = QStringLiteral(
     "WITH counter AS (INSERT INTO brx_counters (owner, seq) VALUES (?, 1) ON CONFLICT (owner) DO UPDATE SET seq = "
     "brx_counters.seq + 1 RETURNING seq), "
     "saved AS (UPDATE brx_records SET type = ?, fields = ?, sealed = ?, size = ?, origin = ?, "
     "seq = (SELECT counter.seq FROM counter) "
     "WHERE owner = ? AND zone = ? AND name = ? AND deleted = 0 AND brx_records.seq = ? RETURNING brx_records.seq) "
-    "SELECT saved.seq FROM saved, LATERAL (SELECT pg_notify(?, '')) AS told");
+    "SELECT saved.seq FROM saved, LATERAL (SELECT pg_notify(?, saved.seq::text)) AS told");
 
 class PostgresRecordStore final : public SqlRecordStore {
 public:
@@ -573,7 +601,7 @@ public:
 
     QString backendName() const override { return QStringLiteral("postgresql"); }
 
-    Result<std::unique_ptr<PushListener>> listen(std::function<void()> onPush) override {
+    Result<std::unique_ptr<PushListener>> listen(PushHandler onPush) override {
         const int stopFd = eventfd(0, EFD_CLOEXEC);
         if (stopFd < 0)
             return Error{ErrorCode::InternalError, QStringLiteral("The push listener cannot start"), std::nullopt};
@@ -587,8 +615,8 @@ public:
 
 protected:
     sql::Session& session() override { return session_; }
-    Result<Done> announceChange(sql::Session& session) override {
-        auto rows = session.query(QStringLiteral("SELECT pg_notify(?, '')"), {channel_});
+    Result<Done> announceChange(sql::Session& session, std::int64_t change) override {
+        auto rows = session.query(QStringLiteral("SELECT pg_notify(?, ?)"), {channel_, QString::number(change)});
         if (!rows.ok())
             return rows.error();
         return Done{};

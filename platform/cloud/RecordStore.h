@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -97,7 +99,15 @@ struct ZoneChanges {
     std::vector<Record> changed;
     QStringList deleted;
     QByteArray token;
+    // The newest change number the answer covers, which a push's number is measured against (see
+    // `PushHandler`): a push of a number at or below it brings nothing this answer did not.
+    std::int64_t newestChange = 0;
 };
+
+// Called on a push with the newest change number it stands for: the account's change counter, a
+// number that says nothing of who saved or what, only how far the account's changes have come. 0
+// when the backend cannot say; every push then asks for a fetch.
+using PushHandler = std::function<void(std::int64_t change)>;
 
 // A running push listener; destroying it stops the pushes.
 class PushListener {
@@ -150,7 +160,7 @@ public:
     // Pushes `onPush` (on the store's own thread) after another client changed this account's
     // records, while the account holds at least one subscription. Several changes may come as one
     // push. Nothing when the listener cannot start (the error says why).
-    virtual Result<std::unique_ptr<PushListener>> listen(std::function<void()> onPush) = 0;
+    virtual Result<std::unique_ptr<PushListener>> listen(PushHandler onPush) = 0;
 };
 
 // Where the database is and who the user is there.

@@ -129,7 +129,7 @@ Result<Done> SqlRecordStore::deleteZone(const QString& zone) {
             if (auto done = session().query(statement, {account_, zone}); !done.ok())
                 return done.error();
         }
-        if (auto announced = announceChange(session()); !announced.ok())
+        if (auto announced = announceChange(session(), seq.value()); !announced.ok())
             return announced.error();
         return std::vector<Record>{};
     });
@@ -384,7 +384,7 @@ Result<std::vector<Record>> SqlRecordStore::modifyInTransaction(const std::vecto
         if (used.value()[0][0].value_or(QStringLiteral("0")).toLongLong() > quotaBytes_)
             return error(ErrorCode::QuotaExceeded, QStringLiteral("The account's storage quota is full"));
     }
-    if (auto announced = announceChange(session()); !announced.ok())
+    if (auto announced = announceChange(session(), seq.value()); !announced.ok())
         return announced.error();
     if (saves.size() != 1 || !deletions.empty())
         written_.reset();
@@ -453,13 +453,18 @@ Result<ZoneChanges> SqlRecordStore::fetchChanges(const QString& zone, const QByt
                          QStringLiteral("The change token was not made for zone \"%1\" of this database").arg(zone));
         since = *decoded;
     }
-    if (auto exists = zoneExists(zone); !exists.ok())
-        return exists.error();
+    // By the change number on the zone's feed index: after a push that is the changed record alone.
+    // A zone that holds records exists (a zone goes only with all its records), so only an answer
+    // without any asks whether the zone is there.
     auto rows = session().query(QStringLiteral("SELECT name, type, fields, sealed, seq, deleted FROM brx_records "
                                                "WHERE owner = ? AND zone = ? AND seq > ? ORDER BY seq, name"),
-                                {account_, zone, since});
+                                {accountUtf8_, zone, since});
     if (!rows.ok())
         return rows.error();
+    if (rows.value().empty()) {
+        if (auto exists = zoneExists(zone); !exists.ok())
+            return exists.error();
+    }
     ZoneChanges changes;
     std::int64_t newest = since;
     for (const sql::Row& row : rows.value()) {
@@ -481,6 +486,7 @@ Result<ZoneChanges> SqlRecordStore::fetchChanges(const QString& zone, const QByt
         changes.changed.push_back(std::move(*record));
     }
     changes.token = encodeToken(storeID_, zone, newest);
+    changes.newestChange = newest;
     return changes;
 }
 

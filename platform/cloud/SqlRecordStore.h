@@ -40,9 +40,11 @@ protected:
     // Reads the database's identity (for change tokens); call once the session works.
     Result<Done> start(sql::Session& session, const QString& account);
     virtual sql::Session& session() = 0;
-    // Runs after a transaction that changed records, before its commit (PostgreSQL's notice).
-    virtual Result<Done> announceChange(sql::Session& session) {
+    // Runs after a transaction that changed records under the change number `change`, before its
+    // commit (PostgreSQL's notice).
+    virtual Result<Done> announceChange(sql::Session& session, std::int64_t change) {
         Q_UNUSED(session);
+        Q_UNUSED(change);
         return Done{};
     }
     // What a change number is taken for.

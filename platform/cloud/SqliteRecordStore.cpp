@@ -178,7 +178,7 @@ Result<std::unique_ptr<Handle>> openHandle(const QString& path, int flags, int b
 class SqlitePushListener final : public PushListener {
 public:
     SqlitePushListener(std::unique_ptr<Handle> handle, QString path, QString account, QString clientID, int inotifyFd,
-                       int stopFd, std::function<void()> onPush)
+                       int stopFd, PushHandler onPush)
         : handle_(std::move(handle)), session_(handle_->db, path), path_(std::move(path)), account_(std::move(account)),
           clientID_(std::move(clientID)), inotifyFd_(inotifyFd), stopFd_(stopFd), onPush_(std::move(onPush)) {
         lastSeen_ = newestChange().value_or(0);
@@ -230,7 +230,7 @@ private:
             return;
         pushOwed_ = false;
         lastPush_ = now;
-        onPush_();
+        onPush_(lastSeen_);
     }
 
     // Reads every event waiting on the watch without blocking; true when one concerns the database.
@@ -309,7 +309,7 @@ private:
     QString clientID_;
     int inotifyFd_;
     int stopFd_;
-    std::function<void()> onPush_;
+    PushHandler onPush_;
     std::int64_t lastSeen_ = 0;
     bool pushOwed_ = false;
     std::optional<std::chrono::steady_clock::time_point> lastPush_;
@@ -354,7 +354,7 @@ public:
 
     QString backendName() const override { return QStringLiteral("sqlite"); }
 
-    Result<std::unique_ptr<PushListener>> listen(std::function<void()> onPush) override {
+    Result<std::unique_ptr<PushListener>> listen(PushHandler onPush) override {
         auto handle = openHandle(path_, SQLITE_OPEN_READONLY, busyTimeoutMs_);
         if (!handle.ok())
             return handle.error();

@@ -439,10 +439,10 @@ TEST_F(CloudFleetLinkTest, TheFollowedMacIsReadInFullWhenFollowedAndWhenItsRecor
     EXPECT_TRUE(followedLowBatteryLimitBecomes(15));
 }
 
-// A push fetches the zone's changes at once; pushes that come within a second of that fetch's start
-// wait for the rest of the second and make one fetch between them, which brings every change they
-// announced.
-TEST_F(CloudFleetLinkTest, PushesThatComeTogetherMakeOneFetchWithinASecond) {
+// A push fetches the zone's changes at once, and one that names a change the fleet holds already
+// fetches nothing. Only a burst waits: once three fetches began within a second, the pushes that
+// follow make one fetch at its end, which brings every change they announced.
+TEST_F(CloudFleetLinkTest, APushFetchesAtOnceAndOnlyABurstWaitsForTheRestOfASecond) {
     namespace status = devicesync::status;
     LinkedMac a(clock, db, dir.filePath(QStringLiteral("a")));
     clock.advance(platform::seconds(CloudFleetLink::kCycleSeconds * 2));
@@ -451,14 +451,17 @@ TEST_F(CloudFleetLinkTest, PushesThatComeTogetherMakeOneFetchWithinASecond) {
     // subscription is gone.
     ASSERT_TRUE(store().deleteSubscription(CloudKitManager::kSubscriptionID).ok());
     clock.runUntilIdle();
-    const auto saveOtherMac = [&](int n, double percentage) {
+    // Another Mac's save; its change number, which its push names.
+    const auto saveOtherMac = [&](int n, double percentage) -> qint64 {
         const QString id = QStringLiteral("0A1B2C3D-0000-4000-8000-00000000000%1").arg(n);
         platform::cloud::Record record(status::kRecordType, {status::kZoneName, status::recordName(id)});
         record.setValue(status::keys::percentage, percentage);
         record.setValue(status::keys::platform, QStringLiteral("macOS"));
         record.setValue(status::keys::deviceName, QStringLiteral("Mac %1").arg(n));
         record.setValue(status::keys::lastUpdate, clock.wallNow());
-        ASSERT_TRUE(store().save(record).ok());
+        auto saved = store().save(record);
+        EXPECT_TRUE(saved.ok());
+        return saved.ok() ? saved.value().changeTag().toLongLong() : 0;
     };
     const auto shown = [&] {
         QStringList macs;
@@ -468,33 +471,49 @@ TEST_F(CloudFleetLinkTest, PushesThatComeTogetherMakeOneFetchWithinASecond) {
         return macs;
     };
     const FleetState& fleet = *a.model->fleet();
-    const auto push = [&] { emit a.manager->cloudKitPushReceived(); };
+    const auto push = [&](qint64 change) { emit a.manager->cloudKitPushReceived(change); };
 
     // A lone push, a while after the last fetch: fetched at once.
     clock.advance(platform::seconds(CloudFleetLink::kPushSettleSeconds));
     const int before = a.storeCalls->changeFetches;
-    saveOtherMac(1, 50);
-    push();
+    const qint64 first = saveOtherMac(1, 50);
+    ASSERT_GT(first, 0);
+    push(first);
     EXPECT_TRUE(fleet.isRefreshing()) << "a lone push fetches at once";
     clock.runUntilIdle();
     EXPECT_FALSE(fleet.isRefreshing());
     EXPECT_EQ(a.storeCalls->changeFetches, before + 1);
     EXPECT_EQ(shown(), QStringList{QStringLiteral("Mac 1 50")});
+    EXPECT_GE(a.manager->fleetChangeNumber(), first);
 
-    // Three Macs save in turn, each pushing: one fetch, a second after the last one began.
-    for (int n = 2; n <= 4; ++n) {
-        clock.advance(platform::milliseconds(200));
-        saveOtherMac(n, 60 + n);
-        push();
-        EXPECT_FALSE(fleet.isRefreshing()) << "push " << n << " waits for the others";
-    }
-    clock.advance(platform::seconds(CloudFleetLink::kPushSettleSeconds) - platform::milliseconds(601));
+    // The same change named again (a push that came late, or a forged one): nothing is read.
+    push(first);
+    EXPECT_FALSE(fleet.isRefreshing());
+    clock.runUntilIdle();
     EXPECT_EQ(a.storeCalls->changeFetches, before + 1);
+
+    // Macs save in turn, 100 ms apart: each push fetches at once until three fetches began within a
+    // second.
+    for (int n = 2; n <= 3; ++n) {
+        clock.advance(platform::milliseconds(100));
+        push(saveOtherMac(n, 60 + n));
+        EXPECT_TRUE(fleet.isRefreshing()) << "push " << n << " fetches at once";
+        clock.runUntilIdle();
+    }
+    EXPECT_EQ(a.storeCalls->changeFetches, before + 3);
+    // The burst: the next pushes wait for the end of the second the first of those three began.
+    for (int n = 4; n <= 5; ++n) {
+        clock.advance(platform::milliseconds(100));
+        push(saveOtherMac(n, 60 + n));
+        EXPECT_FALSE(fleet.isRefreshing()) << "push " << n << " waits for the rest of the second";
+    }
+    clock.advance(platform::seconds(CloudFleetLink::kPushSettleSeconds) - platform::milliseconds(401));
+    EXPECT_EQ(a.storeCalls->changeFetches, before + 3);
     clock.advance(platform::milliseconds(1));
     clock.runUntilIdle();
-    EXPECT_EQ(a.storeCalls->changeFetches, before + 2);
+    EXPECT_EQ(a.storeCalls->changeFetches, before + 4);
     EXPECT_EQ(shown(), (QStringList{QStringLiteral("Mac 1 50"), QStringLiteral("Mac 2 62"), QStringLiteral("Mac 3 63"),
-                                    QStringLiteral("Mac 4 64")}));
+                                    QStringLiteral("Mac 4 64"), QStringLiteral("Mac 5 65")}));
     EXPECT_FALSE(fleet.isRefreshing());
 }
 

@@ -99,7 +99,7 @@ public:
         return inner_->allSubscriptions();
     }
     Result<Done> deleteSubscription(const QString& id) override { return inner_->deleteSubscription(id); }
-    Result<std::unique_ptr<platform::cloud::PushListener>> listen(std::function<void()> onPush) override {
+    Result<std::unique_ptr<platform::cloud::PushListener>> listen(platform::cloud::PushHandler onPush) override {
         return inner_->listen(std::move(onPush));
     }
 

@@ -46,16 +46,28 @@ Record status(const QString& name, double percentage) {
 // Counts pushes and lets a test wait for one with a generous bound.
 class PushCounter {
 public:
-    std::function<void()> handler() {
-        return [this] {
+    platform::cloud::PushHandler handler() {
+        return [this](std::int64_t change) {
             std::lock_guard lock(mutex_);
             ++count_;
+            changes_.push_back(change);
             changed_.notify_all();
         };
+    }
+    // The change number each push named, in order.
+    std::vector<std::int64_t> changes() {
+        std::lock_guard lock(mutex_);
+        return changes_;
     }
     bool waitFor(int count, std::chrono::seconds bound = std::chrono::seconds(20)) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, bound, [&] { return count_ >= count; });
+    }
+    // Until a push names the change `change`.
+    bool waitForChange(std::int64_t change, std::chrono::seconds bound = std::chrono::seconds(20)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, bound,
+                                 [&] { return std::find(changes_.begin(), changes_.end(), change) != changes_.end(); });
     }
     int count() {
         std::lock_guard lock(mutex_);
@@ -66,6 +78,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     int count_ = 0;
+    std::vector<std::int64_t> changes_;
 };
 
 // A session of the server's administrator on one test database, for what a test does beside the
@@ -597,8 +610,10 @@ TEST_P(RecordStoreTest, AnotherClientsSavePushesWhileSubscribedAndOwnSavesDoNot)
     ASSERT_TRUE(store->save(status(QStringLiteral("DeviceStatus_A"), 1)).ok());
     Record b = other->fetch(inZone(QStringLiteral("DeviceStatus_B"))).value();
     b.setValue(QStringLiteral("percentage"), 2.0);
-    ASSERT_TRUE(other->save(b).ok());
-    ASSERT_TRUE(pushes.waitFor(1));
+    auto savedB = other->save(b);
+    ASSERT_TRUE(savedB.ok());
+    // The push names the change, which a fetch of the changes since the token before it brings.
+    ASSERT_TRUE(pushes.waitForChange(savedB.value().changeTag().toLongLong()));
 
     // Another account's change never reaches this account's listener. A listener of its own, started
     // now, hears nothing of the changes above: the first listener looks a moment after a burst of
@@ -685,7 +700,7 @@ TEST(PostgresRecordStore, ADatabaseOfTheFirstSchemaKeepsWorkingAndIsMigratedInPl
     for (int install = 0; install < 2; ++install) {
         auto migrated = installPostgresSchema(cluster.uri(database));
         ASSERT_TRUE(migrated.ok()) << migrated.error().description.toStdString();
-        EXPECT_EQ(version(), QStringLiteral("3"));
+        EXPECT_EQ(version(), QStringLiteral("4"));
     }
 
     // The store opened before goes on as it was; one opened now saves through the migrated schema.
@@ -952,7 +967,7 @@ TEST(SqliteRecordStore, SavesOfAnotherClientInTurnPushAboutOnceASettleTime) {
     std::mutex mutex;
     std::condition_variable pushed;
     std::vector<Clock::time_point> pushes;
-    auto listener = store->listen([&] {
+    auto listener = store->listen([&](std::int64_t) {
         std::lock_guard lock(mutex);
         pushes.push_back(Clock::now());
         pushed.notify_all();
