@@ -1,24 +1,29 @@
 // Many Macs on one PostgreSQL server, as the application's sync runs them: each saves its status
-// every 5 s (a changed charge each time) and fetches the fleet's changes on every push; half of the
-// Macs belong to one user, half to another, each user its own database role. Beside it the floor:
-// as many bare clients, each writing the same bytes with one upsert every 5 s through the same
-// driver, with no push and no fetch.
+// every 5 s (a changed charge each time) and fetches the fleet's changes on the pushes as the fleet
+// link does; the Macs belong to users of ten Macs each, each user its own database role, and run in
+// several processes (as many as a hundred Macs each), as many machines would. Beside it the floor: as
+// many bare clients, each writing the same bytes with one upsert every 5 s through the same driver,
+// with no push and no fetch.
 //
-// For both, over windows of equal length: the server's CPU (the user and system time of its
-// processes, as a share of one core) and the clients' wakeups per second per Mac (the voluntary
-// context switches of every thread of this process: each is a sleep that ended). Min, median and
-// max over the windows.
+// For both, over windows of equal length: the writes per second the server held (of the Macs' 1 per
+// 5 s each), the server's CPU (the user and system time of its processes, as a share of one core)
+// and that CPU per save, with everything the save causes (the pushes, the other Macs' fetches). For
+// the sync also the propagation: from a save's moment (its record's last update) to its arrival in
+// another Mac of the user, over every such arrival. Min, median and max over the windows.
 //
-// Usage: bench_fleet_load [WINDOW_SECONDS (20)] [WINDOWS (3)] [MACS (20)]
+// Usage: bench_fleet_load [WINDOW_SECONDS (20)] [WINDOWS (3)] [MACS (20)] [PROCESSES (a hundred Macs each)]
 #include "bench/support/SavingMac.h"
 #include "core/sync/CloudKitManager.h"
 #include "tools/harness/EventLoopWait.h"
 #include "tools/harness/PostgresCluster.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <QTextStream>
 
 #include <libpq-fe.h>
 
@@ -35,25 +40,25 @@
 namespace {
 
 constexpr double kCycleSeconds = benchsupport::SavingMac::kCycleSeconds;
+constexpr int kMacsPerUser = 10;
+constexpr int kMacsPerProcess = 100;
+// The first saves make the zones, the subscriptions and the registries; then the steady state.
+constexpr int kWarmUpCycles = 4;
 
 void idleFor(int ms) {
     harness::waitFor([] { return false; }, ms, 1000);
 }
 
-// Voluntary context switches of every thread of this process so far.
-qint64 processWakeups() {
-    qint64 total = 0;
-    const QString tasks = QStringLiteral("/proc/self/task");
-    for (const QString& tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile status(tasks + QLatin1Char('/') + tid + QStringLiteral("/status"));
-        if (!status.open(QIODevice::ReadOnly))
-            continue;
-        for (const QByteArray& line : status.readAll().split('\n')) {
-            if (line.startsWith("voluntary_ctxt_switches:"))
-                total += line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
-        }
-    }
-    return total;
+qint64 nowMs() {
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+qint64 msOf(platform::WallTime time) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+QString roleOf(int mac) {
+    return QStringLiteral("brx_u%1").arg(mac / kMacsPerUser);
 }
 
 // CPU ticks (user and system) of the server's main process and all its children so far.
@@ -80,38 +85,75 @@ qint64 serverTicks(qint64 serverPid) {
     return ticks;
 }
 
+// One window: its span on the wall clock and the server's CPU seconds in it.
 struct Window {
-    double serverCpuPercent = 0;
-    double wakeupsPerMacSecond = 0;
+    qint64 startMs = 0;
+    qint64 endMs = 0;
+    double serverCpuSeconds = 0;
 };
 
-std::vector<Window> measure(qint64 serverPid, int macs, int windowSeconds, int windows) {
+std::vector<Window> measure(qint64 serverPid, int windowSeconds, int windows) {
     std::vector<Window> results;
     const double ticksPerSecond = double(::sysconf(_SC_CLK_TCK));
     for (int i = 0; i < windows; ++i) {
-        const qint64 ticksBefore = serverTicks(serverPid);
-        const qint64 wakeupsBefore = processWakeups();
-        idleFor(windowSeconds * 1000);
         Window window;
-        window.serverCpuPercent = 100.0 * double(serverTicks(serverPid) - ticksBefore) / ticksPerSecond / windowSeconds;
-        window.wakeupsPerMacSecond = double(processWakeups() - wakeupsBefore) / macs / windowSeconds;
+        const qint64 ticksBefore = serverTicks(serverPid);
+        window.startMs = nowMs();
+        idleFor(windowSeconds * 1000);
+        window.endMs = nowMs();
+        window.serverCpuSeconds = double(serverTicks(serverPid) - ticksBefore) / ticksPerSecond;
         results.push_back(window);
     }
     return results;
 }
 
-void report(const char* what, std::vector<Window> windows) {
-    const auto line = [&](const char* name, auto field, const char* unit) {
-        std::vector<double> values;
-        for (const Window& w : windows)
-            values.push_back(w.*field);
-        std::sort(values.begin(), values.end());
-        std::printf("  %-28s min %.3f  median %.3f  max %.3f %s\n", name, values.front(), values[values.size() / 2],
-                    values.back(), unit);
-    };
+// What happened over the run: each confirmed save's moment, and each arrival's moment and delay.
+struct Events {
+    std::vector<qint64> saves;
+    std::vector<std::pair<qint64, qint64>> arrivals;
+};
+
+double percentile(std::vector<qint64> values, double share) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return double(values[std::min(values.size() - 1, std::size_t(share * double(values.size())))]);
+}
+
+void line(const char* name, std::vector<double> values, const char* unit) {
+    std::sort(values.begin(), values.end());
+    std::printf("  %-34s min %9.2f  median %9.2f  max %9.2f %s\n", name, values.front(), values[values.size() / 2],
+                values.back(), unit);
+}
+
+// Per window: the writes held, the CPU, the CPU per save; with arrivals, their delays.
+void report(const char* what, const std::vector<Window>& windows, const Events& events, int macs) {
+    std::vector<double> writes, cpu, perSave, p50, p99;
+    for (const Window& w : windows) {
+        const double seconds = double(w.endMs - w.startMs) / 1000.0;
+        const auto saves = std::count_if(events.saves.begin(), events.saves.end(),
+                                         [&](qint64 at) { return at >= w.startMs && at < w.endMs; });
+        writes.push_back(double(saves) / seconds);
+        cpu.push_back(100.0 * w.serverCpuSeconds / seconds);
+        perSave.push_back(saves > 0 ? 1000.0 * w.serverCpuSeconds / double(saves) : 0);
+        std::vector<qint64> delays;
+        for (const auto& [at, delay] : events.arrivals) {
+            if (at >= w.startMs && at < w.endMs)
+                delays.push_back(delay);
+        }
+        p50.push_back(percentile(delays, 0.5));
+        p99.push_back(percentile(delays, 0.99));
+    }
     std::printf("%s\n", what);
-    line("server CPU", &Window::serverCpuPercent, "% of one core");
-    line("client wakeups per Mac", &Window::wakeupsPerMacSecond, "per second");
+    char held[64];
+    std::snprintf(held, sizeof held, "per second (of %.0f)", macs / kCycleSeconds);
+    line("writes held", writes, held);
+    line("server CPU", cpu, "% of one core");
+    line("server CPU per save", perSave, "ms");
+    if (!events.arrivals.empty()) {
+        line("propagation p50", p50, "ms");
+        line("propagation p99", p99, "ms");
+    }
 }
 
 // The floor: bare clients, each on its own connection and thread, one upsert every 5 s.
@@ -131,6 +173,10 @@ public:
             thread.join();
     }
     bool failed() const { return failed_; }
+    Events events() {
+        std::lock_guard lock(mutex_);
+        return Events{saves_, {}};
+    }
 
 private:
     void run(const QString& uri, int index, int count) {
@@ -149,11 +195,14 @@ private:
             const QByteArray seqText = QByteArray::number(++seq);
             const char* values[] = {name.constData(), fields.constData(), seqText.constData()};
             PGresult* result = PQexecParams(conn, sql, 3, nullptr, values, nullptr, nullptr, 0);
-            if (PQresultStatus(result) != PGRES_COMMAND_OK)
-                failed_ = true;
+            const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
             PQclear(result);
             next += std::chrono::milliseconds(int(kCycleSeconds * 1000));
             lock.lock();
+            if (ok)
+                saves_.push_back(nowMs());
+            else
+                failed_ = true;
         }
         PQfinish(conn);
     }
@@ -162,18 +211,83 @@ private:
     std::condition_variable stop_;
     bool stopping_ = false;
     std::atomic<bool> failed_{false};
+    std::vector<qint64> saves_;
     std::vector<std::thread> threads_;
 };
+
+// One process of the fleet: Macs `first` to `first + count - 1` of `total`, for `seconds`; what
+// happened goes to `out`, a line for each event ("S <ms>": a save confirmed; "A <ms> <delay ms>":
+// another Mac's save arrived).
+int runFleetPart(const QString& uriTemplate, int first, int count, int total, int seconds, const QString& out) {
+    QTemporaryDir folders;
+    Events events;
+    std::vector<std::unique_ptr<benchsupport::SavingMac>> fleet;
+    for (int i = first; i < first + count; ++i) {
+        const QString folder = folders.filePath(QString::number(i));
+        QDir().mkpath(folder);
+        platform::cloud::StoreSettings store;
+        store.location = QString(uriTemplate).replace(QStringLiteral("@ROLE@"), roleOf(i));
+        store.encryptionKey = QByteArray(32, 'k');
+        CloudKitManager::StatusValues status;
+        status.percentage = 40 + i % 50;
+        status.isCharging = true;
+        status.thermalState = QStringLiteral("Nominal");
+        status.chargeLimit = 80;
+        const auto arrived = [&events](platform::WallTime saved, platform::WallTime at) {
+            events.arrivals.emplace_back(msOf(at), msOf(at) - msOf(saved));
+        };
+        const auto saved = [&events] { events.saves.push_back(nowMs()); };
+        fleet.push_back(std::make_unique<benchsupport::SavingMac>(benchsupport::SavingMac::Options{
+            folder, store, QStringLiteral("Mac %1").arg(i), status, i, total, true, arrived, saved}));
+    }
+    idleFor(seconds * 1000);
+    for (const auto& mac : fleet) {
+        if (mac->diagnostics().startsWith(QLatin1String("CKERROR")))
+            std::fprintf(stderr, "  a Mac's last status line: %s\n", qPrintable(mac->diagnostics()));
+    }
+    fleet.clear();
+    QFile file(out);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return 1;
+    QTextStream stream(&file);
+    for (qint64 at : events.saves)
+        stream << "S " << at << '\n';
+    for (const auto& [at, delay] : events.arrivals)
+        stream << "A " << at << ' ' << delay << '\n';
+    return 0;
+}
+
+void readEvents(const QString& path, Events& events) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    while (!file.atEnd()) {
+        const QList<QByteArray> parts = file.readLine().trimmed().split(' ');
+        if (parts.size() == 2 && parts[0] == "S")
+            events.saves.push_back(parts[1].toLongLong());
+        else if (parts.size() == 3 && parts[0] == "A")
+            events.arrivals.emplace_back(parts[1].toLongLong(), parts[2].toLongLong());
+    }
+}
 
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() == 8 && args[1] == QLatin1String("--fleet-part"))
+        return runFleetPart(args[2], args[3].toInt(), args[4].toInt(), args[5].toInt(), args[6].toInt(), args[7]);
+
     const int windowSeconds = argc > 1 ? QByteArray(argv[1]).toInt() : 20;
     const int windows = argc > 2 ? QByteArray(argv[2]).toInt() : 3;
     const int macs = argc > 3 ? QByteArray(argv[3]).toInt() : 20;
+    const int processes =
+        argc > 4 ? QByteArray(argv[4]).toInt() : std::max(1, (macs + kMacsPerProcess - 1) / kMacsPerProcess);
+    const int users = (macs + kMacsPerUser - 1) / kMacsPerUser;
 
     harness::PostgresCluster cluster;
+    // Each Mac holds two connections: its session and its push listener.
+    cluster.setMaxConnections(2 * macs + 50);
     if (!cluster.start()) {
         std::fprintf(stderr, "PostgreSQL did not start: %s\n", qPrintable(cluster.error()));
         return 1;
@@ -183,48 +297,50 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no database: %s\n", qPrintable(cluster.error()));
         return 1;
     }
+    for (int user = 0; user < users; ++user) {
+        if (!cluster.exec(database, QStringLiteral("CREATE ROLE %1 LOGIN IN ROLE brx_users").arg(roleOf(user * 10)))) {
+            std::fprintf(stderr, "no role: %s\n", qPrintable(cluster.error()));
+            return 1;
+        }
+    }
     const qint64 server = cluster.serverProcessId();
-    std::printf("%d Macs, one save every %.0f s each; %d windows of %d s\n", macs, kCycleSeconds, windows,
-                windowSeconds);
+    std::printf("%d Macs of %d users (%d each) in %d processes, one save every %.0f s each; %d windows of %d s\n", macs,
+                users, kMacsPerUser, processes, kCycleSeconds, windows, windowSeconds);
 
-    std::vector<Window> floor;
     {
         BareClients clients(cluster.uri(database), macs);
         idleFor(int(kCycleSeconds * 1000) * 2);
-        floor = measure(server, macs, windowSeconds, windows);
+        const std::vector<Window> floor = measure(server, windowSeconds, windows);
         if (clients.failed()) {
             std::fprintf(stderr, "a bare upsert failed\n");
             return 1;
         }
+        report("floor: bare upsert of the same bytes every 5 s per client", floor, clients.events(), macs);
     }
-    report("floor: bare upsert of the same bytes every 5 s per client", floor);
+    std::fflush(stdout);
 
-    QTemporaryDir folders;
-    std::vector<std::unique_ptr<benchsupport::SavingMac>> fleet;
-    for (int i = 0; i < macs; ++i) {
-        const QString folder = folders.filePath(QString::number(i));
-        QDir().mkpath(folder);
-        const QString role = i % 2 == 0 ? QStringLiteral("brx_alice") : QStringLiteral("brx_bob");
-        platform::cloud::StoreSettings store;
-        store.location = cluster.uri(database, role);
-        store.encryptionKey = QByteArray(32, 'k');
-        CloudKitManager::StatusValues status;
-        status.percentage = 40 + i;
-        status.isCharging = true;
-        status.thermalState = QStringLiteral("Nominal");
-        status.chargeLimit = 80;
-        fleet.push_back(std::make_unique<benchsupport::SavingMac>(
-            benchsupport::SavingMac::Options{folder, store, QStringLiteral("Mac %1").arg(i), status, i, macs, true}));
+    QTemporaryDir outputs;
+    const int runSeconds = int(kCycleSeconds) * kWarmUpCycles + windows * windowSeconds + 2;
+    std::vector<std::unique_ptr<QProcess>> parts;
+    for (int p = 0; p < processes; ++p) {
+        const int first = macs * p / processes;
+        const int count = macs * (p + 1) / processes - first;
+        auto part = std::make_unique<QProcess>();
+        part->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        part->start(app.applicationFilePath(),
+                    {QStringLiteral("--fleet-part"), cluster.uri(database, QStringLiteral("@ROLE@")),
+                     QString::number(first), QString::number(count), QString::number(macs), QString::number(runSeconds),
+                     outputs.filePath(QString::number(p))});
+        parts.push_back(std::move(part));
     }
-    // The first saves make the zones, the subscriptions and the registries; then the steady state.
-    idleFor(int(kCycleSeconds * 1000) * 3);
-    const std::vector<Window> sync = measure(server, macs, windowSeconds, windows);
-    report("sync: status save every 5 s and a fleet fetch on every push, per Mac", sync);
-    for (const auto& mac : fleet) {
-        if (!mac->diagnostics().startsWith(QLatin1String("SYNC: OK")) &&
-            !mac->diagnostics().startsWith(QLatin1String("FETCH:")) &&
-            !mac->diagnostics().startsWith(QLatin1String("ZONES:")))
-            std::printf("  a Mac's last status line: %s\n", qPrintable(mac->diagnostics()));
+    idleFor(int(kCycleSeconds * 1000) * kWarmUpCycles);
+    const std::vector<Window> sync = measure(server, windowSeconds, windows);
+    Events events;
+    for (int p = 0; p < processes; ++p) {
+        if (!parts[p]->waitForFinished(120000) || parts[p]->exitCode() != 0)
+            std::fprintf(stderr, "fleet process %d failed\n", p);
+        readEvents(outputs.filePath(QString::number(p)), events);
     }
+    report("sync: status save every 5 s and the fleet's changes on the pushes, per Mac", sync, events, macs);
     return 0;
 }

@@ -92,8 +92,9 @@ bool PostgresCluster::start() {
 
 bool PostgresCluster::startServer() {
     const QString options = QStringLiteral("-k %1 -c listen_addresses='' -c fsync=off -c synchronous_commit=off "
-                                           "-c full_page_writes=off -c max_connections=200")
-                                .arg(dir_.path());
+                                           "-c full_page_writes=off -c max_connections=%2")
+                                .arg(dir_.path())
+                                .arg(maxConnections_);
     running_ = run({tool(QStringLiteral("pg_ctl")), QStringLiteral("-D"), dir_.filePath(QStringLiteral("data")),
                     QStringLiteral("-l"), dir_.filePath(QStringLiteral("server.log")), QStringLiteral("-o"), options,
                     QStringLiteral("-w"), QStringLiteral("-t"), QStringLiteral("60"), QStringLiteral("start")},

@@ -19,6 +19,9 @@ public:
 
     // Starts the server; false (with the reason in error()) when the programs are missing or fail.
     bool start();
+    // How many connections the server takes (200 unless set before it starts): a benchmark of many
+    // clients wants more.
+    void setMaxConnections(int connections) { maxConnections_ = connections; }
     void stop();
     bool isRunning() const { return running_; }
     const QString& error() const { return error_; }
@@ -48,6 +51,7 @@ private:
     QString binDir_;
     QString error_;
     bool running_ = false;
+    int maxConnections_ = 200;
     bool rolesMade_ = false;
     int databases_ = 0;
 };
