@@ -17,6 +17,7 @@ ChargeScheduleManager::ChargeScheduleManager(platform::Scheduler& scheduler,
 
 ChargeScheduleManager::~ChargeScheduleManager() {
     evaluationTimer_.cancel();
+    saveNow();
 }
 
 void ChargeScheduleManager::checkQueue() const {
@@ -209,6 +210,19 @@ std::optional<QString> ChargeScheduleManager::rulesJSON() const {
 }
 
 void ChargeScheduleManager::save() {
+    if (savePending_)
+        return;
+    savePending_ = true;
+    scheduler_.post([self = QPointer<ChargeScheduleManager>(this)] {
+        if (self)
+            self->saveNow();
+    });
+}
+
+void ChargeScheduleManager::saveNow() {
+    if (!savePending_)
+        return;
+    savePending_ = false;
     if (!contract::saveStoredRecords(*preferences_, kDefaultsKey, rules_))
         logger_.error(QStringLiteral("The schedule rules could not be stored"));
 }

@@ -41,6 +41,10 @@ public:
 // A limit is saved when a run of automation (rules, or a calendar override) begins and given back
 // when it ends, also when the run ends with a calendar override and no rule.
 //
+// The list is written once per burst of edits (a hundred rules added one after another, a preset, a
+// removal of many), on the main queue's next turn after the last of them, not once per edit: each
+// write encodes and stores the whole list. A write still pending when the manager goes is done then.
+//
 // In the service nothing starts the evaluation and there is no target: there it only holds the
 // calendar override limit that the tier engine reads. Main queue only.
 class ChargeScheduleManager final : public QObject {
@@ -102,7 +106,9 @@ signals:
 private:
     void apply(const std::optional<ChargeScheduleRule>& found);
     void applyResult(const std::optional<ChargeScheduleRule>& found);
+    // Writes the list on the main queue's next turn, once for every edit made before it.
     void save();
+    void saveNow();
     void load();
     void checkQueue() const;
     // Starts or stops the 60 s timer after what it depends on changed.
@@ -119,6 +125,7 @@ private:
     std::weak_ptr<ScheduleTarget> target_;
     platform::WorkItem evaluationTimer_;
     bool evaluating_ = false; // from startEvaluating() to stopEvaluating()
+    bool savePending_ = false;
     // The model's limit from just before the current unbroken run of automation began.
     std::optional<double> savedChargeLimit_;
     // Whether the last evaluation applied a calendar override.

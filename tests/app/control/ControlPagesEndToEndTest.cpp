@@ -81,6 +81,9 @@ TEST_F(ControlPagesEndToEndTest, TheNightRoutineTappedTwiceIsOneRuleThatHoldsThe
 
     page.applyPreset(QStringLiteral("Night Mode"));
     page.applyPreset(QStringLiteral("Night Mode"));
+    // The list is written once the burst of edits is over.
+    ASSERT_TRUE(
+        waitFor([&] { return preferences->bytesValue(ChargeScheduleManager::kDefaultsKey).has_value(); }, 30000));
     const auto stored = preferences->bytesValue(ChargeScheduleManager::kDefaultsKey);
     ASSERT_TRUE(stored);
     const QJsonArray rules = QJsonDocument::fromJson(*stored).array();

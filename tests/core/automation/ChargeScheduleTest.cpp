@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace {
 
 using namespace automation;
@@ -295,6 +297,7 @@ TEST_F(ScheduleManagerTest, TheTimerRunsOnlyWhileThereIsSomethingToEvaluate) {
     ChargeScheduleRule off = rule(1, {Mon}, 8, 9, 60);
     off.isEnabled = false;
     manager().addRule(off);
+    scheduler_.runUntilIdle(); // the list's write
     EXPECT_EQ(scheduler_.pendingCount(), 0u) << "a disabled rule holds nowhere";
     off.isEnabled = true;
     manager().updateRule(off);
@@ -333,12 +336,75 @@ TEST_F(ScheduleManagerTest, StoredListsKeepTheirGoodElementsAndSetUnreadableByte
     preferences_->setBytes(ChargeScheduleManager::kDefaultsKey, "[{\"id\": truncated");
     EXPECT_TRUE(manager().rules().empty());
     manager().addRule(rule(5, {Mon}, 9, 17, 60));
+    scheduler_.runUntilIdle();
     EXPECT_EQ(preferences_->bytesValue(ChargeScheduleManager::kDefaultsKey + contract::kUnreadableSuffix),
               QByteArray("[{\"id\": truncated"));
     ASSERT_EQ(
         contract::json::decodeArray<ChargeScheduleRule>(*preferences_->bytesValue(ChargeScheduleManager::kDefaultsKey))
             ->size(),
         1u);
+}
+
+// Preferences that count the writes of each key.
+class CountingPreferences final : public platform::Preferences {
+public:
+    std::optional<platform::PreferenceValue> value(const QString& key) const override {
+        const auto found = values_.find(key);
+        return found == values_.end() ? std::nullopt : std::optional<platform::PreferenceValue>(found->second);
+    }
+    QStringList keys() const override {
+        QStringList all;
+        for (const auto& [key, value] : values_)
+            all.append(key);
+        return all;
+    }
+    bool remove(const QString& key) override { return values_.erase(key) > 0; }
+    int writes(const QString& key) const { return writes_.count(key) ? writes_.at(key) : 0; }
+
+protected:
+    bool store(const QString& key, platform::PreferenceValue value) override {
+        ++writes_[key];
+        values_[key] = std::move(value);
+        return true;
+    }
+
+private:
+    std::map<QString, platform::PreferenceValue> values_;
+    std::map<QString, int> writes_;
+};
+
+// A burst of edits, a hundred rules added one by one and then changed and removed, writes the list
+// once after the burst, and the list written is the whole of it; a write still pending when the
+// manager goes is not lost.
+TEST(ScheduleManagerSaving, ABurstOfEditsWritesTheListOnce) {
+    ManualScheduler scheduler(local("Europe/Berlin", 2026, 1, 5, 8, 30));
+    const auto preferences = std::make_shared<CountingPreferences>();
+    const auto stored = [&] {
+        return contract::json::decodeArray<ChargeScheduleRule>(
+                   preferences->bytesValue(ChargeScheduleManager::kDefaultsKey).value_or(QByteArray()))
+            .value_or(std::vector<ChargeScheduleRule>{});
+    };
+    {
+        ChargeScheduleManager manager(scheduler, preferences, QTimeZone("Europe/Berlin"));
+        for (int n = 1; n <= 100; ++n)
+            ASSERT_TRUE(manager.addRule(rule(n, {Mon}, n % 24, (n + 1) % 24, 60)));
+        scheduler.runUntilIdle();
+        EXPECT_EQ(preferences->writes(ChargeScheduleManager::kDefaultsKey), 1);
+        EXPECT_EQ(stored().size(), 100u);
+
+        ChargeScheduleRule changed = manager.rules()[10];
+        changed.chargeLimit = 70;
+        ASSERT_TRUE(manager.updateRule(changed));
+        manager.removeRules({0, 1, 2});
+        scheduler.runUntilIdle();
+        EXPECT_EQ(preferences->writes(ChargeScheduleManager::kDefaultsKey), 2);
+        ASSERT_EQ(stored().size(), 97u);
+        EXPECT_EQ(stored()[7].chargeLimit, 70);
+
+        manager.removeRules({0});
+    }
+    EXPECT_EQ(preferences->writes(ChargeScheduleManager::kDefaultsKey), 3) << "the pending write, done as it went";
+    EXPECT_EQ(stored().size(), 96u);
 }
 
 TEST_F(ScheduleManagerTest, RulesTravelAsTheSettingsRecordsJsonText) {
