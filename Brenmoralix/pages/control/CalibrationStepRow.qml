@@ -24,12 +24,15 @@ RowLayout {
         color: KXTheme.withOpacity(row.tint, 0.15)
         Symbol { anchors.centerIn: parent; visible: row.step.done; name: "checkmark"; size: 12; color: KXTheme.batteryGreen }
         Symbol {
+            id: spinner
             anchors.centerIn: parent
             visible: !row.step.done && row.step.active
             name: "circle.dotted"
             size: 16
             color: KXTheme.accent
-            RotationAnimation on rotation { running: parent.visible; from: 0; to: 360; duration: 1200; loops: Animation.Infinite }
+            // Turns only while it shows: a running animation has the whole window drawn at every
+            // display refresh, also for a symbol that is hidden.
+            RotationAnimation on rotation { running: spinner.visible; from: 0; to: 360; duration: 1200; loops: Animation.Infinite }
         }
         Label {
             anchors.centerIn: parent
