@@ -43,13 +43,8 @@ ScrollView {
                     name: "brain"
                     color: KXTheme.accent
                     // The pulse, while adaptive mode is on.
-                    SequentialAnimation on opacity {
-                        running: page.model.adaptiveMode
-                        loops: Animation.Infinite
-                        alwaysRunToEnd: true
-                        NumberAnimation { to: 0.35; duration: 700 }
-                        NumberAnimation { to: 1; duration: 700 }
-                    }
+                    opacity: adaptivePulse.value
+                    PulseSteps { id: adaptivePulse; running: page.model.adaptiveMode; low: 0.35; period: 1400 }
                 }
                 ColumnLayout {
                     spacing: 2

@@ -37,12 +37,8 @@ SettingsCard {
                 anchors.verticalCenter: parent.verticalCenter
                 name: "arrow.down.circle.fill"
                 color: KXTheme.orange
-                SequentialAnimation on opacity {
-                    running: card.model.dischargeActive
-                    loops: Animation.Infinite
-                    NumberAnimation { to: 0.35; duration: 700 }
-                    NumberAnimation { to: 1; duration: 700 }
-                }
+                opacity: dischargePulse.value
+                PulseSteps { id: dischargePulse; running: card.model.dischargeActive; low: 0.35; period: 1400 }
             }
             Label { anchors.verticalCenter: parent.verticalCenter; text: qsTr("Discharging"); font.pixelSize: KXTheme.captionFont.pixelSize; font.bold: true; color: KXTheme.orange }
         }

@@ -45,12 +45,8 @@ ScrollView {
                     name: "circle.fill"
                     size: 7
                     color: KXTheme.batteryGreen
-                    SequentialAnimation on opacity {
-                        running: page.model.hasActiveRule
-                        loops: Animation.Infinite
-                        NumberAnimation { to: 0.35; duration: 700 }
-                        NumberAnimation { to: 1; duration: 700 }
-                    }
+                    opacity: activeRulePulse.value
+                    PulseSteps { id: activeRulePulse; running: page.model.hasActiveRule; low: 0.35; period: 1400 }
                 }
                 Label {
                     objectName: "headerLine"

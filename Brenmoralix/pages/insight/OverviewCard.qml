@@ -22,12 +22,8 @@ Pod {
             Symbol {
                 name: card.entry.icon
                 color: card.tint
-                SequentialAnimation on opacity {
-                    running: card.entry.isPulsing
-                    loops: Animation.Infinite
-                    NumberAnimation { to: 0.4; duration: 700 }
-                    NumberAnimation { to: 1; duration: 700 }
-                }
+                opacity: cardPulse.value
+                PulseSteps { id: cardPulse; running: card.entry.isPulsing; low: 0.4; period: 1400 }
             }
             Text { text: card.entry.label; font: KXTheme.captionFont; color: KXTheme.secondaryLabel }
             Item { Layout.fillWidth: true }

@@ -109,12 +109,8 @@ ScrollView {
                     Rectangle {
                         width: 8; height: 8; radius: 4
                         color: page.model.charging ? KXTheme.batteryGreen : KXTheme.secondaryLabel
-                        SequentialAnimation on opacity {
-                            running: page.model.charging
-                            loops: Animation.Infinite
-                            NumberAnimation { to: 0.3; duration: 800 }
-                            NumberAnimation { to: 1; duration: 800 }
-                        }
+                        opacity: chargingPulse.value
+                        PulseSteps { id: chargingPulse; running: page.model.charging; low: 0.3; period: 1600 }
                     }
                     Text {
                         text: page.model.charging ? qsTr("Charging") : qsTr("Idle")
@@ -255,11 +251,8 @@ ScrollView {
                     Symbol {
                         name: "brain.fill"
                         color: KXTheme.accent
-                        SequentialAnimation on opacity {
-                            loops: Animation.Infinite
-                            NumberAnimation { to: 0.4; duration: 900 }
-                            NumberAnimation { to: 1; duration: 900 }
-                        }
+                        opacity: coachPulse.value
+                        PulseSteps { id: coachPulse; running: true; low: 0.4; period: 1800 }
                     }
                     Text { text: qsTr("AI Coach"); font.pixelSize: 13; font.weight: Font.DemiBold; color: KXTheme.primaryLabel }
                     Item { Layout.fillWidth: true }
