@@ -6,12 +6,22 @@ import "../../frame"
 
 // The devices of the ecosystem page: this Mac's card first, the other devices without a group, then
 // one section per group with its average charge and how many of its devices charge. Cards stand two
-// to a row. The fleet holds at most the registry's twenty devices, so every card is made at once.
+// to a row. Of a large fleet only the first cards of each grid are made with the page, the rest
+// after its first frame.
 Pod {
     id: section
     objectName: "fleetGrid"
     required property FleetGridModel model
 
+    // The cards of a grid made with the page: more than a window shows of it.
+    readonly property int cardsAtOnce: 12
+    // Whether the page has drawn its first frame, after which the other cards are made.
+    property bool laterCardsDue: false
+    Connections {
+        target: section.Window.window
+        enabled: !section.laterCardsDue
+        function onFrameSwapped() { section.laterCardsDue = true }
+    }
     // The device whose limit the dialog changes.
     property var limitDevice: ({})
 
@@ -34,14 +44,25 @@ Pod {
         }
         Repeater {
             model: grid.cards
-            FleetDeviceCard {
-                id: deviceCard
+            // The first cards, what a window shows of the grid, are made with the page; the others
+            // are made a few at a time after the page's first frame, between frames, so that a
+            // large fleet does not hold the page back.
+            Loader {
+                id: slot
+                required property var device
+                required property int index
                 width: grid.columnWidth
-                onGroupChosen: (group) => section.model.assignGroup(deviceCard.device.deviceID, group)
-                onLimitRequested: {
-                    section.limitDevice = deviceCard.device
-                    limitField.value = deviceCard.device.limitValue
-                    limitDialog.open()
+                active: slot.index < section.cardsAtOnce || section.laterCardsDue
+                asynchronous: slot.index >= section.cardsAtOnce
+                sourceComponent: FleetDeviceCard {
+                    id: deviceCard
+                    device: slot.device
+                    onGroupChosen: (group) => section.model.assignGroup(deviceCard.device.deviceID, group)
+                    onLimitRequested: {
+                        section.limitDevice = deviceCard.device
+                        limitField.value = deviceCard.device.limitValue
+                        limitDialog.open()
+                    }
                 }
             }
         }
