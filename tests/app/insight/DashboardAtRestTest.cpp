@@ -1,0 +1,191 @@
+#include "Brenmoralix/frame/DashboardModel.h"
+#include "Brenmoralix/frame/SettingsPageModel.h"
+#include "Brenmoralix/pages/control/AutomationPageModel.h"
+#include "Brenmoralix/pages/control/CalibrationPageModel.h"
+#include "Brenmoralix/pages/control/SchedulePageModel.h"
+#include "Brenmoralix/pages/insight/AccountPageModel.h"
+#include "Brenmoralix/pages/insight/EcosystemPageModel.h"
+#include "Brenmoralix/pages/insight/FleetGridModel.h"
+#include "Brenmoralix/pages/insight/InsightPages.h"
+
+#include "tests/app/QuickViewSupport.h"
+#include "tests/core/model/ModelFakes.h"
+#include "tests/support/DashboardWindow.h"
+
+#include "platform/calendar/MemoryEventStore.h"
+#include "platform/prefs/MemoryPreferences.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QQmlEngine>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
+#include <QTimer>
+
+#include <memory>
+#include <optional>
+
+// The dashboard open on each page with nothing changing: once a page has come in, it draws no frame
+// until something changes. A page that animates by itself keeps the whole window drawing, as often
+// as the display allows.
+namespace {
+
+using namespace modeltest;
+
+// Frames drawn within `window` milliseconds, with an event loop running meanwhile as in the
+// application.
+int framesWithin(QQuickWindow& shown, int milliseconds) {
+    int frames = 0;
+    QEventLoop loop;
+    const auto counted = QObject::connect(&shown, &QQuickWindow::frameSwapped, &loop, [&frames] { ++frames; });
+    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+    loop.exec();
+    QObject::disconnect(counted);
+    return frames;
+}
+
+// Frames drawn from now until a whole second passes without one, bounded at 20 s; -1 when the
+// window never came to rest.
+int framesUntilStill(QQuickWindow& shown) {
+    QElapsedTimer waited;
+    waited.start();
+    int frames = 0;
+    while (waited.elapsed() < 20000) {
+        const int drawn = framesWithin(shown, 1000);
+        if (drawn == 0)
+            return frames;
+        frames += drawn;
+    }
+    return -1;
+}
+
+class DashboardAtRestTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { QQuickWindow::setGraphicsApi(QSGRendererInterface::Software); }
+
+    void SetUp() override {
+        model = std::make_unique<BatteryModel>(
+            std::make_unique<FakeDaemonClient>(), std::make_unique<FakeBatteryReader>(),
+            BatteryModelCollaborators{&platform::Scheduler::shared(), modelPreferences,
+                                      std::make_shared<RecordingReminders>(), std::make_shared<RecordingNotices>(),
+                                      std::make_shared<RecordingFleet>(),
+                                      std::make_shared<platform::calendar::MemoryEventStore>()});
+        // Held at the limit on mains: nothing charges, so nothing of the battery's pulses.
+        BatteryLiveState& live = *model->live();
+        live.setPercentage(80);
+        live.setChargingState(ChargingState::idle);
+        live.setPowerSource(QStringLiteral("AC"));
+        HardwareBatteryInfo info;
+        info.cycleCount = 412;
+        info.designCapacity = 4563;
+        info.maxCapacity = 4382;
+        info.healthPercent = 96.03;
+        pages = std::make_unique<InsightPages>(
+            *model, *modelPreferences,
+            InsightPages::Platform{[info] { return std::optional<HardwareBatteryInfo>(info); },
+                                   [](const QString&, const QString&) { return std::optional<QString>(); },
+                                   [] { return false; }},
+            platform::Scheduler::shared());
+        AutomationInputs automationInputs;
+        automationInputs.appleSilicon = true;
+        automationInputs.percentage = 80;
+        automation.setInputs(automationInputs);
+        shown = std::make_unique<testsupport::DashboardWindow>(
+            engine, dashboard,
+            testsupport::DashboardPages{{{QStringLiteral("Settings"), QVariant::fromValue(&settings)},
+                                         {QStringLiteral("Automation"), QVariant::fromValue(&automation)},
+                                         {QStringLiteral("Calibration"), QVariant::fromValue(&calibration)},
+                                         {QStringLiteral("Scheduler"), QVariant::fromValue(&schedule)},
+                                         {QStringLiteral("Ecosystem"), QVariant::fromValue(&ecosystem)}},
+                                        pages.get()},
+            QSize(1100, 720));
+        ASSERT_TRUE(shown->isReady()) << shown->errorString().toStdString();
+    }
+
+    std::shared_ptr<platform::MemoryPreferences> modelPreferences = std::make_shared<platform::MemoryPreferences>();
+    platform::MemoryPreferences dashboardPreferences;
+    std::unique_ptr<BatteryModel> model;
+    std::unique_ptr<InsightPages> pages;
+    SettingsPageModel settings;
+    AutomationPageModel automation;
+    CalibrationPageModel calibration;
+    SchedulePageModel schedule;
+    AccountPageModel account{[](const QUrl&) {}};
+    FleetGridModel grid{{[](const QString&, const std::optional<QString>&, FleetGridModel::Answer) {},
+                         [](const QString&, double, FleetGridModel::Answer) {}}};
+    EcosystemPageModel ecosystem{account, grid};
+    DashboardModel dashboard{dashboardPreferences, {}};
+    QQmlEngine engine;
+    std::unique_ptr<testsupport::DashboardWindow> shown;
+};
+
+// Every page, in the sidebar's order, twice: a page comes in within a few frames of its switch (its
+// cards' entrance, a column's width), then draws nothing over three seconds. The only exception is
+// the overview's coach symbol, which pulses for as long as it is shown; its pulse is taken in a few
+// steps a second, not a frame at every display refresh.
+TEST_F(DashboardAtRestTest, EveryPageComesToRestAndDrawsNothingThere) {
+    for (int round = 0; round < 2; ++round) {
+        for (const SidebarEntry& entry : dashboard::sidebarEntries()) {
+            SCOPED_TRACE(entry.tag.toStdString() + (round == 0 ? " (first visit)" : " (visited before)"));
+            dashboard.select(entry.tag);
+            const bool pulsesAlways = entry.tag == QLatin1String("Overview");
+            if (pulsesAlways) {
+                framesWithin(shown->window(), 2000); // the cards' entrance
+                // The coach's pulse: at most five steps a second, a frame each.
+                EXPECT_LE(framesWithin(shown->window(), 3000), 3 * 5 + 2) << "frames drawn at rest";
+                continue;
+            }
+            const int comingIn = framesUntilStill(shown->window());
+            EXPECT_GE(comingIn, 0) << "the page never came to rest";
+            EXPECT_LE(comingIn, 40) << "frames drawn while the page came in";
+            EXPECT_EQ(framesWithin(shown->window(), 3000), 0) << "frames drawn at rest";
+        }
+    }
+}
+
+// A large fleet: the ecosystem page's first frame holds the first cards of the grid, not all of
+// them; the others follow, and in the end every Mac has its card.
+TEST_F(DashboardAtRestTest, ALargeFleetsCardsAreMadeAfterThePagesFirstFrame) {
+    FleetGridInputs fleet;
+    fleet.thisDeviceID = QStringLiteral("0A1B2C3D-0000-4000-8000-000000000000");
+    fleet.thisMacName = QStringLiteral("This Mac");
+    for (int n = 1; n <= 100; ++n) {
+        SharedBatteryState mac;
+        mac.deviceID = QStringLiteral("0A1B2C3D-0000-4000-8000-%1").arg(n, 12, 10, QLatin1Char('0'));
+        mac.deviceName = QStringLiteral("Mac %1").arg(n);
+        mac.percentage = n % 100;
+        mac.platform = QStringLiteral("macOS");
+        fleet.fleet.push_back(mac);
+    }
+    grid.setInputs(fleet);
+    EcosystemInputs signedIn;
+    signedIn.isSignedIn = true;
+    ecosystem.setInputs(signedIn);
+    const auto cards = [this] {
+        QList<QQuickItem*> found;
+        testsupport::collectNamed(shown->window().contentItem(), QStringLiteral("fleetCard"), found);
+        return found.size();
+    };
+
+    // The cards drawn in the page's first frame, counted as it is drawn.
+    std::optional<qsizetype> inFirstFrame;
+    const auto firstFrame = QObject::connect(&shown->window(), &QQuickWindow::afterRendering, &shown->window(), [&] {
+        if (!inFirstFrame)
+            inFirstFrame = cards();
+    });
+    dashboard.select(QStringLiteral("Ecosystem"));
+    ASSERT_TRUE(shown->nextFrame());
+    QObject::disconnect(firstFrame);
+    ASSERT_TRUE(inFirstFrame.has_value());
+    EXPECT_GT(*inFirstFrame, 0);
+    EXPECT_LE(*inFirstFrame, 1 + 12) << "this Mac's card and the first of the others";
+    QElapsedTimer waited;
+    waited.start();
+    while (cards() < 101 && waited.elapsed() < 30000)
+        framesWithin(shown->window(), 100);
+    EXPECT_EQ(cards(), 101);
+}
+
+} // namespace
