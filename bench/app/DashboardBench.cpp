@@ -4,20 +4,28 @@
 #include "Brenmoralix/pages/control/AutomationPageModel.h"
 #include "Brenmoralix/pages/control/CalibrationPageModel.h"
 #include "Brenmoralix/pages/control/SchedulePageModel.h"
+#include "Brenmoralix/pages/insight/AccountPageModel.h"
+#include "Brenmoralix/pages/insight/EcosystemPageModel.h"
+#include "Brenmoralix/pages/insight/FleetGridModel.h"
+#include "Brenmoralix/pages/insight/InsightPages.h"
 
+#include "platform/calendar/MemoryEventStore.h"
 #include "platform/prefs/MemoryPreferences.h"
+#include "tests/core/model/ModelFakes.h"
 #include "tests/support/DashboardWindow.h"
 #include "tools/harness/ProcessFigures.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <QThread>
+#include <QTimer>
 #include <QtQml/QQmlExtensionPlugin>
 
 #include <algorithm>
@@ -279,5 +287,180 @@ void BM_ControlPageFirstFrame(benchmark::State& state) {
     state.counters["rss_every_page_visited_MiB"] = residentMiB();
 }
 BENCHMARK(BM_ControlPageFirstFrame)->DenseRange(0, 2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+
+// Frames the window draws within `milliseconds`, an event loop running meanwhile as in the
+// application.
+int framesWithin(QQuickWindow& window, int milliseconds) {
+    int frames = 0;
+    QEventLoop loop;
+    const auto counted = QObject::connect(&window, &QQuickWindow::frameSwapped, &loop, [&frames] { ++frames; });
+    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+    loop.exec();
+    QObject::disconnect(counted);
+    return frames;
+}
+
+// Lets a page come in: until a whole second passes without a frame, at most ten seconds.
+void untilStill(QQuickWindow& window) {
+    for (int second = 0; second < 10 && framesWithin(window, 1000) > 0; ++second) {
+    }
+}
+
+void reportFigures(benchmark::State& state, std::vector<double> values, const std::string& prefix) {
+    if (values.empty())
+        return;
+    std::sort(values.begin(), values.end());
+    state.counters[prefix + "min"] = values.front();
+    state.counters[prefix + "median"] = values[values.size() / 2];
+    state.counters[prefix + "max"] = values.back();
+}
+
+// The whole dashboard over fake service and battery readings (held at the limit on mains: nothing
+// charges), every page with its view model.
+class WholeDashboard {
+public:
+    WholeDashboard(QQmlEngine& engine, std::vector<SharedBatteryState> fleet = {})
+        : model_(std::make_unique<modeltest::FakeDaemonClient>(), std::make_unique<modeltest::FakeBatteryReader>(),
+                 BatteryModelCollaborators{&platform::Scheduler::shared(), modelPreferences_,
+                                           std::make_shared<modeltest::RecordingReminders>(),
+                                           std::make_shared<modeltest::RecordingNotices>(),
+                                           std::make_shared<modeltest::RecordingFleet>(),
+                                           std::make_shared<platform::calendar::MemoryEventStore>()}),
+          insight_(model_, *modelPreferences_,
+                   InsightPages::Platform{[] { return std::optional<HardwareBatteryInfo>(batteryInfo()); },
+                                          [](const QString&, const QString&) { return std::optional<QString>(); },
+                                          [] { return false; }},
+                   platform::Scheduler::shared()),
+          dashboard_(dashboardPreferences_, {}),
+          shown_(engine, dashboard_,
+                 {{{QStringLiteral("Settings"), QVariant::fromValue(&settings_)},
+                   {QStringLiteral("Automation"), QVariant::fromValue(&automation_)},
+                   {QStringLiteral("Calibration"), QVariant::fromValue(&calibration_)},
+                   {QStringLiteral("Scheduler"), QVariant::fromValue(&schedule_)},
+                   {QStringLiteral("Ecosystem"), QVariant::fromValue(&ecosystem_)}},
+                  &insight_},
+                 {1100, 720}) {
+        BatteryLiveState& live = *model_.live();
+        live.setPercentage(80);
+        live.setChargingState(ChargingState::idle);
+        live.setPowerSource(QStringLiteral("AC"));
+        AutomationInputs automationInputs;
+        automationInputs.appleSilicon = true;
+        automationInputs.percentage = 80;
+        automation_.setInputs(automationInputs);
+        EcosystemInputs signedIn;
+        signedIn.isSignedIn = true;
+        ecosystem_.setInputs(signedIn);
+        FleetGridInputs grid;
+        grid.thisDeviceID = QStringLiteral("0A1B2C3D-0000-4000-8000-000000000000");
+        grid.thisMacName = QStringLiteral("This Mac");
+        grid.percentage = 80;
+        grid.fleet = std::move(fleet);
+        grid_.setInputs(grid);
+    }
+
+    bool isReady() const { return shown_.isReady(); }
+    DashboardModel& dashboard() { return dashboard_; }
+    testsupport::DashboardWindow& shown() { return shown_; }
+
+private:
+    static HardwareBatteryInfo batteryInfo() {
+        HardwareBatteryInfo info;
+        info.cycleCount = 412;
+        info.designCapacity = 4563;
+        info.maxCapacity = 4382;
+        info.healthPercent = 96.03;
+        return info;
+    }
+
+    std::shared_ptr<platform::MemoryPreferences> modelPreferences_ = std::make_shared<platform::MemoryPreferences>();
+    platform::MemoryPreferences dashboardPreferences_;
+    BatteryModel model_;
+    InsightPages insight_;
+    SettingsPageModel settings_;
+    AutomationPageModel automation_;
+    CalibrationPageModel calibration_;
+    SchedulePageModel schedule_;
+    AccountPageModel account_;
+    FleetGridModel grid_{{[](const QString&, const std::optional<QString>&, FleetGridModel::Answer) {},
+                          [](const QString&, double, FleetGridModel::Answer) {}}};
+    EcosystemPageModel ecosystem_{account_, grid_};
+    DashboardModel dashboard_;
+    testsupport::DashboardWindow shown_;
+};
+
+// Frames drawn each second with the dashboard open on one page and nothing changing, once the page
+// has come in, over five windows of two seconds; beside the floor, a window of the same size showing
+// a still text, counted the same way in the same run.
+void BM_DashboardFramesAtRest(benchmark::State& state) {
+    const SidebarEntry& entry = dashboard::sidebarEntries().at(std::size_t(state.range(0)));
+    state.SetLabel(entry.tag.toStdString());
+    QQmlEngine engine;
+    WholeDashboard whole(engine);
+    QQmlComponent still(&engine);
+    still.setData("import QtQuick\nWindow { width: 1100; height: 720; Text { anchors.centerIn: parent;"
+                  " text: \"A still page\" } }",
+                  QUrl(QStringLiteral("qrc:/still-bench.qml")));
+    std::unique_ptr<QQuickWindow> floor(qobject_cast<QQuickWindow*>(still.create()));
+    if (!whole.isReady() || !floor) {
+        state.SkipWithError("the views did not load");
+        return;
+    }
+    floor->show();
+    testsupport::nextFrame(*floor);
+    QQuickWindow& window = whole.shown().window();
+    whole.dashboard().select(entry.tag);
+    untilStill(window);
+    std::vector<double> perSecond;
+    std::vector<double> floorPerSecond;
+    for (auto _ : state) {
+        perSecond.push_back(framesWithin(window, 2000) / 2.0);
+        floorPerSecond.push_back(framesWithin(*floor, 2000) / 2.0);
+    }
+    reportFigures(state, perSecond, "frames_per_s_");
+    reportFigures(state, floorPerSecond, "floor_frames_per_s_");
+}
+BENCHMARK(BM_DashboardFramesAtRest)->DenseRange(0, 9)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// The ecosystem page with this Mac and `range(0)` other Macs, from its choice in the sidebar to its
+// first frame, beside the floor: the switch to the placeholder of a page not yet built, the
+// dashboard's own cost of a switch and a frame.
+void BM_FleetGridFirstFrame(benchmark::State& state) {
+    std::vector<SharedBatteryState> fleet;
+    for (int n = 1; n <= state.range(0); ++n) {
+        SharedBatteryState mac;
+        mac.deviceID = QStringLiteral("0A1B2C3D-0000-4000-8000-%1").arg(n, 12, 10, QLatin1Char('0'));
+        mac.deviceName = QStringLiteral("Mac %1").arg(n);
+        mac.percentage = 20 + n % 80;
+        mac.isCharging = n % 3 == 0;
+        mac.platform = QStringLiteral("macOS");
+        if (n % 4 == 0)
+            mac.fleetGroup = QStringLiteral("Studio");
+        fleet.push_back(mac);
+    }
+    QQmlEngine engine;
+    WholeDashboard whole(engine, fleet);
+    if (!whole.isReady()) {
+        state.SkipWithError("the views did not load");
+        return;
+    }
+    SwitchTimes times;
+    SwitchTimes floor;
+    for (auto _ : state) {
+        const std::optional<Switch> toFloor =
+            switchTo(state, whole.dashboard(), whole.shown(), QStringLiteral("Missing"));
+        const std::optional<Switch> toPage =
+            toFloor ? switchTo(state, whole.dashboard(), whole.shown(), QStringLiteral("Ecosystem")) : std::nullopt;
+        if (!toPage)
+            break;
+        state.SetIterationTime(toPage->seconds);
+        times.add(toPage->seconds);
+        floor.add(toFloor->seconds);
+        untilStill(whole.shown().window());
+    }
+    times.report(state, "");
+    floor.report(state, "floor_");
+}
+BENCHMARK(BM_FleetGridFirstFrame)->Arg(10)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace
