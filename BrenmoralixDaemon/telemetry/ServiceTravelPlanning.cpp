@@ -32,8 +32,7 @@ ServiceTravelPlanning::ServiceTravelPlanning(platform::Scheduler& scheduler,
           [schedule = std::weak_ptr<ChargeScheduleManager>(schedule_)](std::optional<double> limit) {
               if (const auto holder = schedule.lock())
                   holder->setCalendarOverrideLimit(limit);
-          },
-          false)),
+          })),
       calendarContext_(std::make_shared<ServiceCalendarContext>(calendar_, schedule_)), engine_(scheduler, preferences),
       powerSchedule_(scheduler) {}
 

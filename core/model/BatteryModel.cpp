@@ -88,7 +88,7 @@ BatteryModel::BatteryModel(std::unique_ptr<DaemonClientProtocol> daemonClient,
               if (schedule)
                   schedule->setCalendarOverrideLimit(limit);
           },
-          true, this)),
+          this)),
       scheduleTarget_(std::make_shared<ModelScheduleTarget>(*settings_, *service_, *live_, *commands_)),
       daemonClient_(std::move(daemonClient)), batteryService_(std::move(batteryService)) {
     commands_->setClient(daemonClient_.get());

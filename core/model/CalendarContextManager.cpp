@@ -28,10 +28,9 @@ QString triggerText(const Event& event) {
 CalendarContextManager::CalendarContextManager(platform::Scheduler& scheduler,
                                                std::shared_ptr<platform::Preferences> preferences,
                                                std::shared_ptr<platform::calendar::EventStore> store,
-                                               OverridePublisher publishOverride, bool detectsBuiltInRules,
-                                               QObject* parent)
+                                               OverridePublisher publishOverride, QObject* parent)
     : QObject(parent), scheduler_(scheduler), preferences_(std::move(preferences)), store_(std::move(store)),
-      publishOverride_(std::move(publishOverride)), detectsBuiltInRules_(detectsBuiltInRules),
+      publishOverride_(std::move(publishOverride)),
       accessQueue_(scheduler_.makeSerialQueue(QStringLiteral("app.brenmoralix.calendar"))) {
     for (CalendarTriggerRule& rule :
          contract::loadStoredRecords<CalendarTriggerRule>(*preferences_, kTriggerRulesKey, logger_))
@@ -58,21 +57,10 @@ QString CalendarContextManager::stableIdentifier(const Event& event) {
            QString::fromLatin1(QCryptographicHash::hash(source, QCryptographicHash::Sha256).toHex().left(32));
 }
 
-std::vector<CalendarTriggerRule> CalendarContextManager::builtInRules() const {
-    if (!detectsBuiltInRules_)
-        return {};
-    CalendarTriggerRule travel = CalendarTriggerRule::travel();
-    travel.isEnabled = preferences_->boolValue(kTravelDayEnabledKey).value_or(true);
-    return {travel};
-}
-
 std::vector<CalendarTriggerRule> CalendarContextManager::detectableRules() const {
     std::vector<CalendarTriggerRule> rules;
     for (const CalendarTriggerRule& rule : triggerRules_)
-        if (rule.isEnabled)
-            rules.push_back(rule);
-    for (const CalendarTriggerRule& rule : builtInRules())
-        if (rule.isEnabled)
+        if (rule.isEnabled && !rule.isBuiltIn)
             rules.push_back(rule);
     return rules;
 }
@@ -243,13 +231,6 @@ void CalendarContextManager::removeTriggerRules(const std::set<std::size_t>& pos
             kept.push_back(triggerRules_[index]);
     triggerRules_ = std::move(kept);
     saveTriggerRules();
-    checkNow();
-}
-
-void CalendarContextManager::setTravelDayEnabled(bool enabled) {
-    checkQueue();
-    preferences_->setBool(kTravelDayEnabledKey, enabled);
-    emit triggerRulesChanged();
     checkNow();
 }
 

@@ -22,15 +22,15 @@
 // imports and exports the rules; and lists the upcoming events as travel candidates for the
 // service's travel planning.
 //
-// The built-in "Travel Day" rule is detected like the custom rules, after them, while it is
-// enabled; its switch is kept beside the custom rules. The service's manager detects no built-in
-// rule and has no custom ones, so there it only harvests candidates and keeps the override clear.
-// Main queue only.
+// Only the custom rules are detected. The built-in "Travel Day" rule is shown beside them but never
+// stored, switched or detected: travel days are the travel planning's, which the user switches on
+// and off with Travel Intelligence; a second road from the same events to a full charge would charge
+// for travel with it switched off. The service's manager has no custom rules, so there it only
+// harvests candidates and keeps the override clear. Main queue only.
 class CalendarContextManager final : public QObject {
     Q_OBJECT
 public:
     static inline const QString kTriggerRulesKey = QStringLiteral("com.brenmoralix.calendarTriggerRules");
-    static inline const QString kTravelDayEnabledKey = QStringLiteral("com.brenmoralix.calendarTriggerRules.travelDay");
     static constexpr platform::Duration kDetectionInterval = platform::seconds(1800);
     // What an import (another device's command) may bring: the rules in all, the bytes of one rule
     // and of the whole text. A user's rules are a handful of a few hundred bytes each.
@@ -49,13 +49,11 @@ public:
 
     CalendarContextManager(platform::Scheduler& scheduler, std::shared_ptr<platform::Preferences> preferences,
                            std::shared_ptr<platform::calendar::EventStore> store, OverridePublisher publishOverride,
-                           bool detectsBuiltInRules, QObject* parent = nullptr);
+                           QObject* parent = nullptr);
     ~CalendarContextManager() override;
 
     // Custom rules, in priority order.
     const std::vector<CalendarTriggerRule>& triggerRules() const { return triggerRules_; }
-    // The built-in rules with their switch (none in the service).
-    std::vector<CalendarTriggerRule> builtInRules() const;
     const std::optional<CalendarTriggerRule>& activeCalendarRule() const { return activeCalendarRule_; }
     bool calendarAccessGranted() const { return calendarAccessGranted_; }
     platform::calendar::AuthorizationStatus authorizationStatus() const;
@@ -89,7 +87,6 @@ public:
     bool updateTriggerRule(const CalendarTriggerRule& rule);
     // Positions of triggerRules(); those past the end are ignored.
     void removeTriggerRules(const std::set<std::size_t>& positions);
-    void setTravelDayEnabled(bool enabled);
 
     // The custom rules as a JSON array; "[]" when they cannot be written.
     QString exportCustomRulesJSON() const;
@@ -116,7 +113,6 @@ private:
     std::shared_ptr<platform::Preferences> preferences_;
     std::shared_ptr<platform::calendar::EventStore> store_;
     OverridePublisher publishOverride_;
-    const bool detectsBuiltInRules_;
     std::shared_ptr<platform::SerialQueue> accessQueue_;
     platform::Logger logger_{QStringLiteral("CalendarContextManager")};
 

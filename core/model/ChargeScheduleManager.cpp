@@ -108,7 +108,7 @@ void ChargeScheduleManager::applyResult(const std::optional<ChargeScheduleRule>&
     if (calendarOverrideLimit_) {
         // An override that starts a run keeps the limit to return to, as a rule does.
         if (!overrideWasApplied_ && !ruleWasActive && !savedChargeLimit_)
-            savedChargeLimit_ = target->customChargeLimit();
+            setSavedChargeLimit(target->customChargeLimit());
         overrideWasApplied_ = true;
         if (target->customChargeLimit() != *calendarOverrideLimit_)
             target->setCustomChargeLimit(*calendarOverrideLimit_);
@@ -117,13 +117,16 @@ void ChargeScheduleManager::applyResult(const std::optional<ChargeScheduleRule>&
     const bool overrideEnded = std::exchange(overrideWasApplied_, false);
 
     if (!found) {
-        if ((ruleWasActive || overrideEnded) && savedChargeLimit_)
+        // Also a limit saved by a run that an earlier start of the program did not see end.
+        if (savedChargeLimit_)
             target->setCustomChargeLimit(*savedChargeLimit_);
-        savedChargeLimit_.reset();
+        setSavedChargeLimit(std::nullopt);
         return;
     }
-    if (!ruleWasActive && !overrideEnded)
-        savedChargeLimit_ = target->customChargeLimit();
+    // A limit saved already belongs to a run still going on (maybe since before a restart), whose
+    // limit the model holds now.
+    if (!ruleWasActive && !overrideEnded && !savedChargeLimit_)
+        setSavedChargeLimit(target->customChargeLimit());
     const double limit = static_cast<double>(found->chargeLimit);
     if (target->customChargeLimit() != limit)
         target->setCustomChargeLimit(limit);
@@ -229,4 +232,15 @@ void ChargeScheduleManager::saveNow() {
 
 void ChargeScheduleManager::load() {
     rules_ = contract::loadStoredRecords<ChargeScheduleRule>(*preferences_, kDefaultsKey, logger_);
+    savedChargeLimit_ = preferences_->doubleValue(kSavedChargeLimitKey);
+}
+
+void ChargeScheduleManager::setSavedChargeLimit(std::optional<double> limit) {
+    if (limit == savedChargeLimit_)
+        return;
+    savedChargeLimit_ = limit;
+    if (limit)
+        preferences_->setDouble(kSavedChargeLimitKey, *limit);
+    else
+        preferences_->remove(kSavedChargeLimitKey);
 }

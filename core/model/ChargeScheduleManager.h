@@ -39,7 +39,10 @@ public:
 // traveller's rules apply in local time wherever the machine is set to), or in a fixed zone given
 // at construction, so that a week can be walked with the manual clock.
 // A limit is saved when a run of automation (rules, or a calendar override) begins and given back
-// when it ends, also when the run ends with a calendar override and no rule.
+// when it ends, also when the run ends with a calendar override and no rule. The saved limit is
+// kept in the preferences as well: the limit automation holds is not the user's, and a program
+// that quits during a run (a restart, a crash) gives the user's limit back at its first evaluation
+// once no automation holds any more, instead of keeping the automation's for good.
 //
 // The list is written once per burst of edits (a hundred rules added one after another, a preset, a
 // removal of many), on the main queue's next turn after the last of them, not once per edit: each
@@ -51,6 +54,7 @@ class ChargeScheduleManager final : public QObject {
     Q_OBJECT
 public:
     static inline const QString kDefaultsKey = QStringLiteral("com.brenmoralix.scheduleRules");
+    static inline const QString kSavedChargeLimitKey = QStringLiteral("com.brenmoralix.scheduleSavedChargeLimit");
     static constexpr platform::Duration kEvaluationInterval = platform::seconds(60);
     // The discharge a rule starts never goes below or above these.
     static constexpr double kMinimumDischargeTarget = 20;
@@ -110,6 +114,7 @@ private:
     void save();
     void saveNow();
     void load();
+    void setSavedChargeLimit(std::optional<double> limit);
     void checkQueue() const;
     // Starts or stops the 60 s timer after what it depends on changed.
     void updateEvaluationTimer();

@@ -12,8 +12,6 @@ ScheduleBinding::ScheduleBinding(BatteryModel& model, SchedulePageModel& page, Q
                       {
                           {&In::rules, BRX_PROPERTY_OF(schedule, rules)},
                           {&In::activeRule, BRX_PROPERTY_OF(schedule, activeRule)},
-                          {&In::builtInTriggers, calendar, &CalendarContextManager::builtInRules,
-                           &CalendarContextManager::triggerRulesChanged},
                           {&In::triggers, calendar, &CalendarContextManager::triggerRules,
                            &CalendarContextManager::triggerRulesChanged},
                           {&In::activeTrigger, BRX_PROPERTY_OF(calendar, activeCalendarRule)},
@@ -42,6 +40,5 @@ ScheduleBinding::ScheduleBinding(BatteryModel& model, SchedulePageModel& page, Q
         if (found != rules.end())
             calendar->removeTriggerRules({static_cast<std::size_t>(found - rules.begin())});
     });
-    connect(&page, &SchedulePageModel::travelDayEdited, calendar, &CalendarContextManager::setTravelDayEnabled);
     connect(&page, &SchedulePageModel::calendarAccessRequested, calendar, [calendar] { calendar->requestAccess(); });
 }

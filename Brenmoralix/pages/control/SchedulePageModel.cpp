@@ -95,6 +95,11 @@ SchedulePageModel::SchedulePageModel(QObject* parent)
 }
 
 QString SchedulePageModel::headerLine() const {
+    if (const auto& trigger = inputs().activeTrigger) {
+        const QString line =
+            tr("Calendar trigger %1 holds the limit at %2%").arg(trigger->name).arg(trigger->chargeLimit);
+        return inputs().activeRule ? line + tr(" (over %1)").arg(inputs().activeRule->name) : line;
+    }
     return inputs().activeRule ? schedulePage::headerLine(*inputs().activeRule)
                                : tr("Automatically apply charge limits on specific days and times.");
 }
@@ -126,15 +131,8 @@ QVariantList SchedulePageModel::rules() const {
 }
 
 QVariantList SchedulePageModel::triggers() const {
-    // The built-in travel rule first, as the manager detects it; the service's manager detects none,
-    // and the row then shows the rule plainly switched off.
-    std::vector<CalendarTriggerRule> builtIns = inputs().builtInTriggers;
-    const bool builtInsDetected = !builtIns.empty();
-    if (!builtInsDetected) {
-        CalendarTriggerRule travel = CalendarTriggerRule::travel();
-        travel.isEnabled = false;
-        builtIns.push_back(travel);
-    }
+    // The built-in travel rule first, on and fixed: the manager neither stores nor detects it (travel
+    // days are the travel planning's), so its switch is shown and cannot be used.
     QVariantList rows;
     const auto row = [&](const CalendarTriggerRule& rule) {
         const bool active = inputs().activeTrigger && inputs().activeTrigger->id == rule.id;
@@ -144,12 +142,11 @@ QVariantList SchedulePageModel::triggers() const {
             {QStringLiteral("detail"), schedulePage::triggerDetail(rule)},
             {QStringLiteral("builtIn"), rule.isBuiltIn},
             {QStringLiteral("enabled"), rule.isEnabled},
-            {QStringLiteral("switchable"), !rule.isBuiltIn || builtInsDetected},
+            {QStringLiteral("switchable"), !rule.isBuiltIn},
             {QStringLiteral("activeMark"), active ? QStringLiteral("· ") + inputs().activeTrigger->name : QString()},
         });
     };
-    for (const CalendarTriggerRule& rule : builtIns)
-        row(rule);
+    row(CalendarTriggerRule::travel());
     for (const CalendarTriggerRule& rule : inputs().triggers)
         row(rule);
     return rows;
@@ -218,11 +215,6 @@ void SchedulePageModel::editTrigger(const QString& id) {
 
 void SchedulePageModel::toggleTrigger(const QString& id) {
     checkQueue();
-    for (const CalendarTriggerRule& builtIn : inputs().builtInTriggers)
-        if (schedulePage::idText(builtIn.id) == id) {
-            emit travelDayEdited(!builtIn.isEnabled);
-            return;
-        }
     if (const CalendarTriggerRule* rule = findTrigger(id)) {
         CalendarTriggerRule toggled = *rule;
         toggled.isEnabled = !toggled.isEnabled;

@@ -47,7 +47,6 @@ QString triggerDetail(const CalendarTriggerRule& rule);
 struct ScheduleInputs {
     std::vector<ChargeScheduleRule> rules;
     std::optional<ChargeScheduleRule> activeRule;
-    std::vector<CalendarTriggerRule> builtInTriggers;
     std::vector<CalendarTriggerRule> triggers;
     std::optional<CalendarTriggerRule> activeTrigger;
     bool calendarAccessGranted = false;
@@ -80,6 +79,7 @@ public:
     void setInputs(const Inputs& inputs) { inputs_.set(inputs); }
 
     bool hasActiveRule() const { return inputs().activeRule.has_value(); }
+    // What holds the limit now: a calendar trigger (which wins over the rules), a rule, or nothing.
     QString headerLine() const;
     QVariantList presets() const;
     QVariantList rules() const;
@@ -112,7 +112,6 @@ signals:
     void triggerAdded(const CalendarTriggerRule& rule);
     void triggerUpdated(const CalendarTriggerRule& rule);
     void triggerRemoved(const QUuid& id);
-    void travelDayEdited(bool on);
     void calendarAccessRequested();
 
 private:

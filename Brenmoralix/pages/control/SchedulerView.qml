@@ -41,18 +41,18 @@ ScrollView {
                 spacing: 6
                 Layout.fillWidth: true
                 Symbol {
-                    visible: page.model.hasActiveRule
+                    visible: page.model.hasActiveRule || page.model.hasActiveTrigger
                     name: "circle.fill"
                     size: 7
                     color: KXTheme.batteryGreen
                     opacity: activeRulePulse.value
-                    PulseSteps { id: activeRulePulse; running: page.model.hasActiveRule; low: 0.35; period: 1400 }
+                    PulseSteps { id: activeRulePulse; running: page.model.hasActiveRule || page.model.hasActiveTrigger; low: 0.35; period: 1400 }
                 }
                 Label {
                     objectName: "headerLine"
                     text: page.model.headerLine
-                    font.pixelSize: page.model.hasActiveRule ? KXTheme.captionFont.pixelSize : 13
-                    color: page.model.hasActiveRule ? KXTheme.batteryGreen : KXTheme.secondaryLabel
+                    font.pixelSize: page.model.hasActiveRule || page.model.hasActiveTrigger ? KXTheme.captionFont.pixelSize : 13
+                    color: page.model.hasActiveRule || page.model.hasActiveTrigger ? KXTheme.batteryGreen : KXTheme.secondaryLabel
                     wrapMode: Text.WordWrap
                     Layout.fillWidth: true
                 }

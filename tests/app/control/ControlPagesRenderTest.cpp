@@ -83,7 +83,6 @@ ScheduleInputs rulesAndTriggers() {
     };
     in.activeRule = in.rules.front();
     in.calendarAccessGranted = true;
-    in.builtInTriggers = {CalendarTriggerRule::travel()};
     CalendarTriggerRule conference;
     conference.id = QUuid::createUuid();
     conference.name = QStringLiteral("Conferences");

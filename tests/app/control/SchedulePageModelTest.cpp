@@ -103,28 +103,38 @@ TEST(SchedulePage, RowsAreToggledAndDeletedByTheirId) {
     EXPECT_TRUE(updated.at(0).at(0).value<ChargeScheduleRule>().isEnabled);
 }
 
-TEST(SchedulePage, TheTravelRowIsTheManagersOwnOrPlainlyOff) {
+// The built-in travel rule is listed first, on and fixed: its switch cannot be used and a toggle of
+// it asks nothing of the manager.
+TEST(SchedulePage, TheTravelRowIsListedFirstOnAndFixed) {
     SchedulePageModel page;
     ScheduleInputs in;
     in.calendarAccessGranted = true;
     page.setInputs(in);
-    QVariantMap travel = page.triggers().at(0).toMap();
+    const QVariantMap travel = page.triggers().at(0).toMap();
     EXPECT_EQ(travel.value("name").toString(), "Travel Day");
-    EXPECT_FALSE(travel.value("enabled").toBool());
-    EXPECT_FALSE(travel.value("switchable").toBool());
-
-    CalendarTriggerRule detected = CalendarTriggerRule::travel();
-    in.builtInTriggers = {detected};
-    in.activeTrigger = detected;
-    page.setInputs(in);
-    travel = page.triggers().at(0).toMap();
     EXPECT_TRUE(travel.value("enabled").toBool());
-    EXPECT_TRUE(travel.value("switchable").toBool());
-    EXPECT_EQ(travel.value("activeMark").toString(), "· Travel Day");
-    QSignalSpy travelDay(&page, &SchedulePageModel::travelDayEdited);
+    EXPECT_FALSE(travel.value("switchable").toBool());
+    QSignalSpy updated(&page, &SchedulePageModel::triggerUpdated);
     page.toggleTrigger(travel.value("id").toString());
-    ASSERT_EQ(travelDay.count(), 1);
-    EXPECT_FALSE(travelDay.at(0).at(0).toBool());
+    EXPECT_EQ(updated.count(), 0);
+}
+
+// The header says which automation holds the limit now: a calendar trigger wins over a rule.
+TEST(SchedulePage, TheHeaderSaysWhichOverrideIsInForce) {
+    SchedulePageModel page;
+    ScheduleInputs in;
+    in.activeRule = rule("Night Mode", {1, 2, 3, 4, 5, 6, 7}, 23, 7, 50);
+    page.setInputs(in);
+    EXPECT_EQ(page.headerLine(), "Active rule: Night Mode — 50% limit");
+    CalendarTriggerRule flights;
+    flights.name = QStringLiteral("Flights");
+    flights.chargeLimit = 100;
+    in.activeTrigger = flights;
+    page.setInputs(in);
+    EXPECT_EQ(page.headerLine(), "Calendar trigger Flights holds the limit at 100% (over Night Mode)");
+    in.activeRule.reset();
+    page.setInputs(in);
+    EXPECT_EQ(page.headerLine(), "Calendar trigger Flights holds the limit at 100%");
 }
 
 TEST(RuleEditor, TheTimeNoteAndSaveFollowTheHoursDaysAndDischarge) {

@@ -81,11 +81,10 @@ protected:
     CalendarManagerTest()
         : preferences_(std::make_shared<MemoryPreferences>()), store_(std::make_shared<MemoryEventStore>()) {}
 
-    CalendarContextManager& manager(bool builtIn = false) {
+    CalendarContextManager& manager() {
         if (!manager_)
             manager_ = std::make_unique<CalendarContextManager>(
-                scheduler_, preferences_, store_, [this](std::optional<double> limit) { published_.push_back(limit); },
-                builtIn);
+                scheduler_, preferences_, store_, [this](std::optional<double> limit) { published_.push_back(limit); });
         return *manager_;
     }
     WallTime now() const { return scheduler_.wallNow(); }
@@ -166,22 +165,15 @@ TEST_F(CalendarManagerTest, NoEnabledRuleClearsTheOverrideWithoutReadingTheCalen
     EXPECT_EQ(published_.back(), std::nullopt);
 }
 
-TEST_F(CalendarManagerTest, TheTravelDayRuleIsDetectedLikeTheOthersWhileEnabled) {
-    store_->setEvents({event("a", "Vacation", now() + hours(10))});
-    EXPECT_TRUE(manager(true).checkNow());
-    EXPECT_EQ(manager().activeCalendarRule()->name, QStringLiteral("Travel Day"));
-    EXPECT_EQ(published_.back(), 100);
-    manager().setTravelDayEnabled(false);
+// Travel days are the travel planning's: the built-in rule is never detected, even with a travel
+// event ahead and no custom rule, and never stored.
+TEST_F(CalendarManagerTest, TheTravelDayRuleIsNeverDetected) {
+    store_->setEvents({event("a", "Flight to Lisbon", now() + hours(2)), event("b", "Vacation", now() + hours(10))});
+    EXPECT_FALSE(manager().checkNow());
     EXPECT_FALSE(manager().activeCalendarRule().has_value());
-    ASSERT_EQ(manager().builtInRules().size(), 1u);
-    EXPECT_FALSE(manager().builtInRules()[0].isEnabled);
-    manager_.reset();
-    EXPECT_FALSE(manager(true).builtInRules()[0].isEnabled) << "the switch is kept";
-
-    manager_.reset();
-    preferences_ = std::make_shared<MemoryPreferences>();
-    EXPECT_FALSE(manager(false).checkNow()) << "the service's manager detects no built-in rule";
-    EXPECT_TRUE(manager().builtInRules().empty());
+    EXPECT_EQ(published_.back(), std::nullopt);
+    EXPECT_FALSE(manager().addTriggerRule(CalendarTriggerRule::travel()));
+    EXPECT_TRUE(manager().triggerRules().empty());
 }
 
 TEST_F(CalendarManagerTest, DetectionRunsEvery1800SecondsAndResumesAtLaunchWhenAccessWasGranted) {

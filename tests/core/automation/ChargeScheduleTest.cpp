@@ -264,6 +264,42 @@ TEST_F(ScheduleManagerTest, ACalendarOverrideWinsAndTheLimitFromBeforeItComesBac
     EXPECT_EQ(target_->limit, 80) << "mended: the battery does not stay at 100 % after the trip";
 }
 
+// The limit an override or a rule holds in place of the user's own is not the user's for good: the
+// program quitting while it holds (a restart, a crash) still gives the user's limit back once no
+// automation holds any more.
+TEST_F(ScheduleManagerTest, TheUsersLimitComesBackAfterARestartDuringARun) {
+    struct Case {
+        const char* what;
+        bool byOverride;
+    } cases[] = {{"calendar override", true}, {"schedule rule", false}};
+    for (const Case& c : cases) {
+        manager_.reset();
+        preferences_ = std::make_shared<MemoryPreferences>();
+        target_->limit = 80;
+        scheduler_.setWallNow(local("Europe/Berlin", 2026, 1, 5, 8, 30));
+        if (!c.byOverride)
+            manager().addRule(rule(1, {Mon}, 8, 9, 100));
+        manager().startEvaluating();
+        if (c.byOverride)
+            manager().setCalendarOverrideLimit(100);
+        scheduler_.advance(seconds(61));
+        ASSERT_EQ(target_->limit, 100) << c.what;
+
+        // The program ends while the automation holds; the model keeps 100 as its stored limit.
+        manager_.reset();
+        walkTo(1, 5, 9, 30);
+        if (!c.byOverride)
+            manager().removeRules({0});
+        manager().startEvaluating();
+        scheduler_.runUntilIdle();
+        EXPECT_EQ(target_->limit, 80) << c.what << ": the user's limit is back";
+        // Given back once only: a limit the user sets afterwards stays.
+        target_->limit = 70;
+        scheduler_.advance(seconds(121));
+        EXPECT_EQ(target_->limit, 70) << c.what;
+    }
+}
+
 TEST_F(ScheduleManagerTest, AnOverrideOverARuleKeepsTheLimitFromBeforeTheWholeRun) {
     manager().addRule(rule(1, {Mon}, 9, 10, 60));
     manager().startEvaluating();

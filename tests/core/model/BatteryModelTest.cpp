@@ -93,6 +93,25 @@ TEST_F(BatteryModelTest, StartUpAsksTheServiceStartsTheCollaboratorsAndPushesOnc
     EXPECT_EQ(client->sentSettings.size(), 1u);
 }
 
+// The built-in "Travel Day" rule is listed beside the custom rules but never detected: travel is the
+// travel planning's, switched by Travel Intelligence. A flight two hours ahead, with no custom rule,
+// leaves the user's limit as it is.
+TEST_F(BatteryModelTest, AFlightAheadWithoutACustomTriggerLeavesTheLimitAlone) {
+    platform::calendar::Event flight;
+    flight.identifier = QStringLiteral("lisbon");
+    flight.calendarIdentifier = QStringLiteral("home");
+    flight.title = QStringLiteral("Flight to Lisbon");
+    flight.start = now() + std::chrono::hours(2);
+    calendar->setEvents({flight});
+    makeSettled();
+    model->settings()->setCustomChargeLimit(80);
+    EXPECT_FALSE(model->calendar()->checkNow());
+    clock.advance(seconds(61));
+    EXPECT_FALSE(model->calendar()->activeCalendarRule().has_value());
+    EXPECT_EQ(model->schedule()->calendarOverrideLimit(), std::nullopt);
+    EXPECT_DOUBLE_EQ(model->settings()->customChargeLimit(), 80);
+}
+
 // A model that has not heard from the service holds only defaults for what the service keeps: it
 // pushes nothing until the service's first state, takes the user's stored limit from it and then
 // pushes that. A limit the user chose meanwhile is newer than the service's and is kept.
