@@ -202,8 +202,10 @@ public:
     static NavigateNotice& instance();
     static NavigateNotice* create(class QQmlEngine*, class QJSEngine*);
 
-    // The user info is a map whose "tab" is the tag.
-    Q_INVOKABLE void post(const QVariant& userInfo) { emit posted(userInfo); }
+    // The user info is a map whose "tab" is the tag. Taken as a map so that the object a view posts
+    // arrives as one: as a plain variant it would arrive wrapped as a script value, which no reader
+    // of the notice takes for a map.
+    Q_INVOKABLE void post(const QVariantMap& userInfo) { emit posted(userInfo); }
 
 signals:
     void posted(const QVariant& userInfo);

@@ -1,5 +1,6 @@
 #include "platform/text/TextForms.h"
 
+#include <QRegularExpression>
 #include <QStringDecoder>
 
 #include <algorithm>
@@ -8,6 +9,15 @@
 #include <iterator>
 
 namespace platform {
+
+QString shortTime(const QLocale& locale, const QTime& time) {
+    // The seconds go with the separator before them: "HH:mm:ss" becomes "HH:mm", "h:mm:ss AP" becomes
+    // "h:mm AP".
+    static const QRegularExpression seconds(QStringLiteral("[^A-Za-z']?s+"));
+    QString format = locale.timeFormat(QLocale::ShortFormat);
+    format.remove(seconds);
+    return locale.toString(time, format);
+}
 
 QString decimalText(double value) {
     if (std::isnan(value))

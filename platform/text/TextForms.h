@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QByteArray>
+#include <QLocale>
 #include <QString>
+#include <QTime>
 
 #include <optional>
 
@@ -17,6 +19,11 @@ QString decimalText(double value);
 // "C" locale: a point whatever the user's locale, no grouping, and an exact half rounded to even
 // (40.5 gives "40", 41.5 gives "42"), where Qt's own formatting would round it away from zero.
 QString fixedDecimal(double value, int decimals);
+
+// The time in hours and minutes, in the locale's short form ("22:00", "10:00 PM"). Some locales'
+// short form carries the seconds (the "C" locale's is "HH:mm:ss"), which a time of day the pages
+// show ("~22:00") does not want.
+QString shortTime(const QLocale& locale, const QTime& time);
 
 // The bytes as UTF-8 text; nothing when they are not valid UTF-8 (never a text with replacement
 // characters in it).

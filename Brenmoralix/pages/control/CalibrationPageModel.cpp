@@ -1,5 +1,7 @@
 #include "Brenmoralix/pages/control/CalibrationPageModel.h"
 
+#include "platform/text/TextForms.h"
+
 #include <QTimeZone>
 #include <QVariantMap>
 
@@ -42,7 +44,7 @@ bool isInProgress(CalibrationPhase phase) {
 
 QString dayAndTime(const QDateTime& when, const QDateTime& now, const QLocale& locale) {
     const QDateTime local = when.toTimeZone(now.timeZone());
-    const QString time = locale.toString(local.time(), QLocale::ShortFormat);
+    const QString time = platform::shortTime(locale, local.time());
     const qint64 days = now.date().daysTo(local.date());
     if (days == 0)
         return (local.time().hour() >= kEveningHour ? QStringLiteral("tonight at ") : QStringLiteral("today at ")) +

@@ -57,6 +57,7 @@ void InsightBindings::bindOverview(BatteryModel& model, OverviewPageModel& page)
                       {
                           {&In::percentage, BRX_PROPERTY_OF(live, percentage)},
                           {&In::charging, live, chargingNow, &BatteryLiveState::chargingStateChanged},
+                          {&In::powerSource, BRX_PROPERTY_OF(live, powerSource)},
                           {&In::thermalState, BRX_PROPERTY_OF(live, thermalState)},
                           {&In::timeToFull, BRX_PROPERTY_OF(live, timeToFull)},
                           {&In::timeToEmpty, BRX_PROPERTY_OF(live, timeToEmpty)},

@@ -188,6 +188,12 @@ QVariantList OverviewPageModel::drainMessages() const {
     return list;
 }
 
+QString OverviewPageModel::powerStateText() const {
+    if (inputs().charging)
+        return tr("Charging");
+    return inputs().powerSource == QLatin1String("AC") ? tr("On Power Adapter") : tr("On Battery");
+}
+
 bool OverviewPageModel::suggestionDue() const {
     return coach().suggestionDue();
 }

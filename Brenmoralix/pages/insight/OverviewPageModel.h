@@ -19,7 +19,8 @@
 struct OverviewInputs {
     double percentage = 0;
     bool charging = false;
-    int thermalState = 0; // ThermalMonitorService::ThermalState
+    QString powerSource = QStringLiteral("Battery"); // "AC" on mains
+    int thermalState = 0;                            // ThermalMonitorService::ThermalState
     qint64 timeToFull = -1;
     qint64 timeToEmpty = -1;
     qint64 timeToLimit = -1;
@@ -47,6 +48,7 @@ class OverviewPageModel : public PageViewModel {
     Q_PROPERTY(QString overrideBanner READ overrideBanner NOTIFY changed)
     Q_PROPERTY(double percentage READ percentage NOTIFY changed)
     Q_PROPERTY(bool charging READ charging NOTIFY changed)
+    Q_PROPERTY(QString powerStateText READ powerStateText NOTIFY changed)
     Q_PROPERTY(QString limitCaption READ limitCaption NOTIFY changed)
     Q_PROPERTY(QString stripLimit READ stripLimit NOTIFY changed)
     Q_PROPERTY(QString thermalName READ thermalName NOTIFY changed)
@@ -82,6 +84,9 @@ public:
     QString overrideBanner() const;
     double percentage() const { return inputs().percentage; }
     bool charging() const { return inputs().charging; }
+    // Under the ring: charging, else where the power comes from (on mains at the limit the Mac is
+    // not on its battery).
+    QString powerStateText() const;
     QString limitCaption() const;
     QString stripLimit() const;
     QString thermalName() const;

@@ -3,6 +3,7 @@
 #include "Brenmoralix/frame/PanelFormatting.h"
 
 #include "core/model/ModelProperties.h"
+#include "platform/text/TextForms.h"
 
 #include <QTime>
 
@@ -245,8 +246,7 @@ QString suggestionText(std::optional<int> plugInHour, const QLocale& locale) {
         return QStringLiteral(
             "You frequently charge overnight to 100%. A Night Mode schedule can cap this automatically.");
     const QTime time(*plugInHour, 0);
-    const QString shown =
-        time.isValid() ? locale.toString(time, QLocale::ShortFormat) : QStringLiteral("%1:00").arg(*plugInHour);
+    const QString shown = time.isValid() ? platform::shortTime(locale, time) : QStringLiteral("%1:00").arg(*plugInHour);
     return QStringLiteral(
                "You frequently charge overnight to 100% (often from ~%1). A Night Mode schedule can cap this "
                "automatically.")

@@ -55,7 +55,8 @@ ScrollView {
                         Layout.alignment: Qt.AlignHCenter
                     }
                     Text {
-                        text: page.model.charging ? qsTr("Charging") : qsTr("On Battery")
+                        objectName: "powerState"
+                        text: page.model.powerStateText
                         font.pixelSize: 10
                         color: KXTheme.secondaryLabel
                         Layout.alignment: Qt.AlignHCenter

@@ -222,6 +222,50 @@ TEST_P(InsightRenderTest, EveryPageInEveryBatteryStateAndSize) {
     }
 }
 
+// Under the overview's ring the power state reads as the panel's does: held at the limit on mains
+// the Mac is on its adapter, not on its battery.
+TEST_P(InsightRenderTest, TheOverviewSaysWhereThePowerComesFrom) {
+    const struct {
+        Battery battery;
+        const char* shown;
+    } cases[] = {{Battery::mainsCharging, "Charging"},
+                 {Battery::heldAtLimit, "On Power Adapter"},
+                 {Battery::onBattery, "On Battery"}};
+    for (const auto& c : cases) {
+        setBattery(c.battery);
+        showPage(QStringLiteral("Overview"));
+        QQuickItem* state = findItem(window->contentItem(), QStringLiteral("powerState"));
+        ASSERT_NE(state, nullptr);
+        EXPECT_EQ(state->property("text").toString(), QString::fromLatin1(c.shown));
+    }
+}
+
+// The coach's offer of a night schedule: its "Set Up Manually →" link, clicked on the page, opens the
+// schedule page.
+TEST_P(InsightRenderTest, SetUpManuallyOnTheCoachOpensTheSchedule) {
+    // Three weeks of charging to 95 % at two in the night: the coach offers the night schedule.
+    std::vector<KXHistorySnapshot> history;
+    const QDate today = QDate::currentDate();
+    for (int day = 21; day >= 1; --day) {
+        const QDateTime night(today.addDays(-day), QTime(2, 0));
+        history.push_back(KXHistorySnapshot{contract::dates::Date(std::chrono::seconds(night.toSecsSinceEpoch())), 95,
+                                            96, QStringLiteral("Nominal"), true, 30});
+    }
+    setBattery(Battery::mainsCharging);
+    model->service()->setHistory(history);
+    dashboard.appeared();
+    showPage(QStringLiteral("Overview"));
+    QQuickItem* link = nullptr;
+    ASSERT_TRUE(waitFor(*window, [&] {
+        link = findItem(window->contentItem(), QStringLiteral("setUpManually"));
+        return link && link->isVisible() && link->width() > 0;
+    })) << "the coach offers no night schedule";
+    save(QStringLiteral("Overview-coach"));
+    testsupport::click(*window, sceneRect(link).center());
+    settle();
+    EXPECT_EQ(dashboard.selectedTab(), QStringLiteral("Scheduler"));
+}
+
 // A value coloured from a theme role takes the other theme's colour as soon as the theme switches:
 // the temperature chart's mark for a reading above its scale is red, a red of each theme.
 TEST_P(InsightRenderTest, RoleColouredValuesFollowAThemeSwitch) {

@@ -38,6 +38,17 @@ TEST(TextFormsTest, FixedDecimalWritesWhatTheCFormatWrites) {
             << c.value << " with " << c.decimals << " decimals";
 }
 
+// A time of day in hours and minutes, never with the seconds that some locales' short form carries.
+TEST(TextFormsTest, ShortTimeIsHoursAndMinutesInTheLocalesForm) {
+    const QTime late(22, 0, 30);
+    EXPECT_EQ(platform::shortTime(QLocale::c(), late), "22:00");
+    EXPECT_EQ(platform::shortTime(QLocale(QLocale::German, QLocale::Germany), late), "22:00");
+    // The twelve-hour form keeps its day-half mark, whatever blank the locale puts before it.
+    const QString american = platform::shortTime(QLocale(QLocale::English, QLocale::UnitedStates), late);
+    EXPECT_TRUE(american.startsWith(QStringLiteral("10:00")) && american.endsWith(QStringLiteral("PM")))
+        << american.toStdString();
+}
+
 TEST(TextFormsTest, ValuesFromOutsideCannotForgeLinesOrDriveATerminal) {
     struct Case {
         QString value;
