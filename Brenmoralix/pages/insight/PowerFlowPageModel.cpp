@@ -7,19 +7,22 @@
 
 QVariantList PowerFlowPageModel::sourceCards() const {
     const Inputs& in = inputs();
-    const auto card = [](const QString& label, double watts, const QString& icon, const QString& color) {
+    const auto card = [](const QString& label, double watts, const QString& icon, const QString& color,
+                         const QString& activeState) {
         return QVariantMap{{QStringLiteral("label"), label},
                            {QStringLiteral("value"), powerFlowPage::watts(watts)},
-                           {QStringLiteral("state"), watts > 0 ? QStringLiteral("Active") : QStringLiteral("Idle")},
+                           {QStringLiteral("state"), watts > 0 ? activeState : QStringLiteral("Idle")},
                            {QStringLiteral("icon"), icon},
                            {QStringLiteral("color"), color},
                            {QStringLiteral("valueColor"), watts > 0 ? color : QStringLiteral("secondary")}};
     };
-    return {card(QStringLiteral("AC Adapter"), in.acWatts, QStringLiteral("bolt.fill"), QStringLiteral("accent")),
+    // The adapter's figure is its rating, and says so.
+    return {card(QStringLiteral("AC Adapter"), in.acWatts, QStringLiteral("bolt.fill"), QStringLiteral("accent"),
+                 QStringLiteral("Rating")),
             in.charging ? card(QStringLiteral("Battery In"), in.batteryWatts, QStringLiteral("arrow.down.circle.fill"),
-                               QStringLiteral("green"))
+                               QStringLiteral("green"), QStringLiteral("Active"))
                         : card(QStringLiteral("Battery Out"), in.batteryWatts, QStringLiteral("arrow.up.circle.fill"),
-                               QStringLiteral("orange"))};
+                               QStringLiteral("orange"), QStringLiteral("Active"))};
 }
 
 bool PowerFlowPageModel::hasFlow() const {
@@ -63,18 +66,21 @@ QVariantMap PowerFlowPageModel::diagram() const {
             {QStringLiteral("bands"), bands}};
 }
 
-double PowerFlowPageModel::load() const {
-    return powerFlowPage::systemLoad(inputs().acWatts, inputs().batteryWatts, inputs().charging);
+std::optional<double> PowerFlowPageModel::load() const {
+    return powerFlowPage::systemLoad(inputs().powerSource == QLatin1String("AC"), inputs().batteryWatts);
 }
 
 QString PowerFlowPageModel::systemLoad() const {
-    return powerFlowPage::watts(load());
+    const auto watts = load();
+    return watts ? powerFlowPage::watts(*watts) : QStringLiteral("—");
 }
 QString PowerFlowPageModel::loadLevel() const {
-    return powerFlowPage::loadCategory(load());
+    const auto watts = load();
+    return watts ? powerFlowPage::loadCategory(*watts) : tr("Not reported on mains");
 }
 QString PowerFlowPageModel::loadColor() const {
-    return powerFlowPage::loadColor(load());
+    const auto watts = load();
+    return watts ? powerFlowPage::loadColor(*watts) : QStringLiteral("secondary");
 }
 
 QString PowerFlowPageModel::sourceName() const {

@@ -6,6 +6,8 @@
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
+#include <optional>
+
 // What the power flow page shows from the model.
 struct PowerFlowInputs {
     double acWatts = 0;
@@ -54,7 +56,7 @@ public:
     QString sourceColor() const;
 
 private:
-    double load() const;
+    std::optional<double> load() const;
 
     double diagramWidth_ = 600;
     PageInputs<Inputs> inputs_{*this};

@@ -4,8 +4,10 @@
 
 namespace powerFlowPage {
 
-double systemLoad(double acWatts, double batteryWatts, bool charging) {
-    return charging ? std::max(acWatts - batteryWatts, 0.0) : acWatts + batteryWatts;
+std::optional<double> systemLoad(bool onMains, double batteryWatts) {
+    if (onMains)
+        return std::nullopt;
+    return batteryWatts;
 }
 
 QString loadCategory(double load) {

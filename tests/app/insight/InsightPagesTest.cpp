@@ -163,8 +163,22 @@ TEST_F(InsightPagesTest, PowerFlowAndThermalFollowTheModel) {
     model->live()->setChargingState(ChargingState::charging);
     model->live()->setPowerSource(QStringLiteral("AC"));
     PowerFlowPageModel& power = *pages->powerFlow();
-    EXPECT_EQ(power.systemLoad(), "20.0 W");
     EXPECT_TRUE(power.diagram().value("split").toBool());
+    EXPECT_EQ(power.sourceCards().at(0).toMap().value("state").toString(), "Rating");
+
+    // An idle Mac held at its limit on a 96 W adapter: the rating is no load, and no level is made
+    // up from it; on battery the battery's watts are the load.
+    model->live()->setAcWatts(96);
+    model->live()->setBatteryWatts(0);
+    model->live()->setChargingState(ChargingState::idle);
+    EXPECT_EQ(power.systemLoad(), "—");
+    EXPECT_EQ(power.loadLevel(), "Not reported on mains");
+    EXPECT_EQ(power.loadColor(), "secondary");
+    model->live()->setAcWatts(0);
+    model->live()->setBatteryWatts(8);
+    model->live()->setPowerSource(QStringLiteral("Battery"));
+    EXPECT_EQ(power.systemLoad(), "8.0 W");
+    EXPECT_EQ(power.loadLevel(), "Light");
 
     clock.setWallNow(insighttest::kStart + std::chrono::hours(48));
     std::vector<KXHistorySnapshot> history;

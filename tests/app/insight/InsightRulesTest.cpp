@@ -212,6 +212,9 @@ TEST(OverviewCoach, TipsFollowHeatChargeAndAdaptiveMode) {
     EXPECT_EQ(overviewPage::suggestionText(23, QLocale(QLocale::German, QLocale::Germany)),
               "You frequently charge overnight to 100% (often from ~23:00). A Night Mode schedule can cap this "
               "automatically.");
+    // Hours and minutes also where the locale's short time form carries seconds.
+    EXPECT_TRUE(overviewPage::suggestionText(22, QLocale::c()).contains(QStringLiteral("(often from ~22:00).")))
+        << overviewPage::suggestionText(22, QLocale::c()).toStdString();
     EXPECT_EQ(overviewPage::suggestionText(std::nullopt),
               "You frequently charge overnight to 100%. A Night Mode schedule can cap this automatically.");
 
@@ -370,9 +373,10 @@ TEST(PowerFlowPage, LoadLevelsAndColours) {
         EXPECT_EQ(powerFlowPage::loadCategory(c.load), c.category) << c.load;
         EXPECT_EQ(powerFlowPage::loadColor(c.load), c.color) << c.load;
     }
-    EXPECT_EQ(powerFlowPage::systemLoad(30, 10, true), 20);
-    EXPECT_EQ(powerFlowPage::systemLoad(30, 10, false), 40);
-    EXPECT_EQ(powerFlowPage::systemLoad(10, 30, true), 0);
+    // On mains the reading is the adapter's rating: no load is made up from it.
+    EXPECT_EQ(powerFlowPage::systemLoad(false, 8), 8);
+    EXPECT_EQ(powerFlowPage::systemLoad(true, 0), std::nullopt);
+    EXPECT_EQ(powerFlowPage::systemLoad(true, 10), std::nullopt);
     EXPECT_EQ(powerFlowPage::watts(12), "12.0 W");
 }
 
