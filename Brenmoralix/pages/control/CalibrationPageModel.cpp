@@ -149,7 +149,8 @@ std::vector<Step> activeSteps(CalibrationPhase phase, double percentage) {
     };
 }
 
-Progress progress(CalibrationPhase phase, double percentage, double startPercentage, qint64 minutesRemaining) {
+Progress progress(CalibrationPhase phase, double percentage, double startPercentage, qint64 minutesRemaining,
+                  bool onMains) {
     const int charge = whole(percentage);
     const QString minutes =
         minutesRemaining >= 1 ? QStringLiteral("~%1 min remaining").arg(minutesRemaining) : QString();
@@ -163,6 +164,9 @@ Progress progress(CalibrationPhase phase, double percentage, double startPercent
         return {QStringLiteral("discharging"), QStringLiteral("Discharging..."),
                 QStringLiteral("%1% → 10%").arg(charge), std::min(done, total) / total, minutes};
     }
+    if (isCharging(phase) && !onMains)
+        return {QStringLiteral("plugIn"), QStringLiteral("Paused — plug in to continue"),
+                QStringLiteral("%1% → 100%").arg(charge), std::clamp(percentage / 100, 0.0, 1.0), QString()};
     if (isCharging(phase))
         return {QStringLiteral("charging"), QStringLiteral("Charging to full..."),
                 QStringLiteral("%1% → 100%").arg(charge), std::clamp(percentage / 100, 0.0, 1.0), minutes};

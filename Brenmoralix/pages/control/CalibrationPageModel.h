@@ -59,7 +59,10 @@ struct Progress {
     double value;
     QString minutesLine;
 };
-Progress progress(CalibrationPhase phase, double percentage, double startPercentage, qint64 minutesRemaining);
+// A charging phase off mains is paused by the service until the charger is back, and says so rather
+// than "Charging to full...".
+Progress progress(CalibrationPhase phase, double percentage, double startPercentage, qint64 minutesRemaining,
+                  bool onMains = true);
 
 // The warning that macOS's own limit would stop the charge short; empty when there is none.
 QString nativeLimitWarning(CalibrationPhase phase, quint8 nativeLimit);
@@ -217,8 +220,10 @@ signals:
 private:
     calibrationPage::Phase phase() const { return calibrationPage::phase(inputs().phase, inputs().percentage); }
     calibrationPage::Progress progress() const {
+        // An unknown source (no reading yet) is not taken for the battery.
+        const bool onMains = inputs().powerSource.isEmpty() || inputs().powerSource == QLatin1String("AC");
         return calibrationPage::progress(inputs().phase, inputs().percentage, inputs().startPercentage,
-                                         inputs().minutesRemaining);
+                                         inputs().minutesRemaining, onMains);
     }
     calibrationPage::StatusLine statusLine() const {
         return calibrationPage::statusLine(inputs().installed, inputs().powerSource);

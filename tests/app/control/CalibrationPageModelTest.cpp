@@ -158,6 +158,25 @@ TEST(CalibrationPage, AnErrorSetWhileHiddenShowsWhenThePageOpensAndTheDrainAlert
     EXPECT_FALSE(page.drainAlert());
 }
 
+// The service pauses a charging phase while the Mac is off mains; the page says it is paused, not
+// charging, and says charging again once the charger is back.
+TEST(CalibrationPage, AChargingPhaseOffMainsShowsAsPaused) {
+    CalibrationPageModel page;
+    CalibrationInputs in;
+    in.phase = CalibrationPhase::chargingToFullSecond;
+    in.percentage = 40;
+    in.minutesRemaining = 30;
+    in.powerSource = QStringLiteral("Battery");
+    page.setInputs(in);
+    EXPECT_EQ(page.progressTitle(), "Paused — plug in to continue");
+    EXPECT_EQ(page.progressKind(), "plugIn");
+    EXPECT_TRUE(page.minutesLine().isEmpty());
+    in.powerSource = QStringLiteral("AC");
+    page.setInputs(in);
+    EXPECT_EQ(page.progressTitle(), "Charging to full...");
+    EXPECT_EQ(page.minutesLine(), "~30 min remaining");
+}
+
 TEST(CalibrationPage, HourSteppersStopAtTheirEnds) {
     CalibrationPageModel page;
     QSignalSpy start(&page, &CalibrationPageModel::autoStartHourEdited);
