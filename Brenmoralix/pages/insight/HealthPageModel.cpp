@@ -44,7 +44,8 @@ QVariantList HealthPageModel::cards() const {
             card(QStringLiteral("Degradation Rate"), healthPage::rateText(rate), healthPage::rateVerdict(rate),
                  healthPage::rateColor(rate), QStringLiteral("arrow.down.heart")),
             card(QStringLiteral("Forecast"), healthPage::forecastValue(forecast, inputs().history),
-                 healthPage::forecastDetail(forecast), QStringLiteral("blue"), QStringLiteral("sparkles"))};
+                 healthPage::forecastDetail(forecast, inputs().history), QStringLiteral("blue"),
+                 QStringLiteral("sparkles"))};
 }
 
 QVariantList HealthPageModel::hardwareCells() const {

@@ -47,9 +47,12 @@ QString forecastValue(const ForecastInputs& forecast, const History& history, co
     return months ? QStringLiteral("%1 mo").arg(*months) : QStringLiteral("—");
 }
 
-QString forecastDetail(const ForecastInputs& forecast) {
-    return forecast.confidence >= kConfidentForecast ? QStringLiteral("Est. 80% health date")
-                                                     : QStringLiteral("Need more history");
+QString forecastDetail(const ForecastInputs& forecast, const History& history) {
+    if (forecast.confidence >= kConfidentForecast && forecast.eightyPercentDate)
+        return QStringLiteral("Est. 80% health date");
+    if (overviewPage::measuredReplacementMonths(PredictionEngine::History(history.begin(), history.end())))
+        return QStringLiteral("To 80% at the measured rate");
+    return QStringLiteral("Need more history");
 }
 
 std::vector<RetentionBar> retentionBars(const History& history, const QTimeZone& zone) {

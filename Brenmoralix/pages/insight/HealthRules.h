@@ -32,7 +32,9 @@ inline constexpr double kConfidentForecast = 0.3;
 // when the history measures none (the fixed answers for a short history are no forecast).
 QString forecastValue(const ForecastInputs& forecast, const History& history, const QLocale& locale = QLocale(),
                       const QTimeZone& zone = QTimeZone::systemTimeZone());
-QString forecastDetail(const ForecastInputs& forecast);
+// The line under the forecast says what the figure above it is: the date, the months measured from
+// the history, or that there is not enough history for either.
+QString forecastDetail(const ForecastInputs& forecast, const History& history);
 
 // The retention chart: the newest 12 samples, oldest first, each a bar and its date.
 inline constexpr std::size_t kRetentionSamples = 12;

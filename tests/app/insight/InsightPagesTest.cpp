@@ -157,6 +157,18 @@ TEST_F(InsightPagesTest, NoticeSwitchesWriteTheModelAndTheTipStaysDismissed) {
     EXPECT_TRUE(notifications.settingsUnavailable().isEmpty());
 }
 
+// The forecast card's line says what its figure is: months measured from the history are not
+// captioned "Need more history".
+TEST_F(InsightPagesTest, TheForecastCardsLineMatchesItsFigure) {
+    clock.setWallNow(insighttest::kStart + std::chrono::hours(24 * 21));
+    model->service()->setHistory(insighttest::dailyHistory(20, 96, 0.05));
+    HealthPageModel& health = *pages->health();
+    const QVariantMap forecast = health.cards().at(2).toMap();
+    ASSERT_TRUE(forecast.value("value").toString().endsWith(QLatin1String(" mo")))
+        << forecast.value("value").toString().toStdString();
+    EXPECT_NE(forecast.value("detail").toString(), "Need more history");
+}
+
 TEST_F(InsightPagesTest, PowerFlowAndThermalFollowTheModel) {
     model->live()->setAcWatts(30);
     model->live()->setBatteryWatts(10);

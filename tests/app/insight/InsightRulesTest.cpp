@@ -301,12 +301,18 @@ TEST(HealthPage, RateForecastAndRetention) {
     const healthPage::ForecastInputs confident{march2027, 0.3};
     const healthPage::ForecastInputs unsure{march2027, 0.29};
     EXPECT_EQ(healthPage::forecastValue(confident, {}, english, QTimeZone::utc()), "Mar 2027");
-    EXPECT_EQ(healthPage::forecastDetail(confident), "Est. 80% health date");
+    EXPECT_EQ(healthPage::forecastDetail(confident, {}), "Est. 80% health date");
     EXPECT_EQ(healthPage::forecastValue(unsure, {}, english, QTimeZone::utc()), "—")
         << "the fixed 24 months of an empty history are no forecast";
-    EXPECT_EQ(healthPage::forecastDetail(unsure), "Need more history");
+    EXPECT_EQ(healthPage::forecastDetail(unsure, {}), "Need more history");
     EXPECT_TRUE(healthPage::forecastValue(unsure, dailyHistory(20, 96, 0.05), english, QTimeZone::utc())
                     .endsWith(QLatin1String(" mo")));
+    // The line under the figure says what the figure is: months measured, or a date, never "need
+    // more history" under a figure, nor a date's caption over none.
+    EXPECT_EQ(healthPage::forecastDetail(unsure, dailyHistory(20, 96, 0.05)), "To 80% at the measured rate");
+    const healthPage::ForecastInputs confidentWithoutDate{std::nullopt, 0.9};
+    EXPECT_EQ(healthPage::forecastValue(confidentWithoutDate, {}, english, QTimeZone::utc()), "—");
+    EXPECT_EQ(healthPage::forecastDetail(confidentWithoutDate, {}), "Need more history");
 
     EXPECT_EQ(healthPage::currentHealth(std::nullopt, {}), "—");
     EXPECT_EQ(healthPage::currentHealth(battery(97.46), {}), "97.5%");
