@@ -18,6 +18,8 @@ Item {
     Component.onCompleted: model.appeared()
     Component.onDestruction: model.disappeared()
 
+    ReturnActivation { window: view.Window.window }
+
     ColumnLayout {
         anchors.fill: parent
         spacing: 0

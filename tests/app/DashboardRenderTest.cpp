@@ -158,6 +158,25 @@ TEST_P(DashboardRenderTest, TheDiagnosticsOpenFromTheHeadersMenuAndFromTheKeyboa
     EXPECT_FALSE(settings.showAdvancedDiagnostics()) << "Ctrl+Alt+D did not hide the diagnostics";
 }
 
+// Return and Enter work a focused sidebar entry as Space does; in a field Return stays the field's.
+TEST_P(DashboardRenderTest, ReturnAndEnterOpenTheFocusedSidebarEntry) {
+    window->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    const struct {
+        const char* tag;
+        Qt::Key key;
+    } cases[] = {{"Settings", Qt::Key_Return}, {"Notifications", Qt::Key_Enter}};
+    for (const auto& c : cases) {
+        QQuickItem* entry = find(QStringLiteral("sidebarItem-") + QLatin1String(c.tag));
+        ASSERT_NE(entry, nullptr);
+        entry->forceActiveFocus(Qt::TabFocusReason);
+        settle();
+        testsupport::keyClick(*window, c.key);
+        settle();
+        EXPECT_EQ(model.selectedTab(), QString::fromLatin1(c.tag));
+    }
+}
+
 // The Advanced Control hint, coloured from a theme role, takes the other theme's colour at once.
 TEST_P(DashboardRenderTest, TheSettingsPageHintFollowsAThemeSwitch) {
     model.select(QStringLiteral("Settings"));
