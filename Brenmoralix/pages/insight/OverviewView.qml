@@ -152,11 +152,13 @@ ScrollView {
             }
         }
 
-        // Metric cards: as many columns of at least 220 points as fit.
+        // Metric cards: columns of at least 220 points, in rows of equal length (four, two or one),
+        // so that no card is left alone on a row of its own.
         GridLayout {
             objectName: "overviewCards"
             Layout.fillWidth: true
-            columns: Math.max(1, Math.floor((width + 12) / (220 + 12)))
+            readonly property int fitting: Math.floor((width + 12) / (220 + 12))
+            columns: fitting >= 4 ? 4 : fitting >= 2 ? 2 : 1
             columnSpacing: 12
             rowSpacing: 12
             Repeater {

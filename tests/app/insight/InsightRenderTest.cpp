@@ -22,7 +22,9 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <map>
 #include <memory>
+#include <set>
 
 namespace {
 
@@ -219,6 +221,26 @@ TEST_P(InsightRenderTest, EveryPageInEveryBatteryStateAndSize) {
                 }
             }
         }
+    }
+}
+
+// The overview's four cards stand in rows of equal length at every size: four, two and two, or one
+// by one; never three and one left alone.
+TEST_P(InsightRenderTest, TheOverviewCardsLeaveNoCardAloneOnARow) {
+    setBattery(Battery::heldAtLimit);
+    for (const QSize size : {QSize(1000, 680), QSize(1100, 720), QSize(1600, 1000)}) {
+        window->resize(size);
+        showPage(QStringLiteral("Overview"));
+        QList<QQuickItem*> cards;
+        collectNamed(window->contentItem(), QStringLiteral("overviewCard"), cards);
+        ASSERT_EQ(cards.size(), 4);
+        std::map<int, int> perRow;
+        for (QQuickItem* card : cards)
+            ++perRow[qRound(sceneRect(card).top())];
+        std::set<int> lengths;
+        for (const auto& [top, count] : perRow)
+            lengths.insert(count);
+        EXPECT_EQ(lengths.size(), 1u) << size.width() << " × " << size.height() << ": rows of uneven length";
     }
 }
 
