@@ -3,6 +3,9 @@
 #include "platform/prefs/Preferences.h"
 #include "platform/symbols/SymbolTable.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QPalette>
@@ -276,6 +279,25 @@ QVariantMap KXTheme::roleColors() const {
 
 QString KXTheme::glyph(const QString& systemName) const {
     return platform::symbols::glyph(systemName).value_or(QString());
+}
+
+double KXTheme::contrastRatio(const QColor& a, const QColor& b) {
+    const auto luminance = [](const QColor& c) {
+        const auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor KXTheme::prominentFill(const QColor& tint) const {
+    QColor fill = tint.toRgb();
+    fill.setAlphaF(1);
+    // Darkened in small steps, keeping the hue: the fill stays recognisably its colour.
+    for (int step = 0; step < 40 && contrastRatio(fill, Qt::white) < 4.5; ++step)
+        fill = fill.darker(106);
+    return fill;
 }
 
 QColor KXTheme::withOpacity(const QColor& color, double opacity) const {

@@ -156,6 +156,12 @@ public:
     Q_INVOKABLE QString glyph(const QString& systemName) const;
     // `color` at `opacity` (0...1).
     Q_INVOKABLE QColor withOpacity(const QColor& color, double opacity) const;
+    // The fill of a prominent button in `tint`, under its white text: the tint itself where white on
+    // it reads at 4.5:1 at least (the AA level for text), else the tint darkened until it does. The
+    // system's orange, green and purple are too light for white text as they are.
+    Q_INVOKABLE QColor prominentFill(const QColor& tint) const;
+    // The contrast ratio of two opaque colours, 1 (the same) to 21 (black on white).
+    static double contrastRatio(const QColor& a, const QColor& b);
 
 signals:
     void themeModeChanged();

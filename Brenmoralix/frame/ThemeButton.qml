@@ -35,7 +35,11 @@ T.Button {
         implicitHeight: control.kind === "plain" ? 0 : 24
         radius: control.cornerRadius
         visible: control.kind !== "plain"
-        color: control.kind === "prominent" ? (control.down ? Qt.darker(control.tint, 1.15) : control.tint)
+        // A prominent face darkened as far as its white text needs; disabled, it goes grey, so that a
+        // button that cannot be pressed does not look as if it could.
+        color: control.kind === "prominent" ? (!control.enabled ? KXTheme.withOpacity(KXTheme.secondaryLabel, 0.5)
+                                               : control.down ? Qt.darker(KXTheme.prominentFill(control.tint), 1.15)
+                                               : KXTheme.prominentFill(control.tint))
                                             : (control.down ? Qt.darker(KXTheme.buttonFill, 1.1) : KXTheme.buttonFill)
         border.width: control.kind === "prominent" ? 0 : 0.5
         border.color: KXTheme.controlStroke

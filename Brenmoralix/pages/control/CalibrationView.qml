@@ -218,13 +218,12 @@ ScrollView {
                     text: qsTr("For best results, turn off Optimized Battery Charging first. If macOS keeps the battery topped up during the drain step, you'll be asked to unplug briefly — charging resumes automatically at 10%.")
                 }
 
-                Button {
+                ThemeButton {
                     objectName: "startCalibration"
+                    kind: "prominent"
                     Layout.fillWidth: true
                     enabled: page.model.canStart
                     text: qsTr("Start Calibration Cycle")
-                    palette.button: KXTheme.accent
-                    palette.buttonText: "white"
                     Accessible.name: text
                     onClicked: page.model.startRequested()
                 }

@@ -137,14 +137,14 @@ SettingsCard {
             Layout.fillWidth: true
         }
     }
-    Button {
+    ThemeButton {
         objectName: "startDischarge"
+        kind: "prominent"
+        tint: KXTheme.orange
         visible: !card.model.dischargeActive
         enabled: card.model.canStart
         Layout.fillWidth: true
         text: qsTr("Start Discharge")
-        palette.button: KXTheme.orange
-        palette.buttonText: "white"
         Accessible.name: qsTr("Start Discharge")
         onClicked: card.model.startDischarge()
     }

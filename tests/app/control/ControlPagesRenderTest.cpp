@@ -20,6 +20,7 @@
 #include <QTest>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <ostream>
 
@@ -416,6 +417,120 @@ TEST_P(ControlPagesRenderTest, TheSchedulePageWithRulesTriggersAndItsEditors) {
     EXPECT_TRUE(find(QStringLiteral("emptyState"))->isVisible());
     EXPECT_TRUE(find(QStringLiteral("accessPrompt"))->isVisible());
     drawAtEachSize(QStringLiteral("Scheduler"), QStringLiteral("schedulerView"));
+}
+
+// The colours a control is drawn with, read from the drawn image: its face (the commonest colour)
+// and its text (the colour that stands out most from the face).
+struct DrawnColours {
+    QColor face;
+    QColor text;
+};
+
+DrawnColours drawnColours(const QImage& image, const QRectF& area) {
+    std::map<QRgb, int> counts;
+    const QRect pixels = area.toAlignedRect().adjusted(2, 2, -2, -2).intersected(image.rect());
+    for (int y = pixels.top(); y <= pixels.bottom(); ++y)
+        for (int x = pixels.left(); x <= pixels.right(); ++x)
+            ++counts[image.pixel(x, y)];
+    DrawnColours drawn;
+    int most = 0;
+    for (const auto& [rgb, count] : counts)
+        if (count > most) {
+            most = count;
+            drawn.face = QColor::fromRgb(rgb);
+        }
+    double best = 0;
+    for (const auto& [rgb, count] : counts) {
+        const double ratio = KXTheme::contrastRatio(drawn.face, QColor::fromRgb(rgb));
+        if (ratio > best) {
+            best = ratio;
+            drawn.text = QColor::fromRgb(rgb);
+        }
+    }
+    return drawn;
+}
+
+// The coloured start buttons, sampled as they are drawn: their text stands out from their face at the
+// AA level (4.5:1) at least, and a button that cannot be pressed is drawn grey, not in its colour.
+TEST_P(ControlPagesRenderTest, TheStartButtonsReadAtAALevelAndLookDisabledWhenDisabled) {
+    AutomationInputs automationIn;
+    automationIn.appleSilicon = true;
+    automationIn.percentage = 80.6;
+    automation.setInputs(automationIn);
+    calibration.setInputs(CalibrationInputs{});
+    const struct {
+        const char* tag;
+        const char* button;
+        std::function<void(bool)> enable;
+    } buttons[] = {{"Automation", "startDischarge",
+                    [&](bool enabled) {
+                        automationIn.percentage = enabled ? 80.6 : 20;
+                        automation.setInputs(automationIn);
+                        automation.appeared();
+                    }},
+                   {"Calibration", "startCalibration", [&](bool enabled) {
+                        CalibrationInputs in;
+                        in.installed = enabled;
+                        calibration.setInputs(in);
+                    }}};
+    for (const auto& b : buttons) {
+        dashboard.select(QString::fromLatin1(b.tag));
+        settle();
+        QQuickItem* button = find(QString::fromLatin1(b.button));
+        ASSERT_NE(button, nullptr);
+        b.enable(true);
+        settle();
+        ASSERT_TRUE(button->isEnabled()) << b.button;
+        const DrawnColours enabled = drawnColours(window->grabWindow(), sceneRect(button));
+        EXPECT_GE(KXTheme::contrastRatio(enabled.face, enabled.text), 4.5)
+            << b.button << ": " << enabled.text.name().toStdString() << " on " << enabled.face.name().toStdString();
+        b.enable(false);
+        settle();
+        ASSERT_FALSE(button->isEnabled()) << b.button;
+        const DrawnColours disabled = drawnColours(window->grabWindow(), sceneRect(button));
+        EXPECT_LT(disabled.face.hsvSaturationF(), 0.25)
+            << b.button << " disabled is drawn in colour: " << disabled.face.name().toStdString();
+    }
+}
+
+// The trigger sheet, new and edited, at the smallest window: every control, text and scroll bar of
+// it lies within the sheet (the new sheet's longer title once pushed Save, the fields and the slider
+// past its right edge).
+TEST_P(ControlPagesRenderTest, BothTriggerSheetsFitWithinTheirEdgesAtTheSmallestWindow) {
+    const ScheduleInputs in = rulesAndTriggers();
+    schedule.setInputs(in);
+    dashboard.select(QStringLiteral("Scheduler"));
+    window->resize(kSizes[0].width, kSizes[0].height);
+    settle();
+    const QString theme = GetParam() == ThemeMode::dark ? QStringLiteral("dark") : QStringLiteral("light");
+    const struct {
+        const char* name;
+        std::optional<CalendarTriggerRule> rule;
+    } sheets[] = {{"new", std::nullopt}, {"edit", in.triggers.front()}};
+    for (const auto& s : sheets) {
+        schedule.triggerEditor()->open(s.rule);
+        settle();
+        const QImage image = window->grabWindow();
+        QQuickItem* sheet = find(QStringLiteral("triggerEditorSheet"));
+        ASSERT_NE(sheet, nullptr);
+        const QRectF edges = sceneRect(sheet).adjusted(-1, -1, 1, 1);
+        QStringList outside;
+        std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+            if (!isShown(item) || item->width() <= 0)
+                return;
+            const bool judged = testsupport::isControl(item) || item->inherits("QQuickScrollBar") ||
+                                (item->inherits("QQuickText") && !item->property("text").toString().isEmpty());
+            if (judged && !edges.contains(sceneRect(item)))
+                outside.append(testsupport::describe(item) + QLatin1Char(' ') + item->property("text").toString());
+            for (QQuickItem* child : item->childItems())
+                walk(child);
+        };
+        walk(sheet);
+        EXPECT_TRUE(outside.isEmpty()) << s.name << " sheet, past its edges:\n" << outside.join('\n').toStdString();
+        EXPECT_TRUE(image.save(artifactsDir() + QStringLiteral("/control-trigger-sheet-%1-%2.png").arg(s.name, theme)));
+        schedule.triggerEditor()->cancel();
+        settle();
+    }
 }
 
 // The two editor sheets worked with the keyboard alone, each opened with Space on the page's button
