@@ -201,7 +201,15 @@ ScrollView {
                     padding: 0
                     Repeater {
                         model: page.model.idleSteps
-                        delegate: CalibrationStepRow { required property var modelData; step: modelData }
+                        // A hairline between the steps.
+                        delegate: ColumnLayout {
+                            required property var modelData
+                            required property int index
+                            spacing: 0
+                            Layout.fillWidth: true
+                            Rectangle { objectName: "stepDivider"; visible: index > 0; color: KXTheme.podStroke; Layout.fillWidth: true; Layout.preferredHeight: 1; Layout.leftMargin: 16 }
+                            CalibrationStepRow { step: modelData }
+                        }
                     }
                 }
 
@@ -373,7 +381,15 @@ ScrollView {
                     padding: 0
                     Repeater {
                         model: page.model.activeSteps
-                        delegate: CalibrationStepRow { required property var modelData; step: modelData }
+                        // A hairline between the steps.
+                        delegate: ColumnLayout {
+                            required property var modelData
+                            required property int index
+                            spacing: 0
+                            Layout.fillWidth: true
+                            Rectangle { objectName: "stepDivider"; visible: index > 0; color: KXTheme.podStroke; Layout.fillWidth: true; Layout.preferredHeight: 1; Layout.leftMargin: 16 }
+                            CalibrationStepRow { step: modelData }
+                        }
                     }
                 }
 

@@ -194,15 +194,19 @@ ScrollView {
                                     Layout.fillWidth: true
                                     RowLayout {
                                         spacing: 4
+                                        // The overlap mark follows the name; the name is cut short only when the
+                                        // two do not fit.
                                         Label {
+                                            objectName: "ruleName"
                                             text: ruleRow.rule.name
                                             font.pixelSize: 14
                                             font.weight: Font.Medium
                                             color: ruleRow.rule.enabled ? KXTheme.primaryLabel : KXTheme.secondaryLabel
                                             elide: Text.ElideRight
-                                            Layout.fillWidth: true
+                                            Layout.maximumWidth: Math.max(0, parent.width - (conflictMark.visible ? conflictMark.implicitWidth + 4 : 0))
                                         }
                                         Symbol {
+                                            id: conflictMark
                                             objectName: "conflictMark"
                                             visible: ruleRow.rule.conflict
                                             name: "exclamationmark.triangle.fill"
@@ -210,6 +214,7 @@ ScrollView {
                                             color: KXTheme.orange
                                             ToolTip.text: qsTr("This rule overlaps with another enabled rule. The first matching rule wins.")
                                         }
+                                        Item { Layout.fillWidth: true }
                                     }
                                     Label { text: ruleRow.rule.subtitle; font: KXTheme.captionFont; color: KXTheme.secondaryLabel; elide: Text.ElideRight; Layout.fillWidth: true }
                                 }

@@ -19,6 +19,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -417,6 +418,45 @@ TEST_P(ControlPagesRenderTest, TheSchedulePageWithRulesTriggersAndItsEditors) {
     EXPECT_TRUE(find(QStringLiteral("emptyState"))->isVisible());
     EXPECT_TRUE(find(QStringLiteral("accessPrompt"))->isVisible());
     drawAtEachSize(QStringLiteral("Scheduler"), QStringLiteral("schedulerView"));
+}
+
+// A hairline between the calibration's steps, idle and running; the schedule's overlap mark right
+// after its rule's name, not off by the switch.
+TEST_P(ControlPagesRenderTest, StepDividersAndTheOverlapMarkAfterTheName) {
+    for (const CalibrationPhase phase : {CalibrationPhase::idle, CalibrationPhase::dischargingToLow}) {
+        CalibrationInputs in;
+        in.phase = phase;
+        in.percentage = 45;
+        calibration.setInputs(in);
+        dashboard.select(QStringLiteral("Calibration"));
+        settle();
+        const bool idle = phase == CalibrationPhase::idle;
+        QQuickItem* card = find(QLatin1String(idle ? "idleSteps" : "activeSteps"));
+        ASSERT_NE(card, nullptr);
+        QList<QQuickItem*> dividers;
+        testsupport::collectNamed(card, QStringLiteral("stepDivider"), dividers);
+        const qsizetype shown = std::count_if(dividers.begin(), dividers.end(), isShown);
+        const qsizetype steps = (idle ? calibration.idleSteps() : calibration.activeSteps()).size();
+        EXPECT_EQ(shown, steps - 1) << (idle ? "idle" : "running");
+    }
+
+    schedule.setInputs(rulesAndTriggers());
+    dashboard.select(QStringLiteral("Scheduler"));
+    settle();
+    QList<QQuickItem*> marks;
+    testsupport::collectNamed(window->contentItem(), QStringLiteral("conflictMark"), marks);
+    int judged = 0;
+    for (QQuickItem* mark : marks) {
+        if (!isShown(mark))
+            continue;
+        QQuickItem* name = findItem(mark->parentItem(), QStringLiteral("ruleName"));
+        ASSERT_NE(name, nullptr);
+        const double gap = sceneRect(mark).left() - sceneRect(name).right();
+        EXPECT_GE(gap, -0.5);
+        EXPECT_LE(gap, 10) << name->property("text").toString().toStdString();
+        ++judged;
+    }
+    EXPECT_GT(judged, 0);
 }
 
 // The colours a control is drawn with, read from the drawn image: its face (the commonest colour)
