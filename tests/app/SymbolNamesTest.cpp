@@ -49,12 +49,35 @@ QString withoutComment(const QString& line) {
 // Where the name came from, for the failure message.
 using Found = std::map<QString, QString>;
 
-// In the views: the names given to a `Symbol`, and to every property that carries a symbol name on
-// to one (`symbol`, `icon`, `...Symbol`, `...Icon`).
+void note(Found& found, const QString& name, const QString& path, int line) {
+    found.emplace(name, path + QLatin1Char(':') + QString::number(line));
+}
+
+// The literals of the expression bound at `place` (up to the next ";"), leaving out the ones a
+// comparison tests against ("kind === \"checking\" ? ..."): those are values, not names.
+QStringList boundLiterals(const QString& line, const QRegularExpressionMatch& place) {
+    static const QRegularExpression comparedBefore(QStringLiteral("[=!]==?\\s*$"));
+    static const QRegularExpression comparedAfter(QStringLiteral("^\\s*[=!]="));
+    static const QRegularExpression literal(QStringLiteral("\"((?:[^\"\\\\]|\\\\.)*)\""));
+    const qsizetype end = line.indexOf(QLatin1Char(';'), place.capturedEnd());
+    const QString expression = line.mid(place.capturedEnd(), end < 0 ? -1 : end - place.capturedEnd());
+    QStringList found;
+    for (auto it = literal.globalMatch(expression); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        if (comparedBefore.match(expression.left(match.capturedStart())).hasMatch() ||
+            comparedAfter.match(expression.mid(match.capturedEnd())).hasMatch())
+            continue;
+        found.append(match.captured(1));
+    }
+    return found;
+}
+
+// In the views: the names bound to a `Symbol`'s `name`, and to every property that carries a symbol
+// name on to one (`symbol`, `icon`, `...Symbol`, `...Icon`).
 void collectFromView(const QString& path, Found& found) {
-    static const QRegularExpression symbolPlace(
-        QStringLiteral("(?:^|[\\s{;])(?:name|symbol|icon|[a-z]+Symbol|[a-z]+Icon)\\s*:(?!:)"));
-    static const QRegularExpression notSymbolPlace(QStringLiteral("(?:objectName|Accessible\\.name|iconRole)\\s*:"));
+    static const QRegularExpression carrier(
+        QStringLiteral("(?:^|[\\s{;])(?:symbol|icon|[a-z]+Symbol|[a-z]+Icon)\\s*:(?!:)"));
+    static const QRegularExpression name(QStringLiteral("(?:^|[\\s{;])name\\s*:(?!:)"));
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly | QIODevice::Text)) << path.toStdString();
     QTextStream in(&file);
@@ -62,35 +85,39 @@ void collectFromView(const QString& path, Found& found) {
     int depth = 0;
     for (int number = 1; !in.atEnd(); ++number) {
         const QString line = withoutComment(in.readLine());
-        if (line.contains(QStringLiteral("Symbol {")) && !line.contains(QLatin1Char('}'))) {
+        const bool opens = line.contains(QStringLiteral("Symbol {"));
+        if (opens && !line.contains(QLatin1Char('}'))) {
             insideSymbol = true;
             depth = 0;
         }
-        const bool named =
-            (insideSymbol || line.contains(QStringLiteral("Symbol {")) || symbolPlace.match(line).hasMatch()) &&
-            !notSymbolPlace.match(line).hasMatch();
-        if (named) {
-            for (const QString& text : literalsOf(line))
+        QList<QRegularExpressionMatch> places;
+        for (auto it = carrier.globalMatch(line); it.hasNext();)
+            places.append(it.next());
+        if (insideSymbol || opens)
+            for (auto it = name.globalMatch(line); it.hasNext();)
+                places.append(it.next());
+        for (const QRegularExpressionMatch& place : places)
+            for (const QString& text : boundLiterals(line, place))
                 if (hasSymbolShape(text))
-                    found.emplace(text, path + QLatin1Char(':') + QString::number(number));
-        }
+                    note(found, text, path, number);
         if (insideSymbol) {
             depth += line.count(QLatin1Char('{')) - line.count(QLatin1Char('}'));
-            if (depth <= 0 && !line.contains(QStringLiteral("Symbol {")))
+            if (depth <= 0 && !opens)
                 insideSymbol = false;
         }
     }
 }
 
-// In the view models: every dotted name, and the plain-word names where the line (or the function it
-// sits in) says it is about a symbol or an icon, or where it heads a row of a table whose next column
-// is a title.
+// In the view models: every dotted name; and a plain-word name where the line (or the function it
+// returns from) is about a symbol or an icon, other than a map's key, or where it heads a row of a
+// table whose next column is a title.
 void collectFromModel(const QString& path, Found& found) {
     static const QRegularExpression aboutSymbols(QStringLiteral("icon|symbol"),
                                                  QRegularExpression::CaseInsensitiveOption);
-    static const QRegularExpression rowHead(
-        QStringLiteral("\\{\\s*(?:QStringLiteral\\()?\"([a-z0-9.]+)\"\\)?(?:_s)?,\\s*"
-                       "(?:QStringLiteral\\()?\"[A-Z]"));
+    static const QRegularExpression rowHead(QStringLiteral(
+        "^\\s*\\{\\s*(?:QStringLiteral\\(|u)?\"([a-z0-9.]+)\"\\)?(?:_s)?,\\s*(?:QStringLiteral\\(|u)?\"[A-Z]"));
+    static const QRegularExpression key(
+        QStringLiteral("\\{\\s*(?:QStringLiteral\\(|u)?\"([a-z0-9.]+)\"\\)?(?:_s)?\\s*,"));
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly | QIODevice::Text)) << path.toStdString();
     QTextStream in(&file);
@@ -103,11 +130,14 @@ void collectFromModel(const QString& path, Found& found) {
         const bool aboutSymbol = aboutSymbols.match(line).hasMatch() ||
                                  (aboutSymbols.match(function).hasMatch() && line.contains(QStringLiteral("return")));
         const QString head = rowHead.match(line).captured(1);
+        QSet<QString> keys;
+        for (auto it = key.globalMatch(line); it.hasNext();)
+            keys.insert(it.next().captured(1));
         for (const QString& text : literalsOf(line)) {
             if (!hasSymbolShape(text) || isOurIdentifier(text))
                 continue;
-            if (text.contains(QLatin1Char('.')) || aboutSymbol || text == head)
-                found.emplace(text, path + QLatin1Char(':') + QString::number(number));
+            if (text.contains(QLatin1Char('.')) || text == head || (aboutSymbol && !keys.contains(text)))
+                note(found, text, path, number);
         }
     }
 }
@@ -132,12 +162,12 @@ TEST(SymbolNames, EveryNameAViewOrViewModelAsksForHasAGlyph) {
     const Found found = namesAskedFor();
     // The reading of the sources finds the names in each of the places they are written: a guard
     // against a reader that quietly finds nothing.
-    for (const char* sample : {"pencil",          // a button's only face, in a view
-                               "circle.dotted",   // a calibration step's mark, in a view
-                               "desktopcomputer", // a preset's icon, at the head of a table row
-                               "bolt.circle",     // a calibration phase's symbol, in a view model
-                               "applewatch",      // a device's icon, returned by its function
-                               "thermometer"})    // a sidebar entry's icon
+    for (const char* sample : {"pencil",           // a button's only face, in a view
+                               "circle.dotted",    // a calibration step's mark, in a view
+                               "desktopcomputer",  // a preset's icon, at the head of a table row
+                               "bolt.circle",      // a calibration phase's symbol, in a view model
+                               "applewatch",       // a device's icon, returned by its function
+                               "cable.connector"}) // a status line's icon, in a view model
         EXPECT_TRUE(found.count(QString::fromLatin1(sample))) << sample;
 
     QStringList missing;
