@@ -282,6 +282,17 @@ TEST_P(InsightRenderTest, SetUpManuallyOnTheCoachOpensTheSchedule) {
         link = findItem(window->contentItem(), QStringLiteral("setUpManually"));
         return link && link->isVisible() && link->width() > 0;
     })) << "the coach offers no night schedule";
+    // The coach sits low on the page: scrolled into view as a user would.
+    for (QQuickItem* up = link->parentItem(); up; up = up->parentItem()) {
+        if (up->inherits("QQuickFlickable")) {
+            auto* content = up->property("contentItem").value<QQuickItem*>();
+            const double top = link->mapToItem(content, QPointF(0, 0)).y();
+            up->setProperty("contentY", std::max(0.0, top - 100));
+            break;
+        }
+    }
+    settle();
+    ASSERT_TRUE(QRectF(QPointF(0, 0), window->size()).contains(sceneRect(link))) << "the link is out of view";
     save(QStringLiteral("Overview-coach"));
     testsupport::click(*window, sceneRect(link).center());
     settle();
