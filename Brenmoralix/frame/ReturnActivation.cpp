@@ -1,5 +1,6 @@
 #include "Brenmoralix/frame/ReturnActivation.h"
 
+#include <QCoreApplication>
 #include <QKeyEvent>
 #include <QQuickItem>
 #include <QThread>
@@ -26,8 +27,11 @@ bool ReturnActivation::eventFilter(QObject* watched, QEvent* event) {
     QQuickItem* focused = window_->activeFocusItem();
     if (!focused || !focused->inherits("QQuickAbstractButton") || !focused->isEnabled() || !focused->isVisible())
         return false;
-    // On the press, once: the release and the repeats of a held key are swallowed with it.
-    if (event->type() == QEvent::KeyPress && !key->isAutoRepeat())
-        QMetaObject::invokeMethod(focused, "click");
+    // Handed on as Space, which the button knows: pressed on the press, released on the release. A
+    // held key's repeats are swallowed, as a held Space clicks once.
+    if (!key->isAutoRepeat()) {
+        QKeyEvent space(event->type(), Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+        QCoreApplication::sendEvent(window_, &space);
+    }
     return true;
 }

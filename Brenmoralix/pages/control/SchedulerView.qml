@@ -203,7 +203,8 @@ ScrollView {
                                             font.weight: Font.Medium
                                             color: ruleRow.rule.enabled ? KXTheme.primaryLabel : KXTheme.secondaryLabel
                                             elide: Text.ElideRight
-                                            Layout.maximumWidth: Math.max(0, parent.width - (conflictMark.visible ? conflictMark.implicitWidth + 4 : 0))
+                                            Layout.minimumWidth: 0
+                                            Layout.preferredWidth: implicitWidth
                                         }
                                         Symbol {
                                             id: conflictMark

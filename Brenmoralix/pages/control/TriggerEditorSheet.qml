@@ -35,8 +35,17 @@ Popup {
         RowLayout {
             Layout.fillWidth: true
             Layout.margins: 20
-            Label { text: sheet.editor.title; font.pixelSize: 17; font.bold: true; color: KXTheme.primaryLabel }
-            Item { Layout.fillWidth: true }
+            // The title gives way to the buttons: a header wider than the sheet widened the whole
+            // sheet past its edges ("New Calendar Trigger" at 17 points did).
+            Label {
+                text: sheet.editor.title
+                font.pixelSize: 15
+                font.bold: true
+                color: KXTheme.primaryLabel
+                elide: Text.ElideRight
+                Layout.fillWidth: true
+                Layout.minimumWidth: 0
+            }
             Button { objectName: "triggerCancel"; text: qsTr("Cancel"); flat: true; Accessible.name: text; onClicked: sheet.editor.cancel() }
             Button {
                 objectName: "triggerSave"

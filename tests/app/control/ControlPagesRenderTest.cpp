@@ -521,6 +521,16 @@ TEST_P(ControlPagesRenderTest, TheStartButtonsReadAtAALevelAndLookDisabledWhenDi
         b.enable(true);
         settle();
         ASSERT_TRUE(button->isEnabled()) << b.button;
+        // Scrolled into view, as a user would.
+        for (QQuickItem* up = button->parentItem(); up; up = up->parentItem()) {
+            if (up->inherits("QQuickFlickable")) {
+                auto* content = up->property("contentItem").value<QQuickItem*>();
+                up->setProperty("contentY", std::max(0.0, button->mapToItem(content, QPointF(0, 0)).y() - 100));
+                break;
+            }
+        }
+        settle();
+        ASSERT_TRUE(QRectF(QPointF(0, 0), QSizeF(window->size())).contains(sceneRect(button))) << b.button;
         const DrawnColours enabled = drawnColours(window->grabWindow(), sceneRect(button));
         EXPECT_GE(KXTheme::contrastRatio(enabled.face, enabled.text), 4.5)
             << b.button << ": " << enabled.text.name().toStdString() << " on " << enabled.face.name().toStdString();
