@@ -83,7 +83,7 @@ private:
 std::unique_ptr<CalendarContextManager> harvester(platform::Scheduler& scheduler,
                                                   std::shared_ptr<ICalendarFolderStore> store) {
     return std::make_unique<CalendarContextManager>(scheduler, std::make_shared<platform::MemoryPreferences>(),
-                                                    std::move(store), nullptr, false);
+                                                    std::move(store), nullptr);
 }
 
 // The heap in use, in bytes, as the allocator counts it.
