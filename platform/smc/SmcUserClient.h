@@ -48,6 +48,10 @@ public:
     // Writes the first `info.dataSize` bytes of `bytes`; a size other than the key's own is
     // refused with kIOReturnBadArgument.
     virtual IOReturn writeBytes(std::uint32_t key, const KeyInfo& info, const KeyBytes& bytes) = 0;
+    // Gives back what the machine had before the first write of any run, where the backend keeps
+    // it (a real machine's thresholds: another program's or the user's own setting); the factory
+    // values written before stand otherwise. Only for a clean stop: after a crash the limit stays.
+    virtual IOReturn restoreOriginals() { return kIOReturnSuccess; }
 };
 
 // The 80-byte call record of the AppleSMC user client (little-endian, natural alignment), for

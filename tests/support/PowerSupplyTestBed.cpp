@@ -1,12 +1,15 @@
 #include "tests/support/PowerSupplyTestBed.h"
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
+#include <QSocketNotifier>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/inotify.h>
 #include <umockdev.h>
 #include <unistd.h>
 
@@ -64,17 +67,78 @@ PowerSupplyTestBed::PowerSupplyTestBed(Battery battery) : bed_(umockdev_testbed_
         setAttribute(QStringLiteral("BAT0"), QStringLiteral("charge_behaviour"),
                      QStringLiteral("[auto] inhibit-charge force-discharge"));
     }
+    inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotify_ < 0)
+        return;
+    inotify_add_watch(inotify_, QFile::encodeName(rootDir() + batteryPath_).constData(), IN_CLOSE_WRITE);
+    notifier_ = std::make_unique<QSocketNotifier>(inotify_, QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] { serviceWrites(); });
 }
 
 PowerSupplyTestBed::~PowerSupplyTestBed() {
+    notifier_.reset();
+    if (inotify_ >= 0)
+        ::close(inotify_);
     g_object_unref(bed_);
+}
+
+void PowerSupplyTestBed::serviceWrites() {
+    if (inotify_ < 0)
+        return;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        const ssize_t length = ::read(inotify_, buffer, sizeof buffer);
+        if (length <= 0)
+            return;
+        for (ssize_t at = 0; at < length;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            at += ssize_t(sizeof(inotify_event) + event->len);
+            if (!event->len)
+                continue;
+            const QString name = QString::fromUtf8(event->name);
+            QFile file(rootDir() + batteryPath_ + QLatin1Char('/') + name);
+            if (!file.open(QIODevice::ReadOnly))
+                continue;
+            const QString value = QString::fromUtf8(file.readAll()).trimmed();
+            file.close();
+            // The driver's own rewrite below, or the test's set-up: no write of the service's.
+            if (value.contains(QLatin1Char('[')))
+                continue;
+            writes_.append(name + QLatin1Char('=') + value);
+            if (name == QLatin1String("charge_behaviour")) {
+                QStringList shown;
+                for (const char* choice : {"auto", "inhibit-charge", "force-discharge"})
+                    shown << (value == QLatin1String(choice) ? QStringLiteral("[%1]").arg(QLatin1String(choice))
+                                                             : QString::fromLatin1(choice));
+                setAttribute(QStringLiteral("BAT0"), name, shown.join(QLatin1Char(' ')));
+            }
+        }
+    }
+}
+
+QStringList PowerSupplyTestBed::writes() {
+    serviceWrites();
+    return writes_;
+}
+
+void PowerSupplyTestBed::clearWrites() {
+    serviceWrites();
+    writes_.clear();
+}
+
+void PowerSupplyTestBed::refuseWrites(const QString& device, const QString& name) {
+    // A folder in the attribute's place: opening it for writing fails, as a refused write does.
+    const QString path = rootDir() + devicePath(device) + QLatin1Char('/') + name;
+    QFile::remove(path);
+    QDir().mkpath(path);
 }
 
 QString PowerSupplyTestBed::devicePath(const QString& device) const {
     return device == QLatin1String("AC") ? adapterPath_ : batteryPath_;
 }
 
-std::optional<QString> PowerSupplyTestBed::attribute(const QString& device, const QString& name) const {
+std::optional<QString> PowerSupplyTestBed::attribute(const QString& device, const QString& name) {
+    serviceWrites();
     QFile file(rootDir() + devicePath(device) + QLatin1Char('/') + name);
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
@@ -107,6 +171,23 @@ void PowerSupplyTestBed::setCharge(int percent, const QString& status) {
     setAttribute(QStringLiteral("BAT0"), QStringLiteral("energy_now"), QString::number(qint64(percent) * 550000));
     setAttribute(QStringLiteral("BAT0"), QStringLiteral("status"), status);
     announceChange(QStringLiteral("BAT0"));
+}
+
+void PowerSupplyTestBed::addThermalZone(int millidegrees) {
+    const QByteArray temperature = QByteArray::number(millidegrees);
+    zonePath_ = taken(umockdev_testbed_add_device(
+        bed_, "thermal", "thermal_zone0", nullptr,
+        // attributes
+        "type", "x86_pkg_temp", "temp", temperature.constData(), "trip_point_0_type", "passive", "trip_point_0_temp",
+        "95000", "trip_point_1_type", "critical", "trip_point_1_temp", "105000", nullptr,
+        // properties
+        nullptr));
+}
+
+void PowerSupplyTestBed::setZoneTemperature(int millidegrees) {
+    umockdev_testbed_set_attribute(bed_, zonePath_.toUtf8().constData(), "temp",
+                                   QByteArray::number(millidegrees).constData());
+    umockdev_testbed_uevent(bed_, zonePath_.toUtf8().constData(), "change");
 }
 
 QString PowerSupplyTestBed::rootDir() const {

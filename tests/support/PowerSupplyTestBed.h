@@ -1,15 +1,23 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
+#include <memory>
 #include <optional>
 
 typedef struct _UMockdevTestbed UMockdevTestbed;
+class QSocketNotifier;
 
 // A /sys of a laptop for the tests of the real machine's backends: umockdev's test bed, with an
 // adapter and a battery laid out as real drivers lay them out. Everything the process and the
 // programs it starts do with /sys goes to the test bed's files, so its writes can be read back, and
 // its uevents reach their udev monitors.
+//
+// The battery's driver is played by the test bed as far as the service can tell: it records every
+// value written to the battery's attributes, in order, and shows charge_behaviour as the kernel
+// does, the choice in force in brackets among the others. It does so whenever this process handles
+// its events, and before each of the calls below.
 //
 // The process must run with umockdev's preload library: a program linked with the test bed starts
 // itself again under it before main (before any thread starts), and the programs it starts inherit it.
@@ -33,16 +41,28 @@ public:
     PowerSupplyTestBed& operator=(const PowerSupplyTestBed&) = delete;
 
     // The battery's and the adapter's attributes ("BAT0", "AC"); none when the attribute is missing.
-    std::optional<QString> attribute(const QString& device, const QString& name) const;
+    std::optional<QString> attribute(const QString& device, const QString& name);
     // Changes an attribute as the driver (or another program) would, without an event.
     void setAttribute(const QString& device, const QString& name, const QString& value);
     void removeAttribute(const QString& device, const QString& name);
     // The kernel's "change" event for a device.
     void announceChange(const QString& device);
 
+    // The battery's attributes written since the test bed was made (or cleared), "name=value", oldest
+    // first.
+    QStringList writes();
+    void clearWrites();
+    // From now on a write of the attribute fails, as a driver refuses one.
+    void refuseWrites(const QString& device, const QString& name);
+
     // A plug or an unplug: the adapter's online state and the battery's status, announced.
     void setAdapterOnline(bool online);
     void setCharge(int percent, const QString& status);
+
+    // A thermal zone ("thermal_zone0") with a passive trip at 95 °C and a critical one at 105 °C, at
+    // `millidegrees`; its temperature changed and announced.
+    void addThermalZone(int millidegrees);
+    void setZoneTemperature(int millidegrees);
 
     // The test bed's folder that stands in for "/"; the programs started from the process find it
     // through the environment as well.
@@ -50,8 +70,14 @@ public:
 
 private:
     QString devicePath(const QString& device) const;
+    // Takes what the driver saw written since the last look.
+    void serviceWrites();
 
     UMockdevTestbed* bed_ = nullptr;
     QString batteryPath_;
     QString adapterPath_;
+    QString zonePath_;
+    int inotify_ = -1;
+    std::unique_ptr<QSocketNotifier> notifier_;
+    QStringList writes_;
 };

@@ -1,0 +1,350 @@
+#include "platform/smc/PowerSupplySmcClient.h"
+
+#include "platform/fs/AtomicFile.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace platform::smc {
+
+using power::PowerSupplyClass;
+
+namespace {
+
+const QString kEnd = QStringLiteral("charge_control_end_threshold");
+const QString kStart = QStringLiteral("charge_control_start_threshold");
+const QString kBehaviour = QStringLiteral("charge_behaviour");
+const QString kAuto = QStringLiteral("auto");
+const QString kInhibit = QStringLiteral("inhibit-charge");
+const QString kDischarge = QStringLiteral("force-discharge");
+
+constexpr qint64 kOriginalsFileLimit = 4096;
+constexpr std::uint8_t kNoLimit = 100;
+// The platform's code for a request the hardware cannot carry out.
+constexpr IOReturn kIOReturnUnsupported = 0xE00002C7;
+
+IOReturn statusOfErrno(int error) {
+    switch (error) {
+    case 0:
+        return kIOReturnSuccess;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return kIOReturnNotPrivileged;
+    case EINVAL:
+    case ERANGE:
+        return kIOReturnBadArgument;
+    case ENODEV:
+    case ENOENT:
+    case ENXIO:
+        return kIOReturnNoDevice;
+    case EBUSY:
+    case EAGAIN:
+        return kIOReturnExclusiveAccess;
+    default:
+        return kIOReturnError;
+    }
+}
+
+} // namespace
+
+QString PowerSupplyCapabilities::summary() const {
+    QStringList offered;
+    if (endThreshold)
+        offered << QStringLiteral("end threshold");
+    if (startThreshold)
+        offered << QStringLiteral("start threshold");
+    if (inhibitCharge)
+        offered << QStringLiteral("inhibit-charge");
+    if (forceDischarge)
+        offered << QStringLiteral("force-discharge");
+    return offered.isEmpty() ? QStringLiteral("none") : offered.join(QStringLiteral(", "));
+}
+
+QStringList PowerSupplyCapabilities::missing() const {
+    QStringList lacking;
+    if (!endThreshold)
+        lacking << QStringLiteral("charge limit (%1)").arg(kEnd);
+    if (!startThreshold)
+        lacking << QStringLiteral("recharge band (%1)").arg(kStart);
+    if (!inhibitCharge)
+        lacking << QStringLiteral("charge inhibit (%1 %2)").arg(kBehaviour, kInhibit);
+    if (!forceDischarge)
+        lacking << QStringLiteral("forced discharge (%1 %2)").arg(kBehaviour, kDischarge);
+    return lacking;
+}
+
+PowerSupplySmcClient::PowerSupplySmcClient(power::PowerSupplyClass supplies, QString originalsFile, RechargeBand band,
+                                           Log log)
+    : supplies_(std::move(supplies)), originalsFile_(std::move(originalsFile)), band_(std::move(band)),
+      log_(std::move(log)) {}
+
+PowerSupplyCapabilities PowerSupplySmcClient::probe(const PowerSupplyClass& supplies) {
+    PowerSupplyCapabilities found;
+    const std::optional<power::PowerSupplyDevice> battery = supplies.battery();
+    if (!battery)
+        return found;
+    found.battery = battery->name;
+    found.endThreshold = PowerSupplyClass::isWritable(*battery, kEnd);
+    found.startThreshold = found.endThreshold && PowerSupplyClass::isWritable(*battery, kStart);
+    if (PowerSupplyClass::isWritable(*battery, kBehaviour)) {
+        const QStringList choices =
+            PowerSupplyClass::choices(PowerSupplyClass::read(*battery, kBehaviour).value_or(QString()));
+        // Without "auto" there is no way back to normal charging: neither is used.
+        if (choices.contains(kAuto)) {
+            found.inhibitCharge = choices.contains(kInhibit);
+            found.forceDischarge = choices.contains(kDischarge);
+        }
+    }
+    return found;
+}
+
+IOReturn PowerSupplySmcClient::open() {
+    std::lock_guard lock(mutex_);
+    const std::optional<power::PowerSupplyDevice> battery = supplies_.battery();
+    if (!battery) {
+        open_ = false;
+        return kIOReturnNotFound;
+    }
+    battery_ = *battery;
+    capabilities_ = probe(supplies_);
+    // What another run (or another program) left in force is the state to go on from.
+    const std::optional<QString> behaviour =
+        PowerSupplyClass::selectedChoice(PowerSupplyClass::read(battery_, kBehaviour).value_or(QString()));
+    inhibit_ = behaviour == kInhibit;
+    discharge_ = behaviour == kDischarge;
+    writtenEnd_.reset();
+    open_ = true;
+    return kIOReturnSuccess;
+}
+
+void PowerSupplySmcClient::close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+}
+
+bool PowerSupplySmcClient::isOpen() const {
+    std::lock_guard lock(mutex_);
+    return open_;
+}
+
+PowerSupplyCapabilities PowerSupplySmcClient::capabilities() const {
+    std::lock_guard lock(mutex_);
+    return capabilities_;
+}
+
+std::optional<PowerSupplySmcClient::Control> PowerSupplySmcClient::controlOf(std::uint32_t key) const {
+    if (key == encodeKey(QStringLiteral("BCLM")))
+        return Control::Limit;
+    if (key == encodeKey(QStringLiteral("CH0B")) || key == encodeKey(QStringLiteral("CH0C")))
+        return Control::Inhibit;
+    if (key == encodeKey(QStringLiteral("CH0I")) && capabilities_.forceDischarge)
+        return Control::Discharge;
+    return std::nullopt;
+}
+
+bool PowerSupplySmcClient::isOffered(Control control) const {
+    switch (control) {
+    case Control::Limit:
+        return capabilities_.endThreshold;
+    case Control::Inhibit:
+        return capabilities_.inhibitCharge;
+    case Control::Discharge:
+        return capabilities_.forceDischarge;
+    }
+    return false;
+}
+
+IOReturn PowerSupplySmcClient::keyInfo(std::uint32_t key, KeyInfo& info) {
+    std::lock_guard lock(mutex_);
+    if (!open_)
+        return kIOReturnNotOpen;
+    if (!controlOf(key))
+        return kIOReturnNotFound;
+    info.dataSize = 1;
+    info.dataType = encodeKey(QStringLiteral("ui8 "));
+    info.attributes = 0;
+    return kIOReturnSuccess;
+}
+
+std::optional<int> PowerSupplySmcClient::currentBehaviourValue(Control control) const {
+    const std::optional<QString> text = PowerSupplyClass::read(battery_, kBehaviour);
+    if (!text)
+        return std::nullopt;
+    const std::optional<QString> selected = PowerSupplyClass::selectedChoice(*text);
+    if (control == Control::Inhibit)
+        return selected == kInhibit ? 2 : 0;
+    return selected == kDischarge ? 1 : 0;
+}
+
+IOReturn PowerSupplySmcClient::readBytes(std::uint32_t key, const KeyInfo& info, KeyBytes& bytes) {
+    bytes.fill(0);
+    std::lock_guard lock(mutex_);
+    if (!open_)
+        return kIOReturnNotOpen;
+    const std::optional<Control> control = controlOf(key);
+    if (!control)
+        return kIOReturnNotFound;
+    if (info.dataSize != 1)
+        return kIOReturnBadArgument;
+    if (!isOffered(*control)) {
+        bytes[0] = *control == Control::Limit ? kNoLimit : 0;
+        return kIOReturnSuccess;
+    }
+    if (*control != Control::Limit) {
+        const std::optional<int> value = currentBehaviourValue(*control);
+        if (!value)
+            return kIOReturnNoDevice;
+        bytes[0] = std::uint8_t(*value);
+        return kIOReturnSuccess;
+    }
+    const std::optional<qint64> end = PowerSupplyClass::readNumber(battery_, kEnd);
+    if (!end)
+        return kIOReturnNoDevice;
+    if (writtenEnd_ && *writtenEnd_ != *end) {
+        if (log_)
+            log_(QStringLiteral("[HARDWARE] %1 %2 is %3%, not the %4% the service wrote: changed by another program.")
+                     .arg(battery_.name, kEnd)
+                     .arg(*end)
+                     .arg(*writtenEnd_));
+        writtenEnd_ = int(*end);
+    }
+    bytes[0] = std::uint8_t(std::clamp<qint64>(*end, 0, 100));
+    return kIOReturnSuccess;
+}
+
+IOReturn PowerSupplySmcClient::writeBytes(std::uint32_t key, const KeyInfo& info, const KeyBytes& bytes) {
+    std::lock_guard lock(mutex_);
+    if (!open_)
+        return kIOReturnNotOpen;
+    const std::optional<Control> control = controlOf(key);
+    if (!control)
+        return kIOReturnNotFound;
+    if (info.dataSize != 1)
+        return kIOReturnBadArgument;
+    if (!isOffered(*control))
+        return bytes[0] == (*control == Control::Limit ? kNoLimit : 0) ? kIOReturnSuccess : kIOReturnUnsupported;
+    switch (*control) {
+    case Control::Limit:
+        // The driver takes a percentage; a limit of 0 would stop all charging.
+        if (bytes[0] < 1 || bytes[0] > 100)
+            return kIOReturnBadArgument;
+        return writeLimit(bytes[0]);
+    case Control::Inhibit:
+        // Either half inhibits; the callers write both, and the second repeats the first.
+        inhibit_ = bytes[0] != 0;
+        return writeBehaviour();
+    case Control::Discharge:
+        discharge_ = bytes[0] != 0;
+        return writeBehaviour();
+    }
+    return kIOReturnBadArgument;
+}
+
+IOReturn PowerSupplySmcClient::writeLimit(int end) {
+    std::optional<int> start;
+    if (capabilities_.startThreshold) {
+        const int band = std::clamp(band_ ? band_() : 0, 1, 99);
+        start = std::max(0, end - band);
+    }
+    const IOReturn status = writeThresholds(end, start);
+    if (status == kIOReturnSuccess)
+        writtenEnd_ = end;
+    return status;
+}
+
+// Writes both thresholds so that the start stays below the end at every step, which is what the
+// drivers insist on: a rising limit takes its end first, a falling one its start first.
+IOReturn PowerSupplySmcClient::writeThresholds(int end, std::optional<int> start) {
+    storeOriginalsOnce();
+    const std::optional<qint64> currentEnd = PowerSupplyClass::readNumber(battery_, kEnd);
+    const bool endFirst = !start || !currentEnd || end >= *currentEnd;
+    if (endFirst) {
+        if (const IOReturn status = writeAttribute(kEnd, QString::number(end)); status != kIOReturnSuccess)
+            return status;
+        return start ? writeAttribute(kStart, QString::number(*start)) : kIOReturnSuccess;
+    }
+    if (const IOReturn status = writeAttribute(kStart, QString::number(*start)); status != kIOReturnSuccess)
+        return status;
+    return writeAttribute(kEnd, QString::number(end));
+}
+
+IOReturn PowerSupplySmcClient::writeBehaviour() {
+    storeOriginalsOnce();
+    const QString wanted = discharge_ && capabilities_.forceDischarge ? kDischarge
+                           : inhibit_ && capabilities_.inhibitCharge  ? kInhibit
+                                                                      : kAuto;
+    // Rewriting the choice in force would cost the driver a firmware call for nothing.
+    if (PowerSupplyClass::selectedChoice(PowerSupplyClass::read(battery_, kBehaviour).value_or(QString())) == wanted)
+        return kIOReturnSuccess;
+    return writeAttribute(kBehaviour, wanted);
+}
+
+IOReturn PowerSupplySmcClient::writeAttribute(const QString& attribute, const QString& value) {
+    const power::AttributeWrite written = PowerSupplyClass::write(battery_, attribute, value);
+    if (!written && log_)
+        log_(QStringLiteral("[HARDWARE] %1 refused %2=%3: %4").arg(battery_.name, attribute, value, written.reason()));
+    return statusOfErrno(written.error);
+}
+
+// The thresholds as the machine had them before the service's first write, once: a later run (after
+// a crash too) finds the file and keeps the first run's values.
+void PowerSupplySmcClient::storeOriginalsOnce() {
+    if (originalsFile_.isEmpty() || QFileInfo::exists(originalsFile_))
+        return;
+    QJsonObject originals{{"battery", battery_.name}};
+    for (const QString& attribute : {kEnd, kStart}) {
+        if (const std::optional<QString> value = PowerSupplyClass::read(battery_, attribute))
+            originals.insert(attribute, *value);
+    }
+    const fs::WriteResult written =
+        fs::writeAtomically(originalsFile_, QJsonDocument(originals).toJson(QJsonDocument::Compact), 0600);
+    if (!written && log_)
+        log_(QStringLiteral("⚠️ [HARDWARE] Could not store the original charge thresholds: %1").arg(written.error));
+}
+
+IOReturn PowerSupplySmcClient::restoreOriginals() {
+    std::lock_guard lock(mutex_);
+    if (!open_)
+        return kIOReturnNotOpen;
+    // Never left unable to charge, whatever was there before.
+    inhibit_ = false;
+    discharge_ = false;
+    if (capabilities_.inhibitCharge || capabilities_.forceDischarge) {
+        if (const IOReturn status = writeBehaviour(); status != kIOReturnSuccess)
+            return status;
+    }
+    if (originalsFile_.isEmpty())
+        return kIOReturnSuccess;
+    const fs::ReadResult read = fs::readRegularFile(originalsFile_, kOriginalsFileLimit);
+    if (read.status == fs::ReadResult::Status::Missing)
+        return kIOReturnSuccess;
+    const QJsonObject originals = QJsonDocument::fromJson(read.contents).object();
+    IOReturn status = kIOReturnSuccess;
+    // Another battery's values (a swapped machine's file) are not this one's to give.
+    if (originals.value(QStringLiteral("battery")).toString() == battery_.name && capabilities_.endThreshold) {
+        bool endOk = false;
+        const int end = originals.value(kEnd).toString().toInt(&endOk);
+        bool startOk = false;
+        const int start = originals.value(kStart).toString().toInt(&startOk);
+        if (endOk)
+            status = writeThresholds(end, capabilities_.startThreshold && startOk ? std::optional<int>(start)
+                                                                                  : std::nullopt);
+        if (status == kIOReturnSuccess && log_)
+            log_(QStringLiteral("[HARDWARE] %1 thresholds given back: end %2, start %3")
+                     .arg(battery_.name, originals.value(kEnd).toString(),
+                          originals.value(kStart).toString(QStringLiteral("-"))));
+    }
+    if (status == kIOReturnSuccess) {
+        QFile::remove(originalsFile_);
+        writtenEnd_.reset();
+    }
+    return status;
+}
+
+} // namespace platform::smc

@@ -1,0 +1,91 @@
+#pragma once
+
+#include "platform/power/PowerSupplyClass.h"
+#include "platform/smc/SmcUserClient.h"
+
+#include <QStringList>
+
+#include <functional>
+#include <mutex>
+#include <optional>
+
+namespace platform::smc {
+
+// What the battery's driver lets the service control, found at open.
+struct PowerSupplyCapabilities {
+    QString battery; // "BAT0"; empty when the machine has no battery
+    bool endThreshold = false;
+    bool startThreshold = false;
+    bool inhibitCharge = false;
+    bool forceDischarge = false;
+
+    // "end threshold, start threshold, inhibit-charge" / "none".
+    QString summary() const;
+    // The capabilities this machine lacks, named by what they do, for the log.
+    QStringList missing() const;
+};
+
+// The SMC user client of a Linux laptop: the charge-control keys carried out through the battery's
+// power-supply attributes, as the kernel offers them on most laptops and, through the SMC driver,
+// on a Mac running Linux. BCLM is charge_control_end_threshold (with the start threshold a recharge
+// band below it, where the driver has one); CH0B/CH0C and CH0I are charge_behaviour's
+// inhibit-charge and force-discharge. Where the driver lacks force-discharge, CH0I is a key the
+// firmware lacks (kIOReturnNotFound), so the callers degrade as they do on a Mac without it. The
+// limit and the inhibit are keys every Mac has: without their attribute they hold their factory
+// value (no limit, charging allowed), which reads back and may be written again; any other value is
+// refused with kIOReturnUnsupported, and the machine is held by what it does offer.
+//
+// The values found before the service's first write are stored in `originalsFile`, kept over
+// restarts and crashes, and given back by restoreOriginals(); a charge behaviour is given back as
+// "auto" whatever it was, so that the laptop is never left unable to charge.
+class PowerSupplySmcClient final : public UserClient {
+public:
+    using Log = std::function<void(const QString& line)>;
+    // Points below the end threshold at which charging starts again; read at each limit write.
+    using RechargeBand = std::function<int()>;
+
+    PowerSupplySmcClient(power::PowerSupplyClass supplies, QString originalsFile, RechargeBand band, Log log);
+    ~PowerSupplySmcClient() override = default;
+
+    // kIOReturnNotFound when the machine has no battery.
+    IOReturn open() override;
+    void close() override;
+    bool isOpen() const override;
+    IOReturn keyInfo(std::uint32_t key, KeyInfo& info) override;
+    IOReturn readBytes(std::uint32_t key, const KeyInfo& info, KeyBytes& bytes) override;
+    IOReturn writeBytes(std::uint32_t key, const KeyInfo& info, const KeyBytes& bytes) override;
+    IOReturn restoreOriginals() override;
+
+    // What the machine offers (found by open; all false before).
+    PowerSupplyCapabilities capabilities() const;
+    // What a machine offers without opening a connection.
+    static PowerSupplyCapabilities probe(const power::PowerSupplyClass& supplies);
+
+private:
+    enum class Control { Limit, Inhibit, Discharge };
+    std::optional<Control> controlOf(std::uint32_t key) const;
+    bool isOffered(Control control) const;
+    IOReturn writeLimit(int end);
+    IOReturn writeBehaviour();
+    IOReturn writeAttribute(const QString& attribute, const QString& value);
+    IOReturn writeThresholds(int end, std::optional<int> start);
+    void storeOriginalsOnce();
+    std::optional<int> currentBehaviourValue(Control control) const;
+
+    const power::PowerSupplyClass supplies_;
+    const QString originalsFile_;
+    const RechargeBand band_;
+    const Log log_;
+
+    mutable std::mutex mutex_;
+    bool open_ = false;
+    power::PowerSupplyDevice battery_;
+    PowerSupplyCapabilities capabilities_;
+    // The two inhibit halves and the discharge as last written, which charge_behaviour combines.
+    bool inhibit_ = false;
+    bool discharge_ = false;
+    // The end threshold as last written, to tell another program's change from ours.
+    std::optional<int> writtenEnd_;
+};
+
+} // namespace platform::smc
