@@ -1,6 +1,7 @@
 #include "BrenmoralixDaemon/control/DaemonMain.h"
 
 #include "BrenmoralixDaemon/control/BrenmoralixDaemon.h"
+#include "BrenmoralixDaemon/control/MachineSelection.h"
 #include "BrenmoralixDaemon/control/ProductionEnvironment.h"
 #include "BrenmoralixDaemon/control/SMCManager.h"
 #include "BrenmoralixDaemon/control/SystemOverrides.h"
@@ -10,7 +11,6 @@
 #include "platform/prefs/FilePreferences.h"
 #include "platform/process/SystemProcessRunner.h"
 #include "platform/signals/TerminationSignals.h"
-#include "platform/smc/MachineSmcClient.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
@@ -40,7 +40,10 @@ void releaseTheStackWhenIdle(const QCoreApplication& app) {
 // over from there as after any stop.
 int resetCharging(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    const std::optional<SMCError> failure = resetToFactoryCharging(std::make_shared<platform::smc::MachineSmcClient>());
+    const platform::FilePreferences preferences(platform::paths::Domain::Service,
+                                                QString(platform::preferenceDomains::service));
+    const auto print = [](const QString& line) { std::fprintf(stdout, "%s\n", line.toUtf8().constData()); };
+    const std::optional<SMCError> failure = resetToFactoryCharging(smcClientMaker(chooseMachine(preferences), print)());
     if (!failure) {
         std::fputs("[BrenmoralixDaemon] Stopped: SMC reset to factory defaults (charging enabled).\n", stdout);
         return 0;
@@ -59,8 +62,18 @@ int giveBackOnRemoval() {
     platform::FilePreferences preferences(platform::paths::Domain::Service,
                                           QString(platform::preferenceDomains::service));
     platform::SystemProcessRunner runner;
-    const bool given = SystemOverrides::giveBackOptimizedCharging(preferences, runner,
-                                                                  [&log](const QString& line) { log.logEvent(line); });
+    const auto logLine = [&log](const QString& line) { log.logEvent(line); };
+    const bool given = SystemOverrides::giveBackOptimizedCharging(preferences, runner, logLine);
+    // A laptop's thresholds that a killed run never gave back go back now: nothing of the service's
+    // stays behind it.
+    const MachineChoice machine = chooseMachine(preferences);
+    if (machine.backend == MachineBackend::powerSupplyClass) {
+        if (const std::optional<SMCError> failure = resetToFactoryCharging(smcClientMaker(machine, logLine)())) {
+            logLine(QStringLiteral("[BrenmoralixDaemon] Removal: charge thresholds not given back (%1).")
+                        .arg(failure->errorDescription()));
+            return 1;
+        }
+    }
     return given ? 0 : 1;
 }
 

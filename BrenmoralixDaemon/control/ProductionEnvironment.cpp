@@ -1,5 +1,6 @@
 #include "BrenmoralixDaemon/control/ProductionEnvironment.h"
 
+#include "BrenmoralixDaemon/control/MachineSelection.h"
 #include "BrenmoralixDaemon/control/NativeChargeLimitManager.h"
 #include "BrenmoralixDaemon/control/RecentBatteryEntry.h"
 #include "BrenmoralixDaemon/control/SharedServiceAdapters.h"
@@ -15,9 +16,11 @@
 #include "platform/notifications/UserAgentNotificationCenter.h"
 #include "platform/pmset/MachinePmsetReadings.h"
 #include "platform/power/MachinePower.h"
+#include "platform/power/PowerSupplySources.h"
 #include "platform/prefs/FilePreferences.h"
 #include "platform/process/SystemProcessRunner.h"
-#include "platform/smc/MachineSmcClient.h"
+#include "platform/sysinfo/HostSystemInfo.h"
+#include "platform/thermal/ThermalZoneState.h"
 
 #include <QCoreApplication>
 
@@ -28,12 +31,22 @@ DaemonEnvironment makeProductionEnvironment() {
     environment.log = std::make_shared<ServiceLog>(scheduler);
     environment.preferences = std::make_shared<platform::FilePreferences>(
         platform::paths::Domain::Service, QString(platform::preferenceDomains::service), scheduler);
-    environment.systemInfo = std::make_shared<platform::machine::MachineSystemInfo>();
+    // A laptop's battery where the machine has one and nothing asks for the simulated Mac.
+    const MachineChoice machine = chooseMachine(*environment.preferences);
+    const bool realBattery = machine.backend == MachineBackend::powerSupplyClass;
+    // First in the log of this run: which machine, and what it offers and lacks.
+    for (const QString& line : machine.report())
+        environment.log->logEvent(line);
+    if (realBattery)
+        environment.systemInfo = std::make_shared<platform::HostSystemInfo>();
+    else
+        environment.systemInfo = std::make_shared<platform::machine::MachineSystemInfo>();
     environment.processRunner = std::make_shared<platform::SystemProcessRunner>();
     // The minute's look at macOS's overrides, its power assertions and its own limit asks the
     // power-management layer itself: a request each, where running pmset would start a process.
     environment.pmsetReadings = std::make_shared<platform::pmset::MachinePmsetReadings>();
-    environment.makeSmcClient = [] { return std::make_shared<platform::smc::MachineSmcClient>(); };
+    environment.makeSmcClient =
+        smcClientMaker(machine, [log = environment.log](const QString& line) { log->logEvent(line); });
     environment.systemPower = std::make_shared<platform::power::MachineSystemPower>();
     environment.powerAssertions = std::make_shared<platform::power::MachinePowerAssertions>();
     environment.distributedNotifications = std::make_shared<platform::power::MachineDistributedNotifications>();
@@ -49,19 +62,35 @@ DaemonEnvironment makeProductionEnvironment() {
 
     // The reader and the smart battery read the battery's one registry entry on each poll, a moment
     // apart: the second read takes the first.
-    const auto batteryEntry =
-        std::make_shared<RecentBatteryEntry>(std::make_shared<platform::power::MachineBatteryReadouts>(),
-                                             std::make_shared<platform::power::MachineBatteryRegistry>(), scheduler);
+    std::shared_ptr<platform::power::BatteryReadouts> readouts;
+    std::shared_ptr<platform::power::BatteryRegistry> registry;
+    std::shared_ptr<platform::power::PowerSources> sources;
+    std::shared_ptr<platform::power::PowerSources> smartBatterySources;
+    if (realBattery) {
+        const auto supplies = std::make_shared<platform::power::PowerSupplySources>();
+        readouts = supplies;
+        registry = supplies;
+        sources = supplies;
+        smartBatterySources = std::make_shared<platform::power::PowerSupplySources>();
+    } else {
+        readouts = std::make_shared<platform::power::MachineBatteryReadouts>();
+        registry = std::make_shared<platform::power::MachineBatteryRegistry>();
+        sources = std::make_shared<platform::power::MachinePowerSources>();
+        smartBatterySources = std::make_shared<platform::power::MachinePowerSources>();
+    }
+    const auto batteryEntry = std::make_shared<RecentBatteryEntry>(readouts, registry, scheduler);
     // Each reading is one short request to the machine, and every reading goes to the main queue: it
     // is taken there, so a poll wakes the service for its timer and that request, and no other thread.
     environment.batteryReadings = std::make_shared<BatteryServiceReadings>(std::make_shared<BatteryHardwareService>(
-        std::make_shared<platform::power::MachinePowerSources>(), batteryEntry, nullptr, scheduler,
+        sources, batteryEntry, nullptr, scheduler,
         std::make_shared<platform::MainQueueStrand>(scheduler, QStringLiteral("app.brenmoralix.iokit"))));
-    environment.thermalReadings = std::make_shared<ThermalServiceReadings>(std::make_shared<ThermalMonitorService>());
+    // A laptop's thermal state from its thermal zones.
+    environment.thermalReadings = std::make_shared<ThermalServiceReadings>(
+        realBattery ? std::make_shared<ThermalMonitorService>(std::make_shared<platform::thermal::ThermalZoneState>())
+                    : std::make_shared<ThermalMonitorService>());
     environment.insight = std::make_shared<BatteryIntelligenceEngine>(
         scheduler, *environment.preferences, [log = environment.log](const QString& line) { log->logEvent(line); });
-    environment.smartBattery =
-        std::make_shared<SmartBattery>(batteryEntry, std::make_shared<platform::power::MachinePowerSources>());
+    environment.smartBattery = std::make_shared<SmartBattery>(batteryEntry, smartBatterySources);
     environment.history = std::make_shared<AnalyticsStoreHistory>(AnalyticsStore::shared());
     environment.releaseFreeMemory = platform::memory::releaseFreePages;
     // Notices and the calendar of the console user's session go through the agent beside the

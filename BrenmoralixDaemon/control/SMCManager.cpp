@@ -198,10 +198,15 @@ SMCStatus SMCManager::write(const QString& key, const std::vector<std::uint8_t>&
 }
 
 std::optional<SMCError> resetToFactoryCharging(std::shared_ptr<platform::smc::UserClient> client) {
-    SMCManager manager(std::move(client));
+    SMCManager manager(client);
     SMCStatus status = manager.open();
     if (status)
         status = restoreFactoryCharging(manager);
+    // On a machine whose limit was set before the service came (a laptop's own threshold), that
+    // setting rather than the factory's is what the machine gets back.
+    if (status)
+        if (const platform::IOReturn code = client->restoreOriginals(); code != platform::kIOReturnSuccess)
+            status = SMCError::writeFailed(SMCManager::BCLM, code);
     manager.close();
     if (!status)
         return status.error();

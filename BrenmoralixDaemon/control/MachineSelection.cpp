@@ -1,0 +1,70 @@
+#include "BrenmoralixDaemon/control/MachineSelection.h"
+
+#include "core/contract/DaemonClientProtocol.h"
+#include "platform/paths/Paths.h"
+#include "platform/smc/MachineSmcClient.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+QStringList MachineChoice::report() const {
+    if (backend == MachineBackend::simulatedMac)
+        return {QStringLiteral("[STARTUP] Machine: simulated Mac (%1)").arg(reason)};
+    QStringList lines{QStringLiteral("[STARTUP] Machine: Linux power-supply class, battery %1 (%2) — controls: %3")
+                          .arg(capabilities.battery, reason, capabilities.summary())};
+    for (const QString& lacking : capabilities.missing())
+        lines << QStringLiteral("⚠️ [STARTUP] This machine lacks the %1: held without it.").arg(lacking);
+    return lines;
+}
+
+MachineChoice chooseMachine(const platform::Preferences& servicePreferences) {
+    const platform::power::PowerSupplyClass supplies;
+    MachineChoice choice;
+    const QString asked = qEnvironmentVariable("BRX_MACHINE");
+    if (asked == QLatin1String("simulated")) {
+        choice.reason = QStringLiteral("BRX_MACHINE=simulated");
+        return choice;
+    }
+    if (asked != QLatin1String("power-supply")) {
+        if (!platform::paths::root().isEmpty()) {
+            choice.reason = QStringLiteral("BRX_ROOT is set");
+            return choice;
+        }
+        if (QFileInfo::exists(platform::paths::simulatedMacSocket())) {
+            choice.reason = QStringLiteral("brx-simmac is running");
+            return choice;
+        }
+        if (servicePreferences.boolValue(kUseSimulatedMacKey).value_or(false)) {
+            choice.reason = QStringLiteral("the %1 setting").arg(kUseSimulatedMacKey);
+            return choice;
+        }
+    }
+    choice.capabilities = platform::smc::PowerSupplySmcClient::probe(supplies);
+    if (choice.capabilities.battery.isEmpty()) {
+        choice.reason = QStringLiteral("no battery in %1").arg(platform::power::PowerSupplyClass::kDefaultRoot);
+        return choice;
+    }
+    choice.backend = MachineBackend::powerSupplyClass;
+    choice.reason = asked.isEmpty() ? QStringLiteral("battery found") : QStringLiteral("BRX_MACHINE=power-supply");
+    return choice;
+}
+
+QString originalThresholdsFile() {
+    const QString folder = QDir::cleanPath(platform::paths::applicationSupportDir(platform::paths::Domain::Service) +
+                                           QStringLiteral("/Brenmoralix"));
+    platform::paths::ensureDir(folder);
+    return folder + QStringLiteral("/original-charge-thresholds.json");
+}
+
+std::function<std::shared_ptr<platform::smc::UserClient>()> smcClientMaker(const MachineChoice& choice,
+                                                                           std::function<void(const QString&)> log) {
+    if (choice.backend == MachineBackend::simulatedMac)
+        return [] { return std::make_shared<platform::smc::MachineSmcClient>(); };
+    return [log = std::move(log)] {
+        // Charging starts again this far below the limit: the service's own default band, which the
+        // firmware then keeps without the service.
+        const auto band = [] { return int(contract::settings::defaults::customHysteresis); };
+        return std::make_shared<platform::smc::PowerSupplySmcClient>(platform::power::PowerSupplyClass(),
+                                                                     originalThresholdsFile(), band, log);
+    };
+}

@@ -1,0 +1,134 @@
+#include "BrenmoralixDaemon/control/MachineSelection.h"
+#include "tests/daemon/ServiceProgramFixture.h"
+#include "tests/support/PowerSupplyTestBed.h"
+
+#include <QRegularExpression>
+
+#include <csignal>
+
+// The real service program on a laptop's battery: umockdev's test bed stands in for /sys, with the
+// battery as three kinds of driver lay it out. The test plays the battery (its charge, the plug)
+// and reads back what the service wrote.
+
+namespace {
+
+using Battery = PowerSupplyTestBed::Battery;
+using service_program::stop;
+using service_program::waitUntil;
+
+const QString kBat = QStringLiteral("BAT0");
+
+class PowerSupplyProgram : public service_program::ServiceProgram {
+protected:
+    // BRX_ROOT keeps the service's files in the test's root; the machine is asked for outright.
+    PowerSupplyProgram() { qputenv("BRX_MACHINE", "power-supply"); }
+    ~PowerSupplyProgram() override { qunsetenv("BRX_MACHINE"); }
+
+    // The test bed with its battery at `charge` on mains, and the service ready for clients.
+    void startOnMainsAt(Battery battery, int charge) {
+        bed_.emplace(battery);
+        bed_->setCharge(charge, QStringLiteral("Charging"));
+        ASSERT_NO_FATAL_FAILURE(startAndWait());
+    }
+
+    std::optional<QString> attribute(const char* name) { return bed_->attribute(kBat, QString::fromLatin1(name)); }
+    bool attributeBecomes(const char* name, const QString& value, int milliseconds = 60000) {
+        return waitUntil([&] { return attribute(name) == value; }, milliseconds);
+    }
+
+    std::optional<PowerSupplyTestBed> bed_;
+};
+
+const QString kInhibited = QStringLiteral("auto [inhibit-charge] force-discharge");
+const QString kAuto = QStringLiteral("[auto] inhibit-charge force-discharge");
+
+// Held at 80 through the end threshold and the inhibit, charging again below the band, another
+// program's threshold put back, and the laptop's own values given back when the service stops.
+TEST_F(PowerSupplyProgram, HoldsTheBatteryAtItsLimitPutsBackAnOutsideChangeAndGivesTheOriginalsBack) {
+    ASSERT_NO_FATAL_FAILURE(startOnMainsAt(Battery::FullControl, 76));
+    EXPECT_TRUE(serviceLog().contains(
+        "[STARTUP] Machine: Linux power-supply class, battery BAT0 (BRX_MACHINE=power-supply) — controls: end "
+        "threshold, start threshold, inhibit-charge, force-discharge"))
+        << serviceLog().toStdString();
+    ASSERT_TRUE(attributeBecomes("charge_control_end_threshold", "80")) << serviceLog().toStdString();
+    EXPECT_EQ(attribute("charge_control_start_threshold"), "78");
+
+    // The battery reaches the limit: the kernel's event brings the reading, and charging stops.
+    bed_->setCharge(80, QStringLiteral("Charging"));
+    ASSERT_TRUE(attributeBecomes("charge_behaviour", kInhibited)) << serviceLog().toStdString();
+    // Below the band on mains, charging resumes.
+    bed_->setCharge(77, QStringLiteral("Not charging"));
+    ASSERT_TRUE(attributeBecomes("charge_behaviour", kAuto)) << serviceLog().toStdString();
+
+    // Another program sets its own limit: the service puts the user's back (at its next write or,
+    // at the latest, the minute's read-back).
+    bed_->setAttribute(kBat, QStringLiteral("charge_control_end_threshold"), QStringLiteral("95"));
+    ASSERT_TRUE(attributeBecomes("charge_control_end_threshold", "95", 10000));
+    ASSERT_TRUE(attributeBecomes("charge_control_end_threshold", "80", 150000)) << serviceLog().toStdString();
+
+    stop(service_);
+    EXPECT_EQ(service_.exitCode(), 0);
+    EXPECT_EQ(attribute("charge_control_end_threshold"), "100");
+    EXPECT_EQ(attribute("charge_control_start_threshold"), "0");
+    EXPECT_EQ(attribute("charge_behaviour"), kAuto);
+    EXPECT_FALSE(QFileInfo::exists(originalThresholdsFile()));
+}
+
+// Charging paused at the limit through charge_behaviour; killed there, the service manager's reset
+// step lifts the pause, and the laptop charges again.
+TEST_F(PowerSupplyProgram, AKillWhileChargingIsPausedIsLiftedByTheResetStep) {
+    ASSERT_NO_FATAL_FAILURE(startOnMainsAt(Battery::FullControl, 76));
+    ASSERT_TRUE(attributeBecomes("charge_control_end_threshold", "80")) << serviceLog().toStdString();
+    bed_->setCharge(80, QStringLiteral("Charging"));
+    ASSERT_TRUE(attributeBecomes("charge_behaviour", kInhibited)) << serviceLog().toStdString();
+
+    ASSERT_EQ(::kill(pid_t(service_.processId()), SIGKILL), 0);
+    ASSERT_TRUE(service_.waitForFinished(10000));
+    EXPECT_EQ(attribute("charge_behaviour"), kInhibited) << "nothing undid it yet";
+    QString output;
+    EXPECT_EQ(service_program::runToEnd(service_.program(), {"--reset-charging"}, &output), 0) << output.toStdString();
+    EXPECT_EQ(attribute("charge_behaviour"), kAuto) << output.toStdString();
+}
+
+// A driver with the end threshold alone: the service says what the machine lacks, holds the limit
+// by the threshold, and gives the threshold back on stop.
+TEST_F(PowerSupplyProgram, AMachineWithTheEndThresholdAloneIsHeldByItAndSaysWhatItLacks) {
+    ASSERT_NO_FATAL_FAILURE(startOnMainsAt(Battery::EndThresholdOnly, 76));
+    ASSERT_TRUE(attributeBecomes("charge_control_end_threshold", "80")) << serviceLog().toStdString();
+    const QString log = serviceLog();
+    EXPECT_TRUE(log.contains("controls: end threshold")) << log.toStdString();
+    for (const char* lacking :
+         {"charge inhibit (charge_behaviour inhibit-charge)", "forced discharge (charge_behaviour force-discharge)"})
+        EXPECT_TRUE(log.contains(
+            QStringLiteral("⚠️ [STARTUP] This machine lacks the %1: held without it.").arg(QLatin1String(lacking))))
+            << lacking << "\n"
+            << log.toStdString();
+    bed_->setCharge(80, QStringLiteral("Not charging"));
+    ASSERT_TRUE(waitUntil([] { return serviceLog().contains(QStringLiteral("State Change: 80%")); }, 60000))
+        << serviceLog().toStdString();
+    EXPECT_FALSE(attribute("charge_behaviour"));
+
+    stop(service_);
+    EXPECT_EQ(service_.exitCode(), 0);
+    EXPECT_EQ(attribute("charge_control_end_threshold"), "100");
+}
+
+// A battery that offers no control is still read, and the service says it cannot limit it.
+TEST_F(PowerSupplyProgram, ABatteryWithoutControlsIsReadAndReportedAsUncontrolled) {
+    ASSERT_NO_FATAL_FAILURE(startOnMainsAt(Battery::NoControl, 76));
+    const QString log = serviceLog();
+    EXPECT_TRUE(log.contains("controls: none")) << log.toStdString();
+    EXPECT_TRUE(
+        log.contains("⚠️ [STARTUP] This machine lacks the charge limit (charge_control_end_threshold): held "
+                     "without it."))
+        << log.toStdString();
+    // Nothing limits it: its limit reads as none.
+    EXPECT_TRUE(log.contains("✅ [STARTUP] SMC probe OK — BCLM current value: 100%")) << log.toStdString();
+    bed_->setCharge(64, QStringLiteral("Charging"));
+    EXPECT_TRUE(waitUntil([] { return serviceLog().contains(QStringLiteral("State Change: 64%")); }, 60000))
+        << serviceLog().toStdString();
+    stop(service_);
+    EXPECT_EQ(service_.exitCode(), 0);
+}
+
+} // namespace
