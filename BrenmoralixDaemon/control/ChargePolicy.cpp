@@ -35,6 +35,10 @@ bool isCalibrationChargingPhase(CalibrationPhase phase) {
            phase == CalibrationPhase::restingAtFull;
 }
 
+double userChargeLimit(const ChargeModes& modes) {
+    return isCalibrationUnderway(modes.calibrationPhase) ? modes.calibrationSavedLimit : modes.customChargeLimit;
+}
+
 ChargingStrategy chargingStrategy(const ChargeModes& modes) {
     // Any phase but idle belongs to the calibration cycle, completed included: it still has the
     // saved limit to restore.

@@ -54,6 +54,12 @@ bool isCalibrationUnderway(CalibrationPhase phase);
 // The phases that charge to full.
 bool isCalibrationChargingPhase(CalibrationPhase phase);
 
+// The user's own limit, apart from the one a run holds in force: while a calibration is underway the
+// limit in force is the run's (100 while it charges to full), and the user's is the one the run gives
+// back at its end. This is the limit the clients show and send back; taking the run's for the user's
+// would make the run's end give back 100.
+double userChargeLimit(const ChargeModes& modes);
+
 ChargingStrategy chargingStrategy(const ChargeModes& modes);
 // The limit the SMC should hold now, as a whole percentage.
 std::uint8_t effectiveHardwareChargeLimit(const ChargeModes& modes);

@@ -187,7 +187,11 @@ template <Host H> void applyRecord(H& s, const DaemonSettings& requested) {
         next.isAppleRecommendedMode = record.isAppleRecommendedMode;
         next.isTemporaryOverride = record.isTemporaryOverride;
         next.isStorageModeEnabled = record.isStorageModeEnabled;
-        limitChanged = limit != next.customChargeLimit;
+        // While a run is underway the record's limit is the user's, which the run gives back at its
+        // end: it is measured against that one, never against the 100 the run holds meanwhile.
+        const double userLimit = isCalibrationUnderway(s.calibrationStatus().phase) ? s.calibrationStatus().savedLimit
+                                                                                    : next.customChargeLimit;
+        limitChanged = limit != userLimit;
         next.customChargeLimit = limit;
     }
     next.customHysteresis = record.customHysteresis;

@@ -95,7 +95,8 @@ inline bool chargesToFull(CalibrationPhase phase) {
 // the user's Advanced Control switch decides it as much as the modes in force do.
 inline void mirrorSettings(KXBatteryState& record, const ChargeSettings& settings, const ChargeModes& modes,
                            bool supportsSmartSystemMode) {
-    record.customChargeLimit = settings.customChargeLimit;
+    // The user's limit, not a run's: the clients echo it back as the user's choice.
+    record.customChargeLimit = userChargeLimit(modes);
     record.customHysteresis = settings.customHysteresis;
     record.isStorageModeEnabled = settings.isStorageModeEnabled;
     record.isSmartSystemModeActive =

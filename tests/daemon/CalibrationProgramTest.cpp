@@ -170,6 +170,59 @@ TEST_F(CalibrationProgram, AServiceKilledHalfWayTakesTheRunUp) {
     EXPECT_TRUE(heldAssertions().isEmpty()) << heldAssertions().join(u',').toStdString();
 }
 
+// The application takes the limit of the state record as the user's and sends it back, also after the
+// service restarts and when it starts again itself. Killed in every phase, with the application's
+// echo before and after each restart, the run keeps the user's 75 and gives it back at its end: the
+// 100 a run holds is never taken for the user's.
+TEST_F(CalibrationProgram, AKillInEveryPhaseWithTheApplicationsEchoKeepsTheUsersLimit) {
+    prepareMachine(70);
+    startAndWait();
+    ASSERT_TRUE(sendSettings(application_, {"--limit", "75"}));
+    ASSERT_TRUE(waitUntil([] { return smcKey("CHLS") == QStringLiteral("4b"); }, 30000)) << serviceLog().toStdString();
+    ASSERT_EQ(send({"--calibrate"}), QStringLiteral("calibrate=1,"));
+    ASSERT_TRUE(simctl({"load", "30"}));
+    const auto limitState = [this] {
+        static const QRegularExpression line(QStringLiteral("^limit="));
+        return replies({"--limit-state"}, line);
+    };
+    const struct {
+        const char* phase;
+        // The line that says the run has reached the phase; none for the first.
+        const char* reached;
+    } phases[] = {
+        {"chargingToFullFirst", nullptr},
+        {"dischargingToLow", "[CALIBRATION] Phase 2 (dischargingToLow) started."},
+        {"chargingToFullSecond", "[CALIBRATION] Phase 3 (chargingToFullSecond) started."},
+        {"restingAtFull", "[CALIBRATION] Phase 3 complete. Advancing to restingAtFull (60 min)."},
+    };
+    for (const auto& p : phases) {
+        SCOPED_TRACE(p.phase);
+        if (p.reached) {
+            ASSERT_TRUE(simctl({"speed", "400"}));
+            ASSERT_TRUE(logged(QString::fromUtf8(p.reached), 180000)) << serviceLog().toStdString();
+            ASSERT_TRUE(simctl({"speed", "0"}));
+        }
+        const QString expected = QStringLiteral("limit=75 phase=") + QString::fromUtf8(p.phase);
+        const QString shown = limitState();
+        EXPECT_EQ(shown, expected);
+        // The application's echo of what it was shown, before the kill and again once the service is
+        // back (as after its own restart).
+        const QString echoed = shown.section(u' ', 0, 0).mid(QStringLiteral("limit=").size());
+        ASSERT_TRUE(sendSettings(application_, {"--limit", echoed}));
+        service_.kill();
+        service_.waitForFinished(10000);
+        startAndWait();
+        ASSERT_TRUE(sendSettings(application_, {"--limit", echoed}));
+        EXPECT_EQ(limitState(), expected);
+    }
+    EXPECT_EQ(send({"--cancel-calibration"}), QStringLiteral("cancelCalibration=1,"));
+    ASSERT_TRUE(waitUntil([] { return smcKey("CHLS") == QStringLiteral("4b"); }, 30000))
+        << QJsonDocument(machineState()).toJson().toStdString();
+    EXPECT_EQ(limitState(), QStringLiteral("limit=75 phase=idle"));
+    EXPECT_EQ(limits().value("native").toInt(), 75);
+    EXPECT_EQ(servicePreferences().doubleValue(settings::kChargeLimitKey), 75);
+}
+
 // A run stored more than 12 hours ago is dropped at start, and the user's limit goes back to
 // CHLS and macOS's limit, where the run had left 100.
 TEST_F(CalibrationProgram, ARunOlderThanTwelveHoursIsDroppedWithTheLimitsGivenBack) {

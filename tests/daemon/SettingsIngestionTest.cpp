@@ -227,6 +227,29 @@ TEST(SettingsIngestion, ALimitDuringACalibrationBecomesTheLimitItRestores) {
     EXPECT_EQ(service->smc.keys[QStringLiteral("CHLS")], std::vector<std::uint8_t>{100});
 }
 
+// In every phase of a run the record shows the user's limit, never the 100 the run holds in force,
+// so the application, which takes the record's limit as its own and sends it back, keeps the
+// user's; its echo is no change, in memory or stored, and the run still gives back the user's.
+TEST(SettingsIngestion, DuringACalibrationTheRecordShowsAndTakesBackTheUsersLimit) {
+    for (const CalibrationPhase phase :
+         {CalibrationPhase::chargingToFullFirst, CalibrationPhase::dischargingToLow,
+          CalibrationPhase::chargingToFullSecond, CalibrationPhase::restingAtFull, CalibrationPhase::completed}) {
+        SCOPED_TRACE(rawValue(phase).toStdString());
+        auto service = makeService();
+        service->calibrationPhase = phase;
+        service->calibrationSavedLimit = 75;
+        service->customChargeLimit = 100;
+        service->refreshRecord();
+        EXPECT_EQ(service->batteryState.customChargeLimit, 75);
+
+        service->receive(recordFromDefaults(service->batteryState.customChargeLimit));
+        EXPECT_EQ(service->calibrationSavedLimit, 75);
+        EXPECT_EQ(service->batteryState.customChargeLimit, 75);
+        EXPECT_FALSE(service->prefs.doubleValue(settings::kChargeLimitKey).has_value());
+        EXPECT_TRUE(service->native.written.empty());
+    }
+}
+
 TEST(SettingsIngestion, AStalePrecisionHoldIsClearedByANewLimit) {
     auto service = makeService();
     service->isPrecisionHoldActive = true;

@@ -17,7 +17,8 @@
 // "--cancel-sailing", "--calibrate", "--cancel-calibration"; a number may be "nan") it sends them in the order given,
 // on one link and without waiting between them, and prints each reply as "NAME=OK,MESSAGE" ("discharge=0,Rate
 // limited"), in the order the replies come. "--state" among them asks for the state record at that
-// point and prints its charge and modes ("state percentage=85 discharge=1 sailing=0 ...").
+// point and prints its charge and modes ("state percentage=85 discharge=1 sailing=0 ..."); "--limit-state"
+// prints its limit and calibration phase ("limit=80 phase=idle").
 
 #include "core/contract/BrenmoralixProtocol.h"
 #include "core/contract/DaemonClientProtocol.h"
@@ -206,6 +207,12 @@ bool requestsFromArguments(const QStringList& arguments, std::vector<Request>* r
             requests->push_back([](BrenmoralixDaemonProxy& daemon, auto told) {
                 daemon.cancelCalibration(replyLine(QStringLiteral("cancelCalibration"), std::move(told)));
             });
+        } else if (option == u"--limit-state") {
+            requests->push_back([](BrenmoralixDaemonProxy& daemon, auto told) {
+                daemon.getBatteryState([told = std::move(told)](const KXBatteryState& state) {
+                    told(QStringLiteral("limit=%1 phase=%2").arg(state.customChargeLimit).arg(state.calibrationPhase));
+                });
+            });
         } else if (option == u"--state") {
             requests->push_back([](BrenmoralixDaemonProxy& daemon, auto told) {
                 daemon.getBatteryState([told = std::move(told)](const KXBatteryState& state) {
@@ -237,10 +244,10 @@ int main(int argc, char** argv) {
     const QStringList arguments = QCoreApplication::arguments();
     std::vector<Request> commands;
     if (!requestsFromArguments(arguments, &commands) || (!commands.empty() && settings)) {
-        print(
-            QStringLiteral("usage: --discharge TARGET | --cancel-discharge | --sail LIMIT HYSTERESIS | "
-                           "--cancel-sailing | --calibrate | --cancel-calibration | --state, in any number and order, "
-                           "without settings"));
+        print(QStringLiteral(
+            "usage: --discharge TARGET | --cancel-discharge | --sail LIMIT HYSTERESIS | "
+            "--cancel-sailing | --calibrate | --cancel-calibration | --state | --limit-state, in any number and order, "
+            "without settings"));
         return 1;
     }
     const qsizetype watchAt = arguments.indexOf(QStringLiteral("--watch"));
