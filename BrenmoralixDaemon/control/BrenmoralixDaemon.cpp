@@ -247,6 +247,7 @@ bool BrenmoralixDaemon::start() {
     // SMC is open.
     c.sailing().clearLeftoverForceDischarge(c.calibration().status().phase == CalibrationPhase::dischargingToLow);
     c.calibration().activate();
+    c.sailing().resumeAfterRestart();
     // The user's settings as the application last sent them, before any client comes: the
     // application may be long in coming back.
     c.ingestion().restoreKeptRecord();

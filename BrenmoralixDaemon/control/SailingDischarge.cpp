@@ -64,6 +64,7 @@ void SailingDischarge::startDischargeMode(double targetPercentage, ResultReply r
     links_.log.logEvent(QStringLiteral("[DISCHARGE] Discharge started at SoC %1%, target %2%")
                             .arg(wholePercent(percentage))
                             .arg(wholePercent(target)));
+    keepDischarge();
     links_.charge.performHardwareActuation(false);
     scheduleDischargeWatchdog();
     reply(true, std::nullopt);
@@ -87,6 +88,70 @@ void SailingDischarge::endDischarge() {
     state_.isDischargeActive = false;
     state_.dischargeStartTime.reset();
     watchdog_.cancel();
+    keepDischarge();
+}
+
+void SailingDischarge::keepDischarge() {
+    if (!links_.preferences)
+        return;
+    platform::Preferences& p = *links_.preferences;
+    if (!state_.isDischargeActive) {
+        p.remove(kDischargeTargetKey);
+        p.remove(kDischargeStartPercentKey);
+        return;
+    }
+    p.setDouble(kDischargeTargetKey, state_.dischargeTarget);
+    p.setDouble(kDischargeStartPercentKey, state_.dischargeStartPercent);
+}
+
+void SailingDischarge::keepSailing() {
+    if (!links_.preferences)
+        return;
+    platform::Preferences& p = *links_.preferences;
+    if (!state_.isSailingModeActive) {
+        for (const QString& key : {kSailingLimitKey, kSailingHysteresisKey, kSailingStateKey})
+            p.remove(key);
+        return;
+    }
+    p.setDouble(kSailingLimitKey, state_.sailingLimit);
+    p.setDouble(kSailingHysteresisKey, state_.sailingHysteresis);
+    p.setString(kSailingStateKey, rawValue(state_.sailingState));
+}
+
+void SailingDischarge::resumeAfterRestart() {
+    BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
+    if (!links_.preferences)
+        return;
+    const platform::Preferences& p = *links_.preferences;
+    if (const std::optional<double> target = p.doubleValue(kDischargeTargetKey)) {
+        if (links_.calibrationRunning() || !links_.systemInfo.isAppleSilicon()) {
+            links_.log.logEvent(QStringLiteral("[DISCHARGE] The discharge to %1% that ran before the restart is not "
+                                               "taken up: a calibration runs.")
+                                    .arg(wholePercent(*target)));
+            keepDischarge();
+        } else {
+            acquireDischargeAssertion();
+            state_.isDischargeActive = true;
+            state_.dischargeTarget = clampedOrTop(*target, 20, 99);
+            state_.dischargeStartTime = links_.scheduler.wallNow();
+            state_.dischargeStartPercent = p.doubleValue(kDischargeStartPercentKey).value_or(100);
+            const std::optional<BatteryHardwareReading> atStart = batteryNow();
+            sessionStartCharge_ = atStart ? atStart->rawCurrentCapacity : std::nullopt;
+            links_.log.logEvent(QStringLiteral("[DISCHARGE] Resumed after a restart: target %1%.")
+                                    .arg(wholePercent(state_.dischargeTarget)));
+            scheduleDischargeWatchdog();
+        }
+    }
+    if (const std::optional<double> limit = p.doubleValue(kSailingLimitKey)) {
+        state_.isSailingModeActive = true;
+        state_.sailingLimit = clampedOrTop(*limit, 20, 100);
+        state_.sailingHysteresis = clampedOrTop(p.doubleValue(kSailingHysteresisKey).value_or(5), 1, 20);
+        state_.sailingState =
+            sailingStateFromRawValue(p.stringValue(kSailingStateKey).value_or(QString())).value_or(SailingState::idle);
+        links_.log.logEvent(QStringLiteral("[SAILING] Resumed after a restart. Limit: %1%, hysteresis: %2%.")
+                                .arg(wholePercent(state_.sailingLimit))
+                                .arg(wholePercent(state_.sailingHysteresis)));
+    }
 }
 
 void SailingDischarge::dischargeTargetReached() {
@@ -217,6 +282,7 @@ void SailingDischarge::startSailingMode(double limit, double hysteresis, ResultR
     state_.sailingLimit = top;
     state_.sailingHysteresis = band;
     state_.sailingState = SailingState::idle;
+    keepSailing();
     links_.log.logEvent(QStringLiteral("[SAILING] Started. Limit: %1%, hysteresis: %2%. Charging paused at %1%, "
                                        "resumed at %3%.")
                             .arg(wholePercent(top))
@@ -232,6 +298,7 @@ void SailingDischarge::cancelSailingMode(ResultReply reply) {
         return reply(false, QStringLiteral("No active sailing mode session."));
     state_.isSailingModeActive = false;
     state_.sailingState = SailingState::idle;
+    keepSailing();
     links_.log.logEvent(
         QStringLiteral("[SAILING] Cancelled by user at SoC %1%.").arg(wholePercent(links_.charge.record().percentage)));
     links_.charge.rebuildRecord();
@@ -240,5 +307,9 @@ void SailingDischarge::cancelSailingMode(ResultReply reply) {
 
 void SailingDischarge::setSailingState(SailingState state) {
     BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
+    if (state_.sailingState == state)
+        return;
     state_.sailingState = state;
+    if (state_.isSailingModeActive)
+        keepSailing();
 }

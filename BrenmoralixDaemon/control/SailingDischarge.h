@@ -9,6 +9,7 @@
 #include "core/contract/BrenmoralixProtocol.h"
 #include "platform/clock/Scheduler.h"
 #include "platform/power/PowerLayers.h"
+#include "platform/prefs/Preferences.h"
 #include "platform/sysinfo/SystemInfo.h"
 
 #include <QString>
@@ -57,7 +58,18 @@ public:
         // The smart battery's figures now (the watchdog's current and fine-grained charge); none
         // when they cannot be read.
         std::function<std::optional<BatteryHardwareReading>()> readBattery;
+        // Where a running discharge and sailing are kept, so that a restart takes them up again;
+        // none keeps nothing.
+        platform::Preferences* preferences = nullptr;
     };
+
+    // The keys of a running discharge and of sailing in the service's preferences, present while
+    // the mode runs.
+    static inline const QString kDischargeTargetKey = QStringLiteral("app.brenmoralix.discharge.target");
+    static inline const QString kDischargeStartPercentKey = QStringLiteral("app.brenmoralix.discharge.startPercent");
+    static inline const QString kSailingLimitKey = QStringLiteral("app.brenmoralix.sailing.limit");
+    static inline const QString kSailingHysteresisKey = QStringLiteral("app.brenmoralix.sailing.hysteresis");
+    static inline const QString kSailingStateKey = QStringLiteral("app.brenmoralix.sailing.state");
 
     // How long a discharge may go before the watchdog judges whether the battery discharges.
     static constexpr platform::Duration kWatchdogDelay = platform::seconds(180);
@@ -84,6 +96,11 @@ public:
     // At start, before the first pass: a force-discharge that a run killed or crashed left on is
     // switched off, unless `keep` (a restored calibration run that discharges asks for it).
     void clearLeftoverForceDischarge(bool keep);
+    // At start, after that: a discharge or sailing that ran when the service stopped (a kill, a
+    // crash, an update) goes on where it was: the discharge with its assertion, CH0I and a watchdog
+    // of its own, sailing with its band and state. A discharge is not taken up while a calibration
+    // runs; it is dropped with a line in the log.
+    void resumeAfterRestart();
 
     // Takes the assertion (once) and switches CH0I on where the firmware has it.
     void acquireDischargeAssertion();
@@ -110,6 +127,9 @@ private:
     bool batteryDischarges(double percentage) const;
     std::optional<BatteryHardwareReading> batteryNow() const;
     void writeForceDischarge(bool on);
+    // The modes as they now stand, in the preferences.
+    void keepDischarge();
+    void keepSailing();
 
     Links links_;
     DischargeSailingState state_;

@@ -12,7 +12,7 @@ ServiceComponents::ServiceComponents(Collaborators c, ChargeSettings initialSett
     sailing_ = std::make_unique<SailingDischarge>(
         SailingDischarge::Links{c.scheduler, c.log, c.notices, charge, c.smcQueue, c.powerAssertions, c.systemInfo,
                                 [this] { return isCalibrationUnderway(calibration_->status().phase); }, c.lifetime,
-                                [&battery = c.battery] { return battery.readBatteryHardware(); }});
+                                [&battery = c.battery] { return battery.readBatteryHardware(); }, &c.preferences});
     calibration_ = std::make_unique<CalibrationCycle>(CalibrationCycle::Links{
         c.scheduler, c.log, c.preferences, c.notices, settings_, charge, c.smcQueue, c.systemInfo, *sailing_,
         c.powerAssertions, c.lifetime, [this](std::uint8_t limit) { nativeLimit_->writeOwnLimit(limit); },

@@ -63,7 +63,7 @@ protected:
         systemInfo = std::make_unique<platform::ProfileSystemInfo>(profile);
         component = std::make_unique<SailingDischarge>(SailingDischarge::Links{
             scheduler, log, notices, requests, smcQueue, assertions ? *assertions : machineAssertions, *systemInfo,
-            [this] { return calibrating; }, lifetime, [this] { return battery; }});
+            [this] { return calibrating; }, lifetime, [this] { return battery; }, &preferences});
         return *component;
     }
 
@@ -86,6 +86,8 @@ protected:
     std::optional<BatteryHardwareReading> battery;
     std::shared_ptr<int> alive = std::make_shared<int>(0);
     ServiceLifetime lifetime = alive;
+    // The service's preferences, which outlive a restart of the component.
+    platform::MemoryPreferences preferences;
     std::unique_ptr<SailingDischarge> component;
 };
 
@@ -388,6 +390,54 @@ TEST_F(SailingDischargeTest, SailingStartsWithinItsRangesAndIsRefusedForItsReaso
         scheduler.runUntilIdle();
         calibrating = false;
     }
+}
+
+// A restart (a kill, a crash, an update) takes up a discharge and sailing where they were: the
+// discharge with its assertion and CH0I, sailing with its band and whether it holds charging off.
+// Once ended, nothing is taken up; nor is a discharge while a calibration runs.
+TEST_F(SailingDischargeTest, ARestartTakesUpTheDischargeAndSailingWhereTheyWere) {
+    Reply reply;
+    make().startDischargeMode(60, reply.callback());
+    scheduler.runUntilIdle();
+    ASSERT_EQ(reply.ok, true);
+    component.reset();
+    machine.mac.setSmcValue(QStringLiteral("CH0I"), QByteArray(1, 0)); // as the step after the end leaves it
+
+    SailingDischarge& resumed = make();
+    resumed.clearLeftoverForceDischarge(false);
+    resumed.resumeAfterRestart();
+    scheduler.runUntilIdle();
+    EXPECT_TRUE(resumed.modes().isDischargeActive);
+    EXPECT_EQ(resumed.modes().dischargeTarget, 60);
+    EXPECT_EQ(resumed.modes().dischargeStartPercent, 85);
+    EXPECT_TRUE(resumed.holdsAssertion());
+    EXPECT_TRUE(forceDischarging());
+    EXPECT_TRUE(logLines().contains(QStringLiteral("[DISCHARGE] Resumed after a restart: target 60%.")));
+    resumed.cancelDischargeMode(reply.callback());
+    scheduler.runUntilIdle();
+
+    make().startSailingMode(80, 5, reply.callback());
+    component->setSailingState(SailingState::paused);
+    component.reset();
+    SailingDischarge& sailing = make();
+    sailing.resumeAfterRestart();
+    EXPECT_FALSE(sailing.modes().isDischargeActive) << "the cancelled discharge stays ended";
+    EXPECT_TRUE(sailing.modes().isSailingModeActive);
+    EXPECT_EQ(sailing.modes().sailingLimit, 80);
+    EXPECT_EQ(sailing.modes().sailingHysteresis, 5);
+    EXPECT_EQ(sailing.modes().sailingState, SailingState::paused);
+    sailing.cancelSailingMode(reply.callback());
+    component.reset();
+    make().resumeAfterRestart();
+    EXPECT_FALSE(component->modes().isSailingModeActive);
+
+    make().startDischargeMode(60, reply.callback());
+    scheduler.runUntilIdle();
+    component.reset();
+    calibrating = true;
+    make().resumeAfterRestart();
+    EXPECT_FALSE(component->modes().isDischargeActive);
+    EXPECT_FALSE(preferences.value(SailingDischarge::kDischargeTargetKey).has_value());
 }
 
 TEST_F(SailingDischargeTest, CancelSailingEndsItOnce) {
