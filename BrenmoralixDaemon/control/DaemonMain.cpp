@@ -35,17 +35,25 @@ void releaseTheStackWhenIdle(const QCoreApplication& app) {
 }
 
 // The service manager's step after every end of the service, whatever ended it (a kill, a crash, a
-// start that failed): the keys a run may have left forcing (charging off, a discharge) go back to
-// factory charging at once, rather than when, or if, the service comes back. Its next start takes
-// over from there as after any stop.
-int resetCharging(int argc, char** argv) {
+// start that failed): the keys a run may have left forcing (charging off, a discharge) are lifted at
+// once, rather than when, or if, the service comes back. The manager says how the service ended
+// (`SERVICE_RESULT`, as systemd sets it for this step). A service that ended as asked had handed the
+// battery back already, and no one takes over: factory charging. One that crashed comes back after
+// the manager's pause, and until then the limit it held stays in the SMC, so the battery does not
+// charge past it meanwhile.
+int runStepAfterTheEnd(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const platform::FilePreferences preferences(platform::paths::Domain::Service,
                                                 QString(platform::preferenceDomains::service));
     const auto print = [](const QString& line) { std::fprintf(stdout, "%s\n", line.toUtf8().constData()); };
-    const std::optional<SMCError> failure = resetToFactoryCharging(smcClientMaker(chooseMachine(preferences), print)());
+    const ChargingReset what = chargingResetAfter(qgetenv(kServiceResultVariable));
+    const std::optional<SMCError> failure = resetCharging(smcClientMaker(chooseMachine(preferences), print)(), what);
     if (!failure) {
-        std::fputs("[BrenmoralixDaemon] Stopped: SMC reset to factory defaults (charging enabled).\n", stdout);
+        std::fputs(what == ChargingReset::factory
+                       ? "[BrenmoralixDaemon] Stopped: SMC reset to factory defaults (charging enabled).\n"
+                       : "[BrenmoralixDaemon] Ended unexpectedly: charging allowed and forced discharge off; the "
+                         "limit stays until the service is back.\n",
+                   stdout);
         return 0;
     }
     std::fprintf(stdout, "[BrenmoralixDaemon] Stopped: SMC reset failed (%s).\n",
@@ -79,9 +87,16 @@ int giveBackOnRemoval() {
 
 } // namespace
 
+ChargingReset chargingResetAfter(const QByteArray& serviceResult) {
+    // Run by hand, or after a stop the service did not finish in time: nothing will take over.
+    if (serviceResult.isEmpty() || serviceResult == "success" || serviceResult == "timeout")
+        return ChargingReset::factory;
+    return ChargingReset::forcingKeysOnly;
+}
+
 int daemonMain(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], kResetChargingArgument) == 0)
-        return resetCharging(argc, argv);
+        return runStepAfterTheEnd(argc, argv);
     // The service sleeps nearly all day and allocates little, on threads that take turns. Before
     // any thread starts.
     platform::memory::keepHeapSmall(argv);

@@ -1,5 +1,9 @@
 #pragma once
 
+#include "BrenmoralixDaemon/control/SMCManager.h"
+
+#include <QByteArray>
+
 // The service's entry: builds and starts the service, runs the main loop until SIGTERM (or
 // SIGINT), hands the battery back to factory charging and returns the exit status.
 // With the one argument `kResetChargingArgument` it only puts the SMC back to factory charging and
@@ -7,3 +11,10 @@
 int daemonMain(int argc, char** argv);
 
 inline constexpr const char* kResetChargingArgument = "--reset-charging";
+// How the service ended, as the service manager tells that step: "success" for an end it asked for,
+// else why it ended ("signal", "exit-code", "core-dump", ...).
+inline constexpr const char* kServiceResultVariable = "SERVICE_RESULT";
+
+// What that step gives back after an end described by `serviceResult`: factory charging after an
+// orderly stop (or when nothing says how it ended), only the forcing keys after a crash.
+ChargingReset chargingResetAfter(const QByteArray& serviceResult);

@@ -197,14 +197,15 @@ SMCStatus SMCManager::write(const QString& key, const std::vector<std::uint8_t>&
     return SMCDone{};
 }
 
-std::optional<SMCError> resetToFactoryCharging(std::shared_ptr<platform::smc::UserClient> client) {
+std::optional<SMCError> resetCharging(std::shared_ptr<platform::smc::UserClient> client, ChargingReset what) {
     SMCManager manager(client);
     SMCStatus status = manager.open();
     if (status)
-        status = restoreFactoryCharging(manager);
+        status = what == ChargingReset::factory ? restoreFactoryCharging(manager) : liftForcingKeys(manager);
     // On a machine whose limit was set before the service came (a laptop's own threshold), that
-    // setting rather than the factory's is what the machine gets back.
-    if (status)
+    // setting rather than the factory's is what the machine gets back on a stop. After a crash the
+    // limit the service held stays until it is back.
+    if (status && what == ChargingReset::factory)
         if (const platform::IOReturn code = client->restoreOriginals(); code != platform::kIOReturnSuccess)
             status = SMCError::writeFailed(SMCManager::BCLM, code);
     manager.close();
@@ -213,10 +214,13 @@ std::optional<SMCError> resetToFactoryCharging(std::shared_ptr<platform::smc::Us
     return std::nullopt;
 }
 
-SMCStatus restoreFactoryCharging(SMCManager& manager) {
+namespace {
+
+// Charging allowed: CHTE cleared on firmware that has it, else CH0B and CH0C, stopping at the first
+// failure of those; then both forms of the inhibit cleared, ignoring failures (a key the machine
+// lacks just fails here).
+SMCStatus allowCharging(SMCManager& manager) {
     const std::vector<std::uint8_t> chargingAllowed{0, 0, 0, 0};
-    if (SMCStatus status = manager.writeKey(SMCManager::BCLM, 100); !status)
-        return status;
     if (manager.isTahoeFirmware()) {
         if (SMCStatus status = manager.writeBytes(SMCManager::CHTE, chargingAllowed); !status)
             return status;
@@ -226,10 +230,26 @@ SMCStatus restoreFactoryCharging(SMCManager& manager) {
         if (SMCStatus status = manager.writeKey(SMCManager::CH0C, 0); !status)
             return status;
     }
-    // A key the machine lacks just fails here.
     (void)manager.writeKey(SMCManager::CH0B, 0);
     (void)manager.writeKey(SMCManager::CH0C, 0);
     (void)manager.writeBytes(SMCManager::CHTE, chargingAllowed);
+    return SMCDone{};
+}
+
+} // namespace
+
+SMCStatus liftForcingKeys(SMCManager& manager) {
+    if (SMCStatus status = allowCharging(manager); !status)
+        return status;
+    (void)manager.writeKey(SMCManager::CH0I, 0);
+    return SMCDone{};
+}
+
+SMCStatus restoreFactoryCharging(SMCManager& manager) {
+    if (SMCStatus status = manager.writeKey(SMCManager::BCLM, 100); !status)
+        return status;
+    if (SMCStatus status = allowCharging(manager); !status)
+        return status;
     (void)manager.writeKey(SMCManager::CHLS, 100);
     (void)manager.writeKey(SMCManager::CH0I, 0);
     return SMCDone{};

@@ -157,6 +157,17 @@ private:
 // failure of those; then, ignoring failures, clears both forms of the charge inhibit, lifts CHLS
 // and switches forced discharge off, so every machine ends the same whatever keys it has.
 SMCStatus restoreFactoryCharging(SMCManager& manager);
-// The same on a connection of its own, opened on `client` for the reset and closed after it, so the
+// Lifts only what forces the battery against its limit: charging allowed again (CHTE cleared on
+// firmware that has it, else CH0B and CH0C, stopping at the first failure of those; then both forms,
+// ignoring failures) and forced discharge off. The limit itself (BCLM, CHLS) stays where it is.
+SMCStatus liftForcingKeys(SMCManager& manager);
+
+// What a reset on a connection of its own gives back: everything (factory charging), or only the
+// forcing keys, leaving the limit in place.
+enum class ChargingReset { factory, forcingKeysOnly };
+// The reset on a connection of its own, opened on `client` for the reset and closed after it, so the
 // reset does not depend on the state of any other connection. Nothing when it went through.
-std::optional<SMCError> resetToFactoryCharging(std::shared_ptr<platform::smc::UserClient> client);
+std::optional<SMCError> resetCharging(std::shared_ptr<platform::smc::UserClient> client, ChargingReset what);
+inline std::optional<SMCError> resetToFactoryCharging(std::shared_ptr<platform::smc::UserClient> client) {
+    return resetCharging(std::move(client), ChargingReset::factory);
+}

@@ -309,7 +309,7 @@ void SimulatedLaunchd::start(Job& job) {
         it->process = nullptr;
         it->lastExitStatus = exitCode;
         // Whatever ended it, its step after the end runs before anything else of the job.
-        runStopPost(label);
+        runStopPost(label, serviceResult(*process, false));
         if (shuttingDown_)
             return;
         // Kept alive: an ended job starts again after the throttle interval.
@@ -342,7 +342,7 @@ void SimulatedLaunchd::stop(Job& job) {
     if (process->state() == QProcess::NotRunning) {
         job.lastExitStatus = process->exitCode();
         process->deleteLater();
-        runStopPost(job.label);
+        runStopPost(job.label, serviceResult(*process, true));
         return;
     }
     const QString label = job.label;
@@ -353,17 +353,32 @@ void SimulatedLaunchd::stop(Job& job) {
         if (error == QProcess::FailedToStart)
             stopped(label, process);
     });
-    QTimer::singleShot(kStopGraceMs, process, [process] { process->kill(); });
+    QTimer::singleShot(kStopGraceMs, process, [process] {
+        process->setProperty("killedAfterGrace", true);
+        process->kill();
+    });
     process->terminate();
 }
 
-bool SimulatedLaunchd::runStopPost(const QString& label) {
+QString SimulatedLaunchd::serviceResult(const QProcess& process, bool asked) {
+    if (asked && process.property("killedAfterGrace").toBool())
+        return QStringLiteral("timeout");
+    // As systemd counts it, the stop signal that ends a job asked to stop is a clean end.
+    if (process.exitStatus() == QProcess::CrashExit)
+        return asked ? QStringLiteral("success") : QStringLiteral("signal");
+    return process.exitCode() == 0 ? QStringLiteral("success") : QStringLiteral("exit-code");
+}
+
+bool SimulatedLaunchd::runStopPost(const QString& label, const QString& serviceResult) {
     const auto it = jobs_.find(label);
     if (it == jobs_.end() || it->stopPost.isEmpty())
         return false;
     auto* step = new QProcess(this);
     step->setProgram(it->program);
     step->setArguments(it->stopPost);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("SERVICE_RESULT"), serviceResult);
+    step->setProcessEnvironment(environment);
     step->setProcessChannelMode(QProcess::ForwardedChannels);
     step->setProperty("stopPost", true);
     stopping_.insert(label, step);
@@ -385,7 +400,7 @@ void SimulatedLaunchd::stopped(const QString& label, QProcess* process) {
     process->deleteLater();
     const bool wasStopPost = process->property("stopPost").toBool();
     // The job's own end is followed by its step after the end, which then holds its place.
-    if (!wasStopPost && runStopPost(label))
+    if (!wasStopPost && runStopPost(label, serviceResult(*process, true)))
         return;
     const auto it = jobs_.find(label);
     if (it != jobs_.end()) {

@@ -116,7 +116,12 @@ private:
     void stop(Job& job);
     void stopped(const QString& label, QProcess* process);
     // Runs the job's step after its end, if it has one, as its stopping process; false when none.
-    bool runStopPost(const QString& label);
+    // `serviceResult` says how the job ended, as systemd tells that step (`SERVICE_RESULT`).
+    bool runStopPost(const QString& label, const QString& serviceResult);
+    // How `process` ended: "success" for a clean exit (or the stop signal of a job asked to stop,
+    // `asked`), "exit-code", "signal" when something else killed it, or "timeout" when it was asked
+    // to stop and had to be killed after the grace.
+    static QString serviceResult(const QProcess& process, bool asked);
     void remove(const QString& label);
     void load();
     void save() const;

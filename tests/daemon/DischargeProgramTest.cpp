@@ -4,6 +4,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <functional>
 
 #include <csignal>
 
@@ -27,8 +28,8 @@ protected:
     // Sends the commands in one go, as the application; the replies in the order they came, one a
     // line ("discharge=0,Rate limited").
     std::string send(const QStringList& commands) {
-        static const QRegularExpression reply(
-            QStringLiteral("^(discharge|cancelDischarge|sail|cancelSailing|calibrate)=|^state "));
+        static const QRegularExpression reply(QStringLiteral(
+            "^(discharge|cancelDischarge|sail|cancelSailing|calibrate|cancelCalibration)=|^state |^limit="));
         return replies(commands, reply).toStdString();
     }
 
@@ -204,13 +205,16 @@ TEST_F(DischargeProgram, SigtermDuringADischargeLeavesFactoryKeys) {
 }
 
 // Killed during a discharge under the machine's service manager: the manager's step after the end
-// puts every key back at once, even when the service does not come back.
-TEST_F(DischargeProgram, AKillDuringADischargeIsUndoneByTheServiceManagerWithoutARestart) {
+// lifts the forcing keys at once, even when the service does not come back, and leaves the limit in
+// place: the battery is no longer forced down, nor charged past the limit while nobody is in charge.
+TEST_F(DischargeProgram, AKillDuringADischargeIsUndoneByTheServiceManagerAndTheLimitStays) {
     ASSERT_NO_FATAL_FAILURE(standOnMainsAt(85));
     ASSERT_TRUE(simctl({"launchd", "install", testsupport::buildDir() + "/Brenmoralix.app"}));
     ASSERT_TRUE(waitUntil([] { return serviceLog().contains(service_program::kStartedLine); }, 60000))
         << serviceLog().toStdString();
     application_ = signedApplicationClient();
+    ASSERT_TRUE(sendSettings(application_, {"--limit", "75"}));
+    ASSERT_TRUE(waitUntil([] { return smcKey("CHLS") == QStringLiteral("4b"); }, 30000)) << serviceLog().toStdString();
     ASSERT_EQ(send({"--discharge", "60"}), "discharge=1,");
     ASSERT_TRUE(forceDischarging());
     ASSERT_EQ(smcKey("CH0I"), QStringLiteral("01"));
@@ -227,10 +231,132 @@ TEST_F(DischargeProgram, AKillDuringADischargeIsUndoneByTheServiceManagerWithout
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     EXPECT_TRUE(waitUntil([] { return smcKey("CH0I") == QStringLiteral("00"); }, 30000)) << serviceLog().toStdString();
     EXPECT_EQ(smcKey("CHTE"), QStringLiteral("00 00 00 00"));
-    EXPECT_EQ(smcKey("BCLM"), QStringLiteral("64"));
     EXPECT_FALSE(forceDischarging());
     EXPECT_FALSE(inhibited());
+    EXPECT_EQ(smcKey("BCLM"), QStringLiteral("4b"));
+    EXPECT_EQ(smcKey("CHLS"), QStringLiteral("4b"));
     EXPECT_EQ(servicePid(), 0) << "nothing started it again";
+
+    // Down to 70 and an hour on mains with nobody in charge: the firmware holds the limit.
+    ASSERT_TRUE(simctl({"charge", "70"}));
+    ASSERT_TRUE(simctl({"run-for", "3600"}));
+    EXPECT_LE(percent(), 75.5);
+    EXPECT_GE(percent(), 74);
+}
+
+// The service killed under the machine's service manager in every state it can be in, one after
+// another on one machine: while it is away, the step after its end has lifted the forcing keys and
+// left the limit where it was (BCLM and CHLS as before the kill); once it is back, it holds the
+// user's limit and has taken up what it was doing.
+TEST_F(DischargeProgram, AKillInEveryStateKeepsTheLimitAndTheWorkGoesOnAfterTheRestart) {
+    ASSERT_NO_FATAL_FAILURE(standOnMainsAt(70));
+    ASSERT_TRUE(simctl({"launchd", "install", testsupport::buildDir() + "/Brenmoralix.app"}));
+    ASSERT_TRUE(waitUntil([] { return serviceLog().contains(service_program::kStartedLine); }, 60000))
+        << serviceLog().toStdString();
+    application_ = signedApplicationClient();
+    ASSERT_TRUE(sendSettings(application_, {"--limit", "75"}));
+    ASSERT_TRUE(waitUntil([] { return smcKey("CHLS") == QStringLiteral("4b"); }, 30000)) << serviceLog().toStdString();
+    ASSERT_TRUE(simctl({"load", "30"}));
+    const auto servicePid = [] {
+        QString text;
+        EXPECT_TRUE(simctl({"launchd"}, &text));
+        const QJsonArray jobs = QJsonDocument::fromJson(text.toUtf8()).object().value("jobs").toArray();
+        return jobs.isEmpty() ? 0 : jobs.first().toObject().value("pid").toInt();
+    };
+    const auto reached = [](const char* line) {
+        return waitUntil([line] { return serviceLog().contains(QString::fromUtf8(line)); }, 180000);
+    };
+    const struct {
+        const char* state;
+        // Brings the machine and the service into the state.
+        std::function<void()> enter;
+        // What the service's record says once it is back ("state ..." of the test client).
+        const char* resumed;
+        // Ends the state again.
+        QStringList leave;
+    } rows[] = {
+        {"charging",
+         [] {
+             ASSERT_TRUE(simctl({"charge", "70"}));
+         },
+         "discharge=0 sailing=0",
+         {}},
+        {"holding",
+         [] {
+             ASSERT_TRUE(simctl({"charge", "76"}));
+         },
+         "discharge=0 sailing=0",
+         {}},
+        {"discharging",
+         [this] {
+             ASSERT_TRUE(simctl({"charge", "85"}));
+             ASSERT_TRUE(waitUntil([this] { return recordLine().find("percentage=85 ") != std::string::npos; }, 30000));
+             ASSERT_EQ(send({"--discharge", "60"}), "discharge=1,");
+         },
+         "discharge=1 sailing=0",
+         {"--cancel-discharge"}},
+        {"sailing",
+         [this] {
+             ASSERT_EQ(send({"--sail", "80", "5"}), "sail=1,");
+         },
+         "discharge=0 sailing=1",
+         {"--cancel-sailing"}},
+        {"calibration, first charge",
+         [this] {
+             ASSERT_TRUE(simctl({"charge", "70"}));
+             ASSERT_EQ(send({"--calibrate"}), "calibrate=1,");
+         },
+         "discharge=0 sailing=0",
+         {}},
+        {"calibration, discharge",
+         [&] {
+             ASSERT_TRUE(simctl({"speed", "400"}));
+             ASSERT_TRUE(reached("[CALIBRATION] Phase 2 (dischargingToLow) started."));
+         },
+         "discharge=0 sailing=0",
+         {}},
+        {"calibration, second charge",
+         [&] {
+             ASSERT_TRUE(simctl({"speed", "400"}));
+             ASSERT_TRUE(reached("[CALIBRATION] Phase 3 (chargingToFullSecond) started."));
+         },
+         "discharge=0 sailing=0",
+         {}},
+        {"calibration, rest",
+         [&] {
+             ASSERT_TRUE(simctl({"speed", "400"}));
+             ASSERT_TRUE(reached("[CALIBRATION] Phase 3 complete. Advancing to restingAtFull (60 min)."));
+         },
+         "discharge=0 sailing=0",
+         {"--cancel-calibration"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.state);
+        ASSERT_NO_FATAL_FAILURE(row.enter());
+        ASSERT_TRUE(simctl({"speed", "0"}));
+        const std::string before = send({"--limit-state"});
+        const QString bclm = smcKey("BCLM");
+        const QString chls = smcKey("CHLS");
+        const qsizetype starts = serviceLog().count(service_program::kStartedLine);
+        const int pid = servicePid();
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        // Away: the forcing keys lifted, the limit left in place.
+        ASSERT_TRUE(waitUntil([&] { return servicePid() != pid && !forceDischarging() && !inhibited(); }, 30000))
+            << QJsonDocument(machineState()).toJson().toStdString();
+        EXPECT_EQ(smcKey("BCLM"), bclm);
+        EXPECT_EQ(smcKey("CHLS"), chls);
+        // Back, with the user's limit and the work it was doing.
+        ASSERT_TRUE(waitUntil([&] { return serviceLog().count(service_program::kStartedLine) > starts; }, 60000))
+            << serviceLog().toStdString();
+        EXPECT_EQ(send({"--limit-state"}), before);
+        EXPECT_NE(recordLine().find(row.resumed), std::string::npos) << recordLine();
+        if (!row.leave.isEmpty())
+            send(row.leave);
+    }
+    ASSERT_TRUE(waitUntil([] { return smcKey("CHLS") == QStringLiteral("4b"); }, 30000))
+        << QJsonDocument(machineState()).toJson().toStdString();
+    EXPECT_EQ(send({"--limit-state"}), "limit=75 phase=idle");
 }
 
 // Out-of-range targets and bands, and cancels with nothing to cancel, get their reasons and leave

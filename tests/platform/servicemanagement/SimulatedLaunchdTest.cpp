@@ -254,15 +254,17 @@ TEST_F(SimulatedLaunchdTest, AStoppingJobDoesNotHoldTheManagerAndItsSuccessorWai
 }
 
 // A job left killed, or stopped for a restart, is followed by its step after the end before anything
-// else of it runs: the service's reset of the keys it may have left forcing.
+// else of it runs: the service's reset of the keys it may have left forcing. The step is told how the
+// job ended, as systemd tells it: killed ("signal") or stopped as asked ("success").
 TEST_F(SimulatedLaunchdTest, TheStepAfterAJobsEndRunsWhateverEndedItAndBeforeItStartsAgain) {
     const QString log = dir.filePath(QStringLiteral("runs.log"));
-    bundle = makeBundle(QStringLiteral("Resetting.app"), QStringLiteral("Contents/MacOS/BrenmoralixDaemon"),
-                        QStringLiteral("if [ \"$1\" = --reset-charging ]; then echo reset >> '%1'; exit 0; fi\n"
-                                       "echo run >> '%1'\nexec sleep 600\n")
-                            .arg(log)
-                            .toUtf8(),
-                        QStringLiteral("<key>StopPostArguments</key><array><string>--reset-charging</string></array>"));
+    bundle = makeBundle(
+        QStringLiteral("Resetting.app"), QStringLiteral("Contents/MacOS/BrenmoralixDaemon"),
+        QStringLiteral("if [ \"$1\" = --reset-charging ]; then echo \"reset $SERVICE_RESULT\" >> '%1'; exit 0; fi\n"
+                       "echo run >> '%1'\nexec sleep 600\n")
+            .arg(log)
+            .toUtf8(),
+        QStringLiteral("<key>StopPostArguments</key><array><string>--reset-charging</string></array>"));
     const auto runs = [&] {
         QFile file(log);
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts)
@@ -279,7 +281,9 @@ TEST_F(SimulatedLaunchdTest, TheStepAfterAJobsEndRunsWhateverEndedItAndBeforeItS
     // Killed, with nothing to start it again: the step runs all the same.
     launchd.setStartFailure(true);
     ASSERT_EQ(::kill(pid(launchd), SIGKILL), 0);
-    EXPECT_TRUE(waitFor([&] { return runs() == QStringList({"run", "reset"}); })) << runs().join(' ').toStdString();
+    EXPECT_TRUE(waitFor([&] {
+        return runs() == QStringList({"run", "reset signal"});
+    })) << runs().join(' ').toStdString();
 
     // A restart: the old process ends, its step runs, then the new process starts.
     launchd.setStartFailure(false);
@@ -289,12 +293,12 @@ TEST_F(SimulatedLaunchdTest, TheStepAfterAJobsEndRunsWhateverEndedItAndBeforeItS
     EXPECT_EQ(launchd.runLaunchctl({QStringLiteral("kickstart"), QStringLiteral("-k"), "system/" + kLabel}).exitStatus,
               0);
     EXPECT_TRUE(waitFor([&] { return runs().size() == 5; })) << runs().join(' ').toStdString();
-    EXPECT_EQ(runs(), QStringList({"run", "reset", "run", "reset", "run"}));
+    EXPECT_EQ(runs(), QStringList({"run", "reset signal", "run", "reset success", "run"}));
     // The machine's shutdown waits for the last step too.
     if (launchd.shutdown()) {
         EXPECT_TRUE(waitFor([&] { return runs().size() == 6; }));
     }
-    EXPECT_EQ(runs().last(), QStringLiteral("reset"));
+    EXPECT_EQ(runs().last(), QStringLiteral("reset success"));
 }
 
 TEST_F(SimulatedLaunchdTest, TheLegacyDefinitionIsRemovedUnlessTheAdministratorDeclines) {
