@@ -29,6 +29,8 @@ DaemonEnvironment makeProductionEnvironment() {
     platform::Scheduler& scheduler = platform::Scheduler::shared();
     environment.scheduler = &scheduler;
     environment.log = std::make_shared<ServiceLog>(scheduler);
+    // A preferences file the disk could not take is the service's news too: it goes in its log.
+    environment.log->takePlatformErrors();
     environment.preferences = std::make_shared<platform::FilePreferences>(
         platform::paths::Domain::Service, QString(platform::preferenceDomains::service), scheduler);
     // A laptop's battery where the machine has one and nothing asks for the simulated Mac.

@@ -9,7 +9,10 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <QtGlobal>
+
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +28,39 @@ bool isTrustedDirectory(const QByteArray& path) {
     if (::lstat(path.constData(), &info) != 0)
         return false;
     return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Appends all of `bytes` to `fd` or none of it: what a write the disk could not take left of it is
+// cut off again. False, with errno set, when nothing was added.
+bool appendWhole(int fd, const QByteArray& bytes) {
+    struct stat before {};
+    const bool sized = ::fstat(fd, &before) == 0;
+    if (platform::fs::writeAll(fd, bytes))
+        return true;
+    const int error = errno;
+    if (sized)
+        (void)::ftruncate(fd, before.st_size);
+    errno = error;
+    return false;
+}
+
+// The one log that takes the platform's errors, and the handler that was in place before it.
+std::mutex platformErrorsMutex;
+ServiceLog* platformErrorsLog = nullptr;
+QtMessageHandler previousHandler = nullptr;
+
+// The log echoes each line to standard output itself: a line it takes is not written twice.
+void forwardPlatformError(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type != QtDebugMsg && type != QtInfoMsg && context.category &&
+        std::strncmp(context.category, "app.brenmoralix.", 16) == 0) {
+        const std::lock_guard lock(platformErrorsMutex);
+        if (platformErrorsLog) {
+            platformErrorsLog->logEvent(QStringLiteral("[%1] %2").arg(QLatin1String(context.category), message));
+            return;
+        }
+    }
+    if (previousHandler)
+        previousHandler(type, context, message);
 }
 
 } // namespace
@@ -88,8 +124,43 @@ bool ServiceLog::ensureTrustedDirectory(const QString& directory) {
 }
 
 ServiceLog::~ServiceLog() {
+    if (takesPlatformErrors_) {
+        const std::lock_guard lock(platformErrorsMutex);
+        platformErrorsLog = nullptr;
+    }
     if (file_ >= 0)
         ::close(file_);
+}
+
+void ServiceLog::takePlatformErrors() {
+    const std::lock_guard lock(platformErrorsMutex);
+    if (!platformErrorsLog && !takesPlatformErrors_) {
+        const QtMessageHandler previous = qInstallMessageHandler(forwardPlatformError);
+        if (previous != forwardPlatformError)
+            previousHandler = previous;
+    }
+    platformErrorsLog = this;
+    takesPlatformErrors_ = true;
+}
+
+void ServiceLog::lose(int error) {
+    ++lostLines_;
+    lostError_ = error;
+}
+
+void ServiceLog::writeLine(int fd, const QByteArray& line) {
+    QByteArray bytes;
+    if (lostLines_ > 0)
+        bytes = formatLine(scheduler_.wallNow(), QStringLiteral("%1 line(s) of this log could not be written (%2).")
+                                                     .arg(lostLines_)
+                                                     .arg(QString::fromLocal8Bit(std::strerror(lostError_))))
+                    .toUtf8();
+    bytes += line;
+    if (appendWhole(fd, bytes)) {
+        lostLines_ = 0;
+        return;
+    }
+    lose(errno);
 }
 
 bool ServiceLog::appendToOpenFile(const QByteArray& line) {
@@ -101,7 +172,7 @@ bool ServiceLog::appendToOpenFile(const QByteArray& line) {
     const bool same = ::lstat(openPath_.constData(), &named) == 0 && S_ISREG(named.st_mode) &&
                       named.st_dev == openDevice_ && named.st_ino == openInode_;
     if (same && !(maxFileBytes_ > 0 && named.st_size > 0 && named.st_size + line.size() > maxFileBytes_)) {
-        platform::fs::writeAll(file_, line);
+        writeLine(file_, line);
         return true;
     }
     if (same)
@@ -135,7 +206,7 @@ void ServiceLog::appendToFile(const QByteArray& line) {
         onFallback_ = true;
         directory = fallbackDirectory_;
         if (!ensureTrustedDirectory(directory))
-            return;
+            return lose(errno);
     } else {
         onFallback_ = false;
     }
@@ -150,13 +221,13 @@ void ServiceLog::appendToFile(const QByteArray& line) {
     // Created private in one step; never through a link another user may have left in its place.
     const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
-        return;
+        return lose(errno);
     struct stat opened {};
     if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid()) {
         ::close(fd);
-        return;
+        return lose(EPERM);
     }
-    platform::fs::writeAll(fd, line);
+    writeLine(fd, line);
     if (onFallback_) {
         // Opened again for each line, so that the log goes back as soon as its folder is private.
         ::close(fd);

@@ -22,7 +22,9 @@
 //
 // Thread-safe: each call's two writes happen under one lock, so lines never interleave and appear
 // in the order the lock was taken. File failures are swallowed (the standard-output copy is always
-// written): a full disk must never stop the service.
+// written): a full disk must never stop the service. A line the file cannot take whole is cut back
+// out of it, so a full disk never leaves half a line; the next line the file takes is preceded by
+// one that says how many were lost, and why.
 class ServiceLog {
 public:
     struct Options {
@@ -44,6 +46,9 @@ public:
 
     // Never fails, never throws.
     void logEvent(const QString& message);
+    // From now on, the errors the platform's loggers report (a preferences file that cannot be
+    // saved, for one) are written to this log as well as to standard error. Until this log ends.
+    void takePlatformErrors();
 
     QString directory() const { return directory_; }
     QString fallbackDirectory() const { return fallbackDirectory_; }
@@ -62,6 +67,10 @@ private:
     // Appends to the file already open, rotating it when the line would take it past the cap;
     // false when there is none or it is no longer the file at its path (closed then).
     bool appendToOpenFile(const QByteArray& line);
+    // Writes `line` to `fd` whole or not at all, after the note of the lines lost before it.
+    void writeLine(int fd, const QByteArray& line);
+    // A line that could not reach the file.
+    void lose(int error);
     static bool ensureTrustedDirectory(const QString& directory);
 
     platform::Scheduler& scheduler_;
@@ -77,4 +86,9 @@ private:
     QByteArray openPath_;
     dev_t openDevice_ = 0;
     ino_t openInode_ = 0;
+    // Lines that did not reach the file since it last took one, and the system's reason; guarded by
+    // mutex_.
+    int lostLines_ = 0;
+    int lostError_ = 0;
+    bool takesPlatformErrors_ = false;
 };

@@ -172,8 +172,20 @@ FilePreferences::FilePreferences(const QString& filePath, Scheduler& scheduler)
 
 FilePreferences::~FilePreferences() {
     std::lock_guard lock(mutex_);
+    retry_.cancel();
     if (unsaved_)
         save();
+}
+
+void FilePreferences::retryLater() {
+    if (retry_.isValid() && !retry_.isCancelled())
+        return;
+    retry_ = scheduler_.postAfter(kRetryInterval, [this] {
+        std::lock_guard lock(mutex_);
+        retry_ = {};
+        if (unsaved_ && openBatches_ == 0)
+            save();
+    });
 }
 
 void FilePreferences::load() {
@@ -260,20 +272,29 @@ void FilePreferences::endBatch() {
 }
 
 bool FilePreferences::save() {
+    const auto failed = [this](const QString& error) {
+        // A disk that stays full fails every attempt the same way: said once.
+        if (error != lastError_)
+            logger().error(error);
+        lastError_ = error;
+        unsaved_ = true;
+        retryLater();
+        return false;
+    };
     QJsonObject object;
     for (const auto& [key, value] : values_)
         object.insert(key, encode(value));
     const QString folder = QFileInfo(filePath_).absolutePath();
-    if (!paths::ensureDir(folder)) {
-        logger().error(QStringLiteral("Cannot create the preferences folder %1").arg(folder));
-        unsaved_ = true;
-        return false;
-    }
+    if (!paths::ensureDir(folder))
+        return failed(QStringLiteral("Cannot create the preferences folder %1").arg(folder));
     const fs::WriteResult written = fs::writeAtomically(filePath_, QJsonDocument(object).toJson(), 0600);
     if (!written)
-        logger().error(QStringLiteral("Cannot save preferences: %1").arg(written.error));
-    unsaved_ = !written.ok;
-    return written.ok;
+        return failed(QStringLiteral("Cannot save preferences: %1").arg(written.error));
+    if (!lastError_.isEmpty())
+        logger().info(QStringLiteral("Preferences saved again to %1").arg(filePath_));
+    lastError_.clear();
+    unsaved_ = false;
+    return true;
 }
 
 } // namespace platform

@@ -25,6 +25,10 @@ namespace platform {
 //
 // A file that cannot be read or parsed is moved aside ("<name>.json.corrupt-<UTC time>", see
 // fs::moveAside) with a log line, and the domain starts empty.
+//
+// A write that fails (a full disk) is logged, once for each reason, and tried again every
+// `kRetryInterval` on the scheduler's main queue until it goes through: what memory holds reaches
+// the disk soon after space comes back, without waiting for the next change.
 class FilePreferences final : public Preferences {
 public:
     // The domain `name` in the preferences folder of `domain`, e.g. (Domain::Service,
@@ -40,6 +44,8 @@ public:
     bool remove(const QString& key) override;
 
     QString filePath() const { return filePath_; }
+
+    static constexpr Duration kRetryInterval = seconds(5);
 
     // The file that holds the domain `name` of `domain`.
     static QString pathOf(paths::Domain domain, const QString& name);
@@ -59,6 +65,8 @@ private:
     bool save(); // with mutex_ held
     // Writes the file now, or when the open batches close. With mutex_ held.
     bool saveOrHold();
+    // After a failed write: the next attempt, unless one is already due. With mutex_ held.
+    void retryLater();
 
     // True while the file lags behind memory (after a failed write, inside a batch, or after a value
     // set "later"), so that the next change writes even when it changes nothing itself.
@@ -69,6 +77,9 @@ private:
     Scheduler& scheduler_;
     mutable std::mutex mutex_;
     std::map<QString, PreferenceValue> values_;
+    // Why the last write failed (logged once for each reason), and the attempt due after it.
+    QString lastError_;
+    WorkItem retry_;
 };
 
 } // namespace platform

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -83,6 +85,32 @@ TEST_F(ServiceLogTest, AppendsInOrderAndKeepsLineFeedsInsideMessages) {
     log.logEvent(QStringLiteral("two\nlines"));
 
     EXPECT_EQ(readFile(log.filePath()), "[2026-01-05T09:00:00Z] first\n[2026-01-05T09:01:01Z] two\nlines\n");
+}
+
+// A disk that takes only part of a line: the part is cut back out, and once the disk takes lines
+// again the first says how many were lost and why. (The file-size limit stands in for a full disk:
+// the kernel takes what fits and refuses the rest, as it does when the disk fills.)
+TEST_F(ServiceLogTest, ALineTheDiskCannotTakeWholeLeavesNothingAndTheLossIsToldLater) {
+    ServiceLog log(scheduler, options());
+    log.logEvent(QStringLiteral("first"));
+    const QByteArray first = readFile(log.filePath());
+
+    const auto previousSignal = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(first.size() + 20);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+    log.logEvent(QStringLiteral("a line far longer than the twenty bytes the disk has left"));
+    log.logEvent(QStringLiteral("another"));
+    const QByteArray whileFull = readFile(log.filePath());
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    std::signal(SIGXFSZ, previousSignal);
+
+    EXPECT_EQ(whileFull, first) << whileFull.toStdString();
+    log.logEvent(QStringLiteral("back"));
+    EXPECT_EQ(readFile(log.filePath()), first + "[2026-01-05T09:00:00Z] 2 line(s) of this log could not be written "
+                                                "(File too large).\n[2026-01-05T09:00:00Z] back\n");
 }
 
 TEST_F(ServiceLogTest, DefaultFolderIsTheServiceLogsFolderUnderTheRoot) {

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <limits>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -268,6 +270,34 @@ TEST_F(FilePreferencesTest, FailedWriteIsReportedAndTheValueStillHoldsInMemory) 
     ASSERT_TRUE(QFile::remove(root_.filePath(QStringLiteral("blocker"))));
     EXPECT_TRUE(prefs.setInteger(QStringLiteral("k"), 7));
     EXPECT_EQ(FilePreferences(prefs.filePath(), scheduler_).integerValue(QStringLiteral("k")), 7);
+}
+
+// A disk that cannot take the file: the value holds in memory, and reaches the disk at the next
+// attempt after space comes back, with no change to carry it. (The file-size limit stands in for a
+// full disk.)
+TEST_F(FilePreferencesTest, AWriteTheDiskRefusedIsMadeAgainOnceItCanBe) {
+    FilePreferences prefs(Domain::Service, platform::preferenceDomains::service, scheduler_);
+    ASSERT_TRUE(prefs.setDouble(QStringLiteral("app.brenmoralix.chargeLimit"), 75));
+
+    const auto previousSignal = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = 8;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+    const bool storedWhileFull = prefs.setDouble(QStringLiteral("app.brenmoralix.chargeLimit"), 70);
+    scheduler_.advance(FilePreferences::kRetryInterval);
+    const std::optional<double> onDiskWhileFull =
+        FilePreferences(servicePath(), scheduler_).doubleValue(QStringLiteral("app.brenmoralix.chargeLimit"));
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    std::signal(SIGXFSZ, previousSignal);
+
+    EXPECT_FALSE(storedWhileFull);
+    EXPECT_EQ(prefs.doubleValue(QStringLiteral("app.brenmoralix.chargeLimit")), 70);
+    EXPECT_EQ(onDiskWhileFull, 75);
+    scheduler_.advance(FilePreferences::kRetryInterval);
+    EXPECT_EQ(FilePreferences(servicePath(), scheduler_).doubleValue(QStringLiteral("app.brenmoralix.chargeLimit")),
+              70);
 }
 
 TEST_F(FilePreferencesTest, StoringTheSameValueAgainLeavesTheFileAlone) {
