@@ -54,6 +54,15 @@ qint64 truncatedNonNegative(double minutes) {
     return std::max<qint64>(0, static_cast<qint64>(std::trunc(minutes)));
 }
 
+double secondsOf(platform::MonotonicTime time) {
+    return std::chrono::duration<double>(time.time_since_epoch()).count();
+}
+
+platform::MonotonicTime uptimeFromSeconds(double seconds) {
+    return platform::MonotonicTime(
+        std::chrono::duration_cast<platform::MonotonicTime::duration>(std::chrono::duration<double>(seconds)));
+}
+
 } // namespace
 
 CalibrationCycle::CalibrationCycle(Links links) : links_(std::move(links)) {}
@@ -82,11 +91,24 @@ void CalibrationCycle::persist() {
         p.remove(kPauseReason);
     else
         p.setString(kPauseReason, status_.pauseReason);
+    if (started_)
+        p.setDouble(kStartUptime, secondsOf(*started_));
+    if (restEnd_)
+        p.setDouble(kPhaseEndUptime, secondsOf(*restEnd_));
 }
 
 void CalibrationCycle::clearPersisted() {
-    for (const QString& key : {kPhase, kSavedLimit, kStartTime, kStartPercentage, kPhaseEndTime, kPauseReason})
+    for (const QString& key : {kPhase, kSavedLimit, kStartTime, kStartPercentage, kPhaseEndTime, kPauseReason,
+                               kStartUptime, kPhaseEndUptime})
         links_.preferences.remove(key);
+}
+
+std::optional<platform::Duration> CalibrationCycle::restLeft() const {
+    if (restEnd_)
+        return *restEnd_ - links_.scheduler.monotonicNow();
+    if (status_.phaseEndTime)
+        return *status_.phaseEndTime - links_.scheduler.wallNow();
+    return std::nullopt;
 }
 
 void CalibrationCycle::probe() {
@@ -108,12 +130,20 @@ void CalibrationCycle::restoreInterruptedRun() {
     const double startPercentage = p.doubleValue(kStartPercentage).value_or(0);
     const double phaseEndTime = p.doubleValue(kPhaseEndTime).value_or(0);
     const QString pauseReason = p.stringValue(kPauseReason).value_or(QString());
+    const double startUptime = p.doubleValue(kStartUptime).value_or(0);
+    const double phaseEndUptime = p.doubleValue(kPhaseEndUptime).value_or(0);
     const platform::WallTime now = links_.scheduler.wallNow();
+    const platform::MonotonicTime uptime = links_.scheduler.monotonicNow();
     // The run's own record of the user's limit; the limit in force when it has none.
     const double userLimit = savedLimit > 0 ? savedLimit : links_.settings->customChargeLimit;
+    // Stored in this boot (the boot clock has not gone back since): its intervals are measured on that
+    // clock, whatever the wall clock did meanwhile. After a reboot only the wall clock spans the gap.
+    const bool sameBoot = startUptime > 0 && startUptime <= secondsOf(uptime);
+    const double age = sameBoot        ? secondsOf(uptime) - startUptime
+                       : startTime > 0 ? contract::dates::secondsSince1970(now) - startTime
+                                       : 0;
 
-    if (startTime > 0 &&
-        contract::dates::secondsSince1970(now) - startTime > std::chrono::duration<double>(kStaleAfter).count()) {
+    if (age > std::chrono::duration<double>(kStaleAfter).count()) {
         logEvent(kTag + QStringLiteral("Stale calibration state (started >12h ago). Clearing."));
         clearPersisted();
         // The run had macOS's limit and CHLS at 100: they go back with the limit, once the SMC is open.
@@ -137,6 +167,12 @@ void CalibrationCycle::restoreInterruptedRun() {
     status_.phaseEndTime =
         phaseEndTime > 0 ? std::optional<platform::WallTime>(wallTimeFromSeconds(phaseEndTime)) : std::nullopt;
     status_.pauseReason = pauseReason;
+    started_ = sameBoot ? uptimeFromSeconds(startUptime)
+                        : uptime - std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(age));
+    if (sameBoot && phaseEndUptime > 0)
+        restEnd_ = uptimeFromSeconds(phaseEndUptime);
+    else if (status_.phaseEndTime)
+        restEnd_ = uptime + (*status_.phaseEndTime - now);
     logEvent(kTag +
              QStringLiteral("Recovered interrupted calibration. Phase: %1, saved limit: %2%")
                  .arg(rawValue(status_.phase), whole(status_.savedLimit)) +
@@ -222,8 +258,10 @@ std::pair<bool, std::optional<QString>> CalibrationCycle::beginCalibrationCycle(
     const double start = percentage();
     status_.savedLimit = links_.settings->customChargeLimit;
     status_.startTime = links_.scheduler.wallNow();
+    started_ = links_.scheduler.monotonicNow();
     status_.startPercentage = start;
     status_.phaseEndTime.reset();
+    restEnd_.reset();
     status_.pauseReason.clear();
     // The run's notices start afresh before anything below can run a step: a step the actuation
     // or the overrides bring about notes its pause once, and it stays noted.
@@ -276,8 +314,10 @@ void CalibrationCycle::endRunGivingBackTheLimit() {
     status_.pauseReason.clear();
     status_.phase = CalibrationPhase::idle;
     status_.startTime.reset();
+    started_.reset();
     status_.startPercentage = 0;
     status_.phaseEndTime.reset();
+    restEnd_.reset();
     dischargeStartTime_.reset();
     restoreUserLimit(status_.savedLimit);
     clearPersisted();
@@ -351,6 +391,7 @@ void CalibrationCycle::runStep() {
             logEvent(kTag + QStringLiteral("Phase 3 complete. Advancing to restingAtFull (60 min)."));
             status_.phase = CalibrationPhase::restingAtFull;
             status_.phaseEndTime = links_.scheduler.wallNow() + kRestDuration;
+            restEnd_ = links_.scheduler.monotonicNow() + kRestDuration;
             watchdog_.cancel();
             watchdogArmed_ = false;
             links_.charge.rebuildRecord();
@@ -485,8 +526,11 @@ void CalibrationCycle::restingStep() {
     }
     if (percentage() < 100)
         switchChargingOnWhenIdle();
-    const platform::WallTime end = status_.phaseEndTime.value_or(platform::WallTime{});
-    if (end - links_.scheduler.wallNow() <= platform::Duration::zero()) {
+    const platform::Duration left = restLeft().value_or(platform::Duration::zero());
+    // The end the user reads follows the wall clock, whatever it did: the rest itself does not.
+    if (restEnd_)
+        status_.phaseEndTime = links_.scheduler.wallNow() + left;
+    if (left <= platform::Duration::zero()) {
         logEvent(kTag + QStringLiteral("Phase 4 complete. 60-min BMS settle done. Restoring limit."));
         advanceToCompletedPhase();
     }
@@ -516,6 +560,7 @@ void CalibrationCycle::advanceToDischargingPhase() {
     dischargeStartPercent_ = percentage();
     status_.phase = CalibrationPhase::dischargingToLow;
     status_.phaseEndTime.reset();
+    restEnd_.reset();
     // No watchdog runs while the battery is meant to fall.
     watchdog_.cancel();
     watchdogArmed_ = false;
@@ -534,6 +579,7 @@ void CalibrationCycle::advanceToChargingSecondPhase() {
     dischargeStartTime_.reset();
     status_.phase = CalibrationPhase::chargingToFullSecond;
     status_.phaseEndTime.reset();
+    restEnd_.reset();
     links_.settings.amend([](ChargeSettings& next) { next.customChargeLimit = 100; });
     setChargeLimitToFull();
     links_.charge.performHardwareActuation(true);
@@ -547,6 +593,7 @@ void CalibrationCycle::advanceToChargingSecondPhase() {
 void CalibrationCycle::advanceToCompletedPhase() {
     status_.phase = CalibrationPhase::completed;
     status_.phaseEndTime.reset();
+    restEnd_.reset();
     links_.charge.rebuildRecord();
     persist();
     logEvent(kTag +
@@ -725,11 +772,10 @@ qint64 CalibrationCycle::estimateMinutesRemaining(const KXBatteryState& record) 
     const double p = record.percentage;
     switch (status_.phase) {
     case CalibrationPhase::restingAtFull: {
-        if (!status_.phaseEndTime)
+        const std::optional<platform::Duration> left = restLeft();
+        if (!left)
             return 60;
-        const double seconds =
-            std::chrono::duration<double>(*status_.phaseEndTime - links_.scheduler.wallNow()).count();
-        return truncatedNonNegative(seconds / 60);
+        return truncatedNonNegative(std::chrono::duration<double>(*left).count() / 60);
     }
     case CalibrationPhase::chargingToFullFirst:
     case CalibrationPhase::chargingToFullSecond:

@@ -76,6 +76,10 @@ inline const QString kStartTime = QStringLiteral("app.brenmoralix.calibration.st
 inline const QString kStartPercentage = QStringLiteral("app.brenmoralix.calibration.startPercentage");
 inline const QString kPhaseEndTime = QStringLiteral("app.brenmoralix.calibration.phaseEndTime");
 inline const QString kPauseReason = QStringLiteral("app.brenmoralix.calibration.pauseReason");
+// The run's start and the rest's end on the boot clock (seconds since boot, time asleep included):
+// what the run's intervals are measured on, while the two wall times above are what the user reads.
+inline const QString kStartUptime = QStringLiteral("app.brenmoralix.calibration.startUptime");
+inline const QString kPhaseEndUptime = QStringLiteral("app.brenmoralix.calibration.phaseEndUptime");
 inline const QString kAutomation = QStringLiteral("com.brenmoralix.calibrationAutomation");
 inline const QString kLastCalibrationDate = QStringLiteral("com.brenmoralix.lastCalibrationDate");
 } // namespace calibration_keys
@@ -230,6 +234,12 @@ private:
     // The charge-phase watchdog is pending.
     bool watchdogArmed_ = false;
     platform::WorkItem idleAfterFinish_;
+    // When the run started and when its rest ends, on the boot clock: a change of the wall clock
+    // neither ends the rest early nor stretches it, nor makes a run look stale.
+    std::optional<platform::MonotonicTime> started_;
+    std::optional<platform::MonotonicTime> restEnd_;
+    // What of the rest is left (none when no rest runs).
+    std::optional<platform::Duration> restLeft() const;
     // The forced discharge of the discharge phase: when it began and from where. A restored run
     // takes them from its first step.
     std::optional<platform::MonotonicTime> dischargeStartTime_;

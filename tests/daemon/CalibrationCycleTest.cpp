@@ -717,7 +717,8 @@ TEST_F(CalibrationCycleTest, EveryWayOutGivesBackTheLimitChosenDuringTheRun) {
          [&] {
              service.reset();
              scheduler.runUntilIdle();
-             scheduler.setWallNow(scheduler.wallNow() + CalibrationCycle::kStaleAfter + seconds(60));
+             // Twelve hours pass while nothing runs, on every clock.
+             scheduler.advance(CalibrationCycle::kStaleAfter + seconds(60));
              startService();
          }},
     };
@@ -749,6 +750,36 @@ TEST_F(CalibrationCycleTest, EveryWayOutGivesBackTheLimitChosenDuringTheRun) {
         service.reset();
         scheduler.runUntilIdle();
     }
+}
+
+// The rest and the age of a run are intervals: measured on the boot clock, whatever the wall clock
+// does. A day's jump forward does not end the hour of rest, an hour back does not stretch it, and a
+// day's jump and a restart do not make the run stale; the end the user reads moves with the wall.
+TEST_F(CalibrationCycleTest, TheRestAndTheRunsAgeAreMeasuredOnTheBootClock) {
+    startService();
+    runTo(CalibrationPhase::restingAtFull);
+    using std::chrono::hours;
+    using std::chrono::minutes;
+    scheduler.advance(minutes(10));
+    scheduler.setWallNow(scheduler.wallNow() + hours(24));
+    readAt(100);
+    EXPECT_EQ(status().phase, CalibrationPhase::restingAtFull);
+    EXPECT_EQ(cycle().estimateMinutesRemaining(), 49);
+    ASSERT_TRUE(status().phaseEndTime.has_value());
+    EXPECT_NEAR(std::chrono::duration<double>(*status().phaseEndTime - scheduler.wallNow()).count(), 49 * 60 + 50, 1);
+
+    // The service restarts a day later by the wall clock: the run goes on where it was.
+    service.reset();
+    scheduler.runUntilIdle();
+    startService();
+    EXPECT_EQ(status().phase, CalibrationPhase::restingAtFull);
+    EXPECT_FALSE(logged(QStringLiteral("[CALIBRATION] Stale calibration state (started >12h ago). Clearing.")));
+
+    scheduler.setWallNow(scheduler.wallNow() - hours(1));
+    scheduler.advance(minutes(45));
+    EXPECT_EQ(status().phase, CalibrationPhase::restingAtFull);
+    scheduler.advance(minutes(5));
+    EXPECT_EQ(status().phase, CalibrationPhase::completed) << "an hour of rest, not two";
 }
 
 // The run is not over until it is idle: its last phase still holds the discharge it brings the
