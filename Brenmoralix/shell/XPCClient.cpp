@@ -57,7 +57,13 @@ public:
         const std::uint64_t generation = ++lastGeneration_;
         DaemonConnector::Handlers handlers;
         handlers.exported = weak_from_this();
-        handlers.onInterrupted = [] { log().error(QStringLiteral("[XPC] Daemon connection interrupted")); };
+        // The service went away (a restart, a kill): the connection is made again at once and with
+        // growing pauses while it stays away, rather than only when the application next sends.
+        handlers.onInterrupted = [weak = weak_from_this(), generation] {
+            log().error(QStringLiteral("[XPC] Daemon connection interrupted"));
+            if (const auto core = weak.lock())
+                core->connectionInvalidated(generation);
+        };
         handlers.onInvalidated = [weak = weak_from_this(), generation] {
             if (const auto core = weak.lock())
                 core->connectionInvalidated(generation);
@@ -205,9 +211,10 @@ private:
         double delay = 0;
         {
             std::lock_guard lock(mutex_);
-            // A late invalidation of a connection that was already replaced must not tear down the
-            // healthy one or start a second reconnect cycle.
-            if (generation != currentGeneration_)
+            // A late invalidation of a connection that was already replaced (or already given up,
+            // after its interruption) must not tear down the healthy one or start a second
+            // reconnect cycle.
+            if (generation != currentGeneration_ || !link_)
                 return;
             link_.reset();
             reconnectDelay_ = std::min(reconnectDelay_ * 2, kMaxReconnectDelay);

@@ -180,11 +180,16 @@ void BatteryModel::setupXPCListeners() {
         if (!connected) {
             model.lastServiceState_.reset();
             model.quietFollowUp_.cancel();
+            // Back, the service may hold newer values than ours: it is heard before it is told.
+            if (model.heardFromService_)
+                model.lostServiceAt_ = model.scheduler_.monotonicNow();
+            model.heardFromService_ = false;
+            return;
         }
-        // A service that (re)started runs on its defaults until it hears from us: hand it the user's
-        // whole record on every connection.
-        if (connected)
-            model.syncSettingsToDaemon();
+        // The service's state first, then the user's whole record: a service that (re)started runs on
+        // its defaults until it hears from us, and our values older than its own are not pushed.
+        model.fetchInitialState();
+        model.syncSettingsToDaemon();
     });
 }
 
@@ -273,9 +278,10 @@ void BatteryModel::updateFromState(const KXBatteryState& state) {
     const auto isQuiet = [this](const std::optional<platform::MonotonicTime>& lastEdit) {
         return !lastEdit || scheduler_.monotonicNow() - *lastEdit >= kLimitAdoptionQuietTime;
     };
-    // An edit made before the service was first heard from is newer than anything the service holds.
+    // An edit made before the service was first heard from is newer than anything the service holds;
+    // after a lost connection, only an edit made since it was lost is.
     const auto editedBeforeHearing = [this](const std::optional<platform::MonotonicTime>& lastEdit) {
-        return !heardFromService_ && lastEdit.has_value();
+        return !heardFromService_ && lastEdit.has_value() && (!lostServiceAt_ || *lastEdit >= *lostServiceAt_);
     };
     const bool localEditIsQuiet = isQuiet(settings.lastLocalLimitEdit());
     if (localEditIsQuiet && !editedBeforeHearing(settings.lastLocalLimitEdit()) &&

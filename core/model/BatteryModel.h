@@ -203,10 +203,14 @@ private:
     // back may stay the last one for long: it is taken again once that edit is quiet. Forgotten
     // with the connection, as a service out of reach says nothing about the user's edits.
     std::optional<KXBatteryState> lastServiceState_;
-    // Whether a state record of the service has come since launch; until then pushes wait (and
-    // `settingsPushHeld_` says one is waiting).
+    // Whether a state record of the service has come since launch, or since the connection came back;
+    // until then pushes wait (and `settingsPushHeld_` says one is waiting): what the model holds may
+    // be older than what the service was given meanwhile (from the command line, say).
     bool heardFromService_ = false;
     bool settingsPushHeld_ = false;
+    // When the connection was last lost: only the user's edits made since are newer than the service's
+    // values when it is back.
+    std::optional<platform::MonotonicTime> lostServiceAt_;
     platform::WorkItem quietFollowUp_;
     // The followed Mac's last reading its notices saw, by device id.
     std::optional<std::pair<QString, FollowedReading>> noticedFollowed_;

@@ -154,13 +154,26 @@ TEST_F(XPCClientTest, ALateInvalidationOfAReplacedConnectionIsIgnored) {
     EXPECT_EQ(connectionChanges, (std::vector<bool>{false, true}));
 }
 
-TEST_F(XPCClientTest, InterruptionOnlyLogs) {
+// The service went away (restarted, killed): the client says it is disconnected and connects again
+// with the back-off, without waiting for something to send; the interrupted connection's own end,
+// reported after, starts no second cycle.
+TEST_F(XPCClientTest, AnInterruptionReconnectsWithTheBackOff) {
     answerVersion(kBrenmoralixProtocolVersion);
-    link().interrupt();
-    clock.advance(seconds(120));
-    EXPECT_TRUE(client->hasConnection());
+    auto interrupted = links->back();
+    interrupted->interrupt();
+    clock.runUntilIdle();
+    EXPECT_FALSE(client->hasConnection());
+    EXPECT_EQ(connectionChanges, (std::vector<bool>{true, false}));
+    interrupted->invalidate();
+    clock.advance(seconds(3.99));
     EXPECT_EQ(attempts(), 1u);
-    EXPECT_EQ(connectionChanges, std::vector<bool>{true});
+    clock.advance(seconds(0.01));
+    ASSERT_EQ(attempts(), 2u);
+    answerVersion(kBrenmoralixProtocolVersion);
+    clock.advance(seconds(120));
+    EXPECT_EQ(attempts(), 2u);
+    EXPECT_TRUE(client->hasConnection());
+    EXPECT_EQ(connectionChanges, (std::vector<bool>{true, false, true}));
 }
 
 // One guarded command: how it is sent and what its completion saw.

@@ -45,9 +45,12 @@ protected:
     void makeSettled(bool withReader = true) {
         make(withReader);
         hearFromTheService();
-        // The service's answer is not followed again after the test's edits: as after a reconnect.
+        // The service's answer is not followed again after the test's edits: as after a reconnect,
+        // whose state the model asks for first.
         client->onConnectionChange(false);
         client->onConnectionChange(true);
+        clock.runUntilIdle();
+        client->stateReplies.back()(agreeingState());
         clock.runUntilIdle();
         clock.advance(seconds(5));
         client->sentSettings.clear();
@@ -214,6 +217,10 @@ TEST_F(BatteryModelTest, ABurstOfLimitChangesBecomesOnePushHalfASecondAfterTheLa
     clock.advance(milliseconds(1));
     ASSERT_EQ(client->sentSettings.size(), 1u);
     EXPECT_EQ(client->sentSettings.front().customChargeLimit, 83);
+    // The service takes it and says so.
+    KXBatteryState taken = agreeingState();
+    taken.customChargeLimit = 83;
+    push(taken);
     clock.advance(seconds(5));
     EXPECT_EQ(client->sentSettings.size(), 1u);
 }
@@ -349,22 +356,46 @@ TEST_F(BatteryModelTest, ThePushMirrorsThisMacsProfileStampedWithItsMoment) {
     EXPECT_EQ(model->commands()->lastSettingsPushDate(), now());
 }
 
-TEST_F(BatteryModelTest, EveryConnectionHandsTheServiceTheWholeRecordAgain) {
-    makeSettled();
-    model->settings()->setCustomChargeLimit(65);
-    clock.advance(seconds(1));
-    client->sentSettings.clear();
+// Every connection hands the service the user's whole record again, once the service's state has
+// been heard: a limit set elsewhere while the connection was lost (the command line) is newer than
+// the model's and is kept, not pushed over; one the user set here meanwhile is newer still.
+TEST_F(BatteryModelTest, EveryConnectionHearsTheServiceThenHandsItTheWholeRecordAgain) {
+    struct Case {
+        const char* name;
+        std::optional<double> editWhileAway;
+        double expected;
+    };
+    const Case cases[] = {
+        {"the service's newer limit", std::nullopt, 72},
+        {"the user's edit while away", 68, 68},
+    };
+    for (const Case& c : cases) {
+        makeSettled();
+        model->settings()->setCustomChargeLimit(75);
+        clock.advance(seconds(10));
+        client->sentSettings.clear();
 
-    client->onConnectionChange(false);
-    clock.runUntilIdle();
-    EXPECT_FALSE(model->service()->isDaemonConnected());
-    EXPECT_TRUE(client->sentSettings.empty());
+        client->onConnectionChange(false);
+        clock.runUntilIdle();
+        EXPECT_FALSE(model->service()->isDaemonConnected());
+        if (c.editWhileAway)
+            model->settings()->setCustomChargeLimit(*c.editWhileAway);
+        clock.advance(seconds(10));
+        const std::size_t asked = client->stateReplies.size();
 
-    client->onConnectionChange(true); // a restarted service, on its defaults
-    clock.runUntilIdle();
-    EXPECT_TRUE(model->service()->isDaemonConnected());
-    ASSERT_EQ(client->sentSettings.size(), 1u);
-    EXPECT_EQ(client->sentSettings.front().customChargeLimit, 65);
+        client->onConnectionChange(true);
+        clock.runUntilIdle();
+        EXPECT_TRUE(model->service()->isDaemonConnected());
+        ASSERT_EQ(client->stateReplies.size(), asked + 1) << c.name << ": the state is asked for";
+        EXPECT_TRUE(client->sentSettings.empty()) << c.name << ": pushed before hearing the service";
+        KXBatteryState state = agreeingState();
+        state.customChargeLimit = 72;
+        client->stateReplies.back()(state);
+        clock.runUntilIdle();
+        ASSERT_FALSE(client->sentSettings.empty()) << c.name;
+        EXPECT_EQ(client->sentSettings.front().customChargeLimit, c.expected) << c.name;
+        EXPECT_DOUBLE_EQ(model->settings()->customChargeLimit(), c.expected) << c.name;
+    }
 }
 
 // MARK: - State intake
