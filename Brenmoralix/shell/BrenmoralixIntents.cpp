@@ -8,20 +8,30 @@ const std::vector<IntentDefinition>& brenmoralixIntents() {
          IntentParameter{QStringLiteral("limit"), QStringLiteral("Charge Limit (%)"),
                          QStringLiteral("A value between 20 and 100."), 80,
                          QStringLiteral("What charge limit do you want to set?")},
-         QStringLiteral("Charge limit set to %1%."), QString()},
+         QStringLiteral("Charge limit set to %1%."),
+         QStringLiteral("Sets the charge limit: the battery charges up to it and holds there."), QString()},
         {IntentKind::storageMode, QStringLiteral("storage-mode"), QStringLiteral("Enable Brenmoralix Storage Mode"),
-         std::nullopt, QStringLiteral("Storage mode on: the battery is held at 50%."), QString()},
+         std::nullopt, QStringLiteral("Storage mode on: the battery is held at 50%."),
+         QStringLiteral("Holds the battery at 50%, the level for a Mac put away for a while."), QString()},
         {IntentKind::normalMode, QStringLiteral("normal-mode"), QStringLiteral("Resume Brenmoralix Normal Mode"),
          std::nullopt, QStringLiteral("Normal mode resumed: the charge limit is 80%."),
+         QStringLiteral("Goes back to the normal mode with a charge limit of 80%: storage mode and a top-up end, "
+                        "and so does a discharge."),
          QStringLiteral("Resume normal mode? The charge limit goes back to 80%.")},
         {IntentKind::temporaryOverride, QStringLiteral("top-up"), QStringLiteral("Brenmoralix Top Up to 100%"),
-         std::nullopt, QStringLiteral("Topping up to 100%."), QString()},
+         std::nullopt, QStringLiteral("Topping up to 100%."),
+         QStringLiteral("Charges once to 100%; the limit takes over again afterwards."), QString()},
         {IntentKind::discharge, QStringLiteral("discharge"), QStringLiteral("Brenmoralix Discharge to Target"),
          IntentParameter{QStringLiteral("target"), QStringLiteral("Target Percentage"),
                          QStringLiteral("Discharge target (20-100)."), 50,
                          QStringLiteral("What percentage do you want to discharge to?")},
          QStringLiteral("Discharging to %1%."),
+         QStringLiteral("Runs the Mac on its battery, even on the charger, down to the target; stop it with "
+                        "stop-discharge."),
          QStringLiteral("Discharge the battery to %1%? It runs on battery power until then, even on the charger.")},
+        {IntentKind::stopDischarge, QStringLiteral("stop-discharge"), QStringLiteral("Stop Brenmoralix Discharge"),
+         std::nullopt, QStringLiteral("Discharge stopped."),
+         QStringLiteral("Ends a running discharge; the charge limit takes over from where the battery is."), QString()},
     };
     return intents;
 }
@@ -59,6 +69,7 @@ DaemonSettings settingsForIntent(IntentKind kind, const DaemonSettings& saved, i
         chargeMode(true, true, false, 100.0);
         break;
     case IntentKind::discharge:
+    case IntentKind::stopDischarge:
         break;
     }
     return settings;

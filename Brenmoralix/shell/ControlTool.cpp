@@ -10,6 +10,7 @@
 #include <QLoggingCategory>
 #include <QTextStream>
 
+#include <algorithm>
 #include <cstdio>
 #include <unistd.h>
 
@@ -83,7 +84,12 @@ ControlCommand parseControlArguments(const QStringList& arguments) {
     QStringList positional;
     for (const QString& argument : arguments) {
         if (argument == QLatin1String("--help") || argument == QLatin1String("-h")) {
+            // After a verb, that verb's own help.
             command.kind = ControlCommand::Kind::help;
+            const auto verb = std::find_if(arguments.begin(), arguments.end(),
+                                           [](const QString& given) { return !given.startsWith(QLatin1Char('-')); });
+            if (verb != arguments.end())
+                command.intent = intentForVerb(*verb);
             return command;
         }
         if (argument == QLatin1String("--version")) {
@@ -119,6 +125,26 @@ ControlCommand parseControlArguments(const QStringList& arguments) {
     return command;
 }
 
+QString controlToolHelp(const IntentDefinition& intent) {
+    QString help;
+    QTextStream text(&help);
+    text << "Usage: " << kProgram << (intent.confirmation.isEmpty() ? "" : " [--yes]") << ' ' << intent.verb;
+    if (intent.parameter)
+        text << ' ' << intent.parameter->name;
+    text << "\n\n" << intent.title << ": " << intent.summary << '\n';
+    if (intent.parameter)
+        text << '\n'
+             << intent.parameter->name << ": " << intent.parameter->title << ". " << intent.parameter->description
+             << " From 0 to 100; values outside " << kIntentMinimumPercent << "-" << kIntentMaximumPercent
+             << " are brought into it. Asked for on a terminal when left out (default "
+             << intent.parameter->defaultValue << "); required otherwise.\n";
+    if (!intent.confirmation.isEmpty())
+        text << "\nIt asks for confirmation on a terminal; -y or --yes answers it, and is required otherwise.\n";
+    text << "\nExit status: 0 done, " << kControlExitFailure << " failed or not confirmed, " << kControlExitUsage
+         << " wrong arguments.\n";
+    return help;
+}
+
 QString controlToolHelp() {
     QString help;
     QTextStream text(&help);
@@ -136,11 +162,11 @@ QString controlToolHelp() {
     }
     text << "\nOptions:\n"
          << "  -y, --yes             Run without asking (discharge and normal-mode ask on a terminal).\n"
-         << "  -h, --help            Show this text.\n"
+         << "  -h, --help            Show this text; after an action, that action's own.\n"
          << "      --version         Show the version.\n\n"
-         << "Every action but discharge starts from your saved settings and changes only what it is\n"
-         << "about. Exit status: 0 done, " << kControlExitFailure << " failed or not confirmed, " << kControlExitUsage
-         << " wrong arguments.\n";
+         << "Every action but discharge and stop-discharge starts from your saved settings and changes\n"
+         << "only what it is about. Exit status: 0 done, " << kControlExitFailure << " failed or not confirmed, "
+         << kControlExitUsage << " wrong arguments.\n";
     return help;
 }
 
@@ -157,7 +183,7 @@ int controlToolMain(int argc, char** argv) {
     const ControlCommand command = parseControlArguments(arguments);
     switch (command.kind) {
     case ControlCommand::Kind::help:
-        out() << controlToolHelp() << Qt::flush;
+        out() << (command.intent ? controlToolHelp(*command.intent) : controlToolHelp()) << Qt::flush;
         return 0;
     case ControlCommand::Kind::version:
         out() << kProgram << ' ' << QCoreApplication::applicationVersion() << Qt::endl;
@@ -175,7 +201,12 @@ int controlToolMain(int argc, char** argv) {
         qint64 given = intent.parameter->defaultValue;
         if (command.value) {
             given = *command.value;
-        } else if (onTerminal()) {
+        } else if (!onTerminal()) {
+            // Nobody to ask: a default taken without a word would be a limit the user never chose.
+            return fail(kControlExitUsage, QStringLiteral("%1 needs a value: %2. For example: %3 %1 %4.")
+                                               .arg(intent.verb, intent.parameter->title, kProgram)
+                                               .arg(intent.parameter->defaultValue));
+        } else {
             const auto answer =
                 ask(QStringLiteral("%1 [%2]").arg(intent.parameter->question).arg(intent.parameter->defaultValue));
             if (!answer)
@@ -197,7 +228,7 @@ int controlToolMain(int argc, char** argv) {
 
     if (!intent.confirmation.isEmpty() && !command.confirmed) {
         if (!onTerminal())
-            return fail(kControlExitUsage,
+            return fail(kControlExitFailure,
                         QStringLiteral("%1 needs confirmation: run it again with --yes.").arg(intent.verb));
         const QString question = intent.parameter ? intent.confirmation.arg(percent) : intent.confirmation;
         const auto answer = ask(question + QStringLiteral(" [y/N]"));
@@ -221,6 +252,8 @@ int controlToolMain(int argc, char** argv) {
     const QString done = intent.parameter ? intent.doneMessage.arg(percent) : intent.doneMessage;
     if (intent.kind == IntentKind::discharge) {
         runner.startDischarge(percent, done, finished);
+    } else if (intent.kind == IntentKind::stopDischarge) {
+        runner.stopDischarge(done, finished);
     } else {
         // Read only: the application owns its preference domain. A file that cannot be read is left
         // as it is for the application, and nothing is sent: its defaults would replace every
@@ -238,7 +271,9 @@ int controlToolMain(int argc, char** argv) {
             return fail(kControlExitFailure, QStringLiteral("Your saved settings cannot be read (%1). Open "
                                                             "Brenmoralix once so it saves them again.")
                                                  .arg(error));
-        runner.sendSettings(settingsForIntent(intent.kind, *saved, percent), done, finished);
+        // The normal mode is the limit alone: a discharge running ends with it.
+        runner.sendSettings(settingsForIntent(intent.kind, *saved, percent), done, finished,
+                            intent.kind == IntentKind::normalMode);
     }
     app.exec();
     return status;

@@ -13,7 +13,7 @@
 struct ControlCommand {
     enum class Kind { help, version, run, usageError };
     Kind kind = Kind::usageError;
-    const IntentDefinition* intent = nullptr; // for run
+    const IntentDefinition* intent = nullptr; // for run, and help for one action
     std::optional<qint64> value;              // as given; none when left out
     bool confirmed = false;                   // --yes
     QString error;                            // for usageError
@@ -31,6 +31,8 @@ std::optional<DaemonSettings> startingSettings(const platform::Preferences& pref
 // `arguments` without the program's own name.
 ControlCommand parseControlArguments(const QStringList& arguments);
 QString controlToolHelp();
+// The help of one action: its usage, what it does, its value and its confirmation.
+QString controlToolHelp(const IntentDefinition& intent);
 
 // Exit statuses: 0 done, 1 the action failed or was not confirmed, 2 the arguments are wrong.
 inline constexpr int kControlExitFailure = 1;

@@ -86,7 +86,8 @@ std::shared_ptr<IntentRunner::Run> IntentRunner::begin(Completion done) {
     return run;
 }
 
-void IntentRunner::sendSettings(const DaemonSettings& settings, const QString& successMessage, Completion done) {
+void IntentRunner::sendSettings(const DaemonSettings& settings, const QString& successMessage, Completion done,
+                                bool endDischarge) {
     QString error;
     const auto json = settings.toJson(&error);
     auto run = begin(std::move(done));
@@ -98,6 +99,10 @@ void IntentRunner::sendSettings(const DaemonSettings& settings, const QString& s
         if (const auto alive = weak.lock())
             alive->fail(failure);
     });
+    // The service handles a connection's messages in order: the record is taken with the discharge
+    // already ended, and the state asked after both answers once both are done.
+    if (endDischarge)
+        proxy->cancelDischargeMode([](bool, const std::optional<QString>&) {});
     proxy->updateSettingsJSON(QString::fromUtf8(*json));
     proxy->getBatteryState([weak = std::weak_ptr<Run>(run), successMessage](const KXBatteryState&) {
         if (const auto alive = weak.lock())
@@ -120,6 +125,25 @@ void IntentRunner::startDischarge(double target, const QString& successMessage, 
                 alive->finish({true, successMessage});
             else
                 alive->finish({false, QStringLiteral("The Brenmoralix service refused the discharge: %1")
+                                          .arg(message.value_or(QStringLiteral("no reason given")))});
+        });
+}
+
+void IntentRunner::stopDischarge(const QString& successMessage, Completion done) {
+    auto run = begin(std::move(done));
+    auto proxy = run->link->proxy([weak = std::weak_ptr<Run>(run)](const platform::ipc::Error& failure) {
+        if (const auto alive = weak.lock())
+            alive->fail(failure);
+    });
+    proxy->cancelDischargeMode(
+        [weak = std::weak_ptr<Run>(run), successMessage](bool success, const std::optional<QString>& message) {
+            const auto alive = weak.lock();
+            if (!alive)
+                return;
+            if (success)
+                alive->finish({true, successMessage});
+            else
+                alive->finish({false, QStringLiteral("The Brenmoralix service stopped no discharge: %1")
                                           .arg(message.value_or(QStringLiteral("no reason given")))});
         });
 }

@@ -34,11 +34,16 @@ public:
     IntentRunner(const IntentRunner&) = delete;
     IntentRunner& operator=(const IntentRunner&) = delete;
 
-    // `done` says `successMessage` once the service has taken `settings`.
-    void sendSettings(const DaemonSettings& settings, const QString& successMessage, Completion done);
+    // `done` says `successMessage` once the service has taken `settings`. With `endDischarge`, a
+    // running discharge is ended first (none running is no failure).
+    void sendSettings(const DaemonSettings& settings, const QString& successMessage, Completion done,
+                      bool endDischarge = false);
     // `done` says `successMessage` once the service has started discharging to `target`, or the
     // service's own reason when it refuses.
     void startDischarge(double target, const QString& successMessage, Completion done);
+    // `done` says `successMessage` once the service has ended the running discharge, or the
+    // service's own reason when it has none to end.
+    void stopDischarge(const QString& successMessage, Completion done);
 
     // What the user is told when the service cannot be reached; `detail` says how the link failed.
     static QString unreachableMessage(const QString& detail);

@@ -155,19 +155,34 @@ TEST_F(ActionsEndToEndTest, WithTheServiceStoppedAnActionFailsWithAClearMessage)
 // in their place.
 TEST(ControlToolProgramTest, RefusesValuesOutOfRangeAndAnUnreadableSettingsFile) {
     testsupport::TestRoot root;
+    // Not on a terminal: nobody to ask for a value left out or for a confirmation.
     const struct {
         QStringList arguments;
+        int exitCode;
         const char* error;
     } refused[] = {
-        {{"set-limit", "-5"}, "brenmoralixctl: Charge Limit (%) must be from 0 to 100, not -5."},
-        {{"set-limit", "101"}, "brenmoralixctl: Charge Limit (%) must be from 0 to 100, not 101."},
-        {{"--yes", "discharge", "-1"}, "Target Percentage must be from 0 to 100, not -1."},
+        {{"set-limit", "-5"}, 2, "brenmoralixctl: Charge Limit (%) must be from 0 to 100, not -5."},
+        {{"set-limit", "101"}, 2, "brenmoralixctl: Charge Limit (%) must be from 0 to 100, not 101."},
+        {{"--yes", "discharge", "-1"}, 2, "Target Percentage must be from 0 to 100, not -1."},
+        {{"set-limit"},
+         2,
+         "brenmoralixctl: set-limit needs a value: Charge Limit (%). For example: brenmoralixctl set-limit 80."},
+        {{"--yes", "discharge"}, 2, "brenmoralixctl: discharge needs a value: Target Percentage."},
+        {{"discharge", "30"}, 1, "brenmoralixctl: discharge needs confirmation: run it again with --yes."},
+        {{"normal-mode"}, 1, "brenmoralixctl: normal-mode needs confirmation: run it again with --yes."},
     };
     for (const auto& c : refused) {
         const CtlRun run = brenmoralixctl(c.arguments);
-        EXPECT_EQ(run.exitCode, 2) << c.arguments.join(' ').toStdString();
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.arguments.join(' ').toStdString();
         EXPECT_TRUE(run.standardError.contains(QString::fromUtf8(c.error))) << run.standardError.toStdString();
     }
+
+    // A verb's own help.
+    const CtlRun help = brenmoralixctl({QStringLiteral("discharge"), QStringLiteral("--help")});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_TRUE(help.standardOutput.startsWith(QStringLiteral("Usage: brenmoralixctl [--yes] discharge target")))
+        << help.standardOutput.toStdString();
+    EXPECT_FALSE(help.standardOutput.contains(QStringLiteral("set-limit"))) << help.standardOutput.toStdString();
 
     const QString settings = platform::FilePreferences::pathOf(platform::paths::Domain::User,
                                                                QString(platform::preferenceDomains::application));

@@ -66,6 +66,7 @@ TEST(IntentsTest, TheCatalogueNamesEachActionAndItsParameter) {
         {"top-up", IntentKind::temporaryOverride, "Brenmoralix Top Up to 100%", 0, "", false},
         {"discharge", IntentKind::discharge, "Brenmoralix Discharge to Target", 50,
          "What percentage do you want to discharge to?", true},
+        {"stop-discharge", IntentKind::stopDischarge, "Stop Brenmoralix Discharge", 0, "", false},
     };
     ASSERT_EQ(brenmoralixIntents().size(), std::size(cases));
     for (const auto& c : cases) {
@@ -171,7 +172,9 @@ TEST(ControlToolTest, ParsesAVerbItsValueAndTheConfirmation) {
         {{"--yes", "discharge", "30"}, Kind::run, "discharge", 30, true},
         {{"discharge", "30", "-y"}, Kind::run, "discharge", 30, true},
         {{"top-up"}, Kind::run, "top-up", std::nullopt, false},
-        {{"storage-mode", "--help"}, Kind::help, nullptr, std::nullopt, false},
+        {{"storage-mode", "--help"}, Kind::help, "storage-mode", std::nullopt, false},
+        {{"--help"}, Kind::help, nullptr, std::nullopt, false},
+        {{"stop-discharge"}, Kind::run, "stop-discharge", std::nullopt, false},
         {{"--version"}, Kind::version, nullptr, std::nullopt, false},
         {{}, Kind::usageError, nullptr, std::nullopt, false},
         {{"charge"}, Kind::usageError, nullptr, std::nullopt, false},
@@ -187,6 +190,11 @@ TEST(ControlToolTest, ParsesAVerbItsValueAndTheConfirmation) {
         EXPECT_EQ(command.kind, c.kind) << shown;
         if (c.kind == Kind::usageError) {
             EXPECT_FALSE(command.error.isEmpty()) << shown;
+            continue;
+        }
+        if (c.kind == Kind::help) {
+            // After a verb, its own help.
+            EXPECT_EQ(command.intent ? command.intent->verb : QString(), QString::fromLatin1(c.verb)) << shown;
             continue;
         }
         if (c.kind != Kind::run)
@@ -207,6 +215,20 @@ TEST(ControlToolTest, TheHelpUsesTheActionsTitlesAndParameterTexts) {
             EXPECT_TRUE(help.contains(intent.parameter->title));
             EXPECT_TRUE(help.contains(intent.parameter->description));
         }
+    }
+}
+
+// Each action's own help names its usage and says what it does, not the general list.
+TEST(ControlToolTest, EachActionHasItsOwnHelp) {
+    for (const IntentDefinition& intent : brenmoralixIntents()) {
+        const QString help = controlToolHelp(intent);
+        EXPECT_TRUE(help.contains(QStringLiteral("brenmoralixctl") +
+                                  (intent.confirmation.isEmpty() ? QString() : QStringLiteral(" [--yes]")) + u' ' +
+                                  intent.verb))
+            << help.toStdString();
+        EXPECT_TRUE(help.contains(intent.summary)) << help.toStdString();
+        EXPECT_FALSE(intent.summary.isEmpty()) << intent.verb.toStdString();
+        EXPECT_FALSE(help.contains(QStringLiteral("Actions:"))) << help.toStdString();
     }
 }
 
@@ -299,6 +321,35 @@ TEST_F(IntentRunnerTest, ADischargeReportsTheServicesRefusal) {
                   accepted ? QStringLiteral("Discharging to 30%.")
                            : QStringLiteral("The Brenmoralix service refused the discharge: Calibration is running"));
     }
+}
+
+// Stopping a discharge reports the service's answer; the normal mode ends a discharge before its
+// record, and its outcome does not depend on whether one was running.
+TEST_F(IntentRunnerTest, StopDischargeAndTheNormalModeEndTheDischarge) {
+    for (const bool running : {true, false}) {
+        outcomes.clear();
+        runner.stopDischarge(QStringLiteral("Discharge stopped."), [this](const auto& outcome) { record(outcome); });
+        auto requests = link().callsTo(DaemonSelector::cancelDischargeMode);
+        ASSERT_EQ(requests.size(), 1u);
+        link().success = running;
+        link().message =
+            running ? std::nullopt : std::optional<QString>(QStringLiteral("No active discharge session."));
+        requests.front()->reply();
+        clock.runUntilIdle();
+        ASSERT_EQ(outcomes.size(), 1u);
+        EXPECT_EQ(outcomes.front().success, running);
+        EXPECT_EQ(outcomes.front().message,
+                  running
+                      ? QStringLiteral("Discharge stopped.")
+                      : QStringLiteral("The Brenmoralix service stopped no discharge: No active discharge session."));
+    }
+
+    outcomes.clear();
+    runner.sendSettings(
+        settingsForIntent(IntentKind::normalMode, customised()), QStringLiteral("done"),
+        [this](const auto& outcome) { record(outcome); }, true);
+    EXPECT_EQ(link().callsTo(DaemonSelector::cancelDischargeMode).size(), 1u);
+    EXPECT_EQ(link().settingsJson.size(), 1u);
 }
 
 } // namespace
