@@ -469,7 +469,11 @@ int appMain(int argc, char** argv) {
     if (useTray) {
         moveIntoTray();
     } else if (!options.panelWindow) {
-        QObject::connect(tray.get(), &platform::tray::TrayIcon::appeared, &app, [&moveIntoTray] {
+        // A tray that comes up is announced once by each way of watching for it (its D-Bus service and
+        // the X selection): the panel moves, and says so, once.
+        QObject::connect(tray.get(), &platform::tray::TrayIcon::appeared, &app, [&moveIntoTray, &inTray] {
+            if (inTray)
+                return;
             appLog().info(QStringLiteral("A system tray came up; the panel moves into it"));
             moveIntoTray();
         });

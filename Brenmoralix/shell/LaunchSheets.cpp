@@ -27,9 +27,9 @@ QVariantList forViews(const std::vector<SheetRow>& rows) {
 
 const std::vector<SheetRow>& MacOS264BannerModel::rows() {
     static const std::vector<SheetRow> rows{
-        iconRow(
-            "iphone.radiowaves.left.and.right", QStringLiteral("Control from your iPhone & Apple Watch"),
-            QStringLiteral("Apple's limiter is Mac-only. Brenmoralix lets you monitor and adjust from any device.")),
+        iconRow("laptopcomputer", QStringLiteral("Control your other Macs from this one"),
+                QStringLiteral("Apple's limiter works on one Mac at a time. Brenmoralix lets you monitor and adjust "
+                               "each of your Macs from any of them.")),
         iconRow("slider.horizontal.below.square.and.square.filled",
                 QStringLiteral("Sub-80% limits (50%, 60%, 70%, custom)"),
                 QStringLiteral("Apple only goes down to 80%. Storage mode locks at 50% for long-term storage.")),
@@ -57,12 +57,12 @@ SystemLimitTipModel::SystemLimitTipModel(std::function<void()> openBatterySettin
 
 const std::vector<SheetRow>& SystemLimitTipModel::steps() {
     static const std::vector<SheetRow> steps{
-        step(1, QStringLiteral("Open System Settings → Battery"),
-             QStringLiteral("Click the battery icon in your menu bar and choose Battery Settings, or open System "
-                            "Settings.")),
-        step(2, QStringLiteral("Click the ⓘ next to Charge Limit"),
-             QStringLiteral("Look for \"Battery Health\" or the info button beside the Charge Limit section.")),
-        step(3, QStringLiteral("Drag the slider to 100%"),
+        step(1, QStringLiteral("Open your power settings"),
+             QStringLiteral("Use the button below where your desktop has them, or open your desktop's settings and "
+                            "choose Power.")),
+        step(2, QStringLiteral("Find the battery's charge limit"),
+             QStringLiteral("Look for a charge limit or charge threshold in the battery section.")),
+        step(3, QStringLiteral("Set it to 100%"),
              QStringLiteral("This lets Brenmoralix take full control. Your chosen limit in the app will be enforced "
                             "instead.")),
     };

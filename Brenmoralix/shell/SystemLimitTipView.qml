@@ -26,7 +26,7 @@ Rectangle {
         SheetHeader {
             symbol: "gauge.with.dots.needle.100percent"
             title: qsTr("Set System Charge Limit to 100%")
-            message: qsTr("macOS has its own charge limit that can override Brenmoralix. For the app to fully manage your battery charging, set the system slider to 100%.")
+            message: qsTr("Your system has its own charge limit that can override Brenmoralix. For the app to fully manage your battery charging, set that limit to 100%.")
         }
 
         ColumnLayout {
@@ -89,7 +89,7 @@ Rectangle {
             SheetButton {
                 objectName: "openSettingsButton"
                 visible: sheet.model.canOpenSettings
-                text: qsTr("Open System Settings")
+                text: qsTr("Open Power Settings")
                 Layout.fillWidth: true
                 onClicked: sheet.model.openSystemSettings()
             }

@@ -97,7 +97,8 @@ void BLETransport::broadcastState(const QJsonObject& payload) {
             if (stateHasSubscribers())
                 peripheral_->notify(kStateCharUUID, QByteArray(1, kDoorbell));
         }
-        diag(QStringLiteral("broadcast doorbell (payload %1B, fp=%2)").arg(sealed->size()).arg(keyFingerprint_));
+        // Every few seconds while the state changes: routine.
+        diag(QStringLiteral("broadcast doorbell (payload %1B, fp=%2)").arg(sealed->size()).arg(keyFingerprint_), true);
     });
 }
 
@@ -331,9 +332,12 @@ void BLETransport::setConnectedLocked(bool connected) {
     });
 }
 
-void BLETransport::diag(const QString& message) {
+void BLETransport::diag(const QString& message, bool routine) {
     const QString line = QStringLiteral("mac: ") + message;
-    log_.info(QStringLiteral("BLE %1").arg(line));
+    if (routine)
+        log_.debug(QStringLiteral("BLE %1").arg(line));
+    else
+        log_.info(QStringLiteral("BLE %1").arg(line));
     onMain([line](BLETransport& transport) {
         // A new line comes with every broadcast: kept with the preferences' next write.
         if (transport.defaults_)

@@ -98,7 +98,9 @@ private:
     // Whether a central listens for the state's doorbell.
     bool stateHasSubscribers() const;
     void setConnectedLocked(bool connected);
-    void diag(const QString& message);
+    // A line of the transport's diagnostics: logged (at debug level when `routine`, as each
+    // broadcast's is), kept in the preferences and shown where they are shown.
+    void diag(const QString& message, bool routine = false);
     void onMain(std::function<void(BLETransport&)> work);
     void assertOnQueue() const;
 

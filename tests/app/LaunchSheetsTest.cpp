@@ -13,7 +13,7 @@ TEST(LaunchSheets, TheComparisonRowsReadAsTitleColonSubtitle) {
         const char* icon;
         const char* title;
     } expected[] = {
-        {"iphone.radiowaves.left.and.right", "Control from your iPhone & Apple Watch"},
+        {"laptopcomputer", "Control your other Macs from this one"},
         {"slider.horizontal.below.square.and.square.filled", "Sub-80% limits (50%, 60%, 70%, custom)"},
         {"chart.xyaxis.line", "Advanced analytics + degradation rate"},
         {"brain", "AI replacement prediction"},
@@ -36,17 +36,18 @@ TEST(LaunchSheets, TheComparisonRowsReadAsTitleColonSubtitle) {
 TEST(LaunchSheets, TheTipStepsReadAsNumberedSentences) {
     const auto& steps = SystemLimitTipModel::steps();
     ASSERT_EQ(steps.size(), 3u);
-    const QStringList titles{QStringLiteral("Open System Settings → Battery"),
-                             QStringLiteral("Click the ⓘ next to Charge Limit"),
-                             QStringLiteral("Drag the slider to 100%")};
+    // What applies here: the desktop's power settings, not a Mac's menu bar.
+    const QStringList titles{QStringLiteral("Open your power settings"),
+                             QStringLiteral("Find the battery's charge limit"), QStringLiteral("Set it to 100%")};
     for (std::size_t i = 0; i < steps.size(); ++i) {
         EXPECT_EQ(steps[i].number, int(i) + 1);
         EXPECT_EQ(steps[i].title, titles[int(i)]);
     }
-    EXPECT_EQ(steps[1].subtitle,
-              QStringLiteral("Look for \"Battery Health\" or the info button beside the Charge Limit section."));
+    EXPECT_EQ(steps[1].subtitle, QStringLiteral("Look for a charge limit or charge threshold in the battery section."));
+    for (const SheetRow& step : steps)
+        EXPECT_FALSE(step.subtitle.contains(QStringLiteral("menu bar"))) << step.subtitle.toStdString();
     EXPECT_EQ(steps[2].accessibleName,
-              QStringLiteral("Step 3: Drag the slider to 100%. This lets Brenmoralix take full control. Your chosen "
+              QStringLiteral("Step 3: Set it to 100%. This lets Brenmoralix take full control. Your chosen "
                              "limit in the app will be enforced instead."));
 }
 

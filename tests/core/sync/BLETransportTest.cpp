@@ -319,8 +319,13 @@ TEST_F(BLETransportTest, EveryBroadcastRingsWhoeverListensForTheStateNow) {
     clock.runUntilIdle();
     ASSERT_EQ(central->notifications().size(), 1u) << "rung on subscribing: a state is there";
 
-    for (int i = 0; i < 2; ++i)
-        broadcast(QJsonObject{{"percentage", 70 + i}});
+    {
+        // A broadcast every few seconds is routine: the console hears it only when asked for.
+        const LogCapture log;
+        for (int i = 0; i < 2; ++i)
+            broadcast(QJsonObject{{"percentage", 70 + i}});
+        EXPECT_FALSE(log.contains(QStringLiteral("broadcast doorbell"), QtInfoMsg)) << log.captured().join('\n').toStdString();
+    }
     EXPECT_EQ(central->notifications().size(), 3u);
 
     ASSERT_TRUE(central->unsubscribe(mac, BLETransport::kStateCharUUID.toLower()));
