@@ -158,9 +158,10 @@ TEST_F(DischargeProgram, SailingPausesAtItsLimitAndResumesBelowItsBand) {
     EXPECT_EQ(send({"--cancel-sailing"}), "cancelSailing=1,");
 }
 
-// A service killed during a discharge leaves CH0I on (the assertion ends with its process); started
-// again, it switches CH0I off before its first decision reaches the SMC.
-TEST_F(DischargeProgram, ARestartAfterAKillSwitchesOffTheForceDischargeBeforeItsFirstPass) {
+// A force-discharge left on with no discharge kept (a run of another program, or of a service that
+// kept none) is switched off at the start before the first decision reaches the SMC. A discharge the
+// killed service was running is taken up instead, with its key and assertion.
+TEST_F(DischargeProgram, ARestartAfterAKillSwitchesOffALeftoverForceDischargeAndTakesUpAKeptOne) {
     ASSERT_NO_FATAL_FAILURE(startOnMainsAt(85));
     ASSERT_EQ(send({"--discharge", "60"}), "discharge=1,");
     ASSERT_TRUE(forceDischarging());
@@ -169,6 +170,19 @@ TEST_F(DischargeProgram, ARestartAfterAKillSwitchesOffTheForceDischargeBeforeIts
     ASSERT_TRUE(service_.waitForFinished(15000));
     ASSERT_TRUE(waitUntil([] { return !holdsDisableInflow(); }, 10000));
     ASSERT_TRUE(forceDischarging()) << "the killed run left nothing to clear";
+    ASSERT_NO_FATAL_FAILURE(startAndWait());
+    EXPECT_TRUE(serviceLog().contains(QStringLiteral("[DISCHARGE] Resumed after a restart: target 60%.")))
+        << serviceLog().toStdString();
+    EXPECT_TRUE(waitUntil([] { return forceDischarging() && holdsDisableInflow(); }, 10000))
+        << serviceLog().toStdString();
+    EXPECT_NE(recordLine().find(" discharge=1 "), std::string::npos) << recordLine();
+    ASSERT_EQ(send({"--cancel-discharge"}), "cancelDischarge=1,");
+    ASSERT_TRUE(waitUntil([] { return !forceDischarging(); }, 10000));
+
+    service_.kill();
+    ASSERT_TRUE(service_.waitForFinished(15000));
+    ASSERT_TRUE(simctl({"smc", "write", "CH0I", "01"}));
+    ASSERT_TRUE(forceDischarging());
     ASSERT_TRUE(simctl({"smc", "log", "--clear"}));
 
     ASSERT_NO_FATAL_FAILURE(startAndWait());
@@ -206,7 +220,8 @@ TEST_F(DischargeProgram, SigtermDuringADischargeLeavesFactoryKeys) {
 
 // Killed during a discharge under the machine's service manager: the manager's step after the end
 // lifts the forcing keys at once, even when the service does not come back, and leaves the limit in
-// place: the battery is no longer forced down, nor charged past the limit while nobody is in charge.
+// force in place: the battery is no longer forced down, nor charged past that limit while nobody is
+// in charge.
 TEST_F(DischargeProgram, AKillDuringADischargeIsUndoneByTheServiceManagerAndTheLimitStays) {
     ASSERT_NO_FATAL_FAILURE(standOnMainsAt(85));
     ASSERT_TRUE(simctl({"launchd", "install", testsupport::buildDir() + "/Brenmoralix.app"}));
@@ -233,15 +248,16 @@ TEST_F(DischargeProgram, AKillDuringADischargeIsUndoneByTheServiceManagerAndTheL
     EXPECT_EQ(smcKey("CHTE"), QStringLiteral("00 00 00 00"));
     EXPECT_FALSE(forceDischarging());
     EXPECT_FALSE(inhibited());
-    EXPECT_EQ(smcKey("BCLM"), QStringLiteral("4b"));
-    EXPECT_EQ(smcKey("CHLS"), QStringLiteral("4b"));
+    // The limit in force when it was killed (the discharge's target) stays.
+    EXPECT_EQ(smcKey("BCLM"), QStringLiteral("3c"));
+    EXPECT_EQ(smcKey("CHLS"), QStringLiteral("3c"));
     EXPECT_EQ(servicePid(), 0) << "nothing started it again";
 
-    // Down to 70 and an hour on mains with nobody in charge: the firmware holds the limit.
-    ASSERT_TRUE(simctl({"charge", "70"}));
+    // Down to 50 and an hour on mains with nobody in charge: the firmware holds the limit.
+    ASSERT_TRUE(simctl({"charge", "50"}));
     ASSERT_TRUE(simctl({"run-for", "3600"}));
-    EXPECT_LE(percent(), 75.5);
-    EXPECT_GE(percent(), 74);
+    EXPECT_LE(percent(), 60.5);
+    EXPECT_GE(percent(), 59);
 }
 
 // The service killed under the machine's service manager in every state it can be in, one after
