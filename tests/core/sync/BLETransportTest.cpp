@@ -324,7 +324,8 @@ TEST_F(BLETransportTest, EveryBroadcastRingsWhoeverListensForTheStateNow) {
         const LogCapture log;
         for (int i = 0; i < 2; ++i)
             broadcast(QJsonObject{{"percentage", 70 + i}});
-        EXPECT_FALSE(log.contains(QStringLiteral("broadcast doorbell"), QtInfoMsg)) << log.captured().join('\n').toStdString();
+        EXPECT_FALSE(log.contains(QStringLiteral("broadcast doorbell"), QtInfoMsg))
+            << log.captured().join('\n').toStdString();
     }
     EXPECT_EQ(central->notifications().size(), 3u);
 
