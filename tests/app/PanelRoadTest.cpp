@@ -132,6 +132,11 @@ TEST_F(PanelRoadTest, WithoutTheServiceThePanelSaysSoAndSendsTheChangeWhenItIsBa
     answerVersionCheck();
     EXPECT_TRUE(panel.isServiceReachable());
     EXPECT_TRUE(panel.serviceNotice().isEmpty());
+    // The service is heard before it is told: its state (still 80) first, then the change made while
+    // it was away, which is newer.
+    EXPECT_TRUE(pushedLimits().empty()) << "pushed before the service's state was heard";
+    answerStateRequests();
+    clock.advance(seconds(1));
     EXPECT_EQ(pushedLimits(), std::vector<double>{85});
 }
 

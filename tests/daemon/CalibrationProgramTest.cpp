@@ -99,7 +99,10 @@ TEST_F(CalibrationProgram, AWholeRunFromSeventyPercentGivesTheLimitBack) {
 
     ASSERT_TRUE(simctl({"speed", "0"}));
     stop(service_);
+    // The hour of rest ended by moving its stored end to the past; the end on the boot clock is taken
+    // away, so that the wall time is what the service goes by, as after a reboot.
     servicePreferences().setDouble(calibration_keys::kPhaseEndTime, QDateTime::currentMSecsSinceEpoch() / 1000.0 - 1);
+    servicePreferences().setDouble(calibration_keys::kPhaseEndUptime, 0);
     startAndWait();
     ASSERT_TRUE(simctl({"speed", "600"}));
     ASSERT_TRUE(logged(QStringLiteral("[CALIBRATION] Phase 5 (completed) started. Restoring limit to 80%."), 60000))

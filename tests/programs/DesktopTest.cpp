@@ -540,9 +540,11 @@ TEST_F(DesktopAccountTest, TheDashboardClosedAndOpenedAgainIsBuiltAnewAndItsPage
     EXPECT_TRUE(complaints.isEmpty()) << complaints.join('\n').toStdString();
 }
 
-// The colours of the marks, loose enough for the styles' gradients.
+// The colours of the marks, loose enough for the styles' gradients. Orange by its hue, as a button's
+// fill is the theme's orange darkened for its white text.
 bool isOrange(QColor c) {
-    return c.red() > 220 && c.green() > 100 && c.green() < 200 && c.blue() < 90;
+    const QColor hsv = c.toHsv();
+    return hsv.hsvHue() >= 25 && hsv.hsvHue() <= 45 && hsv.hsvSaturationF() > 0.8 && hsv.valueF() > 0.55;
 }
 bool isAccent(QColor c) {
     return c.blue() > 200 && c.blue() - c.red() > 100 && c.green() < 200;
