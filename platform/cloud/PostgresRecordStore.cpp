@@ -8,7 +8,6 @@
 
 #include <QCryptographicHash>
 #include <QMessageAuthenticationCode>
-#include <QUuid>
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -437,78 +436,6 @@ private:
     std::thread thread_;
 };
 
-// The schema's versions after the first (which had no version row): each step's statements run
-// once, in one transaction with the row that records it, when the owner installs the store again.
-struct Migration {
-    int version;
-    QStringList statements;
-};
-
-// A save of one record as one statement, so it costs one round trip to the server instead of
-// one per step: it takes the account's counter row first (writers of one account run one after
-// another, as in a write transaction), checks the zone and, when asked, that the server's copy is
-// the one the caller read, writes the record, checks the quota and tells listeners. Each refusal
-// raises the store's code and undoes the whole save. It runs with the caller's rights, so row
-// security still holds.
-const QString kSaveRecordFunction = QStringLiteral(R"sql(
-CREATE OR REPLACE FUNCTION brx_save_record(p_owner text, p_zone text, p_zone_must_exist boolean, p_name text,
-    p_type text, p_fields text, p_sealed text, p_size bigint, p_expected_tag text, p_only_if_unchanged boolean,
-    p_origin text, p_quota bigint, p_channel text)
-RETURNS bigint LANGUAGE plpgsql AS $fn$
-DECLARE
-    v_seq bigint;
-    v_used bigint;
-BEGIN
-    INSERT INTO brx_counters (owner, seq) VALUES (p_owner, 1)
-        ON CONFLICT (owner) DO UPDATE SET seq = brx_counters.seq + 1 RETURNING seq INTO v_seq;
-    IF p_zone_must_exist AND NOT EXISTS (SELECT 1 FROM brx_zones WHERE owner = p_owner AND name = p_zone) THEN
-        RAISE EXCEPTION USING ERRCODE = 'BX026', MESSAGE = format('Zone "%s" does not exist', p_zone);
-    END IF;
-    -- A live copy on the server is replaced only when the caller read that copy (or does not ask).
-    INSERT INTO brx_records (owner, zone, name, type, fields, sealed, seq, size, deleted, origin)
-        VALUES (p_owner, p_zone, p_name, p_type, p_fields, p_sealed, v_seq, p_size, 0, p_origin)
-        ON CONFLICT (owner, zone, name) DO UPDATE SET type = excluded.type, fields = excluded.fields,
-            sealed = excluded.sealed, seq = excluded.seq, size = excluded.size, deleted = 0, origin = excluded.origin
-        WHERE NOT p_only_if_unchanged OR brx_records.deleted <> 0 OR brx_records.seq::text = p_expected_tag;
-    IF NOT FOUND THEN
-        RAISE EXCEPTION USING ERRCODE = 'BX014',
-            MESSAGE = format('Record "%s" changed on the server since it was read', p_name);
-    END IF;
-    IF p_quota > 0 THEN
-        SELECT COALESCE(SUM(size), 0) INTO v_used FROM brx_records WHERE owner = p_owner AND deleted = 0;
-        IF v_used > p_quota THEN
-            RAISE EXCEPTION USING ERRCODE = 'BX025', MESSAGE = 'The account''s storage quota is full';
-        END IF;
-    END IF;
-    -- The notice names nobody: it carries the change number, which the account's Macs fetch from,
-    -- and the listeners tell their own by the session that sent it.
-    PERFORM pg_notify(p_channel, v_seq::text);
-    RETURN v_seq;
-END
-$fn$)sql");
-
-const std::vector<Migration>& migrations() {
-    static const std::vector<Migration> steps{
-        {2,
-         {kSaveRecordFunction,
-          QStringLiteral("GRANT EXECUTE ON FUNCTION brx_save_record(text, text, boolean, text, text, text, text, "
-                         "bigint, text, boolean, text, bigint, text) TO brx_users")}},
-        // The save's notice names no client; row security holds for the tables' owner too.
-        {3,
-         {kSaveRecordFunction, QStringLiteral("ALTER TABLE brx_counters FORCE ROW LEVEL SECURITY"),
-          QStringLiteral("ALTER TABLE brx_zones FORCE ROW LEVEL SECURITY"),
-          QStringLiteral("ALTER TABLE brx_records FORCE ROW LEVEL SECURITY"),
-          QStringLiteral("ALTER TABLE brx_subscriptions FORCE ROW LEVEL SECURITY")}},
-        // The save's notice carries its change number.
-        {4, {kSaveRecordFunction}},
-    };
-    return steps;
-}
-
-int currentSchemaVersion() {
-    return migrations().back().version;
-}
-
 // The version a database's schema is at: 1 for a store installed before versions were kept.
 Result<int> schemaVersion(sql::Session& session) {
     auto rows = session.query(QStringLiteral("SELECT value FROM brx_meta WHERE key = 'schema_version'"), {});
@@ -707,69 +634,18 @@ Result<std::unique_ptr<RecordStore>> openPostgresStore(const StoreSettings& sett
 }
 
 Result<Done> installPostgresSchema(const QString& location, const QString& password) {
-    // Any number of the store's own, so installs of one database wait for each other.
-    constexpr std::int64_t kInstallLock = 0x6272785f73636865; // "brx_sche"
     // Without a time-out: an install waits for the one running beside it, however long it takes.
     const ServerLogin login{location, password};
     auto conn = connect(login);
     if (!conn.ok())
         return conn.error();
-    PostgresSession session(std::move(conn.value()), login);
-    // Quiet: a first install drops policies that are not there yet.
-    QStringList statements{QStringLiteral("SET client_min_messages = warning")};
-    statements << SqlRecordStore::schemaStatements();
-    statements << QStringLiteral("DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'brx_users') "
-                                 "THEN CREATE ROLE brx_users NOLOGIN; END IF; END $$")
-               << QStringLiteral(
-                      "INSERT INTO brx_meta (key, value) VALUES ('store_id', '%1') ON CONFLICT (key) DO NOTHING")
-                      .arg(QUuid::createUuid().toString(QUuid::WithoutBraces))
-               << QStringLiteral("GRANT SELECT ON brx_meta TO brx_users");
-    for (const char* table : {"brx_counters", "brx_zones", "brx_records", "brx_subscriptions"}) {
-        const QString name = QString::fromLatin1(table);
-        statements << QStringLiteral("ALTER TABLE %1 ENABLE ROW LEVEL SECURITY").arg(name)
-                   << QStringLiteral("DROP POLICY IF EXISTS brx_own_rows ON %1").arg(name)
-                   << QStringLiteral("CREATE POLICY brx_own_rows ON %1 USING (owner = current_user) "
-                                     "WITH CHECK (owner = current_user)")
-                          .arg(name)
-                   << QStringLiteral("GRANT SELECT, INSERT, UPDATE, DELETE ON %1 TO brx_users").arg(name);
-    }
-    if (auto begun = session.beginWrite(); !begun.ok())
-        return begun.error();
-    auto installed = [&]() -> Result<Done> {
-        // Two owners installing at once take turns.
-        if (auto locked = session.query(QStringLiteral("SELECT pg_advisory_xact_lock(?)"), {kInstallLock});
-            !locked.ok())
-            return locked.error();
-        for (const QString& statement : statements) {
-            if (auto done = session.query(statement, {}); !done.ok())
-                return done.error();
-        }
-        auto version = schemaVersion(session);
-        if (!version.ok())
-            return version.error();
-        for (const Migration& migration : migrations()) {
-            if (migration.version <= version.value())
-                continue;
-            for (const QString& statement : migration.statements) {
-                if (auto done = session.query(statement, {}); !done.ok())
-                    return done.error();
-            }
-        }
-        if (version.value() < currentSchemaVersion()) {
-            auto recorded =
-                session.query(QStringLiteral("INSERT INTO brx_meta (key, value) VALUES ('schema_version', ?) "
-                                             "ON CONFLICT (key) DO UPDATE SET value = excluded.value"),
-                              {QString::number(currentSchemaVersion())});
-            if (!recorded.ok())
-                return recorded.error();
-        }
-        return Done{};
-    }();
-    if (!installed.ok()) {
-        session.rollback();
-        return installed.error();
-    }
-    return session.commit();
+    // The file as the owner runs it with psql: one transaction of its own, which takes the install
+    // lock first.
+    PgResult result(pq().PQexec(conn.value().get(), postgresSchema().constData()));
+    const ExecStatusType status = result ? pq().PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
+        return statementError(conn.value().get(), result.get());
+    return Done{};
 }
 
 Result<std::unique_ptr<RecordStore>> openStore(const StoreSettings& settings) {

@@ -9,8 +9,13 @@ namespace platform::cloud {
 // account's counter row in the database, the push from LISTEN/NOTIFY on the account's channel.
 Result<std::unique_ptr<RecordStore>> openPostgresStore(const StoreSettings& settings);
 
-// Makes the tables, their row security and the group role "brx_users" whose members may use them.
-// Run once by the database's owner; running it again changes nothing.
+// The store's schema on the server: the text of postgres-schema.sql, which the database's owner may
+// also run with psql. It makes the tables, their row security, the group role "brx_users" whose
+// members may use them and the server's settings; run again, it brings an older schema to the
+// current version and leaves the records as they are.
+QByteArray postgresSchema();
+
+// Runs the schema on the database at `location`, as its owner.
 Result<Done> installPostgresSchema(const QString& location, const QString& password = {});
 
 } // namespace platform::cloud

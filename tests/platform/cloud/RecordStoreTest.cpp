@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -700,7 +701,7 @@ TEST(PostgresRecordStore, ADatabaseOfTheFirstSchemaKeepsWorkingAndIsMigratedInPl
     for (int install = 0; install < 2; ++install) {
         auto migrated = installPostgresSchema(cluster.uri(database));
         ASSERT_TRUE(migrated.ok()) << migrated.error().description.toStdString();
-        EXPECT_EQ(version(), QStringLiteral("4"));
+        EXPECT_EQ(version(), QStringLiteral("5"));
     }
 
     // The store opened before goes on as it was; one opened now saves through the migrated schema.
@@ -720,6 +721,104 @@ TEST(PostgresRecordStore, ADatabaseOfTheFirstSchemaKeepsWorkingAndIsMigratedInPl
     EXPECT_EQ(since.value().changed[0].id().name, QStringLiteral("DeviceStatus_B"));
     EXPECT_EQ(since.value().changed[1].id().name, QStringLiteral("DeviceStatus_A"));
     EXPECT_EQ(since.value().changed[1].doubleValue(QStringLiteral("percentage")), 12.0);
+}
+
+// The server's quota is its owner's setting: a user's role can neither raise it nor write past it,
+// through the store's save or with SQL of its own, and a client's own quota only lowers it.
+TEST(PostgresRecordStore, TheServersQuotaHoldsForEveryRoleAndAClientsOnlyLowersIt) {
+    Database db(Backend::Postgres);
+    ASSERT_TRUE(db.ready());
+    harness::PostgresCluster& cluster = storetest::cluster();
+    const QString database = db.postgresDatabase();
+    ASSERT_TRUE(cluster.exec(
+        database, QStringLiteral("INSERT INTO brx_server_settings (key, value) VALUES ('quota_bytes', 1500)")));
+    const QString asAlice = QStringLiteral("SET ROLE brx_alice; ");
+    for (const char* raise :
+         {"UPDATE brx_server_settings SET value = 0", "DELETE FROM brx_server_settings",
+          "INSERT INTO brx_server_settings VALUES ('other', 1)",
+          "ALTER TABLE brx_records DISABLE TRIGGER brx_server_quota", "DROP TRIGGER brx_server_quota ON brx_records"})
+        EXPECT_FALSE(cluster.exec(database, asAlice + QString::fromLatin1(raise))) << raise;
+    EXPECT_EQ(cluster.scalar(database, QStringLiteral("SELECT value FROM brx_server_settings")),
+              QStringLiteral("1500"));
+
+    StoreSettings generous = db.settings(Database::alice());
+    generous.quotaBytes = 1'000'000;
+    auto store = openStore(generous).value();
+    ASSERT_TRUE(store->saveZone(kZone).ok());
+    Record first = status(QStringLiteral("DeviceStatus_A"), 10);
+    first.setValue(QStringLiteral("calendarRulesJSON"), QString(800, QLatin1Char('x')));
+    ASSERT_TRUE(store->save(first).ok());
+    Record second = status(QStringLiteral("DeviceStatus_B"), 20);
+    second.setValue(QStringLiteral("calendarRulesJSON"), QString(800, QLatin1Char('y')));
+    const auto refused = store->save(second);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code, ErrorCode::QuotaExceeded);
+    EXPECT_EQ(refused.error().description,
+              QStringLiteral("The account's storage quota of 1500 bytes, set on the server, is full"));
+    EXPECT_EQ(store->fetch(inZone(QStringLiteral("DeviceStatus_B"))).error().code, ErrorCode::UnknownItem);
+    // Nor past it with a statement of the role's own.
+    EXPECT_FALSE(cluster.exec(database, asAlice + QStringLiteral("INSERT INTO brx_records (owner, zone, name, type, "
+                                                                 "seq, size, origin) VALUES ('brx_alice', 'z', "
+                                                                 "'n', 't', 1, 5000, 'o')")));
+
+    // A client's quota below the server's holds first.
+    StoreSettings small = db.settings(Database::alice());
+    small.quotaBytes = 500;
+    auto limited = openStore(small).value();
+    Record third = status(QStringLiteral("DeviceStatus_C"), 30);
+    third.setValue(QStringLiteral("calendarRulesJSON"), QString(100, QLatin1Char('z')));
+    const auto lowered = limited->save(third);
+    ASSERT_FALSE(lowered.ok());
+    EXPECT_EQ(lowered.error().code, ErrorCode::QuotaExceeded);
+    EXPECT_EQ(lowered.error().description, QStringLiteral("The account's storage quota is full"));
+
+    // Raised by the owner, the same save goes through.
+    ASSERT_TRUE(cluster.exec(database, QStringLiteral("UPDATE brx_server_settings SET value = 10000")));
+    EXPECT_TRUE(store->save(second).ok());
+}
+
+// The schema file is the one the store installs: run by an owner with psql, as the README says, on
+// an empty database, it makes a store the users' roles sync in, and running it again (an upgrade)
+// keeps their records.
+TEST(PostgresRecordStore, TheSchemaFileRunWithPsqlMakesAStoreTheUsersRolesUse) {
+    const Database roles(Backend::Postgres); // the server, and the users' roles on it
+    ASSERT_TRUE(roles.ready());
+    harness::PostgresCluster& cluster = storetest::cluster();
+    const QString database = QStringLiteral("brx_by_hand");
+    ASSERT_TRUE(cluster.exec(QStringLiteral("postgres"), QStringLiteral("CREATE DATABASE ") + database));
+    const auto runFile = [&] {
+        QProcess psql;
+        psql.setProcessChannelMode(QProcess::MergedChannels);
+        psql.start(QStringLiteral("psql"),
+                   {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"),
+                    QStringLiteral("-d"), cluster.uri(database), QStringLiteral("-f"),
+                    QStringLiteral(BRX_POSTGRES_SCHEMA_FILE)});
+        const bool ran = psql.waitForFinished(60000) && psql.exitStatus() == QProcess::NormalExit;
+        const QString said = QString::fromUtf8(psql.readAll());
+        EXPECT_TRUE(ran && psql.exitCode() == 0) << said.toStdString();
+        EXPECT_TRUE(said.isEmpty()) << said.toStdString();
+    };
+    runFile();
+    EXPECT_EQ(QString::fromUtf8(platform::cloud::postgresSchema()), [] {
+        QFile file(QStringLiteral(BRX_POSTGRES_SCHEMA_FILE));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }());
+
+    StoreSettings settings;
+    settings.encryptionKey = Database::key();
+    settings.location = cluster.uri(database, Database::alice());
+    auto store = openStore(settings);
+    ASSERT_TRUE(store.ok()) << store.error().description.toStdString();
+    ASSERT_TRUE(store.value()->saveZone(kZone).ok());
+    ASSERT_TRUE(store.value()->save(status(QStringLiteral("DeviceStatus_A"), 41)).ok());
+    runFile();
+    EXPECT_EQ(cluster.scalar(database, QStringLiteral("SELECT value FROM brx_meta WHERE key = 'schema_version'")),
+              QStringLiteral("5"));
+    EXPECT_EQ(store.value()
+                  ->fetch(inZone(QStringLiteral("DeviceStatus_A")))
+                  .value()
+                  .doubleValue(QStringLiteral("percentage")),
+              41);
 }
 
 TEST(PostgresRecordStore, AStoppedServerFailsAsANetworkErrorAndIsReachedAgainAfter) {
