@@ -157,6 +157,21 @@ std::optional<Record> SqlRecordStore::readRow(const RecordID& id, const QString&
                                               const std::optional<QString>& fieldsText,
                                               const std::optional<QString>& sealedText, const QString& seq,
                                               QString* problem) {
+    // A line names a record by the start of its name alone: whoever wrote it chose the name.
+    if (id.name.size() > kMaximumRecordNameLength) {
+        *problem = QStringLiteral("a record whose name is %1 characters long (\"%2…\") is left out")
+                       .arg(id.name.size())
+                       .arg(id.name.left(32));
+        return std::nullopt;
+    }
+    const qsizetype length = (fieldsText ? fieldsText->size() : 0) + (sealedText ? sealedText->size() : 0);
+    if (length > kMaximumStoredRecordLength) {
+        *problem = QStringLiteral("record \"%1\" holds %2 characters, more than a record may (%3): it is left out")
+                       .arg(id.name)
+                       .arg(length)
+                       .arg(kMaximumStoredRecordLength);
+        return std::nullopt;
+    }
     if (lastRead_ && lastRead_->id == id && lastRead_->fields == fieldsText.value_or(QString()) &&
         lastRead_->sealed == sealedText)
         return Record::fromServer(type, id, seq, lastRead_->values, lastRead_->encrypted, {});
@@ -167,7 +182,7 @@ std::optional<Record> SqlRecordStore::readRow(const RecordID& id, const QString&
         const auto decoded = object ? decodeFields(*object, &why) : std::nullopt;
         if (!decoded) {
             *problem = QStringLiteral("record \"%1\" cannot be read: %2")
-                           .arg(id.name, object ? why : QStringLiteral("its fields are not a JSON object"));
+                           .arg(id.name, object ? why.left(120) : QStringLiteral("its fields are not a JSON object"));
             return std::nullopt;
         }
         fields = *decoded;
@@ -191,7 +206,7 @@ std::optional<Record> SqlRecordStore::readRow(const RecordID& id, const QString&
                 unreadable.append(it.key());
                 log_.error(QStringLiteral("Encrypted field \"%1\" of record \"%2\" cannot be opened (another key, or "
                                           "a truncated or altered value)")
-                               .arg(it.key(), id.name));
+                               .arg(it.key().left(64), id.name));
             }
         }
     }

@@ -34,6 +34,11 @@ public:
     // The statements that make the tables, shared by both databases.
     static QStringList schemaStatements();
 
+    // Past these a stored record is none this program writes (a status record is a few hundred
+    // characters, the largest a few tens of kilobytes): a read leaves it out, with a short line.
+    static constexpr qsizetype kMaximumRecordNameLength = 128;
+    static constexpr qsizetype kMaximumStoredRecordLength = 1024 * 1024; // characters of its fields
+
 protected:
     explicit SqlRecordStore(const StoreSettings& settings);
 

@@ -519,6 +519,33 @@ TEST_P(RecordStoreTest, AFullQuotaRefusesTheSaveAndKeepsWhatWasStored) {
     EXPECT_TRUE(limited->save(status(QStringLiteral("DeviceStatus_C"), 3)).ok());
 }
 
+// A record past what this program ever writes (a name of hundreds of characters, megabytes of
+// fields) is left out of a read with a short line, never kept whole nor logged whole; the
+// records beside it are read as ever.
+TEST_P(RecordStoreTest, ARecordPastTheBoundsIsLeftOutOfAReadWithAShortLine) {
+    Record huge = status(QStringLiteral("DeviceStatus_Huge"), 1);
+    huge.setValue(QStringLiteral("deviceName"), QString(2 * 1024 * 1024, QLatin1Char('n')));
+    ASSERT_TRUE(store->save(huge).ok());
+    const QString longName = QStringLiteral("DeviceStatus_") + QString(500, QLatin1Char('L'));
+    ASSERT_TRUE(store->save(status(longName, 2)).ok());
+    ASSERT_TRUE(store->save(status(QStringLiteral("DeviceStatus_Fine"), 3)).ok());
+
+    LogCapture log;
+    auto reader = openOther();
+    ASSERT_TRUE(reader);
+    const auto changes = reader->fetchChanges(kZone, {});
+    ASSERT_TRUE(changes.ok());
+    ASSERT_EQ(changes.value().changed.size(), 1u);
+    EXPECT_EQ(changes.value().changed[0].id().name, QStringLiteral("DeviceStatus_Fine"));
+    const auto fetched = reader->fetch(inZone(QStringLiteral("DeviceStatus_Huge")));
+    ASSERT_FALSE(fetched.ok());
+    EXPECT_LT(fetched.error().description.size(), 200);
+    EXPECT_FALSE(reader->fetch(inZone(longName)).ok());
+    ASSERT_FALSE(log.captured().isEmpty());
+    for (const QString& line : log.captured())
+        EXPECT_LT(line.size(), 300) << line.left(300).toStdString();
+}
+
 TEST_P(RecordStoreTest, EncryptedFieldsAreStoredSealedAndAnotherKeyCannotOpenThem) {
     const QByteArray secret("the-shared-key-of-the-transports");
     Record key(QStringLiteral("LocalSyncKey"), RecordID{QString(kDefaultZone), QStringLiteral("LocalSyncKey")});
