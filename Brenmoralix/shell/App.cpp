@@ -124,6 +124,7 @@ Options parseOptions(const QApplication& app) {
 } // namespace
 
 int appMain(int argc, char** argv) {
+    stampLogLinesWithTime();
     MemoryRelief::shareArenas();
     QElapsedTimer sinceStart;
     sinceStart.start();

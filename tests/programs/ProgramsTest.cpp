@@ -6,6 +6,7 @@
 #include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +96,11 @@ TEST(ProgramsTest, ApplicationStartsAndExitsCleanlyOnSigterm) {
     expectStartsAndExitsCleanlyOnSigterm("Brenmoralix", "BLE mac: peripheral state", noSystemBus, &log);
     EXPECT_TRUE(log.contains("Brenmoralix started")) << log.toStdString();
     EXPECT_FALSE(log.contains("Bluez")) << log.toStdString();
+    // Each line says when it was written, in UTC, as the service's do.
+    static const QRegularExpression stamped(
+        QStringLiteral(R"(^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\] app\.brenmoralix\.App: Brenmoralix started$)"),
+        QRegularExpression::MultilineOption);
+    EXPECT_TRUE(stamped.match(QString::fromUtf8(log)).hasMatch()) << log.toStdString();
 }
 
 // The model's stored values live in the application's own preferences domain: what one run leaves
