@@ -722,6 +722,28 @@ TEST_P(SyncServerEndToEndTest, ADatabaseAwayFor30SecondsFailsVisiblyAndRecoversW
     EXPECT_TRUE(a.running() && b.running()) << a.log() << b.log();
 }
 
+// The server down when A's application starts: its saves fail and say so; once the server is back,
+// a try soon after saves A's newest charge, the status works again, and B has the charge.
+TEST_P(SyncServerEndToEndTest, ADatabaseDownWhenTheApplicationStartsIsReachedOnceItIsBack) {
+    ASSERT_TRUE(waitFor([&] { return database.percentage(idA) && database.percentage(idB); }, 60000))
+        << a.log() << b.log();
+    const QString failing = QStringLiteral("Status saves fail: ");
+    const QString working = QStringLiteral("Status saves work again: SYNC: OK Mac A @");
+    a.stopApp();
+    ASSERT_TRUE(database.cluster().stopServer());
+    const qsizetype failures = a.logCount(failing);
+    const qsizetype recoveries = a.logCount(working);
+    ASSERT_NO_FATAL_FAILURE(a.startApp());
+    ASSERT_TRUE(a.simctl({QStringLiteral("charge"), QStringLiteral("64")}));
+    EXPECT_TRUE(waitFor([&] { return a.logCount(failing) > failures; }, 60000)) << a.log();
+    ASSERT_TRUE(database.cluster().startServer()) << database.cluster().error().toStdString();
+
+    EXPECT_TRUE(waitFor([&] { return a.logCount(working) > recoveries; }, 120000)) << a.log();
+    EXPECT_TRUE(waitFor([&] { return database.percentage(idA) == 64; }, 60000)) << a.log();
+    EXPECT_TRUE(waitFor([&] { return b.logContains(QStringLiteral("Mac A(64% macOS)")); }, 60000)) << b.log();
+    EXPECT_TRUE(a.running() && b.running()) << a.log() << b.log();
+}
+
 std::string backendName(const testing::TestParamInfo<Backend>& info) {
     return info.param == Backend::Postgres ? "Postgres" : "Sqlite";
 }
