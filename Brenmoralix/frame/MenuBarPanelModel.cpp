@@ -85,13 +85,17 @@ void MenuBarPanelModel::derive(const Inputs* before, Announcements& announce) {
             announce.append(&MenuBarPanelModel::tilesChanged);
         }
     }
-    if (differs(before, now, &In::isServiceReachable))
-        keep(shown_.serviceNotice,
-             now.isServiceReachable
-                 ? QString()
-                 : QStringLiteral("The Brenmoralix service is not reachable. Changes you make are kept and sent to "
-                                  "it when it is back."),
-             &MenuBarPanelModel::serviceNoticeChanged);
+    if (differs(before, now, &In::isServiceReachable, &In::settingsSaveFailure)) {
+        QString notice;
+        if (!now.isServiceReachable)
+            notice = QStringLiteral("The Brenmoralix service is not reachable. Changes you make are kept and sent to "
+                                    "it when it is back.");
+        else if (!now.settingsSaveFailure.isEmpty())
+            notice = QStringLiteral("The Brenmoralix service could not save your settings (%1). They hold until it "
+                                    "restarts and are saved as soon as its disk takes them.")
+                         .arg(now.settingsSaveFailure);
+        keep(shown_.serviceNotice, std::move(notice), &MenuBarPanelModel::serviceNoticeChanged);
+    }
     if (differs(before, now, &In::isTemporaryOverrideEnabled))
         keep(shown_.quickCharge, panel::quickChargeLook(now.isTemporaryOverrideEnabled),
              &MenuBarPanelModel::quickChargeLookChanged);

@@ -37,6 +37,8 @@ struct PanelInputs {
     // Whether the application has a link to the service; without one the service's own readings
     // are unknown and the user's changes wait for it.
     bool isServiceReachable = true;
+    // Why the service could not save the settings it holds; empty when it has them on its disk.
+    QString settingsSaveFailure;
     bool operator==(const PanelInputs&) const = default;
 };
 

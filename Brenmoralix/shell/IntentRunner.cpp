@@ -104,8 +104,16 @@ void IntentRunner::sendSettings(const DaemonSettings& settings, const QString& s
     if (endDischarge)
         proxy->cancelDischargeMode([](bool, const std::optional<QString>&) {});
     proxy->updateSettingsJSON(QString::fromUtf8(*json));
-    proxy->getBatteryState([weak = std::weak_ptr<Run>(run), successMessage](const KXBatteryState&) {
-        if (const auto alive = weak.lock())
+    proxy->getBatteryState([weak = std::weak_ptr<Run>(run), successMessage](const KXBatteryState& state) {
+        const auto alive = weak.lock();
+        if (!alive)
+            return;
+        // In force but not on the service's disk: a restart would lose it, which "done" would hide.
+        if (!state.settingsSaveFailure.isEmpty())
+            alive->finish({false, QStringLiteral("%1 But the service could not save it (%2): it holds until the "
+                                                 "service restarts, and is saved as soon as the disk takes it.")
+                                      .arg(successMessage, state.settingsSaveFailure)});
+        else
             alive->finish({true, successMessage});
     });
 }

@@ -41,6 +41,7 @@ ModelPanelBinding::ModelPanelBinding(BatteryModel& model, MenuBarPanelModel& pan
             {&In::cycleCount, BRX_PROPERTY_OF(live, cycleCount)},
             {&In::isTemporaryOverrideEnabled, BRX_PROPERTY_OF(settings, isTemporaryOverrideEnabled)},
             {&In::isServiceReachable, BRX_PROPERTY_OF(service, isDaemonConnected)},
+            {&In::settingsSaveFailure, BRX_PROPERTY_OF(service, settingsSaveFailure)},
         },
         this);
 

@@ -733,8 +733,13 @@ void BrenmoralixDaemon::getProtocolVersion(VersionReply reply) {
 }
 
 void BrenmoralixDaemon::getBatteryState(StateReply reply) {
-    serve(std::move(reply), kNoRateLimit,
-          [](BrenmoralixDaemon& service, const StateReply& reply) { reply(service.components_->charge().record()); });
+    serve(std::move(reply), kNoRateLimit, [](BrenmoralixDaemon& service, const StateReply& reply) {
+        // Whether the settings reached the disk as of now: a client that has just sent a record
+        // learns it with this answer, before the record is next rebuilt.
+        KXBatteryState state = service.components_->charge().record();
+        state.settingsSaveFailure = service.environment_.preferences->unsavedBecause().value_or(QString());
+        reply(state);
+    });
 }
 
 void BrenmoralixDaemon::getAnalyticsHistory(HistoryReply reply) {

@@ -174,6 +174,7 @@ template <Host H> KXBatteryState assembleRecord(H& s, const ReadingUpdate& u) {
     next.thermalStressScore = report.thermalStressScore;
     next.suggestedCalibrationWindow = report.suggestedCalibrationWindow;
     next.powerDrainJSON = s.powerDrainJSON();
+    next.settingsSaveFailure = s.preferences().unsavedBecause().value_or(QString());
     // chargeOverrideReason is carried from the previous record: the tier engine owns it.
     mirrorAutomation(next, calibration.automationSettings, s.travelSettings());
     next.nativeLimitConflict = false;

@@ -106,6 +106,7 @@ void platform::ipc::RecordTraits<KXBatteryState>::encode(const KXBatteryState& v
     out.setBool(QStringLiteral("travelPrecisionEnabled"), v.travelPrecisionEnabled);
     out.setInt(QStringLiteral("travelAirportBufferMinutes"), v.travelAirportBufferMinutes);
     out.setInt(QStringLiteral("travelAdditionalCushionMinutes"), v.travelAdditionalCushionMinutes);
+    out.setString(QStringLiteral("settingsSaveFailure"), v.settingsSaveFailure);
 }
 
 std::optional<KXBatteryState> platform::ipc::RecordTraits<KXBatteryState>::decode(RecordReader& in) {
@@ -161,6 +162,7 @@ std::optional<KXBatteryState> platform::ipc::RecordTraits<KXBatteryState>::decod
     v.travelPrecisionEnabled = in.getBool(QStringLiteral("travelPrecisionEnabled"));
     v.travelAirportBufferMinutes = in.getInt(QStringLiteral("travelAirportBufferMinutes"));
     v.travelAdditionalCushionMinutes = in.getInt(QStringLiteral("travelAdditionalCushionMinutes"));
+    v.settingsSaveFailure = in.getString(QStringLiteral("settingsSaveFailure"));
     if (!in.ok())
         return std::nullopt;
     return v;

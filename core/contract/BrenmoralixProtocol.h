@@ -85,6 +85,9 @@ struct KXBatteryState {
     bool travelPrecisionEnabled = false;
     qint64 travelAirportBufferMinutes = 0;
     qint64 travelAdditionalCushionMinutes = 0;
+    // Why the service's settings are not on its disk yet (a full disk): they hold meanwhile, and a
+    // restart before they are written goes back to what the disk has. Empty when the disk has them.
+    QString settingsSaveFailure{};
 
     bool operator==(const KXBatteryState&) const = default;
 };

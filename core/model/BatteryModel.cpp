@@ -325,6 +325,7 @@ void BatteryModel::updateFromState(const KXBatteryState& state) {
     service.setThermalStressScore(state.thermalStressScore);
     service.setSuggestedCalibrationWindow(state.suggestedCalibrationWindow);
     service.setPowerDrainJSON(state.powerDrainJSON);
+    service.setSettingsSaveFailure(state.settingsSaveFailure);
     // The service keeps these; the model follows it, once the user's own edit has had time to reach it.
     if (isQuiet(settings.lastLocalCalibrationAutomationEdit())) {
         settings.setCalibrationAutoTriggerEnabled(state.calibrationAutoTriggerEnabled);

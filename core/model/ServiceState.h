@@ -82,6 +82,8 @@ private:
     BRX_OBSERVABLE_OPTIONAL(WallTime, suggestedCalibrationWindow, SuggestedCalibrationWindow)
     // A PowerDrainReport as JSON; empty when there is none.
     BRX_OBSERVABLE(QString, powerDrainJSON, PowerDrainJSON, {})
+    // Why the service could not save the settings it holds (a full disk); empty when it has them.
+    BRX_OBSERVABLE(QString, settingsSaveFailure, SettingsSaveFailure, {})
     // macOS's own limit as last read, in percent.
     BRX_OBSERVABLE_OPTIONAL(double, nativeChargeLimitLive, NativeChargeLimitLive)
 };

@@ -271,6 +271,13 @@ void FilePreferences::endBatch() {
         save();
 }
 
+std::optional<QString> FilePreferences::unsavedBecause() const {
+    const std::lock_guard lock(mutex_);
+    if (lastError_.isEmpty())
+        return std::nullopt;
+    return lastError_;
+}
+
 bool FilePreferences::save() {
     const auto failed = [this](const QString& error) {
         // A disk that stays full fails every attempt the same way: said once.

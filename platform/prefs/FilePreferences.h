@@ -42,6 +42,7 @@ public:
     std::optional<PreferenceValue> value(const QString& key) const override;
     QStringList keys() const override;
     bool remove(const QString& key) override;
+    std::optional<QString> unsavedBecause() const override;
 
     QString filePath() const { return filePath_; }
 

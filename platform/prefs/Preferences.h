@@ -50,6 +50,10 @@ public:
     void setStringLater(const QString& key, const QString& value) { setValueLater(key, value); }
     void setBytesLater(const QString& key, const QByteArray& value) { setValueLater(key, value); }
 
+    // Why the changes made here are not on the disk yet (its last write failed, a full disk say, and
+    // is being made again); nothing when the disk holds them. A domain kept in memory never lags.
+    virtual std::optional<QString> unsavedBecause() const { return std::nullopt; }
+
     std::optional<bool> boolValue(const QString& key) const;
     std::optional<std::int64_t> integerValue(const QString& key) const;
     std::optional<double> doubleValue(const QString& key) const;

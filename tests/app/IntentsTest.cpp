@@ -268,6 +268,23 @@ TEST_F(IntentRunnerTest, ASettingsRecordSucceedsOnlyOnceTheServiceAnswersAfterIt
     EXPECT_EQ(outcomes.size(), 1u);
 }
 
+// A full disk on the service's side: the limit holds but is not saved, and the action says so
+// rather than "done".
+TEST_F(IntentRunnerTest, ASettingsRecordTheServiceCouldNotSaveFailsAndSaysWhy) {
+    runner.sendSettings(settingsForIntent(IntentKind::setChargeLimit, customised(), 70),
+                        QStringLiteral("Charge limit set to 70%."), [this](const auto& outcome) { record(outcome); });
+    link().state.settingsSaveFailure = QStringLiteral("Cannot save preferences: No space left on device");
+    for (FakeLink::Call* call : link().callsTo(DaemonSelector::getBatteryState))
+        call->reply();
+    clock.runUntilIdle();
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_FALSE(outcomes.front().success);
+    EXPECT_EQ(outcomes.front().message,
+              QStringLiteral("Charge limit set to 70%. But the service could not save it (Cannot save preferences: No "
+                             "space left on device): it holds until the service restarts, and is saved as soon as "
+                             "the disk takes it."));
+}
+
 TEST_F(IntentRunnerTest, NoServiceNoAnswerAndATransportErrorEachFailOnceWithAClearMessage) {
     const auto start = [this] {
         outcomes.clear();

@@ -140,6 +140,23 @@ TEST_F(PanelRoadTest, WithoutTheServiceThePanelSaysSoAndSendsTheChangeWhenItIsBa
     EXPECT_EQ(pushedLimits(), std::vector<double>{85});
 }
 
+// The service holds a change its full disk could not take: the panel says so until the disk has it.
+TEST_F(PanelRoadTest, TheServicesFailedSaveIsShownUntilItsDiskHasTheSettings) {
+    KXBatteryState state;
+    state.customChargeLimit = 80;
+    state.customHysteresis = 2;
+    state.settingsSaveFailure = QStringLiteral("Cannot save preferences: No space left on device");
+    link().push(state);
+    clock.advance(seconds(1));
+    EXPECT_EQ(panel.serviceNotice(), "The Brenmoralix service could not save your settings (Cannot save preferences: "
+                                     "No space left on device). They hold until it restarts and are saved as soon as "
+                                     "its disk takes them.");
+    state.settingsSaveFailure.clear();
+    link().push(state);
+    clock.advance(seconds(1));
+    EXPECT_TRUE(panel.serviceNotice().isEmpty());
+}
+
 // The quick charge and the gear menu's fixed limits, through the model: a limit chosen during the
 // charge is the one its end restores.
 TEST_F(PanelRoadTest, QuickChargeRaisesToFullAtOnceAndRestoresTheLatestChoice) {

@@ -4,7 +4,11 @@
 
 #include "core/contract/CalibrationAutomationSettings.h"
 #include "core/contract/TravelAutomationSettings.h"
+#include "platform/prefs/FilePreferences.h"
 #include "platform/prefs/MemoryPreferences.h"
+
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +75,8 @@ struct AssemblyService : RecordingChargeService {
 
     ScriptedInsight scriptedInsight;
     platform::MemoryPreferences prefs;
+    // The domain the assembly is given: `prefs`, or a test's own.
+    platform::Preferences* preferencesInUse = &prefs;
     Notices assemblyNotices;
     std::vector<Sample> samples;
     int pushes = 0;
@@ -92,7 +98,7 @@ struct AssemblyService : RecordingChargeService {
     int tracked = 0;
     void evaluateCalibrationNeed() { ++scriptedInsight.evaluations; }
     Notices& notices() { return assemblyNotices; }
-    platform::MemoryPreferences& preferences() { return prefs; }
+    platform::Preferences& preferences() { return *preferencesInUse; }
     platform::ManualScheduler& scheduler() { return clock; }
     std::vector<KXHistorySnapshot> history() const { return {}; }
     void recordHistory(double pct, const QString& thermal, bool charging, double health, double temperature) {
@@ -135,6 +141,27 @@ TEST(StateAssembly, ACallWithNothingGivenKeepsReadingsAndRefreshesTheRest) {
     EXPECT_EQ(service.samples.size(), 2u);
     EXPECT_EQ(service.pushes, 2);
     EXPECT_EQ(service.log.count(QStringLiteral("State Change: 64%, Charging: true")), 1);
+}
+
+// Settings the service's disk could not take: the record says why, for the clients to tell the user,
+// and says nothing more once the retried write has gone through.
+TEST(StateAssembly, TheRecordSaysWhileTheSettingsAreNotOnTheDisk) {
+    AssemblyService service;
+    QTemporaryDir folder;
+    QFile blocker(folder.filePath(QStringLiteral("blocker")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly)); // a file where the preferences folder should be
+    blocker.close();
+    platform::FilePreferences disk(folder.filePath(QStringLiteral("blocker/domain.json")), service.clock);
+    service.preferencesInUse = &disk;
+    EXPECT_FALSE(disk.setDouble(QStringLiteral("app.brenmoralix.chargeLimit"), 70));
+    service.update({.percentage = 64});
+    EXPECT_TRUE(service.batteryState.settingsSaveFailure.startsWith(QStringLiteral("Cannot create the preferences")))
+        << service.batteryState.settingsSaveFailure.toStdString();
+
+    ASSERT_TRUE(QFile::remove(blocker.fileName()));
+    service.clock.advance(platform::FilePreferences::kRetryInterval);
+    service.update({});
+    EXPECT_TRUE(service.batteryState.settingsSaveFailure.isEmpty());
 }
 
 TEST(StateAssembly, PowerSourceChangesAreAnnounced) {

@@ -295,7 +295,9 @@ TEST_F(FilePreferencesTest, AWriteTheDiskRefusedIsMadeAgainOnceItCanBe) {
     EXPECT_FALSE(storedWhileFull);
     EXPECT_EQ(prefs.doubleValue(QStringLiteral("app.brenmoralix.chargeLimit")), 70);
     EXPECT_EQ(onDiskWhileFull, 75);
+    EXPECT_TRUE(prefs.unsavedBecause().has_value()) << "the lag behind memory is not told";
     scheduler_.advance(FilePreferences::kRetryInterval);
+    EXPECT_EQ(prefs.unsavedBecause(), std::nullopt);
     EXPECT_EQ(FilePreferences(servicePath(), scheduler_).doubleValue(QStringLiteral("app.brenmoralix.chargeLimit")),
               70);
 }
