@@ -1,7 +1,9 @@
 // Many Macs on one PostgreSQL server, as the application's sync runs them: each saves its status
 // every 5 s (a changed charge each time) and fetches the fleet's changes on the pushes as the fleet
 // link does; the Macs belong to users of ten Macs each, each user its own database role, and run in
-// several processes (as many as a hundred Macs each), as many machines would. Beside it the floor: as
+// several processes (as many as a hundred Macs each), as many machines would. A user's Macs save in
+// turn, spread over the cycle as independent machines' saves are on average. The users share one
+// database, or are spread over several of the one server. Beside it the floor: as
 // many bare clients, each writing the same bytes with one upsert every 5 s through the same driver,
 // with no push and no fetch.
 //
@@ -11,7 +13,8 @@
 // the sync also the propagation: from a save's moment (its record's last update) to its arrival in
 // another Mac of the user, over every such arrival. Min, median and max over the windows.
 //
-// Usage: bench_fleet_load [WINDOW_SECONDS (20)] [WINDOWS (3)] [MACS (20)] [PROCESSES (a hundred Macs each)]
+// Usage: bench_fleet_load [WINDOW_SECONDS (20)] [WINDOWS (3)] [MACS (20)] [PROCESSES (0: a hundred Macs each)]
+//                         [DATABASES (1)]
 #include "bench/support/SavingMac.h"
 #include "core/sync/CloudKitManager.h"
 #include "tools/harness/EventLoopWait.h"
@@ -57,8 +60,19 @@ qint64 msOf(platform::WallTime time) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
 }
 
+int userOf(int mac) {
+    return mac / kMacsPerUser;
+}
+
 QString roleOf(int mac) {
-    return QStringLiteral("brx_u%1").arg(mac / kMacsPerUser);
+    return QStringLiteral("brx_u%1").arg(userOf(mac));
+}
+
+// Where in the cycle a Mac saves, of `total` places: each user's Macs a tenth of the cycle apart,
+// the users' in turn between them.
+int placeInCycle(int mac, int total) {
+    const int users = (total + kMacsPerUser - 1) / kMacsPerUser;
+    return (mac % kMacsPerUser) * users + userOf(mac);
 }
 
 // CPU ticks (user and system) of the server's main process and all its children so far.
@@ -85,23 +99,37 @@ qint64 serverTicks(qint64 serverPid) {
     return ticks;
 }
 
-// One window: its span on the wall clock and the server's CPU seconds in it.
+// One window: its span on the wall clock, the server's CPU seconds and the transactions it ended
+// (each statement outside a transaction is one) in it.
 struct Window {
     qint64 startMs = 0;
     qint64 endMs = 0;
     double serverCpuSeconds = 0;
+    qint64 transactions = 0;
 };
 
-std::vector<Window> measure(qint64 serverPid, int windowSeconds, int windows) {
+std::vector<Window> measure(harness::PostgresCluster& cluster, const QString& database, int windowSeconds,
+                            int windows) {
+    const qint64 serverPid = cluster.serverProcessId();
+    // The server's count, which its sessions add to at most a second or so late.
+    const auto transactions = [&] {
+        return cluster
+            .scalar(database, QStringLiteral("SELECT sum(xact_commit + xact_rollback) FROM pg_stat_database "
+                                             "WHERE datname LIKE 'brx_test_%'"))
+            .toLongLong();
+    };
     std::vector<Window> results;
     const double ticksPerSecond = double(::sysconf(_SC_CLK_TCK));
     for (int i = 0; i < windows; ++i) {
         Window window;
         const qint64 ticksBefore = serverTicks(serverPid);
+        const qint64 transactionsBefore = transactions();
         window.startMs = nowMs();
         idleFor(windowSeconds * 1000);
         window.endMs = nowMs();
         window.serverCpuSeconds = double(serverTicks(serverPid) - ticksBefore) / ticksPerSecond;
+        // Less the two of the count itself.
+        window.transactions = transactions() - transactionsBefore - 2;
         results.push_back(window);
     }
     return results;
@@ -128,7 +156,7 @@ void line(const char* name, std::vector<double> values, const char* unit) {
 
 // Per window: the writes held, the CPU, the CPU per save; with arrivals, their delays.
 void report(const char* what, const std::vector<Window>& windows, const Events& events, int macs) {
-    std::vector<double> writes, cpu, perSave, p50, p99;
+    std::vector<double> writes, cpu, perSave, statements, p50, p99;
     for (const Window& w : windows) {
         const double seconds = double(w.endMs - w.startMs) / 1000.0;
         const auto saves = std::count_if(events.saves.begin(), events.saves.end(),
@@ -136,6 +164,7 @@ void report(const char* what, const std::vector<Window>& windows, const Events& 
         writes.push_back(double(saves) / seconds);
         cpu.push_back(100.0 * w.serverCpuSeconds / seconds);
         perSave.push_back(saves > 0 ? 1000.0 * w.serverCpuSeconds / double(saves) : 0);
+        statements.push_back(saves > 0 ? double(w.transactions) / double(saves) : 0);
         std::vector<qint64> delays;
         for (const auto& [at, delay] : events.arrivals) {
             if (at >= w.startMs && at < w.endMs)
@@ -150,6 +179,7 @@ void report(const char* what, const std::vector<Window>& windows, const Events& 
     line("writes held", writes, held);
     line("server CPU", cpu, "% of one core");
     line("server CPU per save", perSave, "ms");
+    line("server transactions per save", statements, "");
     if (!events.arrivals.empty()) {
         line("propagation p50", p50, "ms");
         line("propagation p99", p99, "ms");
@@ -215,10 +245,11 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// One process of the fleet: Macs `first` to `first + count - 1` of `total`, for `seconds`; what
-// happened goes to `out`, a line for each event ("S <ms>": a save confirmed; "A <ms> <delay ms>":
-// another Mac's save arrived).
-int runFleetPart(const QString& uriTemplate, int first, int count, int total, int seconds, const QString& out) {
+// One process of the fleet: Macs `first` to `first + count - 1` of `total`, for `seconds`, each
+// user in one of `databases` in turn; what happened goes to `out`, a line for each event ("S <ms>": a
+// save confirmed; "A <ms> <delay ms>": another Mac's save arrived).
+int runFleetPart(const QString& uriTemplate, const QStringList& databases, int first, int count, int total, int seconds,
+                 const QString& out) {
     QTemporaryDir folders;
     Events events;
     std::vector<std::unique_ptr<benchsupport::SavingMac>> fleet;
@@ -226,7 +257,9 @@ int runFleetPart(const QString& uriTemplate, int first, int count, int total, in
         const QString folder = folders.filePath(QString::number(i));
         QDir().mkpath(folder);
         platform::cloud::StoreSettings store;
-        store.location = QString(uriTemplate).replace(QStringLiteral("@ROLE@"), roleOf(i));
+        store.location = QString(uriTemplate)
+                             .replace(QStringLiteral("@ROLE@"), roleOf(i))
+                             .replace(QStringLiteral("@DATABASE@"), databases[userOf(i) % databases.size()]);
         store.encryptionKey = QByteArray(32, 'k');
         CloudKitManager::StatusValues status;
         status.percentage = 40 + i % 50;
@@ -237,8 +270,9 @@ int runFleetPart(const QString& uriTemplate, int first, int count, int total, in
             events.arrivals.emplace_back(msOf(at), msOf(at) - msOf(saved));
         };
         const auto saved = [&events] { events.saves.push_back(nowMs()); };
-        fleet.push_back(std::make_unique<benchsupport::SavingMac>(benchsupport::SavingMac::Options{
-            folder, store, QStringLiteral("Mac %1").arg(i), status, i, total, true, arrived, saved}));
+        fleet.push_back(std::make_unique<benchsupport::SavingMac>(
+            benchsupport::SavingMac::Options{folder, store, QStringLiteral("Mac %1").arg(i), status,
+                                             placeInCycle(i, total), total, true, arrived, saved}));
     }
     idleFor(seconds * 1000);
     for (const auto& mac : fleet) {
@@ -275,14 +309,17 @@ void readEvents(const QString& path, Events& events) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    if (args.size() == 8 && args[1] == QLatin1String("--fleet-part"))
-        return runFleetPart(args[2], args[3].toInt(), args[4].toInt(), args[5].toInt(), args[6].toInt(), args[7]);
+    if (args.size() == 9 && args[1] == QLatin1String("--fleet-part"))
+        return runFleetPart(args[2], args[3].split(QLatin1Char(',')), args[4].toInt(), args[5].toInt(), args[6].toInt(),
+                            args[7].toInt(), args[8]);
 
     const int windowSeconds = argc > 1 ? QByteArray(argv[1]).toInt() : 20;
     const int windows = argc > 2 ? QByteArray(argv[2]).toInt() : 3;
     const int macs = argc > 3 ? QByteArray(argv[3]).toInt() : 20;
-    const int processes =
-        argc > 4 ? QByteArray(argv[4]).toInt() : std::max(1, (macs + kMacsPerProcess - 1) / kMacsPerProcess);
+    // 0: a process for each hundred Macs.
+    const int asked = argc > 4 ? QByteArray(argv[4]).toInt() : 0;
+    const int processes = asked > 0 ? asked : std::max(1, (macs + kMacsPerProcess - 1) / kMacsPerProcess);
+    const int databaseCount = argc > 5 ? std::max(1, QByteArray(argv[5]).toInt()) : 1;
     const int users = (macs + kMacsPerUser - 1) / kMacsPerUser;
 
     harness::PostgresCluster cluster;
@@ -292,25 +329,29 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "PostgreSQL did not start: %s\n", qPrintable(cluster.error()));
         return 1;
     }
-    const QString database = cluster.createDatabase();
-    if (database.isEmpty()) {
-        std::fprintf(stderr, "no database: %s\n", qPrintable(cluster.error()));
-        return 1;
+    QStringList databases;
+    for (int d = 0; d < databaseCount; ++d) {
+        databases.append(cluster.createDatabase());
+        if (databases.back().isEmpty()) {
+            std::fprintf(stderr, "no database: %s\n", qPrintable(cluster.error()));
+            return 1;
+        }
     }
+    const QString database = databases.front();
     for (int user = 0; user < users; ++user) {
         if (!cluster.exec(database, QStringLiteral("CREATE ROLE %1 LOGIN IN ROLE brx_users").arg(roleOf(user * 10)))) {
             std::fprintf(stderr, "no role: %s\n", qPrintable(cluster.error()));
             return 1;
         }
     }
-    const qint64 server = cluster.serverProcessId();
-    std::printf("%d Macs of %d users (%d each) in %d processes, one save every %.0f s each; %d windows of %d s\n", macs,
-                users, kMacsPerUser, processes, kCycleSeconds, windows, windowSeconds);
+    std::printf("%d Macs of %d users (%d each) in %d processes and %d databases, one save every %.0f s each; %d "
+                "windows of %d s\n",
+                macs, users, kMacsPerUser, processes, databaseCount, kCycleSeconds, windows, windowSeconds);
 
     {
         BareClients clients(cluster.uri(database), macs);
         idleFor(int(kCycleSeconds * 1000) * 2);
-        const std::vector<Window> floor = measure(server, windowSeconds, windows);
+        const std::vector<Window> floor = measure(cluster, database, windowSeconds, windows);
         if (clients.failed()) {
             std::fprintf(stderr, "a bare upsert failed\n");
             return 1;
@@ -320,25 +361,33 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     QTemporaryDir outputs;
-    const int runSeconds = int(kCycleSeconds) * kWarmUpCycles + windows * windowSeconds + 2;
+    // Past the last window, so that no Mac's connections end within one.
+    const int runSeconds = int(kCycleSeconds) * kWarmUpCycles + windows * windowSeconds + 15;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    // A line for every push of every Mac would drown the report.
+    environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("*.info=false"));
     std::vector<std::unique_ptr<QProcess>> parts;
     for (int p = 0; p < processes; ++p) {
         const int first = macs * p / processes;
         const int count = macs * (p + 1) / processes - first;
         auto part = std::make_unique<QProcess>();
         part->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        part->setProcessEnvironment(environment);
         part->start(app.applicationFilePath(),
-                    {QStringLiteral("--fleet-part"), cluster.uri(database, QStringLiteral("@ROLE@")),
-                     QString::number(first), QString::number(count), QString::number(macs), QString::number(runSeconds),
-                     outputs.filePath(QString::number(p))});
+                    {QStringLiteral("--fleet-part"),
+                     cluster.uri(QStringLiteral("@DATABASE@"), QStringLiteral("@ROLE@")),
+                     databases.join(QLatin1Char(',')), QString::number(first), QString::number(count),
+                     QString::number(macs), QString::number(runSeconds), outputs.filePath(QString::number(p))});
         parts.push_back(std::move(part));
     }
     idleFor(int(kCycleSeconds * 1000) * kWarmUpCycles);
-    const std::vector<Window> sync = measure(server, windowSeconds, windows);
+    const std::vector<Window> sync = measure(cluster, database, windowSeconds, windows);
     Events events;
     for (int p = 0; p < processes; ++p) {
-        if (!parts[p]->waitForFinished(120000) || parts[p]->exitCode() != 0)
-            std::fprintf(stderr, "fleet process %d failed\n", p);
+        if (!parts[p]->waitForFinished(300000) || parts[p]->exitStatus() != QProcess::NormalExit ||
+            parts[p]->exitCode() != 0)
+            std::fprintf(stderr, "fleet process %d failed: %s (exit code %d)\n", p, qPrintable(parts[p]->errorString()),
+                         parts[p]->exitCode());
         readEvents(outputs.filePath(QString::number(p)), events);
     }
     report("sync: status save every 5 s and the fleet's changes on the pushes, per Mac", sync, events, macs);
