@@ -47,6 +47,9 @@ constexpr int kMacsPerUser = 10;
 constexpr int kMacsPerProcess = 100;
 // The first saves make the zones, the subscriptions and the registries; then the steady state.
 constexpr int kWarmUpCycles = 4;
+// The Macs of a process start one after another, this far apart, as machines do: hundreds of
+// connections asked for at once would take the server longer than a connection's time-out.
+constexpr int kStartSpacingMs = 50;
 
 void idleFor(int ms) {
     harness::waitFor([] { return false; }, ms, 1000);
@@ -273,8 +276,9 @@ int runFleetPart(const QString& uriTemplate, const QStringList& databases, int f
         fleet.push_back(std::make_unique<benchsupport::SavingMac>(
             benchsupport::SavingMac::Options{folder, store, QStringLiteral("Mac %1").arg(i), status,
                                              placeInCycle(i, total), total, true, arrived, saved}));
+        idleFor(kStartSpacingMs);
     }
-    idleFor(seconds * 1000);
+    idleFor(seconds * 1000 - count * kStartSpacingMs);
     for (const auto& mac : fleet) {
         if (mac->diagnostics().startsWith(QLatin1String("CKERROR")))
             std::fprintf(stderr, "  a Mac's last status line: %s\n", qPrintable(mac->diagnostics()));
@@ -362,7 +366,8 @@ int main(int argc, char** argv) {
 
     QTemporaryDir outputs;
     // Past the last window, so that no Mac's connections end within one.
-    const int runSeconds = int(kCycleSeconds) * kWarmUpCycles + windows * windowSeconds + 15;
+    const int startSeconds = (kMacsPerProcess * kStartSpacingMs + 999) / 1000;
+    const int runSeconds = startSeconds + int(kCycleSeconds) * kWarmUpCycles + windows * windowSeconds + 15;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     // A line for every push of every Mac would drown the report.
     environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("*.info=false"));
@@ -380,7 +385,7 @@ int main(int argc, char** argv) {
                      QString::number(macs), QString::number(runSeconds), outputs.filePath(QString::number(p))});
         parts.push_back(std::move(part));
     }
-    idleFor(int(kCycleSeconds * 1000) * kWarmUpCycles);
+    idleFor(startSeconds * 1000 + int(kCycleSeconds * 1000) * kWarmUpCycles);
     const std::vector<Window> sync = measure(cluster, database, windowSeconds, windows);
     Events events;
     for (int p = 0; p < processes; ++p) {
