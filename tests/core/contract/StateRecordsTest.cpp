@@ -64,6 +64,7 @@ KXBatteryState busyState() {
     s.travelPrecisionEnabled = true;
     s.travelAirportBufferMinutes = 120;
     s.travelAdditionalCushionMinutes = 15;
+    s.settingsSaveFailure = QStringLiteral("Cannot save preferences: No space left on device");
     return s;
 }
 
@@ -88,7 +89,7 @@ QCborMap snapshotMap(std::initializer_list<std::pair<QString, QCborValue>> field
 TEST(KXBatteryState, EveryFieldRoundTrips) {
     const KXBatteryState state = busyState();
     const QCborMap map = encodeRecord(state);
-    EXPECT_EQ(map.size(), 44 + 1) << "every property under its own name, plus the type";
+    EXPECT_EQ(map.size(), 45 + 1) << "every property under its own name, plus the type";
     QString failure;
     const auto decoded = decodeRecord<KXBatteryState>(map, &failure);
     ASSERT_TRUE(decoded) << failure.toStdString();
@@ -162,8 +163,9 @@ TEST(KXBatteryState, KeysAreThePropertyNames) {
                                "powerDrainJSON",
                                "travelPrecisionEnabled",
                                "travelAirportBufferMinutes",
-                               "travelAdditionalCushionMinutes"};
-    ASSERT_EQ(expected.size(), 44);
+                               "travelAdditionalCushionMinutes",
+                               "settingsSaveFailure"};
+    ASSERT_EQ(expected.size(), 45);
     QCborMap map = encodeRecord(busyState());
     map.remove(platform::ipc::kRecordTypeKey);
     QStringList keys;
