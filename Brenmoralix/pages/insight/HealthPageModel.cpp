@@ -5,6 +5,7 @@
 
 #include "core/services/PredictionEngine.h"
 
+#include <QMetaObject>
 #include <QVariantMap>
 
 HealthPageModel::HealthPageModel(ChooseSavePath chooseSavePath, QObject* parent)
@@ -83,15 +84,23 @@ void HealthPageModel::appeared() {
 
 void HealthPageModel::exportCSV() {
     checkQueue();
-    if (!canExport() || !chooseSavePath_)
+    if (!canExport() || !chooseSavePath_ || exportAsked_)
         return;
-    const auto path = chooseSavePath_(tr("Export Battery History"), QStringLiteral("Brenmoralix_Battery_History.csv"));
-    if (!path || path->isEmpty())
-        return;
-    // The history as it stands when the user confirms.
-    const auto failure = historyExport::writeWhole(*path, historyExport::historyCsv(inputs().history));
-    exportError_ = failure ? tr("The history could not be exported. %1").arg(*failure) : QString();
-    emit changed();
+    exportAsked_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            const auto path =
+                chooseSavePath_(tr("Export Battery History"), QStringLiteral("Brenmoralix_Battery_History.csv"));
+            exportAsked_ = false;
+            if (!path || path->isEmpty())
+                return;
+            // The history as it stands when the user confirms.
+            const auto failure = historyExport::writeWhole(*path, historyExport::historyCsv(inputs().history));
+            exportError_ = failure ? tr("The history could not be exported. %1").arg(*failure) : QString();
+            emit changed();
+        },
+        Qt::QueuedConnection);
 }
 
 void HealthPageModel::dismissExportError() {

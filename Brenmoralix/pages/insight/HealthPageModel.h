@@ -58,7 +58,10 @@ public:
     // The page came on screen: the history is fetched and the battery's facts read again.
     Q_INVOKABLE void appeared();
     // "Export CSV": asks where, then writes the whole history there; a cancel writes nothing, a
-    // failure is shown on the page.
+    // failure is shown on the page. It asks on the main loop's next turn, never within the call:
+    // the save dialog runs a loop of its own, in which the dashboard may close and be deleted, and
+    // the button whose click asked must not be on the stack then. A second request while one is
+    // waiting or asking is the same export.
     Q_INVOKABLE void exportCSV();
     Q_INVOKABLE void dismissExportError();
 
@@ -70,5 +73,6 @@ private:
     ChooseSavePath chooseSavePath_;
     std::optional<HardwareBatteryInfo> hardwareInfo_;
     QString exportError_;
+    bool exportAsked_ = false;
     PageInputs<Inputs> inputs_{*this};
 };

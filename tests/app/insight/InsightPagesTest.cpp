@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -101,31 +102,36 @@ TEST_F(InsightPagesTest, ExportWritesTheHistoryWhereChosenAndSaysWhenItFails) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("out.csv"));
+    // The button's click; the dialog comes on the main loop's next turn.
+    const auto exportNow = [&health] {
+        health.exportCSV();
+        QCoreApplication::processEvents();
+    };
 
     // No history: nothing to export; the dialog is not even asked.
     chosenPath = path;
     EXPECT_FALSE(health.canExport());
-    health.exportCSV();
+    exportNow();
     EXPECT_TRUE(proposedName.isEmpty());
 
     model->service()->setHistory(insighttest::dailyHistory(3));
     ASSERT_TRUE(health.canExport());
     // Cancelled: nothing written, nothing said.
     chosenPath.reset();
-    health.exportCSV();
+    exportNow();
     EXPECT_EQ(proposedName, "Brenmoralix_Battery_History.csv");
     EXPECT_FALSE(QFile::exists(path));
     EXPECT_TRUE(health.exportError().isEmpty());
 
     chosenPath = path;
-    health.exportCSV();
+    exportNow();
     QFile written(path);
     ASSERT_TRUE(written.open(QIODevice::ReadOnly));
     EXPECT_EQ(written.readAll().count('\n'), 3);
     EXPECT_TRUE(health.exportError().isEmpty());
 
     chosenPath = dir.filePath(QStringLiteral("missing/out.csv"));
-    health.exportCSV();
+    exportNow();
     EXPECT_TRUE(health.exportError().startsWith(QLatin1String("The history could not be exported.")))
         << health.exportError().toStdString();
     health.dismissExportError();

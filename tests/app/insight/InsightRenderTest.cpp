@@ -338,6 +338,7 @@ TEST_P(InsightExportTest, TheExportedHistoryReadsBackSafely) {
     ASSERT_NE(button, nullptr);
     ASSERT_TRUE(button->isEnabled());
     testsupport::click(*window, sceneRect(button).center());
+    settle(); // the save dialog comes on the main loop's next turn
     ASSERT_TRUE(QFile::exists(*chosenPath));
 
     const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
