@@ -11,6 +11,7 @@
 #include "platform/calendar/ConsoleUserEventStore.h"
 #include "platform/identity/Requirement.h"
 #include "platform/identity/VerifierProgram.h"
+#include "platform/logind/LogindLayers.h"
 #include "platform/machine/MachineSystemInfo.h"
 #include "platform/memory/HeapTuning.h"
 #include "platform/notifications/UserAgentNotificationCenter.h"
@@ -23,6 +24,22 @@
 #include "platform/thermal/ThermalZoneState.h"
 
 #include <QCoreApplication>
+
+namespace {
+
+// Sleep and wake and the power assertions of a real machine, from logind through the module beside
+// the service; without the module, none of them, and the log says so.
+platform::logind::LogindLayers logindLayers(ServiceLog& log) {
+    const QString path =
+        QCoreApplication::applicationDirPath() + QLatin1Char('/') + QLatin1String(platform::logind::kModuleFileName);
+    QString why;
+    if (auto layers = platform::logind::loadLogindLayers(path, &why))
+        return *layers;
+    log.logEvent(QStringLiteral("⚠️ [STARTUP] No sleep notices and no power assertions: %1").arg(why));
+    return platform::logind::absentLogindLayers();
+}
+
+} // namespace
 
 DaemonEnvironment makeProductionEnvironment() {
     DaemonEnvironment environment;
@@ -44,12 +61,23 @@ DaemonEnvironment makeProductionEnvironment() {
     else
         environment.systemInfo = std::make_shared<platform::machine::MachineSystemInfo>();
     environment.processRunner = std::make_shared<platform::SystemProcessRunner>();
-    // The minute's look at macOS's overrides, its power assertions and its own limit asks the
-    // power-management layer itself: a request each, where running pmset would start a process.
-    environment.pmsetReadings = std::make_shared<platform::pmset::MachinePmsetReadings>();
-    environment.makeSmcClient =
-        smcClientMaker(machine, [log = environment.log](const QString& line) { log->logEvent(line); });
-    environment.systemPower = std::make_shared<platform::power::MachineSystemPower>();
+    const auto logLine = [log = environment.log](const QString& line) { log->logEvent(line); };
+    // The battery reader's own registration for wake; none on the simulated Mac, where it makes its own.
+    std::shared_ptr<platform::power::SystemPower> readerSystemPower;
+    if (realBattery) {
+        // logind's sleep notices, and its inhibitors as the power assertions.
+        const platform::logind::LogindLayers logind = logindLayers(*environment.log);
+        environment.pmsetReadings = logind.makeReadings();
+        environment.systemPower = logind.makeSystemPower(logLine);
+        // Its lack is told once, by the service's own registration.
+        readerSystemPower = logind.makeSystemPower({});
+    } else {
+        // The minute's look at macOS's overrides, its power assertions and its own limit asks the
+        // power-management layer itself: a request each, where running pmset would start a process.
+        environment.pmsetReadings = std::make_shared<platform::pmset::MachinePmsetReadings>();
+        environment.systemPower = std::make_shared<platform::power::MachineSystemPower>();
+    }
+    environment.makeSmcClient = smcClientMaker(machine, logLine);
     environment.powerAssertions = std::make_shared<platform::power::MachinePowerAssertions>();
     environment.distributedNotifications = std::make_shared<platform::power::MachineDistributedNotifications>();
     environment.folderWatch = std::make_shared<platform::SystemFolderWatch>();
@@ -84,7 +112,7 @@ DaemonEnvironment makeProductionEnvironment() {
     // Each reading is one short request to the machine, and every reading goes to the main queue: it
     // is taken there, so a poll wakes the service for its timer and that request, and no other thread.
     environment.batteryReadings = std::make_shared<BatteryServiceReadings>(std::make_shared<BatteryHardwareService>(
-        sources, batteryEntry, nullptr, scheduler,
+        sources, batteryEntry, readerSystemPower, scheduler,
         std::make_shared<platform::MainQueueStrand>(scheduler, QStringLiteral("app.brenmoralix.iokit"))));
     // A laptop's thermal state from its thermal zones.
     environment.thermalReadings = std::make_shared<ThermalServiceReadings>(

@@ -1,0 +1,13 @@
+#include "platform/logind/LogindInhibitors.h"
+#include "platform/logind/LogindSystemPower.h"
+
+// The module's entry, found by name by the service (platform/logind/LogindLayers.h).
+extern "C" __attribute__((visibility("default"))) void brx_logind_layers(platform::logind::LogindLayers* layers) {
+    using namespace platform::logind;
+    layers->makeSystemPower = [](LogSink log) -> std::shared_ptr<platform::power::SystemPower> {
+        return std::make_shared<LogindSystemPower>(QDBusConnection::systemBus(), std::move(log));
+    };
+    layers->makeReadings = []() -> std::shared_ptr<platform::pmset::PmsetReadings> {
+        return std::make_shared<LogindPmsetReadings>(QDBusConnection::systemBus());
+    };
+}
