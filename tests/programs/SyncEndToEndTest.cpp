@@ -26,6 +26,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QTemporaryDir>
 
@@ -163,6 +164,18 @@ public:
     qsizetype logCount(const QString& text) {
         log_ += app_.readAll();
         return log_.count(text.toUtf8());
+    }
+
+    // How many remote commands the application refused for `why` so far. A refusal is written once a
+    // minute for each reason; the ones after it in that minute are told as a count when the minute is up.
+    qsizetype refusals(const QString& why) {
+        qsizetype refused = logCount(QStringLiteral("Remote command ignored: ") + why);
+        const QRegularExpression counted(
+            QStringLiteral("Remote command ignored (\\d+) more times in the last minute: ") +
+            QRegularExpression::escape(why));
+        for (auto match = counted.globalMatch(QString::fromUtf8(log_)); match.hasNext();)
+            refused += match.next().captured(1).toLongLong();
+        return refused;
     }
 
     // The limit the simulated SMC holds (BCLM); nothing when it cannot be read.
@@ -560,14 +573,16 @@ TEST_P(SyncEndToEndTest, AnotherMacsLimitArrivesThroughEachChannelOnceAndNeverAg
     // The same three again, and one written straight into the record dated an hour ahead: none is
     // carried out. A later valid one still is.
     // Counted by reason: B's own profile, mirrored into its record after each command, is ignored too.
-    const auto repeats = [&] { return b.logCount(QStringLiteral("a command as late was applied already")); };
-    const auto aheadOfTime = [&] { return b.logCount(QStringLiteral("ahead of this Mac's clock")); };
-    const qsizetype repeatsBefore = repeats();
-    const qsizetype aheadBefore = aheadOfTime();
+    // The second repeat is told in the minute's count of refusals, so the wait outlasts a minute.
+    const QString late = QStringLiteral("a command as late was applied already");
+    const QString ahead = QStringLiteral("its time is more than 60 s ahead of this Mac's clock");
+    const qsizetype repeatsBefore = b.refusals(late);
+    const qsizetype aheadBefore = b.refusals(ahead);
     ASSERT_TRUE(peer.send(*lanCommand));
     EXPECT_EQ(phone.write(BLETransport::kCommandCharUUID, *bluetoothCommand, 60000), 0) << phone.describe();
     ASSERT_TRUE(database.writeCommand(idB, 60, now() + std::chrono::hours(1), idA));
-    ASSERT_TRUE(waitFor([&] { return repeats() >= repeatsBefore + 2 && aheadOfTime() > aheadBefore; }, 60000))
+    ASSERT_TRUE(
+        waitFor([&] { return b.refusals(late) >= repeatsBefore + 2 && b.refusals(ahead) > aheadBefore; }, 150000))
         << b.log();
     EXPECT_EQ(b.smcLimit(), 70);
     EXPECT_EQ(applied(), 3);
@@ -580,12 +595,10 @@ TEST_P(SyncEndToEndTest, AnotherMacsLimitArrivesThroughEachChannelOnceAndNeverAg
     // own profile, mirrored after each settings change, has taken its keys since): it is not carried
     // out again.
     b.stopApp();
-    const qsizetype ignoredAtRestart = b.logCount(QStringLiteral("a command as late was applied already"));
+    const qsizetype ignoredAtRestart = b.refusals(late);
     ASSERT_TRUE(database.writeCommand(idB, 74, lastCommandTime, idA));
     ASSERT_NO_FATAL_FAILURE(b.startApp());
-    ASSERT_TRUE(waitFor(
-        [&] { return b.logCount(QStringLiteral("a command as late was applied already")) > ignoredAtRestart; }, 60000))
-        << b.log();
+    ASSERT_TRUE(waitFor([&] { return b.refusals(late) > ignoredAtRestart; }, 60000)) << b.log();
     EXPECT_EQ(applied(), 4);
     EXPECT_EQ(b.smcLimit(), 74);
 
