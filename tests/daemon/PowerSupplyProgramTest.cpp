@@ -1,5 +1,6 @@
 #include "BrenmoralixDaemon/control/MachineSelection.h"
 #include "tests/daemon/ServiceProgramFixture.h"
+#include "tests/platform/logind/MockLogind.h"
 #include "tests/support/PowerSupplyTestBed.h"
 
 #include <QRegularExpression>
@@ -20,9 +21,16 @@ const QString kBat = QStringLiteral("BAT0");
 
 class PowerSupplyProgram : public service_program::ServiceProgram {
 protected:
-    // BRX_ROOT keeps the service's files in the test's root; the machine is asked for outright.
-    PowerSupplyProgram() { qputenv("BRX_MACHINE", "power-supply"); }
-    ~PowerSupplyProgram() override { qunsetenv("BRX_MACHINE"); }
+    // BRX_ROOT keeps the service's files in the test's root; the machine is asked for outright. The
+    // system bus is one with no logind unless a test starts its own: never the machine's.
+    PowerSupplyProgram() {
+        qputenv("BRX_MACHINE", "power-supply");
+        qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + QDir(root_.path()).filePath("no-system-bus").toUtf8());
+    }
+    ~PowerSupplyProgram() override {
+        qunsetenv("BRX_MACHINE");
+        qunsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
 
     // The test bed with its battery at `charge` on mains, and the service ready for clients.
     void startOnMainsAt(Battery battery, int charge) {
@@ -90,6 +98,42 @@ TEST_F(PowerSupplyProgram, AKillWhileChargingIsPausedIsLiftedByTheResetStep) {
     EXPECT_EQ(attribute("charge_behaviour"), kAuto) << output.toStdString();
 }
 
+// Sleep through logind with the sleep rule on: charging is paused before logind may go on, the
+// service's delay inhibitors are let go once the pause is written, and wake takes them again and
+// lifts the pause.
+TEST_F(PowerSupplyProgram, SleepWaitsThroughLogindForTheChargingPauseAndWakeLiftsIt) {
+    MockLogind logind;
+    if (!logind.busRunning())
+        GTEST_SKIP() << "dbus-daemon is not installed";
+    ASSERT_TRUE(logind.logindRunning()) << "python3-dbusmock's logind did not start";
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", logind.address().toUtf8());
+    // One registration is the service's sleep rule, the other its battery reader's refresh at wake.
+    const auto ownInhibitors = [&] { return logind.inhibitors().count(QStringLiteral("sleep/Brenmoralix/delay")); };
+    ASSERT_NO_FATAL_FAILURE(startOnMainsAt(Battery::FullControl, 70));
+    ASSERT_TRUE(serviceLog().contains("[SLEEP] Sleep/wake monitoring active.")) << serviceLog().toStdString();
+    ASSERT_TRUE(sendSettings(application_, {"--limit", "80", "--sleep-rule", "on"}));
+    ASSERT_TRUE(attributeBecomes("charge_control_end_threshold", "80")) << serviceLog().toStdString();
+    ASSERT_EQ(attribute("charge_behaviour"), kAuto);
+    ASSERT_TRUE(waitUntil([&] { return ownInhibitors() == 2; }, 60000)) << logind.inhibitors().join(' ').toStdString();
+
+    ASSERT_TRUE(logind.prepareForSleep(true));
+    // Once none is held the pause is already written.
+    ASSERT_TRUE(waitUntil([&] { return ownInhibitors() == 0; }, 60000)) << serviceLog().toStdString();
+    EXPECT_EQ(attribute("charge_behaviour"), kInhibited) << serviceLog().toStdString();
+    EXPECT_TRUE(serviceLog().contains("[SLEEP] System will sleep — pausing charging")) << serviceLog().toStdString();
+
+    // The battery shows the pause, as the kernel's does.
+    bed_->setCharge(70, QStringLiteral("Not charging"));
+    ASSERT_TRUE(
+        waitUntil([] { return serviceLog().contains(QStringLiteral("State Change: 70%, Charging: false")); }, 60000))
+        << serviceLog().toStdString();
+
+    ASSERT_TRUE(logind.prepareForSleep(false));
+    ASSERT_TRUE(attributeBecomes("charge_behaviour", kAuto)) << serviceLog().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return ownInhibitors() == 2; }, 60000)) << logind.inhibitors().join(' ').toStdString();
+    EXPECT_TRUE(serviceLog().contains("[WAKE] System woke — restoring threshold logic.")) << serviceLog().toStdString();
+}
+
 // A driver with the end threshold alone: the service says what the machine lacks, holds the limit
 // by the threshold, and gives the threshold back on stop.
 TEST_F(PowerSupplyProgram, AMachineWithTheEndThresholdAloneIsHeldByItAndSaysWhatItLacks) {
@@ -122,6 +166,8 @@ TEST_F(PowerSupplyProgram, ABatteryWithoutControlsIsReadAndReportedAsUncontrolle
         log.contains("⚠️ [STARTUP] This machine lacks the charge limit (charge_control_end_threshold): held "
                      "without it."))
         << log.toStdString();
+    // Without logind there are no sleep notices, and the service goes on.
+    EXPECT_TRUE(log.contains("⚠️ [SLEEP] No sleep notices: the system bus cannot be reached")) << log.toStdString();
     // Nothing limits it: its limit reads as none.
     EXPECT_TRUE(log.contains("✅ [STARTUP] SMC probe OK — BCLM current value: 100%")) << log.toStdString();
     bed_->setCharge(64, QStringLiteral("Charging"));

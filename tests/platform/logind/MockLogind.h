@@ -39,6 +39,7 @@ public:
     ~MockLogind() { harness::stopProcess(logind_); }
 
     bool busRunning() const { return bus_.isRunning(); }
+    QString address() const { return bus_.address(); }
     bool logindRunning() const {
         return logind_.state() == QProcess::Running &&
                bus_.connection().interface()->isServiceRegistered(platform::logind::kLogindService).value();
