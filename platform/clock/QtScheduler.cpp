@@ -3,9 +3,11 @@
 #include "platform/clock/IdleStack.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QThread>
 #include <QTimer>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -22,10 +24,28 @@ QObject* mainContext() {
     return QCoreApplication::instance();
 }
 
+// The application object whose going releases the main-queue work it never ran.
+std::atomic<QObject*> g_releaseOnExitFor{nullptr};
+
+// Main-queue work still waiting when the application object goes never runs. Left to Qt, it would
+// be deleted with the main thread's list of posted events locked, and a closure whose captures post
+// an event as they go (a socket handed to deleteLater, a queued call) would wait for that lock
+// forever: the process would hang in its exit, after a quit or a SIGTERM. It is released here, as
+// the application object starts to go and posting is still safe. What that release posts to the
+// main queue registers this again, and Qt runs routines added meanwhile before it goes on.
+void releaseUnrunMainWork() {
+    g_releaseOnExitFor = nullptr;
+    if (QCoreApplication* application = QCoreApplication::instance())
+        QCoreApplication::removePostedEvents(application, QEvent::MetaCall);
+}
+
 void onMain(Task task) {
     QObject* context = mainContext();
     if (!context)
         return; // no application object: the process is shutting down
+    if (g_releaseOnExitFor.load(std::memory_order_relaxed) != context &&
+        g_releaseOnExitFor.exchange(context) != context)
+        qAddPostRoutine(releaseUnrunMainWork);
     QMetaObject::invokeMethod(context, std::move(task), Qt::QueuedConnection);
 }
 

@@ -8,7 +8,8 @@ namespace platform {
 // there, and each serial queue has a worker thread of its own while it has work: the worker ends
 // once the queue has been idle for `queueIdleTime`, and the next work starts another. Delayed work
 // of a queue waits on a main-queue timer, so it needs the application's event loop, as every
-// timer of the process does.
+// timer of the process does. Main-queue work still waiting when the application object goes never
+// runs, and is released as it starts to go.
 class QtScheduler final : public Scheduler {
 public:
     // Long enough that a queue used every minute (the SMC queue's tick) keeps its worker, short

@@ -10,6 +10,7 @@
 
 #include <pthread.h>
 
+#include <cstdio>
 #include <ctime>
 
 #include <atomic>
@@ -238,6 +239,44 @@ TEST(QtScheduler, WorkLeftWhenTheQueueGoesAwayNeverRuns) {
     ASSERT_TRUE(spinUntil([&] { return later; }));
     EXPECT_FALSE(lateRan);
     EXPECT_FALSE(delayedRan);
+}
+
+// Main-queue work that never ran when the application object goes is let go of as it goes, even
+// work whose closure posts an event as it is released (a socket handed to deleteLater): the
+// process then exits rather than hang in the application's destructor. Run in a child of its own,
+// whose application object goes when the test returns.
+TEST(QtScheduler, WorkLeftOnTheMainQueueAtExitIsReleasedWithoutHanging) {
+    if (qEnvironmentVariableIsSet("BRX_TEST_EXIT_WITH_MAIN_WORK")) {
+        // The first closure, released, posts the second; that one, released, posts an event.
+        static QtScheduler scheduler;
+        auto postsAnEvent = std::shared_ptr<void>(nullptr, [](void*) {
+            (new QObject)->deleteLater();
+            std::fputs("released at exit\n", stderr);
+        });
+        auto postsWork = std::shared_ptr<void>(nullptr, [postsAnEvent = std::move(postsAnEvent)](void*) mutable {
+            scheduler.post([postsAnEvent = std::move(postsAnEvent)] { std::fputs("ran at exit\n", stderr); });
+        });
+        scheduler.post([postsWork = std::move(postsWork)] { std::fputs("ran at exit\n", stderr); });
+        return;
+    }
+    QProcess child;
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("BRX_TEST_EXIT_WITH_MAIN_WORK"), QStringLiteral("1"));
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(
+        QCoreApplication::applicationFilePath(),
+        QStringList{QStringLiteral("--gtest_filter=QtScheduler.WorkLeftOnTheMainQueueAtExitIsReleasedWithoutHanging")});
+    const bool exited = child.waitForFinished(60000);
+    if (!exited) {
+        child.kill();
+        child.waitForFinished();
+    }
+    const QString output = QString::fromLocal8Bit(child.readAll());
+    ASSERT_TRUE(exited) << "the child hung at exit:\n" << output.toStdString();
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("released at exit"))) << output.toStdString();
+    EXPECT_FALSE(output.contains(QStringLiteral("ran at exit"))) << output.toStdString();
 }
 
 // A laptop that slept a day since boot, made with a time namespace whose boot clock runs a day
