@@ -38,6 +38,7 @@ RowLayout {
     }
     Item { Layout.minimumWidth: 20; Layout.fillWidth: true }
     ThemeSwitch {
+        objectName: "toggleSwitch"
         checked: row.isOn
         // The switch has no visible label: the row's title names it.
         Accessible.name: row.title

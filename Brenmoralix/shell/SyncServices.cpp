@@ -57,8 +57,9 @@ SyncServices::SyncServices(Collaborators collaborators, BatteryModel& model)
                  cloud_.deleteUserData(userID, std::move(done));
              }}) {
     madeCloud_ = &cloud_;
-    localSync_.startListening(cloud_.currentDeviceID());
-    bluetooth_.startAdvertising(cloud_.currentDeviceID());
+    // The listener and the peripheral start as the user's switches say, and follow them.
+    nearbySwitches_ = std::make_unique<NearbySwitches>(*model.settings(), localSync_, bluetooth_,
+                                                       [this] { return cloud_.currentDeviceID(); });
     bluetooth_.setOnCommandReceived([this](const QJsonObject& command) {
         commandGate_.apply(SharedBatteryState::fromLocalSyncCommand(command), devicesync::Source::Bluetooth);
     });

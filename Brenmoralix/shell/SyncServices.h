@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Brenmoralix/shell/NearbySwitches.h"
 #include "core/sync/AppleAuthManager.h"
 #include "core/sync/BLETransport.h"
 #include "core/sync/CloudFleetLink.h"
@@ -60,4 +61,6 @@ private:
     CloudKitManager cloud_;
     BLETransport bluetooth_;
     AppleAuthManager auth_;
+    // The user's switches of the local network's listener and of the Bluetooth peripheral.
+    std::unique_ptr<NearbySwitches> nearbySwitches_;
 };

@@ -6,6 +6,8 @@ const QString ModelSettings::kProfileEditedAtKey = QStringLiteral("profileEdited
 const QString ModelSettings::kLastCalibrationDateKey = QStringLiteral("com.brenmoralix.lastCalibrationDate");
 const QString ModelSettings::kMonthlyCalibrationReminderKey =
     QStringLiteral("com.brenmoralix.monthlyCalibrationReminder");
+const QString ModelSettings::kLocalNetworkSyncKey = QStringLiteral("app.brenmoralix.localNetworkSync");
+const QString ModelSettings::kBluetoothSyncKey = QStringLiteral("app.brenmoralix.bluetoothSync");
 
 namespace {
 
@@ -21,7 +23,9 @@ constexpr double kStorageLimit = 50;
 ModelSettings::ModelSettings(platform::Scheduler& scheduler, std::shared_ptr<platform::Preferences> preferences,
                              std::shared_ptr<CalibrationReminders> reminders, QObject* parent)
     : QObject(parent), scheduler_(scheduler), preferences_(std::move(preferences)), reminders_(std::move(reminders)),
-      profileEditedAt_(preferences_->dateValue(kProfileEditedAtKey).value_or(kDistantPast)) {
+      profileEditedAt_(preferences_->dateValue(kProfileEditedAtKey).value_or(kDistantPast)),
+      localNetworkSyncEnabled_(preferences_->boolValue(kLocalNetworkSyncKey).value_or(true)),
+      bluetoothSyncEnabled_(preferences_->boolValue(kBluetoothSyncKey).value_or(true)) {
     connect(this, &ModelSettings::customChargeLimitChanged, this, &ModelSettings::activeChargeProfileChanged);
     connect(this, &ModelSettings::isStorageModeEnabledChanged, this, &ModelSettings::activeChargeProfileChanged);
     for (const auto changed :
@@ -109,6 +113,18 @@ void ModelSettings::setMonthlyCalibrationReminder(bool value) {
         reminders_->scheduleCalibrationReminder(*lastCalibrationDate_);
     else
         reminders_->cancelCalibrationReminder();
+}
+
+void ModelSettings::setLocalNetworkSyncEnabled(bool value) {
+    localNetworkSyncEnabled_ = value;
+    preferences_->setBool(kLocalNetworkSyncKey, value);
+    emit localNetworkSyncEnabledChanged();
+}
+
+void ModelSettings::setBluetoothSyncEnabled(bool value) {
+    bluetoothSyncEnabled_ = value;
+    preferences_->setBool(kBluetoothSyncKey, value);
+    emit bluetoothSyncEnabledChanged();
 }
 
 void ModelSettings::chooseMonthlyCalibrationReminder(bool value) {

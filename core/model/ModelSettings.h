@@ -62,6 +62,10 @@ class ModelSettings final : public QObject {
     Q_PROPERTY(bool monthlyCalibrationReminder READ monthlyCalibrationReminder WRITE setMonthlyCalibrationReminder
                    NOTIFY monthlyCalibrationReminderChanged)
     Q_PROPERTY(QDateTime profileEditedAt READ profileEditedAtValue NOTIFY profileEditedAtChanged)
+    Q_PROPERTY(bool localNetworkSyncEnabled READ localNetworkSyncEnabled WRITE setLocalNetworkSyncEnabled NOTIFY
+                   localNetworkSyncEnabledChanged)
+    Q_PROPERTY(bool bluetoothSyncEnabled READ bluetoothSyncEnabled WRITE setBluetoothSyncEnabled NOTIFY
+                   bluetoothSyncEnabledChanged)
     Q_PROPERTY(ModelEnums::ChargeProfile activeChargeProfile READ activeChargeProfile NOTIFY activeChargeProfileChanged)
 
 public:
@@ -73,8 +77,11 @@ public:
     static const QString kProfileEditedAtKey;
     static const QString kLastCalibrationDateKey;
     static const QString kMonthlyCalibrationReminderKey;
+    static const QString kLocalNetworkSyncKey;
+    static const QString kBluetoothSyncKey;
 
-    // Every setting at its table default; the profile stamp is read from `preferences`.
+    // Every setting at its table default; the profile stamp and the two nearby switches are read
+    // from `preferences`.
     ModelSettings(platform::Scheduler& scheduler, std::shared_ptr<platform::Preferences> preferences,
                   std::shared_ptr<CalibrationReminders> reminders, QObject* parent = nullptr);
 
@@ -88,6 +95,14 @@ public:
     const OptionalTime& lastCalibrationDate() const { return lastCalibrationDate_; }
     bool monthlyCalibrationReminder() const { return monthlyCalibrationReminder_; }
     WallTime profileEditedAt() const { return profileEditedAt_; }
+    // The user's switches of the nearby channels, kept here and never sent to the service: whether
+    // this Mac listens on the local network for its other Macs, and whether it is a Bluetooth LE
+    // peripheral for the phones near it. Both on until the user turns them off; a change is stored
+    // at once.
+    bool localNetworkSyncEnabled() const { return localNetworkSyncEnabled_; }
+    bool bluetoothSyncEnabled() const { return bluetoothSyncEnabled_; }
+    void setLocalNetworkSyncEnabled(bool value);
+    void setBluetoothSyncEnabled(bool value);
 
     void setSailingBandMode(SailingBandMode value);
     void setLastCalibrationDate(OptionalTime value);
@@ -124,6 +139,8 @@ signals:
     void lastCalibrationDateChanged();
     void monthlyCalibrationReminderChanged();
     void profileEditedAtChanged();
+    void localNetworkSyncEnabledChanged();
+    void bluetoothSyncEnabledChanged();
     void activeChargeProfileChanged();
     // A setting whose row asks for the debounced push was written.
     void debouncedPushRequested();
@@ -147,6 +164,8 @@ private:
     OptionalTime lastCalibrationDate_;
     bool monthlyCalibrationReminder_ = false;
     WallTime profileEditedAt_;
+    bool localNetworkSyncEnabled_ = true;
+    bool bluetoothSyncEnabled_ = true;
 
     bool isUpdatingFromOutside_ = false;
     bool isApplyingProfile_ = false;

@@ -451,6 +451,19 @@ void LocalSyncTransport::setTargetPeerDeviceID(const std::optional<QString>& tar
         s.handleBrowseResults(s.lastBrowseResults);
 }
 
+void LocalSyncTransport::stopListening() {
+    State& s = *state_;
+    s.checkQueue();
+    s.wantListener = false;
+    s.pendingRestart.cancel();
+    s.pendingRestart = {};
+    s.closeListener();
+    for (const auto& peer : std::list<std::shared_ptr<Peer>>(s.serverPeers))
+        peer->connection->close();
+    s.serverPeers.clear();
+    s.setConnected(s.anyReady());
+}
+
 void LocalSyncTransport::stop() {
     State& s = *state_;
     s.checkQueue();

@@ -72,6 +72,9 @@ public:
     void startBrowsing(const std::optional<QString>& targetDeviceID);
     // Changes the device the browser side follows; drops the connection to another one.
     void setTargetPeerDeviceID(const std::optional<QString>& targetDeviceID);
+    // Closes the listener side at once: the listening socket, its announcement and every peer it
+    // took. The browser side keeps its peer; `startListening` opens the listener again.
+    void stopListening();
     // Closes both sides; the key and the ids are kept for a later start.
     void stop();
 

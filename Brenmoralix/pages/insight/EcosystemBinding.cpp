@@ -16,8 +16,13 @@ EcosystemBinding::EcosystemBinding(BatteryModel& model, AppleAuthManager& auth, 
                           {&In::isSignedIn, &auth, &AppleAuthManager::isSignedIn, &AppleAuthManager::stateChanged},
                           {&In::sync, BRX_PROPERTY_OF(&cloud, syncStatus)},
                           {&In::diagnosticReport, BRX_PROPERTY_OF(&cloud, diagnosticReport)},
+                          {&In::localNetworkSync, BRX_PROPERTY_OF(model.settings(), localNetworkSyncEnabled)},
+                          {&In::bluetoothSync, BRX_PROPERTY_OF(model.settings(), bluetoothSyncEnabled)},
                       },
                       this);
+    connect(&page, &EcosystemPageModel::localNetworkSyncEdited, model.settings(),
+            &ModelSettings::setLocalNetworkSyncEnabled);
+    connect(&page, &EcosystemPageModel::bluetoothSyncEdited, model.settings(), &ModelSettings::setBluetoothSyncEnabled);
     // Only what the page shows of this Mac: the fields left out keep what the record holds.
     connect(&page, &EcosystemPageModel::syncRequested, &cloud, [&model, &cloud] {
         CloudKitManager::StatusValues values;

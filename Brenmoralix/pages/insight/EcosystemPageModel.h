@@ -8,11 +8,13 @@
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
-// What the ecosystem page shows of the account and of the cloud sync.
+// What the ecosystem page shows of the account, of the cloud sync and of the nearby channels' switches.
 struct EcosystemInputs {
     bool isSignedIn = false;
     CloudSyncStatus sync;
     QString diagnosticReport;
+    bool localNetworkSync = true;
+    bool bluetoothSync = true;
     bool operator==(const EcosystemInputs&) const = default;
 };
 
@@ -30,8 +32,8 @@ QString statusTone(const CloudSyncStatus& sync);
 } // namespace ecosystem
 
 // The ecosystem page's view model: the account block and the fleet grid (view models of their own),
-// the sync status card with its diagnostics area, and this Mac's status sent to the cloud when the
-// page comes on screen signed in, and when the user signs in while it shows. The diagnostics area
+// the sync status card with its diagnostics area, the switches of the nearby channels, and this Mac's status sent to
+// the cloud when the page comes on screen signed in, and when the user signs in while it shows. The diagnostics area
 // opens with an Alt-click on the status label (Option on a Mac), from the label's context menu and
 // from the keyboard, as desktops often take Alt-click for moving windows. Main thread only.
 class EcosystemPageModel : public PageViewModel {
@@ -47,6 +49,8 @@ class EcosystemPageModel : public PageViewModel {
     Q_PROPERTY(bool showDiagnostics READ showDiagnostics NOTIFY changed)
     Q_PROPERTY(QString diagnosticsMenuText READ diagnosticsMenuText NOTIFY changed)
     Q_PROPERTY(QString diagnosticReport READ diagnosticReport NOTIFY changed)
+    Q_PROPERTY(bool localNetworkSync READ localNetworkSync NOTIFY changed)
+    Q_PROPERTY(bool bluetoothSync READ bluetoothSync NOTIFY changed)
 
 public:
     using Inputs = EcosystemInputs;
@@ -66,6 +70,8 @@ public:
     bool showDiagnostics() const { return showDiagnostics_; }
     QString diagnosticsMenuText() const;
     const QString& diagnosticReport() const { return inputs().diagnosticReport; }
+    bool localNetworkSync() const { return inputs().localNetworkSync; }
+    bool bluetoothSync() const { return inputs().bluetoothSync; }
 
     // The page came on screen: the diagnostics start hidden, and a signed-in user's Mac sends its
     // status.
@@ -82,6 +88,9 @@ signals:
     // This Mac's current status is to be saved to the cloud.
     void syncRequested();
     void diagnosticsRequested();
+    // The user turned a nearby channel on or off.
+    void localNetworkSyncEdited(bool on);
+    void bluetoothSyncEdited(bool on);
 
 private:
     AccountPageModel& account_;

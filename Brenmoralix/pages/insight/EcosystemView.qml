@@ -4,9 +4,9 @@ import QtQuick.Layouts
 import Brenmoralix
 import "../../frame"
 
-// The ecosystem page: the account block, the title, the devices and the cloud sync's status card,
-// whose diagnostics open with an Alt-click on the status (Option on a Mac), from its context menu
-// or with Ctrl+Alt+D.
+// The ecosystem page: the account block, the title, the devices, the switches of the nearby
+// channels and the cloud sync's status card, whose diagnostics open with an Alt-click on the status
+// (Option on a Mac), from its context menu or with Ctrl+Alt+D.
 ScrollView {
     id: page
     objectName: "ecosystemView"
@@ -48,6 +48,43 @@ ScrollView {
         FleetGridSection {
             Layout.fillWidth: true
             model: page.model.fleet
+        }
+
+        // The nearby channels: each on until the user turns it off, and off at once when turned off.
+        Rectangle {
+            objectName: "nearbyCard"
+            Layout.fillWidth: true
+            implicitHeight: nearbyColumn.implicitHeight + 2 * KXTheme.defaultSpacing
+            radius: 12
+            color: KXTheme.withOpacity(KXTheme.systemBlue, 0.05)
+
+            ColumnLayout {
+                id: nearbyColumn
+                x: KXTheme.defaultSpacing
+                y: KXTheme.defaultSpacing
+                width: parent.width - 2 * KXTheme.defaultSpacing
+                spacing: 0
+
+                Text { text: qsTr("Nearby Devices"); font: KXTheme.headlineFont; color: KXTheme.primaryLabel }
+                ToggleRow {
+                    objectName: "localNetworkSyncRow"
+                    Layout.topMargin: 8
+                    Layout.bottomMargin: 8
+                    title: qsTr("Local Network")
+                    subtitle: qsTr("Your other Macs on this network can reach this Mac directly.")
+                    isOn: page.model.localNetworkSync
+                    onToggled: (on) => page.model.localNetworkSyncEdited(on)
+                }
+                ToggleRow {
+                    objectName: "bluetoothSyncRow"
+                    Layout.topMargin: 8
+                    Layout.bottomMargin: 0
+                    title: qsTr("Bluetooth")
+                    subtitle: qsTr("Your iPhone or Apple Watch nearby can reach this Mac over Bluetooth.")
+                    isOn: page.model.bluetoothSync
+                    onToggled: (on) => page.model.bluetoothSyncEdited(on)
+                }
+            }
         }
 
         Rectangle {

@@ -100,4 +100,20 @@ TEST_F(EcosystemBindingTest, ThePagesFollowTheModelTheAccountAndTheCloudAndHandT
     EXPECT_EQ(page.diagnosticReport(), cloud->diagnosticReport());
 }
 
+// The nearby channels' switches: on at first, the page's edit reaches the model's stored setting, and
+// the model's value reaches the page.
+TEST_F(EcosystemBindingTest, TheNearbySwitchesReachTheModelAndComeBack) {
+    EXPECT_TRUE(page.inputs().localNetworkSync);
+    EXPECT_TRUE(page.inputs().bluetoothSync);
+    emit page.localNetworkSyncEdited(false);
+    EXPECT_FALSE(model->settings()->localNetworkSyncEnabled());
+    EXPECT_FALSE(page.inputs().localNetworkSync);
+    EXPECT_EQ(preferences->boolValue(ModelSettings::kLocalNetworkSyncKey), false);
+    emit page.bluetoothSyncEdited(false);
+    EXPECT_FALSE(model->settings()->bluetoothSyncEnabled());
+    EXPECT_FALSE(page.inputs().bluetoothSync);
+    model->settings()->setBluetoothSyncEnabled(true);
+    EXPECT_TRUE(page.inputs().bluetoothSync);
+}
+
 } // namespace

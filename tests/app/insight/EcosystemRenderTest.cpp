@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -168,6 +169,47 @@ protected:
     std::unique_ptr<testsupport::DashboardWindow> shown;
     QQuickWindow* window = nullptr;
 };
+
+// The nearby channels' switches, on as they start: a click on each says the user turned it off, and
+// each shows what the model then holds.
+TEST_P(EcosystemRenderTest, TheNearbySwitchesSayTheUsersChoice) {
+    QSignalSpy localNetwork{&page, &EcosystemPageModel::localNetworkSyncEdited};
+    QSignalSpy bluetooth{&page, &EcosystemPageModel::bluetoothSyncEdited};
+    for (const char* name : {"localNetworkSyncRow", "bluetoothSyncRow"}) {
+        SCOPED_TRACE(name);
+        QQuickItem* row = item(QString::fromLatin1(name));
+        ASSERT_NE(row, nullptr);
+        scrollTo(row);
+        QQuickItem* toggle = findItem(row, QStringLiteral("toggleSwitch"));
+        ASSERT_NE(toggle, nullptr);
+        EXPECT_TRUE(toggle->property("checked").toBool()) << "on until the user turns it off";
+        testsupport::click(*window, toggle->mapToScene(QPointF(toggle->width() / 2, toggle->height() / 2)));
+        settle();
+    }
+    ASSERT_EQ(localNetwork.size(), 1);
+    EXPECT_FALSE(localNetwork.at(0).at(0).toBool());
+    ASSERT_EQ(bluetooth.size(), 1);
+    EXPECT_FALSE(bluetooth.at(0).at(0).toBool());
+
+    EcosystemInputs off = page.inputs();
+    off.localNetworkSync = false;
+    off.bluetoothSync = false;
+    page.setInputs(off);
+    settle();
+    scrollTo(item(QStringLiteral("nearbyCard")));
+    for (const char* name : {"localNetworkSyncRow", "bluetoothSyncRow"}) {
+        QQuickItem* toggle = findItem(item(QString::fromLatin1(name)), QStringLiteral("toggleSwitch"));
+        EXPECT_FALSE(toggle->property("checked").toBool()) << name;
+        // Drawn once the knob has slid to the off end.
+        QQuickItem* knob = findItem(toggle, QStringLiteral("switchKnob"));
+        QElapsedTimer waited;
+        waited.start();
+        while (knob->x() > 2 && waited.elapsed() < 10000)
+            settle();
+        EXPECT_EQ(knob->x(), 2) << name;
+    }
+    draw(QStringLiteral("nearby-off"));
+}
 
 // The page's parts in order, every card as its device reports, drawn with no text cut off or
 // overlapping; the status card says what the sync does.
