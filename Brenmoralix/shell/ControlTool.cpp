@@ -6,7 +6,12 @@
 
 #include "platform/prefs/FilePreferences.h"
 
+#include "core/contract/CalibrationPhase.h"
+#include "platform/paths/Paths.h"
+
 #include <QCoreApplication>
+#include <QFile>
+#include <QHash>
 #include <QLoggingCategory>
 #include <QTextStream>
 
@@ -17,6 +22,8 @@
 namespace {
 
 const QString kProgram = QStringLiteral("brenmoralixctl");
+// Not an action: it changes nothing, so it is no intent of the application's.
+const QString kStatusVerb = QStringLiteral("status");
 
 ControlCommand usageError(const QString& error) {
     ControlCommand command;
@@ -105,6 +112,12 @@ ControlCommand parseControlArguments(const QStringList& arguments) {
     }
     if (positional.isEmpty())
         return usageError(QStringLiteral("no action given"));
+    if (positional.first() == kStatusVerb) {
+        if (positional.size() > 1 || command.confirmed)
+            return usageError(QStringLiteral("%1 takes no value").arg(kStatusVerb));
+        command.kind = ControlCommand::Kind::status;
+        return command;
+    }
     command.intent = intentForVerb(positional.first());
     if (!command.intent)
         return usageError(QStringLiteral("unknown action \"%1\"").arg(positional.first()));
@@ -160,6 +173,7 @@ QString controlToolHelp() {
                  << "; from 0 to 100, and values outside " << kIntentMinimumPercent << "-" << kIntentMaximumPercent
                  << " are brought into it.\n";
     }
+    text << "  " << kStatusVerb.leftJustified(22) << "Which machine the service holds and how the battery stands\n";
     text << "\nOptions:\n"
          << "  -y, --yes             Run without asking (discharge and normal-mode ask on a terminal).\n"
          << "  -h, --help            Show this text; after an action, that action's own.\n"
@@ -169,6 +183,55 @@ QString controlToolHelp() {
          << kControlExitUsage << " wrong arguments.\n";
     return help;
 }
+
+QString controlToolStatus(const KXBatteryState& state) {
+    QStringList lines;
+    const QString power = state.powerSource == QLatin1String("AC")        ? QStringLiteral(" on the power adapter")
+                          : state.powerSource == QLatin1String("Battery") ? QStringLiteral(" on battery")
+                                                                          : QString();
+    lines << QStringLiteral("Battery: %1%, %2%3.")
+                 .arg(qRound(state.percentage))
+                 .arg(state.isCharging ? QStringLiteral("charging") : QStringLiteral("not charging"), power);
+    lines << QStringLiteral("Limit: %1% (charging again below %2%).")
+                 .arg(qRound(state.customChargeLimit))
+                 .arg(qRound(state.customChargeLimit - state.customHysteresis));
+    if (state.isDischargeActive)
+        lines << QStringLiteral("Discharging to %1%.").arg(qRound(state.dischargeTarget));
+    if (state.isSailingModeActive)
+        lines << QStringLiteral("Sailing between %1% and %2%.")
+                     .arg(qRound(state.sailingLimit - state.sailingHysteresis))
+                     .arg(qRound(state.sailingLimit));
+    if (state.isStorageModeEnabled)
+        lines << QStringLiteral("Storage mode is on.");
+    static const QHash<QString, QString> calibrationSteps{
+        {rawValue(CalibrationPhase::chargingToFullFirst), QStringLiteral("charging to full")},
+        {rawValue(CalibrationPhase::dischargingToLow), QStringLiteral("discharging to 10%")},
+        {rawValue(CalibrationPhase::chargingToFullSecond), QStringLiteral("charging to full again")},
+        {rawValue(CalibrationPhase::restingAtFull), QStringLiteral("resting an hour at full")},
+    };
+    if (const auto step = calibrationSteps.constFind(state.calibrationPhase); step != calibrationSteps.cend())
+        lines << QStringLiteral("Calibration: %1.").arg(*step);
+    if (!state.chargeOverrideReason.isEmpty())
+        lines << QStringLiteral("Override in force: %1.").arg(state.chargeOverrideReason);
+    if (!state.settingsSaveFailure.isEmpty())
+        lines << QStringLiteral("The service could not save its settings (%1): they hold until it restarts.")
+                     .arg(state.settingsSaveFailure);
+    return lines.join(QLatin1Char('\n'));
+}
+
+namespace {
+
+// The machine as the service described it at its start; a note instead when it has not.
+void printMachine() {
+    QFile file(platform::paths::machineDescriptionFile());
+    if (!file.open(QIODevice::ReadOnly)) {
+        out() << "Machine: not known (the service says which when it starts)." << Qt::endl;
+        return;
+    }
+    out() << QString::fromUtf8(file.readAll()).trimmed() << Qt::endl;
+}
+
+} // namespace
 
 int controlToolMain(int argc, char** argv) {
     QCoreApplication app(argc, argv);
@@ -192,7 +255,25 @@ int controlToolMain(int argc, char** argv) {
         return fail(kControlExitUsage,
                     QStringLiteral("%1\nRun \"%2 --help\" for the actions.").arg(command.error, kProgram));
     case ControlCommand::Kind::run:
+    case ControlCommand::Kind::status:
         break;
+    }
+    if (command.kind == ControlCommand::Kind::status) {
+        printMachine();
+        auto connector = makeIpcDaemonConnector({}, ClientOptionalMethods{false, false});
+        IntentRunner runner(*connector, platform::Scheduler::shared());
+        int status = kControlExitFailure;
+        runner.readState(controlToolStatus, [&status](const IntentRunner::Outcome& outcome) {
+            if (outcome.success) {
+                out() << outcome.message << Qt::endl;
+                status = 0;
+            } else {
+                fail(kControlExitFailure, outcome.message);
+            }
+            QCoreApplication::exit(0);
+        });
+        app.exec();
+        return status;
     }
     const IntentDefinition& intent = *command.intent;
 

@@ -11,7 +11,8 @@
 
 // What the arguments ask for.
 struct ControlCommand {
-    enum class Kind { help, version, run, usageError };
+    // status: what the service holds and how the battery stands, no action.
+    enum class Kind { help, version, run, status, usageError };
     Kind kind = Kind::usageError;
     const IntentDefinition* intent = nullptr; // for run, and help for one action
     std::optional<qint64> value;              // as given; none when left out
@@ -27,6 +28,10 @@ class Preferences;
 // it saved none yet, the application's own start values. Nothing (with the reason) when a saved
 // record cannot be read: sending anything else would put the user's settings back to defaults.
 std::optional<DaemonSettings> startingSettings(const platform::Preferences& preferences, QString* error);
+
+// How the battery stands in the service's state, a line each: the charge and the limit, then any
+// mode, override or unsaved settings in force.
+QString controlToolStatus(const KXBatteryState& state);
 
 // `arguments` without the program's own name.
 ControlCommand parseControlArguments(const QStringList& arguments);

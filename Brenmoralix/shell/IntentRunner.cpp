@@ -44,6 +44,34 @@ struct IntentRunner::Run : std::enable_shared_from_this<Run> {
     bool finished = false;
 };
 
+namespace {
+
+// The service's end of the run's connection; a call that fails ends the run with the failure.
+auto proxyOf(const std::shared_ptr<IntentRunner::Run>& run) {
+    return run->link->proxy([weak = std::weak_ptr<IntentRunner::Run>(run)](const platform::ipc::Error& failure) {
+        if (const auto alive = weak.lock())
+            alive->fail(failure);
+    });
+}
+
+// The answer to a request that succeeds or is refused: `successMessage`, or `refusal` with the
+// service's reason.
+ResultReply resultFor(const std::shared_ptr<IntentRunner::Run>& run, const QString& successMessage,
+                      const QString& refusal) {
+    return [weak = std::weak_ptr<IntentRunner::Run>(run), successMessage,
+            refusal](bool success, const std::optional<QString>& message) {
+        const auto alive = weak.lock();
+        if (!alive)
+            return;
+        if (success)
+            alive->finish({true, successMessage});
+        else
+            alive->finish({false, refusal.arg(message.value_or(QStringLiteral("no reason given")))});
+    };
+}
+
+} // namespace
+
 IntentRunner::IntentRunner(DaemonConnector& connector, platform::Scheduler& scheduler)
     : connector_(connector), scheduler_(scheduler) {}
 
@@ -95,10 +123,7 @@ void IntentRunner::sendSettings(const DaemonSettings& settings, const QString& s
         run->finish({false, QStringLiteral("The settings record cannot be written: %1").arg(error)});
         return;
     }
-    auto proxy = run->link->proxy([weak = std::weak_ptr<Run>(run)](const platform::ipc::Error& failure) {
-        if (const auto alive = weak.lock())
-            alive->fail(failure);
-    });
+    const auto proxy = proxyOf(run);
     // The service handles a connection's messages in order: the record is taken with the discharge
     // already ended, and the state asked after both answers once both are done.
     if (endDischarge)
@@ -120,38 +145,23 @@ void IntentRunner::sendSettings(const DaemonSettings& settings, const QString& s
 
 void IntentRunner::startDischarge(double target, const QString& successMessage, Completion done) {
     auto run = begin(std::move(done));
-    auto proxy = run->link->proxy([weak = std::weak_ptr<Run>(run)](const platform::ipc::Error& failure) {
-        if (const auto alive = weak.lock())
-            alive->fail(failure);
-    });
+    const auto proxy = proxyOf(run);
     proxy->startDischargeMode(
-        target, [weak = std::weak_ptr<Run>(run), successMessage](bool success, const std::optional<QString>& message) {
-            const auto alive = weak.lock();
-            if (!alive)
-                return;
-            if (success)
-                alive->finish({true, successMessage});
-            else
-                alive->finish({false, QStringLiteral("The Brenmoralix service refused the discharge: %1")
-                                          .arg(message.value_or(QStringLiteral("no reason given")))});
-        });
+        target, resultFor(run, successMessage, QStringLiteral("The Brenmoralix service refused the discharge: %1")));
 }
 
 void IntentRunner::stopDischarge(const QString& successMessage, Completion done) {
     auto run = begin(std::move(done));
-    auto proxy = run->link->proxy([weak = std::weak_ptr<Run>(run)](const platform::ipc::Error& failure) {
-        if (const auto alive = weak.lock())
-            alive->fail(failure);
-    });
+    const auto proxy = proxyOf(run);
     proxy->cancelDischargeMode(
-        [weak = std::weak_ptr<Run>(run), successMessage](bool success, const std::optional<QString>& message) {
-            const auto alive = weak.lock();
-            if (!alive)
-                return;
-            if (success)
-                alive->finish({true, successMessage});
-            else
-                alive->finish({false, QStringLiteral("The Brenmoralix service stopped no discharge: %1")
-                                          .arg(message.value_or(QStringLiteral("no reason given")))});
+        resultFor(run, successMessage, QStringLiteral("The Brenmoralix service stopped no discharge: %1")));
+}
+
+void IntentRunner::readState(std::function<QString(const KXBatteryState&)> describe, Completion done) {
+    auto run = begin(std::move(done));
+    proxyOf(run)->getBatteryState(
+        [weak = std::weak_ptr<Run>(run), describe = std::move(describe)](const KXBatteryState& state) {
+            if (const auto alive = weak.lock())
+                alive->finish({true, describe(state)});
         });
 }

@@ -45,6 +45,9 @@ public:
     // service's own reason when it has none to end.
     void stopDischarge(const QString& successMessage, Completion done);
 
+    // `done` says what `describe` makes of the service's current state.
+    void readState(std::function<QString(const KXBatteryState&)> describe, Completion done);
+
     // What the user is told when the service cannot be reached; `detail` says how the link failed.
     static QString unreachableMessage(const QString& detail);
 

@@ -6,15 +6,43 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QSaveFile>
 
-QStringList MachineChoice::report() const {
+QStringList MachineChoice::description() const {
     if (backend == MachineBackend::simulatedMac)
-        return {QStringLiteral("[STARTUP] Machine: simulated Mac (%1)").arg(reason)};
-    QStringList lines{QStringLiteral("[STARTUP] Machine: Linux power-supply class, battery %1 (%2) — controls: %3")
+        return {QStringLiteral("Machine: simulated Mac (%1)").arg(reason)};
+    QStringList lines{QStringLiteral("Machine: Linux power-supply class, battery %1 (%2) — controls: %3")
                           .arg(capabilities.battery, reason, capabilities.summary())};
     for (const QString& lacking : capabilities.missing())
-        lines << QStringLiteral("⚠️ [STARTUP] This machine lacks the %1: held without it.").arg(lacking);
+        lines << QStringLiteral("This machine lacks the %1: held without it.").arg(lacking);
     return lines;
+}
+
+QStringList MachineChoice::report() const {
+    QStringList lines = description();
+    // The first line says which machine; the others are what it lacks, which the log marks.
+    for (qsizetype i = 0; i < lines.size(); ++i)
+        lines[i].prepend(i == 0 ? QStringLiteral("[STARTUP] ") : QStringLiteral("⚠️ [STARTUP] "));
+    return lines;
+}
+
+bool publishMachineDescription(const MachineChoice& choice, QString* error) {
+    const QString path = platform::paths::machineDescriptionFile();
+    platform::paths::ensureDir(QFileInfo(path).absolutePath());
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        *error = file.errorString();
+        return false;
+    }
+    file.write((choice.description().join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8());
+    if (!file.commit()) {
+        *error = file.errorString();
+        return false;
+    }
+    // Any user may ask the service's status; the file says nothing the service's log does not.
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                                    QFileDevice::ReadOther);
+    return true;
 }
 
 MachineChoice chooseMachine(const platform::Preferences& servicePreferences) {

@@ -20,9 +20,15 @@ struct MachineChoice {
     // What the battery offers; empty for the simulated Mac.
     platform::smc::PowerSupplyCapabilities capabilities;
 
-    // The lines the service logs at start: the backend, and what the machine offers and lacks.
+    // The backend, and what the machine offers and lacks, a line each, as the user reads them.
+    QStringList description() const;
+    // The same lines tagged for the service's log at start.
     QStringList report() const;
 };
+
+// Writes the choice's description to the machine description file, readable by every user, for
+// `brenmoralixctl status`. False, with the reason, when the file cannot be written.
+bool publishMachineDescription(const MachineChoice& choice, QString* error);
 
 // The preference of the service's domain that keeps the service on the simulated Mac on a machine
 // with a battery.

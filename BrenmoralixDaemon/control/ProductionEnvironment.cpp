@@ -56,6 +56,10 @@ DaemonEnvironment makeProductionEnvironment() {
     // First in the log of this run: which machine, and what it offers and lacks.
     for (const QString& line : machine.report())
         environment.log->logEvent(line);
+    if (QString error; !publishMachineDescription(machine, &error))
+        environment.log->logEvent(QStringLiteral("⚠️ [STARTUP] The machine's description for status requests "
+                                                 "could not be written: %1")
+                                      .arg(error));
     if (realBattery)
         environment.systemInfo = std::make_shared<platform::HostSystemInfo>();
     else

@@ -117,6 +117,10 @@ QString runtimeDir(Domain domain) {
     return userRuntimeBase();
 }
 
+QString machineDescriptionFile() {
+    return under(runtimeDir(Domain::Service), QStringLiteral("machine"));
+}
+
 QString homeDir(Domain domain) {
     const QString r = root();
     if (!r.isEmpty())

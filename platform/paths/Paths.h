@@ -18,6 +18,9 @@ QString preferencesDir(Domain domain);
 QString applicationSupportDir(Domain domain);
 // The "Library/Logs" folder; callers add their own "Brenmoralix" sub-folder.
 QString logsDir(Domain domain);
+// The service's account of the machine it holds (which one, what it offers and lacks), a line each,
+// written at its start for `brenmoralixctl status`; in its runtime folder, so a reboot clears it.
+QString machineDescriptionFile();
 // Where the service's sockets live (Service; a client looks here for the service's named socket), or the
 // user's own (User: the application's single-instance socket).
 QString runtimeDir(Domain domain);

@@ -141,7 +141,22 @@ TEST_F(ActionsEndToEndTest, WithTheServiceStoppedAnActionFailsWithAClearMessage)
     ASSERT_NO_FATAL_FAILURE(untilTheToolIsAnswered(90));
     ASSERT_TRUE(waitFor([&] { return hardwareLimit() == 90; }, 60000)) << hardwareLimit();
 
+    // The status names the machine the service chose at its start, and the limit in force.
+    const CtlRun status = brenmoralixctl({QStringLiteral("status")});
+    EXPECT_EQ(status.exitCode, 0) << status.standardError.toStdString();
+    EXPECT_TRUE(status.standardOutput.startsWith(QStringLiteral("Machine: simulated Mac (BRX_ROOT is set)\nBattery: ")))
+        << status.standardOutput.toStdString();
+    EXPECT_TRUE(status.standardOutput.contains(QStringLiteral("\nLimit: 90% (")))
+        << status.standardOutput.toStdString();
+
     programs.stopService();
+    // Without the service: the machine as it was described, and why the rest is missing.
+    const CtlRun alone = brenmoralixctl({QStringLiteral("status")});
+    EXPECT_EQ(alone.exitCode, 1);
+    EXPECT_EQ(alone.standardOutput, QStringLiteral("Machine: simulated Mac (BRX_ROOT is set)"));
+    EXPECT_TRUE(alone.standardError.contains(QStringLiteral("Cannot reach the Brenmoralix service")))
+        << alone.standardError.toStdString();
+
     const CtlRun refused = brenmoralixctl({QStringLiteral("set-limit"), QStringLiteral("75")});
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_TRUE(refused.standardOutput.isEmpty()) << refused.standardOutput.toStdString();

@@ -3,6 +3,7 @@
 #include "Brenmoralix/shell/IntentRunner.h"
 #include "tests/app/FakeDaemon.h"
 
+#include "core/contract/CalibrationPhase.h"
 #include "core/model/SavedSettings.h"
 #include "platform/clock/ManualScheduler.h"
 #include "platform/prefs/MemoryPreferences.h"
@@ -183,6 +184,9 @@ TEST(ControlToolTest, ParsesAVerbItsValueAndTheConfirmation) {
         {{"set-limit", "80", "90"}, Kind::usageError, nullptr, std::nullopt, false},
         {{"top-up", "100"}, Kind::usageError, nullptr, std::nullopt, false},
         {{"--force", "top-up"}, Kind::usageError, nullptr, std::nullopt, false},
+        {{"status"}, Kind::status, nullptr, std::nullopt, false},
+        {{"status", "80"}, Kind::usageError, nullptr, std::nullopt, false},
+        {{"--yes", "status"}, Kind::usageError, nullptr, std::nullopt, false},
     };
     for (const auto& c : cases) {
         const ControlCommand command = parseControlArguments(c.arguments);
@@ -204,6 +208,43 @@ TEST(ControlToolTest, ParsesAVerbItsValueAndTheConfirmation) {
         EXPECT_EQ(command.value, c.value) << shown;
         EXPECT_EQ(command.confirmed, c.confirmed) << shown;
     }
+}
+
+// The charge and the limit always; a mode, an override or unsaved settings only while in force.
+TEST(ControlToolTest, TheStatusSaysTheChargeTheLimitAndWhatIsInForce) {
+    KXBatteryState held;
+    held.percentage = 79.6;
+    held.powerSource = QStringLiteral("AC");
+    held.customChargeLimit = 80;
+    held.customHysteresis = 5;
+    KXBatteryState busy = held;
+    busy.isCharging = true;
+    busy.powerSource = QStringLiteral("Battery");
+    busy.isDischargeActive = true;
+    busy.dischargeTarget = 50;
+    busy.isSailingModeActive = true;
+    busy.sailingLimit = 80;
+    busy.sailingHysteresis = 10;
+    busy.calibrationPhase = rawValue(CalibrationPhase::dischargingToLow);
+    busy.chargeOverrideReason = QStringLiteral("Travel Day");
+    busy.settingsSaveFailure = QStringLiteral("No space left on device");
+    KXBatteryState completed = held;
+    completed.powerSource = QStringLiteral("Unknown");
+    completed.calibrationPhase = rawValue(CalibrationPhase::completed);
+
+    EXPECT_EQ(controlToolStatus(held), QStringLiteral("Battery: 80%, not charging on the power adapter.\n"
+                                                      "Limit: 80% (charging again below 75%)."));
+    EXPECT_EQ(controlToolStatus(busy),
+              QStringLiteral("Battery: 80%, charging on battery.\n"
+                             "Limit: 80% (charging again below 75%).\n"
+                             "Discharging to 50%.\n"
+                             "Sailing between 70% and 80%.\n"
+                             "Calibration: discharging to 10%.\n"
+                             "Override in force: Travel Day.\n"
+                             "The service could not save its settings (No space left on device): they hold until "
+                             "it restarts."));
+    EXPECT_EQ(controlToolStatus(completed),
+              QStringLiteral("Battery: 80%, not charging.\nLimit: 80% (charging again below 75%)."));
 }
 
 TEST(ControlToolTest, TheHelpUsesTheActionsTitlesAndParameterTexts) {
@@ -283,6 +324,21 @@ TEST_F(IntentRunnerTest, ASettingsRecordTheServiceCouldNotSaveFailsAndSaysWhy) {
               QStringLiteral("Charge limit set to 70%. But the service could not save it (Cannot save preferences: No "
                              "space left on device): it holds until the service restarts, and is saved as soon as "
                              "the disk takes it."));
+}
+
+TEST_F(IntentRunnerTest, AStateReadingSaysWhatTheServiceAnswered) {
+    runner.readState([](const KXBatteryState& state) { return QString::number(state.percentage); },
+                     [this](const auto& outcome) { record(outcome); });
+    link().state.percentage = 64;
+    const auto requests = link().callsTo(DaemonSelector::getBatteryState);
+    ASSERT_EQ(requests.size(), 1u);
+    clock.runUntilIdle();
+    EXPECT_TRUE(outcomes.empty()) << "reported before the service answered";
+    requests.front()->reply();
+    clock.runUntilIdle();
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_TRUE(outcomes.front().success);
+    EXPECT_EQ(outcomes.front().message, QStringLiteral("64"));
 }
 
 TEST_F(IntentRunnerTest, NoServiceNoAnswerAndATransportErrorEachFailOnceWithAClearMessage) {
