@@ -19,6 +19,10 @@ Item {
     Component.onDestruction: model.disappeared()
 
     ReturnActivation { window: view.Window.window }
+    // The platform-styled controls that remain (fields, pop-up menus, scroll bars) draw with the
+    // theme's palette in whichever window shows the dashboard, as they do in the application's own.
+    readonly property var shownIn: Window.window
+    onShownInChanged: if (shownIn) KXTheme.paintControlsOf(shownIn)
 
     ColumnLayout {
         anchors.fill: parent

@@ -52,13 +52,16 @@ Rectangle {
                     implicitWidth: picker.iconRole ? icon.implicitWidth : label.implicitWidth
                     Text {
                         id: label
+                        objectName: "segmentLabel"
                         anchors.fill: parent
                         visible: !picker.iconRole
                         text: picker.iconRole ? "" : segment.modelData[picker.textRole]
                         font.family: KXTheme.roundedFamily
                         font.pixelSize: 12
                         font.weight: segment.current ? Font.DemiBold : Font.Normal
-                        color: segment.current ? KXTheme.primaryLabel : KXTheme.secondaryLabel
+                        // Every segment's words in the primary colour: the secondary one read at
+                        // 3.4:1 on the track. The raised face tells the chosen one.
+                        color: KXTheme.primaryLabel
                         horizontalAlignment: Text.AlignHCenter
                         verticalAlignment: Text.AlignVCenter
                         elide: Text.ElideRight

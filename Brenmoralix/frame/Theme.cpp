@@ -300,6 +300,22 @@ QColor KXTheme::prominentFill(const QColor& tint) const {
     return fill;
 }
 
+QColor KXTheme::readableOn(const QColor& tint, const QColor& background) const {
+    const auto over = [](const QColor& top, const QColor& under) {
+        const double a = top.alphaF();
+        return QColor::fromRgbF(top.redF() * a + under.redF() * (1 - a), top.greenF() * a + under.greenF() * (1 - a),
+                                top.blueF() * a + under.blueF() * (1 - a));
+    };
+    const QColor face = over(background.toRgb(), over(podFill(), windowBackground()));
+    QColor text = over(tint.toRgb(), face);
+    const bool lightFace = contrastRatio(face, Qt::black) > contrastRatio(face, Qt::white);
+    // In small steps, keeping the hue: the text stays recognisably its colour. A little past 4.5:1,
+    // as the card under a translucent face may be a shade off the one counted here.
+    for (int step = 0; step < 40 && contrastRatio(text, face) < 4.7; ++step)
+        text = lightFace ? text.darker(106) : text.lighter(106);
+    return text;
+}
+
 QColor KXTheme::withOpacity(const QColor& color, double opacity) const {
     QColor result = color;
     result.setAlphaF(static_cast<float>(color.alphaF() * opacity));

@@ -127,7 +127,8 @@ public:
     QColor buttonFill() const { return isDark() ? grey(1.0, 0.12) : QColor(255, 255, 255); }
     // The chosen segment of a segmented picker, raised from its track.
     QColor segmentSelected() const { return isDark() ? QColor(99, 99, 104) : QColor(255, 255, 255); }
-    QColor focusRing() const { return withOpacity(accent(), 0.6); }
+    // Opaque: at 3:1 at least against the light and the dark cards, where a faded ring was barely seen.
+    QColor focusRing() const { return accent(); }
 
     QFont titleFont() const;
     QFont headlineFont() const;
@@ -160,6 +161,11 @@ public:
     // it reads at 4.5:1 at least (the AA level for text), else the tint darkened until it does. The
     // system's orange, green and purple are too light for white text as they are.
     Q_INVOKABLE QColor prominentFill(const QColor& tint) const;
+    // `tint` as text on `background`: the tint itself where it reads at 4.5:1 at least, else darkened
+    // (on a light face) or lightened (on a dark one) until it does. A translucent (or transparent)
+    // background counts as laid over a card on the window, where the pages put their controls. The
+    // system's blue, orange and red are too light for text on a light card as they are.
+    Q_INVOKABLE QColor readableOn(const QColor& tint, const QColor& background) const;
     // The contrast ratio of two opaque colours, 1 (the same) to 21 (black on white).
     static double contrastRatio(const QColor& a, const QColor& b);
 

@@ -4,12 +4,18 @@ import Brenmoralix
 
 // The application's button, rounded, in one of three kinds: "bordered" (a raised face with a
 // hairline, the default), "prominent" (filled with `tint`, white text) and "plain" (text or symbol
-// alone, in `tint`). A caller may give its own contentItem or background; the focus ring stays.
+// alone, in `tint`). A bordered button with `tintedText` writes in its tint, as a destructive or
+// cancelling action does. A caller may give its own contentItem (drawn in `textColor`, which reads at
+// 4.5:1 at least on the button's face) or background; the focus ring stays.
 T.Button {
     id: control
     property string kind: "bordered"
     property color tint: KXTheme.accent
+    property bool tintedText: false
     property real cornerRadius: 6
+    readonly property color textColor: kind === "prominent" ? "white"
+                                     : kind === "plain" ? KXTheme.readableOn(tint, "transparent")
+                                     : tintedText ? KXTheme.readableOn(tint, KXTheme.buttonFill) : KXTheme.primaryLabel
 
     implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset, implicitContentWidth + leftPadding + rightPadding)
     implicitHeight: Math.max(implicitBackgroundHeight + topInset + bottomInset, implicitContentHeight + topPadding + bottomPadding)
@@ -25,7 +31,7 @@ T.Button {
     contentItem: Text {
         text: control.text
         font: control.font
-        color: control.kind === "prominent" ? "white" : control.kind === "plain" ? control.tint : KXTheme.primaryLabel
+        color: control.textColor
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "Brenmoralix/frame/Theme.h"
+
 #include <QAccessible>
 #include <QDir>
+#include <QFont>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -14,7 +17,11 @@
 #include <QStringList>
 #include <QTest>
 
+#include <QImage>
+
 #include <algorithm>
+#include <functional>
+#include <map>
 
 // What the tests that draw a view share: where its images go and how an item is found.
 namespace testsupport {
@@ -180,6 +187,78 @@ inline QStringList accessibilityProblems(QQuickWindow& window) {
     }
     if (controls.isEmpty())
         problems.append(QStringLiteral("no controls found"));
+    return problems;
+}
+
+// The words drawn on the controls within `root` (their labels and field texts, not their symbols)
+// that read below the AA level for text, 4.5:1, on the face drawn behind them: each text's face is
+// the commonest colour of its area in `image`, its ink the colour there that stands out most from
+// that face. Only texts wholly within `viewport` (scene coordinates) are judged; `judged` counts
+// them. Empty when all is well.
+inline QStringList lowContrastControlTexts(const QImage& image, QQuickItem* root, const QRectF& viewport,
+                                           int* judged = nullptr) {
+    QList<QQuickItem*> controls;
+    collectControls(root, controls);
+    const QString symbolFamily = KXTheme::instance().symbolFamily();
+    QSet<QQuickItem*> seen;
+    QStringList problems;
+    const std::function<void(QQuickItem*, QQuickItem*)> judge = [&](QQuickItem* control, QQuickItem* item) {
+        if (!item->isVisible() || item->opacity() < 0.99)
+            return;
+        const bool isText = item->inherits("QQuickText") || item->inherits("QQuickTextInput");
+        const QString text = item->property("text").toString().trimmed();
+        if (isText && !text.isEmpty() && !seen.contains(item) &&
+            item->property("font").value<QFont>().family() != symbolFamily) {
+            seen.insert(item);
+            // The ink's bounds: a text laid out wider than its words is mostly face.
+            const qreal inkWidth = std::min(item->width(), item->property("contentWidth").toReal() > 0
+                                                               ? item->property("contentWidth").toReal() + 2
+                                                               : item->width());
+            QRectF area = sceneRect(item);
+            if (item->property("horizontalAlignment").toInt() & Qt::AlignHCenter)
+                area = QRectF(area.center().x() - inkWidth / 2, area.top(), inkWidth, area.height());
+            else if (!(item->property("horizontalAlignment").toInt() & Qt::AlignRight))
+                area.setWidth(inkWidth);
+            if (!viewport.contains(area))
+                return;
+            const QRect pixels =
+                QRectF(area.topLeft() * image.devicePixelRatio(), area.size() * image.devicePixelRatio())
+                    .toAlignedRect()
+                    .intersected(image.rect());
+            std::map<QRgb, int> counts;
+            for (int y = pixels.top(); y <= pixels.bottom(); ++y)
+                for (int x = pixels.left(); x <= pixels.right(); ++x)
+                    ++counts[image.pixel(x, y) | 0xff000000];
+            QColor face;
+            int most = 0;
+            for (const auto& [rgb, count] : counts)
+                if (count > most) {
+                    most = count;
+                    face = QColor::fromRgb(rgb);
+                }
+            double best = 1;
+            QColor ink = face;
+            for (const auto& [rgb, count] : counts) {
+                const double ratio = KXTheme::contrastRatio(face, QColor::fromRgb(rgb));
+                if (ratio > best) {
+                    best = ratio;
+                    ink = QColor::fromRgb(rgb);
+                }
+            }
+            if (judged)
+                ++*judged;
+            if (best < 4.5)
+                problems.append(QStringLiteral("%1 \"%2\": %3 on %4, %5:1")
+                                    .arg(describe(control), text.left(30), ink.name(), face.name())
+                                    .arg(best, 0, 'f', 2));
+        }
+        for (QQuickItem* child : item->childItems())
+            judge(control, child);
+    };
+    // The innermost control first: a text inside a control inside another is the inner one's.
+    std::reverse(controls.begin(), controls.end());
+    for (QQuickItem* control : controls)
+        judge(control, control);
     return problems;
 }
 

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import "../../frame"
 
 // An alert of the control pages: a title, a message and OK, open while `wanted` holds. It opens with
 // the focus on OK, so Space acknowledges it, and gives the focus back to where it was once it has
@@ -18,8 +19,9 @@ Dialog {
     FocusReturn { id: focusReturn; popup: alert }
     Label { text: alert.message; wrapMode: Text.WordWrap; width: 320 }
     footer: DialogButtonBox {
-        Button {
+        ThemeButton {
             id: okButton
+            kind: "prominent"
             text: qsTr("OK")
             DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
             Accessible.name: text

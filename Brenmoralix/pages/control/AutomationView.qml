@@ -58,7 +58,7 @@ ScrollView {
                         Layout.fillWidth: true
                     }
                 }
-                CheckBox {
+                ThemeSwitch {
                     objectName: "adaptiveSwitch"
                     checked: page.model.adaptiveMode
                     Accessible.name: qsTr("Adaptive Mode")
@@ -88,10 +88,9 @@ ScrollView {
                 Symbol { name: "airplane.circle"; color: KXTheme.primaryLabel }
                 Label { text: qsTr("Travel Intelligence"); font: KXTheme.headlineFont; color: KXTheme.primaryLabel }
                 Item { Layout.fillWidth: true }
-                Switch {
+                ThemeSwitch {
                     objectName: "travelSwitch"
                     checked: page.model.smartContext
-                    palette.highlight: KXTheme.accent
                     Accessible.name: qsTr("Travel Intelligence")
                     onToggled: page.model.smartContextEdited(checked)
                 }
@@ -140,10 +139,9 @@ ScrollView {
                         Layout.fillWidth: true
                     }
                 }
-                Switch {
+                ThemeSwitch {
                     objectName: "sleepSwitch"
                     checked: page.model.stopChargingOnSleep
-                    palette.highlight: KXTheme.accent
                     Accessible.name: qsTr("Stop Charging on Sleep")
                     onToggled: page.model.stopChargingOnSleepEdited(checked)
                 }

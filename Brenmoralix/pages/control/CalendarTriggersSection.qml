@@ -52,10 +52,10 @@ SettingsCard {
                 Label { text: qsTr("Calendar access required"); font.pixelSize: KXTheme.captionFont.pixelSize; font.weight: Font.Medium; color: KXTheme.primaryLabel }
                 Label { text: qsTr("Grant access to detect travel and other events."); font.pixelSize: 11; color: KXTheme.secondaryLabel; wrapMode: Text.WordWrap; Layout.fillWidth: true }
             }
-            Button {
+            ThemeButton {
                 objectName: "allowCalendar"
                 text: qsTr("Allow")
-                highlighted: true
+                kind: "prominent"
                 Accessible.name: qsTr("Allow calendar access")
                 onClicked: section.model.calendarAccessRequested()
             }
@@ -111,24 +111,23 @@ SettingsCard {
                             }
                             Label { text: row.trigger.detail; font.pixelSize: 11; color: KXTheme.secondaryLabel; elide: Text.ElideRight; Layout.fillWidth: true }
                         }
-                        Switch {
+                        ThemeSwitch {
                             scale: 0.8
                             checked: row.trigger.enabled
                             enabled: row.trigger.switchable
-                            palette.highlight: KXTheme.accent
                             Accessible.name: qsTr("Enable trigger: %1").arg(row.trigger.name)
                             onToggled: section.model.toggleTrigger(row.trigger.id)
                         }
-                        Button {
+                        ThemeButton {
                             visible: !row.trigger.builtIn
-                            flat: true
+                            kind: "plain"
                             Accessible.name: qsTr("Edit trigger: %1").arg(row.trigger.name)
                             contentItem: Symbol { name: "pencil"; size: 11; color: KXTheme.secondaryLabel }
                             onClicked: section.model.editTrigger(row.trigger.id)
                         }
-                        Button {
+                        ThemeButton {
                             visible: !row.trigger.builtIn
-                            flat: true
+                            kind: "plain"
                             Accessible.name: qsTr("Delete trigger: %1").arg(row.trigger.name)
                             contentItem: Symbol { name: "trash"; size: 11; color: KXTheme.withOpacity(KXTheme.batteryDanger, 0.7) }
                             onClicked: {
@@ -141,17 +140,17 @@ SettingsCard {
             }
         }
     }
-    Button {
+    ThemeButton {
         id: addTriggerButton
         objectName: "addTrigger"
         visible: section.model.calendarAccessGranted
-        flat: true
+        kind: "plain"
         Layout.topMargin: 4
         Accessible.name: qsTr("Add Calendar Trigger")
         contentItem: RowLayout {
             spacing: 6
-            Symbol { name: "plus.circle.fill"; size: 12; color: KXTheme.accent }
-            Label { text: qsTr("Add Calendar Trigger"); font.pixelSize: 12; font.weight: Font.Medium; color: KXTheme.accent }
+            Symbol { name: "plus.circle.fill"; size: 12; color: addTriggerButton.textColor }
+            Label { text: qsTr("Add Calendar Trigger"); font.pixelSize: 12; font.weight: Font.Medium; color: addTriggerButton.textColor }
         }
         onClicked: section.model.addTrigger()
     }

@@ -163,10 +163,9 @@ ScrollView {
                                 Layout.fillWidth: true
                             }
                         }
-                        Switch {
+                        ThemeSwitch {
                             objectName: "reminderSwitch"
                             checked: page.model.reminder
-                            palette.highlight: KXTheme.accent
                             Accessible.name: qsTr("Calibration reminder")
                             onToggled: page.model.reminderEdited(checked)
                         }
@@ -253,10 +252,9 @@ ScrollView {
                     RowLayout {
                         Layout.fillWidth: true
                         Label { text: qsTr("Auto-start calibration when recommended"); color: KXTheme.primaryLabel; Layout.fillWidth: true; wrapMode: Text.WordWrap }
-                        Switch {
+                        ThemeSwitch {
                             objectName: "autoStartSwitch"
                             checked: page.model.autoTrigger
-                            palette.highlight: KXTheme.accent
                             Accessible.name: qsTr("Auto-start calibration when recommended")
                             onToggled: page.model.autoTriggerEdited(checked)
                         }
@@ -266,36 +264,29 @@ ScrollView {
                         spacing: 8
                         Layout.fillWidth: true
                         Label { text: qsTr("Window"); font: KXTheme.captionFont; color: KXTheme.secondaryLabel }
-                        Repeater {
-                            model: [{ mode: "systemManaged", label: qsTr("System (10 PM – 7 AM)") }, { mode: "custom", label: qsTr("Custom hours") }]
-                            delegate: Button {
-                                required property var modelData
-                                objectName: "window-" + modelData.mode
-                                text: modelData.label
-                                checkable: true
-                                checked: (modelData.mode === "custom") === page.model.customWindow
-                                Accessible.role: Accessible.RadioButton
-                                Accessible.name: modelData.label
-                                onClicked: page.model.windowModeEdited(modelData.mode)
-                            }
+                        SegmentedPicker {
+                            objectName: "windowPicker"
+                            segmentNamePrefix: "window-"
+                            Accessible.name: qsTr("Calibration window")
+                            valueRole: "mode"
+                            choices: [{ mode: "systemManaged", label: qsTr("System (10 PM – 7 AM)") }, { mode: "custom", label: qsTr("Custom hours") }]
+                            current: page.model.customWindow ? "custom" : "systemManaged"
+                            onChosen: (mode) => page.model.windowModeEdited(mode)
                         }
                     }
                     RowLayout {
                         visible: page.model.autoTrigger && page.model.customWindow
                         spacing: 16
-                        SpinBox {
+                        ThemeSpinBox {
                             objectName: "autoStartHour"
-                            // Reached by Tab and stepped with the arrow keys, like any other control.
-                            focusPolicy: Qt.StrongFocus
                             from: 0; to: 23
                             value: page.model.autoStartHour
                             textFromValue: (v) => qsTr("Start: %1:00").arg(v)
                             Accessible.name: qsTr("Start hour")
                             onValueModified: page.model.stepStartHour(value - page.model.autoStartHour)
                         }
-                        SpinBox {
+                        ThemeSpinBox {
                             objectName: "autoEndHour"
-                            focusPolicy: Qt.StrongFocus
                             from: 0; to: 23
                             value: page.model.autoEndHour
                             textFromValue: (v) => qsTr("End: %1:00").arg(v)
@@ -409,7 +400,8 @@ ScrollView {
                         palette.highlight: page.model.progressKind === "discharging" ? KXTheme.orange : KXTheme.batteryGreen
                         Accessible.name: page.model.progressTitle
                     }
-                    Label { visible: page.model.minutesLine.length > 0; text: page.model.minutesLine; font.pixelSize: 11; color: KXTheme.secondaryLabel }
+                    // Its line is kept while it is empty: Cancel below jumped when the minutes came.
+                    Label { objectName: "minutesLine"; text: page.model.minutesLine; font.pixelSize: 11; color: KXTheme.secondaryLabel }
                 }
 
                 Label {
@@ -421,10 +413,11 @@ ScrollView {
                     wrapMode: Text.WordWrap
                     Layout.fillWidth: true
                 }
-                Button {
+                ThemeButton {
                     objectName: "cancelCalibration"
                     text: qsTr("Cancel Calibration")
-                    palette.buttonText: KXTheme.batteryDanger
+                    tint: KXTheme.batteryDanger
+                    tintedText: true
                     Accessible.name: text
                     onClicked: page.model.cancelRequested()
                 }

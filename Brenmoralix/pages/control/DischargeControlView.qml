@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import QtQuick.Templates as T
 import Brenmoralix
 import "../../frame"
 
@@ -78,10 +79,11 @@ SettingsCard {
             wrapMode: Text.WordWrap
             Layout.fillWidth: true
         }
-        Button {
+        ThemeButton {
             objectName: "cancelDischarge"
             text: qsTr("Cancel Discharge")
-            palette.buttonText: KXTheme.orange
+            tint: KXTheme.orange
+            tintedText: true
             Accessible.name: qsTr("Cancel Discharge")
             onClicked: card.model.cancelDischargeRequested()
         }
@@ -105,16 +107,15 @@ SettingsCard {
                 color: KXTheme.accent
             }
         }
-        Slider {
+        ThemeSlider {
             objectName: "dischargeSlider"
             Layout.fillWidth: true
             visible: card.model.targetPossible
             from: card.model.targetFrom
             to: card.model.targetTo
             stepSize: 1
-            snapMode: Slider.SnapAlways
+            snapMode: T.Slider.SnapAlways
             value: card.model.target
-            palette.highlight: KXTheme.accent
             Accessible.name: qsTr("Discharge target: %1").arg(card.model.targetLabel)
             onMoved: card.model.editTarget(value)
         }

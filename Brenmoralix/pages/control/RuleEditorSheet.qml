@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import QtQuick.Templates as T
 import Brenmoralix
 import "../../frame"
 
@@ -37,11 +38,11 @@ Popup {
             Layout.margins: 20
             Label { text: sheet.editor.title; font.pixelSize: 17; font.bold: true; color: KXTheme.primaryLabel }
             Item { Layout.fillWidth: true }
-            Button { objectName: "ruleCancel"; text: qsTr("Cancel"); flat: true; Accessible.name: text; onClicked: sheet.editor.cancel() }
-            Button {
+            ThemeButton { objectName: "ruleCancel"; text: qsTr("Cancel"); Accessible.name: text; onClicked: sheet.editor.cancel() }
+            ThemeButton {
                 objectName: "ruleSave"
                 text: qsTr("Save")
-                highlighted: true
+                kind: "prominent"
                 enabled: sheet.editor.canSave
                 Accessible.name: text
                 onClicked: sheet.editor.save()
@@ -66,7 +67,7 @@ Popup {
                     spacing: 6
                     Layout.fillWidth: true
                     Label { text: qsTr("Rule Name"); font: KXTheme.captionFont; color: KXTheme.secondaryLabel }
-                    TextField {
+                    ThemeTextField {
                         objectName: "ruleName"
                         // The sheet opens with the name to type, as a form's first field.
                         focus: true
@@ -87,13 +88,14 @@ Popup {
                         spacing: 6
                         Repeater {
                             model: sheet.editor.dayChoices
-                            delegate: Button {
+                            delegate: ThemeButton {
                                 id: chip
                                 required property var modelData
                                 readonly property bool chosen: sheet.editor.chosenDays.includes(modelData.day)
                                 objectName: "day-" + modelData.label
                                 implicitWidth: 36
                                 implicitHeight: 28
+                                padding: 2
                                 checkable: true
                                 checked: chosen
                                 Accessible.name: modelData.label
@@ -105,11 +107,10 @@ Popup {
                                     font.weight: Font.Medium
                                     color: chip.chosen ? "white" : KXTheme.primaryLabel
                                 }
+                                // The accent darkened as far as white text on it needs.
                                 background: Rectangle {
                                     radius: 6
-                                    color: chip.chosen ? KXTheme.accent : KXTheme.withOpacity(KXTheme.secondaryLabel, 0.1)
-                                    border.width: chip.visualFocus ? 2 : 0
-                                    border.color: KXTheme.primaryLabel
+                                    color: chip.chosen ? KXTheme.prominentFill(KXTheme.accent) : KXTheme.withOpacity(KXTheme.secondaryLabel, 0.1)
                                 }
                                 onClicked: sheet.editor.toggleDay(modelData.day)
                             }
@@ -119,7 +120,7 @@ Popup {
                         spacing: 8
                         Repeater {
                             model: [{ key: "everyDay", label: qsTr("Every day") }, { key: "weekdays", label: qsTr("Weekdays") }, { key: "weekends", label: qsTr("Weekends") }]
-                            delegate: Button {
+                            delegate: ThemeButton {
                                 required property var modelData
                                 text: modelData.label
                                 font: KXTheme.captionFont
@@ -137,7 +138,7 @@ Popup {
                         spacing: 12
                         ColumnLayout {
                             Label { text: qsTr("From"); font.pixelSize: 11; color: KXTheme.secondaryLabel }
-                            ComboBox {
+                            ThemeComboBox {
                                 objectName: "ruleFrom"
                                 Layout.preferredWidth: 110
                                 model: sheet.editor.startChoices
@@ -150,7 +151,7 @@ Popup {
                         }
                         ColumnLayout {
                             Label { text: qsTr("Until"); font.pixelSize: 11; color: KXTheme.secondaryLabel }
-                            ComboBox {
+                            ThemeComboBox {
                                 objectName: "ruleUntil"
                                 Layout.preferredWidth: 110
                                 model: sheet.editor.endChoices
@@ -181,13 +182,12 @@ Popup {
                         Item { Layout.fillWidth: true }
                         Label { text: sheet.editor.chargeLimit + "%"; font.family: "monospace"; font.bold: true; color: KXTheme.accent }
                     }
-                    Slider {
+                    ThemeSlider {
                         objectName: "ruleLimit"
                         Layout.fillWidth: true
                         from: 20; to: 100; stepSize: 1
-                        snapMode: Slider.SnapAlways
+                        snapMode: T.Slider.SnapAlways
                         value: sheet.editor.chargeLimit
-                        palette.highlight: KXTheme.accent
                         Accessible.name: qsTr("Charge Limit")
                         onMoved: sheet.editor.setChargeLimit(value)
                     }
@@ -203,23 +203,22 @@ Popup {
                             Label { text: qsTr("Auto-discharge when rule starts"); font: KXTheme.captionFont; color: KXTheme.primaryLabel }
                             Label { text: qsTr("Drains to target % when this time window begins."); font.pixelSize: 11; color: KXTheme.secondaryLabel; wrapMode: Text.WordWrap; Layout.fillWidth: true }
                         }
-                        Switch {
+                        ThemeSwitch {
                             objectName: "ruleDischarge"
                             checked: sheet.editor.enableDischarge
-                            palette.highlight: KXTheme.accent
                             Accessible.name: qsTr("Auto-discharge when rule starts")
                             onToggled: sheet.editor.setEnableDischarge(checked)
                         }
                     }
                     Label { visible: sheet.editor.enableDischarge; text: qsTr("Discharge to %1%").arg(sheet.editor.dischargeTarget); font: KXTheme.captionFont; color: KXTheme.secondaryLabel }
-                    Slider {
+                    ThemeSlider {
                         objectName: "ruleDischargeTarget"
                         visible: sheet.editor.enableDischarge
                         Layout.fillWidth: true
                         from: 20; to: 80; stepSize: 1
-                        snapMode: Slider.SnapAlways
+                        snapMode: T.Slider.SnapAlways
                         value: sheet.editor.dischargeTarget
-                        palette.highlight: KXTheme.orange
+                        tint: KXTheme.orange
                         Accessible.name: qsTr("Discharge target")
                         onMoved: sheet.editor.setDischargeTarget(value)
                     }

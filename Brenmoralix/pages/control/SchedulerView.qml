@@ -79,7 +79,7 @@ ScrollView {
                     // By count, each cell reading its preset: a list model would rebuild every cell
                     // on each change, and the pressed one would lose the keyboard focus.
                     model: page.model.presets.length
-                    delegate: Button {
+                    delegate: ThemeButton {
                         id: cell
                         required property int index
                         readonly property var preset: page.model.presets[index]
@@ -88,6 +88,7 @@ ScrollView {
                         Layout.fillWidth: true
                         Layout.preferredWidth: 1
                         padding: 10
+                        cornerRadius: 8
                         Accessible.name: cell.preset.name + ", " + cell.preset.description
                         contentItem: RowLayout {
                             spacing: 10
@@ -96,14 +97,14 @@ ScrollView {
                                 spacing: 2
                                 Layout.fillWidth: true
                                 Label { text: cell.preset.name; font.pixelSize: 12; font.weight: Font.DemiBold; color: KXTheme.primaryLabel; elide: Text.ElideRight; Layout.fillWidth: true }
-                                Label { text: cell.preset.description; font.pixelSize: 11; color: KXTheme.secondaryLabel; elide: Text.ElideRight; Layout.fillWidth: true }
+                                Label { text: cell.preset.description; font.pixelSize: 11; color: KXTheme.readableOn(KXTheme.secondaryLabel, cell.background.color); elide: Text.ElideRight; Layout.fillWidth: true }
                             }
                         }
                         background: Rectangle {
                             radius: 8
                             color: KXTheme.withOpacity(cell.tint, cell.preset.applied ? 0.15 : 0.07)
-                            border.width: cell.visualFocus ? 2 : 0.5
-                            border.color: cell.visualFocus ? KXTheme.accent : KXTheme.withOpacity(cell.tint, 0.2)
+                            border.width: 0.5
+                            border.color: KXTheme.withOpacity(cell.tint, 0.2)
                         }
                         onClicked: page.model.applyPreset(cell.preset.name)
                     }
@@ -219,20 +220,19 @@ ScrollView {
                                     }
                                     Label { text: ruleRow.rule.subtitle; font: KXTheme.captionFont; color: KXTheme.secondaryLabel; elide: Text.ElideRight; Layout.fillWidth: true }
                                 }
-                                Switch {
+                                ThemeSwitch {
                                     checked: ruleRow.rule.enabled
-                                    palette.highlight: KXTheme.accent
                                     Accessible.name: qsTr("Enable rule: %1").arg(ruleRow.rule.name)
                                     onToggled: page.model.toggleRule(ruleRow.rule.id)
                                 }
-                                Button {
-                                    flat: true
+                                ThemeButton {
+                                    kind: "plain"
                                     Accessible.name: qsTr("Edit rule: %1").arg(ruleRow.rule.name)
                                     contentItem: Symbol { name: "pencil"; size: 12; color: KXTheme.secondaryLabel }
                                     onClicked: page.model.editRule(ruleRow.rule.id)
                                 }
-                                Button {
-                                    flat: true
+                                ThemeButton {
+                                    kind: "plain"
                                     Accessible.name: qsTr("Delete rule: %1").arg(ruleRow.rule.name)
                                     contentItem: Symbol { name: "trash"; size: 12; color: KXTheme.withOpacity(KXTheme.batteryDanger, 0.7) }
                                     onClicked: {
@@ -247,15 +247,15 @@ ScrollView {
             }
         }
 
-        Button {
+        ThemeButton {
             id: addRuleButton
             objectName: "addRule"
-            flat: true
+            kind: "plain"
             Accessible.name: qsTr("Add Schedule Rule")
             contentItem: RowLayout {
                 spacing: 6
-                Symbol { name: "plus.circle.fill"; size: 14; color: KXTheme.accent }
-                Label { text: qsTr("Add Schedule Rule"); font.pixelSize: 14; font.weight: Font.Medium; color: KXTheme.accent }
+                Symbol { name: "plus.circle.fill"; size: 14; color: addRuleButton.textColor }
+                Label { text: qsTr("Add Schedule Rule"); font.pixelSize: 14; font.weight: Font.Medium; color: addRuleButton.textColor }
             }
             onClicked: page.model.addRule()
         }

@@ -81,7 +81,8 @@ QVariantList TriggerEditorModel::lookAheadChoices() const {
     QVariantList choices;
     for (const int hours : triggerEditor::lookAheadOptions())
         choices.append(QVariantMap{{QStringLiteral("hours"), hours},
-                                   {QStringLiteral("label"), tr("%1 hours before event").arg(hours)}});
+                                   {QStringLiteral("label"), tr("%1 hours before event").arg(hours)},
+                                   {QStringLiteral("short"), tr("%1 hours").arg(hours)}});
     return choices;
 }
 

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import QtQuick.Templates as T
 import Brenmoralix
 import "../../frame"
 
@@ -46,11 +47,11 @@ Popup {
                 Layout.fillWidth: true
                 Layout.minimumWidth: 0
             }
-            Button { objectName: "triggerCancel"; text: qsTr("Cancel"); flat: true; Accessible.name: text; onClicked: sheet.editor.cancel() }
-            Button {
+            ThemeButton { objectName: "triggerCancel"; text: qsTr("Cancel"); Accessible.name: text; onClicked: sheet.editor.cancel() }
+            ThemeButton {
                 objectName: "triggerSave"
                 text: qsTr("Save")
-                highlighted: true
+                kind: "prominent"
                 enabled: sheet.editor.canSave
                 Accessible.name: text
                 onClicked: sheet.editor.save()
@@ -74,7 +75,7 @@ Popup {
                     spacing: 6
                     Layout.fillWidth: true
                     Label { text: qsTr("Trigger Name"); font: KXTheme.captionFont; color: KXTheme.secondaryLabel }
-                    TextField {
+                    ThemeTextField {
                         objectName: "triggerName"
                         // The sheet opens with the name to type, as a form's first field.
                         focus: true
@@ -91,7 +92,7 @@ Popup {
                     spacing: 6
                     Layout.fillWidth: true
                     Label { text: qsTr("Keywords (comma-separated)"); font: KXTheme.captionFont; color: KXTheme.secondaryLabel }
-                    TextField {
+                    ThemeTextField {
                         objectName: "triggerKeywords"
                         Layout.fillWidth: true
                         placeholderText: qsTr("e.g. flight, airport, conference")
@@ -120,13 +121,12 @@ Popup {
                         Item { Layout.fillWidth: true }
                         Label { text: sheet.editor.chargeLimit + "%"; font.family: "monospace"; font.bold: true; color: KXTheme.accent }
                     }
-                    Slider {
+                    ThemeSlider {
                         objectName: "triggerLimit"
                         Layout.fillWidth: true
                         from: 20; to: 100; stepSize: 1
-                        snapMode: Slider.SnapAlways
+                        snapMode: T.Slider.SnapAlways
                         value: sheet.editor.chargeLimit
-                        palette.highlight: KXTheme.accent
                         Accessible.name: qsTr("Charge Limit")
                         onMoved: sheet.editor.setChargeLimit(value)
                     }
@@ -135,22 +135,19 @@ Popup {
                     spacing: 8
                     Layout.fillWidth: true
                     Label { text: qsTr("Look-ahead Window"); font: KXTheme.captionFont; color: KXTheme.secondaryLabel }
-                    Flow {
-                        spacing: 6
+                    // One row of short segments: the long labels wrapped onto two rows; a screen
+                    // reader still hears them whole.
+                    SegmentedPicker {
+                        objectName: "triggerLookAhead"
                         Layout.fillWidth: true
-                        Repeater {
-                            model: sheet.editor.lookAheadChoices
-                            delegate: Button {
-                                required property var modelData
-                                text: modelData.label
-                                font.pixelSize: 11
-                                checkable: true
-                                checked: sheet.editor.lookAheadHours === modelData.hours
-                                Accessible.role: Accessible.RadioButton
-                                Accessible.name: modelData.label
-                                onClicked: sheet.editor.setLookAheadHours(modelData.hours)
-                            }
-                        }
+                        segmentNamePrefix: "lookAhead-"
+                        valueRole: "hours"
+                        textRole: "short"
+                        nameRole: "label"
+                        choices: sheet.editor.lookAheadChoices
+                        current: sheet.editor.lookAheadHours
+                        Accessible.name: qsTr("Look-ahead Window")
+                        onChosen: (hours) => sheet.editor.setLookAheadHours(hours)
                     }
                     Label { text: qsTr("How far ahead to scan for matching events."); font.pixelSize: 11; color: KXTheme.secondaryLabel }
                 }

@@ -83,12 +83,10 @@ ColumnLayout {
                         }
                     }
                 }
-                Button {
+                ThemeButton {
                     objectName: "signOutButton"
                     text: qsTr("Sign Out")
-                    flat: true
                     font: KXTheme.captionFont
-                    palette.buttonText: KXTheme.secondaryLabel
                     onClicked: section.model.signOut()
                 }
             }
@@ -125,7 +123,7 @@ ColumnLayout {
         Layout.fillWidth: true
         contentItem: ColumnLayout {
             spacing: 8
-            Button {
+            ThemeButton {
                 id: signInButton
                 objectName: "signInButton"
                 Layout.fillWidth: true
@@ -137,34 +135,32 @@ ColumnLayout {
                     Item { Layout.fillWidth: true }
                     Symbol {
                         name: "applelogo"
-                        color: section.model.loading ? KXTheme.secondaryLabel : "white"
+                        color: section.model.loading ? KXTheme.primaryLabel : "white"
                     }
                     Text {
                         text: section.model.signInTitle
-                        color: section.model.loading ? KXTheme.secondaryLabel : "white"
+                        color: section.model.loading ? KXTheme.primaryLabel : "white"
                         font.weight: Font.Medium
                     }
                     Item { Layout.fillWidth: true }
                 }
                 topPadding: 8
                 bottomPadding: 8
+                cornerRadius: 8
+                // The accent darkened as far as the white words on it need.
                 background: Rectangle {
                     radius: 8
-                    color: section.model.loading ? KXTheme.withOpacity(KXTheme.secondaryLabel, 0.3) : KXTheme.accent
-                    border.width: signInButton.visualFocus ? 2 : 0
-                    border.color: KXTheme.primaryLabel
+                    color: section.model.loading ? KXTheme.withOpacity(KXTheme.secondaryLabel, 0.3) : KXTheme.prominentFill(KXTheme.accent)
                 }
             }
             // A sign-in whose browser never answers can be given up at once.
-            Button {
+            ThemeButton {
                 id: cancelSignInButton
                 objectName: "cancelSignInButton"
                 visible: section.model.loading
                 Layout.alignment: Qt.AlignHCenter
-                flat: true
                 text: qsTr("Cancel")
                 font: KXTheme.captionFont
-                palette.buttonText: KXTheme.secondaryLabel
                 Accessible.name: qsTr("Cancel sign-in")
                 onClicked: section.model.cancelSignIn()
             }
@@ -231,12 +227,11 @@ ColumnLayout {
                                 }
                             }
                         }
-                        Button {
+                        ThemeButton {
                             objectName: "openAccountSettings"
                             text: qsTr("Open Apple Account Settings")
-                            flat: true
+                            kind: "plain"
                             font: KXTheme.captionFont
-                            palette.buttonText: KXTheme.accent
                             onClicked: section.model.manageAccount()
                         }
                     }

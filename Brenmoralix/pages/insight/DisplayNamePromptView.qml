@@ -60,7 +60,7 @@ Popup {
                 color: KXTheme.secondaryLabel
             }
         }
-        TextField {
+        ThemeTextField {
             id: field
             objectName: "displayNameField"
             Layout.alignment: Qt.AlignHCenter
@@ -72,17 +72,15 @@ Popup {
         RowLayout {
             Layout.alignment: Qt.AlignHCenter
             spacing: 12
-            Button {
+            ThemeButton {
                 objectName: "skipButton"
                 text: qsTr("Skip")
-                flat: true
                 onClicked: prompt.model.skipDisplayName()
             }
-            Button {
+            ThemeButton {
                 objectName: "continueButton"
                 text: qsTr("Continue")
-                highlighted: true
-                palette.button: KXTheme.accent
+                kind: "prominent"
                 onClicked: prompt.model.saveDisplayName(field.text)
             }
         }

@@ -158,7 +158,7 @@ Pod {
                 font: KXTheme.captionFont
                 color: KXTheme.secondaryLabel
             }
-            SpinBox {
+            ThemeSpinBox {
                 id: limitField
                 objectName: "limitField"
                 focus: true

@@ -33,17 +33,17 @@ ScrollView {
                     Layout.fillWidth: true
                 }
             }
-            Button {
+            ThemeButton {
+                id: exportButton
                 objectName: "exportButton"
                 enabled: page.model.canExport
                 font: KXTheme.captionFont
                 text: qsTr("Export CSV")
-                icon.width: 0
                 Accessible.name: qsTr("Export CSV")
                 contentItem: RowLayout {
                     spacing: 4
-                    Symbol { name: "arrow.down.doc"; size: 12; color: KXTheme.primaryLabel; opacity: page.model.canExport ? 1 : 0.4 }
-                    Text { text: qsTr("Export CSV"); font: KXTheme.captionFont; color: KXTheme.primaryLabel; opacity: page.model.canExport ? 1 : 0.4 }
+                    Symbol { name: "arrow.down.doc"; size: 12; color: exportButton.textColor }
+                    Text { text: qsTr("Export CSV"); font: KXTheme.captionFont; color: exportButton.textColor }
                 }
                 onClicked: page.model.exportCSV()
             }
@@ -71,7 +71,7 @@ ScrollView {
                     wrapMode: Text.WordWrap
                     Layout.fillWidth: true
                 }
-                Button {
+                ThemeButton {
                     text: qsTr("OK")
                     font: KXTheme.captionFont
                     onClicked: page.model.dismissExportError()
@@ -174,6 +174,7 @@ ScrollView {
                         RowLayout {
                             required property var modelData
                             required property int index
+                            objectName: "hardwareCell"
                             Layout.fillWidth: true
                             Layout.preferredWidth: 100
                             Rectangle { visible: index > 0; width: 1; height: 44; color: KXTheme.podStroke }
@@ -189,10 +190,14 @@ ScrollView {
                                     font.pixelSize: 16
                                     font.bold: true
                                     color: KXTheme.roleColors[modelData.color] ?? KXTheme.primaryLabel
-                                    Layout.alignment: Qt.AlignHCenter
+                                    // Filling the cell, centred in it: a column of texts no wider than
+                                    // their words held each cell to its least width, and the five
+                                    // huddled at the card's left.
+                                    horizontalAlignment: Text.AlignHCenter
+                                    Layout.fillWidth: true
                                 }
-                                Text { text: modelData.unit; font.pixelSize: 10; color: KXTheme.secondaryLabel; Layout.alignment: Qt.AlignHCenter }
-                                Text { text: modelData.title; font.pixelSize: 10; color: KXTheme.secondaryLabel; Layout.alignment: Qt.AlignHCenter }
+                                Text { text: modelData.unit; font.pixelSize: 10; color: KXTheme.secondaryLabel; horizontalAlignment: Text.AlignHCenter; Layout.fillWidth: true }
+                                Text { text: modelData.title; font.pixelSize: 10; color: KXTheme.secondaryLabel; horizontalAlignment: Text.AlignHCenter; Layout.fillWidth: true }
                             }
                         }
                     }

@@ -37,9 +37,9 @@ ScrollView {
                     Symbol { name: "bell.badge.fill"; color: KXTheme.systemBlue }
                     Text { text: qsTr("Keep Important Alerts On Screen"); font: KXTheme.headlineFont; color: KXTheme.systemBlue }
                     Item { Layout.fillWidth: true }
-                    Button {
+                    ThemeButton {
                         objectName: "dismissStyleTip"
-                        flat: true
+                        kind: "plain"
                         Accessible.name: qsTr("Dismiss")
                         ToolTip.visible: hovered
                         ToolTip.text: qsTr("Dismiss")
@@ -54,7 +54,7 @@ ScrollView {
                     wrapMode: Text.WordWrap
                     Layout.fillWidth: true
                 }
-                Button {
+                ThemeButton {
                     objectName: "openNotificationSettings"
                     text: qsTr("Open Notification Settings")
                     font.bold: true

@@ -301,18 +301,18 @@ ScrollView {
                         visible: !page.model.suggestionCreated
                         spacing: 12
                         Layout.leftMargin: 26
-                        Button {
+                        ThemeButton {
                             objectName: "createNightMode"
                             text: qsTr("Create Automatically")
                             font: KXTheme.captionFont
-                            highlighted: true
+                            kind: "prominent"
                             onClicked: page.model.createNightModeRule()
                         }
-                        Button {
+                        ThemeButton {
                             objectName: "setUpManually"
                             text: qsTr("Set Up Manually →")
                             font: KXTheme.captionFont
-                            flat: true
+                            kind: "plain"
                             onClicked: NavigateNotice.post({ "tab": "Scheduler" })
                         }
                     }

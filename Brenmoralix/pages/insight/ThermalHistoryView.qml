@@ -33,25 +33,16 @@ Item {
                     elide: Text.ElideRight
                     Layout.fillWidth: true
                 }
-                RowLayout {
+                SegmentedPicker {
                     objectName: "chartPicker"
-                    spacing: 0
-                    Layout.maximumWidth: 160
-                    Repeater {
-                        model: [{ "title": qsTr("Thermal"), "temperature": false }, { "title": qsTr("Temp °C"), "temperature": true }]
-                        Button {
-                            required property var modelData
-                            objectName: "chartMode-" + (modelData.temperature ? "temperature" : "thermal")
-                            text: modelData.title
-                            font: KXTheme.captionFont
-                            checkable: true
-                            checked: page.model.showsTemperature === modelData.temperature
-                            Accessible.role: Accessible.RadioButton
-                            Accessible.name: modelData.title
-                            Layout.fillWidth: true
-                            onClicked: page.model.showTemperature(modelData.temperature)
-                        }
-                    }
+                    Layout.preferredWidth: 160
+                    segmentNamePrefix: "chartMode-"
+                    valueRole: "mode"
+                    textRole: "title"
+                    choices: [{ "title": qsTr("Thermal"), "mode": "thermal" }, { "title": qsTr("Temp °C"), "mode": "temperature" }]
+                    current: page.model.showsTemperature ? "temperature" : "thermal"
+                    Accessible.name: qsTr("Chart")
+                    onChosen: (mode) => page.model.showTemperature(mode === "temperature")
                 }
             }
             Pod {

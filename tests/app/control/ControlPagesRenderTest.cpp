@@ -762,6 +762,167 @@ TEST_P(ControlPagesRenderTest, TheEditorSheetsWorkFromTheKeyboardAlone) {
         << afterTrigger.toStdString();
 }
 
+// Every word on a control of the three pages, idle and running, and of both editor sheets, sampled
+// as drawn at the large size, top and bottom of each page: it reads at the AA level (4.5:1) at least
+// on the face behind it. Coloured text on light faces (the accent, orange, red) and platform controls
+// drawn without the theme's palette did not.
+TEST_P(ControlPagesRenderTest, EveryWordOnAControlReadsAtAALevel) {
+    window->resize(kSizes[1].width, kSizes[1].height);
+    int judged = 0;
+    QStringList problems;
+    const auto judge = [&](const QString& what, QQuickItem* root) {
+        ASSERT_NE(root, nullptr) << what.toStdString();
+        auto* flickable =
+            root->inherits("QQuickScrollView") ? root->property("contentItem").value<QQuickItem*>() : nullptr;
+        for (const double at : {0.0, 1.0}) {
+            if (flickable) {
+                const double room = flickable->property("contentHeight").toDouble() - flickable->height();
+                flickable->setProperty("contentY", std::max(0.0, room * at));
+            }
+            settle();
+            const QImage image = window->grabWindow();
+            for (const QString& problem : testsupport::lowContrastControlTexts(image, root, sceneRect(root), &judged))
+                problems.append(what + QStringLiteral(": ") + problem);
+            if (!flickable)
+                break;
+        }
+    };
+    AutomationInputs automationIn;
+    automationIn.appleSilicon = true;
+    automationIn.percentage = 80.6;
+    automation.setInputs(automationIn);
+    dashboard.select(QStringLiteral("Automation"));
+    judge(QStringLiteral("automation"), find(QStringLiteral("automationView")));
+    automationIn.dischargeActive = true;
+    automationIn.dischargeTarget = 60;
+    automation.setInputs(automationIn);
+    judge(QStringLiteral("automation, discharging"), find(QStringLiteral("automationView")));
+
+    CalibrationInputs calibrationIn;
+    calibrationIn.autoTrigger = true;
+    calibrationIn.windowMode = QStringLiteral("custom");
+    calibration.setInputs(calibrationIn);
+    dashboard.select(QStringLiteral("Calibration"));
+    judge(QStringLiteral("calibration"), find(QStringLiteral("calibrationView")));
+    calibrationIn.phase = CalibrationPhase::dischargingToLow;
+    calibrationIn.percentage = 45;
+    calibrationIn.startPercentage = 80;
+    calibration.setInputs(calibrationIn);
+    judge(QStringLiteral("calibration, running"), find(QStringLiteral("calibrationView")));
+
+    const ScheduleInputs in = rulesAndTriggers();
+    schedule.setInputs(in);
+    dashboard.select(QStringLiteral("Scheduler"));
+    judge(QStringLiteral("schedule"), find(QStringLiteral("schedulerView")));
+    schedule.ruleEditor()->open(in.rules.front());
+    judge(QStringLiteral("rule sheet"), find(QStringLiteral("ruleEditorSheet")));
+    schedule.ruleEditor()->cancel();
+    schedule.triggerEditor()->open(in.triggers.front());
+    judge(QStringLiteral("trigger sheet"), find(QStringLiteral("triggerEditorSheet")));
+    schedule.triggerEditor()->cancel();
+    schedule.setInputs({});
+    judge(QStringLiteral("schedule, no calendar"), find(QStringLiteral("schedulerView")));
+
+    EXPECT_GT(judged, 20);
+    EXPECT_TRUE(problems.isEmpty()) << problems.join('\n').toStdString();
+}
+
+// The keyboard's place is plain to see: every control of the three pages that Tab reaches draws the
+// ring, and so does the button a sheet closed with Escape gives the focus back to. The ring's pixels
+// stand out from the card around it at 3:1 at least, as a control's boundary must.
+TEST_P(ControlPagesRenderTest, TabAndAClosedSheetShowAPlainFocusRing) {
+    window->resize(kSizes[1].width, kSizes[1].height);
+    AutomationInputs automationIn;
+    automationIn.appleSilicon = true;
+    automationIn.percentage = 80.6;
+    automation.setInputs(automationIn);
+    CalibrationInputs calibrationIn;
+    calibrationIn.autoTrigger = true;
+    calibrationIn.windowMode = QStringLiteral("custom");
+    calibration.setInputs(calibrationIn);
+    const ScheduleInputs in = rulesAndTriggers();
+    schedule.setInputs(in);
+    for (const char* tag : {"Automation", "Calibration", "Scheduler"}) {
+        dashboard.select(QString::fromLatin1(tag));
+        settle();
+        const QStringList missing = testsupport::controlsWithoutFocusRing(*window);
+        EXPECT_TRUE(missing.isEmpty()) << tag << ":\n" << missing.join('\n').toStdString();
+    }
+
+    const QString opener = QStringLiteral("Edit trigger: Conferences");
+    pressSpaceOn(opener);
+    ASSERT_TRUE(schedule.triggerEditor()->isOpen());
+    press(Qt::Key_Escape);
+    ASSERT_FALSE(schedule.triggerEditor()->isOpen());
+    ASSERT_EQ(focusedName(), opener);
+    QQuickItem* button = window->activeFocusItem();
+    QQuickItem* ring = findItem(button, QStringLiteral("focusRing"));
+    ASSERT_NE(ring, nullptr) << "the button has no focus ring";
+    EXPECT_TRUE(ring->isVisible()) << "no ring on the button the focus came back to";
+    const QImage image = window->grabWindow();
+    // The middle of the ring's left side, and the card just outside it.
+    const QRectF bounds = sceneRect(ring);
+    const qreal dpr = image.devicePixelRatio();
+    const QColor drawn = image.pixelColor((QPointF(bounds.left() + 1.5, bounds.center().y()) * dpr).toPoint());
+    const QColor around = image.pixelColor((QPointF(bounds.left() - 2.5, bounds.center().y()) * dpr).toPoint());
+    EXPECT_GE(KXTheme::contrastRatio(drawn, around), 3.0)
+        << drawn.name().toStdString() << " on " << around.name().toStdString();
+    const QString theme = GetParam() == ThemeMode::dark ? QStringLiteral("dark") : QStringLiteral("light");
+    EXPECT_TRUE(image.save(artifactsDir() + QStringLiteral("/control-focus-after-sheet-%1.png").arg(theme)));
+}
+
+// Cancel Calibration stays where it is when the run's minutes line comes; the trigger sheet's
+// look-ahead choices stand on one row, none of them cut off.
+TEST_P(ControlPagesRenderTest, CancelStaysStillAndTheLookAheadChoicesStandOnOneRow) {
+    CalibrationInputs in;
+    in.phase = CalibrationPhase::dischargingToLow;
+    in.percentage = 45;
+    in.startPercentage = 80;
+    calibration.setInputs(in);
+    dashboard.select(QStringLiteral("Calibration"));
+    settle();
+    QQuickItem* cancel = find(QStringLiteral("cancelCalibration"));
+    ASSERT_NE(cancel, nullptr);
+    window->grabWindow();
+    const double before = sceneRect(cancel).top();
+    in.minutesRemaining = 95;
+    calibration.setInputs(in);
+    settle();
+    window->grabWindow();
+    ASSERT_FALSE(calibration.property("minutesLine").toString().isEmpty());
+    EXPECT_NEAR(sceneRect(cancel).top(), before, 0.5);
+
+    const ScheduleInputs rules = rulesAndTriggers();
+    schedule.setInputs(rules);
+    dashboard.select(QStringLiteral("Scheduler"));
+    window->resize(kSizes[0].width, kSizes[0].height);
+    schedule.triggerEditor()->open(rules.triggers.front());
+    settle();
+    window->grabWindow();
+    QList<QQuickItem*> choices;
+    const QVariantList offered = schedule.triggerEditor()->property("lookAheadChoices").toList();
+    ASSERT_GT(offered.size(), 1);
+    // Found by their accessible names, which do not depend on how the choices are drawn.
+    std::function<void(QQuickItem*)> collect = [&](QQuickItem* item) {
+        if (item->inherits("QQuickAbstractButton") && isShown(item) &&
+            accessibleName(item).endsWith(QLatin1String("before event")))
+            choices.append(item);
+        for (QQuickItem* child : item->childItems())
+            collect(child);
+    };
+    collect(find(QStringLiteral("triggerEditorSheet")));
+    ASSERT_EQ(choices.size(), offered.size());
+    for (QQuickItem* choice : choices) {
+        EXPECT_NEAR(sceneRect(choice).top(), sceneRect(choices.front()).top(), 0.5)
+            << accessibleName(choice).toStdString() << " is on another row";
+        QList<QQuickItem*> texts;
+        testsupport::collectTexts(choice, texts);
+        for (QQuickItem* text : texts)
+            EXPECT_FALSE(text->property("truncated").toBool()) << text->property("text").toString().toStdString();
+    }
+    schedule.triggerEditor()->cancel();
+}
+
 INSTANTIATE_TEST_SUITE_P(Themes, ControlPagesRenderTest, ::testing::Values(ThemeMode::light, ThemeMode::dark),
                          [](const auto& info) { return info.param == ThemeMode::dark ? "Dark" : "Light"; });
 

@@ -224,6 +224,38 @@ TEST_P(InsightRenderTest, EveryPageInEveryBatteryStateAndSize) {
     }
 }
 
+// Every word on a control of the insight pages, sampled as drawn: it reads at the AA level (4.5:1) at
+// least on the face behind it, in light and dark ("Export CSV" was drawn white on white in dark).
+// The battery's five hardware cells take equal shares of their card, end to end.
+TEST_P(InsightRenderTest, ControlWordsReadAtAALevelAndTheHardwareCellsShareTheirCard) {
+    setBattery(Battery::mainsCharging);
+    window->resize(1600, 1000);
+    int judged = 0;
+    QStringList problems;
+    for (const char* tag : {"Overview", "Health", "Thermal", "PowerFlow", "Notifications"}) {
+        showPage(QString::fromLatin1(tag));
+        const QImage image = window->grabWindow();
+        for (const QString& problem : testsupport::lowContrastControlTexts(image, page(), sceneRect(page()), &judged))
+            problems.append(QLatin1String(tag) + QStringLiteral(": ") + problem);
+    }
+    EXPECT_GT(judged, 3);
+    EXPECT_TRUE(problems.isEmpty()) << problems.join('\n').toStdString();
+
+    showPage(QStringLiteral("Health"));
+    QList<QQuickItem*> cells;
+    collectNamed(window->contentItem(), QStringLiteral("hardwareCell"), cells);
+    ASSERT_EQ(cells.size(), 5);
+    window->grabWindow();
+    // The row of cells spans the card: none huddle at its left.
+    QQuickItem* card = findItem(window->contentItem(), QStringLiteral("hardwareCard"));
+    ASSERT_NE(card, nullptr);
+    const QRectF inside = sceneRect(card->property("contentItem").value<QQuickItem*>());
+    EXPECT_NEAR(sceneRect(cells.back()).right(), inside.right(), 2.0);
+    for (QQuickItem* cell : cells)
+        EXPECT_NEAR(cell->width(), cells.front()->width(), 2.0);
+    save(QStringLiteral("Health-hardware"));
+}
+
 // The overview's four cards stand in rows of equal length at every size: four, two and two, or one
 // by one; never three and one left alone.
 TEST_P(InsightRenderTest, TheOverviewCardsLeaveNoCardAloneOnARow) {
