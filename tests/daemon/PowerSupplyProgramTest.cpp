@@ -111,8 +111,14 @@ TEST_F(PowerSupplyProgram, SleepWaitsThroughLogindForTheChargingPauseAndWakeLift
     const auto ownInhibitors = [&] { return logind.inhibitors().count(QStringLiteral("sleep/Brenmoralix/delay")); };
     ASSERT_NO_FATAL_FAILURE(startOnMainsAt(Battery::FullControl, 70));
     ASSERT_TRUE(serviceLog().contains("[SLEEP] Sleep/wake monitoring active.")) << serviceLog().toStdString();
-    ASSERT_TRUE(sendSettings(application_, {"--limit", "80", "--sleep-rule", "on"}));
+    // The application stays connected and is handed the sleep notices, so the service starts no agent
+    // for them: a program started while the service's SMC thread is inside umockdev's preload can
+    // inherit the preload's lock held and hang before it runs. It connects once the start's writes are done.
     ASSERT_TRUE(attributeBecomes("charge_control_end_threshold", "80")) << serviceLog().toStdString();
+    service_program::Watcher application;
+    ASSERT_NO_FATAL_FAILURE(application.start(application_, 300));
+    ASSERT_TRUE(application.waitForLine(QRegularExpression("^state "), 60000));
+    ASSERT_TRUE(sendSettings(application_, {"--limit", "80", "--sleep-rule", "on"}));
     ASSERT_EQ(attribute("charge_behaviour"), kAuto);
     ASSERT_TRUE(waitUntil([&] { return ownInhibitors() == 2; }, 60000)) << logind.inhibitors().join(' ').toStdString();
 
@@ -132,6 +138,10 @@ TEST_F(PowerSupplyProgram, SleepWaitsThroughLogindForTheChargingPauseAndWakeLift
     ASSERT_TRUE(attributeBecomes("charge_behaviour", kAuto)) << serviceLog().toStdString();
     EXPECT_TRUE(waitUntil([&] { return ownInhibitors() == 2; }, 60000)) << logind.inhibitors().join(' ').toStdString();
     EXPECT_TRUE(serviceLog().contains("[WAKE] System woke — restoring threshold logic.")) << serviceLog().toStdString();
+    EXPECT_TRUE(application.waitForLine(QRegularExpression("^notice id=sleep_charge_resumed"), 60000))
+        << application.lines().join('\n').toStdString();
+    EXPECT_FALSE(application.linesStartingWith("notice id=sleep_charge_paused").isEmpty())
+        << application.lines().join('\n').toStdString();
 }
 
 // A driver with the end threshold alone: the service says what the machine lacks, holds the limit
