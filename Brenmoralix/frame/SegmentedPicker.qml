@@ -18,7 +18,10 @@ Rectangle {
     property real segmentHeight: 24
     signal chosen(var value)
 
-    implicitWidth: segments.implicitWidth + 4
+    // Wide enough for its widest segment's words in each segment: the segments take their widths
+    // from the picker's, so the row's own width cannot tell it (a picker given no width drew its
+    // segments on top of each other).
+    implicitWidth: segments.count * segments.widestSegment + segments.spacing * Math.max(0, segments.count - 1) + 4
     implicitHeight: segmentHeight + 4
     radius: 7
     color: KXTheme.controlTrack
@@ -32,7 +35,17 @@ Rectangle {
         spacing: 2
         readonly property int count: picker.choices ? picker.choices.length : 0
         readonly property real segmentWidth: count > 0 ? (picker.width - 4 - spacing * (count - 1)) / count : 0
+        readonly property real widestSegment: {
+            let widest = 0
+            for (let i = 0; i < segmentRepeater.count; ++i) {
+                const segment = segmentRepeater.itemAt(i)
+                if (segment)
+                    widest = Math.max(widest, segment.implicitWidth)
+            }
+            return widest
+        }
         Repeater {
+            id: segmentRepeater
             model: picker.choices
             delegate: T.Button {
                 id: segment

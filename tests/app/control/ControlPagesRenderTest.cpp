@@ -122,8 +122,9 @@ protected:
         return item;
     }
 
-    // Shows the page at each size, saves its image and checks its texts.
-    void drawAtEachSize(const QString& tag, const QString& view) {
+    // Shows the page at each size, saves its image (named by the page and `state`, so that a page's
+    // states do not overwrite each other's) and checks its texts.
+    void drawAtEachSize(const QString& tag, const QString& view, const QString& state = {}) {
         dashboard.select(tag);
         settle();
         for (const Size& size : kSizes) {
@@ -139,9 +140,10 @@ protected:
             EXPECT_TRUE(problems.isEmpty()) << tag.toStdString() << " " << size.name << ":\n"
                                             << problems.join('\n').toStdString();
             const QString theme = GetParam() == ThemeMode::dark ? QStringLiteral("dark") : QStringLiteral("light");
-            EXPECT_TRUE(image.save(
-                artifactsDir() +
-                QStringLiteral("/control-%1-%2-%3.png").arg(tag.toLower(), QString::fromLatin1(size.name), theme)));
+            EXPECT_TRUE(image.save(artifactsDir() + QStringLiteral("/control-%1%2-%3-%4.png")
+                                                        .arg(tag.toLower(),
+                                                             state.isEmpty() ? QString() : QLatin1Char('-') + state,
+                                                             QString::fromLatin1(size.name), theme)));
         }
     }
 
@@ -300,7 +302,7 @@ TEST_P(ControlPagesRenderTest, TheAutomationPageWithItsDischargeCard) {
     in.dischargeTarget = 60;
     in.percentage = 70;
     automation.setInputs(in);
-    drawAtEachSize(QStringLiteral("Automation"), QStringLiteral("automationView"));
+    drawAtEachSize(QStringLiteral("Automation"), QStringLiteral("automationView"), QStringLiteral("discharging"));
     EXPECT_TRUE(find(QStringLiteral("cancelDischarge"))->isVisible());
     EXPECT_EQ(find(QStringLiteral("dischargeRunningTarget"))->property("text").toString(), "Target: 60%");
 }
@@ -317,6 +319,14 @@ TEST_P(ControlPagesRenderTest, TheCalibrationPageIdleAndRunning) {
     drawAtEachSize(QStringLiteral("Calibration"), QStringLiteral("calibrationView"));
     EXPECT_TRUE(find(QStringLiteral("recommendationBanner"))->isVisible());
     EXPECT_EQ(find(QStringLiteral("lastCalibrated"))->property("text").toString(), "Never recorded");
+    // The window's two choices side by side within the page, each as wide as its words (given no
+    // width, the picker once drew them on top of each other at the page's left edge).
+    QQuickItem* system = find(QStringLiteral("window-systemManaged"));
+    QQuickItem* custom = find(QStringLiteral("window-custom"));
+    ASSERT_TRUE(system && custom);
+    EXPECT_GE(system->width(), system->implicitWidth() - 0.5);
+    EXPECT_GE(sceneRect(custom).left(), sceneRect(system).right());
+    EXPECT_TRUE(sceneRect(find(QStringLiteral("calibrationView"))).contains(sceneRect(system)));
     walkWithTheKeyboard(true);
 
     in.phase = CalibrationPhase::dischargingToLow;
@@ -325,7 +335,7 @@ TEST_P(ControlPagesRenderTest, TheCalibrationPageIdleAndRunning) {
     in.minutesRemaining = 95;
     in.cancelError = QStringLiteral("The service did not answer.");
     calibration.setInputs(in);
-    drawAtEachSize(QStringLiteral("Calibration"), QStringLiteral("calibrationView"));
+    drawAtEachSize(QStringLiteral("Calibration"), QStringLiteral("calibrationView"), QStringLiteral("running"));
     EXPECT_TRUE(find(QStringLiteral("calibrationActive"))->isVisible());
     EXPECT_EQ(find(QStringLiteral("cancelError"))->property("text").toString(), "The service did not answer.");
     QSignalSpy cancelled(&calibration, &CalibrationPageModel::cancelRequested);
@@ -417,7 +427,7 @@ TEST_P(ControlPagesRenderTest, TheSchedulePageWithRulesTriggersAndItsEditors) {
     settle();
     EXPECT_TRUE(find(QStringLiteral("emptyState"))->isVisible());
     EXPECT_TRUE(find(QStringLiteral("accessPrompt"))->isVisible());
-    drawAtEachSize(QStringLiteral("Scheduler"), QStringLiteral("schedulerView"));
+    drawAtEachSize(QStringLiteral("Scheduler"), QStringLiteral("schedulerView"), QStringLiteral("empty"));
 }
 
 // A hairline between the calibration's steps, idle and running; the schedule's overlap mark right
