@@ -182,16 +182,22 @@ std::optional<int> PowerSupplySmcClient::currentBehaviourValue(Control control) 
     return selected == kDischarge ? 1 : 0;
 }
 
+IOReturn PowerSupplySmcClient::admit(std::uint32_t key, const KeyInfo& info, std::optional<Control>& control) const {
+    if (!open_)
+        return kIOReturnNotOpen;
+    control = controlOf(key);
+    if (!control)
+        return kIOReturnNotFound;
+    // Every key this client serves is one byte.
+    return info.dataSize == 1 ? kIOReturnSuccess : kIOReturnBadArgument;
+}
+
 IOReturn PowerSupplySmcClient::readBytes(std::uint32_t key, const KeyInfo& info, KeyBytes& bytes) {
     bytes.fill(0);
     std::lock_guard lock(mutex_);
-    if (!open_)
-        return kIOReturnNotOpen;
-    const std::optional<Control> control = controlOf(key);
-    if (!control)
-        return kIOReturnNotFound;
-    if (info.dataSize != 1)
-        return kIOReturnBadArgument;
+    std::optional<Control> control;
+    if (const IOReturn refused = admit(key, info, control); refused != kIOReturnSuccess)
+        return refused;
     if (!isOffered(*control)) {
         bytes[0] = *control == Control::Limit ? kNoLimit : 0;
         return kIOReturnSuccess;
@@ -220,13 +226,9 @@ IOReturn PowerSupplySmcClient::readBytes(std::uint32_t key, const KeyInfo& info,
 
 IOReturn PowerSupplySmcClient::writeBytes(std::uint32_t key, const KeyInfo& info, const KeyBytes& bytes) {
     std::lock_guard lock(mutex_);
-    if (!open_)
-        return kIOReturnNotOpen;
-    const std::optional<Control> control = controlOf(key);
-    if (!control)
-        return kIOReturnNotFound;
-    if (info.dataSize != 1)
-        return kIOReturnBadArgument;
+    std::optional<Control> control;
+    if (const IOReturn refused = admit(key, info, control); refused != kIOReturnSuccess)
+        return refused;
     if (!isOffered(*control))
         return bytes[0] == (*control == Control::Limit ? kNoLimit : 0) ? kIOReturnSuccess : kIOReturnUnsupported;
     switch (*control) {

@@ -64,6 +64,9 @@ public:
 private:
     enum class Control { Limit, Inhibit, Discharge };
     std::optional<Control> controlOf(std::uint32_t key) const;
+    // Why a request for `key` of `info`'s size is refused, or success with the control it names.
+    // Under the lock.
+    IOReturn admit(std::uint32_t key, const KeyInfo& info, std::optional<Control>& control) const;
     bool isOffered(Control control) const;
     IOReturn writeLimit(int end);
     IOReturn writeBehaviour();

@@ -69,6 +69,26 @@ protected:
             return assertion["type"] == QStringLiteral("DisableInflow");
         });
     }
+    // The battery standing still at `charge` on mains, the service started by the machine's service
+    // manager (which starts it again after a kill) and the application's limit of 75 % in force.
+    void startManagedOnMainsAt(double charge) {
+        ASSERT_NO_FATAL_FAILURE(standOnMainsAt(charge));
+        ASSERT_TRUE(simctl({"launchd", "install", testsupport::buildDir() + "/Brenmoralix.app"}));
+        ASSERT_TRUE(waitUntil([] { return serviceLog().contains(service_program::kStartedLine); }, 60000))
+            << serviceLog().toStdString();
+        application_ = signedApplicationClient();
+        ASSERT_TRUE(sendSettings(application_, {"--limit", "75"}));
+        ASSERT_TRUE(waitUntil([] { return smcKey("CHLS") == QStringLiteral("4b"); }, 30000))
+            << serviceLog().toStdString();
+    }
+    // The process id of the service the service manager runs; 0 while none runs.
+    static int managedServicePid() {
+        QString text;
+        EXPECT_TRUE(simctl({"launchd"}, &text));
+        const QJsonArray jobs = QJsonDocument::fromJson(text.toUtf8()).object().value("jobs").toArray();
+        return jobs.isEmpty() ? 0 : jobs.first().toObject().value("pid").toInt();
+    }
+
     // Nothing of a discharge is left on the machine.
     static void expectNoDischargeLeft() {
         EXPECT_FALSE(forceDischarging());
@@ -223,24 +243,12 @@ TEST_F(DischargeProgram, SigtermDuringADischargeLeavesFactoryKeys) {
 // force in place: the battery is no longer forced down, nor charged past that limit while nobody is
 // in charge.
 TEST_F(DischargeProgram, AKillDuringADischargeIsUndoneByTheServiceManagerAndTheLimitStays) {
-    ASSERT_NO_FATAL_FAILURE(standOnMainsAt(85));
-    ASSERT_TRUE(simctl({"launchd", "install", testsupport::buildDir() + "/Brenmoralix.app"}));
-    ASSERT_TRUE(waitUntil([] { return serviceLog().contains(service_program::kStartedLine); }, 60000))
-        << serviceLog().toStdString();
-    application_ = signedApplicationClient();
-    ASSERT_TRUE(sendSettings(application_, {"--limit", "75"}));
-    ASSERT_TRUE(waitUntil([] { return smcKey("CHLS") == QStringLiteral("4b"); }, 30000)) << serviceLog().toStdString();
+    ASSERT_NO_FATAL_FAILURE(startManagedOnMainsAt(85));
     ASSERT_EQ(send({"--discharge", "60"}), "discharge=1,");
     ASSERT_TRUE(forceDischarging());
     ASSERT_EQ(smcKey("CH0I"), QStringLiteral("01"));
 
-    const auto servicePid = [] {
-        QString text;
-        EXPECT_TRUE(simctl({"launchd"}, &text));
-        const QJsonArray jobs = QJsonDocument::fromJson(text.toUtf8()).object().value("jobs").toArray();
-        return jobs.isEmpty() ? 0 : jobs.first().toObject().value("pid").toInt();
-    };
-    const int pid = servicePid();
+    const int pid = managedServicePid();
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(simctl({"launchd", "fail-start", "on"}));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
@@ -251,7 +259,7 @@ TEST_F(DischargeProgram, AKillDuringADischargeIsUndoneByTheServiceManagerAndTheL
     // The limit in force when it was killed (the discharge's target) stays.
     EXPECT_EQ(smcKey("BCLM"), QStringLiteral("3c"));
     EXPECT_EQ(smcKey("CHLS"), QStringLiteral("3c"));
-    EXPECT_EQ(servicePid(), 0) << "nothing started it again";
+    EXPECT_EQ(managedServicePid(), 0) << "nothing started it again";
 
     // Down to 50 and an hour on mains with nobody in charge: the firmware holds the limit.
     ASSERT_TRUE(simctl({"charge", "50"}));
@@ -265,20 +273,8 @@ TEST_F(DischargeProgram, AKillDuringADischargeIsUndoneByTheServiceManagerAndTheL
 // left the limit where it was (BCLM and CHLS as before the kill); once it is back, it holds the
 // user's limit and has taken up what it was doing.
 TEST_F(DischargeProgram, AKillInEveryStateKeepsTheLimitAndTheWorkGoesOnAfterTheRestart) {
-    ASSERT_NO_FATAL_FAILURE(standOnMainsAt(70));
-    ASSERT_TRUE(simctl({"launchd", "install", testsupport::buildDir() + "/Brenmoralix.app"}));
-    ASSERT_TRUE(waitUntil([] { return serviceLog().contains(service_program::kStartedLine); }, 60000))
-        << serviceLog().toStdString();
-    application_ = signedApplicationClient();
-    ASSERT_TRUE(sendSettings(application_, {"--limit", "75"}));
-    ASSERT_TRUE(waitUntil([] { return smcKey("CHLS") == QStringLiteral("4b"); }, 30000)) << serviceLog().toStdString();
+    ASSERT_NO_FATAL_FAILURE(startManagedOnMainsAt(70));
     ASSERT_TRUE(simctl({"load", "30"}));
-    const auto servicePid = [] {
-        QString text;
-        EXPECT_TRUE(simctl({"launchd"}, &text));
-        const QJsonArray jobs = QJsonDocument::fromJson(text.toUtf8()).object().value("jobs").toArray();
-        return jobs.isEmpty() ? 0 : jobs.first().toObject().value("pid").toInt();
-    };
     const auto reached = [](const char* line) {
         return waitUntil([line] { return serviceLog().contains(QString::fromUtf8(line)); }, 180000);
     };
@@ -354,11 +350,11 @@ TEST_F(DischargeProgram, AKillInEveryStateKeepsTheLimitAndTheWorkGoesOnAfterTheR
         const QString bclm = smcKey("BCLM");
         const QString chls = smcKey("CHLS");
         const qsizetype starts = serviceLog().count(service_program::kStartedLine);
-        const int pid = servicePid();
+        const int pid = managedServicePid();
         ASSERT_GT(pid, 0);
         ASSERT_EQ(::kill(pid, SIGKILL), 0);
         // Away: the forcing keys lifted, the limit left in place.
-        ASSERT_TRUE(waitUntil([&] { return servicePid() != pid && !forceDischarging() && !inhibited(); }, 30000))
+        ASSERT_TRUE(waitUntil([&] { return managedServicePid() != pid && !forceDischarging() && !inhibited(); }, 30000))
             << QJsonDocument(machineState()).toJson().toStdString();
         EXPECT_EQ(smcKey("BCLM"), bclm);
         EXPECT_EQ(smcKey("CHLS"), chls);
