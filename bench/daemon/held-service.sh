@@ -20,8 +20,16 @@
 #   private_dirty_kib PID; private_dirty_by_mapping PID
 #       a process's private dirty memory in KiB, whole, and by mapping as "KiB name" lines (the
 #       file's name without its folder, or [heap], [stack], [anon]);
+#   memory_by_mapping PID OTHER_PID OTHER_NAME
+#       where a process's private dirty memory goes beside another's, by mapping: the largest
+#       twelve, and the main thread's stack wherever it ranks;
 #   heap_census
 #       with BRX_BENCH_HEAP set, the census line for now ("live=… free=… top=…"); nothing otherwise.
+#   idle_window PID SECONDS
+#       the wakeups of a process's threads over SECONDS: "total per-second threads-at-the-end
+#       threads-started" (with BRX_BENCH_PER_THREAD set, each thread's on standard error);
+#   now_ms
+#       the wall clock in milliseconds.
 # wait_for SECONDS COMMAND... polls COMMAND every 100 ms until it succeeds.
 
 held_service_programs() {
@@ -104,6 +112,11 @@ private_dirty_by_mapping() {
   awk '/^[0-9a-f]+-[0-9a-f]+ / {name = ($6 == "" ? "[anon]" : $6)} /^Private_Dirty/ {kib[name] += $2}
        END {for (n in kib) if (kib[n] > 0) print kib[n], n}' "/proc/$1/smaps" | sed 's|[^ ]*/||'
 }
+memory_by_mapping() { # pid other-pid other-name
+  awk -v other="$3" 'NR == FNR {theirs[$2] = $1; next} {printf "    %5d KiB %s (%s %d)\n", $1, $2, other, theirs[$2]}' \
+    <(private_dirty_by_mapping "$2") <(private_dirty_by_mapping "$1") |
+    sort -rn | awk 'NR <= 12 || / \[stack\] /'
+}
 heap_census() {
   [[ -n "${BRX_BENCH_HEAP:-}" ]] || return 0
   local file="$BRX_ROOT/heap-census" taken
@@ -111,4 +124,47 @@ heap_census() {
   kill -USR2 "$service_pid"
   wait_for 10 sh -c "[ \$(grep -c '^live=' '$file' 2>/dev/null) -gt ${taken:-0} ]"
   grep '^live=' "$file" | tail -1 | cut -d' ' -f1-3
+}
+
+# One sample of a process's threads: a "tid name voluntary-context-switches" line each, then "--".
+sample_threads() {
+  cat /proc/"$1"/task/*/status 2>/dev/null |
+    awk '/^Name:/ {name = $2} /^Pid:/ {tid = $2} /^voluntary_ctxt_switches/ {print tid, name, $2}'
+  echo "--"
+}
+now_ms() { echo $((${EPOCHREALTIME/./} / 1000)); }
+
+# Each voluntary context switch is a sleep that ended. The threads are sampled every 100 ms, so that
+# a thread that starts and ends inside the window is counted too: a thread present at the start
+# counts from its count then; one started later counts from zero, up to the last count seen of it.
+idle_window() { # pid seconds
+  local pid=$1 duration=$2
+  local end=$(($(now_ms) + duration * 1000))
+  {
+    while (($(now_ms) < end)); do
+      sample_threads "$pid"
+      sleep 0.1
+    done
+    sample_threads "$pid"
+  } | awk -v d="$duration" -v per="${BRX_BENCH_PER_THREAD:-}" '
+    $1 == "--" {samples++; next}
+    {
+      if (!($1 in last)) {
+        first[$1] = samples == 0 ? $3 : 0
+        order[++n] = $1
+        if (samples > 0) started++
+      }
+      last[$1] = $3; name[$1] = $2; seen[$1] = samples
+    }
+    END {
+      for (i = 1; i <= n; i++) {
+        t = order[i]
+        total += last[t] - first[t]
+        if (seen[t] == samples - 1) alive++
+        if (per != "")
+          printf "    thread %s (%s): %d%s\n", t, name[t], last[t] - first[t], (seen[t] == samples - 1 ? "" : " (ended)") > "/dev/stderr"
+      }
+      printf "%d %.3f %d %d\n", total, total / d, alive, started
+    }'
+  kill -0 "$pid" || { echo "the service ended during the run" >&2; exit 1; }
 }

@@ -30,62 +30,12 @@ source "$(dirname "${BASH_SOURCE[0]}")/held-service.sh"
 held_service_beside_floor "$build"
 sleep 5 # let start-up work settle
 
-# One sample of the service's threads: a "tid name voluntary-context-switches" line each, then "--".
-sample_threads() {
-  cat /proc/"$service_pid"/task/*/status 2>/dev/null |
-    awk '/^Name:/ {name = $2} /^Pid:/ {tid = $2} /^voluntary_ctxt_switches/ {print tid, name, $2}'
-  echo "--"
-}
-now_ms() { echo $((${EPOCHREALTIME/./} / 1000)); }
-
-# Wakeups of the service over `duration` seconds: "total per-second threads-at-the-end threads-started".
-# Each voluntary context switch is a sleep that ended. A thread present at the start counts from
-# its count then; one started later counts from zero, up to the last count seen of it.
-idle_window() {
-  local end=$(($(now_ms) + duration * 1000))
-  {
-    while (($(now_ms) < end)); do
-      sample_threads
-      sleep 0.1
-    done
-    sample_threads
-  } | awk -v d="$duration" -v per="${BRX_BENCH_PER_THREAD:-}" '
-    $1 == "--" {samples++; next}
-    {
-      if (!($1 in last)) {
-        first[$1] = samples == 0 ? $3 : 0
-        order[++n] = $1
-        if (samples > 0) started++
-      }
-      last[$1] = $3; name[$1] = $2; seen[$1] = samples
-    }
-    END {
-      for (i = 1; i <= n; i++) {
-        t = order[i]
-        total += last[t] - first[t]
-        if (seen[t] == samples - 1) alive++
-        if (per != "")
-          printf "    thread %s (%s): %d%s\n", t, name[t], last[t] - first[t], (seen[t] == samples - 1 ? "" : " (ended)") > "/dev/stderr"
-      }
-      printf "%d %.3f %d %d\n", total, total / d, alive, started
-    }'
-  kill -0 "$service_pid" || { echo "the service ended during the run" >&2; exit 1; }
-}
-
-# Where the service's memory goes beside the bare loop's, by mapping: the largest twelve, and the
-# main thread's stack wherever it ranks.
-memory_by_mapping() {
-  awk 'NR == FNR {bare[$2] = $1; next} {printf "    %5d KiB %s (bare loop %d)\n", $1, $2, bare[$2]}' \
-    <(private_dirty_by_mapping "$bare_pid") <(private_dirty_by_mapping "$service_pid") |
-    sort -rn | awk 'NR <= 12 || / \[stack\] /'
-}
-
 [[ -n "${BRX_BENCH_PER_THREAD:-}" ]] && echo "  no client:" >&2
-read -r wakeups_alone rate_alone threads_alone started_alone < <(idle_window)
+read -r wakeups_alone rate_alone threads_alone started_alone < <(idle_window "$service_pid" "$duration")
 # Idle memory is read once the service has been idle for the whole window, its start long over.
 memory_idle=$(private_dirty_kib "$service_pid")
 memory_bare=$(private_dirty_kib "$bare_pid")
-memory_mappings=$(memory_by_mapping)
+memory_mappings=$(memory_by_mapping "$service_pid" "$bare_pid" "bare loop")
 heap_idle=$(heap_census)
 
 # Round trips to the machine per poll: the sends of the service's own threads on its sockets (no
@@ -120,11 +70,11 @@ sleep 3
 memory_client=$(private_dirty_kib "$service_pid")
 heap_client=$(heap_census)
 [[ -n "${BRX_BENCH_PER_THREAD:-}" ]] && echo "  with a client:" >&2
-read -r wakeups_client rate_client threads_client started_client < <(idle_window)
+read -r wakeups_client rate_client threads_client started_client < <(idle_window "$service_pid" "$duration")
 wait "$client_pid" || true
 sleep 10 # the service hands back what the client's session left once it has settled
 memory_after=$(private_dirty_kib "$service_pid")
-memory_mappings_after=$(memory_by_mapping)
+memory_mappings_after=$(memory_by_mapping "$service_pid" "$bare_pid" "bare loop")
 heap_after=$(heap_census)
 # More clients, one after another, as the application comes and goes: the service keeps nothing
 # of any of them.
@@ -138,7 +88,7 @@ settle_start=$(now_ms)
 wait_for 240 sh -c "! cat /proc/$service_pid/task/*/comm 2>/dev/null | grep -q '^ipc\.\(listener\|verify\)'" || true
 settled_after=$((($(now_ms) - settle_start) / 1000))
 memory_settled=$(private_dirty_kib "$service_pid")
-memory_mappings_settled=$(memory_by_mapping)
+memory_mappings_settled=$(memory_by_mapping "$service_pid" "$bare_pid" "bare loop")
 
 push=$("$client" --push 40 | grep push_p50 || echo "push failed")
 ping=$("$client" --ping 20000 | grep ping_p50 || echo "ping failed")
