@@ -18,7 +18,11 @@ void ReturnActivation::setWindow(QQuickWindow* window) {
 }
 
 bool ReturnActivation::eventFilter(QObject* watched, QEvent* event) {
-    if (watched != window_ || (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease))
+    // The kind of event first: the window's last events come while it is being destroyed, when it is
+    // no longer a Qt Quick window and reading the pointer to it as one is undefined.
+    if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease)
+        return false;
+    if (watched != window_)
         return false;
     const auto* key = static_cast<QKeyEvent*>(event);
     if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) ||
