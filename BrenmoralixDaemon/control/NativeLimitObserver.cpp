@@ -218,8 +218,10 @@ void NativeLimitObserver::restoreSystemPowerSettings() {
     hold_.isActive = false;
     hold_.cachedNativeLimit.reset();
     // The factory sequence on the persistent connection first; the service then writes it once
-    // more through a connection of its own.
-    links_.smcQueue.async([](SMCManager& smc) { (void)restoreFactoryCharging(smc); });
+    // more through a connection of its own. Waited for: the overrides below start a program, and a
+    // process forked while another thread is inside a write may be left holding that thread's locks
+    // (a library that wraps file access, as a test bed's does) and never reach its program.
+    links_.smcQueue.sync([](SMCManager& smc) { (void)restoreFactoryCharging(smc); });
     // Optimized Battery Charging stays off: only the service's removal gives it back.
     restoreHardwareOverrides();
     links_.provider.restoreLimitFromBeforeOwnWrites();
