@@ -69,9 +69,12 @@ DaemonEnvironment makeProductionEnvironment() {
     // The battery reader's own registration for wake; none on the simulated Mac, where it makes its own.
     std::shared_ptr<platform::power::SystemPower> readerSystemPower;
     if (realBattery) {
-        // logind's sleep notices, and its inhibitors as the power assertions.
+        // logind's sleep notices, its inhibitors as the power assertions, and the user of its seat's
+        // active session as the console user: nothing on this path may reach for the simulated Mac,
+        // whose event stream would retry its missing socket every second.
         const platform::logind::LogindLayers logind = logindLayers(*environment.log);
         environment.pmsetReadings = logind.makeReadings();
+        environment.consoleUser = logind.makeConsoleUser();
         environment.systemPower = logind.makeSystemPower(logLine);
         // Its lack is told once, by the service's own registration.
         readerSystemPower = logind.makeSystemPower({});
@@ -80,12 +83,12 @@ DaemonEnvironment makeProductionEnvironment() {
         // power-management layer itself: a request each, where running pmset would start a process.
         environment.pmsetReadings = std::make_shared<platform::pmset::MachinePmsetReadings>();
         environment.systemPower = std::make_shared<platform::power::MachineSystemPower>();
+        environment.consoleUser = std::make_shared<platform::power::MachineConsoleUser>();
     }
     environment.makeSmcClient = smcClientMaker(machine, logLine);
     environment.powerAssertions = std::make_shared<platform::power::MachinePowerAssertions>();
     environment.distributedNotifications = std::make_shared<platform::power::MachineDistributedNotifications>();
     environment.folderWatch = std::make_shared<platform::SystemFolderWatch>();
-    environment.consoleUser = std::make_shared<platform::power::MachineConsoleUser>();
     // macOS's limit and the Battery-settings preference are changed through the same layer: a
     // settings push starts no process.
     environment.nativeLimitProvider = std::make_shared<PmsetProvider>(

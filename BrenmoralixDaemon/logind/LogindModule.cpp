@@ -1,3 +1,4 @@
+#include "platform/logind/LogindConsoleUser.h"
 #include "platform/logind/LogindInhibitors.h"
 #include "platform/logind/LogindSystemPower.h"
 
@@ -9,5 +10,8 @@ extern "C" __attribute__((visibility("default"))) void brx_logind_layers(platfor
     };
     layers->makeReadings = []() -> std::shared_ptr<platform::pmset::PmsetReadings> {
         return std::make_shared<LogindPmsetReadings>(QDBusConnection::systemBus());
+    };
+    layers->makeConsoleUser = []() -> std::shared_ptr<platform::power::ConsoleUser> {
+        return std::make_shared<LogindConsoleUser>(QDBusConnection::systemBus());
     };
 }

@@ -9,10 +9,10 @@
 #include <memory>
 #include <optional>
 
-// Sleep and wake, and who keeps the machine awake, from logind on the system bus: the real
-// machine's SystemPower and power-assertion listing. They need QtDBus, which a service on the
-// simulated Mac must not load, so they live in a module beside the service that it loads only when
-// it holds a real machine.
+// Sleep and wake, who keeps the machine awake, and who is at the console, from logind on the system
+// bus: the real machine's SystemPower, power-assertion listing and console user. They need QtDBus, which a service on
+// the simulated Mac must not load, so they live in a module beside the service that it loads only when it holds a real
+// machine.
 namespace platform::logind {
 
 using LogSink = std::function<void(const QString&)>;
@@ -23,6 +23,8 @@ struct LogindLayers {
     std::function<std::shared_ptr<power::SystemPower>(LogSink log)> makeSystemPower;
     // logind's inhibitors as the power-assertion listing; the macOS-only readings are none.
     std::function<std::shared_ptr<pmset::PmsetReadings>()> makeReadings;
+    // The user of seat0's active session as the console user.
+    std::function<std::shared_ptr<power::ConsoleUser>()> makeConsoleUser;
 };
 
 // The module's one entry: fills in the layers. C linkage, so that the service finds it by name.
@@ -34,7 +36,8 @@ inline constexpr char kModuleFileName[] = "brx-logind.so";
 // module stays for the life of the process.
 std::optional<LogindLayers> loadLogindLayers(const QString& path, QString* why);
 
-// The layers of the machine without logind: no sleep notices (registration fails) and no readings.
+// The layers of the machine without logind: no sleep notices (registration fails), no readings, and
+// nobody at the console with no change notices (the caller looks again itself).
 LogindLayers absentLogindLayers();
 
 } // namespace platform::logind

@@ -20,6 +20,12 @@ public:
     }
 };
 
+class NoConsoleUser final : public power::ConsoleUser {
+public:
+    std::optional<QString> consoleUser() override { return std::nullopt; }
+    std::optional<power::ConsoleAccount> consoleAccount() override { return std::nullopt; }
+};
+
 } // namespace
 
 std::optional<LogindLayers> loadLogindLayers(const QString& path, QString* why) {
@@ -34,7 +40,7 @@ std::optional<LogindLayers> loadLogindLayers(const QString& path, QString* why) 
     }
     LogindLayers layers;
     entry(&layers);
-    if (!layers.makeSystemPower || !layers.makeReadings) {
+    if (!layers.makeSystemPower || !layers.makeReadings || !layers.makeConsoleUser) {
         if (why)
             *why = QStringLiteral("%1 gave no layers").arg(path);
         return std::nullopt;
@@ -44,7 +50,8 @@ std::optional<LogindLayers> loadLogindLayers(const QString& path, QString* why) 
 
 LogindLayers absentLogindLayers() {
     return LogindLayers{[](LogSink) { return std::make_shared<NoSystemPower>(); },
-                        [] { return std::make_shared<NoPmsetReadings>(); }};
+                        [] { return std::make_shared<NoPmsetReadings>(); },
+                        [] { return std::make_shared<NoConsoleUser>(); }};
 }
 
 } // namespace platform::logind

@@ -8,12 +8,13 @@ namespace {
 
 using namespace platform::logind;
 
-TEST(LogindModuleTest, TheModuleBesideTheServiceGivesBothLayers) {
+TEST(LogindModuleTest, TheModuleBesideTheServiceGivesEveryLayer) {
     QString why;
     const std::optional<LogindLayers> layers = loadLogindLayers(QStringLiteral(BRX_LOGIND_MODULE), &why);
     ASSERT_TRUE(layers) << why.toStdString();
     EXPECT_TRUE(layers->makeSystemPower({}));
     EXPECT_TRUE(layers->makeReadings());
+    EXPECT_TRUE(layers->makeConsoleUser());
 }
 
 // Without the module: why, for the log, and layers that give nothing and harm nothing.
@@ -35,6 +36,11 @@ TEST(LogindModuleTest, WithoutTheModuleThereAreNoSleepNoticesAndNoListing) {
     EXPECT_FALSE(answered);
     ASSERT_TRUE(harness::waitFor([&] { return answered; }, 30000));
     EXPECT_FALSE(listing);
+    // Nobody at the console and no change notices: the service looks again itself.
+    const auto consoleUser = absent.makeConsoleUser();
+    EXPECT_FALSE(consoleUser->consoleUser());
+    EXPECT_FALSE(consoleUser->consoleAccount());
+    EXPECT_FALSE(consoleUser->setChangeHandler([] {}));
 }
 
 } // namespace

@@ -88,6 +88,15 @@ public:
         return bus_.connection().call(call).type() == QDBusMessage::ReplyMessage;
     }
 
+    // A session of `user` on `seat`, made the seat's active one (the seat is made when missing).
+    bool addSession(const QString& id, const QString& seat, uint uid, const QString& user) const {
+        QDBusMessage call =
+            QDBusMessage::createMethodCall(platform::logind::kLogindService, platform::logind::kLogindPath,
+                                           QStringLiteral("org.freedesktop.DBus.Mock"), QStringLiteral("AddSession"));
+        call << id << seat << uid << user << true;
+        return bus_.connection().call(call).type() == QDBusMessage::ReplyMessage;
+    }
+
 private:
     static QDBusMessage managerCall(const QString& method) {
         return QDBusMessage::createMethodCall(platform::logind::kLogindService, platform::logind::kLogindPath,
