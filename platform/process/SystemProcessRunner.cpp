@@ -102,6 +102,9 @@ bool makePipe(Descriptor& readEnd, Descriptor& writeEnd) {
 }
 
 // Everything the child needs, prepared before fork: after it only async-signal-safe calls are made.
+// Those that name a path or end a descriptor go straight to the kernel: a library that wraps them
+// (a test bed's preload library wraps chdir, close and write) may take a lock that another thread of
+// the service held at the fork, which nobody in the child would ever release.
 struct ChildSetup {
     std::vector<QByteArray> argumentStorage;
     std::vector<QByteArray> environmentStorage;
@@ -122,7 +125,7 @@ struct ChildSetup {
 
 [[noreturn]] void failChild(const ChildSetup& setup, ChildStep step) {
     const ChildFailure failure{step, errno};
-    [[maybe_unused]] const ssize_t written = ::write(setup.failureReport, &failure, sizeof failure);
+    [[maybe_unused]] const long written = ::syscall(SYS_write, setup.failureReport, &failure, sizeof failure);
     ::_exit(127);
 }
 
@@ -160,7 +163,7 @@ void closeOtherDescriptors(const ChildSetup& setup, int report) {
     // Kernels without close_range.
     for (int fd = static_cast<int>(first); fd <= setup.highestDescriptor; ++fd)
         if (fd != report)
-            ::close(fd);
+            ::syscall(SYS_close, fd);
 }
 
 [[noreturn]] void runChild(const ChildSetup& setup) {
@@ -198,7 +201,7 @@ void closeOtherDescriptors(const ChildSetup& setup, int report) {
             failChild(setup, ChildStep::RegainCheck);
         }
     }
-    if (::chdir("/") != 0)
+    if (::syscall(SYS_chdir, "/") != 0)
         failChild(setup, ChildStep::Folder);
     ::execve(setup.argv[0], setup.argv.data(), setup.envp.data());
     failChild(setup, ChildStep::Execute);
