@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <unistd.h>
 
 namespace {
@@ -231,6 +232,25 @@ void printMachine() {
     out() << QString::fromUtf8(file.readAll()).trimmed() << Qt::endl;
 }
 
+// Starts one request with `start` on a connection of its own and waits for its outcome: said on
+// standard output with status 0 when it succeeded, on standard error with 1 otherwise.
+int runOnService(const std::function<void(IntentRunner& runner, const IntentRunner::Completion& finished)>& start) {
+    auto connector = makeIpcDaemonConnector({}, ClientOptionalMethods{false, false});
+    IntentRunner runner(*connector, platform::Scheduler::shared());
+    int status = kControlExitFailure;
+    start(runner, [&status](const IntentRunner::Outcome& outcome) {
+        if (outcome.success) {
+            out() << outcome.message << Qt::endl;
+            status = 0;
+        } else {
+            fail(kControlExitFailure, outcome.message);
+        }
+        QCoreApplication::exit(0);
+    });
+    QCoreApplication::exec();
+    return status;
+}
+
 } // namespace
 
 int controlToolMain(int argc, char** argv) {
@@ -260,20 +280,9 @@ int controlToolMain(int argc, char** argv) {
     }
     if (command.kind == ControlCommand::Kind::status) {
         printMachine();
-        auto connector = makeIpcDaemonConnector({}, ClientOptionalMethods{false, false});
-        IntentRunner runner(*connector, platform::Scheduler::shared());
-        int status = kControlExitFailure;
-        runner.readState(controlToolStatus, [&status](const IntentRunner::Outcome& outcome) {
-            if (outcome.success) {
-                out() << outcome.message << Qt::endl;
-                status = 0;
-            } else {
-                fail(kControlExitFailure, outcome.message);
-            }
-            QCoreApplication::exit(0);
+        return runOnService([](IntentRunner& runner, const IntentRunner::Completion& finished) {
+            runner.readState(controlToolStatus, finished);
         });
-        app.exec();
-        return status;
     }
     const IntentDefinition& intent = *command.intent;
 
@@ -318,44 +327,34 @@ int controlToolMain(int argc, char** argv) {
             return fail(kControlExitFailure, QStringLiteral("Cancelled."));
     }
 
-    auto connector = makeIpcDaemonConnector({}, ClientOptionalMethods{false, false});
-    IntentRunner runner(*connector, platform::Scheduler::shared());
-    int status = kControlExitFailure;
-    const auto finished = [&status](const IntentRunner::Outcome& outcome) {
-        if (outcome.success) {
-            out() << outcome.message << Qt::endl;
-            status = 0;
-        } else {
-            fail(kControlExitFailure, outcome.message);
-        }
-        QCoreApplication::exit(0);
-    };
     const QString done = intent.parameter ? intent.doneMessage.arg(percent) : intent.doneMessage;
-    if (intent.kind == IntentKind::discharge) {
-        runner.startDischarge(percent, done, finished);
-    } else if (intent.kind == IntentKind::stopDischarge) {
-        runner.stopDischarge(done, finished);
-    } else {
-        // Read only: the application owns its preference domain. A file that cannot be read is left
-        // as it is for the application, and nothing is sent: its defaults would replace every
-        // setting the user made.
-        const QString path = platform::FilePreferences::pathOf(platform::paths::Domain::User,
-                                                               QString(platform::preferenceDomains::application));
-        if (const std::optional<QString> problem = platform::FilePreferences::problemReading(path))
-            return fail(kControlExitFailure, QStringLiteral("Your saved settings cannot be read: %1 is damaged (%2). "
-                                                            "Nothing was changed. Open Brenmoralix to set them again.")
-                                                 .arg(path, *problem));
-        const platform::FilePreferences preferences(path);
-        QString error;
-        const auto saved = startingSettings(preferences, &error);
-        if (!saved)
-            return fail(kControlExitFailure, QStringLiteral("Your saved settings cannot be read (%1). Open "
-                                                            "Brenmoralix once so it saves them again.")
-                                                 .arg(error));
-        // The normal mode is the limit alone: a discharge running ends with it.
-        runner.sendSettings(settingsForIntent(intent.kind, *saved, percent), done, finished,
-                            intent.kind == IntentKind::normalMode);
-    }
-    app.exec();
-    return status;
+    if (intent.kind == IntentKind::discharge)
+        return runOnService([&](IntentRunner& runner, const IntentRunner::Completion& finished) {
+            runner.startDischarge(percent, done, finished);
+        });
+    if (intent.kind == IntentKind::stopDischarge)
+        return runOnService([&](IntentRunner& runner, const IntentRunner::Completion& finished) {
+            runner.stopDischarge(done, finished);
+        });
+    // Read only: the application owns its preference domain. A file that cannot be read is left
+    // as it is for the application, and nothing is sent: its defaults would replace every
+    // setting the user made.
+    const QString path = platform::FilePreferences::pathOf(platform::paths::Domain::User,
+                                                           QString(platform::preferenceDomains::application));
+    if (const std::optional<QString> problem = platform::FilePreferences::problemReading(path))
+        return fail(kControlExitFailure, QStringLiteral("Your saved settings cannot be read: %1 is damaged (%2). "
+                                                        "Nothing was changed. Open Brenmoralix to set them again.")
+                                             .arg(path, *problem));
+    const platform::FilePreferences preferences(path);
+    QString error;
+    const auto saved = startingSettings(preferences, &error);
+    if (!saved)
+        return fail(kControlExitFailure, QStringLiteral("Your saved settings cannot be read (%1). Open "
+                                                        "Brenmoralix once so it saves them again.")
+                                             .arg(error));
+    // The normal mode is the limit alone: a discharge running ends with it.
+    const DaemonSettings settings = settingsForIntent(intent.kind, *saved, percent);
+    return runOnService([&](IntentRunner& runner, const IntentRunner::Completion& finished) {
+        runner.sendSettings(settings, done, finished, intent.kind == IntentKind::normalMode);
+    });
 }
