@@ -11,7 +11,10 @@
 // 5 s each), the server's CPU (the user and system time of its processes, as a share of one core)
 // and that CPU per save, with everything the save causes (the pushes, the other Macs' fetches). For
 // the sync also the propagation: from a save's moment (its record's last update) to its arrival in
-// another Mac of the user, over every such arrival. Min, median and max over the windows.
+// another Mac of the user, over every such arrival. Min, median and max over the windows. And where
+// the server's time goes: the push listeners' sessions (woken for every notice sent in their
+// database, whatever its channel), the Macs' own sessions (their saves and fetches, the notices'
+// sending included) and the server's own processes.
 //
 // Usage: bench_fleet_load [WINDOW_SECONDS (20)] [WINDOWS (3)] [MACS (20)] [PROCESSES (0: a hundred Macs each)]
 //                         [DATABASES (1)]
@@ -31,9 +34,11 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -78,9 +83,10 @@ int placeInCycle(int mac, int total) {
     return (mac % kMacsPerUser) * users + userOf(mac);
 }
 
-// CPU ticks (user and system) of the server's main process and all its children so far.
-qint64 serverTicks(qint64 serverPid) {
-    qint64 ticks = 0;
+// CPU ticks (user and system) of the server's main process and each of its children so far, by
+// process id.
+std::map<qint64, qint64> serverTicks(qint64 serverPid) {
+    std::map<qint64, qint64> ticks;
     for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         bool isPid = false;
         const qint64 pid = entry.toLongLong(&isPid);
@@ -97,9 +103,32 @@ qint64 serverTicks(qint64 serverPid) {
         const qint64 parent = fields[1].toLongLong();
         if (pid != serverPid && parent != serverPid)
             continue;
-        ticks += fields[11].toLongLong() + fields[12].toLongLong(); // utime, stime
+        ticks[pid] = fields[11].toLongLong() + fields[12].toLongLong(); // utime, stime
     }
     return ticks;
+}
+
+// What the server's processes are, as far as the split of its time goes.
+enum class ProcessKind { Listener, Session, Server };
+constexpr int kProcessKinds = 3;
+
+// The server's client sessions by process id: a push listener's has run nothing but its LISTEN and
+// the check of the subscriptions; any other session of the application's is a Mac's own. Every
+// other process (the bare clients', the benchmark's own, the server's) counts as the server's.
+std::map<qint64, ProcessKind> sessionKinds(harness::PostgresCluster& cluster, const QString& database) {
+    std::map<qint64, ProcessKind> kinds;
+    const QString listed = cluster.scalar(
+        database,
+        QStringLiteral("SELECT string_agg(pid || ':' || CASE WHEN query LIKE 'LISTEN %' OR query LIKE 'SELECT 1 FROM "
+                       "brx_subscriptions%' THEN 'L' ELSE 'S' END, ',') FROM pg_stat_activity "
+                       "WHERE backend_type = 'client backend' AND application_name = 'brenmoralix'"));
+    for (const QString& entry : listed.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const QStringList parts = entry.split(QLatin1Char(':'));
+        if (parts.size() == 2)
+            kinds[parts[0].toLongLong()] =
+                parts[1] == QLatin1String("L") ? ProcessKind::Listener : ProcessKind::Session;
+    }
+    return kinds;
 }
 
 // One window: its span on the wall clock, the server's CPU seconds and the transactions it ended
@@ -108,6 +137,8 @@ struct Window {
     qint64 startMs = 0;
     qint64 endMs = 0;
     double serverCpuSeconds = 0;
+    // The same by the kind of process (`ProcessKind`).
+    std::array<double, kProcessKinds> cpuSecondsOf{};
     qint64 transactions = 0;
 };
 
@@ -125,12 +156,21 @@ std::vector<Window> measure(harness::PostgresCluster& cluster, const QString& da
     const double ticksPerSecond = double(::sysconf(_SC_CLK_TCK));
     for (int i = 0; i < windows; ++i) {
         Window window;
-        const qint64 ticksBefore = serverTicks(serverPid);
+        const std::map<qint64, qint64> ticksBefore = serverTicks(serverPid);
         const qint64 transactionsBefore = transactions();
         window.startMs = nowMs();
         idleFor(windowSeconds * 1000);
         window.endMs = nowMs();
-        window.serverCpuSeconds = double(serverTicks(serverPid) - ticksBefore) / ticksPerSecond;
+        const std::map<qint64, qint64> ticksAfter = serverTicks(serverPid);
+        const std::map<qint64, ProcessKind> kinds = sessionKinds(cluster, database);
+        for (const auto& [pid, ticks] : ticksAfter) {
+            // A process that began within the window counts from its start.
+            const auto before = ticksBefore.find(pid);
+            const double seconds = double(ticks - (before != ticksBefore.end() ? before->second : 0)) / ticksPerSecond;
+            const auto kind = kinds.find(pid);
+            window.serverCpuSeconds += seconds;
+            window.cpuSecondsOf[std::size_t(kind != kinds.end() ? kind->second : ProcessKind::Server)] += seconds;
+        }
         // Less the two of the count itself.
         window.transactions = transactions() - transactionsBefore - 2;
         results.push_back(window);
@@ -160,6 +200,7 @@ void line(const char* name, std::vector<double> values, const char* unit) {
 // Per window: the writes held, the CPU, the CPU per save; with arrivals, their delays.
 void report(const char* what, const std::vector<Window>& windows, const Events& events, int macs) {
     std::vector<double> writes, cpu, perSave, statements, p50, p99;
+    std::array<std::vector<double>, kProcessKinds> perSaveOf;
     for (const Window& w : windows) {
         const double seconds = double(w.endMs - w.startMs) / 1000.0;
         const auto saves = std::count_if(events.saves.begin(), events.saves.end(),
@@ -167,6 +208,8 @@ void report(const char* what, const std::vector<Window>& windows, const Events& 
         writes.push_back(double(saves) / seconds);
         cpu.push_back(100.0 * w.serverCpuSeconds / seconds);
         perSave.push_back(saves > 0 ? 1000.0 * w.serverCpuSeconds / double(saves) : 0);
+        for (int kind = 0; kind < kProcessKinds; ++kind)
+            perSaveOf[kind].push_back(saves > 0 ? 1000.0 * w.cpuSecondsOf[kind] / double(saves) : 0);
         statements.push_back(saves > 0 ? double(w.transactions) / double(saves) : 0);
         std::vector<qint64> delays;
         for (const auto& [at, delay] : events.arrivals) {
@@ -182,6 +225,11 @@ void report(const char* what, const std::vector<Window>& windows, const Events& 
     line("writes held", writes, held);
     line("server CPU", cpu, "% of one core");
     line("server CPU per save", perSave, "ms");
+    if (!events.arrivals.empty()) {
+        line("  of which the push listeners'", perSaveOf[int(ProcessKind::Listener)], "ms");
+        line("  of which the Macs' sessions'", perSaveOf[int(ProcessKind::Session)], "ms");
+        line("  of which the server's own", perSaveOf[int(ProcessKind::Server)], "ms");
+    }
     line("server transactions per save", statements, "");
     if (!events.arrivals.empty()) {
         line("propagation p50", p50, "ms");
