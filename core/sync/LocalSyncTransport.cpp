@@ -257,6 +257,12 @@ struct LocalSyncTransport::State : std::enable_shared_from_this<State> {
                 return;
             }
             peer->ready = true;
+            // The browser side's peer is the device it claims from here on: said once per connection.
+            if (peer == state->clientPeer) {
+                const QStringList where = state->clientCandidate.split(QLatin1Char('\n'));
+                state->log.info(
+                    QStringLiteral("LocalSync: connected to \"%1\" at %2").arg(where.value(0), where.value(1)));
+            }
             state->setConnected(true);
         };
         handlers.onData = [self = weak(), weakPeer](const QByteArray& bytes) {

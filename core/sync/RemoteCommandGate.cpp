@@ -6,6 +6,22 @@ namespace devicesync {
 
 const QString RemoteCommandGate::kLastAppliedKey = QStringLiteral("bx_lastAppliedCommandTime");
 
+namespace {
+
+QString channelName(Source source) {
+    switch (source) {
+    case Source::Cloud:
+        return QStringLiteral("the record store");
+    case Source::LocalNetwork:
+        return QStringLiteral("the local network");
+    case Source::Bluetooth:
+        return QStringLiteral("Bluetooth");
+    }
+    return QString();
+}
+
+} // namespace
+
 RemoteCommandGate::RemoteCommandGate(Collaborators collaborators)
     : scheduler_(*collaborators.scheduler), defaults_(std::move(collaborators.defaults)),
       currentDeviceID_(std::move(collaborators.currentDeviceID)), accepted_(collaborators.accepted),
@@ -70,6 +86,8 @@ void RemoteCommandGate::apply(const SharedBatteryState& command, Source source) 
         log_.error(QStringLiteral("Remote command not applied: its time could not be kept"));
         return;
     }
+    // A command may come by several channels at once; the log says which one brought it first.
+    log_.info(QStringLiteral("Remote command accepted from %1").arg(channelName(source)));
     if (accepted_)
         accepted_->apply(command, source);
 }

@@ -19,7 +19,10 @@ std::unique_ptr<ServiceDiscovery> serviceDiscoveryOn(const QDBusConnection& bus,
 }
 
 std::unique_ptr<ServiceDiscovery> systemServiceDiscovery() {
-    if (paths::root().isEmpty() && qEnvironmentVariableIsEmpty("BRX_DISCOVERY_DIR"))
+    // A test that gives each simulated Mac a network of its own (a network namespace with its own
+    // Avahi daemon) asks for the network's discovery, which nothing else under a test root may use.
+    const bool networkOfItsOwn = qEnvironmentVariable("BRX_DISCOVERY") == QStringLiteral("avahi");
+    if (networkOfItsOwn || (paths::root().isEmpty() && qEnvironmentVariableIsEmpty("BRX_DISCOVERY_DIR")))
         return serviceDiscoveryOn(QDBusConnection::systemBus(), paths::discoveryRegistryDir());
     return makeLoopbackRegistry(paths::discoveryRegistryDir());
 }

@@ -84,7 +84,8 @@ QString avahiInstanceName(const QString& hostName);
 std::unique_ptr<ServiceDiscovery> serviceDiscoveryOn(const QDBusConnection& bus, const QString& loopbackFolder);
 // The discovery this machine offers: under the simulated Mac, or with BRX_DISCOVERY_DIR set, the
 // loopback registry of the paths layer; else Avahi when its daemon is on the system bus, and the
-// loopback registry when it is not.
+// loopback registry when it is not. BRX_DISCOVERY=avahi asks for Avahi in every case (a test whose
+// simulated Macs each have a network namespace and an Avahi daemon of their own).
 std::unique_ptr<ServiceDiscovery> systemServiceDiscovery();
 
 } // namespace platform::discovery

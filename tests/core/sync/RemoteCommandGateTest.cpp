@@ -101,6 +101,27 @@ TEST(RemoteCommandGateTest, RefusalsAreWrittenOnceAndThenCountedAMinute) {
     EXPECT_TRUE(gate.applied.limits.empty());
 }
 
+// A command may come by several channels at once: the log names the one that brought it first, and
+// says nothing of a copy that came later.
+TEST(RemoteCommandGateTest, TheChannelThatBroughtACommandFirstIsLogged) {
+    const std::vector<std::pair<Source, QString>> channels{{Source::Cloud, QStringLiteral("the record store")},
+                                                           {Source::LocalNetwork, QStringLiteral("the local network")},
+                                                           {Source::Bluetooth, QStringLiteral("Bluetooth")}};
+    for (const auto& [source, name] : channels) {
+        platform::ManualScheduler scheduler;
+        Gate gate(scheduler, std::make_shared<platform::MemoryPreferences>());
+        LogCapture log;
+        const auto sent = command(70, QStringLiteral("MAC-B"), scheduler.wallNow());
+        gate.gate->apply(sent, source);
+        gate.gate->apply(sent, Source::Cloud);
+        scheduler.runUntilIdle();
+        const QStringList accepted = log.captured().filter(QStringLiteral("Remote command accepted from "));
+        ASSERT_EQ(accepted.size(), 1) << log.captured().join(u'\n').toStdString();
+        EXPECT_TRUE(accepted[0].endsWith(QStringLiteral("accepted from ") + name)) << accepted[0].toStdString();
+        EXPECT_EQ(gate.applied.limits, std::vector<double>{70});
+    }
+}
+
 TEST(RemoteCommandGateTest, ACommandIsAppliedOnceEvenAfterARestart) {
     platform::ManualScheduler scheduler;
     auto defaults = std::make_shared<platform::MemoryPreferences>();
