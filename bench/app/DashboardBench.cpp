@@ -13,6 +13,7 @@
 #include "platform/prefs/MemoryPreferences.h"
 #include "tests/core/model/ModelFakes.h"
 #include "tests/support/DashboardWindow.h"
+#include "tests/support/UnboundPageModels.h"
 #include "tools/harness/ProcessFigures.h"
 
 #include <benchmark/benchmark.h>
@@ -332,14 +333,7 @@ public:
                                           [] { return false; }},
                    platform::Scheduler::shared()),
           dashboard_(dashboardPreferences_, {}),
-          shown_(engine, dashboard_,
-                 {{{QStringLiteral("Settings"), QVariant::fromValue(&settings_)},
-                   {QStringLiteral("Automation"), QVariant::fromValue(&automation_)},
-                   {QStringLiteral("Calibration"), QVariant::fromValue(&calibration_)},
-                   {QStringLiteral("Scheduler"), QVariant::fromValue(&schedule_)},
-                   {QStringLiteral("Ecosystem"), QVariant::fromValue(&ecosystem_)}},
-                  &insight_},
-                 {1100, 720}) {
+          shown_(engine, dashboard_, {pageModels_.byTag(), &insight_}, {1100, 720}) {
         BatteryLiveState& live = *model_.live();
         live.setPercentage(80);
         live.setChargingState(ChargingState::idle);
@@ -347,16 +341,16 @@ public:
         AutomationInputs automationInputs;
         automationInputs.appleSilicon = true;
         automationInputs.percentage = 80;
-        automation_.setInputs(automationInputs);
+        pageModels_.automation.setInputs(automationInputs);
         EcosystemInputs signedIn;
         signedIn.isSignedIn = true;
-        ecosystem_.setInputs(signedIn);
+        pageModels_.ecosystem.setInputs(signedIn);
         FleetGridInputs grid;
         grid.thisDeviceID = QStringLiteral("0A1B2C3D-0000-4000-8000-000000000000");
         grid.thisMacName = QStringLiteral("This Mac");
         grid.percentage = 80;
         grid.fleet = std::move(fleet);
-        grid_.setInputs(grid);
+        pageModels_.grid.setInputs(grid);
     }
 
     bool isReady() const { return shown_.isReady(); }
@@ -377,14 +371,7 @@ private:
     platform::MemoryPreferences dashboardPreferences_;
     BatteryModel model_;
     InsightPages insight_;
-    SettingsPageModel settings_;
-    AutomationPageModel automation_;
-    CalibrationPageModel calibration_;
-    SchedulePageModel schedule_;
-    AccountPageModel account_;
-    FleetGridModel grid_{{[](const QString&, const std::optional<QString>&, FleetGridModel::Answer) {},
-                          [](const QString&, double, FleetGridModel::Answer) {}}};
-    EcosystemPageModel ecosystem_{account_, grid_};
+    testsupport::UnboundPageModels pageModels_;
     DashboardModel dashboard_;
     testsupport::DashboardWindow shown_;
 };

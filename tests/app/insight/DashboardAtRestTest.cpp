@@ -1,16 +1,10 @@
 #include "Brenmoralix/frame/DashboardModel.h"
-#include "Brenmoralix/frame/SettingsPageModel.h"
-#include "Brenmoralix/pages/control/AutomationPageModel.h"
-#include "Brenmoralix/pages/control/CalibrationPageModel.h"
-#include "Brenmoralix/pages/control/SchedulePageModel.h"
-#include "Brenmoralix/pages/insight/AccountPageModel.h"
-#include "Brenmoralix/pages/insight/EcosystemPageModel.h"
-#include "Brenmoralix/pages/insight/FleetGridModel.h"
 #include "Brenmoralix/pages/insight/InsightPages.h"
 
 #include "tests/app/QuickViewSupport.h"
 #include "tests/core/model/ModelFakes.h"
 #include "tests/support/DashboardWindow.h"
+#include "tests/support/UnboundPageModels.h"
 
 #include "platform/calendar/MemoryEventStore.h"
 #include "platform/prefs/MemoryPreferences.h"
@@ -91,16 +85,9 @@ protected:
         AutomationInputs automationInputs;
         automationInputs.appleSilicon = true;
         automationInputs.percentage = 80;
-        automation.setInputs(automationInputs);
+        pageModels.automation.setInputs(automationInputs);
         shown = std::make_unique<testsupport::DashboardWindow>(
-            engine, dashboard,
-            testsupport::DashboardPages{{{QStringLiteral("Settings"), QVariant::fromValue(&settings)},
-                                         {QStringLiteral("Automation"), QVariant::fromValue(&automation)},
-                                         {QStringLiteral("Calibration"), QVariant::fromValue(&calibration)},
-                                         {QStringLiteral("Scheduler"), QVariant::fromValue(&schedule)},
-                                         {QStringLiteral("Ecosystem"), QVariant::fromValue(&ecosystem)}},
-                                        pages.get()},
-            QSize(1100, 720));
+            engine, dashboard, testsupport::DashboardPages{pageModels.byTag(), pages.get()}, QSize(1100, 720));
         ASSERT_TRUE(shown->isReady()) << shown->errorString().toStdString();
     }
 
@@ -108,14 +95,7 @@ protected:
     platform::MemoryPreferences dashboardPreferences;
     std::unique_ptr<BatteryModel> model;
     std::unique_ptr<InsightPages> pages;
-    SettingsPageModel settings;
-    AutomationPageModel automation;
-    CalibrationPageModel calibration;
-    SchedulePageModel schedule;
-    AccountPageModel account{[](const QUrl&) {}};
-    FleetGridModel grid{{[](const QString&, const std::optional<QString>&, FleetGridModel::Answer) {},
-                         [](const QString&, double, FleetGridModel::Answer) {}}};
-    EcosystemPageModel ecosystem{account, grid};
+    testsupport::UnboundPageModels pageModels;
     DashboardModel dashboard{dashboardPreferences, {}};
     QQmlEngine engine;
     std::unique_ptr<testsupport::DashboardWindow> shown;
@@ -159,10 +139,10 @@ TEST_F(DashboardAtRestTest, ALargeFleetsCardsAreMadeAfterThePagesFirstFrame) {
         mac.platform = QStringLiteral("macOS");
         fleet.fleet.push_back(mac);
     }
-    grid.setInputs(fleet);
+    pageModels.grid.setInputs(fleet);
     EcosystemInputs signedIn;
     signedIn.isSignedIn = true;
-    ecosystem.setInputs(signedIn);
+    pageModels.ecosystem.setInputs(signedIn);
     const auto cards = [this] {
         QList<QQuickItem*> found;
         testsupport::collectNamed(shown->window().contentItem(), QStringLiteral("fleetCard"), found);
