@@ -16,13 +16,16 @@
 #include "platform/machine/SocketChannel.h"
 #include "platform/prefs/FilePreferences.h"
 
+#include <QColor>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRect>
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QTemporaryDir>
@@ -310,38 +313,71 @@ public:
 
     // A device's charge as its record holds it, through a store of the test's own.
     std::optional<double> percentage(const QString& deviceID) {
+        const auto record = fetch(status::recordName(deviceID));
+        return record ? record->doubleValue(status::keys::percentage) : std::nullopt;
+    }
+    // The fleet group a device's record holds; nothing when it holds none or is gone.
+    std::optional<QString> group(const QString& deviceID) {
+        const auto record = fetch(status::recordName(deviceID));
+        return record ? record->stringValue(status::keys::fleetGroup) : std::nullopt;
+    }
+    // The device ids the registry lists.
+    QStringList registered() {
+        const auto registry = fetch(status::kRegistryName);
+        return registry ? registry->stringListValue(status::kRegistryKey).value_or(QStringList()) : QStringList();
+    }
+
+    // Changes to records as another Mac makes them: only the keys set change.
+    bool writeCommand(const QString& deviceID, double limit, platform::WallTime time, const QString& sender) {
+        return writeKeys(status::recordName(deviceID), {{status::keys::requestedChargeLimit, limit},
+                                                        {status::keys::remoteAppleMode, false},
+                                                        {status::keys::commandTimestamp, time},
+                                                        {status::keys::senderDeviceID, sender}});
+    }
+    bool writePercentage(const QString& deviceID, double percent) {
+        return writeKeys(status::recordName(deviceID), {{status::keys::percentage, percent}});
+    }
+    bool writeGroup(const QString& deviceID, const QString& group) {
+        return writeKeys(status::recordName(deviceID), {{status::keys::fleetGroup, group}});
+    }
+    bool writeRegistered(const QStringList& deviceIDs) {
+        return writeKeys(status::kRegistryName, {{status::kRegistryKey, deviceIDs}});
+    }
+
+    // The server's address as `role`.
+    QString uriAs(const QString& role) const { return cluster_.uri(database_, role); }
+
+private:
+    platform::cloud::RecordStore* store() {
         if (!store_) {
             platform::cloud::StoreSettings settings;
             settings.location = location_;
             QFile key(accountKeyFile_);
             if (!key.open(QIODevice::ReadOnly))
-                return std::nullopt;
+                return nullptr;
             settings.encryptionKey = QByteArray::fromBase64(key.readAll().trimmed());
             auto opened = platform::cloud::openStore(settings);
             if (!opened.ok())
-                return std::nullopt;
+                return nullptr;
             store_ = std::move(opened.value());
         }
-        auto record = store_->fetch({status::kZoneName, status::recordName(deviceID)});
-        return record.ok() ? record.value().doubleValue(status::keys::percentage) : std::nullopt;
+        return store_.get();
+    }
+    std::optional<platform::cloud::Record> fetch(const QString& name) {
+        if (!store())
+            return std::nullopt;
+        auto record = store_->fetch({status::kZoneName, name});
+        return record.ok() ? std::optional(record.value()) : std::nullopt;
+    }
+    bool writeKeys(const QString& name, const std::vector<std::pair<QString, platform::cloud::FieldValue>>& values) {
+        std::optional<platform::cloud::Record> record = fetch(name);
+        if (!record)
+            return false;
+        for (const auto& [key, value] : values)
+            record->setValue(key, value);
+        return store_->save(*record, platform::cloud::SavePolicy::ChangedKeys).ok();
     }
 
-    // A command as another Mac writes it into `deviceID`'s record: only the command's keys change.
-    bool writeCommand(const QString& deviceID, double limit, platform::WallTime time, const QString& sender) {
-        if (!percentage(deviceID)) // opens the store
-            return false;
-        auto record = store_->fetch({status::kZoneName, status::recordName(deviceID)});
-        if (!record.ok())
-            return false;
-        platform::cloud::Record command = record.value();
-        command.setValue(status::keys::requestedChargeLimit, limit);
-        command.setValue(status::keys::remoteAppleMode, false);
-        command.setValue(status::keys::commandTimestamp, time);
-        command.setValue(status::keys::senderDeviceID, sender);
-        return store_->save(command, platform::cloud::SavePolicy::ChangedKeys).ok();
-    }
-
-private:
     QStringList column(const QString& query) {
         QStringList values;
         if (backend_ == Backend::Postgres) {
@@ -398,14 +434,8 @@ public:
     // fleet grid's second card (the first is this Mac's), types `limit` into its limit dialog and
     // presses "Set Limit", all from the keyboard once the menu is open. Returns as the last key goes.
     void setOtherMacsLimit(SimulatedMac& a, int limit) {
-        ASSERT_TRUE(waitFor([&] { return watcher.menuLabels().contains(QStringLiteral("Open Dashboard")); }, 30000))
-            << a.log();
-        ASSERT_TRUE(watcher.chooseMenuEntry(QStringLiteral("Open Dashboard"))) << a.log();
-        ASSERT_TRUE(waitFor([&] { return dashboardWindow() != 0; }, 60000)) << a.log();
-        const unsigned long window = dashboardWindow();
-
-        ASSERT_TRUE(x.click(window, harness::dashboard::kEcosystemEntry.x(), harness::dashboard::kEcosystemEntry.y()));
-        ASSERT_TRUE(waitFor([&] { return showsSignInButton(); }, 30000)) << a.log();
+        unsigned long window = 0;
+        ASSERT_NO_FATAL_FAILURE(openEcosystemPage(a, &window));
         save(QStringLiteral("grid"));
 
         // The menu drops down where the secondary click was; the keyboard walks it.
@@ -431,6 +461,51 @@ public:
             ASSERT_TRUE(x.pressKey(window, QString::fromLatin1(key)));
     }
 
+    // A's user opens the dashboard from the tray and goes to the ecosystem page; its window.
+    void openEcosystemPage(SimulatedMac& a, unsigned long* window) {
+        ASSERT_TRUE(waitFor([&] { return watcher.menuLabels().contains(QStringLiteral("Open Dashboard")); }, 30000))
+            << a.log();
+        ASSERT_TRUE(watcher.chooseMenuEntry(QStringLiteral("Open Dashboard"))) << a.log();
+        ASSERT_TRUE(waitFor([&] { return dashboardWindow() != 0; }, 60000)) << a.log();
+        *window = dashboardWindow();
+        ASSERT_TRUE(x.click(*window, harness::dashboard::kEcosystemEntry.x(), harness::dashboard::kEcosystemEntry.y()));
+        ASSERT_TRUE(waitFor([&] { return showsSignInButton(); }, 30000)) << a.log();
+    }
+
+    // What the ecosystem page's sync status card shows, by the colour of its symbol and title: orange
+    // while the sync fails, blue while it is active.
+    enum class SyncShown { failing, active, unknown };
+    SyncShown syncStatusShown() {
+        const QImage now = picture();
+        if (now.isNull())
+            return SyncShown::unknown;
+        int orange = 0;
+        int blue = 0;
+        for (int y = kSyncStatusTitle.top(); y <= kSyncStatusTitle.bottom(); ++y) {
+            for (int x = kSyncStatusTitle.left(); x <= kSyncStatusTitle.right(); ++x) {
+                const QColor colour = now.pixelColor(x, y);
+                if (colour.red() > 180 && colour.green() > 80 && colour.green() < 180 && colour.blue() < 80)
+                    ++orange;
+                else if (colour.blue() > 180 && colour.red() < 100 && colour.green() < 170)
+                    ++blue;
+            }
+        }
+        if (orange > 20 && blue < 5)
+            return SyncShown::failing;
+        if (blue > 20 && orange < 5)
+            return SyncShown::active;
+        return SyncShown::unknown;
+    }
+
+    // A picture of the dashboard as it is now, named after the step.
+    void save(const QString& name) {
+        if (pictures_.isEmpty())
+            return;
+        const QString artifacts = testsupport::buildDir() + QStringLiteral("/test-artifacts");
+        QDir().mkpath(artifacts);
+        EXPECT_TRUE(picture().save(artifacts + QStringLiteral("/%1-%2.png").arg(pictures_, name)));
+    }
+
     harness::XServer x;
     harness::SessionBus bus;
     harness::StatusNotifierWatcher watcher{bus.connection()};
@@ -452,16 +527,10 @@ private:
     // The ecosystem page shows: the sign-in button tops it.
     bool showsSignInButton() { return harness::dashboard::showsSignInButton(picture()); }
 
-    void save(const QString& name) {
-        if (pictures_.isEmpty())
-            return;
-        const QString artifacts = testsupport::buildDir() + QStringLiteral("/test-artifacts");
-        QDir().mkpath(artifacts);
-        EXPECT_TRUE(picture().save(artifacts + QStringLiteral("/%1-%2.png").arg(pictures_, name)));
-    }
-
-    // Where the dashboard lays out the grid's second card.
+    // Where the dashboard lays out the grid's second card, and the title of the sync status card
+    // below the grid.
     static constexpr QPoint kOtherMacCard{880, 280};
+    static constexpr QRect kSyncStatusTitle{QPoint(310, 514), QPoint(460, 540)};
 
     QString pictures_;
 };

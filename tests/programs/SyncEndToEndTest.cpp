@@ -6,6 +6,8 @@
 #include "platform/bluetooth/SimulatedCentral.h"
 #include "platform/discovery/ServiceDiscovery.h"
 
+#include <libpq-fe.h>
+
 // Two simulated Macs of one user on one machine, each with its own root, service and application
 // (offscreen), syncing through one database: a PostgreSQL server of the test's own, or the embedded
 // SQLite file both point at.
@@ -13,6 +15,34 @@
 namespace {
 
 using namespace e2e;
+
+// Another role of the server, in a session of its own: what any user of the server can do beside
+// the account.
+class RoleSession {
+public:
+    explicit RoleSession(const QString& uri) : conn_(PQconnectdb(uri.toUtf8().constData()), &PQfinish) {}
+    bool connected() const { return PQstatus(conn_.get()) == CONNECTION_OK; }
+    std::string error() const { return PQerrorMessage(conn_.get()); }
+    bool run(const QString& statement) {
+        PGresult* result = PQexec(conn_.get(), statement.toUtf8().constData());
+        const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK || PQresultStatus(result) == PGRES_TUPLES_OK;
+        PQclear(result);
+        return ok;
+    }
+    // The notices this session has received since it was last asked.
+    int notices() {
+        int count = 0;
+        PQconsumeInput(conn_.get());
+        while (PGnotify* notice = PQnotifies(conn_.get())) {
+            ++count;
+            PQfreemem(notice);
+        }
+        return count;
+    }
+
+private:
+    std::unique_ptr<PGconn, decltype(&PQfinish)> conn_;
+};
 
 // A phone near a Mac, doing what a phone's application does over that Mac's radio: it connects to
 // the peripheral advertising under the application's name once it hears the machine's
@@ -171,6 +201,35 @@ TEST_P(SyncEndToEndTest, TwoMacsShareTheirStatusTheRegistryAndTheKeyAndAChargeCh
     EXPECT_TRUE(a.running() && b.running()) << a.log() << b.log();
 }
 
+// A restarts with twelve devices registered, two of them live (A and B) and ten that never saved, all
+// of them named after B in any order of names: the clean-up at A's start takes the registry down to
+// ten by the ids that never saved, and B keeps its record and its group.
+TEST_P(SyncEndToEndTest, ARestartWithTwelveRegisteredDevicesKeepsTheLiveMacsRecordAndGroup) {
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const QStringList listed = database.registered();
+            return listed.contains(idA) && listed.contains(idB) && database.percentage(idB);
+        },
+        60000))
+        << a.log() << b.log();
+    ASSERT_TRUE(database.writeGroup(idB, QStringLiteral("Work")));
+    QStringList listed = database.registered();
+    for (int i = 0; i < 10; ++i)
+        listed.append(QStringLiteral("FFFFFFFF-FFFF-4FFF-8FFF-%1").arg(i, 12, 10, QLatin1Char('0')));
+    ASSERT_TRUE(database.writeRegistered(listed));
+    ASSERT_EQ(database.registered().size(), 12);
+
+    a.stopApp();
+    ASSERT_NO_FATAL_FAILURE(a.startApp());
+    ASSERT_TRUE(waitFor([&] { return database.registered().size() != 12; }, 60000)) << "no clean-up\n" << a.log();
+    const QStringList kept = database.registered();
+    EXPECT_EQ(kept.size(), 10) << kept.join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(kept.contains(idA) && kept.contains(idB)) << kept.join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(database.statusRecordNames().contains(status::recordName(idB)));
+    EXPECT_EQ(database.group(idB), QStringLiteral("Work"));
+    EXPECT_TRUE(a.running() && b.running()) << a.log() << b.log();
+}
+
 // Another Mac's limit through each channel in turn: a command written into B's record (as Mac A's
 // remote-control write does), one over the local network from a peer holding the account's key, and
 // one from a phone over Bluetooth. B's SMC follows each once; the same commands again, one dated an
@@ -296,7 +355,8 @@ TEST_P(SyncDesktopEndToEndTest, AnotherMacsLimitSetFromTheFleetGridReachesItsSmc
     EXPECT_TRUE(a.running() && b.running()) << a.log() << b.log();
 }
 
-// A server that can go away (an embedded file cannot).
+// A server of the test's own: one that can go away, with other roles on it (an embedded file has
+// neither).
 using SyncServerEndToEndTest = SyncEndToEndTest;
 
 // The server away for 30 s: A's saves fail and say so; after it is back A's newest value, taken
@@ -345,6 +405,70 @@ TEST_P(SyncServerEndToEndTest, ADatabaseDownWhenTheApplicationStartsIsReachedOnc
     EXPECT_TRUE(a.running() && b.running()) << a.log() << b.log();
 }
 
+// Another role of the server beside the account's Macs: the channel it can work out from the
+// account's role name is not the account's, so it hears none of the account's saves, and its notices
+// make no Mac of the account fetch. B alone of the account's Macs runs; the test's own saves of A's
+// record stand for A's, each one push to B.
+TEST_P(SyncServerEndToEndTest, AnotherRoleCanNeitherHearNorCauseTheAccountsPushes) {
+    ASSERT_TRUE(waitFor([&] { return database.percentage(idA) && database.percentage(idB); }, 60000))
+        << a.log() << b.log();
+    a.stopApp();
+    const QString pushed = QStringLiteral("CloudKit push received");
+    const auto arrives = [&](int percent) {
+        return database.writePercentage(idA, percent) &&
+               waitFor([&] { return b.logContains(QStringLiteral("Mac A(%1% macOS)").arg(percent)); }, 60000);
+    };
+    ASSERT_TRUE(arrives(51)) << b.log();
+    const qsizetype pushesBefore = b.logCount(pushed);
+
+    const QString guessed =
+        QStringLiteral("brx_") +
+        QString::fromLatin1(platform::crypto::sha256(QByteArrayLiteral("brx_alice")).toHex().left(40));
+    RoleSession bob(database.uriAs(QStringLiteral("brx_bob")));
+    ASSERT_TRUE(bob.connected()) << bob.error();
+    ASSERT_TRUE(bob.run(QStringLiteral("LISTEN \"%1\"").arg(guessed))) << bob.error();
+    for (int i = 1; i <= 20; ++i)
+        ASSERT_TRUE(bob.run(QStringLiteral("NOTIFY \"%1\", '%2'").arg(guessed).arg(1000000 + i))) << bob.error();
+    // Its own notices come back to it once the server has sent them to every listener of the channel.
+    int own = 0;
+    ASSERT_TRUE(waitFor([&] { return (own += bob.notices()) >= 20; }, 30000)) << own;
+
+    ASSERT_TRUE(arrives(52)) << b.log();
+    EXPECT_EQ(b.logCount(pushed), pushesBefore + 1) << "B took pushes besides the account's save\n" << b.log();
+    EXPECT_EQ(bob.notices(), 0) << "another role heard the account's save";
+    EXPECT_TRUE(b.running()) << b.log();
+}
+
+// The server down when A's application starts: the ecosystem page shows the sync failing and A's
+// saves fail. Once the server is back the status turns active with the next try of the save, within
+// a cycle or two: the account is looked at again then, not left as it was found at the start.
+using SyncDesktopServerEndToEndTest = SyncDesktopEndToEndTest;
+TEST_P(SyncDesktopServerEndToEndTest, AfterADatabaseDownAtStartTheStatusTurnsActiveOnceItIsBack) {
+    ASSERT_TRUE(waitFor([&] { return database.percentage(idA) && database.percentage(idB); }, 60000))
+        << a.log() << b.log();
+    const QString failing = QStringLiteral("Status saves fail: ");
+    a.stopApp();
+    ASSERT_TRUE(database.cluster().stopServer());
+    const qsizetype failures = a.logCount(failing);
+    ASSERT_NO_FATAL_FAILURE(a.startApp());
+    unsigned long window = 0;
+    ASSERT_NO_FATAL_FAILURE(desktop.openEcosystemPage(a, &window));
+    ASSERT_TRUE(waitFor([&] { return a.logCount(failing) > failures; }, 60000)) << a.log();
+    ASSERT_TRUE(waitFor([&] { return desktop.syncStatusShown() == FleetDesktop::SyncShown::failing; }, 30000))
+        << a.log();
+    desktop.save(QStringLiteral("sync-failing"));
+
+    ASSERT_TRUE(database.cluster().startServer()) << database.cluster().error().toStdString();
+    QElapsedTimer up;
+    up.start();
+    EXPECT_TRUE(waitFor([&] { return desktop.syncStatusShown() == FleetDesktop::SyncShown::active; }, 60000))
+        << a.log();
+    RecordProperty("msToActiveAfterTheServerIsBack", int(up.elapsed()));
+    desktop.save(QStringLiteral("sync-active"));
+    EXPECT_TRUE(a.logContains(QStringLiteral("Status saves work again: SYNC: OK Mac A @"))) << a.log();
+    EXPECT_TRUE(a.running() && b.running()) << a.log() << b.log();
+}
+
 std::string backendName(const testing::TestParamInfo<Backend>& info) {
     return info.param == Backend::Postgres ? "Postgres" : "Sqlite";
 }
@@ -352,5 +476,6 @@ std::string backendName(const testing::TestParamInfo<Backend>& info) {
 INSTANTIATE_TEST_SUITE_P(Backends, SyncEndToEndTest, testing::Values(Backend::Postgres, Backend::Sqlite), backendName);
 INSTANTIATE_TEST_SUITE_P(Backends, SyncDesktopEndToEndTest, testing::Values(Backend::Sqlite), backendName);
 INSTANTIATE_TEST_SUITE_P(Backends, SyncServerEndToEndTest, testing::Values(Backend::Postgres), backendName);
+INSTANTIATE_TEST_SUITE_P(Backends, SyncDesktopServerEndToEndTest, testing::Values(Backend::Postgres), backendName);
 
 } // namespace

@@ -262,11 +262,26 @@ StatusNotifierWatcher::StatusNotifierWatcher(const QDBusConnection& bus) : bus_(
                                    QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals |
                                        QDBusConnection::ExportAllProperties) &&
                bus_.registerService(QStringLiteral("org.kde.StatusNotifierWatcher"));
+    // An item goes with its application, as a desktop's watcher forgets it: an application started
+    // again is the first item again.
+    senders_.setConnection(bus_);
+    senders_.setWatchMode(QDBusServiceWatcher::WatchForUnregistration);
+    connect(&senders_, &QDBusServiceWatcher::serviceUnregistered, this, [this](const QString& sender) {
+        for (qsizetype i = itemSenders_.size() - 1; i >= 0; --i) {
+            if (itemSenders_[i] != sender)
+                continue;
+            const QString item = items_.takeAt(i);
+            itemSenders_.removeAt(i);
+            emit StatusNotifierItemUnregistered(item);
+        }
+        senders_.removeWatchedService(sender);
+    });
 }
 
 void StatusNotifierWatcher::RegisterStatusNotifierItem(const QString& service) {
     items_.append(service);
     itemSenders_.append(message().service());
+    senders_.addWatchedService(message().service());
     emit StatusNotifierItemRegistered(service);
 }
 

@@ -4,6 +4,7 @@
 
 #include <QDBusConnection>
 #include <QDBusContext>
+#include <QDBusServiceWatcher>
 #include <QImage>
 #include <QList>
 #include <QObject>
@@ -127,6 +128,7 @@ private:
     bool serving_ = false;
     QStringList items_;
     QStringList itemSenders_;
+    QDBusServiceWatcher senders_;
 };
 
 } // namespace harness
