@@ -268,8 +268,18 @@ int main(int argc, char** argv) {
             status.thermalState = QStringLiteral("Nominal");
             status.chargeLimit = 80;
             status.lowBatteryLimit = 20;
-            fleet.push_back(std::make_unique<benchsupport::SavingMac>(benchsupport::SavingMac::Options{
-                folder, settings.value(), QStringLiteral("Mac %1").arg(i + 1), status, i, macs, false, {}, {}}));
+            fleet.push_back(std::make_unique<benchsupport::SavingMac>(
+                benchsupport::SavingMac::Options{folder,
+                                                 settings.value(),
+                                                 QStringLiteral("Mac %1").arg(i + 1),
+                                                 status,
+                                                 i,
+                                                 macs,
+                                                 false,
+                                                 {},
+                                                 {},
+                                                 {},
+                                                 {}}));
         }
         if (macs > 0) {
             // The first saves register the Macs; the application's fleet fetches them on the push.

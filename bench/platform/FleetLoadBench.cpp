@@ -9,9 +9,11 @@
 //
 // For both, over windows of equal length: the writes per second the server held (of the Macs' 1 per
 // 5 s each), the server's CPU (the user and system time of its processes, as a share of one core)
-// and that CPU per save, with everything the save causes (the pushes, the other Macs' fetches). For
-// the sync also the propagation: from a save's moment (its record's last update) to its arrival in
-// another Mac of the user, over every such arrival. Min, median and max over the windows. And where
+// and that CPU per save, with everything the save causes (the pushes, the other Macs' fetches), and
+// the clients' wakeups and CPU per Mac (the processes that hold them, every thread). For the sync
+// also the pushes and fetches per save (each save should push each of the user's other Macs once)
+// and the propagation: from a save's moment (its record's last update) to its arrival in another
+// Mac of the user, over every such arrival. Min, median and max over the windows. And where
 // the server's time goes: the push listeners' sessions (woken for every notice sent in their
 // database, whatever its channel), the Macs' own sessions (their saves and fetches, the notices'
 // sending included) and the server's own processes.
@@ -22,6 +24,7 @@
 #include "core/sync/CloudKitManager.h"
 #include "tools/harness/EventLoopWait.h"
 #include "tools/harness/PostgresCluster.h"
+#include "tools/harness/ProcessFigures.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -140,10 +143,28 @@ struct Window {
     // The same by the kind of process (`ProcessKind`).
     std::array<double, kProcessKinds> cpuSecondsOf{};
     qint64 transactions = 0;
+    // The clients' wakeups and CPU seconds, over the processes that hold them.
+    qint64 clientWakeups = 0;
+    double clientCpuSeconds = 0;
 };
 
-std::vector<Window> measure(harness::PostgresCluster& cluster, const QString& database, int windowSeconds,
-                            int windows) {
+// The processes that hold the clients: their threads' switches and their CPU time so far.
+struct ClientFigures {
+    std::vector<QMap<QString, harness::ThreadSwitches>> threads;
+    qint64 cpuNanoseconds = 0;
+};
+
+ClientFigures clientFigures(const std::vector<qint64>& pids) {
+    ClientFigures figures;
+    for (qint64 pid : pids) {
+        figures.threads.push_back(harness::threadsOf(pid));
+        figures.cpuNanoseconds += std::max<qint64>(0, harness::cpuNanoseconds(pid));
+    }
+    return figures;
+}
+
+std::vector<Window> measure(harness::PostgresCluster& cluster, const QString& database, int windowSeconds, int windows,
+                            const std::vector<qint64>& clientPids) {
     const qint64 serverPid = cluster.serverProcessId();
     // The server's count, which its sessions add to at most a second or so late.
     const auto transactions = [&] {
@@ -158,9 +179,14 @@ std::vector<Window> measure(harness::PostgresCluster& cluster, const QString& da
         Window window;
         const std::map<qint64, qint64> ticksBefore = serverTicks(serverPid);
         const qint64 transactionsBefore = transactions();
+        const ClientFigures clientsBefore = clientFigures(clientPids);
         window.startMs = nowMs();
         idleFor(windowSeconds * 1000);
         window.endMs = nowMs();
+        const ClientFigures clientsAfter = clientFigures(clientPids);
+        for (std::size_t p = 0; p < clientPids.size(); ++p)
+            window.clientWakeups += harness::wakeupsBetween(clientsBefore.threads[p], clientsAfter.threads[p]);
+        window.clientCpuSeconds = double(clientsAfter.cpuNanoseconds - clientsBefore.cpuNanoseconds) / 1e9;
         const std::map<qint64, qint64> ticksAfter = serverTicks(serverPid);
         const std::map<qint64, ProcessKind> kinds = sessionKinds(cluster, database);
         for (const auto& [pid, ticks] : ticksAfter) {
@@ -178,10 +204,13 @@ std::vector<Window> measure(harness::PostgresCluster& cluster, const QString& da
     return results;
 }
 
-// What happened over the run: each confirmed save's moment, and each arrival's moment and delay.
+// What happened over the run: each confirmed save's moment, each arrival's moment and delay, and
+// each push a Mac took and each fetch it began.
 struct Events {
     std::vector<qint64> saves;
     std::vector<std::pair<qint64, qint64>> arrivals;
+    std::vector<qint64> pushes;
+    std::vector<qint64> fetches;
 };
 
 double percentile(std::vector<qint64> values, double share) {
@@ -197,9 +226,10 @@ void line(const char* name, std::vector<double> values, const char* unit) {
                 values.back(), unit);
 }
 
-// Per window: the writes held, the CPU, the CPU per save; with arrivals, their delays.
+// Per window: the writes held, the CPU, the CPU per save, the clients' wakeups and CPU; with pushes,
+// those and the fetches per save; with arrivals, their delays.
 void report(const char* what, const std::vector<Window>& windows, const Events& events, int macs) {
-    std::vector<double> writes, cpu, perSave, statements, p50, p99;
+    std::vector<double> writes, cpu, perSave, statements, wakeups, clientCpu, pushes, fetches, p50, p99;
     std::array<std::vector<double>, kProcessKinds> perSaveOf;
     for (const Window& w : windows) {
         const double seconds = double(w.endMs - w.startMs) / 1000.0;
@@ -211,6 +241,14 @@ void report(const char* what, const std::vector<Window>& windows, const Events& 
         for (int kind = 0; kind < kProcessKinds; ++kind)
             perSaveOf[kind].push_back(saves > 0 ? 1000.0 * w.cpuSecondsOf[kind] / double(saves) : 0);
         statements.push_back(saves > 0 ? double(w.transactions) / double(saves) : 0);
+        wakeups.push_back(double(w.clientWakeups) / seconds / macs);
+        clientCpu.push_back(100.0 * w.clientCpuSeconds / seconds / macs);
+        const auto within = [&](const std::vector<qint64>& moments) {
+            return double(std::count_if(moments.begin(), moments.end(),
+                                        [&](qint64 at) { return at >= w.startMs && at < w.endMs; }));
+        };
+        pushes.push_back(saves > 0 ? within(events.pushes) / double(saves) : 0);
+        fetches.push_back(saves > 0 ? within(events.fetches) / double(saves) : 0);
         std::vector<qint64> delays;
         for (const auto& [at, delay] : events.arrivals) {
             if (at >= w.startMs && at < w.endMs)
@@ -231,6 +269,12 @@ void report(const char* what, const std::vector<Window>& windows, const Events& 
         line("  of which the server's own", perSaveOf[int(ProcessKind::Server)], "ms");
     }
     line("server transactions per save", statements, "");
+    line("client wakeups per Mac", wakeups, "per second");
+    line("client CPU per Mac", clientCpu, "% of one core");
+    if (!events.pushes.empty()) {
+        line("pushes taken per save", pushes, "");
+        line("fetches per save", fetches, "");
+    }
     if (!events.arrivals.empty()) {
         line("propagation p50", p50, "ms");
         line("propagation p99", p99, "ms");
@@ -256,7 +300,7 @@ public:
     bool failed() const { return failed_; }
     Events events() {
         std::lock_guard lock(mutex_);
-        return Events{saves_, {}};
+        return Events{saves_, {}, {}, {}};
     }
 
 private:
@@ -321,9 +365,11 @@ int runFleetPart(const QString& uriTemplate, const QStringList& databases, int f
             events.arrivals.emplace_back(msOf(at), msOf(at) - msOf(saved));
         };
         const auto saved = [&events] { events.saves.push_back(nowMs()); };
+        const auto pushed = [&events] { events.pushes.push_back(nowMs()); };
+        const auto fetched = [&events] { events.fetches.push_back(nowMs()); };
         fleet.push_back(std::make_unique<benchsupport::SavingMac>(
             benchsupport::SavingMac::Options{folder, store, QStringLiteral("Mac %1").arg(i), status,
-                                             placeInCycle(i, total), total, true, arrived, saved}));
+                                             placeInCycle(i, total), total, true, arrived, saved, pushed, fetched}));
         idleFor(kStartSpacingMs);
     }
     idleFor(seconds * 1000 - count * kStartSpacingMs);
@@ -340,6 +386,10 @@ int runFleetPart(const QString& uriTemplate, const QStringList& databases, int f
         stream << "S " << at << '\n';
     for (const auto& [at, delay] : events.arrivals)
         stream << "A " << at << ' ' << delay << '\n';
+    for (qint64 at : events.pushes)
+        stream << "P " << at << '\n';
+    for (qint64 at : events.fetches)
+        stream << "F " << at << '\n';
     return 0;
 }
 
@@ -351,6 +401,10 @@ void readEvents(const QString& path, Events& events) {
         const QList<QByteArray> parts = file.readLine().trimmed().split(' ');
         if (parts.size() == 2 && parts[0] == "S")
             events.saves.push_back(parts[1].toLongLong());
+        else if (parts.size() == 2 && parts[0] == "P")
+            events.pushes.push_back(parts[1].toLongLong());
+        else if (parts.size() == 2 && parts[0] == "F")
+            events.fetches.push_back(parts[1].toLongLong());
         else if (parts.size() == 3 && parts[0] == "A")
             events.arrivals.emplace_back(parts[1].toLongLong(), parts[2].toLongLong());
     }
@@ -403,7 +457,9 @@ int main(int argc, char** argv) {
     {
         BareClients clients(cluster.uri(database), macs);
         idleFor(int(kCycleSeconds * 1000) * 2);
-        const std::vector<Window> floor = measure(cluster, database, windowSeconds, windows);
+        // The bare clients are threads of this process.
+        const std::vector<Window> floor =
+            measure(cluster, database, windowSeconds, windows, {qint64(QCoreApplication::applicationPid())});
         if (clients.failed()) {
             std::fprintf(stderr, "a bare upsert failed\n");
             return 1;
@@ -434,7 +490,10 @@ int main(int argc, char** argv) {
         parts.push_back(std::move(part));
     }
     idleFor(startSeconds * 1000 + int(kCycleSeconds * 1000) * kWarmUpCycles);
-    const std::vector<Window> sync = measure(cluster, database, windowSeconds, windows);
+    std::vector<qint64> partPids;
+    for (const auto& part : parts)
+        partPids.push_back(part->processId());
+    const std::vector<Window> sync = measure(cluster, database, windowSeconds, windows, partPids);
     Events events;
     for (int p = 0; p < processes; ++p) {
         if (!parts[p]->waitForFinished(300000) || parts[p]->exitStatus() != QProcess::NormalExit ||

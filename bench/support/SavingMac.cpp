@@ -32,13 +32,19 @@ SavingMac::SavingMac(Options options)
     if (options.fetchOnPush) {
         fetches_ = std::make_unique<FleetFetchPacer>(
             platform::Scheduler::shared(),
-            [this](bool, std::function<void()> done) {
+            [this, fetched = options.fetched](bool, std::function<void()> done) {
+                if (fetched)
+                    fetched();
                 manager_->fetchAllDeviceStates([done = std::move(done)](std::vector<SharedBatteryState>) { done(); });
             },
             [this] { return manager_->fleetChangeNumber(); });
         manager_->setupPushSubscription();
         QObject::connect(manager_.get(), &CloudKitManager::cloudKitPushReceived, manager_.get(),
-                         [this](qint64 change) { fetches_->push(change); });
+                         [this, pushed = options.pushed](qint64 change) {
+                             if (pushed)
+                                 pushed();
+                             fetches_->push(change);
+                         });
         // The first look, which starts the push listener.
         fetches_->poll();
     }

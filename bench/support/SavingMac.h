@@ -42,6 +42,10 @@ public:
         std::function<void(platform::WallTime saved, platform::WallTime arrived)> arrived;
         // Each of its own saves, once the database confirmed it. Main queue.
         std::function<void()> saved;
+        // With `fetchOnPush`: each push it took, and each fetch of the fleet's changes it began
+        // (for a push or a poll). Main queue.
+        std::function<void()> pushed;
+        std::function<void()> fetched;
     };
 
     explicit SavingMac(Options options);
