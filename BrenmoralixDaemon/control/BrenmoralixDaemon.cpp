@@ -412,9 +412,12 @@ QString BrenmoralixDaemon::getMacModel() const {
 
 void BrenmoralixDaemon::probeHardwareAccess() {
     const uid_t uid = environment_.systemInfo->userId();
-    logEvent(QStringLiteral("Daemon startup context: UID=%1, macOS=%2, Model=%3")
+    const platform::SystemInfo& system = *environment_.systemInfo;
+    // A Linux machine's version is its kernel's, and named so.
+    logEvent(QStringLiteral("Daemon startup context: UID=%1, %2=%3, Model=%4")
                  .arg(uid)
-                 .arg(environment_.systemInfo->operatingSystemVersion().text(), getMacModel()));
+                 .arg(system.isMacOS() ? QStringLiteral("macOS") : QStringLiteral("Linux"),
+                      system.operatingSystemVersion().text(), getMacModel()));
 
     std::optional<SMCResult<std::uint8_t>> bclm;
     smcQueue_->sync([&bclm](SMCManager& smc) { bclm = smc.readKey(SMCManager::BCLM); });

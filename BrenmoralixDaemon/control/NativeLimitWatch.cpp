@@ -14,7 +14,7 @@ void NativeLimitWatch::checkQueue() const {
 }
 
 bool NativeLimitWatch::isSupported(const platform::SystemInfo& systemInfo) {
-    return systemInfo.isAppleSilicon() && systemInfo.operatingSystemVersion().isAtLeast(26, 4);
+    return systemInfo.isAppleSilicon() && systemInfo.isMacOSAtLeast(26, 4);
 }
 
 void NativeLimitWatch::start() {

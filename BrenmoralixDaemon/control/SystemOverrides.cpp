@@ -41,7 +41,7 @@ void SystemOverrides::checkQueue() const {
 }
 
 bool SystemOverrides::hasHardwareAppleMode() const {
-    return !systemInfo_.operatingSystemVersion().isAtLeast(26, 0);
+    return systemInfo_.isMacOS() && !systemInfo_.operatingSystemVersion().isAtLeast(26, 0);
 }
 
 platform::ProcessResult SystemOverrides::pmset(const QStringList& arguments) {
@@ -55,6 +55,9 @@ std::optional<QString> SystemOverrides::customSettings() {
 
 void SystemOverrides::disableHardwareOverrides() {
     checkQueue();
+    // Another system has none of macOS's modes to switch off, and no pmset to switch them.
+    if (!systemInfo_.isMacOS())
+        return;
     const bool wasOn = isOBCEnabled() == true;
     const platform::ProcessResult switched = pmset({QStringLiteral("-a"), kOptimizedCharging, QStringLiteral("0")});
     if (wasOn && switched.succeeded())
@@ -70,6 +73,8 @@ void SystemOverrides::disableHardwareOverrides() {
 
 void SystemOverrides::restoreHardwareOverrides() {
     checkQueue();
+    if (!systemInfo_.isMacOS())
+        return;
     if (!hasHardwareAppleMode()) {
         log_(QStringLiteral("[LIMIT] hardwareapplemode restore: skipped (removed in Tahoe)"));
         return;
@@ -95,6 +100,8 @@ bool SystemOverrides::giveBackOptimizedCharging(platform::Preferences& preferenc
 
 bool SystemOverrides::switchOffReenabledOverrides() {
     checkQueue();
+    if (!systemInfo_.isMacOS())
+        return false;
     bool reenabled = false;
     // One reading answers for both settings: switching Optimized Battery Charging off leaves the
     // hardware mode as it was.

@@ -33,11 +33,20 @@ public:
     virtual std::optional<std::int64_t> appleSiliconFlag() const = 0;
     // The model identifier ("MacBookPro18,3"), or no value when the machine does not report one.
     virtual std::optional<QString> model() const = 0;
+    // The system's version: macOS's on a Mac, the kernel's on a Linux machine.
     virtual OperatingSystemVersion operatingSystemVersion() const = 0;
+    // Whether the system is macOS, whose charging modes of its own (the hardware Apple mode,
+    // Optimized Battery Charging, its charge limit) the service has to deal with. A Linux machine
+    // has none of them, whatever its kernel's version reads as.
+    virtual bool isMacOS() const { return true; }
     // The real user id of this process.
     virtual uid_t userId() const = 0;
 
     bool isAppleSilicon() const { return appleSiliconFlag() == 1; }
+    // macOS at this version or later; false on any other system.
+    bool isMacOSAtLeast(int major, int minor) const {
+        return isMacOS() && operatingSystemVersion().isAtLeast(major, minor);
+    }
 };
 
 } // namespace platform

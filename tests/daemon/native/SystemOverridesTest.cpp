@@ -4,6 +4,7 @@
 #include "platform/prefs/MemoryPreferences.h"
 #include "platform/process/FakeProcessRunner.h"
 #include "platform/simmac/SimulatedMac.h"
+#include "platform/sysinfo/HostSystemInfo.h"
 #include "platform/sysinfo/ProfileSystemInfo.h"
 #include "tests/daemon/native/SimulatedTools.h"
 
@@ -15,10 +16,10 @@ using platform::simmac::SimulatedMac;
 using platform::simmac::SimulatedMacProfile;
 
 // macOS 26.4 ("apple-silicon") or macOS 14 ("apple-silicon-sonoma"), its pmset answered by the
-// simulated Mac.
+// simulated Mac; or, given `host`, that system in place of the profile's macOS.
 class SystemOverridesTest : public ::testing::Test {
 protected:
-    void boot(const char* profileName) {
+    void boot(const char* profileName, std::unique_ptr<platform::SystemInfo> host = nullptr) {
         const SimulatedMacProfile profile = *SimulatedMacProfile::named(QString::fromLatin1(profileName));
         mac = std::make_unique<SimulatedMac>(profile, clock);
         runner = std::make_shared<SimulatedToolRunner>(*mac);
@@ -26,7 +27,7 @@ protected:
             std::make_unique<system_tool::ToolPmsetReadings>(runner, [this](const QString& line) { log << line; });
         platform::MachineProfile machine;
         machine.operatingSystemVersion = {profile.osMajor, profile.osMinor, profile.osPatch};
-        systemInfo = std::make_unique<platform::ProfileSystemInfo>(machine);
+        systemInfo = host ? std::move(host) : std::make_unique<platform::ProfileSystemInfo>(machine);
         overrides = std::make_unique<SystemOverrides>(clock, *runner, *readings, *systemInfo, preferences,
                                                       [this](const QString& line) { log << line; });
     }
@@ -39,7 +40,7 @@ protected:
     std::unique_ptr<SimulatedMac> mac;
     std::shared_ptr<SimulatedToolRunner> runner;
     std::unique_ptr<system_tool::ToolPmsetReadings> readings;
-    std::unique_ptr<platform::ProfileSystemInfo> systemInfo;
+    std::unique_ptr<platform::SystemInfo> systemInfo;
     platform::MemoryPreferences preferences;
     std::unique_ptr<SystemOverrides> overrides;
     QStringList log;
@@ -110,6 +111,20 @@ TEST_F(SystemOverridesTest, SwitchesOffWhatMacOSTurnedBackOn) {
     EXPECT_EQ(mac->hardwareAppleMode(), std::optional<bool>(false));
     EXPECT_EQ(log, (QStringList{"[ENFORCE] OBC was re-enabled by macOS. Disabling again.",
                                 "[ENFORCE] hardwareapplemode was re-enabled by macOS. Disabling again."}));
+}
+
+// A Linux machine's version is its kernel's (6.x, which would read as older than macOS 26): it has
+// none of macOS's modes, so none is switched or looked for, whatever a pmset would answer.
+TEST_F(SystemOverridesTest, ALinuxMachineHasNoneOfMacOSsModesToSwitch) {
+    boot("apple-silicon-sonoma", std::make_unique<platform::HostSystemInfo>());
+    ASSERT_FALSE(systemInfo->isMacOS());
+    overrides->disableHardwareOverrides();
+    mac->setHardwareAppleMode(true);
+    EXPECT_FALSE(overrides->switchOffReenabledOverrides());
+    overrides->restoreHardwareOverrides();
+    EXPECT_TRUE(runner->takeRuns().isEmpty());
+    EXPECT_TRUE(log.isEmpty()) << log.join('\n').toStdString();
+    EXPECT_TRUE(mac->optimizedBatteryCharging());
 }
 
 TEST_F(SystemOverridesTest, ReadsTheCustomSettings) {
