@@ -1,5 +1,6 @@
 #include "platform/logind/LogindConsoleUser.h"
 #include "platform/logind/LogindInhibitors.h"
+#include "platform/logind/LogindPowerAssertions.h"
 #include "platform/logind/LogindSystemPower.h"
 
 // The module's entry, found by name by the service (platform/logind/LogindLayers.h).
@@ -13,5 +14,8 @@ extern "C" __attribute__((visibility("default"))) void brx_logind_layers(platfor
     };
     layers->makeConsoleUser = []() -> std::shared_ptr<platform::power::ConsoleUser> {
         return std::make_shared<LogindConsoleUser>(QDBusConnection::systemBus());
+    };
+    layers->makePowerAssertions = [](LogSink log) -> std::shared_ptr<platform::power::PowerAssertions> {
+        return std::make_shared<LogindPowerAssertions>(QDBusConnection::systemBus(), std::move(log));
     };
 }

@@ -25,6 +25,8 @@ struct LogindLayers {
     std::function<std::shared_ptr<pmset::PmsetReadings>()> makeReadings;
     // The user of seat0's active session as the console user.
     std::function<std::shared_ptr<power::ConsoleUser>()> makeConsoleUser;
+    // The service's power assertions as logind's inhibitors; `log` takes, once, why none is held.
+    std::function<std::shared_ptr<power::PowerAssertions>(LogSink log)> makePowerAssertions;
 };
 
 // The module's one entry: fills in the layers. C linkage, so that the service finds it by name.
@@ -36,8 +38,9 @@ inline constexpr char kModuleFileName[] = "brx-logind.so";
 // module stays for the life of the process.
 std::optional<LogindLayers> loadLogindLayers(const QString& path, QString* why);
 
-// The layers of the machine without logind: no sleep notices (registration fails), no readings, and
-// nobody at the console with no change notices (the caller looks again itself).
+// The layers of the machine without logind: no sleep notices (registration fails), no readings,
+// nobody at the console with no change notices (the caller looks again itself), and every power
+// assertion refused.
 LogindLayers absentLogindLayers();
 
 } // namespace platform::logind

@@ -40,7 +40,7 @@ std::optional<LogindLayers> loadLogindLayers(const QString& path, QString* why) 
     }
     LogindLayers layers;
     entry(&layers);
-    if (!layers.makeSystemPower || !layers.makeReadings || !layers.makeConsoleUser) {
+    if (!layers.makeSystemPower || !layers.makeReadings || !layers.makeConsoleUser || !layers.makePowerAssertions) {
         if (why)
             *why = QStringLiteral("%1 gave no layers").arg(path);
         return std::nullopt;
@@ -51,7 +51,8 @@ std::optional<LogindLayers> loadLogindLayers(const QString& path, QString* why) 
 LogindLayers absentLogindLayers() {
     return LogindLayers{[](LogSink) { return std::make_shared<NoSystemPower>(); },
                         [] { return std::make_shared<NoPmsetReadings>(); },
-                        [] { return std::make_shared<NoConsoleUser>(); }};
+                        [] { return std::make_shared<NoConsoleUser>(); },
+                        [](LogSink) { return std::make_shared<power::RefusedPowerAssertions>(); }};
 }
 
 } // namespace platform::logind

@@ -16,6 +16,8 @@ inline constexpr IOReturn kIOReturnNoDevice = 0xE00002C0;
 inline constexpr IOReturn kIOReturnNotPrivileged = 0xE00002C1;
 inline constexpr IOReturn kIOReturnBadArgument = 0xE00002C2;
 inline constexpr IOReturn kIOReturnExclusiveAccess = 0xE00002C5;
+// A request the machine cannot carry out.
+inline constexpr IOReturn kIOReturnUnsupported = 0xE00002C7;
 inline constexpr IOReturn kIOReturnNotOpen = 0xE00002CD;
 inline constexpr IOReturn kIOReturnNotFound = 0xE00002F0;
 

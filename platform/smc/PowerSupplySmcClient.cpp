@@ -25,8 +25,6 @@ const QString kDischarge = QStringLiteral("force-discharge");
 
 constexpr qint64 kOriginalsFileLimit = 4096;
 constexpr std::uint8_t kNoLimit = 100;
-// The platform's code for a request the hardware cannot carry out.
-constexpr IOReturn kIOReturnUnsupported = 0xE00002C7;
 
 IOReturn statusOfErrno(int error) {
     switch (error) {

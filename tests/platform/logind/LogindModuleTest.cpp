@@ -15,6 +15,7 @@ TEST(LogindModuleTest, TheModuleBesideTheServiceGivesEveryLayer) {
     EXPECT_TRUE(layers->makeSystemPower({}));
     EXPECT_TRUE(layers->makeReadings());
     EXPECT_TRUE(layers->makeConsoleUser());
+    EXPECT_TRUE(layers->makePowerAssertions({}));
 }
 
 // Without the module: why, for the log, and layers that give nothing and harm nothing.
@@ -41,6 +42,10 @@ TEST(LogindModuleTest, WithoutTheModuleThereAreNoSleepNoticesAndNoListing) {
     EXPECT_FALSE(consoleUser->consoleUser());
     EXPECT_FALSE(consoleUser->consoleAccount());
     EXPECT_FALSE(consoleUser->setChangeHandler([] {}));
+    platform::power::AssertionId id = 0;
+    EXPECT_NE(absent.makePowerAssertions({})->create(platform::power::kAssertionPreventUserIdleSystemSleep,
+                                                     QStringLiteral("Calibration"), id),
+              platform::kIOReturnSuccess);
 }
 
 } // namespace
