@@ -11,6 +11,7 @@
 #include "platform/text/TextForms.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace {
@@ -165,7 +166,12 @@ void BrenmoralixDaemon::initialize() {
         e.consoleUser ? *e.consoleUser : nobodyAtTheConsole(),
         e.standIns,
     };
-    components_ = std::make_unique<ServiceComponents>(std::move(collaborators), initial);
+    SettingsInForce::Follower followSettings;
+    if (e.rechargeBand)
+        followSettings = [band = e.rechargeBand](const ChargeSettings& settings) {
+            band->store(int(std::lround(settings.customHysteresis)));
+        };
+    components_ = std::make_unique<ServiceComponents>(std::move(collaborators), initial, std::move(followSettings));
 
     // Always false: the service drives the real hardware; the flag is shown in this line only.
     logEvent(QStringLiteral("Daemon initialized (Simulation Mode: false)"));

@@ -47,6 +47,10 @@ struct DaemonEnvironment {
     // Makes a fresh, unopened SMC user client: one for the persistent connection, one for the
     // shutdown reset.
     std::function<std::shared_ptr<platform::smc::UserClient>()> makeSmcClient;
+    // A laptop firmware's recharge band: the points below the limit at which it starts charging
+    // again, kept by the service at the user's band and read by the SMC client at each limit write.
+    // Null on the simulated Mac, where the service itself resumes charging below the band.
+    std::shared_ptr<std::atomic<int>> rechargeBand;
     std::shared_ptr<platform::power::SystemPower> systemPower;
     // The service's power assertions (a discharge's "DisableInflow"); none can be taken when null.
     std::shared_ptr<platform::power::PowerAssertions> powerAssertions;

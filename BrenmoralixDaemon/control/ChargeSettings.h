@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <vector>
 
 // The user's settings in force, as the last settings record left them (each value already kept
@@ -47,15 +48,27 @@ inline const QString kChargeLimitKey = QStringLiteral("app.brenmoralix.chargeLim
 // construction: readers as `const SettingsInForce&`, the writers named above as non-const.
 class SettingsInForce {
 public:
+    // Told the settings each time they come into force, the initial ones included, on the main
+    // queue: for what outside the service must follow them (a laptop firmware's recharge band).
+    using Follower = std::function<void(const ChargeSettings&)>;
+
     SettingsInForce() = default;
-    explicit SettingsInForce(ChargeSettings initial) : current_(std::move(initial)) {}
+    explicit SettingsInForce(ChargeSettings initial, Follower follower = {})
+        : current_(std::move(initial)), follower_(std::move(follower)) {
+        if (follower_)
+            follower_(current_);
+    }
     SettingsInForce(const SettingsInForce&) = delete;
     SettingsInForce& operator=(const SettingsInForce&) = delete;
 
     const ChargeSettings& get() const { return current_; }
     const ChargeSettings* operator->() const { return &current_; }
 
-    void replace(ChargeSettings next) { current_ = std::move(next); }
+    void replace(ChargeSettings next) {
+        current_ = std::move(next);
+        if (follower_)
+            follower_(current_);
+    }
     // Replaces the settings with a copy that `edit` changed.
     template <class Edit> void amend(Edit edit) {
         ChargeSettings next = current_;
@@ -65,4 +78,5 @@ public:
 
 private:
     ChargeSettings current_;
+    Follower follower_;
 };

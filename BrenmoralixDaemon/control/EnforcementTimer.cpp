@@ -31,7 +31,12 @@ void EnforcementTimer::tick() {
     links_.nativeLimit.reCheckHardwareOverrides();
     const KXBatteryState& record = links_.charge.record();
     drain_.collect({record.batteryWatts, record.percentage, record.powerSource});
-    if (chargingStrategy(links_.charge.chargeModes()) == ChargingStrategy::hardware)
+    const ChargingStrategy strategy = chargingStrategy(links_.charge.chargeModes());
+    // Off macOS the machine's own limit is the key itself (a laptop's end threshold): while it leads,
+    // another program's value is adopted there, and one not adopted is put back like any other.
+    const bool machineLimitIsTheKey = !links_.systemInfo.isMacOS() && strategy == ChargingStrategy::smartSystem;
+    if (strategy == ChargingStrategy::hardware ||
+        (machineLimitIsTheKey && !links_.nativeLimit.adoptMachineLimitAtTick()))
         pollLimitKeys();
 }
 

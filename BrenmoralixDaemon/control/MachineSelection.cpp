@@ -84,15 +84,18 @@ QString originalThresholdsFile() {
     return folder + QStringLiteral("/original-charge-thresholds.json");
 }
 
-std::function<std::shared_ptr<platform::smc::UserClient>()> smcClientMaker(const MachineChoice& choice,
-                                                                           std::function<void(const QString&)> log) {
+std::function<std::shared_ptr<platform::smc::UserClient>()>
+smcClientMaker(const MachineChoice& choice, std::function<void(const QString&)> log,
+               std::shared_ptr<const std::atomic<int>> band) {
     if (choice.backend == MachineBackend::simulatedMac)
         return [] { return std::make_shared<platform::smc::MachineSmcClient>(); };
-    return [log = std::move(log)] {
-        // Charging starts again this far below the limit: the service's own default band, which the
-        // firmware then keeps without the service.
-        const auto band = [] { return int(contract::settings::defaults::customHysteresis); };
+    return [log = std::move(log), band = std::move(band)] {
+        // Charging starts again this far below the limit, which the firmware then keeps without the
+        // service: the user's band, as the service keeps it on the simulated Mac.
+        const auto points = [band] {
+            return band ? band->load() : int(contract::settings::defaults::customHysteresis);
+        };
         return std::make_shared<platform::smc::PowerSupplySmcClient>(platform::power::PowerSupplyClass(),
-                                                                     originalThresholdsFile(), band, log);
+                                                                     originalThresholdsFile(), points, log);
     };
 }

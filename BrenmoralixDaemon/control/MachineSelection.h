@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -44,6 +45,8 @@ MachineChoice chooseMachine(const platform::Preferences& servicePreferences);
 QString originalThresholdsFile();
 
 // Makes fresh, unopened SMC user clients for the chosen machine; `log` takes what the battery's
-// driver refused and what another program changed.
-std::function<std::shared_ptr<platform::smc::UserClient>()> smcClientMaker(const MachineChoice& choice,
-                                                                           std::function<void(const QString&)> log);
+// driver refused and what another program changed. A laptop's recharge band is `band`'s points
+// below the limit, read at each limit write; the service's default band when null.
+std::function<std::shared_ptr<platform::smc::UserClient>()>
+smcClientMaker(const MachineChoice& choice, std::function<void(const QString&)> log,
+               std::shared_ptr<const std::atomic<int>> band = nullptr);

@@ -58,6 +58,24 @@ void NativeLimitObserver::adoptNativeLimitIfChanged() {
     links_.charge.syncBCLMToHardware();
 }
 
+bool NativeLimitObserver::adoptMachineLimitAtTick() {
+    BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
+    if (links_.systemInfo.isMacOS() || !forceSmartSystemMode())
+        return false;
+    const std::optional<int> found = links_.provider.readLimit();
+    // The limit the service holds itself, a top-up's 100 among them, is no other program's.
+    const std::uint8_t held = effectiveHardwareChargeLimit(links_.charge.chargeModes());
+    if (!found || *found == held || *found < 80 || *found > 100 ||
+        *found == wholePercent(links_.settings->customChargeLimit))
+        return false;
+    logEvent(QStringLiteral("[SMART SYS] The battery's charge limit is %1%, not the %2% the service holds: changed by "
+                            "another program.")
+                 .arg(*found)
+                 .arg(held));
+    adoptNativeLimitIfChanged();
+    return true;
+}
+
 // --- macOS's overrides ---------------------------------------------------------------------------
 
 void NativeLimitObserver::disableHardwareOverrides() {

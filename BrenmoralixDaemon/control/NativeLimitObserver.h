@@ -115,6 +115,11 @@ public:
     // Takes macOS's limit as the service's when the user changed it (80 to 100), while the force
     // preference is on; the state record is rebuilt and the SMC brought into line.
     void adoptNativeLimitIfChanged();
+    // The enforcement tick's look at the machine's own limit on a system other than macOS (a
+    // laptop's end threshold), which no watch follows: while the force preference is on, a limit
+    // another program set there (80 to 100) is adopted as above. True when it was; any other value
+    // is the caller's to put back.
+    bool adoptMachineLimitAtTick();
 
     // Commands, already past the caller check and the rate limit.
     void checkOptimizedBatteryCharging(ResultReply reply);

@@ -2,11 +2,13 @@
 
 #include "BrenmoralixDaemon/control/MachineSelection.h"
 #include "BrenmoralixDaemon/control/NativeChargeLimitManager.h"
+#include "BrenmoralixDaemon/control/PowerSupplyLimitProvider.h"
 #include "BrenmoralixDaemon/control/RecentBatteryEntry.h"
 #include "BrenmoralixDaemon/control/SharedServiceAdapters.h"
 #include "BrenmoralixDaemon/telemetry/BatteryIntelligenceEngine.h"
 #include "BrenmoralixDaemon/telemetry/PowerDrainMonitor.h"
 #include "BrenmoralixDaemon/telemetry/ServiceTravelPlanning.h"
+#include "core/contract/DaemonClientProtocol.h"
 #include "core/services/BatteryHardwareService.h"
 #include "platform/calendar/ConsoleUserEventStore.h"
 #include "platform/identity/Requirement.h"
@@ -78,22 +80,31 @@ DaemonEnvironment makeProductionEnvironment() {
         environment.systemPower = logind.makeSystemPower(logLine);
         // Its lack is told once, by the service's own registration.
         readerSystemPower = logind.makeSystemPower({});
+        // A calibration keeps the machine from idle sleep through logind; the simulated Mac's
+        // assertions would be a failed connection at each.
+        environment.powerAssertions = logind.makePowerAssertions(logLine);
     } else {
         // The minute's look at macOS's overrides, its power assertions and its own limit asks the
         // power-management layer itself: a request each, where running pmset would start a process.
         environment.pmsetReadings = std::make_shared<platform::pmset::MachinePmsetReadings>();
         environment.systemPower = std::make_shared<platform::power::MachineSystemPower>();
         environment.consoleUser = std::make_shared<platform::power::MachineConsoleUser>();
+        environment.powerAssertions = std::make_shared<platform::power::MachinePowerAssertions>();
     }
-    environment.makeSmcClient = smcClientMaker(machine, logLine);
-    environment.powerAssertions = std::make_shared<platform::power::MachinePowerAssertions>();
+    if (realBattery)
+        environment.rechargeBand =
+            std::make_shared<std::atomic<int>>(int(contract::settings::defaults::customHysteresis));
+    environment.makeSmcClient = smcClientMaker(machine, logLine, environment.rechargeBand);
     environment.distributedNotifications = std::make_shared<platform::power::MachineDistributedNotifications>();
     environment.folderWatch = std::make_shared<platform::SystemFolderWatch>();
     // macOS's limit and the Battery-settings preference are changed through the same layer: a
-    // settings push starts no process.
-    environment.nativeLimitProvider = std::make_shared<PmsetProvider>(
-        scheduler, environment.processRunner, environment.consoleUser, PmsetProvider::LogSink{},
-        environment.pmsetReadings, std::make_shared<platform::pmset::MachineToolLayer>());
+    // settings push starts no process. A laptop's own limit is its battery's end threshold.
+    if (realBattery)
+        environment.nativeLimitProvider = std::make_shared<PowerSupplyLimitProvider>();
+    else
+        environment.nativeLimitProvider = std::make_shared<PmsetProvider>(
+            scheduler, environment.processRunner, environment.consoleUser, PmsetProvider::LogSink{},
+            environment.pmsetReadings, std::make_shared<platform::pmset::MachineToolLayer>());
     environment.powerDrainMonitor = std::make_shared<PowerDrainMonitor>(
         scheduler, [log = environment.log](const QString& line) { log->logEvent(line); });
 

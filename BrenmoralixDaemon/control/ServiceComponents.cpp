@@ -1,7 +1,8 @@
 #include "BrenmoralixDaemon/control/ServiceComponents.h"
 
-ServiceComponents::ServiceComponents(Collaborators c, ChargeSettings initialSettings)
-    : settings_(std::move(initialSettings)) {
+ServiceComponents::ServiceComponents(Collaborators c, ChargeSettings initialSettings,
+                                     SettingsInForce::Follower followSettings)
+    : settings_(std::move(initialSettings), std::move(followSettings)) {
     ChargeRequests& charge = *this;
 
     const NativeLimitObserver::Links limitLinks{

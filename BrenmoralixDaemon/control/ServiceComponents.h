@@ -75,7 +75,9 @@ public:
         StandIns standIns;
     };
 
-    ServiceComponents(Collaborators collaborators, ChargeSettings initialSettings);
+    // `followSettings` is told the settings each time they come into force.
+    ServiceComponents(Collaborators collaborators, ChargeSettings initialSettings,
+                      SettingsInForce::Follower followSettings = {});
     ~ServiceComponents() override;
     ServiceComponents(const ServiceComponents&) = delete;
     ServiceComponents& operator=(const ServiceComponents&) = delete;

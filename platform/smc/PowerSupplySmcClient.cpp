@@ -117,6 +117,7 @@ IOReturn PowerSupplySmcClient::open() {
     inhibit_ = behaviour == kInhibit;
     discharge_ = behaviour == kDischarge;
     writtenEnd_.reset();
+    writtenStart_.reset();
     open_ = true;
     return kIOReturnSuccess;
 }
@@ -252,9 +253,16 @@ IOReturn PowerSupplySmcClient::writeLimit(int end) {
         const int band = std::clamp(band_ ? band_() : 0, 1, 99);
         start = std::max(0, end - band);
     }
+    // The service writes the limit at every charge decision: what it wrote and has not seen changed
+    // is left alone. Another program's value stays until a read of the limit (the minute's read-back)
+    // sees it; what then follows it, adopted or put back, is the service's to decide.
+    if (writtenEnd_ == end && writtenStart_ == start)
+        return kIOReturnSuccess;
     const IOReturn status = writeThresholds(end, start);
-    if (status == kIOReturnSuccess)
+    if (status == kIOReturnSuccess) {
         writtenEnd_ = end;
+        writtenStart_ = start;
+    }
     return status;
 }
 
@@ -343,6 +351,7 @@ IOReturn PowerSupplySmcClient::restoreOriginals() {
     if (status == kIOReturnSuccess) {
         QFile::remove(originalsFile_);
         writtenEnd_.reset();
+        writtenStart_.reset();
     }
     return status;
 }

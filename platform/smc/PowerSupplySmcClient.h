@@ -87,8 +87,10 @@ private:
     // The two inhibit halves and the discharge as last written, which charge_behaviour combines.
     bool inhibit_ = false;
     bool discharge_ = false;
-    // The end threshold as last written, to tell another program's change from ours.
+    // The thresholds as last written, to tell another program's change from ours and to leave
+    // alone what already holds. The end is replaced by another program's value once a read sees it.
     std::optional<int> writtenEnd_;
+    std::optional<int> writtenStart_;
 };
 
 } // namespace platform::smc

@@ -1,4 +1,6 @@
 #include "BrenmoralixDaemon/control/MachineSelection.h"
+#include "BrenmoralixDaemon/control/NativeLimitObserver.h"
+#include "platform/prefs/FilePreferences.h"
 #include "tests/daemon/ServiceProgramFixture.h"
 #include "tests/platform/logind/MockLogind.h"
 #include "tests/support/PowerSupplyTestBed.h"
@@ -40,7 +42,9 @@ protected:
     }
 
     std::optional<QString> attribute(const char* name) { return bed_->attribute(kBat, QString::fromLatin1(name)); }
-    bool attributeBecomes(const char* name, const QString& value, int milliseconds = 60000) {
+    // The bound outlasts the service's first 60 s read-back, which is what first writes the limit
+    // when the battery is found charging below it.
+    bool attributeBecomes(const char* name, const QString& value, int milliseconds = 150000) {
         return waitUntil([&] { return attribute(name) == value; }, milliseconds);
     }
 
@@ -80,6 +84,43 @@ TEST_F(PowerSupplyProgram, HoldsTheBatteryAtItsLimitPutsBackAnOutsideChangeAndGi
     EXPECT_EQ(attribute("charge_control_start_threshold"), "0");
     EXPECT_EQ(attribute("charge_behaviour"), kAuto);
     EXPECT_FALSE(QFileInfo::exists(originalThresholdsFile()));
+}
+
+// The firmware's recharge band is the user's: the start threshold sits the user's band below the
+// limit, and follows the band when the user changes it.
+TEST_F(PowerSupplyProgram, TheStartThresholdFollowsTheUsersRechargeBand) {
+    ASSERT_NO_FATAL_FAILURE(startOnMainsAt(Battery::FullControl, 76));
+    ASSERT_TRUE(attributeBecomes("charge_control_end_threshold", "80")) << serviceLog().toStdString();
+    ASSERT_TRUE(sendSettings(application_, {"--limit", "80", "--hysteresis", "6"}));
+    EXPECT_TRUE(attributeBecomes("charge_control_start_threshold", "74")) << serviceLog().toStdString();
+    ASSERT_TRUE(sendSettings(application_, {"--limit", "85", "--hysteresis", "3"}));
+    EXPECT_TRUE(attributeBecomes("charge_control_end_threshold", "85")) << serviceLog().toStdString();
+    EXPECT_TRUE(attributeBecomes("charge_control_start_threshold", "82")) << serviceLog().toStdString();
+}
+
+// With the service's preference that the machine's own limit leads, another program's end threshold
+// within 80–100 % becomes the user's limit (the band follows it), and one outside that range is put
+// back; the log says what was changed each time.
+TEST_F(PowerSupplyProgram, UnderTheLeadPreferenceAnOutsideLimitIsAdoptedOrPutBack) {
+    platform::FilePreferences(platform::paths::Domain::Service, QString(platform::preferenceDomains::service))
+        .setBool(NativeLimitObserver::kForceSmartSystemModeKey, true);
+    ASSERT_NO_FATAL_FAILURE(startOnMainsAt(Battery::FullControl, 76));
+    ASSERT_TRUE(attributeBecomes("charge_control_end_threshold", "80")) << serviceLog().toStdString();
+
+    // Found at the minute's read-back.
+    bed_->setAttribute(kBat, QStringLiteral("charge_control_end_threshold"), QStringLiteral("85"));
+    ASSERT_TRUE(waitUntil([] { return serviceLog().contains("[SMART SYS] External limit 85%. Adopting."); }, 150000))
+        << serviceLog().toStdString();
+    EXPECT_TRUE(serviceLog().contains("[SMART SYS] The battery's charge limit is 85%, not the 80% the service holds: "
+                                      "changed by another program."))
+        << serviceLog().toStdString();
+    EXPECT_TRUE(attributeBecomes("charge_control_start_threshold", "83")) << serviceLog().toStdString();
+    EXPECT_EQ(attribute("charge_control_end_threshold"), "85");
+
+    bed_->setAttribute(kBat, QStringLiteral("charge_control_end_threshold"), QStringLiteral("60"));
+    ASSERT_TRUE(attributeBecomes("charge_control_end_threshold", "85", 150000)) << serviceLog().toStdString();
+    EXPECT_TRUE(serviceLog().contains("[BCLM POLL] External mismatch: SMC has 60% vs expected 85%. Re-applying."))
+        << serviceLog().toStdString();
 }
 
 // Charging paused at the limit through charge_behaviour; killed there, the service manager's reset

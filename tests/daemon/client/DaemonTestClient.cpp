@@ -3,10 +3,10 @@
 // what it got, one "name=value" line each, then exits. Exit status 0 when every answer came, 2 when the link failed.
 //
 // With "--limit PERCENT [--override on|off] [--advanced on|off] [--travel on|off] [--adaptive on|off]
-// [--calibration-window START-END] [--sleep-rule on|off]" it instead sends one whole settings record (the window
-// switches the automatic calibration on, in the custom hours START to END), as the application does when the user
-// changes a setting, and exits once the service has answered a query sent after it (the link keeps the order, so the
-// record has been taken by then). Exit status 1 for options it cannot use.
+// [--calibration-window START-END] [--sleep-rule on|off] [--hysteresis POINTS]" it instead sends one whole settings
+// record (the window switches the automatic calibration on, in the custom hours START to END), as the application does
+// when the user changes a setting, and exits once the service has answered a query sent after it (the link keeps the
+// order, so the record has been taken by then). Exit status 1 for options it cannot use.
 //
 // With "--watch SECONDS" it stays connected as the application does, taking the notices the
 // service relays, and prints one line for each state push that shows something new and for each
@@ -87,7 +87,7 @@ private:
 // defaults for everything else.
 std::optional<QByteArray> settingsRecord(double limit, bool temporaryOverride, bool advancedControl, bool travel,
                                          bool adaptive, const std::optional<std::pair<int, int>>& calibrationWindow,
-                                         bool stopChargingOnSleep) {
+                                         bool stopChargingOnSleep, double hysteresis) {
     DaemonSettings settings;
     settings.stopChargingOnSleep = stopChargingOnSleep;
     settings.isAdaptiveModeEnabled = adaptive;
@@ -105,7 +105,7 @@ std::optional<QByteArray> settingsRecord(double limit, bool temporaryOverride, b
     settings.customChargeLimit = limit;
     settings.isTemporaryOverride = temporaryOverride;
     settings.forceAdvancedControl = advancedControl;
-    settings.customHysteresis = 2;
+    settings.customHysteresis = hysteresis;
     settings.lowBatteryLimit = 10;
     settings.scheduleRulesJSON = QStringLiteral("[]");
     QString error;
@@ -131,8 +131,10 @@ bool settingsFromArguments(const QStringList& arguments, std::optional<QByteArra
     const std::optional<QString> adaptiveText = valueOf(QStringLiteral("--adaptive"));
     const std::optional<QString> windowText = valueOf(QStringLiteral("--calibration-window"));
     const std::optional<QString> sleepRuleText = valueOf(QStringLiteral("--sleep-rule"));
+    const std::optional<QString> hysteresisText = valueOf(QStringLiteral("--hysteresis"));
     if (!limitText)
-        return !overrideText && !advancedText && !travelText && !adaptiveText && !windowText && !sleepRuleText;
+        return !overrideText && !advancedText && !travelText && !adaptiveText && !windowText && !sleepRuleText &&
+               !hysteresisText;
     std::optional<std::pair<int, int>> window;
     if (windowText) {
         const QStringList hours = windowText->split(u'-');
@@ -146,12 +148,14 @@ bool settingsFromArguments(const QStringList& arguments, std::optional<QByteArra
     const auto isSwitch = [](const std::optional<QString>& text) { return !text || *text == u"on" || *text == u"off"; };
     bool isNumber = false;
     const double limit = limitText->toDouble(&isNumber);
-    if (!isNumber || !isSwitch(overrideText) || !isSwitch(advancedText) || !isSwitch(travelText) ||
+    bool isBand = true;
+    const double hysteresis = hysteresisText ? hysteresisText->toDouble(&isBand) : 2;
+    if (!isNumber || !isBand || !isSwitch(overrideText) || !isSwitch(advancedText) || !isSwitch(travelText) ||
         !isSwitch(adaptiveText) || !isSwitch(sleepRuleText))
         return false;
     *record = settingsRecord(limit, overrideText == QStringLiteral("on"), advancedText == QStringLiteral("on"),
                              travelText == QStringLiteral("on"), adaptiveText == QStringLiteral("on"), window,
-                             sleepRuleText == QStringLiteral("on"));
+                             sleepRuleText == QStringLiteral("on"), hysteresis);
     return record->has_value();
 }
 

@@ -152,16 +152,26 @@ TEST_F(PowerSupplySmcClientTest, ARefusedWriteIsReportedWithTheKernelsReason) {
         << log_.last().toStdString();
 }
 
+// The limit written again is left alone, another program's value with it, until a read sees that
+// value: the next write then puts the limit back.
 TEST_F(PowerSupplySmcClientTest, AnotherProgramsChangeIsSeenOnReadBack) {
-    PowerSupplyTestBed bed(Battery::EndThresholdOnly);
+    PowerSupplyTestBed bed(Battery::FullControl);
     PowerSupplySmcClient client = makeClient();
     ASSERT_EQ(client.open(), kIOReturnSuccess);
     ASSERT_EQ(write(client, "BCLM", 80), kIOReturnSuccess);
+    bed.clearWrites();
+    ASSERT_EQ(write(client, "BCLM", 80), kIOReturnSuccess);
+    EXPECT_TRUE(bed.writes().isEmpty()) << bed.writes().join(' ').toStdString();
+
     bed.setAttribute(kBat, "charge_control_end_threshold", "95");
+    ASSERT_EQ(write(client, "BCLM", 80), kIOReturnSuccess);
+    EXPECT_EQ(bed.attribute(kBat, "charge_control_end_threshold"), "95");
     EXPECT_EQ(read(client, "BCLM"), 95);
     EXPECT_TRUE(log_.contains("[HARDWARE] BAT0 charge_control_end_threshold is 95%, not the 80% the service wrote: "
                               "changed by another program."))
         << log_.join('\n').toStdString();
+    ASSERT_EQ(write(client, "BCLM", 80), kIOReturnSuccess);
+    EXPECT_EQ(bed.attribute(kBat, "charge_control_end_threshold"), "80");
 }
 
 TEST_F(PowerSupplySmcClientTest, TheOriginalsOfTheFirstRunAreGivenBackAndNeverAForcedBehaviour) {

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "BrenmoralixDaemon/control/NativeChargeLimitProvider.h"
+#include "platform/power/PowerSupplyClass.h"
+
+// A laptop's own charge limit: the battery's end threshold, which other programs (the desktop's
+// battery setting, a power tool, a user's echo) set as well. The service's own limit writes reach
+// the same attribute through the SMC client, so there is nothing more to write here; reading it
+// is how the service sees another program's limit, which it adopts when its preference says that
+// the machine's own limit leads. Main queue.
+class PowerSupplyLimitProvider final : public NativeChargeLimitProvider {
+public:
+    explicit PowerSupplyLimitProvider(platform::power::PowerSupplyClass supplies = platform::power::PowerSupplyClass());
+
+    std::optional<int> readBattlimit() override;
+    std::optional<int> readLimit() override;
+    // The SMC client's limit write is this limit: it is in step already.
+    bool writeLimit(int limit) override;
+
+private:
+    const platform::power::PowerSupplyClass supplies_;
+};
