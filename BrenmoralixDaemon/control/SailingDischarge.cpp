@@ -38,9 +38,14 @@ void SailingDischarge::refuse(const QString& tag, const ResultReply& reply, cons
 
 // --- discharge -------------------------------------------------------------------------------------
 
+bool SailingDischarge::canDischargeOnMains() const {
+    return links_.systemInfo.isAppleSilicon() ||
+           (!links_.systemInfo.isMacOS() && links_.smcQueue.firmware().isForceDischargeAvailable);
+}
+
 void SailingDischarge::startDischargeMode(double targetPercentage, ResultReply reply) {
     BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
-    if (!links_.systemInfo.isAppleSilicon())
+    if (!canDischargeOnMains())
         return refuse(kDischargeTag, reply,
                       QStringLiteral("Discharge requires Apple Silicon — Intel Macs cannot run on battery while "
                                      "plugged in."));
@@ -124,7 +129,7 @@ void SailingDischarge::resumeAfterRestart() {
         return;
     const platform::Preferences& p = *links_.preferences;
     if (const std::optional<double> target = p.doubleValue(kDischargeTargetKey)) {
-        if (links_.calibrationRunning() || !links_.systemInfo.isAppleSilicon()) {
+        if (links_.calibrationRunning() || !canDischargeOnMains()) {
             links_.log.logEvent(QStringLiteral("[DISCHARGE] The discharge to %1% that ran before the restart is not "
                                                "taken up: a calibration runs.")
                                     .arg(wholePercent(*target)));

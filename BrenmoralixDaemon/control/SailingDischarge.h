@@ -117,6 +117,9 @@ public:
     void setSailingState(SailingState state);
 
 private:
+    // Whether the machine can run from its battery with the plug in: an Apple-silicon Mac, or a
+    // laptop of another system whose battery offers force-discharge.
+    bool canDischargeOnMains() const;
     void refuse(const QString& tag, const ResultReply& reply, const QString& why);
     // Ends the running discharge: the assertion and CH0I go, the watchdog is dropped.
     void endDischarge();

@@ -53,6 +53,7 @@ protected:
 
 const QString kInhibited = QStringLiteral("auto [inhibit-charge] force-discharge");
 const QString kAuto = QStringLiteral("[auto] inhibit-charge force-discharge");
+const QString kDischarging = QStringLiteral("auto inhibit-charge [force-discharge]");
 
 // Held at 80 through the end threshold and the inhibit, charging again below the band, another
 // program's threshold put back, and the laptop's own values given back when the service stops.
@@ -137,6 +138,45 @@ TEST_F(PowerSupplyProgram, AKillWhileChargingIsPausedIsLiftedByTheResetStep) {
     QString output;
     EXPECT_EQ(service_program::runToEnd(service_.program(), {"--reset-charging"}, &output), 0) << output.toStdString();
     EXPECT_EQ(attribute("charge_behaviour"), kAuto) << output.toStdString();
+}
+
+// A discharge to 70 on mains runs the laptop from its battery through force-discharge, with the
+// thresholds at the target meanwhile; at the target the user's limit and band come back and, below
+// the band, charging resumes.
+TEST_F(PowerSupplyProgram, ADischargeRunsOnForceDischargeToItsTarget) {
+    ASSERT_NO_FATAL_FAILURE(startOnMainsAt(Battery::FullControl, 85));
+    ASSERT_TRUE(attributeBecomes("charge_behaviour", kInhibited)) << serviceLog().toStdString();
+    ASSERT_EQ(replies({"--discharge", "70"}, QRegularExpression("^discharge=")), "discharge=1,");
+    ASSERT_TRUE(attributeBecomes("charge_behaviour", kDischarging)) << serviceLog().toStdString();
+    EXPECT_TRUE(attributeBecomes("charge_control_end_threshold", "70")) << serviceLog().toStdString();
+    EXPECT_EQ(attribute("charge_control_start_threshold"), "68");
+
+    bed_->setCharge(76, QStringLiteral("Discharging"));
+    bed_->setCharge(70, QStringLiteral("Discharging"));
+    ASSERT_TRUE(waitUntil([] { return serviceLog().contains("[DISCHARGE] Target 70% reached at SoC 70%"); }, 60000))
+        << serviceLog().toStdString();
+    EXPECT_TRUE(attributeBecomes("charge_behaviour", kAuto)) << serviceLog().toStdString();
+    EXPECT_TRUE(attributeBecomes("charge_control_end_threshold", "80")) << serviceLog().toStdString();
+    EXPECT_EQ(attribute("charge_control_start_threshold"), "78");
+}
+
+// Killed while the laptop runs from its battery: force-discharge stays until the service manager's
+// reset step, which lifts it and gives back the thresholds found before the service's first write.
+TEST_F(PowerSupplyProgram, AKillDuringADischargeIsUndoneByTheResetWithTheOriginalThresholds) {
+    ASSERT_NO_FATAL_FAILURE(startOnMainsAt(Battery::FullControl, 85));
+    ASSERT_TRUE(attributeBecomes("charge_control_end_threshold", "80")) << serviceLog().toStdString();
+    ASSERT_EQ(replies({"--discharge", "70"}, QRegularExpression("^discharge=")), "discharge=1,");
+    ASSERT_TRUE(attributeBecomes("charge_behaviour", kDischarging)) << serviceLog().toStdString();
+
+    ASSERT_EQ(::kill(pid_t(service_.processId()), SIGKILL), 0);
+    ASSERT_TRUE(service_.waitForFinished(10000));
+    EXPECT_EQ(attribute("charge_behaviour"), kDischarging) << "nothing undid it yet";
+    QString output;
+    EXPECT_EQ(service_program::runToEnd(service_.program(), {"--reset-charging"}, &output), 0) << output.toStdString();
+    EXPECT_EQ(attribute("charge_behaviour"), kAuto) << output.toStdString();
+    EXPECT_EQ(attribute("charge_control_end_threshold"), "100");
+    EXPECT_EQ(attribute("charge_control_start_threshold"), "0");
+    EXPECT_FALSE(QFileInfo::exists(originalThresholdsFile()));
 }
 
 // Sleep through logind with the sleep rule on: charging is paused before logind may go on, the
