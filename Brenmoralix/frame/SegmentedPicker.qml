@@ -24,7 +24,7 @@ Rectangle {
     implicitWidth: segments.count * segments.widestSegment + segments.spacing * Math.max(0, segments.count - 1) + 4
     implicitHeight: segmentHeight + 4
     radius: 7
-    color: KXTheme.controlTrack
+    color: KXTheme.segmentTrack
     opacity: enabled ? 1 : 0.5
     Accessible.role: Accessible.PageTabList
 

@@ -76,6 +76,7 @@ class KXTheme final : public QObject {
     Q_PROPERTY(QColor controlKnob READ controlKnob NOTIFY appearanceChanged)
     Q_PROPERTY(QColor controlStroke READ controlStroke NOTIFY appearanceChanged)
     Q_PROPERTY(QColor buttonFill READ buttonFill NOTIFY appearanceChanged)
+    Q_PROPERTY(QColor segmentTrack READ segmentTrack NOTIFY appearanceChanged)
     Q_PROPERTY(QColor segmentSelected READ segmentSelected NOTIFY appearanceChanged)
     Q_PROPERTY(QColor focusRing READ focusRing NOTIFY appearanceChanged)
     // The colours of the view models' role names ("green", "secondary", …): what a binding reads.
@@ -125,7 +126,11 @@ public:
     QColor controlKnob() const { return isDark() ? QColor(112, 112, 117) : QColor(255, 255, 255); }
     QColor controlStroke() const { return grey(isDark() ? 1.0 : 0.0, isDark() ? 0.14 : 0.16); }
     QColor buttonFill() const { return isDark() ? grey(1.0, 0.12) : QColor(255, 255, 255); }
-    // The chosen segment of a segmented picker, raised from its track.
+    // A segmented picker's track: in dark mode sunk below the card, so that the raised chosen segment
+    // stands out from it (on the switches' lighter track the two would be some 20 grey levels apart).
+    QColor segmentTrack() const { return isDark() ? grey(0.0, 0.3) : controlTrack(); }
+    // The chosen segment of a segmented picker, raised from its track. In dark mode as light as the
+    // primary words on it allow at 4.5:1.
     QColor segmentSelected() const { return isDark() ? QColor(99, 99, 104) : QColor(255, 255, 255); }
     // Opaque: at 3:1 at least against the light and the dark cards, where a faded ring was barely seen.
     QColor focusRing() const { return accent(); }

@@ -125,8 +125,9 @@ TEST_P(ThemeControlsRenderTest, TheControlsAreRounded) {
     EXPECT_GE(face->property("radius").toDouble(), 5);
 }
 
-// The chosen segment stands out from its track in both schemes, every segment is as wide as the
-// others, and a click moves the choice through the caller.
+// The chosen segment stands out from its track in both schemes (at 1.5:1 at least, the light
+// scheme's white raised segment on its grey track being 1.7:1) while every segment's words read at
+// 4.5:1, every segment is as wide as the others, and a click moves the choice through the caller.
 TEST_P(ThemeControlsRenderTest, TheSegmentedPickerShowsItsChoiceInEqualSegments) {
     QQuickItem* picker = find("picker");
     QQuickItem* chosen = find("segment-4");
@@ -136,10 +137,15 @@ TEST_P(ThemeControlsRenderTest, TheSegmentedPickerShowsItsChoiceInEqualSegments)
         EXPECT_NEAR(find(name)->width(), chosen->width(), 0.5) << name;
 
     const QImage image = window->grabWindow();
-    const QColor chosenFace = pixelAt(image, chosen, 0.08, 0.5);
-    const QColor otherFace = pixelAt(image, other, 0.08, 0.5);
-    EXPECT_GT(std::abs(chosenFace.lightness() - otherFace.lightness()), 12)
+    // Above the words, which may reach a segment's ends.
+    const QColor chosenFace = pixelAt(image, chosen, 0.5, 0.15);
+    const QColor otherFace = pixelAt(image, other, 0.5, 0.15);
+    EXPECT_GE(KXTheme::contrastRatio(chosenFace, otherFace), 1.5)
         << chosenFace.name().toStdString() << " against " << otherFace.name().toStdString();
+    int judged = 0;
+    const QStringList unreadable = testsupport::lowContrastControlTexts(image, picker, sceneRect(picker), &judged);
+    EXPECT_TRUE(unreadable.isEmpty()) << unreadable.join('\n').toStdString();
+    EXPECT_EQ(judged, 4);
 
     testsupport::click(*window, sceneRect(other).center());
     EXPECT_EQ(window->property("buffer").toInt(), 8);
