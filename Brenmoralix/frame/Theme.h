@@ -78,6 +78,8 @@ class KXTheme final : public QObject {
     Q_PROPERTY(QColor buttonFill READ buttonFill NOTIFY appearanceChanged)
     Q_PROPERTY(QColor segmentTrack READ segmentTrack NOTIFY appearanceChanged)
     Q_PROPERTY(QColor segmentSelected READ segmentSelected NOTIFY appearanceChanged)
+    // The face of a dialog or a drop-down list (PopupFace).
+    Q_PROPERTY(QColor popupFill READ popupFill NOTIFY appearanceChanged)
     Q_PROPERTY(QColor focusRing READ focusRing NOTIFY appearanceChanged)
     // The colours of the view models' role names ("green", "secondary", …): what a binding reads.
     Q_PROPERTY(QVariantMap roleColors READ roleColors NOTIFY appearanceChanged)
@@ -132,6 +134,8 @@ public:
     // The chosen segment of a segmented picker, raised from its track. In dark mode as light as the
     // primary words on it allow at 4.5:1.
     QColor segmentSelected() const { return isDark() ? QColor(99, 99, 104) : QColor(255, 255, 255); }
+    // Raised over the page: white on the light window, a grey lighter than the dark one.
+    QColor popupFill() const { return isDark() ? QColor(48, 48, 50) : QColor(255, 255, 255); }
     // Opaque: at 3:1 at least against the light and the dark cards, where a faded ring was barely seen.
     QColor focusRing() const { return accent(); }
 

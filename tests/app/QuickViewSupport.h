@@ -190,67 +190,93 @@ inline QStringList accessibilityProblems(QQuickWindow& window) {
     return problems;
 }
 
+// The commonest colour drawn within `area` (scene coordinates) of `image`: the face of what is there.
+inline QColor commonestColour(const QImage& image, const QRectF& area) {
+    const QRect pixels = QRectF(area.topLeft() * image.devicePixelRatio(), area.size() * image.devicePixelRatio())
+                             .toAlignedRect()
+                             .intersected(image.rect());
+    std::map<QRgb, int> counts;
+    for (int y = pixels.top(); y <= pixels.bottom(); ++y)
+        for (int x = pixels.left(); x <= pixels.right(); ++x)
+            ++counts[image.pixel(x, y) | 0xff000000];
+    QColor face;
+    int most = 0;
+    for (const auto& [rgb, count] : counts)
+        if (count > most) {
+            most = count;
+            face = QColor::fromRgb(rgb);
+        }
+    return face;
+}
+
+// Whether `item` is a text that says something in words (not a symbol), drawn whole.
+inline bool isDrawnWords(QQuickItem* item) {
+    const bool isText = item->inherits("QQuickText") || item->inherits("QQuickTextInput");
+    return isText && !item->property("text").toString().trimmed().isEmpty() &&
+           item->property("font").value<QFont>().family() != KXTheme::instance().symbolFamily();
+}
+
+// How a text drawn in `image` reads on the face behind it: the face is the commonest colour of the
+// text's area, its ink the colour there that stands out most from that face. Empty when it reads at
+// the AA level for text, 4.5:1, or when it is not wholly within `viewport` (scene coordinates), where
+// `judged` stays false.
+inline QString textContrastProblem(const QImage& image, QQuickItem* item, const QRectF& viewport, bool* judged) {
+    *judged = false;
+    // The ink's bounds: a text laid out wider than its words is mostly face.
+    const qreal inkWidth = std::min(item->width(), item->property("contentWidth").toReal() > 0
+                                                       ? item->property("contentWidth").toReal() + 2
+                                                       : item->width());
+    QRectF area = sceneRect(item);
+    if (item->property("horizontalAlignment").toInt() & Qt::AlignHCenter)
+        area = QRectF(area.center().x() - inkWidth / 2, area.top(), inkWidth, area.height());
+    else if (!(item->property("horizontalAlignment").toInt() & Qt::AlignRight))
+        area.setWidth(inkWidth);
+    if (!viewport.contains(area))
+        return {};
+    *judged = true;
+    const QColor face = commonestColour(image, area);
+    const QRect pixels = QRectF(area.topLeft() * image.devicePixelRatio(), area.size() * image.devicePixelRatio())
+                             .toAlignedRect()
+                             .intersected(image.rect());
+    double best = 1;
+    QColor ink = face;
+    for (int y = pixels.top(); y <= pixels.bottom(); ++y)
+        for (int x = pixels.left(); x <= pixels.right(); ++x) {
+            const QColor colour = QColor::fromRgb(image.pixel(x, y) | 0xff000000);
+            const double ratio = KXTheme::contrastRatio(face, colour);
+            if (ratio > best) {
+                best = ratio;
+                ink = colour;
+            }
+        }
+    if (best >= 4.5)
+        return {};
+    return QStringLiteral("\"%1\": %2 on %3, %4:1")
+        .arg(item->property("text").toString().trimmed().left(30), ink.name(), face.name())
+        .arg(best, 0, 'f', 2);
+}
+
 // The words drawn on the controls within `root` (their labels and field texts, not their symbols)
-// that read below the AA level for text, 4.5:1, on the face drawn behind them: each text's face is
-// the commonest colour of its area in `image`, its ink the colour there that stands out most from
-// that face. Only texts wholly within `viewport` (scene coordinates) are judged; `judged` counts
-// them. Empty when all is well.
+// that read below the AA level for text, 4.5:1, on the face drawn behind them (textContrastProblem).
+// Only texts wholly within `viewport` (scene coordinates) are judged; `judged` counts them. Empty
+// when all is well.
 inline QStringList lowContrastControlTexts(const QImage& image, QQuickItem* root, const QRectF& viewport,
                                            int* judged = nullptr) {
     QList<QQuickItem*> controls;
     collectControls(root, controls);
-    const QString symbolFamily = KXTheme::instance().symbolFamily();
     QSet<QQuickItem*> seen;
     QStringList problems;
     const std::function<void(QQuickItem*, QQuickItem*)> judge = [&](QQuickItem* control, QQuickItem* item) {
         if (!item->isVisible() || item->opacity() < 0.99)
             return;
-        const bool isText = item->inherits("QQuickText") || item->inherits("QQuickTextInput");
-        const QString text = item->property("text").toString().trimmed();
-        if (isText && !text.isEmpty() && !seen.contains(item) &&
-            item->property("font").value<QFont>().family() != symbolFamily) {
+        if (isDrawnWords(item) && !seen.contains(item)) {
             seen.insert(item);
-            // The ink's bounds: a text laid out wider than its words is mostly face.
-            const qreal inkWidth = std::min(item->width(), item->property("contentWidth").toReal() > 0
-                                                               ? item->property("contentWidth").toReal() + 2
-                                                               : item->width());
-            QRectF area = sceneRect(item);
-            if (item->property("horizontalAlignment").toInt() & Qt::AlignHCenter)
-                area = QRectF(area.center().x() - inkWidth / 2, area.top(), inkWidth, area.height());
-            else if (!(item->property("horizontalAlignment").toInt() & Qt::AlignRight))
-                area.setWidth(inkWidth);
-            if (!viewport.contains(area))
-                return;
-            const QRect pixels =
-                QRectF(area.topLeft() * image.devicePixelRatio(), area.size() * image.devicePixelRatio())
-                    .toAlignedRect()
-                    .intersected(image.rect());
-            std::map<QRgb, int> counts;
-            for (int y = pixels.top(); y <= pixels.bottom(); ++y)
-                for (int x = pixels.left(); x <= pixels.right(); ++x)
-                    ++counts[image.pixel(x, y) | 0xff000000];
-            QColor face;
-            int most = 0;
-            for (const auto& [rgb, count] : counts)
-                if (count > most) {
-                    most = count;
-                    face = QColor::fromRgb(rgb);
-                }
-            double best = 1;
-            QColor ink = face;
-            for (const auto& [rgb, count] : counts) {
-                const double ratio = KXTheme::contrastRatio(face, QColor::fromRgb(rgb));
-                if (ratio > best) {
-                    best = ratio;
-                    ink = QColor::fromRgb(rgb);
-                }
-            }
-            if (judged)
+            bool wasJudged = false;
+            const QString problem = textContrastProblem(image, item, viewport, &wasJudged);
+            if (judged && wasJudged)
                 ++*judged;
-            if (best < 4.5)
-                problems.append(QStringLiteral("%1 \"%2\": %3 on %4, %5:1")
-                                    .arg(describe(control), text.left(30), ink.name(), face.name())
-                                    .arg(best, 0, 'f', 2));
+            if (!problem.isEmpty())
+                problems.append(describe(control) + QLatin1Char(' ') + problem);
         }
         for (QQuickItem* child : item->childItems())
             judge(control, child);
@@ -259,6 +285,29 @@ inline QStringList lowContrastControlTexts(const QImage& image, QQuickItem* root
     std::reverse(controls.begin(), controls.end());
     for (QQuickItem* control : controls)
         judge(control, control);
+    return problems;
+}
+
+// Every text drawn within `root`, in a control or not, that reads below 4.5:1 on its face
+// (textContrastProblem); `judged` counts the texts judged. Empty when all is well.
+inline QStringList lowContrastTexts(const QImage& image, QQuickItem* root, const QRectF& viewport,
+                                    int* judged = nullptr) {
+    QStringList problems;
+    const std::function<void(QQuickItem*)> judge = [&](QQuickItem* item) {
+        if (!item->isVisible() || item->opacity() < 0.99)
+            return;
+        if (isDrawnWords(item)) {
+            bool wasJudged = false;
+            const QString problem = textContrastProblem(image, item, viewport, &wasJudged);
+            if (judged && wasJudged)
+                ++*judged;
+            if (!problem.isEmpty())
+                problems.append(problem);
+        }
+        for (QQuickItem* child : item->childItems())
+            judge(child);
+    };
+    judge(root);
     return problems;
 }
 

@@ -1,11 +1,12 @@
 import QtQuick
 import QtQuick.Controls
+import Brenmoralix
 import "../../frame"
 
 // An alert of the control pages: a title, a message and OK, open while `wanted` holds. It opens with
 // the focus on OK, so Space acknowledges it, and gives the focus back to where it was once it has
 // closed.
-Dialog {
+ThemeDialog {
     id: alert
     required property bool wanted
     required property string message
@@ -17,8 +18,8 @@ Dialog {
     // Declared here, so it runs before the handlers of the alert's users, which may release it.
     onClosed: focusReturn.restore()
     FocusReturn { id: focusReturn; popup: alert }
-    Label { text: alert.message; wrapMode: Text.WordWrap; width: 320 }
-    footer: DialogButtonBox {
+    Label { text: alert.message; wrapMode: Text.WordWrap; width: 320; color: KXTheme.primaryLabel }
+    footer: ThemeButtonBox {
         ThemeButton {
             id: okButton
             kind: "prominent"

@@ -138,7 +138,7 @@ Pod {
         }
     }
 
-    Dialog {
+    ThemeDialog {
         id: limitDialog
         objectName: "limitDialog"
         parent: Overlay.overlay
@@ -156,7 +156,8 @@ Pod {
             Text {
                 text: qsTr("The Mac charges up to this limit once it picks up the change.")
                 font: KXTheme.captionFont
-                color: KXTheme.secondaryLabel
+                // The secondary grey reads at 4:1 only on the light dialog's white.
+                color: KXTheme.readableOn(KXTheme.secondaryLabel, KXTheme.popupFill)
             }
             ThemeSpinBox {
                 id: limitField

@@ -66,6 +66,22 @@ QString accessibleName(QQuickItem* item) {
     return accessible ? accessible->text(QAccessible::Name) : QString();
 }
 
+// A popup's face and words as drawn: the face dark in dark mode and light in light mode, every word
+// on it at 4.5:1 at least. `what` names the popup in the failures.
+void expectThemedPopup(const QImage& image, QObject* popup, const QString& what, bool dark) {
+    ASSERT_NE(popup, nullptr) << what.toStdString();
+    auto* face = popup->property("background").value<QQuickItem*>();
+    ASSERT_NE(face, nullptr) << what.toStdString();
+    QQuickItem* drawn = face->parentItem();
+    const QColor faceColour = testsupport::commonestColour(image, sceneRect(face));
+    EXPECT_EQ(faceColour.lightness() < 128, dark) << what.toStdString() << ": " << faceColour.name().toStdString();
+    int judged = 0;
+    const QRectF shown = sceneRect(drawn).intersected(QRectF(QPointF(0, 0), image.deviceIndependentSize()));
+    const QStringList problems = testsupport::lowContrastTexts(image, drawn, shown, &judged);
+    EXPECT_TRUE(problems.isEmpty()) << what.toStdString() << ":\n" << problems.join('\n').toStdString();
+    EXPECT_GE(judged, 2) << what.toStdString();
+}
+
 // A control of an editor sheet in the order Tab reaches it: the keys a user presses on it, and what
 // the editor holds afterwards.
 struct SheetStep {
@@ -370,6 +386,11 @@ TEST_P(ControlPagesRenderTest, TheCalibrationAlertsShowWhenDueAndAcknowledgeOnCl
     dashboard.select(QStringLiteral("Calibration"));
     settle();
     ASSERT_NE(alert("calibrationErrorAlert"), nullptr);
+    const QImage image = window->grabWindow();
+    const QString theme = GetParam() == ThemeMode::dark ? QStringLiteral("dark") : QStringLiteral("light");
+    EXPECT_TRUE(image.save(artifactsDir() + QStringLiteral("/control-calibration-alert-%1.png").arg(theme)));
+    expectThemedPopup(image, alert("calibrationErrorAlert"), QStringLiteral("the error alert"),
+                      GetParam() == ThemeMode::dark);
     closeWithOk(alert("calibrationErrorAlert"));
     EXPECT_EQ(alert("calibrationErrorAlert"), nullptr);
     EXPECT_EQ(acknowledged.count(), 1);
@@ -776,6 +797,33 @@ TEST_P(ControlPagesRenderTest, TheEditorSheetsWorkFromTheKeyboardAlone) {
 // as drawn at the large size, top and bottom of each page: it reads at the AA level (4.5:1) at least
 // on the face behind it. Coloured text on light faces (the accent, orange, red) and platform controls
 // drawn without the theme's palette did not.
+// The rule editor's drop-down list, opened by a click on its button and stepped by a key, in the
+// theme's colours: its face follows the appearance, and its entries' words, the highlighted one's
+// included, read at 4.5:1.
+TEST_P(ControlPagesRenderTest, TheRuleEditorsDropDownListTakesTheThemesColours) {
+    const ScheduleInputs in = rulesAndTriggers();
+    schedule.setInputs(in);
+    dashboard.select(QStringLiteral("Scheduler"));
+    schedule.ruleEditor()->open(in.rules.front());
+    settle();
+    QQuickItem* from = find(QStringLiteral("ruleFrom"));
+    ASSERT_NE(from, nullptr);
+    window->grabWindow(); // lays the sheet out where the click finds the button
+    testsupport::click(*window, sceneRect(from).center());
+    settle();
+    auto* list = from->property("popup").value<QObject*>();
+    ASSERT_NE(list, nullptr);
+    ASSERT_TRUE(list->property("opened").toBool());
+    const int chosen = from->property("currentIndex").toInt();
+    press(Qt::Key_Down);
+    EXPECT_EQ(from->property("highlightedIndex").toInt(), chosen + 1);
+
+    const QImage image = window->grabWindow();
+    const QString theme = GetParam() == ThemeMode::dark ? QStringLiteral("dark") : QStringLiteral("light");
+    EXPECT_TRUE(image.save(artifactsDir() + QStringLiteral("/control-rule-editor-list-%1.png").arg(theme)));
+    expectThemedPopup(image, list, QStringLiteral("the hours' list"), GetParam() == ThemeMode::dark);
+}
+
 TEST_P(ControlPagesRenderTest, EveryWordOnAControlReadsAtAALevel) {
     window->resize(kSizes[1].width, kSizes[1].height);
     int judged = 0;

@@ -333,6 +333,54 @@ TEST_P(EcosystemRenderTest, ACardsMenuAssignsAGroupAndSendsALimit) {
     EXPECT_EQ(limitsSent[0], std::make_pair(kStudio, 70.0));
 }
 
+// The limit dialog, opened by clicks on a card's menu, in the theme's colours whatever palette the
+// popup resolves (here a light one given to the dialog itself, which the style's dialog and fields
+// draw with): its face and its number field dark in dark mode and light in light mode, and every
+// word in it at 4.5:1 on what is behind it.
+TEST_P(EcosystemRenderTest, TheLimitDialogTakesTheThemesColours) {
+    const bool dark = GetParam() == ThemeMode::dark;
+    QObject* dialog = window->findChild<QObject*>(QStringLiteral("limitDialog"));
+    ASSERT_NE(dialog, nullptr);
+    auto* palette = dialog->property("palette").value<QObject*>();
+    ASSERT_NE(palette, nullptr);
+    const QPalette light(QColor(239, 239, 239));
+    for (const auto& [name, role] : {std::pair{"window", QPalette::Window},
+                                     {"windowText", QPalette::WindowText},
+                                     {"base", QPalette::Base},
+                                     {"text", QPalette::Text},
+                                     {"button", QPalette::Button},
+                                     {"buttonText", QPalette::ButtonText}})
+        palette->setProperty(name, light.color(role));
+
+    QQuickItem* studio = card(QStringLiteral("Studio Mac"));
+    ASSERT_NE(studio, nullptr);
+    rightClick(studio);
+    auto* change = qobject_cast<QQuickItem*>(studio->findChild<QObject*>(QStringLiteral("changeLimitChoice")));
+    ASSERT_NE(change, nullptr);
+    // Drawing the window lays the menu's entries out where the click finds them.
+    window->grabWindow();
+    testsupport::click(*window, sceneRect(change).center());
+    settle();
+    ASSERT_TRUE(dialog->property("opened").toBool());
+    draw(QStringLiteral("limit-dialog-opened"));
+
+    const QImage image = window->grabWindow();
+    auto* face = dialog->property("background").value<QQuickItem*>();
+    ASSERT_NE(face, nullptr);
+    QQuickItem* popup = face->parentItem();
+    const QColor faceColour = testsupport::commonestColour(image, sceneRect(face));
+    EXPECT_EQ(faceColour.lightness() < 128, dark) << faceColour.name().toStdString();
+    QQuickItem* field = item(QStringLiteral("limitField"));
+    ASSERT_NE(field, nullptr);
+    const QColor fieldColour =
+        testsupport::commonestColour(image, sceneRect(field->property("background").value<QQuickItem*>()));
+    EXPECT_EQ(fieldColour.lightness() < 128, dark) << fieldColour.name().toStdString();
+    int judged = 0;
+    const QStringList problems = testsupport::lowContrastTexts(image, popup, sceneRect(popup), &judged);
+    EXPECT_TRUE(problems.isEmpty()) << problems.join('\n').toStdString();
+    EXPECT_GE(judged, 5) << "the title, the note, the limit, Set Limit and Cancel";
+}
+
 // From the keyboard alone, as on a desktop whose pointer does not reach: Tab reaches another Mac's
 // card, the Menu key opens its menu, the arrows and Return choose "Change Charge Limit…", the dialog
 // takes the typed limit at once, and Tab and Space send it.
