@@ -160,6 +160,28 @@ TEST_F(PowerSupplyProgram, ADischargeRunsOnForceDischargeToItsTarget) {
     EXPECT_EQ(attribute("charge_control_start_threshold"), "78");
 }
 
+// Sailing 80/5 under a limit of 100: the thresholds stay at the user's limit and band, and
+// charge_behaviour pauses charging at 80, keeps it paused through the band and lifts it below 75.
+TEST_F(PowerSupplyProgram, SailingPausesAtItsLimitAndResumesBelowItsBand) {
+    ASSERT_NO_FATAL_FAILURE(startOnMainsAt(Battery::FullControl, 78));
+    ASSERT_TRUE(sendSettings(application_, {"--limit", "100"}));
+    ASSERT_TRUE(attributeBecomes("charge_control_start_threshold", "98")) << serviceLog().toStdString();
+    ASSERT_EQ(replies({"--sail", "80", "5"}, QRegularExpression("^sail=")), "sail=1,");
+
+    bed_->setCharge(80, QStringLiteral("Charging"));
+    ASSERT_TRUE(attributeBecomes("charge_behaviour", kInhibited)) << serviceLog().toStdString();
+    bed_->setCharge(76, QStringLiteral("Not charging"));
+    ASSERT_TRUE(waitUntil([] { return serviceLog().contains(QStringLiteral("State Change: 76%")); }, 60000))
+        << serviceLog().toStdString();
+    EXPECT_EQ(attribute("charge_behaviour"), kInhibited) << "within the band";
+    bed_->setCharge(74, QStringLiteral("Not charging"));
+    EXPECT_TRUE(attributeBecomes("charge_behaviour", kAuto)) << serviceLog().toStdString();
+    EXPECT_TRUE(serviceLog().contains("[SAILING] Resumed charging at SoC 74% (below 75% threshold)"))
+        << serviceLog().toStdString();
+    EXPECT_EQ(attribute("charge_control_end_threshold"), "100");
+    EXPECT_EQ(attribute("charge_control_start_threshold"), "98");
+}
+
 // Killed while the laptop runs from its battery: force-discharge stays until the service manager's
 // reset step, which lifts it and gives back the thresholds found before the service's first write.
 TEST_F(PowerSupplyProgram, AKillDuringADischargeIsUndoneByTheResetWithTheOriginalThresholds) {
