@@ -124,8 +124,10 @@ Rectangle {
                 }
                 Text {
                     id: dontShowLabel
+                    objectName: "dontShowLabel"
                     text: qsTr("Don't show this tip again")
-                    color: KXTheme.secondaryLabel
+                    // The secondary grey reads at 3.8:1 only on the light sheet.
+                    color: KXTheme.readableOn(KXTheme.secondaryLabel, KXTheme.windowBackground)
                     font: KXTheme.captionFont
                 }
                 Item { Layout.fillWidth: true }

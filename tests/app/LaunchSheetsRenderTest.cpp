@@ -1,6 +1,10 @@
 #include "Brenmoralix/frame/Theme.h"
+#include "Brenmoralix/shell/AppScene.h"
 #include "Brenmoralix/shell/LaunchSheets.h"
 #include "tests/app/QuickViewSupport.h"
+
+#include "platform/prefs/MemoryPreferences.h"
+#include "platform/sysinfo/ProfileSystemInfo.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +15,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
+#include <QTest>
 
 #include <cmath>
 #include <memory>
@@ -141,5 +146,78 @@ INSTANTIATE_TEST_SUITE_P(Sheets, LaunchSheetsRenderTest,
                              return std::string(std::get<0>(info.param) == ThemeMode::dark ? "Dark" : "Light") +
                                     (std::get<1>(info.param) == 0 ? "Comparison" : "Tip");
                          });
+
+// The system-limit tip as the main window shows it, over the dashboard in its popup, its checkbox
+// ticked by a click: the sheet's face follows the appearance, the box stands out from it at 3:1 (a
+// control's boundary) ticked or not, and its words read at 4.5:1.
+class TipCheckboxRenderTest : public ::testing::TestWithParam<ThemeMode> {
+protected:
+    static void SetUpTestSuite() { QQuickWindow::setGraphicsApi(QSGRendererInterface::Software); }
+    void SetUp() override { KXTheme::instance().setThemeMode(GetParam()); }
+
+    platform::MemoryPreferences preferences;
+    const platform::ProfileSystemInfo systemInfo{platform::MachineProfile{}};
+    InstallationStatus installed; // installed from the start
+};
+
+// The strongest contrast with `face` of a colour drawn within `area` (scene coordinates).
+double strongestContrast(const QImage& image, const QRectF& area, const QColor& face) {
+    const QRect pixels = QRectF(area.topLeft() * image.devicePixelRatio(), area.size() * image.devicePixelRatio())
+                             .toAlignedRect()
+                             .intersected(image.rect());
+    double best = 1;
+    for (int y = pixels.top(); y <= pixels.bottom(); ++y)
+        for (int x = pixels.left(); x <= pixels.right(); ++x)
+            best = std::max(best, KXTheme::contrastRatio(face, QColor::fromRgb(image.pixel(x, y) | 0xff000000)));
+    return best;
+}
+
+TEST_P(TipCheckboxRenderTest, TheCheckboxAndItsWordsStandOutOnTheSheet) {
+    preferences.setBool(QString(AppScene::kHasSeenBannerKey), true); // the tip comes first
+    AppScene scene(preferences, systemInfo, installed);
+    QQmlEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/"));
+    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/Brenmoralix/frame/DashboardWindow.qml")));
+    ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
+    std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(
+        component.createWithInitialProperties({{QStringLiteral("scene"), QVariant::fromValue(&scene)}})));
+    ASSERT_NE(window, nullptr) << component.errorString().toStdString();
+    window->show();
+    QObject* sheet = window->findChild<QObject*>(QStringLiteral("launchSheet"));
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->property("opened").toBool(); }, 5000)) << "the tip never came";
+    testsupport::settle();
+    QQuickItem* checkbox = findItem(window->contentItem(), QStringLiteral("dontShowAgain"));
+    QQuickItem* label = findItem(window->contentItem(), QStringLiteral("dontShowLabel"));
+    ASSERT_TRUE(checkbox && label);
+    auto* box = checkbox->property("indicator").value<QQuickItem*>();
+    ASSERT_NE(box, nullptr);
+    auto* face = sheet->property("background").value<QQuickItem*>();
+    ASSERT_NE(face, nullptr);
+    const bool dark = GetParam() == ThemeMode::dark;
+
+    for (const bool ticked : {false, true}) {
+        SCOPED_TRACE(ticked ? "ticked" : "not ticked");
+        if (ticked) {
+            testsupport::click(*window, sceneRect(box).center());
+            testsupport::settle();
+            EXPECT_TRUE(scene.tip()->dontShowAgain());
+        }
+        const QImage image = window->grabWindow();
+        EXPECT_TRUE(image.save(artifactsDir() + QStringLiteral("/launch-sheet-tip-%1-%2.png")
+                                                    .arg(ticked ? QStringLiteral("ticked") : QStringLiteral("unticked"),
+                                                         dark ? QStringLiteral("dark") : QStringLiteral("light"))));
+        const QColor faceColour = testsupport::commonestColour(image, sceneRect(face));
+        EXPECT_EQ(faceColour.lightness() < 128, dark) << faceColour.name().toStdString();
+        EXPECT_GE(strongestContrast(image, sceneRect(box), faceColour), 3.0);
+        bool judged = false;
+        const QString problem = testsupport::textContrastProblem(image, label, sceneRect(face), &judged);
+        EXPECT_TRUE(problem.isEmpty()) << problem.toStdString();
+        EXPECT_TRUE(judged);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, TipCheckboxRenderTest, ::testing::Values(ThemeMode::light, ThemeMode::dark),
+                         [](const auto& info) { return info.param == ThemeMode::dark ? "Dark" : "Light"; });
 
 } // namespace
