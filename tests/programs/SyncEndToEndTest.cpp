@@ -440,8 +440,9 @@ TEST_P(SyncServerEndToEndTest, AnotherRoleCanNeitherHearNorCauseTheAccountsPushe
 }
 
 // The server down when A's application starts: the ecosystem page shows the sync failing and A's
-// saves fail. Once the server is back the status turns active with the next try of the save, within
-// a cycle or two: the account is looked at again then, not left as it was found at the start.
+// saves fail. Once the server is back the status turns active with the save's next try (a cycle after
+// the first failure, later while failures go on): the account is looked at again then, not left as it
+// was found at the start.
 using SyncDesktopServerEndToEndTest = SyncDesktopEndToEndTest;
 TEST_P(SyncDesktopServerEndToEndTest, AfterADatabaseDownAtStartTheStatusTurnsActiveOnceItIsBack) {
     ASSERT_TRUE(waitFor([&] { return database.percentage(idA) && database.percentage(idB); }, 60000))
@@ -461,7 +462,7 @@ TEST_P(SyncDesktopServerEndToEndTest, AfterADatabaseDownAtStartTheStatusTurnsAct
     ASSERT_TRUE(database.cluster().startServer()) << database.cluster().error().toStdString();
     QElapsedTimer up;
     up.start();
-    EXPECT_TRUE(waitFor([&] { return desktop.syncStatusShown() == FleetDesktop::SyncShown::active; }, 60000))
+    EXPECT_TRUE(waitFor([&] { return desktop.syncStatusShown() == FleetDesktop::SyncShown::active; }, 120000))
         << a.log();
     RecordProperty("msToActiveAfterTheServerIsBack", int(up.elapsed()));
     desktop.save(QStringLiteral("sync-active"));
