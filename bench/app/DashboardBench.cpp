@@ -8,9 +8,11 @@
 #include "Brenmoralix/pages/insight/EcosystemPageModel.h"
 #include "Brenmoralix/pages/insight/FleetGridModel.h"
 #include "Brenmoralix/pages/insight/InsightPages.h"
+#include "Brenmoralix/shell/AppScene.h"
 
 #include "platform/calendar/MemoryEventStore.h"
 #include "platform/prefs/MemoryPreferences.h"
+#include "platform/sysinfo/ProfileSystemInfo.h"
 #include "tests/core/model/ModelFakes.h"
 #include "tests/support/DashboardWindow.h"
 #include "tests/support/UnboundPageModels.h"
@@ -22,6 +24,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QProcess>
+#include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
@@ -320,8 +323,11 @@ void reportFigures(benchmark::State& state, std::vector<double> values, const st
 // charges), every page with its view model.
 class WholeDashboard {
 public:
-    WholeDashboard(QQmlEngine& engine, std::vector<SharedBatteryState> fleet = {})
-        : model_(std::make_unique<modeltest::FakeDaemonClient>(), std::make_unique<modeltest::FakeBatteryReader>(),
+    // With `history`, the service's answer to the model's history request: the pages draw it. With
+    // `openWindow` false the window is left to the caller (see pages()).
+    WholeDashboard(QQmlEngine& engine, std::vector<SharedBatteryState> fleet = {},
+                   std::vector<KXHistorySnapshot> history = {}, bool openWindow = true)
+        : model_(ownClient(client_), std::make_unique<modeltest::FakeBatteryReader>(),
                  BatteryModelCollaborators{&platform::Scheduler::shared(), modelPreferences_,
                                            std::make_shared<modeltest::RecordingReminders>(),
                                            std::make_shared<modeltest::RecordingNotices>(),
@@ -332,8 +338,11 @@ public:
                                           [](const QString&, const QString&) { return std::optional<QString>(); },
                                           [] { return false; }},
                    platform::Scheduler::shared()),
-          dashboard_(dashboardPreferences_, {}),
-          shown_(engine, dashboard_, {pageModels_.byTag(), &insight_}, {1100, 720}) {
+          dashboard_(dashboardPreferences_, {}) {
+        historyDelivered_ = history.empty() || !client_->historyReplies.empty();
+        for (auto& reply : client_->historyReplies)
+            reply(history);
+        client_->historyReplies.clear();
         BatteryLiveState& live = *model_.live();
         live.setPercentage(80);
         live.setChargingState(ChargingState::idle);
@@ -351,13 +360,24 @@ public:
         grid.percentage = 80;
         grid.fleet = std::move(fleet);
         pageModels_.grid.setInputs(grid);
+        if (openWindow)
+            shown_ = std::make_unique<testsupport::DashboardWindow>(engine, dashboard_, pages(), QSize(1100, 720));
     }
 
-    bool isReady() const { return shown_.isReady(); }
+    bool isReady() const { return shown_ && shown_->isReady(); }
+    // False when a history was given and the pages never asked for one.
+    bool historyDelivered() const { return historyDelivered_; }
     DashboardModel& dashboard() { return dashboard_; }
-    testsupport::DashboardWindow& shown() { return shown_; }
+    testsupport::DashboardWindow& shown() { return *shown_; }
+    testsupport::DashboardPages pages() { return {pageModels_.byTag(), &insight_}; }
 
 private:
+    static std::unique_ptr<modeltest::FakeDaemonClient> ownClient(modeltest::FakeDaemonClient*& client) {
+        auto owned = std::make_unique<modeltest::FakeDaemonClient>();
+        client = owned.get();
+        return owned;
+    }
+
     static HardwareBatteryInfo batteryInfo() {
         HardwareBatteryInfo info;
         info.cycleCount = 412;
@@ -369,11 +389,13 @@ private:
 
     std::shared_ptr<platform::MemoryPreferences> modelPreferences_ = std::make_shared<platform::MemoryPreferences>();
     platform::MemoryPreferences dashboardPreferences_;
+    modeltest::FakeDaemonClient* client_ = nullptr;
     BatteryModel model_;
     InsightPages insight_;
     testsupport::UnboundPageModels pageModels_;
     DashboardModel dashboard_;
-    testsupport::DashboardWindow shown_;
+    std::unique_ptr<testsupport::DashboardWindow> shown_;
+    bool historyDelivered_ = true;
 };
 
 // Frames drawn each second with the dashboard open on one page and nothing changing, once the page
@@ -449,5 +471,139 @@ void BM_FleetGridFirstFrame(benchmark::State& state) {
     floor.report(state, "floor_");
 }
 BENCHMARK(BM_FleetGridFirstFrame)->Arg(10)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A full history as the service keeps it (its newest 1000 samples, one each 300 s or sooner when
+// the charge moves 5 points or charging starts or stops), laid down from a working week: on the
+// adapter at the limit overnight, unplugged from nine and run down to about 35 %, charged back
+// from lunch; health wearing slowly, the temperature following the charging.
+std::vector<KXHistorySnapshot> recordedHistory() {
+    std::vector<KXHistorySnapshot> history;
+    const platform::WallTime start = platform::WallTime(std::chrono::seconds(1800000000));
+    double charge = 80;
+    for (int step = 0; history.size() < 1000; ++step) {
+        const int minuteOfDay = (step * 5) % (24 * 60);
+        const bool unplugged = minuteOfDay >= 9 * 60 && minuteOfDay < 13 * 60;
+        const bool charging = !unplugged && charge < 80;
+        charge = unplugged ? std::max(35.0, charge - 0.9) : std::min(80.0, charge + (charging ? 2.5 : 0));
+        KXHistorySnapshot sample;
+        sample.timestamp = start + std::chrono::minutes(5 * step);
+        sample.percentage = charge;
+        sample.health = 96.0 - 0.0008 * step;
+        sample.isCharging = charging;
+        sample.temperature = charging ? 34.5 : (unplugged ? 31 : 29.5);
+        history.push_back(sample);
+    }
+    return history;
+}
+
+// Each page, with its view model fed as above, from its choice in the sidebar to its first frame,
+// ten times, beside the floor: the switch to the placeholder of a page not yet built in the same
+// dashboard, the frame's own cost. The placeholder comes between two visits, so every switch leaves
+// a page; the page's first visit in the process is also given on its own.
+void BM_PageSwitchOnRecordedHistory(benchmark::State& state) {
+    const SidebarEntry& entry = dashboard::sidebarEntries().at(std::size_t(state.range(0)));
+    state.SetLabel(entry.tag.toStdString());
+    QQmlEngine engine;
+    WholeDashboard whole(engine, {}, recordedHistory());
+    if (!whole.isReady() || !whole.historyDelivered()) {
+        state.SkipWithError("the views did not load, or the history was never asked for");
+        return;
+    }
+    SwitchTimes times;
+    SwitchTimes floor;
+    std::optional<double> firstVisit;
+    for (auto _ : state) {
+        const std::optional<Switch> toFloor =
+            switchTo(state, whole.dashboard(), whole.shown(), QStringLiteral("Missing"));
+        const std::optional<Switch> toPage =
+            toFloor ? switchTo(state, whole.dashboard(), whole.shown(), entry.tag) : std::nullopt;
+        if (!toPage)
+            break;
+        if (!firstVisit)
+            firstVisit = toPage->seconds * 1000;
+        state.SetIterationTime(toPage->seconds);
+        times.add(toPage->seconds);
+        floor.add(toFloor->seconds);
+        untilStill(whole.shown().window());
+    }
+    times.report(state, "");
+    floor.report(state, "floor_");
+    if (firstVisit)
+        state.counters["first_visit_ms"] = *firstVisit;
+}
+BENCHMARK(BM_PageSwitchOnRecordedHistory)
+    ->DenseRange(0, 9)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
+
+// The dashboard opened from the panel as the application opens it on the panel's request: its
+// window file loaded over every page's model (the history above fed) to the first frame, then
+// closed and deleted from the event loop, ten times; the first open in the process (types, images
+// and glyphs loaded) also on its own. Beside it the floor: a window of the same size showing a still
+// text, built and drawn the same way in the same run.
+void BM_DashboardOpenFromPanel(benchmark::State& state) {
+    QQmlApplicationEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/"));
+    MenuBarPanelModel panelModel;
+    const std::unique_ptr<QQuickWindow> panel =
+        create(engine, "import QtQuick\nimport \"qrc:/Brenmoralix/frame\"\nMenuBarPanelWindow {}",
+               {{QStringLiteral("panelModel"), QVariant::fromValue(&panelModel)}});
+    WholeDashboard whole(engine, {}, recordedHistory(), false);
+    // The launch sheets were seen and put away long ago: none stands over the pages.
+    platform::MemoryPreferences scenePreferences;
+    scenePreferences.setBool(QString(AppScene::kHasSeenBannerKey), true);
+    scenePreferences.setBool(QString(AppScene::kShowTipAtLaunchKey), false);
+    const platform::ProfileSystemInfo systemInfo{platform::MachineProfile{}};
+    InstallationStatus installation;
+    AppScene scene(scenePreferences, systemInfo, installation);
+    if (!panel || !whole.historyDelivered()) {
+        state.SkipWithError("the panel did not load, or the history was never asked for");
+        return;
+    }
+    const testsupport::DashboardPages pages = whole.pages();
+    engine.setInitialProperties({{QStringLiteral("scene"), QVariant::fromValue(&scene)},
+                                 {QStringLiteral("dashboardModel"), QVariant::fromValue(&whole.dashboard())},
+                                 {QStringLiteral("pageModels"), pages.byTag},
+                                 {QStringLiteral("insightPages"), QVariant::fromValue(pages.insight)}});
+    const QByteArray stillQml = "import QtQuick\nWindow { width: 1100; height: 720; Text { anchors.centerIn: parent;"
+                                " text: \"A still page\" } }";
+    SwitchTimes opens;
+    SwitchTimes floor;
+    std::optional<double> firstOpen;
+    for (auto _ : state) {
+        auto started = std::chrono::steady_clock::now();
+        const qsizetype built = engine.rootObjects().size();
+        engine.load(QUrl(QStringLiteral("qrc:/Brenmoralix/frame/DashboardWindow.qml")));
+        QQuickWindow* window = engine.rootObjects().size() > built
+                                   ? qobject_cast<QQuickWindow*>(engine.rootObjects().constLast())
+                                   : nullptr;
+        if (!window) {
+            state.SkipWithError("the dashboard's window did not load");
+            return;
+        }
+        window->show();
+        if (!testsupport::nextFrame(*window)) {
+            state.SkipWithError("no frame");
+            return;
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (!firstOpen)
+            firstOpen = seconds * 1000;
+        state.SetIterationTime(seconds);
+        opens.add(seconds);
+        window->close();
+        window->deleteLater();
+        framesWithin(*panel, 200); // the closed window goes, with what it let go of
+        started = std::chrono::steady_clock::now();
+        const std::unique_ptr<QQuickWindow> still = create(engine, stillQml, {});
+        floor.add(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    }
+    opens.report(state, "");
+    floor.report(state, "floor_");
+    if (firstOpen)
+        state.counters["first_open_ms"] = *firstOpen;
+}
+BENCHMARK(BM_DashboardOpenFromPanel)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 } // namespace
