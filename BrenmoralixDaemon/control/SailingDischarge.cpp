@@ -47,8 +47,11 @@ void SailingDischarge::startDischargeMode(double targetPercentage, ResultReply r
     BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
     if (!canDischargeOnMains())
         return refuse(kDischargeTag, reply,
-                      QStringLiteral("Discharge requires Apple Silicon — Intel Macs cannot run on battery while "
-                                     "plugged in."));
+                      links_.systemInfo.isMacOS()
+                          ? QStringLiteral("Discharge requires Apple Silicon — Intel Macs cannot run on battery while "
+                                           "plugged in.")
+                          : QStringLiteral("Discharge requires the battery's force-discharge (charge_behaviour), "
+                                           "which this machine lacks."));
     const double target = clampedOrTop(targetPercentage, 20, 99);
     const double percentage = links_.charge.record().percentage;
     if (!(target < percentage))

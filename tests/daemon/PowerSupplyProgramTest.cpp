@@ -264,6 +264,10 @@ TEST_F(PowerSupplyProgram, AMachineWithTheEndThresholdAloneIsHeldByItAndSaysWhat
     ASSERT_TRUE(waitUntil([] { return serviceLog().contains(QStringLiteral("State Change: 80%")); }, 60000))
         << serviceLog().toStdString();
     EXPECT_FALSE(attribute("charge_behaviour"));
+    // Nothing can run it from its battery with the plug in: a discharge is refused, saying why.
+    EXPECT_EQ(replies({"--discharge", "70"}, QRegularExpression("^discharge=")),
+              "discharge=0,Discharge requires the battery's force-discharge (charge_behaviour), which this machine "
+              "lacks.");
 
     stop(service_);
     EXPECT_EQ(service_.exitCode(), 0);
