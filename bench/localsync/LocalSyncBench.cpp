@@ -4,6 +4,12 @@
 // same exchange of the same bytes with OpenSSL directly, and the same pair over plain TCP. Also the
 // handshake's cost, ours beside the C pair's, and the heap of one idle peer on the listening side.
 //
+// Handshakes per second: one client making new connections one after the other, each closed once it
+// is up, against the peer's listener, alone and while 8 silent TCP sockets (connected, never a byte,
+// each replaced as soon as the listener drops it) are held open against it, as a host on the network
+// without the key can do; beside it the C pair's one-threaded server, which a single silent socket
+// would stop for good, with nothing else connected.
+//
 // Each side of each pair is held on a CPU of its own (BRX_BENCH_CPUS="CLIENT,SERVER", as for the IPC
 // benchmark; by default the last two CPUs this process may use), so that the three pairs are
 // measured alike. RUNS runs of ROUND_TRIPS round trips each, ours and the two C pairs one after
@@ -26,7 +32,13 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <malloc.h>
 #include <vector>
@@ -75,8 +87,8 @@ LocalSyncTransport::Collaborators collaborators(platform::discovery::ServiceDisc
     return c;
 }
 
-// The peer: answers each command with a state update; says its port, and its heap whenever the
-// number of its peers changes.
+// The peer: answers each command with a state update; says its heap whenever the number of its
+// peers or of the connections in their handshake changes.
 class Answering final : public devicesync::RemoteCommands {
 public:
     void apply(const SharedBatteryState&, devicesync::Source) override { transport->broadcastState(stateAnswer()); }
@@ -94,12 +106,14 @@ int runPeer(const QString& folder, std::optional<int> cpu) {
     answering.transport = &transport;
     transport.startListening(kPeerID);
     int peers = -1;
+    int handshakes = -1;
     QTimer report;
     QObject::connect(&report, &QTimer::timeout, [&] {
-        if (transport.acceptedPeerCount() == peers)
+        if (transport.acceptedPeerCount() == peers && transport.pendingHandshakeCount() == handshakes)
             return;
         peers = transport.acceptedPeerCount();
-        std::printf("peers=%d heap=%zu\n", peers, size_t(mallinfo2().uordblks));
+        handshakes = transport.pendingHandshakeCount();
+        std::printf("peers=%d handshakes=%d heap=%zu\n", peers, handshakes, size_t(mallinfo2().uordblks));
         std::fflush(stdout);
     });
     report.start(50);
@@ -123,6 +137,101 @@ bool spin(const std::function<bool()>& done, int timeoutMs = 30000) {
 double percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());
     return values[size_t(double(values.size() - 1) * p)];
+}
+
+// Silent TCP connections to the listener, each from an address of its own on the loopback network
+// (127.0.0.10 on), as hosts without the key: from one address the listener holds only 2 handshakes.
+// They never send a byte; one the listener dropped (its handshake deadline, or another handshake
+// that needed its place) is opened again at the next `refill`.
+class SilentCrowd {
+public:
+    SilentCrowd(quint16 port, int size) : port_(port), fds_(size_t(size), -1) { refill(); }
+    ~SilentCrowd() {
+        for (const int fd : fds_)
+            if (fd >= 0)
+                ::close(fd);
+    }
+    SilentCrowd(const SilentCrowd&) = delete;
+    SilentCrowd& operator=(const SilentCrowd&) = delete;
+
+    void refill() {
+        for (size_t i = 0; i < fds_.size(); ++i) {
+            if (fds_[i] >= 0 && open(fds_[i]))
+                continue;
+            if (fds_[i] >= 0) {
+                ::close(fds_[i]);
+                ++replaced_;
+            }
+            fds_[i] = dial(i);
+        }
+    }
+    int replaced() const { return replaced_; }
+
+private:
+    // Still connected: nothing to read, and no end or reset from the listener.
+    static bool open(int fd) {
+        char byte;
+        const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS);
+    }
+
+    int dial(size_t index) const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 9 + quint32(index));
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port_);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+            (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+            if (fd >= 0)
+                ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    quint16 port_;
+    std::vector<int> fds_;
+    int replaced_ = 0;
+};
+
+// `count` handshakes one after the other against `port`, each closed once it is up: the p50 in µs,
+// the rate per second, and how many the listener refused.
+struct Handshakes {
+    double p50 = 0;
+    double perSecond = 0;
+    int refused = 0;
+};
+
+Handshakes handshakes(const std::shared_ptr<const platform::tls::PskContext>& client, quint16 port, int count,
+                      SilentCrowd* crowd) {
+    std::vector<double> micros;
+    int refused = 0;
+    QElapsedTimer total;
+    total.start();
+    for (int h = 0; h < count; ++h) {
+        if (crowd)
+            crowd->refill();
+        bool ready = false;
+        bool closed = false;
+        QElapsedTimer clock;
+        clock.start();
+        auto* socket = new QTcpSocket;
+        socket->connectToHost(QHostAddress::LocalHost, port);
+        platform::tls::PskConnection connection(client, socket,
+                                                {[&] { ready = true; }, {}, [&](auto) { closed = true; }});
+        spin([&] { return ready || closed; });
+        if (ready)
+            micros.push_back(double(clock.nsecsElapsed()) / 1000.0);
+        else
+            ++refused;
+        connection.close();
+    }
+    const double seconds = double(total.nsecsElapsed()) / 1e9;
+    return {micros.empty() ? 0 : percentile(micros, 0.5), double(micros.size()) / seconds, refused};
 }
 
 QString pair(QStringList arguments, const std::optional<bench_ipc::CpuPair>& cpus) {
@@ -173,7 +282,7 @@ int main(int argc, char** argv) {
         std::optional<double> heap;
         spin([&] {
             peerOutput += peer.readAllStandardOutput();
-            const auto match = QRegularExpression(QStringLiteral("peers=%1 heap=(\\d+)").arg(peers))
+            const auto match = QRegularExpression(QStringLiteral("peers=%1 handshakes=\\d+ heap=(\\d+)").arg(peers))
                                    .match(QString::fromUtf8(peerOutput));
             if (match.hasMatch())
                 heap = match.captured(1).toDouble();
@@ -225,10 +334,30 @@ int main(int argc, char** argv) {
     const qsizetype reply = devicesync::frames::encode(QJsonDocument(answer).toJson(QJsonDocument::Compact)).size();
     const QStringList sizes{QString::number(rounds), QString::number(request), QString::number(reply)};
 
+    const quint16 port = [&] {
+        std::vector<platform::discovery::ServiceEntry> seen;
+        auto browse = discovery->browse(LocalSyncTransport::kServiceType, [&](const auto& entries) { seen = entries; });
+        spin([&] { return !seen.empty(); });
+        return seen.empty() ? quint16(0) : seen[0].port;
+    }();
+    const auto client = platform::tls::PskContext::make(platform::tls::PskContext::Role::Client,
+                                                        LocalSyncTransport::kPskIdentity, kKey);
+    // Waits until the peer says it holds `count` connections in their handshake.
+    const auto peerHolds = [&](int count) {
+        peerOutput.clear();
+        return spin([&] {
+            peerOutput += peer.readAllStandardOutput();
+            return peerOutput.contains(QStringLiteral("handshakes=%1 ").arg(count).toUtf8());
+        });
+    };
+    constexpr int kHandshakesPerRun = 200;
+    constexpr int kCrowd = 8;
+
     // Ours and the two C pairs one after the other in each run, so that each ratio compares figures
     // of the same moment.
     std::vector<double> oursP50, oursP99, tlsP50, tlsP99, plainP50, ratio;
-    double pairHandshake = 0;
+    std::vector<double> oursHandshake, pairHandshake, oursRate, crowdRate, pairRate;
+    int crowdRefused = 0, crowdReplaced = 0;
     for (int run = 0; run < runs; ++run) {
         const auto ours = roundTrips(rounds);
         if (!ours) {
@@ -243,34 +372,33 @@ int main(int argc, char** argv) {
         tlsP99.push_back(field(tls, QStringLiteral("p99_us")));
         plainP50.push_back(field(plain, QStringLiteral("p50_us")));
         ratio.push_back(ours->first / tlsP50.back());
-        pairHandshake = field(tls, QStringLiteral("handshake_p50_us"));
+        pairHandshake.push_back(field(tls, QStringLiteral("handshake_p50_us")));
+        pairRate.push_back(field(tls, QStringLiteral("handshakes_per_s")));
         std::printf("run %d: p50 ours %.1f us, C TLS-PSK pair %.1f us, plain TCP %.1f us: ours x%.2f the C pair\n",
                     run + 1, ours->first, tlsP50.back(), plainP50.back(), ratio.back());
+
+        const Handshakes alone = handshakes(client, port, kHandshakesPerRun, nullptr);
+        oursHandshake.push_back(alone.p50);
+        oursRate.push_back(alone.perSecond);
+        Handshakes crowded;
+        {
+            SilentCrowd crowd(port, kCrowd);
+            if (!peerHolds(kCrowd)) {
+                std::fprintf(stderr, "the listener did not hold the %d silent sockets\n", kCrowd);
+                return 1;
+            }
+            crowded = handshakes(client, port, kHandshakesPerRun, &crowd);
+            crowdReplaced += crowd.replaced();
+        }
+        crowdRate.push_back(crowded.perSecond);
+        crowdRefused += crowded.refused + alone.refused;
+        std::printf("       handshakes/s: ours %.0f, with %d silent sockets held %.0f (%d refused), C TLS-PSK server "
+                    "%.0f\n",
+                    alone.perSecond, kCrowd, crowded.perSecond, crowded.refused, pairRate.back());
     }
 
-    // Our handshake: a connection of the TLS layer to the peer's listener, until it is ready.
-    const quint16 port = [&] {
-        std::vector<platform::discovery::ServiceEntry> seen;
-        auto browse = discovery->browse(LocalSyncTransport::kServiceType, [&](const auto& entries) { seen = entries; });
-        spin([&] { return !seen.empty(); });
-        return seen.empty() ? quint16(0) : seen[0].port;
-    }();
-    const auto client = platform::tls::PskContext::make(platform::tls::PskContext::Role::Client,
-                                                        LocalSyncTransport::kPskIdentity, kKey);
-    std::vector<double> handshakes;
-    for (int h = 0; h < 200; ++h) {
-        bool ready = false;
-        QElapsedTimer clock;
-        clock.start();
-        auto* socket = new QTcpSocket;
-        socket->connectToHost(QHostAddress::LocalHost, port);
-        platform::tls::PskConnection connection(client, socket, {[&] { ready = true; }, {}, {}});
-        spin([&] { return ready; });
-        handshakes.push_back(double(clock.nsecsElapsed()) / 1000.0);
-        connection.close();
-    }
-
-    // One idle peer on the listening side: 8 connections held open, the peer's heap against one.
+    // One idle peer on the listening side: 8 connections held open, the peer's heap against one. They
+    // connect one after the other: the listener takes at most 2 handshakes at once from one address.
     std::vector<std::unique_ptr<platform::tls::PskConnection>> idle;
     int idleReady = 0;
     spin([&] { return mine.isConnected(); });
@@ -280,8 +408,8 @@ int main(int argc, char** argv) {
         socket->connectToHost(QHostAddress::LocalHost, port);
         idle.push_back(std::make_unique<platform::tls::PskConnection>(
             client, socket, platform::tls::PskConnection::Handlers{[&] { ++idleReady; }, {}, {}}));
+        spin([&] { return idleReady == i + 1; });
     }
-    spin([&] { return idleReady == LocalSyncTransport::kMaxPeers - 1; });
     const auto full = heapAt(LocalSyncTransport::kMaxPeers);
 
     if (cpus)
@@ -296,7 +424,13 @@ int main(int argc, char** argv) {
     std::printf("ours / C TLS-PSK pair at p50:    x%s\n", spread(ratio, "%.2f").constData());
     std::printf("round trip p99, ours / C pair:   %s / %s us\n", spread(oursP99).constData(),
                 spread(tlsP99).constData());
-    std::printf("handshake p50: ours %.1f us, C pair %.1f us\n", percentile(handshakes, 0.5), pairHandshake);
+    std::printf("handshake p50, ours / C pair:    %s / %s us\n", spread(oursHandshake).constData(),
+                spread(pairHandshake).constData());
+    std::printf("handshakes/s, C TLS-PSK server:  %s\n", spread(pairRate, "%.0f").constData());
+    std::printf("handshakes/s, ours:              %s\n", spread(oursRate, "%.0f").constData());
+    std::printf("handshakes/s, ours, %d silent:    %s (%d refused in all; %d silent sockets dropped and "
+                "replaced)\n",
+                kCrowd, spread(crowdRate, "%.0f").constData(), crowdRefused, crowdReplaced);
     if (baseline && full)
         std::printf("one idle peer on the listening side: %.0f bytes of heap\n",
                     (*full - *baseline) / double(LocalSyncTransport::kMaxPeers - 1));

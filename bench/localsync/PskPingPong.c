@@ -2,7 +2,9 @@
  * address, blocking reads and writes of one request of REQUEST bytes and one answer of ANSWER
  * bytes, either in plain text or through TLS 1.3 with the same pre-shared key, identity and cipher
  * suite as the application's transport, with OpenSSL called directly and nothing else.
- * Prints "p50_us=<p50> p99_us=<p99> handshake_p50_us=<p50>" (the handshake only with TLS).
+ * Prints "p50_us=<p50> p99_us=<p99> handshake_p50_us=<p50> handshakes_per_s=<rate>" (the handshakes
+ * only with TLS: 200 one after the other, each a new connection closed once it is up, so the rate is
+ * what the one-threaded server sustains for one client that never waits between them).
  * With CLIENT_CPU and SERVER_CPU each side is held on its CPU (-1: left to the scheduler).
  *
  *   bench_psk_pingpong plain|tls ROUND_TRIPS REQUEST ANSWER [CLIENT_CPU SERVER_CPU]
@@ -161,8 +163,9 @@ int main(int argc, char** argv) {
     if (pin(clientCpu) != 0)
         return 3;
 
-    double handshake_p50 = 0;
+    double handshake_p50 = 0, handshake_rate = 0;
     if (tls) {
+        const double first = now_us();
         SSL_CTX* ctx = context(0);
         double* handshakes = malloc(sizeof(double) * kHandshakes);
         for (int h = 0; h < kHandshakes; ++h) {
@@ -176,6 +179,7 @@ int main(int argc, char** argv) {
             SSL_free(e.ssl);
             close(e.fd);
         }
+        handshake_rate = kHandshakes / ((now_us() - first) / 1e6);
         qsort(handshakes, kHandshakes, sizeof(double), compare);
         handshake_p50 = handshakes[kHandshakes / 2];
         free(handshakes);
@@ -200,7 +204,7 @@ int main(int argc, char** argv) {
     int status = 0;
     wait(&status);
     qsort(micros, (size_t)rounds, sizeof(double), compare);
-    printf("p50_us=%.2f p99_us=%.2f handshake_p50_us=%.2f\n", micros[rounds / 2], micros[(size_t)(rounds * 0.99)],
-           handshake_p50);
+    printf("p50_us=%.2f p99_us=%.2f handshake_p50_us=%.2f handshakes_per_s=%.0f\n", micros[rounds / 2],
+           micros[(size_t)(rounds * 0.99)], handshake_p50, handshake_rate);
     return 0;
 }
