@@ -54,7 +54,8 @@ ColumnLayout {
     Text {
         objectName: "sheetMessage"
         text: header.message
-        color: KXTheme.secondaryLabel
+        // The secondary grey reads at 3.8:1 only on the light sheet.
+        color: KXTheme.readableOn(KXTheme.secondaryLabel, KXTheme.windowBackground)
         font.pixelSize: 13
         wrapMode: Text.WordWrap
         horizontalAlignment: Text.AlignHCenter

@@ -54,7 +54,8 @@ Rectangle {
                         Text {
                             anchors.centerIn: parent
                             text: modelData.number
-                            color: KXTheme.accent
+                            // The plain accent on its own tint is 2.9:1 (light) and 3.4:1 (dark).
+                            color: KXTheme.readableOn(KXTheme.accent, parent.color)
                             font.family: KXTheme.roundedFamily
                             font.pixelSize: 13
                             font.bold: true
@@ -72,7 +73,7 @@ Rectangle {
                         }
                         Text {
                             text: modelData.subtitle
-                            color: KXTheme.secondaryLabel
+                            color: KXTheme.readableOn(KXTheme.secondaryLabel, KXTheme.windowBackground)
                             font: KXTheme.captionFont
                             wrapMode: Text.WordWrap
                             Layout.fillWidth: true
@@ -109,16 +110,16 @@ Rectangle {
                         implicitWidth: 14
                         implicitHeight: 14
                         radius: 3
-                        color: dontShowAgain.checked ? KXTheme.accent : "transparent"
+                        // The deeper accent: the white tick on the plain one reads at 3.5:1.
+                        color: dontShowAgain.checked ? KXTheme.prominentFill(KXTheme.accent) : "transparent"
                         border.width: dontShowAgain.checked ? 0 : 1
                         border.color: KXTheme.secondaryLabel
-                        Text {
+                        Symbol {
                             anchors.centerIn: parent
                             visible: dontShowAgain.checked
-                            text: "✓"
+                            name: "checkmark"
+                            size: 10
                             color: "white"
-                            font.pixelSize: 11
-                            font.bold: true
                         }
                     }
                 }
@@ -137,7 +138,7 @@ Rectangle {
                     kind: "plain"
                     contentItem: Text {
                         text: parent.text
-                        color: KXTheme.secondaryLabel
+                        color: KXTheme.readableOn(KXTheme.secondaryLabel, KXTheme.windowBackground)
                         font.pixelSize: 13
                     }
                     background: Item {}

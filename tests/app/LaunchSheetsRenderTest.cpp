@@ -214,6 +214,12 @@ TEST_P(TipCheckboxRenderTest, TheCheckboxAndItsWordsStandOutOnTheSheet) {
         const QString problem = testsupport::textContrastProblem(image, label, sceneRect(face), &judged);
         EXPECT_TRUE(problem.isEmpty()) << problem.toStdString();
         EXPECT_TRUE(judged);
+        // The rest of the sheet's words as well: its message, its steps and its buttons.
+        int sheetTexts = 0;
+        const QStringList sheetProblems = testsupport::lowContrastTexts(
+            image, sheet->property("contentItem").value<QQuickItem*>(), sceneRect(face), &sheetTexts);
+        EXPECT_TRUE(sheetProblems.isEmpty()) << sheetProblems.join(QLatin1Char('\n')).toStdString();
+        EXPECT_GT(sheetTexts, 3);
     }
 }
 
