@@ -86,31 +86,6 @@ int placeInCycle(int mac, int total) {
     return (mac % kMacsPerUser) * users + userOf(mac);
 }
 
-// CPU ticks (user and system) of the server's main process and each of its children so far, by
-// process id.
-std::map<qint64, qint64> serverTicks(qint64 serverPid) {
-    std::map<qint64, qint64> ticks;
-    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        bool isPid = false;
-        const qint64 pid = entry.toLongLong(&isPid);
-        if (!isPid)
-            continue;
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray text = stat.readAll();
-        // The fields after the command name, which is in parentheses and may hold blanks.
-        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() < 13)
-            continue;
-        const qint64 parent = fields[1].toLongLong();
-        if (pid != serverPid && parent != serverPid)
-            continue;
-        ticks[pid] = fields[11].toLongLong() + fields[12].toLongLong(); // utime, stime
-    }
-    return ticks;
-}
-
 // What the server's processes are, as far as the split of its time goes.
 enum class ProcessKind { Listener, Session, Server };
 constexpr int kProcessKinds = 3;
@@ -177,7 +152,7 @@ std::vector<Window> measure(harness::PostgresCluster& cluster, const QString& da
     const double ticksPerSecond = double(::sysconf(_SC_CLK_TCK));
     for (int i = 0; i < windows; ++i) {
         Window window;
-        const std::map<qint64, qint64> ticksBefore = serverTicks(serverPid);
+        const std::map<qint64, qint64> ticksBefore = harness::ticksWithChildren(serverPid);
         const qint64 transactionsBefore = transactions();
         const ClientFigures clientsBefore = clientFigures(clientPids);
         window.startMs = nowMs();
@@ -187,7 +162,7 @@ std::vector<Window> measure(harness::PostgresCluster& cluster, const QString& da
         for (std::size_t p = 0; p < clientPids.size(); ++p)
             window.clientWakeups += harness::wakeupsBetween(clientsBefore.threads[p], clientsAfter.threads[p]);
         window.clientCpuSeconds = double(clientsAfter.cpuNanoseconds - clientsBefore.cpuNanoseconds) / 1e9;
-        const std::map<qint64, qint64> ticksAfter = serverTicks(serverPid);
+        const std::map<qint64, qint64> ticksAfter = harness::ticksWithChildren(serverPid);
         const std::map<qint64, ProcessKind> kinds = sessionKinds(cluster, database);
         for (const auto& [pid, ticks] : ticksAfter) {
             // A process that began within the window counts from its start.

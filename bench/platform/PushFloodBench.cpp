@@ -58,24 +58,8 @@ qint64 nowMs() {
 // CPU seconds (user and system) of the server's main process and all its children so far.
 double serverCpuSeconds(qint64 serverPid) {
     qint64 ticks = 0;
-    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        bool isPid = false;
-        const qint64 pid = entry.toLongLong(&isPid);
-        if (!isPid)
-            continue;
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray text = stat.readAll();
-        // The fields after the command name, which is in parentheses and may hold blanks.
-        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() < 13)
-            continue;
-        const qint64 parent = fields[1].toLongLong();
-        if (pid != serverPid && parent != serverPid)
-            continue;
-        ticks += fields[11].toLongLong() + fields[12].toLongLong(); // utime, stime
-    }
+    for (const auto& [pid, processTicks] : harness::ticksWithChildren(serverPid))
+        ticks += processTicks;
     return double(ticks) / double(::sysconf(_SC_CLK_TCK));
 }
 

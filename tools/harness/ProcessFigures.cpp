@@ -128,4 +128,26 @@ QByteArray loadAverage() {
     return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray("?");
 }
 
+std::map<qint64, qint64> ticksWithChildren(qint64 pid) {
+    std::map<qint64, qint64> ticks;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool isPid = false;
+        const qint64 candidate = entry.toLongLong(&isPid);
+        if (!isPid)
+            continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(candidate));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = stat.readAll();
+        // The fields after the command name, which is in parentheses and may hold blanks.
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() < 13)
+            continue;
+        if (candidate != pid && fields[1].toLongLong() != pid)
+            continue;
+        ticks[candidate] = fields[11].toLongLong() + fields[12].toLongLong(); // utime, stime
+    }
+    return ticks;
+}
+
 } // namespace harness

@@ -4,6 +4,8 @@
 #include <QMap>
 #include <QString>
 
+#include <map>
+
 namespace harness {
 
 // What the tests and the benchmarks read of a process from /proc.
@@ -29,6 +31,11 @@ qint64 cpuNanoseconds(qint64 pid);
 // The same in seconds; where the process's CPU clock cannot be read, from its tick counts
 // (user and system); -1 when it is gone.
 double cpuSeconds(qint64 pid);
+
+// CPU ticks (user and system, in sysconf(_SC_CLK_TCK) a second) of a process and each of its
+// direct children so far, by process id: a server that forks a process per session (PostgreSQL)
+// is read whole, and each session apart.
+std::map<qint64, qint64> ticksWithChildren(qint64 pid);
 
 // Private dirty memory of the process, in KiB; -1 when it is gone.
 qint64 privateDirtyKiB(qint64 pid);
