@@ -5,8 +5,7 @@
 #include "core/sync/RemoteCommandGate.h"
 #include "platform/bluetooth/SimulatedCentral.h"
 #include "platform/discovery/ServiceDiscovery.h"
-
-#include <libpq-fe.h>
+#include "tools/harness/PostgresCluster.h"
 
 // Two simulated Macs of one user on one machine, each with its own root, service and application
 // (offscreen), syncing through one database: a PostgreSQL server of the test's own, or the embedded
@@ -15,34 +14,6 @@
 namespace {
 
 using namespace e2e;
-
-// Another role of the server, in a session of its own: what any user of the server can do beside
-// the account.
-class RoleSession {
-public:
-    explicit RoleSession(const QString& uri) : conn_(PQconnectdb(uri.toUtf8().constData()), &PQfinish) {}
-    bool connected() const { return PQstatus(conn_.get()) == CONNECTION_OK; }
-    std::string error() const { return PQerrorMessage(conn_.get()); }
-    bool run(const QString& statement) {
-        PGresult* result = PQexec(conn_.get(), statement.toUtf8().constData());
-        const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK || PQresultStatus(result) == PGRES_TUPLES_OK;
-        PQclear(result);
-        return ok;
-    }
-    // The notices this session has received since it was last asked.
-    int notices() {
-        int count = 0;
-        PQconsumeInput(conn_.get());
-        while (PGnotify* notice = PQnotifies(conn_.get())) {
-            ++count;
-            PQfreemem(notice);
-        }
-        return count;
-    }
-
-private:
-    std::unique_ptr<PGconn, decltype(&PQfinish)> conn_;
-};
 
 // A phone near a Mac, doing what a phone's application does over that Mac's radio: it connects to
 // the peripheral advertising under the application's name once it hears the machine's
@@ -424,7 +395,9 @@ TEST_P(SyncServerEndToEndTest, AnotherRoleCanNeitherHearNorCauseTheAccountsPushe
     const QString guessed =
         QStringLiteral("brx_") +
         QString::fromLatin1(platform::crypto::sha256(QByteArrayLiteral("brx_alice")).toHex().left(40));
-    RoleSession bob(database.uriAs(QStringLiteral("brx_bob")));
+    // Another role of the server, in a session of its own: what any user of the server can do
+    // beside the account.
+    harness::PostgresSession bob(database.uriAs(QStringLiteral("brx_bob")));
     ASSERT_TRUE(bob.connected()) << bob.error();
     ASSERT_TRUE(bob.run(QStringLiteral("LISTEN \"%1\"").arg(guessed))) << bob.error();
     for (int i = 1; i <= 20; ++i)

@@ -129,31 +129,18 @@ QString PostgresCluster::uri(const QString& database, const QString& role) const
 }
 
 bool PostgresCluster::exec(const QString& database, const QString& statement) {
-    PGconn* conn = PQconnectdb(uri(database).toUtf8().constData());
-    bool ok = PQstatus(conn) == CONNECTION_OK;
-    if (ok) {
-        PGresult* result = PQexec(conn, statement.toUtf8().constData());
-        ok = PQresultStatus(result) == PGRES_COMMAND_OK || PQresultStatus(result) == PGRES_TUPLES_OK;
-        PQclear(result);
-    }
+    PostgresSession session(uri(database));
+    const bool ok = session.connected() && session.run(statement);
     if (!ok)
-        error_ = QString::fromUtf8(PQerrorMessage(conn));
-    PQfinish(conn);
+        error_ = QString::fromStdString(session.error());
     return ok;
 }
 
 QString PostgresCluster::scalar(const QString& database, const QString& statement) {
-    PGconn* conn = PQconnectdb(uri(database).toUtf8().constData());
+    PostgresSession session(uri(database));
     QString value;
-    if (PQstatus(conn) == CONNECTION_OK) {
-        PGresult* result = PQexec(conn, statement.toUtf8().constData());
-        if (PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) > 0)
-            value = QString::fromUtf8(PQgetvalue(result, 0, 0));
-        else
-            error_ = QString::fromUtf8(PQerrorMessage(conn));
-        PQclear(result);
-    }
-    PQfinish(conn);
+    if (session.connected() && !session.run(statement, &value))
+        error_ = QString::fromStdString(session.error());
     return value;
 }
 
@@ -173,6 +160,40 @@ QString PostgresCluster::createDatabase() {
         rolesMade_ = true;
     }
     return name;
+}
+
+PostgresSession::PostgresSession(const QString& uri) : conn_(PQconnectdb(uri.toUtf8().constData())) {}
+
+PostgresSession::~PostgresSession() {
+    PQfinish(conn_);
+}
+
+bool PostgresSession::connected() const {
+    return PQstatus(conn_) == CONNECTION_OK;
+}
+
+std::string PostgresSession::error() const {
+    return PQerrorMessage(conn_);
+}
+
+bool PostgresSession::run(const QString& statement, QString* value) {
+    PGresult* result = PQexec(conn_, statement.toUtf8().constData());
+    const ExecStatusType status = PQresultStatus(result);
+    const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+    if (value)
+        *value = ok && PQntuples(result) > 0 ? QString::fromUtf8(PQgetvalue(result, 0, 0)) : QString();
+    PQclear(result);
+    return ok;
+}
+
+int PostgresSession::notices() {
+    int count = 0;
+    PQconsumeInput(conn_);
+    while (PGnotify* notice = PQnotifies(conn_)) {
+        ++count;
+        PQfreemem(notice);
+    }
+    return count;
 }
 
 } // namespace harness

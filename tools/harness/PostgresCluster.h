@@ -4,8 +4,32 @@
 #include <QTemporaryDir>
 
 #include <memory>
+#include <string>
+
+struct pg_conn;
 
 namespace harness {
+
+// A session of its own on a server, for what a test does beside the stores: statements as some
+// role, a lock held, the server's sessions looked at, notices listened for.
+class PostgresSession {
+public:
+    explicit PostgresSession(const QString& uri);
+    ~PostgresSession();
+    PostgresSession(const PostgresSession&) = delete;
+    PostgresSession& operator=(const PostgresSession&) = delete;
+
+    bool connected() const;
+    // The server's or the connection's last error message.
+    std::string error() const;
+    // Whether `statement` ran; `value` gets the first column of its first row, empty when none.
+    bool run(const QString& statement, QString* value = nullptr);
+    // How many notices this session has received since it was last asked.
+    int notices();
+
+private:
+    pg_conn* conn_;
+};
 
 // A throwaway PostgreSQL server for tests and benchmarks: initdb and pg_ctl in a temporary folder,
 // listening only on a Unix socket there, run as an unprivileged user when the process is root (the

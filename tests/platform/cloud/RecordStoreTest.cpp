@@ -4,6 +4,7 @@
 #include "platform/cloud/SqliteRecordStore.h"
 #include "tests/core/services/LogCapture.h"
 #include "tests/platform/cloud/StoreBackends.h"
+#include "tools/harness/PostgresCluster.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
@@ -23,7 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include <libpq-fe.h>
 #include <sqlite3.h>
 
 using namespace platform::cloud;
@@ -84,37 +84,9 @@ private:
 
 // A session of the server's administrator on one test database, for what a test does beside the
 // stores: hold a lock, look at the server's sessions, end one.
-class AdminSession {
+class AdminSession : public harness::PostgresSession {
 public:
-    explicit AdminSession(const Database& db)
-        : conn_(PQconnectdb(storetest::cluster().uri(db.postgresDatabase()).toUtf8().constData()), &PQfinish) {}
-    bool connected() const { return PQstatus(conn_.get()) == CONNECTION_OK; }
-    std::string error() const { return PQerrorMessage(conn_.get()); }
-
-    // Whether `statement` ran; `value` gets the first column of its first row, empty when none.
-    bool run(const QString& statement, QString* value = nullptr) {
-        PGresult* result = PQexec(conn_.get(), statement.toUtf8().constData());
-        const ExecStatusType status = PQresultStatus(result);
-        const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
-        if (value)
-            *value = ok && PQntuples(result) > 0 ? QString::fromUtf8(PQgetvalue(result, 0, 0)) : QString();
-        PQclear(result);
-        return ok;
-    }
-
-    // How many notices this session has received by now.
-    int notices() {
-        int count = 0;
-        PQconsumeInput(conn_.get());
-        while (PGnotify* notice = PQnotifies(conn_.get())) {
-            ++count;
-            PQfreemem(notice);
-        }
-        return count;
-    }
-
-private:
-    std::unique_ptr<PGconn, decltype(&PQfinish)> conn_;
+    explicit AdminSession(const Database& db) : PostgresSession(storetest::cluster().uri(db.postgresDatabase())) {}
 };
 
 std::int64_t tagNumber(const Result<Record>& saved) {
