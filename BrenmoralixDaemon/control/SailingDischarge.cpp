@@ -218,6 +218,10 @@ void SailingDischarge::acquireDischargeAssertion() {
     BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
     if (assertionId_ != 0)
         return;
+    // Another system has no assertion that stops the charger's inflow: the force-discharge written
+    // below (a laptop's charge_behaviour) is the whole of it there, and asking would only fail.
+    if (!links_.systemInfo.isMacOS())
+        return writeForceDischarge(true);
     platform::power::AssertionId id = 0;
     const platform::IOReturn status = links_.assertions.create(platform::power::kAssertionDisableInflow, kAssertionName,
                                                                id, platform::power::kAssertionLevelOn);

@@ -139,6 +139,10 @@ bool SystemOverrides::isNativeChargeLimitActive() {
 
 void SystemOverrides::checkOptimizedBatteryCharging(ResultReply reply) {
     checkQueue();
+    // Another system has no Optimized Battery Charging: it is off, and no pmset is asked. The answer
+    // still comes later, as pmset's would.
+    if (!systemInfo_.isMacOS())
+        return scheduler_.post([reply = std::move(reply)] { reply(false, std::nullopt); });
     runner_.runAsync(
         system_tool::request(system_tool::kPmset, {QStringLiteral("-g"), QStringLiteral("custom")}), scheduler_,
         [this, alive = std::weak_ptr<bool>(alive_), reply = std::move(reply)](const platform::ProcessResult& result) {
@@ -155,6 +159,9 @@ void SystemOverrides::checkOptimizedBatteryCharging(ResultReply reply) {
 
 void SystemOverrides::disableOptimizedBatteryCharging(ResultReply reply) {
     checkQueue();
+    // Nothing to switch off there: done.
+    if (!systemInfo_.isMacOS())
+        return scheduler_.post([reply = std::move(reply)] { reply(true, std::nullopt); });
     log_(QStringLiteral("[OBC] Disabling via pmset..."));
     runner_.runAsync(
         system_tool::request(system_tool::kPmset, {QStringLiteral("-a"), kOptimizedCharging, QStringLiteral("0")}),

@@ -158,6 +158,9 @@ TEST_F(PowerSupplyProgram, ADischargeRunsOnForceDischargeToItsTarget) {
     EXPECT_TRUE(attributeBecomes("charge_behaviour", kAuto)) << serviceLog().toStdString();
     EXPECT_TRUE(attributeBecomes("charge_control_end_threshold", "80")) << serviceLog().toStdString();
     EXPECT_EQ(attribute("charge_control_start_threshold"), "78");
+    // A laptop has no inflow assertion to ask for: force-discharge is the whole of it, with no
+    // failure logged.
+    EXPECT_FALSE(serviceLog().contains("DisableInflow")) << serviceLog().toStdString();
 }
 
 // Sailing 80/5 under a limit of 100: the thresholds stay at the user's limit and band, and

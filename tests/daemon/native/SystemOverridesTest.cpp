@@ -122,6 +122,15 @@ TEST_F(SystemOverridesTest, ALinuxMachineHasNoneOfMacOSsModesToSwitch) {
     mac->setHardwareAppleMode(true);
     EXPECT_FALSE(overrides->switchOffReenabledOverrides());
     overrides->restoreHardwareOverrides();
+    // The application's two commands: off already, and nothing to switch off.
+    std::vector<std::pair<bool, std::optional<QString>>> replies;
+    const auto record = [&](bool ok, const std::optional<QString>& message) { replies.emplace_back(ok, message); };
+    overrides->checkOptimizedBatteryCharging(record);
+    overrides->disableOptimizedBatteryCharging(record);
+    EXPECT_TRUE(replies.empty()) << "answered later, on the main queue";
+    clock.runUntilIdle();
+    using Reply = std::pair<bool, std::optional<QString>>;
+    EXPECT_EQ(replies, (std::vector<Reply>{{false, std::nullopt}, {true, std::nullopt}}));
     EXPECT_TRUE(runner->takeRuns().isEmpty());
     EXPECT_TRUE(log.isEmpty()) << log.join('\n').toStdString();
     EXPECT_TRUE(mac->optimizedBatteryCharging());
