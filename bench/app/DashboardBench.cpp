@@ -398,6 +398,38 @@ private:
     bool historyDelivered_ = true;
 };
 
+// The floor of the window figures: a window of the dashboard's size showing a still text.
+const char kStillWindowQml[] = "import QtQuick\nWindow { width: 1100; height: 720; Text { anchors.centerIn: parent;"
+                               " text: \"A still page\" } }";
+
+// The page `tag` visited from the placeholder of a page not yet built, once per iteration, each
+// visit to its first frame beside the switch to the placeholder (the dashboard's own cost of a switch
+// and a frame), the page left to come to rest between visits. The first visit in the process, which
+// loads what later visits find ready, is also given on its own.
+void visitFromPlaceholder(benchmark::State& state, WholeDashboard& whole, const QString& tag) {
+    SwitchTimes times;
+    SwitchTimes floor;
+    std::optional<double> firstVisit;
+    for (auto _ : state) {
+        const std::optional<Switch> toFloor =
+            switchTo(state, whole.dashboard(), whole.shown(), QStringLiteral("Missing"));
+        const std::optional<Switch> toPage =
+            toFloor ? switchTo(state, whole.dashboard(), whole.shown(), tag) : std::nullopt;
+        if (!toPage)
+            break;
+        if (!firstVisit)
+            firstVisit = toPage->seconds * 1000;
+        state.SetIterationTime(toPage->seconds);
+        times.add(toPage->seconds);
+        floor.add(toFloor->seconds);
+        untilStill(whole.shown().window());
+    }
+    times.report(state, "");
+    floor.report(state, "floor_");
+    if (firstVisit)
+        state.counters["first_visit_ms"] = *firstVisit;
+}
+
 // Frames drawn each second with the dashboard open on one page and nothing changing, once the page
 // has come in, over five windows of two seconds; beside the floor, a window of the same size showing
 // a still text, counted the same way in the same run.
@@ -407,9 +439,7 @@ void BM_DashboardFramesAtRest(benchmark::State& state) {
     QQmlEngine engine;
     WholeDashboard whole(engine);
     QQmlComponent still(&engine);
-    still.setData("import QtQuick\nWindow { width: 1100; height: 720; Text { anchors.centerIn: parent;"
-                  " text: \"A still page\" } }",
-                  QUrl(QStringLiteral("qrc:/still-bench.qml")));
+    still.setData(kStillWindowQml, QUrl(QStringLiteral("qrc:/still-bench.qml")));
     std::unique_ptr<QQuickWindow> floor(qobject_cast<QQuickWindow*>(still.create()));
     if (!whole.isReady() || !floor) {
         state.SkipWithError("the views did not load");
@@ -453,22 +483,7 @@ void BM_FleetGridFirstFrame(benchmark::State& state) {
         state.SkipWithError("the views did not load");
         return;
     }
-    SwitchTimes times;
-    SwitchTimes floor;
-    for (auto _ : state) {
-        const std::optional<Switch> toFloor =
-            switchTo(state, whole.dashboard(), whole.shown(), QStringLiteral("Missing"));
-        const std::optional<Switch> toPage =
-            toFloor ? switchTo(state, whole.dashboard(), whole.shown(), QStringLiteral("Ecosystem")) : std::nullopt;
-        if (!toPage)
-            break;
-        state.SetIterationTime(toPage->seconds);
-        times.add(toPage->seconds);
-        floor.add(toFloor->seconds);
-        untilStill(whole.shown().window());
-    }
-    times.report(state, "");
-    floor.report(state, "floor_");
+    visitFromPlaceholder(state, whole, QStringLiteral("Ecosystem"));
 }
 BENCHMARK(BM_FleetGridFirstFrame)->Arg(10)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -509,27 +524,7 @@ void BM_PageSwitchOnRecordedHistory(benchmark::State& state) {
         state.SkipWithError("the views did not load, or the history was never asked for");
         return;
     }
-    SwitchTimes times;
-    SwitchTimes floor;
-    std::optional<double> firstVisit;
-    for (auto _ : state) {
-        const std::optional<Switch> toFloor =
-            switchTo(state, whole.dashboard(), whole.shown(), QStringLiteral("Missing"));
-        const std::optional<Switch> toPage =
-            toFloor ? switchTo(state, whole.dashboard(), whole.shown(), entry.tag) : std::nullopt;
-        if (!toPage)
-            break;
-        if (!firstVisit)
-            firstVisit = toPage->seconds * 1000;
-        state.SetIterationTime(toPage->seconds);
-        times.add(toPage->seconds);
-        floor.add(toFloor->seconds);
-        untilStill(whole.shown().window());
-    }
-    times.report(state, "");
-    floor.report(state, "floor_");
-    if (firstVisit)
-        state.counters["first_visit_ms"] = *firstVisit;
+    visitFromPlaceholder(state, whole, entry.tag);
 }
 BENCHMARK(BM_PageSwitchOnRecordedHistory)
     ->DenseRange(0, 9)
@@ -566,8 +561,6 @@ void BM_DashboardOpenFromPanel(benchmark::State& state) {
                                  {QStringLiteral("dashboardModel"), QVariant::fromValue(&whole.dashboard())},
                                  {QStringLiteral("pageModels"), pages.byTag},
                                  {QStringLiteral("insightPages"), QVariant::fromValue(pages.insight)}});
-    const QByteArray stillQml = "import QtQuick\nWindow { width: 1100; height: 720; Text { anchors.centerIn: parent;"
-                                " text: \"A still page\" } }";
     SwitchTimes opens;
     SwitchTimes floor;
     std::optional<double> firstOpen;
@@ -596,7 +589,7 @@ void BM_DashboardOpenFromPanel(benchmark::State& state) {
         window->deleteLater();
         framesWithin(*panel, 200); // the closed window goes, with what it let go of
         started = std::chrono::steady_clock::now();
-        const std::unique_ptr<QQuickWindow> still = create(engine, stillQml, {});
+        const std::unique_ptr<QQuickWindow> still = create(engine, kStillWindowQml, {});
         floor.add(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     }
     opens.report(state, "");
