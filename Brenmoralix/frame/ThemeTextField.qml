@@ -8,7 +8,8 @@ TextField {
     id: control
     color: KXTheme.primaryLabel
     placeholderTextColor: KXTheme.secondaryLabel
-    selectionColor: KXTheme.accent
+    // The accent darkened as far as the white selected words need, as in ThemeSpinBox.
+    selectionColor: KXTheme.prominentFill(KXTheme.accent)
     selectedTextColor: "white"
     font.family: KXTheme.roundedFamily
     font.pixelSize: 13

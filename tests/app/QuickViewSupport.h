@@ -216,10 +216,27 @@ inline bool isDrawnWords(QQuickItem* item) {
            item->property("font").value<QFont>().family() != KXTheme::instance().symbolFamily();
 }
 
+// The scene area of the selected words of a text input, where they are drawn in the selected text's
+// colour on the selection's; empty when nothing is selected.
+inline QRectF selectionArea(QQuickItem* item) {
+    if (!item->inherits("QQuickTextInput") || item->property("selectedText").toString().isEmpty())
+        return {};
+    QRectF first;
+    QRectF last;
+    QMetaObject::invokeMethod(item, "positionToRectangle", Q_RETURN_ARG(QRectF, first),
+                              Q_ARG(int, item->property("selectionStart").toInt()));
+    QMetaObject::invokeMethod(item, "positionToRectangle", Q_RETURN_ARG(QRectF, last),
+                              Q_ARG(int, item->property("selectionEnd").toInt()));
+    // The rectangles are the text's, within the input's padding; a pixel in from each edge, where the
+    // selection blends with the field.
+    const QPointF padding(item->property("leftPadding").toReal(), item->property("topPadding").toReal());
+    return item->mapRectToScene(QRectF(first.topLeft() + padding, last.bottomLeft() + padding).adjusted(1, 1, -1, -1));
+}
+
 // How a text drawn in `image` reads on the face behind it: the face is the commonest colour of the
-// text's area, its ink the colour there that stands out most from that face. Empty when it reads at
-// the AA level for text, 4.5:1, or when it is not wholly within `viewport` (scene coordinates), where
-// `judged` stays false.
+// text's area, its ink the colour there that stands out most from that face. A text input with words
+// selected is judged on its selection. Empty when it reads at the AA level for text, 4.5:1, or when
+// it is not wholly within `viewport` (scene coordinates), where `judged` stays false.
 inline QString textContrastProblem(const QImage& image, QQuickItem* item, const QRectF& viewport, bool* judged) {
     *judged = false;
     // The ink's bounds: a text laid out wider than its words is mostly face.
@@ -227,7 +244,9 @@ inline QString textContrastProblem(const QImage& image, QQuickItem* item, const 
                                                        ? item->property("contentWidth").toReal() + 2
                                                        : item->width());
     QRectF area = sceneRect(item);
-    if (item->property("horizontalAlignment").toInt() & Qt::AlignHCenter)
+    if (const QRectF selected = selectionArea(item); !selected.isEmpty())
+        area = selected;
+    else if (item->property("horizontalAlignment").toInt() & Qt::AlignHCenter)
         area = QRectF(area.center().x() - inkWidth / 2, area.top(), inkWidth, area.height());
     else if (!(item->property("horizontalAlignment").toInt() & Qt::AlignRight))
         area.setWidth(inkWidth);

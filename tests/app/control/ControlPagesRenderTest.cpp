@@ -4,6 +4,7 @@
 #include "Brenmoralix/pages/control/CalibrationPageModel.h"
 #include "Brenmoralix/pages/control/SchedulePageModel.h"
 #include "tests/app/QuickViewSupport.h"
+#include "tests/app/control/ScheduleSample.h"
 #include "tests/support/DashboardWindow.h"
 
 #include "platform/prefs/MemoryPreferences.h"
@@ -42,6 +43,7 @@ using testsupport::accessibilityProblems;
 using testsupport::artifactsDir;
 using testsupport::findItem;
 using testsupport::isAncestor;
+using testsupport::rulesAndTriggers;
 using testsupport::sceneRect;
 using testsupport::settle;
 using testsupport::textProblems;
@@ -90,27 +92,6 @@ struct SheetStep {
     std::function<QVariant()> read;
     QVariant after;
 };
-
-// The schedule page with rules that overlap, one of them off, and a trigger of the user's.
-ScheduleInputs rulesAndTriggers() {
-    ScheduleInputs in;
-    in.rules = {
-        {QUuid::createUuid(), QStringLiteral("Work Hours"), {2, 3, 4, 5, 6}, 9, 17, 70, std::nullopt, true},
-        {QUuid::createUuid(), QStringLiteral("Late Meetings"), {2, 3, 4, 5, 6}, 16, 18, 80, std::nullopt, true},
-        {QUuid::createUuid(), QStringLiteral("Night Mode"), {1, 2, 3, 4, 5, 6, 7}, 23, 7, 50, std::nullopt, false},
-    };
-    in.activeRule = in.rules.front();
-    in.calendarAccessGranted = true;
-    CalendarTriggerRule conference;
-    conference.id = QUuid::createUuid();
-    conference.name = QStringLiteral("Conferences");
-    conference.keywords = {QStringLiteral("conference"), QStringLiteral("summit"), QStringLiteral("expo"),
-                           QStringLiteral("keynote")};
-    conference.chargeLimit = 95;
-    in.triggers = {conference};
-    in.activeTrigger = conference;
-    return in;
-}
 
 class ControlPagesRenderTest : public ::testing::TestWithParam<ThemeMode> {
 protected:
@@ -872,11 +853,23 @@ TEST_P(ControlPagesRenderTest, EveryWordOnAControlReadsAtAALevel) {
     schedule.setInputs(in);
     dashboard.select(QStringLiteral("Scheduler"));
     judge(QStringLiteral("schedule"), find(QStringLiteral("schedulerView")));
+    // A field of a sheet with its words selected as a user selects them, clicked and Ctrl+A: the
+    // selected words are judged on the selection (white on the plain accent read at 4.0:1).
+    const auto selectAllIn = [&](const QString& sheet, const QString& name) {
+        QQuickItem* field = findItem(find(sheet), name);
+        ASSERT_NE(field, nullptr) << name.toStdString();
+        window->grabWindow(); // lays the sheet out where the click finds the field
+        testsupport::click(*window, sceneRect(field).center());
+        press(Qt::Key_A, Qt::ControlModifier);
+        ASSERT_EQ(field->property("selectedText").toString(), field->property("text").toString());
+    };
     schedule.ruleEditor()->open(in.rules.front());
-    judge(QStringLiteral("rule sheet"), find(QStringLiteral("ruleEditorSheet")));
+    selectAllIn(QStringLiteral("ruleEditorSheet"), QStringLiteral("ruleName"));
+    judge(QStringLiteral("rule sheet, its name selected"), find(QStringLiteral("ruleEditorSheet")));
     schedule.ruleEditor()->cancel();
     schedule.triggerEditor()->open(in.triggers.front());
-    judge(QStringLiteral("trigger sheet"), find(QStringLiteral("triggerEditorSheet")));
+    selectAllIn(QStringLiteral("triggerEditorSheet"), QStringLiteral("triggerKeywords"));
+    judge(QStringLiteral("trigger sheet, its keywords selected"), find(QStringLiteral("triggerEditorSheet")));
     schedule.triggerEditor()->cancel();
     schedule.setInputs({});
     judge(QStringLiteral("schedule, no calendar"), find(QStringLiteral("schedulerView")));
