@@ -6,13 +6,12 @@ import Brenmoralix
 // The card that asks the user to confirm a change that switches another mode off: the warning, the
 // title "Enable …?", what will stop, and the confirm and cancel buttons. Either button takes the card
 // away before its outcome runs; Escape cancels.
-Rectangle {
+PopupFace {
     id: sheet
     objectName: "conflictSheet"
     required property ConflictState conflict
     implicitHeight: column.implicitHeight
     radius: 16
-    color: KXTheme.controlBackground
     Accessible.role: Accessible.Dialog
     Accessible.name: conflict.title
 

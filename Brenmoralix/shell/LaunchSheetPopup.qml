@@ -21,7 +21,7 @@ Popup {
     focus: true
     padding: 0
     closePolicy: Popup.CloseOnEscape
-    background: Rectangle { radius: 12; color: KXTheme.windowBackground; border.width: 0.5; border.color: KXTheme.podStroke }
+    background: PopupFace { radius: 12 }
 
     contentItem: Flickable {
         objectName: "launchSheetScroll"

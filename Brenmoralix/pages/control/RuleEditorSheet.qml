@@ -27,7 +27,7 @@ Popup {
             editor.cancel()
     }
     FocusReturn { id: focusReturn; popup: sheet }
-    background: Rectangle { radius: 12; color: KXTheme.windowBackground; border.width: 0.5; border.color: KXTheme.podStroke }
+    background: PopupFace { radius: 12 }
 
     ColumnLayout {
         objectName: "ruleEditorSheet"

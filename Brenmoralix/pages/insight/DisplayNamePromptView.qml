@@ -23,12 +23,7 @@ Popup {
         field.text = model.promptInitialName
         field.forceActiveFocus()
     }
-    background: Rectangle {
-        radius: 12
-        color: KXTheme.windowBackground
-        border.width: 0.5
-        border.color: KXTheme.podStroke
-    }
+    background: PopupFace { radius: 12 }
 
     contentItem: ColumnLayout {
         spacing: 24
