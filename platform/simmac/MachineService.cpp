@@ -10,7 +10,9 @@
 #include <QJsonParseError>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include <unistd.h>
 
@@ -258,371 +260,504 @@ QJsonObject MachineService::dispatchServiceManager(const QString& op, const QJso
     return {};
 }
 
-QJsonObject MachineService::dispatch(SimulatedMac::SessionId session, const QString& op, const QJsonObject& json,
-                                     Effects& effects, QString& errorCode, QString& errorMessage) {
-    Args args(json);
-    auto badArgs = [&]() {
+namespace {
+
+// One request on its way through its handler: what it asks, and where a refusal goes.
+struct MachineRequest {
+    MachineRequest(SimulatedMac& mac, SimulatedMac::SessionId session, const QString& op, const QJsonObject& json,
+                   MachineService::Effects& effects, QString& errorCode, QString& errorMessage)
+        : mac(mac), session(session), op(op), json(json), args(json), effects(effects), errorCode(errorCode),
+          errorMessage(errorMessage) {}
+
+    SimulatedMac& mac;
+    const SimulatedMac::SessionId session;
+    const QString& op;
+    const QJsonObject& json;
+    Args args;
+    MachineService::Effects& effects;
+    QString& errorCode;
+    QString& errorMessage;
+
+    QJsonObject badArgs() {
         errorCode = QStringLiteral("bad_args");
         errorMessage = args.error();
-        return QJsonObject{};
-    };
-    auto refused = [&](const QString& message) {
+        return {};
+    }
+    QJsonObject refused(const QString& message) {
         errorCode = QStringLiteral("refused");
         errorMessage = message;
-        return QJsonObject{};
-    };
-    auto status = [](IOReturn code) { return QJsonObject{{"status", double(code)}}; };
+        return {};
+    }
+};
 
-    // --- hardware layers ---
-    if (op == "smc.open")
-        return status(mac_.smcOpen(session));
-    if (op == "smc.keyInfo") {
-        const auto key = std::uint32_t(args.integer("key", 0, kMaxUInt32));
-        if (!args.ok())
-            return badArgs();
-        smc::KeyInfo info;
-        const IOReturn code = mac_.smcKeyInfo(key, info, session);
-        return QJsonObject{{"status", double(code)},
-                           {"dataSize", double(info.dataSize)},
-                           {"dataType", double(info.dataType)},
-                           {"attributes", info.attributes}};
+QJsonObject statusAnswer(IOReturn code) {
+    return QJsonObject{{"status", double(code)}};
+}
+
+QJsonObject toolAnswer(const ToolResult& result) {
+    return QJsonObject{
+        {"stdout", result.standardOutput}, {"stderr", result.standardError}, {"status", result.exitStatus}};
+}
+
+QJsonArray powerSourceList(SimulatedMac& mac) {
+    QJsonArray list;
+    for (const QVariantMap& description : mac.powerSourceDescriptions())
+        list.append(variantToJson(description));
+    return list;
+}
+
+QJsonValue registryEntry(SimulatedMac& mac, const QString& serviceClass) {
+    const auto properties = mac.registryProperties(serviceClass);
+    return properties ? QJsonValue(variantToJson(*properties)) : QJsonValue();
+}
+
+// --- what the hardware layers ask ---
+
+QJsonObject openSmc(MachineRequest& r) {
+    return statusAnswer(r.mac.smcOpen(r.session));
+}
+
+QJsonObject smcKeyInfo(MachineRequest& r) {
+    const auto key = std::uint32_t(r.args.integer("key", 0, kMaxUInt32));
+    if (!r.args.ok())
+        return r.badArgs();
+    smc::KeyInfo info;
+    const IOReturn code = r.mac.smcKeyInfo(key, info, r.session);
+    return QJsonObject{{"status", double(code)},
+                       {"dataSize", double(info.dataSize)},
+                       {"dataType", double(info.dataType)},
+                       {"attributes", info.attributes}};
+}
+
+// smc.read and smc.write: the same key description, the bytes going one way or the other.
+QJsonObject smcReadOrWrite(MachineRequest& r) {
+    const bool write = r.op == "smc.write";
+    const auto key = std::uint32_t(r.args.integer("key", 0, kMaxUInt32));
+    smc::KeyInfo info;
+    info.dataSize = std::uint32_t(r.args.integer("dataSize", 0, 32));
+    info.dataType = std::uint32_t(r.args.integer("dataType", 0, kMaxUInt32));
+    smc::KeyBytes bytes{};
+    if (write) {
+        const QByteArray written = r.args.hexBytes("bytes", 32);
+        std::copy(written.begin(), written.end(), bytes.begin());
     }
-    if (op == "smc.read" || op == "smc.write") {
-        const auto key = std::uint32_t(args.integer("key", 0, kMaxUInt32));
-        smc::KeyInfo info;
-        info.dataSize = std::uint32_t(args.integer("dataSize", 0, 32));
-        info.dataType = std::uint32_t(args.integer("dataType", 0, kMaxUInt32));
-        smc::KeyBytes bytes{};
-        if (op == "smc.write") {
-            const QByteArray written = args.hexBytes("bytes", 32);
-            std::copy(written.begin(), written.end(), bytes.begin());
-        }
-        if (!args.ok())
-            return badArgs();
-        if (op == "smc.write")
-            return status(mac_.smcWrite(key, info, bytes, session));
-        const IOReturn code = mac_.smcRead(key, info, bytes, session);
-        const QByteArray read(reinterpret_cast<const char*>(bytes.data()), int(info.dataSize));
-        return QJsonObject{{"status", double(code)}, {"bytes", QString::fromLatin1(read.toHex())}};
+    if (!r.args.ok())
+        return r.badArgs();
+    if (write)
+        return statusAnswer(r.mac.smcWrite(key, info, bytes, r.session));
+    const IOReturn code = r.mac.smcRead(key, info, bytes, r.session);
+    const QByteArray read(reinterpret_cast<const char*>(bytes.data()), int(info.dataSize));
+    return QJsonObject{{"status", double(code)}, {"bytes", QString::fromLatin1(read.toHex())}};
+}
+
+QJsonObject powerSources(MachineRequest& r) {
+    return QJsonObject{{"sources", powerSourceList(r.mac)}};
+}
+
+// Both halves of a battery reading in one answer: the power sources and the battery's entry.
+QJsonObject batteryReading(MachineRequest& r) {
+    return QJsonObject{{"sources", powerSourceList(r.mac)},
+                       {"properties", registryEntry(r.mac, QStringLiteral("IOPMPowerSource"))}};
+}
+
+QJsonObject registryProperties(MachineRequest& r) {
+    const QString serviceClass = r.args.text("class", 64);
+    if (!r.args.ok())
+        return r.badArgs();
+    return QJsonObject{{"properties", registryEntry(r.mac, serviceClass)}};
+}
+
+// power.createAssertion for the caller's session; control.createAssertion on behalf of a process
+// the request names.
+QJsonObject createAssertion(MachineRequest& r) {
+    const QString type = r.args.text("type", 64);
+    const QString name = r.args.text("name", 128);
+    const int level = int(r.args.integer("level", 0, 255));
+    std::optional<ClientInfo> holder;
+    if (r.op == "control.createAssertion")
+        holder = ClientInfo{r.args.integer("pid", 0, 99999999), r.args.text("process", 64)};
+    if (!r.args.ok())
+        return r.badArgs();
+    std::uint32_t id = 0;
+    const IOReturn code = r.mac.createAssertion(holder ? 0 : r.session, type, name, level, id, holder);
+    return QJsonObject{{"status", double(code)}, {"id", double(id)}};
+}
+
+QJsonObject releaseAssertion(MachineRequest& r) {
+    const auto id = std::uint32_t(r.args.integer("id", 0, kMaxUInt32));
+    if (!r.args.ok())
+        return r.badArgs();
+    return statusAnswer(r.mac.releaseAssertion(r.op == "control.releaseAssertion" ? 0 : r.session, id));
+}
+
+QJsonObject registerForSystemPower(MachineRequest& r) {
+    return QJsonObject{{"registration", double(r.mac.registerForSystemPower(r.session))}};
+}
+
+QJsonObject allowPowerChange(MachineRequest& r) {
+    const auto registration = std::uint32_t(r.args.integer("registration", 0, kMaxUInt32));
+    const std::int64_t argument = r.args.integer("argument", 0, 9007199254740991.0);
+    if (!r.args.ok())
+        return r.badArgs();
+    r.mac.allowPowerChange(registration, argument);
+    return {};
+}
+
+QJsonObject thermalState(MachineRequest& r) {
+    return QJsonObject{{"state", r.mac.thermalState()}};
+}
+
+QJsonObject consoleUser(MachineRequest& r) {
+    const auto user = r.mac.consoleUser();
+    const auto home = user ? r.mac.userHome(*user) : std::nullopt;
+    return QJsonObject{{"user", user ? QJsonValue(*user) : QJsonValue()},
+                       {"home", home ? QJsonValue(*home) : QJsonValue()}};
+}
+
+QJsonObject systemInfo(MachineRequest& r) {
+    const SimulatedMacProfile p = r.mac.profile();
+    return QJsonObject{{"arm64", p.arm64 ? QJsonValue(*p.arm64) : QJsonValue()},
+                       {"model", p.model},
+                       {"osVersion", p.osVersionString()},
+                       {"osMajor", p.osMajor},
+                       {"osMinor", p.osMinor},
+                       {"osPatch", p.osPatch}};
+}
+
+QJsonObject runTool(MachineRequest& r) {
+    const QString tool = r.args.text("tool", 16);
+    const QStringList toolArgs = r.args.textList("args", 32);
+    QString user;
+    if (r.args.has("user"))
+        user = r.args.text("user", 64);
+    if (!r.args.ok())
+        return r.badArgs();
+    if (tool == "pmset")
+        return toolAnswer(runPmset(r.mac, toolArgs));
+    if (tool == "defaults") {
+        if (user.isEmpty())
+            user = r.mac.consoleUser().value_or(QStringLiteral("root"));
+        return toolAnswer(runDefaults(r.mac, user, toolArgs));
     }
-    if (op == "power.sources") {
-        QJsonArray list;
-        for (const QVariantMap& description : mac_.powerSourceDescriptions())
-            list.append(variantToJson(description));
-        return QJsonObject{{"sources", list}};
+    r.args.fail(QStringLiteral("\"tool\" must be \"pmset\" or \"defaults\""));
+    return r.badArgs();
+}
+
+QJsonObject subscribe(MachineRequest& r) {
+    r.effects.subscribe = true;
+    return {};
+}
+
+// --- what the control tool asks ---
+
+QJsonObject machineState(MachineRequest& r) {
+    return r.mac.stateJson();
+}
+
+QJsonObject plugAdapter(MachineRequest& r) {
+    std::optional<double> watts;
+    if (r.args.has("watts"))
+        watts = r.args.number("watts", 1, 500);
+    if (!r.args.ok())
+        return r.badArgs();
+    r.mac.setAdapterAttached(true, watts);
+    return {};
+}
+
+QJsonObject unplugAdapter(MachineRequest& r) {
+    r.mac.setAdapterAttached(false);
+    return {};
+}
+
+QJsonObject setCharge(MachineRequest& r) {
+    const double percent = r.args.number("percent", 0, 100);
+    if (!r.args.ok())
+        return r.badArgs();
+    r.mac.setChargePercent(percent);
+    return {};
+}
+
+QJsonObject setLoad(MachineRequest& r) {
+    const double watts = r.args.number("watts", 0, 200);
+    if (!r.args.ok())
+        return r.badArgs();
+    r.mac.setSystemLoad(watts);
+    return {};
+}
+
+QJsonObject setThermal(MachineRequest& r) {
+    std::optional<int> state;
+    if (r.json.value("state").isString())
+        state = thermalFromName(r.json.value("state").toString());
+    else
+        state = int(r.args.integer("state", -1000, 1000));
+    if (!r.args.ok() || !state) {
+        r.args.fail(QStringLiteral("\"state\" must be nominal, fair, serious, critical or a number"));
+        return r.badArgs();
     }
-    // Both halves of a battery reading in one answer: the power sources and the battery's entry.
-    if (op == "power.battery") {
-        QJsonArray list;
-        for (const QVariantMap& description : mac_.powerSourceDescriptions())
-            list.append(variantToJson(description));
-        const auto properties = mac_.registryProperties(QStringLiteral("IOPMPowerSource"));
-        return QJsonObject{{"sources", list},
-                           {"properties", properties ? QJsonValue(variantToJson(*properties)) : QJsonValue()}};
+    r.mac.setThermalState(*state);
+    return {};
+}
+
+QJsonObject sleepMachine(MachineRequest& r) {
+    return r.mac.requestSleep() ? QJsonObject{} : r.refused(QStringLiteral("the machine is already asleep"));
+}
+
+QJsonObject wakeMachine(MachineRequest& r) {
+    return r.mac.wake() ? QJsonObject{} : r.refused(QStringLiteral("the machine is awake"));
+}
+
+// control.smcRead and control.smcWrite: a key's bytes by its name, as the machine's owner sees them.
+QJsonObject smcValue(MachineRequest& r) {
+    const bool write = r.op == "control.smcWrite";
+    const QString key = r.args.text("key", 4);
+    QByteArray bytes;
+    if (write)
+        bytes = r.args.hexBytes("bytes", 32);
+    if (!r.args.ok())
+        return r.badArgs();
+    if (r.mac.smcValue(key).isEmpty())
+        return r.refused(QStringLiteral("SMC key '%1' does not exist on this machine").arg(key));
+    if (!write)
+        return QJsonObject{{"key", key}, {"bytes", QString::fromLatin1(r.mac.smcValue(key).toHex(' '))}};
+    if (!r.mac.setSmcValue(key, bytes))
+        return r.refused(QStringLiteral("SMC key '%1' holds %2 byte(s)").arg(key).arg(r.mac.smcValue(key).size()));
+    return {};
+}
+
+QJsonObject smcWriteLog(MachineRequest& r) {
+    QJsonArray writes;
+    for (const SmcWriteRecord& w : r.mac.smcWriteLog()) {
+        writes.append(QJsonObject{{"key", w.key},
+                                  {"bytes", QString::fromLatin1(w.bytes.toHex(' '))},
+                                  {"status", ioReturnHex(w.status)},
+                                  {"at", w.atSeconds}});
     }
-    if (op == "power.registry") {
-        const QString serviceClass = args.text("class", 64);
-        if (!args.ok())
-            return badArgs();
-        const auto properties = mac_.registryProperties(serviceClass);
-        return QJsonObject{{"properties", properties ? QJsonValue(variantToJson(*properties)) : QJsonValue()}};
+    if (r.args.has("clear") && r.args.flag("clear"))
+        r.mac.clearSmcWriteLog();
+    if (!r.args.ok())
+        return r.badArgs();
+    return QJsonObject{{"writes", writes}};
+}
+
+QJsonObject setNativeLimit(MachineRequest& r) {
+    const int limit = int(r.args.integer("limit", 1, 100));
+    if (!r.args.ok())
+        return r.badArgs();
+    return r.mac.setNativeLimit(limit) ? QJsonObject{}
+                                       : r.refused(QStringLiteral("this Mac has no charge limit of its own"));
+}
+
+QJsonObject setBatterySettingsLimit(MachineRequest& r) {
+    const int limit = int(r.args.integer("limit", 80, 100));
+    if (!r.args.ok())
+        return r.badArgs();
+    return r.mac.setBatterySettingsLimit(limit)
+               ? QJsonObject{}
+               : r.refused(QStringLiteral("the Battery settings have no charge limit here, or nobody is logged in"));
+}
+
+QJsonObject setNativeOverride(MachineRequest& r) {
+    QString reason;
+    if (r.args.has("reason"))
+        reason = r.args.text("reason", 64);
+    const bool noChargeToFull = r.args.has("noChargeToFull") && r.args.flag("noChargeToFull");
+    static const QRegularExpression word(QStringLiteral("^\\w+$"));
+    if (!reason.isEmpty() && !word.match(reason).hasMatch())
+        r.args.fail(QStringLiteral("\"reason\" must be one word"));
+    if (!r.args.ok())
+        return r.badArgs();
+    r.mac.setNativeOverride(reason, noChargeToFull);
+    return {};
+}
+
+// The faults the owner can switch on: each kind reads its own arguments.
+QJsonObject injectFault(MachineRequest& r) {
+    const QString kind = r.args.text("kind", 32);
+    if (!r.args.ok())
+        return r.badArgs();
+    if (kind == "exclusive") {
+        const int calls = int(r.args.integer("calls", 0, 1000));
+        if (!r.args.ok())
+            return r.badArgs();
+        r.mac.failNextSmcCallsWithExclusiveAccess(calls);
+    } else if (kind == "notPrivileged" || kind == "noService" || kind == "inflowIgnored") {
+        const bool on = r.args.flag("on");
+        if (!r.args.ok())
+            return r.badArgs();
+        if (kind == "notPrivileged")
+            r.mac.setSmcNotPrivileged(on);
+        else if (kind == "noService")
+            r.mac.setSmcServiceMissing(on);
+        else
+            r.mac.setDisableInflowIgnored(on);
+    } else if (kind == "nativeCreep") {
+        const int points = int(r.args.integer("points", 0, 10));
+        if (!r.args.ok())
+            return r.badArgs();
+        r.mac.setNativeLimitCreep(points);
+    } else if (kind == "missingKey") {
+        const QString key = r.args.text("key", 4);
+        const bool on = r.args.flag("on");
+        if (!r.args.ok())
+            return r.badArgs();
+        r.mac.setSmcKeyMissing(key, on);
+    } else if (kind == "connectionLost") {
+        return QJsonObject{{"dropped", r.mac.dropSmcConnections()}};
+    } else if (kind == "clear") {
+        r.mac.clearFaults();
+    } else {
+        r.args.fail(QStringLiteral("\"kind\" must be exclusive, notPrivileged, noService, missingKey, inflowIgnored, "
+                                   "nativeCreep, connectionLost or clear"));
+        return r.badArgs();
     }
-    if (op == "power.createAssertion" || op == "control.createAssertion") {
-        const QString type = args.text("type", 64);
-        const QString name = args.text("name", 128);
-        const int level = int(args.integer("level", 0, 255));
-        std::optional<ClientInfo> holder;
-        if (op == "control.createAssertion")
-            holder = ClientInfo{args.integer("pid", 0, 99999999), args.text("process", 64)};
-        if (!args.ok())
-            return badArgs();
-        std::uint32_t id = 0;
-        const IOReturn code = mac_.createAssertion(holder ? 0 : session, type, name, level, id, holder);
-        return QJsonObject{{"status", double(code)}, {"id", double(id)}};
-    }
-    if (op == "power.releaseAssertion" || op == "control.releaseAssertion") {
-        const auto id = std::uint32_t(args.integer("id", 0, kMaxUInt32));
-        if (!args.ok())
-            return badArgs();
-        return status(mac_.releaseAssertion(op == "control.releaseAssertion" ? 0 : session, id));
-    }
-    if (op == "power.register")
-        return QJsonObject{{"registration", double(mac_.registerForSystemPower(session))}};
-    if (op == "power.allowChange") {
-        const auto registration = std::uint32_t(args.integer("registration", 0, kMaxUInt32));
-        const std::int64_t argument = args.integer("argument", 0, 9007199254740991.0);
-        if (!args.ok())
-            return badArgs();
-        mac_.allowPowerChange(registration, argument);
-        return {};
-    }
-    if (op == "thermal.state")
-        return QJsonObject{{"state", mac_.thermalState()}};
-    if (op == "system.consoleUser") {
-        const auto user = mac_.consoleUser();
-        const auto home = user ? mac_.userHome(*user) : std::nullopt;
-        return QJsonObject{{"user", user ? QJsonValue(*user) : QJsonValue()},
-                           {"home", home ? QJsonValue(*home) : QJsonValue()}};
-    }
-    if (op == "system.info") {
-        const SimulatedMacProfile p = mac_.profile();
-        return QJsonObject{{"arm64", p.arm64 ? QJsonValue(*p.arm64) : QJsonValue()},
-                           {"model", p.model},
-                           {"osVersion", p.osVersionString()},
-                           {"osMajor", p.osMajor},
-                           {"osMinor", p.osMinor},
-                           {"osPatch", p.osPatch}};
-    }
-    if (op == "tool.run") {
-        const QString tool = args.text("tool", 16);
-        const QStringList toolArgs = args.textList("args", 32);
-        QString user;
-        if (args.has("user"))
-            user = args.text("user", 64);
-        if (!args.ok())
-            return badArgs();
-        ToolResult result;
-        if (tool == "pmset") {
-            result = runPmset(mac_, toolArgs);
-        } else if (tool == "defaults") {
-            if (user.isEmpty())
-                user = mac_.consoleUser().value_or(QStringLiteral("root"));
-            result = runDefaults(mac_, user, toolArgs);
-        } else {
-            args.fail(QStringLiteral("\"tool\" must be \"pmset\" or \"defaults\""));
-            return badArgs();
-        }
-        return QJsonObject{
-            {"stdout", result.standardOutput}, {"stderr", result.standardError}, {"status", result.exitStatus}};
-    }
-    if (op == "subscribe") {
-        effects.subscribe = true;
-        return {};
-    }
+    return {};
+}
+
+QJsonObject setSpeed(MachineRequest& r) {
+    const double speed = r.args.number("speed", 0, 3600);
+    if (!r.args.ok())
+        return r.badArgs();
+    r.mac.setSpeed(speed);
+    return {};
+}
+
+QJsonObject runFor(MachineRequest& r) {
+    const double seconds = r.args.number("seconds", 0, 7 * 86400);
+    if (!r.args.ok())
+        return r.badArgs();
+    r.mac.runFor(seconds);
+    return {};
+}
+
+QJsonObject setConsoleUser(MachineRequest& r) {
+    QString user;
+    if (r.args.has("user"))
+        user = r.args.text("user", 64);
+    if (!r.args.ok())
+        return r.badArgs();
+    r.mac.setConsoleUser(user);
+    return {};
+}
+
+QJsonObject setBattery(MachineRequest& r) {
+    std::optional<int> cycles, capacity, calibration;
+    std::optional<QString> condition;
+    if (r.args.has("cycleCount"))
+        cycles = int(r.args.integer("cycleCount", 0, 100000));
+    if (r.args.has("fullChargeCapacityMah"))
+        capacity = int(r.args.integer("fullChargeCapacityMah", 100, 36000));
+    if (r.args.has("calibrationStatus"))
+        calibration = int(r.args.integer("calibrationStatus", 0, 65535));
+    if (r.json.contains("healthCondition"))
+        condition = r.json.value("healthCondition").isNull() ? QString() : r.args.text("healthCondition", 64);
+    if (capacity && *capacity > r.mac.profile().designCapacityMah * 1.2)
+        r.args.fail(QStringLiteral("\"fullChargeCapacityMah\" must not exceed 120 % of the design capacity"));
+    if (!r.args.ok())
+        return r.badArgs();
+    if (cycles)
+        r.mac.setCycleCount(*cycles);
+    if (capacity)
+        r.mac.setFullChargeCapacity(*capacity);
+    if (calibration)
+        r.mac.setCalibrationStatus(*calibration);
+    if (condition)
+        r.mac.setBatteryHealthCondition(*condition);
+    return {};
+}
+
+QJsonObject moveGauge(MachineRequest& r) {
+    std::optional<double> drift, jump;
+    if (r.args.has("driftPercent"))
+        drift = r.args.number("driftPercent", -20, 20);
+    if (r.args.has("jumpPoints"))
+        jump = r.args.number("jumpPoints", -100, 100);
+    if (!r.args.ok())
+        return r.badArgs();
+    if (drift)
+        r.mac.setGaugeDrift(*drift);
+    if (jump)
+        r.mac.gaugeJump(*jump);
+    return {};
+}
+
+QJsonObject switchRadio(MachineRequest& r) {
+    const bool powered = r.args.flag("powered");
+    if (!r.args.ok())
+        return r.badArgs();
+    r.mac.radio().setPowered(powered);
+    return r.mac.radio().stateJson();
+}
+
+QJsonObject quitMachine(MachineRequest& r) {
+    r.effects.quit = true;
+    return {};
+}
+
+// Every request the machine answers itself, by its name; the radio's come through SimulatedRadio.
+struct MachineRoute {
+    const char* op;
+    QJsonObject (*handler)(MachineRequest&);
+};
+
+constexpr MachineRoute kMachineRoutes[] = {
+    {"smc.open", openSmc},
+    {"smc.keyInfo", smcKeyInfo},
+    {"smc.read", smcReadOrWrite},
+    {"smc.write", smcReadOrWrite},
+    {"power.sources", powerSources},
+    {"power.battery", batteryReading},
+    {"power.registry", registryProperties},
+    {"power.createAssertion", createAssertion},
+    {"power.releaseAssertion", releaseAssertion},
+    {"power.register", registerForSystemPower},
+    {"power.allowChange", allowPowerChange},
+    {"thermal.state", thermalState},
+    {"system.consoleUser", consoleUser},
+    {"system.info", systemInfo},
+    {"tool.run", runTool},
+    {"subscribe", subscribe},
+    {"control.state", machineState},
+    {"control.plug", plugAdapter},
+    {"control.unplug", unplugAdapter},
+    {"control.setCharge", setCharge},
+    {"control.setLoad", setLoad},
+    {"control.setThermal", setThermal},
+    {"control.sleep", sleepMachine},
+    {"control.wake", wakeMachine},
+    {"control.createAssertion", createAssertion},
+    {"control.releaseAssertion", releaseAssertion},
+    {"control.smcRead", smcValue},
+    {"control.smcWrite", smcValue},
+    {"control.smcLog", smcWriteLog},
+    {"control.nativeLimit", setNativeLimit},
+    {"control.batterySettingsLimit", setBatterySettingsLimit},
+    {"control.nativeOverride", setNativeOverride},
+    {"control.fault", injectFault},
+    {"control.setSpeed", setSpeed},
+    {"control.runFor", runFor},
+    {"control.setConsoleUser", setConsoleUser},
+    {"control.setBattery", setBattery},
+    {"control.gauge", moveGauge},
+    {"control.radio", switchRadio},
+    {"control.quit", quitMachine},
+};
+
+} // namespace
+
+QJsonObject MachineService::dispatch(SimulatedMac::SessionId session, const QString& op, const QJsonObject& json,
+                                     Effects& effects, QString& errorCode, QString& errorMessage) {
     if (op.startsWith(QLatin1String("radio.")))
         return mac_.radio().handle(session, op.mid(6), json, errorCode, errorMessage);
-
-    // --- control ---
-    if (op == "control.state")
-        return mac_.stateJson();
-    if (op == "control.plug") {
-        std::optional<double> watts;
-        if (args.has("watts"))
-            watts = args.number("watts", 1, 500);
-        if (!args.ok())
-            return badArgs();
-        mac_.setAdapterAttached(true, watts);
+    const auto route = std::find_if(std::begin(kMachineRoutes), std::end(kMachineRoutes),
+                                    [&op](const MachineRoute& row) { return op == QLatin1String(row.op); });
+    if (route == std::end(kMachineRoutes)) {
+        errorCode = QStringLiteral("unknown_op");
+        errorMessage = QStringLiteral("unknown operation \"%1\"").arg(op.left(64));
         return {};
     }
-    if (op == "control.unplug") {
-        mac_.setAdapterAttached(false);
-        return {};
-    }
-    if (op == "control.setCharge") {
-        const double percent = args.number("percent", 0, 100);
-        if (!args.ok())
-            return badArgs();
-        mac_.setChargePercent(percent);
-        return {};
-    }
-    if (op == "control.setLoad") {
-        const double watts = args.number("watts", 0, 200);
-        if (!args.ok())
-            return badArgs();
-        mac_.setSystemLoad(watts);
-        return {};
-    }
-    if (op == "control.setThermal") {
-        std::optional<int> state;
-        if (json.value("state").isString())
-            state = thermalFromName(json.value("state").toString());
-        else
-            state = int(args.integer("state", -1000, 1000));
-        if (!args.ok() || !state) {
-            args.fail(QStringLiteral("\"state\" must be nominal, fair, serious, critical or a number"));
-            return badArgs();
-        }
-        mac_.setThermalState(*state);
-        return {};
-    }
-    if (op == "control.sleep")
-        return mac_.requestSleep() ? QJsonObject{} : refused(QStringLiteral("the machine is already asleep"));
-    if (op == "control.wake")
-        return mac_.wake() ? QJsonObject{} : refused(QStringLiteral("the machine is awake"));
-    if (op == "control.smcRead" || op == "control.smcWrite") {
-        const QString key = args.text("key", 4);
-        QByteArray bytes;
-        if (op == "control.smcWrite")
-            bytes = args.hexBytes("bytes", 32);
-        if (!args.ok())
-            return badArgs();
-        if (mac_.smcValue(key).isEmpty())
-            return refused(QStringLiteral("SMC key '%1' does not exist on this machine").arg(key));
-        if (op == "control.smcRead")
-            return QJsonObject{{"key", key}, {"bytes", QString::fromLatin1(mac_.smcValue(key).toHex(' '))}};
-        if (!mac_.setSmcValue(key, bytes))
-            return refused(QStringLiteral("SMC key '%1' holds %2 byte(s)").arg(key).arg(mac_.smcValue(key).size()));
-        return {};
-    }
-    if (op == "control.smcLog") {
-        QJsonArray writes;
-        for (const SmcWriteRecord& w : mac_.smcWriteLog()) {
-            writes.append(QJsonObject{{"key", w.key},
-                                      {"bytes", QString::fromLatin1(w.bytes.toHex(' '))},
-                                      {"status", ioReturnHex(w.status)},
-                                      {"at", w.atSeconds}});
-        }
-        if (args.has("clear") && args.flag("clear"))
-            mac_.clearSmcWriteLog();
-        if (!args.ok())
-            return badArgs();
-        return QJsonObject{{"writes", writes}};
-    }
-    if (op == "control.nativeLimit") {
-        const int limit = int(args.integer("limit", 1, 100));
-        if (!args.ok())
-            return badArgs();
-        return mac_.setNativeLimit(limit) ? QJsonObject{}
-                                          : refused(QStringLiteral("this Mac has no charge limit of its own"));
-    }
-    if (op == "control.batterySettingsLimit") {
-        const int limit = int(args.integer("limit", 80, 100));
-        if (!args.ok())
-            return badArgs();
-        return mac_.setBatterySettingsLimit(limit)
-                   ? QJsonObject{}
-                   : refused(QStringLiteral("the Battery settings have no charge limit here, or nobody is logged in"));
-    }
-    if (op == "control.nativeOverride") {
-        QString reason;
-        if (args.has("reason"))
-            reason = args.text("reason", 64);
-        const bool noChargeToFull = args.has("noChargeToFull") && args.flag("noChargeToFull");
-        static const QRegularExpression word(QStringLiteral("^\\w+$"));
-        if (!reason.isEmpty() && !word.match(reason).hasMatch())
-            args.fail(QStringLiteral("\"reason\" must be one word"));
-        if (!args.ok())
-            return badArgs();
-        mac_.setNativeOverride(reason, noChargeToFull);
-        return {};
-    }
-    if (op == "control.fault") {
-        const QString kind = args.text("kind", 32);
-        if (!args.ok())
-            return badArgs();
-        if (kind == "exclusive") {
-            const int calls = int(args.integer("calls", 0, 1000));
-            if (!args.ok())
-                return badArgs();
-            mac_.failNextSmcCallsWithExclusiveAccess(calls);
-        } else if (kind == "notPrivileged" || kind == "noService" || kind == "inflowIgnored") {
-            const bool on = args.flag("on");
-            if (!args.ok())
-                return badArgs();
-            if (kind == "notPrivileged")
-                mac_.setSmcNotPrivileged(on);
-            else if (kind == "noService")
-                mac_.setSmcServiceMissing(on);
-            else
-                mac_.setDisableInflowIgnored(on);
-        } else if (kind == "nativeCreep") {
-            const int points = int(args.integer("points", 0, 10));
-            if (!args.ok())
-                return badArgs();
-            mac_.setNativeLimitCreep(points);
-        } else if (kind == "missingKey") {
-            const QString key = args.text("key", 4);
-            const bool on = args.flag("on");
-            if (!args.ok())
-                return badArgs();
-            mac_.setSmcKeyMissing(key, on);
-        } else if (kind == "connectionLost") {
-            return QJsonObject{{"dropped", mac_.dropSmcConnections()}};
-        } else if (kind == "clear") {
-            mac_.clearFaults();
-        } else {
-            args.fail(QStringLiteral("\"kind\" must be exclusive, notPrivileged, noService, missingKey, inflowIgnored, "
-                                     "nativeCreep, connectionLost or clear"));
-            return badArgs();
-        }
-        return {};
-    }
-    if (op == "control.setSpeed") {
-        const double speed = args.number("speed", 0, 3600);
-        if (!args.ok())
-            return badArgs();
-        mac_.setSpeed(speed);
-        return {};
-    }
-    if (op == "control.runFor") {
-        const double seconds = args.number("seconds", 0, 7 * 86400);
-        if (!args.ok())
-            return badArgs();
-        mac_.runFor(seconds);
-        return {};
-    }
-    if (op == "control.setConsoleUser") {
-        QString user;
-        if (args.has("user"))
-            user = args.text("user", 64);
-        if (!args.ok())
-            return badArgs();
-        mac_.setConsoleUser(user);
-        return {};
-    }
-    if (op == "control.setBattery") {
-        std::optional<int> cycles, capacity, calibration;
-        std::optional<QString> condition;
-        if (args.has("cycleCount"))
-            cycles = int(args.integer("cycleCount", 0, 100000));
-        if (args.has("fullChargeCapacityMah"))
-            capacity = int(args.integer("fullChargeCapacityMah", 100, 36000));
-        if (args.has("calibrationStatus"))
-            calibration = int(args.integer("calibrationStatus", 0, 65535));
-        if (json.contains("healthCondition"))
-            condition = json.value("healthCondition").isNull() ? QString() : args.text("healthCondition", 64);
-        if (capacity && *capacity > mac_.profile().designCapacityMah * 1.2)
-            args.fail(QStringLiteral("\"fullChargeCapacityMah\" must not exceed 120 % of the design capacity"));
-        if (!args.ok())
-            return badArgs();
-        if (cycles)
-            mac_.setCycleCount(*cycles);
-        if (capacity)
-            mac_.setFullChargeCapacity(*capacity);
-        if (calibration)
-            mac_.setCalibrationStatus(*calibration);
-        if (condition)
-            mac_.setBatteryHealthCondition(*condition);
-        return {};
-    }
-    if (op == "control.gauge") {
-        std::optional<double> drift, jump;
-        if (args.has("driftPercent"))
-            drift = args.number("driftPercent", -20, 20);
-        if (args.has("jumpPoints"))
-            jump = args.number("jumpPoints", -100, 100);
-        if (!args.ok())
-            return badArgs();
-        if (drift)
-            mac_.setGaugeDrift(*drift);
-        if (jump)
-            mac_.gaugeJump(*jump);
-        return {};
-    }
-    if (op == "control.radio") {
-        const bool powered = args.flag("powered");
-        if (!args.ok())
-            return badArgs();
-        mac_.radio().setPowered(powered);
-        return mac_.radio().stateJson();
-    }
-    if (op == "control.quit") {
-        effects.quit = true;
-        return {};
-    }
-    errorCode = QStringLiteral("unknown_op");
-    errorMessage = QStringLiteral("unknown operation \"%1\"").arg(op.left(64));
-    return {};
+    MachineRequest request(mac_, session, op, json, effects, errorCode, errorMessage);
+    return route->handler(request);
 }
 
 } // namespace platform::simmac
