@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/contract/DateForms.h"
+#include "core/contract/StateRecords.h"
 
 #include "platform/identity/Requirement.h"
 #include "platform/ipc/Connection.h"
@@ -32,98 +33,6 @@ extern const QString kApplicationBundleIdentifier;
 platform::identity::Requirement applicationRequirement();
 // and the application requires this of the service:
 platform::identity::Requirement daemonRequirement();
-
-// ---------------------------------------------------------------------------------------------
-// Records
-
-// The service's complete state, rebuilt on every reading and every change and pushed to the
-// application. Its field names are its keys on the link, so both programs must share them exactly.
-// A new record holds what decoding an empty archive gives.
-struct KXBatteryState {
-    double percentage = 0;
-    bool isCharging = false;
-    QString powerSource = QStringLiteral("Unknown"); // "AC" or "Battery"
-    QString thermalState = QStringLiteral("Nominal");
-    double customChargeLimit = 0;
-    double customHysteresis = 0;
-    qint64 timeToFull = 0;  // minutes; -1 when the reader has no estimate
-    qint64 timeToEmpty = 0; // minutes; -1 when the reader has no estimate
-    bool isStorageModeEnabled = false;
-    bool isDischargeActive = false;
-    double dischargeTarget = 0;
-    double acWatts = 0;
-    double batteryWatts = 0;                           // without sign
-    QString calibrationPhase = QStringLiteral("idle"); // a CalibrationPhase name
-    double calibrationStartPercentage = 0;
-    bool isSailingModeActive = false;
-    double sailingLimit = 0;
-    double sailingHysteresis = 0;
-    QString sailingState = QStringLiteral("idle"); // "idle" or "paused"
-    bool smartSystemModeSupported = false;
-    bool isSmartSystemModeActive = false;
-    bool isPrecisionHoldActive = false;
-    std::uint8_t nativeChargeLimit = 0; // 0 when none was read
-    bool isCalibrationGuardActive = false;
-    qint64 calibrationMinutesRemaining = 0;
-    double calibrationPhaseEndTime = 0; // seconds since 1970; 0 when no end is set
-    bool calibrationAutoTriggerEnabled = false;
-    QString calibrationAutoWindowMode = QStringLiteral("systemManaged");
-    qint64 calibrationAutoStartHour = 0;
-    qint64 calibrationAutoEndHour = 0;
-    bool nativeLimitConflict = false;
-    QString chargeOverrideReason{};
-    bool calibrationRecommended = false;
-    bool calibrationUrgent = false;
-    QString calibrationRecommendationReasons{}; // joined by "|"
-    // The intelligence forecast, filled in by the service after the record is made.
-    std::optional<contract::dates::Date> healthForecast80pctDate{};
-    double healthForecastConfidence = 0;
-    double cyclesPerWeek = 0;
-    double thermalStressScore = 0;
-    std::optional<contract::dates::Date> suggestedCalibrationWindow{};
-    QString powerDrainJSON{}; // a PowerDrainReport as JSON text; empty when there is none
-    bool travelPrecisionEnabled = false;
-    qint64 travelAirportBufferMinutes = 0;
-    qint64 travelAdditionalCushionMinutes = 0;
-    // Why the service's settings are not on its disk yet (a full disk): they hold meanwhile, and a
-    // restart before they are written goes back to what the disk has. Empty when the disk has them.
-    QString settingsSaveFailure{};
-
-    bool operator==(const KXBatteryState&) const = default;
-};
-
-// One sample of the battery history.
-struct KXHistorySnapshot {
-    contract::dates::Date timestamp{};
-    double percentage = 0;
-    double health = 0; // percent of the design capacity
-    QString thermalState = QStringLiteral("Nominal");
-    bool isCharging = false;
-    double temperature = 0; // °C; 0 when none was read
-
-    bool operator==(const KXHistorySnapshot&) const = default;
-};
-
-// How the two records are written to and read from the link. Reading follows one rule: a missing
-// key gives the field's value in a new record; a value of another type fails the record.
-template <> struct platform::ipc::RecordTraits<KXBatteryState> {
-    static QString typeName() { return QStringLiteral("KXBatteryState"); }
-    static void encode(const KXBatteryState& value, RecordWriter& out);
-    // Fails for a native limit outside 0...255 or a date no clock can hold; window hours outside
-    // 0...23 become 22 (start) and 7 (end).
-    static std::optional<KXBatteryState> decode(RecordReader& in);
-};
-
-template <> struct platform::ipc::RecordTraits<KXHistorySnapshot> {
-    static QString typeName() { return QStringLiteral("KXHistorySnapshot"); }
-    static void encode(const KXHistorySnapshot& value, RecordWriter& out);
-    // A missing timestamp reads as the time of decoding.
-    static std::optional<KXHistorySnapshot> decode(RecordReader& in);
-};
-
-// Registers the records of the link with the IPC layer. Idempotent; every connection of either
-// program calls it before it resumes.
-void registerBrenmoralixRecordTypes();
 
 // ---------------------------------------------------------------------------------------------
 // The interface the service exports (every method required), by selector.

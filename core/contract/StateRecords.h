@@ -1,0 +1,171 @@
+#pragma once
+
+#include "core/contract/DateForms.h"
+
+#include "platform/ipc/Record.h"
+
+#include <QString>
+#include <QtGlobal>
+
+#include <cstdint>
+#include <optional>
+
+// The records that cross the link between the application and the service.
+//
+// The service's state record, `KXBatteryState`, is declared once, in the table below: the struct's
+// fields with their start values, its coding on the link, the application's `ServiceState`
+// properties for the fields it shows as they come, and the intake that copies those are written from
+// these rows. The table is a list of rows rather than a struct the code reflects on because C++20
+// cannot walk a struct's fields, and the application's properties need moc, which sees only
+// declarations the preprocessor has written out.
+//
+// Columns of a row:
+//   key      the field's name and its key on the link, exactly: both programs must share it;
+//   type     its C++ type (bool, double, qint64, QString, std::uint8_t, or an optional date);
+//   start    its value in a new record, which is also what a missing key decodes to;
+//   rule     how the application takes a decoded value: `asIs`, or `dayHourOr(h)` (an hour outside
+//            0...23 becomes h);
+//   intake   what the application does with it: `shown` (the application's `ServiceState` has a
+//            property of the same name, copied from every record; the row goes on with the property's
+//            setter spelling, its type and its value before the first record), `shownOptional` (the
+//            same for an optional value; the row goes on with the setter spelling and the type it
+//            holds), `byHand` (the model's intake takes it in code of its own: the readings into the
+//            live state, the settings the service echoes, the calibration phase, the native limit) or
+//            `none` (the application does not read it).
+//
+// Notes on fields: powerSource is "AC" or "Battery"; timeToFull and timeToEmpty are minutes, -1
+// when the reader has no estimate; batteryWatts is without sign; calibrationPhase is a
+// CalibrationPhase name; sailingState is "idle" or "paused"; nativeChargeLimit is 0 when none was
+// read (and, as a byte, a decoded value outside 0...255 fails the record); calibrationPhaseEndTime is
+// seconds since 1970, 0 when no end is set; calibrationRecommendationReasons is joined by "|" (the
+// application shows it as a list); the intelligence forecast (healthForecast80pctDate ...
+// suggestedCalibrationWindow) is filled in by the service after the record is made;
+// smartSystemModeSupported tells whether macOS's own charge limit can be read (the model polls it
+// while this holds); powerDrainJSON is a PowerDrainReport as JSON, empty when there is none;
+// settingsSaveFailure says why the service's settings are not on its disk yet (a full disk): they
+// hold meanwhile, and a restart before they are written goes back to what the disk has. Empty when
+// the disk has them.
+//
+// Adding a field: add one row here, in the order of the record on the link, then write the code
+// that computes it (the service's state assembly) and, for a `byHand` field, the code that uses it.
+// The struct's field, its coding, and for a `shown` field the `ServiceState` property with its
+// getter, setter, signal and start value and its copy from every record all follow from the row.
+
+// clang-format off
+#define BRX_BATTERY_STATE(X)                                                                                                                                                                                                 \
+    /*key                               type                                  start                            rule            intake          Model property                    type         start */             \
+    X(percentage,                       double,                               0,                               asIs,           byHand)                                                                                       \
+    X(isCharging,                       bool,                                 false,                           asIs,           byHand)                                                                                       \
+    X(powerSource,                      QString,                              QStringLiteral("Unknown"),       asIs,           byHand)                                                                                       \
+    X(thermalState,                     QString,                              QStringLiteral("Nominal"),       asIs,           byHand)                                                                                       \
+    X(customChargeLimit,                double,                               0,                               asIs,           byHand)                                                                                       \
+    X(customHysteresis,                 double,                               0,                               asIs,           byHand)                                                                                       \
+    X(timeToFull,                       qint64,                               0,                               asIs,           byHand)                                                                                       \
+    X(timeToEmpty,                      qint64,                               0,                               asIs,           byHand)                                                                                       \
+    X(isStorageModeEnabled,             bool,                                 false,                           asIs,           byHand)                                                                                       \
+    X(isDischargeActive,                bool,                                 false,                           asIs,           shown,          IsDischargeActive,                bool,        false)               \
+    X(dischargeTarget,                  double,                               0,                               asIs,           shown,          DischargeTarget,                  double,      80)                  \
+    X(acWatts,                          double,                               0,                               asIs,           byHand)                                                                                       \
+    X(batteryWatts,                     double,                               0,                               asIs,           byHand)                                                                                       \
+    X(calibrationPhase,                 QString,                              QStringLiteral("idle"),          asIs,           byHand)                                                                                       \
+    X(calibrationStartPercentage,       double,                               0,                               asIs,           shown,          CalibrationStartPercentage,       double,      0)                   \
+    X(isSailingModeActive,              bool,                                 false,                           asIs,           shown,          IsSailingModeActive,              bool,        false)               \
+    X(sailingLimit,                     double,                               0,                               asIs,           none)                                                                                         \
+    X(sailingHysteresis,                double,                               0,                               asIs,           none)                                                                                         \
+    X(sailingState,                     QString,                              QStringLiteral("idle"),          asIs,           none)                                                                                         \
+    X(smartSystemModeSupported,         bool,                                 false,                           asIs,           shown,          SmartSystemModeSupported,         bool,        false)               \
+    X(isSmartSystemModeActive,          bool,                                 false,                           asIs,           shown,          IsSmartSystemModeActive,          bool,        false)               \
+    X(isPrecisionHoldActive,            bool,                                 false,                           asIs,           shown,          IsPrecisionHoldActive,            bool,        false)               \
+    X(nativeChargeLimit,                std::uint8_t,                         0,                               asIs,           byHand)                                                                                       \
+    X(isCalibrationGuardActive,         bool,                                 false,                           asIs,           shown,          IsCalibrationGuardActive,         bool,        false)               \
+    X(calibrationMinutesRemaining,      qint64,                               0,                               asIs,           shown,          CalibrationMinutesRemaining,      qint64,      0)                   \
+    X(calibrationPhaseEndTime,          double,                               0,                               asIs,           shown,          CalibrationPhaseEndTime,          double,      0)                   \
+    X(calibrationAutoTriggerEnabled,    bool,                                 false,                           asIs,           byHand)                                                                                       \
+    X(calibrationAutoWindowMode,        QString,                              QStringLiteral("systemManaged"), asIs,           byHand)                                                                                       \
+    X(calibrationAutoStartHour,         qint64,                               0,                               dayHourOr(22),  byHand)                                                                                       \
+    X(calibrationAutoEndHour,           qint64,                               0,                               dayHourOr(7),   byHand)                                                                                       \
+    X(nativeLimitConflict,              bool,                                 false,                           asIs,           shown,          NativeLimitConflict,              bool,        false)               \
+    X(chargeOverrideReason,             QString,                              {},                              asIs,           shown,          ChargeOverrideReason,             QString,     {})                  \
+    X(calibrationRecommended,           bool,                                 false,                           asIs,           shown,          CalibrationRecommended,           bool,        false)               \
+    X(calibrationUrgent,                bool,                                 false,                           asIs,           shown,          CalibrationUrgent,                bool,        false)               \
+    X(calibrationRecommendationReasons, QString,                              {},                              asIs,           shown,          CalibrationRecommendationReasons, QStringList, {})                  \
+    X(healthForecast80pctDate,          std::optional<contract::dates::Date>, {},                              asIs,           shownOptional,  HealthForecast80pctDate,          contract::dates::Date)            \
+    X(healthForecastConfidence,         double,                               0,                               asIs,           shown,          HealthForecastConfidence,         double,      0)                   \
+    X(cyclesPerWeek,                    double,                               0,                               asIs,           shown,          CyclesPerWeek,                    double,      0)                   \
+    X(thermalStressScore,               double,                               0,                               asIs,           shown,          ThermalStressScore,               double,      0)                   \
+    X(suggestedCalibrationWindow,       std::optional<contract::dates::Date>, {},                              asIs,           shownOptional,  SuggestedCalibrationWindow,       contract::dates::Date)            \
+    X(powerDrainJSON,                   QString,                              {},                              asIs,           shown,          PowerDrainJSON,                   QString,     {})                  \
+    X(travelPrecisionEnabled,           bool,                                 false,                           asIs,           none)                                                                                         \
+    X(travelAirportBufferMinutes,       qint64,                               0,                               asIs,           none)                                                                                         \
+    X(travelAdditionalCushionMinutes,   qint64,                               0,                               asIs,           none)                                                                                         \
+    X(settingsSaveFailure,              QString,                              {},                              asIs,           shown,          SettingsSaveFailure,              QString,     {})
+// clang-format on
+
+namespace contract::state {
+
+// The rule column.
+inline constexpr auto asIs = [](auto value) { return value; };
+inline constexpr auto dayHourOr(qint64 fallback) {
+    return [fallback](qint64 hour) { return hour >= 0 && hour <= 23 ? hour : fallback; };
+}
+
+enum class Intake { shown, shownOptional, byHand, none };
+
+// One row as data, for code that walks the table (the tests).
+struct FieldInfo {
+    const char* key;
+    Intake intake;
+};
+
+} // namespace contract::state
+
+#define BRX_STATE_FIELD(key, type, start, ...) type key = start;
+#define BRX_STATE_FIELD_INFO(key, type, start, rule, intake, ...)                                                      \
+    ::contract::state::FieldInfo{#key, ::contract::state::Intake::intake},
+
+// The service's complete state, rebuilt on every reading and every change and pushed to the
+// application; one field for each row of the table above. A new record holds what decoding an empty
+// archive gives.
+struct KXBatteryState {
+    BRX_BATTERY_STATE(BRX_STATE_FIELD)
+
+    bool operator==(const KXBatteryState&) const = default;
+};
+
+namespace contract::state {
+// The rows as data, in the record's order.
+inline constexpr FieldInfo kBatteryStateFields[] = {BRX_BATTERY_STATE(BRX_STATE_FIELD_INFO)};
+} // namespace contract::state
+
+// One sample of the battery history.
+struct KXHistorySnapshot {
+    contract::dates::Date timestamp{};
+    double percentage = 0;
+    double health = 0; // percent of the design capacity
+    QString thermalState = QStringLiteral("Nominal");
+    bool isCharging = false;
+    double temperature = 0; // °C; 0 when none was read
+
+    bool operator==(const KXHistorySnapshot&) const = default;
+};
+
+// How the two records are written to and read from the link. Reading follows one rule: a missing
+// key gives the field's value in a new record; a value of another type fails the record.
+template <> struct platform::ipc::RecordTraits<KXBatteryState> {
+    static QString typeName() { return QStringLiteral("KXBatteryState"); }
+    static void encode(const KXBatteryState& value, RecordWriter& out);
+    // Fails for a native limit outside 0...255 or a date no clock can hold; window hours outside
+    // 0...23 become 22 (start) and 7 (end).
+    static std::optional<KXBatteryState> decode(RecordReader& in);
+};
+
+template <> struct platform::ipc::RecordTraits<KXHistorySnapshot> {
+    static QString typeName() { return QStringLiteral("KXHistorySnapshot"); }
+    static void encode(const KXHistorySnapshot& value, RecordWriter& out);
+    // A missing timestamp reads as the time of decoding.
+    static std::optional<KXHistorySnapshot> decode(RecordReader& in);
+};
+
+// Registers the records of the link with the IPC layer. Idempotent; every connection of either
+// program calls it before it resumes.
+void registerBrenmoralixRecordTypes();
