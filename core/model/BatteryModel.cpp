@@ -17,11 +17,6 @@ template <class T> std::shared_ptr<T> orDefault(std::shared_ptr<T> given) {
     return given ? std::move(given) : std::make_shared<T>();
 }
 
-// The reasons arrive joined by "|"; empty pieces are dropped, the rest kept as they are.
-QStringList splitReasons(const QString& joined) {
-    return joined.split(QLatin1Char('|'), Qt::SkipEmptyParts);
-}
-
 // The model's limit and discharge as the schedule rules drive them.
 class ModelScheduleTarget final : public ScheduleTarget {
 public:
@@ -297,35 +292,13 @@ void BatteryModel::updateFromState(const KXBatteryState& state) {
 
     if (state.isStorageModeEnabled != settings.isStorageModeEnabled())
         settings.setIsStorageModeEnabled(state.isStorageModeEnabled);
-    service.setIsDischargeActive(state.isDischargeActive);
-    service.setDischargeTarget(state.dischargeTarget);
-    service.setIsSailingModeActive(state.isSailingModeActive);
+    service.takeShownFields(state);
 
     const CalibrationPhase oldPhase = service.calibrationPhase();
     service.setCalibrationPhase(calibrationPhaseFromRawValue(state.calibrationPhase).value_or(CalibrationPhase::idle));
-    service.setCalibrationStartPercentage(state.calibrationStartPercentage);
-    service.setCalibrationMinutesRemaining(state.calibrationMinutesRemaining);
-    service.setCalibrationPhaseEndTime(state.calibrationPhaseEndTime);
     if (oldPhase != CalibrationPhase::completed && service.calibrationPhase() == CalibrationPhase::completed)
         settings.setLastCalibrationDate(scheduler_.wallNow());
-
-    service.setSmartSystemModeSupported(state.smartSystemModeSupported);
-    service.setIsSmartSystemModeActive(state.isSmartSystemModeActive);
-    service.setIsPrecisionHoldActive(state.isPrecisionHoldActive);
     service.setNativeChargeLimit(state.nativeChargeLimit);
-    service.setIsCalibrationGuardActive(state.isCalibrationGuardActive);
-    service.setNativeLimitConflict(state.nativeLimitConflict);
-    service.setChargeOverrideReason(state.chargeOverrideReason);
-    service.setCalibrationRecommended(state.calibrationRecommended);
-    service.setCalibrationUrgent(state.calibrationUrgent);
-    service.setCalibrationRecommendationReasons(splitReasons(state.calibrationRecommendationReasons));
-    service.setHealthForecast80pctDate(state.healthForecast80pctDate);
-    service.setHealthForecastConfidence(state.healthForecastConfidence);
-    service.setCyclesPerWeek(state.cyclesPerWeek);
-    service.setThermalStressScore(state.thermalStressScore);
-    service.setSuggestedCalibrationWindow(state.suggestedCalibrationWindow);
-    service.setPowerDrainJSON(state.powerDrainJSON);
-    service.setSettingsSaveFailure(state.settingsSaveFailure);
     // The service keeps these; the model follows it, once the user's own edit has had time to reach it.
     if (isQuiet(settings.lastLocalCalibrationAutomationEdit())) {
         settings.setCalibrationAutoTriggerEnabled(state.calibrationAutoTriggerEnabled);

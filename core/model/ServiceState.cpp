@@ -2,6 +2,10 @@
 
 ServiceState::ServiceState(QObject* parent) : QObject(parent) {}
 
+void ServiceState::takeShownFields(const KXBatteryState& state) {
+    BRX_BATTERY_STATE(BRX_SERVICE_STATE_TAKE)
+}
+
 void ServiceState::setHistory(std::vector<KXHistorySnapshot> value) {
     history_ = std::move(value);
     emit historyChanged();

@@ -12,9 +12,36 @@
 #include <QVariantList>
 
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 Q_DECLARE_METATYPE(CalibrationPhase)
+
+// The generators of the properties for the rows of BRX_BATTERY_STATE whose intake is `shown` or
+// `shownOptional`, and of their copy from a record.
+#define BRX_SERVICE_STATE_PROPERTY(key, type, start, rule, intake, ...)                                                \
+    BRX_SERVICE_STATE_PROPERTY_##intake(key, __VA_ARGS__)
+#define BRX_SERVICE_STATE_PROPERTY_shown(key, Name, viewType, viewStart) BRX_OBSERVABLE(viewType, key, Name, viewStart)
+#define BRX_SERVICE_STATE_PROPERTY_shownOptional(key, Name, viewType) BRX_OBSERVABLE_OPTIONAL(viewType, key, Name)
+#define BRX_SERVICE_STATE_PROPERTY_byHand(...)
+#define BRX_SERVICE_STATE_PROPERTY_none(...)
+#define BRX_SERVICE_STATE_TAKE(key, type, start, rule, intake, ...) BRX_SERVICE_STATE_TAKE_##intake(key, __VA_ARGS__)
+#define BRX_SERVICE_STATE_TAKE_shown(key, Name, viewType, viewStart)                                                   \
+    set##Name(::model::shownValue<viewType>(state.key));
+#define BRX_SERVICE_STATE_TAKE_shownOptional(key, Name, viewType) set##Name(state.key);
+#define BRX_SERVICE_STATE_TAKE_byHand(...)
+#define BRX_SERVICE_STATE_TAKE_none(...)
+
+namespace model {
+// A field of the state record as its property holds it: the same value, or for a list, the text
+// joined by "|" split again (empty pieces are dropped, the rest kept as they are).
+template <class View, class Field> View shownValue(const Field& value) {
+    if constexpr (std::is_same_v<View, QStringList>)
+        return value.split(QLatin1Char('|'), Qt::SkipEmptyParts);
+    else
+        return value;
+}
+} // namespace model
 
 // The model's copy of what the service reports: the link, the history, the running commands, the
 // calibration, macOS's own limit, the forecasts and the drain report. Written by the intake of the
@@ -39,6 +66,10 @@ public:
     quint8 nativeChargeLimit() const { return nativeChargeLimit_; } // 0 when none was read
     void setNativeChargeLimit(quint8 value);
 
+    // Copies every field of the record that the application shows as it comes (the rows of
+    // BRX_BATTERY_STATE whose intake is `shown` or `shownOptional`).
+    void takeShownFields(const KXBatteryState& state);
+
     // The service's drain report and the advice for it; parsed afresh on every read.
     std::optional<PowerDrainReport> powerDrainReport() const;
     std::vector<DrainRecommendation> drainRecommendations() const;
@@ -58,32 +89,8 @@ private:
     quint8 nativeChargeLimit_ = 0;
 
     BRX_OBSERVABLE(bool, isDaemonConnected, IsDaemonConnected, false)
-    BRX_OBSERVABLE(bool, isDischargeActive, IsDischargeActive, false)
-    BRX_OBSERVABLE(double, dischargeTarget, DischargeTarget, 80)
-    BRX_OBSERVABLE(bool, isSailingModeActive, IsSailingModeActive, false)
-    BRX_OBSERVABLE(double, calibrationStartPercentage, CalibrationStartPercentage, 0)
-    BRX_OBSERVABLE(bool, isSmartSystemModeActive, IsSmartSystemModeActive, false)
-    // Whether macOS's own charge limit can be read here; the model polls it while this holds.
-    BRX_OBSERVABLE(bool, smartSystemModeSupported, SmartSystemModeSupported, false)
-    BRX_OBSERVABLE(bool, isPrecisionHoldActive, IsPrecisionHoldActive, false)
-    BRX_OBSERVABLE(bool, isCalibrationGuardActive, IsCalibrationGuardActive, false)
-    BRX_OBSERVABLE(qint64, calibrationMinutesRemaining, CalibrationMinutesRemaining, 0)
-    // The end of the current calibration phase as the state record carries it.
-    BRX_OBSERVABLE(double, calibrationPhaseEndTime, CalibrationPhaseEndTime, 0)
-    BRX_OBSERVABLE(bool, nativeLimitConflict, NativeLimitConflict, false)
-    BRX_OBSERVABLE(QString, chargeOverrideReason, ChargeOverrideReason, {})
-    BRX_OBSERVABLE(bool, calibrationRecommended, CalibrationRecommended, false)
-    BRX_OBSERVABLE(bool, calibrationUrgent, CalibrationUrgent, false)
-    BRX_OBSERVABLE(QStringList, calibrationRecommendationReasons, CalibrationRecommendationReasons, {})
-    BRX_OBSERVABLE_OPTIONAL(WallTime, healthForecast80pctDate, HealthForecast80pctDate)
-    BRX_OBSERVABLE(double, healthForecastConfidence, HealthForecastConfidence, 0)
-    BRX_OBSERVABLE(double, cyclesPerWeek, CyclesPerWeek, 0)
-    BRX_OBSERVABLE(double, thermalStressScore, ThermalStressScore, 0)
-    BRX_OBSERVABLE_OPTIONAL(WallTime, suggestedCalibrationWindow, SuggestedCalibrationWindow)
-    // A PowerDrainReport as JSON; empty when there is none.
-    BRX_OBSERVABLE(QString, powerDrainJSON, PowerDrainJSON, {})
-    // Why the service could not save the settings it holds (a full disk); empty when it has them.
-    BRX_OBSERVABLE(QString, settingsSaveFailure, SettingsSaveFailure, {})
+    // One property for each field of the state record the application shows as it comes.
+    BRX_BATTERY_STATE(BRX_SERVICE_STATE_PROPERTY)
     // macOS's own limit as last read, in percent.
     BRX_OBSERVABLE_OPTIONAL(double, nativeChargeLimitLive, NativeChargeLimitLive)
 };

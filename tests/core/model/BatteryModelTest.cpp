@@ -9,8 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QSignalSpy>
 
 using namespace modeltest;
 using platform::milliseconds;
@@ -559,6 +563,26 @@ TEST_F(BatteryModelTest, TheServicesOwnFieldsAreTakenAsTheyCome) {
     EXPECT_EQ(model->live()->thermalState(), BatteryLiveState::ThermalState::nominal);
     EXPECT_EQ(model->service()->calibrationPhase(), CalibrationPhase::idle);
     EXPECT_TRUE(model->service()->calibrationRecommendationReasons().isEmpty());
+}
+
+// The views bind the fields the model shows as they come by the record's own names.
+TEST_F(BatteryModelTest, EveryShownFieldOfTheRecordIsAViewPropertyAnnouncedOnEachRecord) {
+    using contract::state::Intake;
+    makeSettled();
+    const QMetaObject* meta = model->service()->metaObject();
+    std::vector<std::unique_ptr<QSignalSpy>> spies;
+    for (const auto& field : contract::state::kBatteryStateFields) {
+        if (field.intake != Intake::shown && field.intake != Intake::shownOptional)
+            continue;
+        const int index = meta->indexOfProperty(field.key);
+        ASSERT_GE(index, 0) << field.key;
+        ASSERT_TRUE(meta->property(index).hasNotifySignal()) << field.key;
+        spies.push_back(std::make_unique<QSignalSpy>(model->service(), meta->property(index).notifySignal()));
+    }
+    ASSERT_FALSE(spies.empty());
+    push(agreeingState());
+    for (const auto& spy : spies)
+        EXPECT_EQ(spy->count(), 1) << spy->signal().constData();
 }
 
 TEST_F(BatteryModelTest, ACompletedCalibrationIsStampedOnceOnItsArrival) {
