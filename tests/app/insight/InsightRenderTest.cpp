@@ -3,15 +3,18 @@
 #include "Brenmoralix/pages/insight/InsightPages.h"
 
 #include "tests/app/QuickViewSupport.h"
+#include "tests/app/control/ScheduleSample.h"
 #include "tests/app/insight/InsightTestHistory.h"
 #include "tests/core/model/ModelFakes.h"
 #include "tests/support/DashboardWindow.h"
+#include "tests/support/UnboundPageModels.h"
 
 #include "platform/calendar/MemoryEventStore.h"
 #include "platform/prefs/MemoryPreferences.h"
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -74,8 +77,8 @@ protected:
                                    [this](const QString&, const QString&) { return chosenPath; }, [] { return false; }},
             platform::Scheduler::shared());
 
-        shown = std::make_unique<testsupport::DashboardWindow>(engine, dashboard,
-                                                               testsupport::DashboardPages{{}, pages.get()});
+        shown = std::make_unique<testsupport::DashboardWindow>(
+            engine, dashboard, testsupport::DashboardPages{pageModels.byTag(), pages.get()});
         ASSERT_TRUE(shown->isReady()) << shown->errorString().toStdString();
         window = &shown->window();
         settle();
@@ -165,6 +168,8 @@ protected:
     platform::MemoryPreferences dashboardPreferences;
     std::unique_ptr<BatteryModel> model;
     std::unique_ptr<InsightPages> pages;
+    // The other pages' models, for the tests that show every page.
+    testsupport::UnboundPageModels pageModels;
     std::optional<QString> chosenPath;
     DashboardModel dashboard{dashboardPreferences, {}};
     QQmlEngine engine;
@@ -404,9 +409,125 @@ TEST_P(InsightExportTest, TheExportedHistoryReadsBackSafely) {
     EXPECT_TRUE(content.contains(QLatin1String("@SUM(1+1)")));
 }
 
+// Every page of the dashboard, in light and dark, at the window's smallest size and the size it opens
+// at, drawn to the test output to be looked at: a calibration running, the keyboard on the schedule's
+// rows and the new calendar trigger sheet among them. No text of a page is cut off or drawn over
+// another.
+class DashboardPagesRenderTest : public InsightRenderTest {};
+
+TEST_P(DashboardPagesRenderTest, EveryPageAtTheSmallestAndTheDefaultSize) {
+    setBattery(Battery::heldAtLimit);
+    AutomationInputs automation;
+    automation.appleSilicon = true;
+    automation.percentage = 80;
+    pageModels.automation.setInputs(automation);
+    pageModels.schedule.setInputs(testsupport::rulesAndTriggers());
+    FleetGridInputs fleet;
+    fleet.thisDeviceID = QStringLiteral("0A1B2C3D-0000-4000-8000-000000000000");
+    fleet.thisMacName = QStringLiteral("This Mac");
+    fleet.percentage = 80;
+    SharedBatteryState studio;
+    studio.deviceID = QStringLiteral("0A1B2C3D-0000-4000-8000-000000000001");
+    studio.deviceName = QStringLiteral("Studio Mac");
+    studio.percentage = 64;
+    studio.powerSource = QStringLiteral("Battery");
+    studio.appliedChargeLimit = 70;
+    studio.platform = QStringLiteral("macOS");
+    fleet.fleet = {studio};
+    pageModels.grid.setInputs(fleet);
+    EcosystemInputs signedIn;
+    signedIn.isSignedIn = true;
+    pageModels.ecosystem.setInputs(signedIn);
+    CalibrationInputs running;
+    running.phase = CalibrationPhase::dischargingToLow;
+    running.percentage = 45;
+    running.startPercentage = 80;
+    running.minutesRemaining = 95;
+
+    // Tab from where the focus is until it lands on the control named `name`, as a user reaches it.
+    const auto tabTo = [this](const QString& name) {
+        for (int step = 0; step < 200; ++step) {
+            testsupport::pressTab(*window);
+            QQuickItem* focused = window->activeFocusItem();
+            QAccessibleInterface* accessible = focused ? QAccessible::queryAccessibleInterface(focused) : nullptr;
+            if (accessible && accessible->text(QAccessible::Name) == name)
+                return;
+        }
+        ADD_FAILURE() << "Tab never reached " << name.toStdString();
+    };
+    // The new calendar trigger sheet, opened as a user opens it from the keyboard: Tab to its button
+    // (which brings it into view) and Space.
+    const auto openNewTrigger = [&] {
+        tabTo(QStringLiteral("Add Calendar Trigger"));
+        testsupport::keyClick(*window, Qt::Key_Space);
+        settle();
+        EXPECT_TRUE(pageModels.schedule.triggerEditor()->isOpen());
+    };
+    const struct {
+        const char* tag;
+        const char* view;
+        const char* state;
+        // What the user does on the page before it is drawn.
+        std::function<void()> then;
+    } shots[] = {
+        {"Overview", "overviewView", "", {}},
+        {"Health", "healthTrendsView", "",
+         [&] {
+             // The battery's hardware readings come after the page: drawn once they are in.
+             EXPECT_TRUE(waitFor(*window, [&] {
+                 QQuickItem* card = findItem(window->contentItem(), QStringLiteral("hardwareCard"));
+                 return card && card->isVisible();
+             }));
+         }},
+        {"Thermal", "thermalHistoryView", "", {}},
+        {"Ecosystem", "ecosystemView", "", {}},
+        {"PowerFlow", "powerFlowView", "", {}},
+        {"Calibration", "calibrationView", "", [&] { pageModels.calibration.setInputs({}); }},
+        {"Calibration", "calibrationView", "running", [&] { pageModels.calibration.setInputs(running); }},
+        {"Scheduler", "schedulerView", "", {}},
+        {"Scheduler", "schedulerView", "rows-focused", [&] { tabTo(QStringLiteral("Edit rule: Work Hours")); }},
+        {"Scheduler", "schedulerView", "new-trigger", openNewTrigger},
+        {"Automation", "automationView", "", {}},
+        {"Settings", "settingsView", "", {}},
+        {"Notifications", "notificationsView", "", {}},
+    };
+    const struct {
+        QSize size;
+        const char* name;
+    } sizes[] = {{QSize(1000, 680), "smallest"}, {QSize(1100, 720), "default"}};
+    const QString theme = GetParam() == ThemeMode::dark ? QStringLiteral("dark") : QStringLiteral("light");
+    QAccessible::setActive(true);
+    for (const auto& size : sizes) {
+        window->resize(size.size);
+        for (const auto& shot : shots) {
+            const QString name = QString::fromLatin1(shot.tag).toLower() +
+                                 (*shot.state ? QLatin1Char('-') + QString::fromLatin1(shot.state) : QString());
+            SCOPED_TRACE(name.toStdString() + " " + size.name);
+            showPage(QString::fromLatin1(shot.tag));
+            if (shot.then)
+                shot.then();
+            settle();
+            ASSERT_NE(findItem(window->contentItem(), QString::fromLatin1(shot.view)), nullptr);
+            QStringList problems;
+            waitFor(*window, [&] {
+                problems = textProblems(page());
+                return problems.isEmpty();
+            });
+            EXPECT_TRUE(problems.isEmpty()) << problems.join('\n').toStdString();
+            const QImage image = window->grabWindow();
+            ASSERT_FALSE(image.isNull());
+            EXPECT_TRUE(image.save(artifactsDir() + QStringLiteral("/page-%1-%2-%3.png").arg(name, size.name, theme)));
+            pageModels.schedule.triggerEditor()->cancel();
+        }
+    }
+    EXPECT_FALSE(pageModels.schedule.triggerEditor()->isOpen());
+}
+
 // The export does not depend on the appearance.
 INSTANTIATE_TEST_SUITE_P(Light, InsightExportTest, ::testing::Values(ThemeMode::light));
 INSTANTIATE_TEST_SUITE_P(Themes, InsightRenderTest, ::testing::Values(ThemeMode::light, ThemeMode::dark),
+                         [](const auto& info) { return info.param == ThemeMode::dark ? "Dark" : "Light"; });
+INSTANTIATE_TEST_SUITE_P(Themes, DashboardPagesRenderTest, ::testing::Values(ThemeMode::light, ThemeMode::dark),
                          [](const auto& info) { return info.param == ThemeMode::dark ? "Dark" : "Light"; });
 
 } // namespace
