@@ -41,12 +41,15 @@ QVariantMap PowerFlowPageModel::diagram() const {
     const Inputs& in = inputs();
     const auto layout = chartGeometry::sankeyLayout(in.acWatts, in.batteryWatts, in.charging, in.powerSource,
                                                     QSizeF(diagramWidth_, kDiagramHeight));
-    const auto node = [](const chartGeometry::SankeyNode& n) {
+    // The system's node says what the load card says: on mains the machine reports no load, and the
+    // figure the layout sizes the band by is the adapter's rating, not what the system draws.
+    const auto node = [this](const chartGeometry::SankeyNode& n) {
+        const bool isSystem = n.name == QLatin1String("System");
         return QVariantMap{{QStringLiteral("x"), n.rect.x()},
                            {QStringLiteral("y"), n.rect.y()},
                            {QStringLiteral("width"), n.rect.width()},
                            {QStringLiteral("height"), n.rect.height()},
-                           {QStringLiteral("watts"), powerFlowPage::watts(n.watts)},
+                           {QStringLiteral("watts"), isSystem ? systemLoad() : powerFlowPage::watts(n.watts)},
                            {QStringLiteral("name"), n.name},
                            {QStringLiteral("color"), n.color}};
     };

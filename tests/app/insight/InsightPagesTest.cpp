@@ -189,13 +189,22 @@ TEST_F(InsightPagesTest, PowerFlowAndThermalFollowTheModel) {
     model->live()->setAcWatts(96);
     model->live()->setBatteryWatts(0);
     model->live()->setChargingState(ChargingState::idle);
+    // The diagram's system node says the same (it once showed the rating as the system's watts).
+    const auto systemNode = [&power] {
+        for (const QVariant& node : power.diagram().value("destinations").toList())
+            if (node.toMap().value("name") == QLatin1String("System"))
+                return node.toMap().value("watts").toString();
+        return QStringLiteral("(no system node)");
+    };
     EXPECT_EQ(power.systemLoad(), "—");
+    EXPECT_EQ(systemNode(), "—");
     EXPECT_EQ(power.loadLevel(), "Not reported on mains");
     EXPECT_EQ(power.loadColor(), "secondary");
     model->live()->setAcWatts(0);
     model->live()->setBatteryWatts(8);
     model->live()->setPowerSource(QStringLiteral("Battery"));
     EXPECT_EQ(power.systemLoad(), "8.0 W");
+    EXPECT_EQ(systemNode(), "8.0 W");
     EXPECT_EQ(power.loadLevel(), "Light");
 
     clock.setWallNow(insighttest::kStart + std::chrono::hours(48));
