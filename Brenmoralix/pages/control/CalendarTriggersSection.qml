@@ -22,7 +22,7 @@ SettingsCard {
             visible: section.model.hasActiveTrigger
             spacing: 4
             Symbol { name: "circle.fill"; size: 7; color: KXTheme.batteryGreen }
-            Label { text: qsTr("Active"); font.pixelSize: 11; color: KXTheme.batteryGreen }
+            Label { text: qsTr("Active"); font.pixelSize: 11; color: KXTheme.readableOn(KXTheme.batteryGreen, "transparent") }
         }
     }
     Label {

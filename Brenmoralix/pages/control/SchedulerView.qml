@@ -52,7 +52,9 @@ ScrollView {
                     objectName: "headerLine"
                     text: page.model.headerLine
                     font.pixelSize: page.model.hasActiveRule || page.model.hasActiveTrigger ? KXTheme.captionFont.pixelSize : 13
-                    color: page.model.hasActiveRule || page.model.hasActiveTrigger ? KXTheme.batteryGreen : KXTheme.secondaryLabel
+                    // The system's green is 1.9:1 on the light window: deepened as far as words need.
+                    color: page.model.hasActiveRule || page.model.hasActiveTrigger
+                           ? KXTheme.readableOn(KXTheme.batteryGreen, KXTheme.windowBackground) : KXTheme.secondaryLabel
                     wrapMode: Text.WordWrap
                     Layout.fillWidth: true
                 }
@@ -141,6 +143,7 @@ ScrollView {
             Layout.fillWidth: true
             Label { text: qsTr("Scheduled Rules"); font: KXTheme.headlineFont; color: KXTheme.primaryLabel }
             Rectangle {
+                id: conflictBanner
                 objectName: "conflictBanner"
                 visible: page.model.showsConflictBanner
                 Layout.fillWidth: true
@@ -153,7 +156,7 @@ ScrollView {
                     anchors.margins: 10
                     spacing: 8
                     Symbol { name: "exclamationmark.triangle.fill"; color: KXTheme.orange }
-                    Label { text: qsTr("Some rules overlap — the first matching rule will apply."); font: KXTheme.captionFont; color: KXTheme.orange; wrapMode: Text.WordWrap; Layout.fillWidth: true }
+                    Label { text: qsTr("Some rules overlap — the first matching rule will apply."); font: KXTheme.captionFont; color: KXTheme.readableOn(KXTheme.orange, conflictBanner.color); wrapMode: Text.WordWrap; Layout.fillWidth: true }
                 }
             }
             Pod {

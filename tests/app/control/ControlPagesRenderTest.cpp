@@ -878,6 +878,29 @@ TEST_P(ControlPagesRenderTest, EveryWordOnAControlReadsAtAALevel) {
     EXPECT_TRUE(problems.isEmpty()) << problems.join('\n').toStdString();
 }
 
+// The schedule page's status words (what holds the limit, the overlap warning, the trigger's Active
+// mark) read at 4.5:1 on what is behind them in both themes: the system's green and orange as they
+// are read at 1.9:1 to 2.5:1 on the light window and card.
+TEST_P(ControlPagesRenderTest, TheSchedulesStatusWordsReadAtAALevel) {
+    window->resize(kSizes[1].width, kSizes[1].height);
+    schedule.setInputs(rulesAndTriggers());
+    dashboard.select(QStringLiteral("Scheduler"));
+    settle();
+    const QImage image = window->grabWindow();
+    const QRectF shown(QPointF(0, 0), image.deviceIndependentSize());
+    QStringList problems;
+    for (const char* name : {"schedulerHeader", "conflictBanner", "triggerActive"}) {
+        QQuickItem* status = find(QString::fromLatin1(name));
+        ASSERT_NE(status, nullptr) << name;
+        ASSERT_TRUE(isShown(status)) << name;
+        int judged = 0;
+        for (const QString& problem : testsupport::lowContrastTexts(image, status, shown, &judged))
+            problems.append(QLatin1String(name) + QStringLiteral(": ") + problem);
+        EXPECT_GT(judged, 0) << name;
+    }
+    EXPECT_TRUE(problems.isEmpty()) << problems.join('\n').toStdString();
+}
+
 // The keyboard's place is plain to see: every control of the three pages that Tab reaches draws the
 // ring, and so does the button a sheet closed with Escape gives the focus back to. The ring's pixels
 // stand out from the card around it at 3:1 at least, as a control's boundary must.
