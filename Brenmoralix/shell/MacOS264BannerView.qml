@@ -6,14 +6,15 @@ import "../frame"
 
 // The comparison sheet shown once on macOS 26.4 and later: the system now limits charging itself,
 // and here is what Brenmoralix does beyond it. Its button hands the result to the scene.
-Rectangle {
+PopupFace {
     id: sheet
     required property MacOS264BannerModel model
 
     implicitWidth: 480
     implicitHeight: content.implicitHeight + 72
     width: 480
-    color: KXTheme.windowBackground
+    // Square on its own; the popup that shows it rounds it.
+    radius: 0
 
     ColumnLayout {
         id: content

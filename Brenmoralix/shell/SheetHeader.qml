@@ -55,7 +55,7 @@ ColumnLayout {
         objectName: "sheetMessage"
         text: header.message
         // The secondary grey reads at 3.8:1 only on the light sheet.
-        color: KXTheme.readableOn(KXTheme.secondaryLabel, KXTheme.windowBackground)
+        color: KXTheme.readableOn(KXTheme.secondaryLabel, KXTheme.popupFill)
         font.pixelSize: 13
         wrapMode: Text.WordWrap
         horizontalAlignment: Text.AlignHCenter

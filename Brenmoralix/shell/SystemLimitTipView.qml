@@ -8,14 +8,15 @@ import "../frame"
 // The tip that asks the user to set the system's own charge limit to 100 %, so that it never
 // overrides Brenmoralix's. "Skip" hands the checkbox to the scene, which decides whether the tip
 // comes back.
-Rectangle {
+PopupFace {
     id: sheet
     required property SystemLimitTipModel model
 
     implicitWidth: 480
     implicitHeight: content.implicitHeight + 72
     width: 480
-    color: KXTheme.windowBackground
+    // Square on its own; the popup that shows it rounds it.
+    radius: 0
 
     ColumnLayout {
         id: content
@@ -73,7 +74,7 @@ Rectangle {
                         }
                         Text {
                             text: modelData.subtitle
-                            color: KXTheme.readableOn(KXTheme.secondaryLabel, KXTheme.windowBackground)
+                            color: KXTheme.readableOn(KXTheme.secondaryLabel, KXTheme.popupFill)
                             font: KXTheme.captionFont
                             wrapMode: Text.WordWrap
                             Layout.fillWidth: true
@@ -128,7 +129,7 @@ Rectangle {
                     objectName: "dontShowLabel"
                     text: qsTr("Don't show this tip again")
                     // The secondary grey reads at 3.8:1 only on the light sheet.
-                    color: KXTheme.readableOn(KXTheme.secondaryLabel, KXTheme.windowBackground)
+                    color: KXTheme.readableOn(KXTheme.secondaryLabel, KXTheme.popupFill)
                     font: KXTheme.captionFont
                 }
                 Item { Layout.fillWidth: true }
@@ -138,7 +139,7 @@ Rectangle {
                     kind: "plain"
                     contentItem: Text {
                         text: parent.text
-                        color: KXTheme.readableOn(KXTheme.secondaryLabel, KXTheme.windowBackground)
+                        color: KXTheme.readableOn(KXTheme.secondaryLabel, KXTheme.popupFill)
                         font.pixelSize: 13
                     }
                     background: Item {}
