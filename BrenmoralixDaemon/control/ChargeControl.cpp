@@ -25,7 +25,7 @@ public:
     }
     // The tier pass follows a travel plan only while smart context is on; so does the hardware limit.
     bool travelChargeWindowOpen() const {
-        return settingsInForce().smartContextEnabled && l_.travelPlanning.activeChargePlan().has_value();
+        return settingsInForce().isSmartContextEnabled && l_.travelPlanning.activeChargePlan().has_value();
     }
     void logEvent(const QString& line) { l_.log.logEvent(line); }
     platform::Scheduler& scheduler() { return l_.scheduler; }

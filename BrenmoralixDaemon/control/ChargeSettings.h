@@ -8,29 +8,24 @@
 #include <functional>
 #include <vector>
 
+// Which rows of the settings table the service keeps in its settings in force, by their `service`
+// column: `hardwareHalf`, `atNextUse` and `atOnce` rows under their own key and type (an optional one
+// as its plain value), starting from the row's default; a `handedOver` row is not kept as it comes.
+#define BRX_KEPT_SETTING_IF_hardwareHalf(...) __VA_ARGS__
+#define BRX_KEPT_SETTING_IF_atNextUse(...) __VA_ARGS__
+#define BRX_KEPT_SETTING_IF_atOnce(...) __VA_ARGS__
+#define BRX_KEPT_SETTING_IF_handedOver(...)
+#define BRX_KEPT_SETTING_FIELD(key, type, def, presence, range, push, service, ...)                                    \
+    BRX_KEPT_SETTING_IF_##service(type key = ::contract::settings::defaults::key;)
+
 // The user's settings in force, as the last settings record left them (each value already kept
 // within its range). Settings ingestion replaces the value as a whole; the few later writers (the
 // tier pass ending a top-up, adaptive mode, the calibration restoring the limit) amend a copy and
 // replace it the same way. Every other component only reads it.
 struct ChargeSettings {
     // Before the first record, the application's defaults.
-    double customChargeLimit = contract::settings::defaults::customChargeLimit;
-    double customHysteresis = contract::settings::defaults::customHysteresis;
-    double lowBatteryLimit = contract::settings::defaults::lowBatteryLimit;
-    bool isAppleRecommendedMode = contract::settings::defaults::isAppleRecommendedMode;
-    bool isTemporaryOverride = contract::settings::defaults::isTemporaryOverride;
-    bool isStorageModeEnabled = contract::settings::defaults::isStorageModeEnabled;
-    bool smartContextEnabled = contract::settings::defaults::isSmartContextEnabled;
-    bool isAdaptiveModeEnabled = contract::settings::defaults::isAdaptiveModeEnabled;
-    bool forceAdvancedControl = contract::settings::defaults::forceAdvancedControl;
-    bool magsafeLEDEnabled = contract::settings::defaults::magsafeLEDEnabled;
-    bool stopChargingOnSleep = contract::settings::defaults::stopChargingOnSleep;
-    bool notifyOnLimit = contract::settings::defaults::notifyOnLimit;
-    bool notifyOnHeat = contract::settings::defaults::notifyOnHeat;
-    bool notifyOnCycle = contract::settings::defaults::notifyOnCycle;
-    bool notifyOnPowerChange = contract::settings::defaults::notifyOnPowerChange;
-    bool notifyOnLowBattery = contract::settings::defaults::notifyOnLowBattery;
-    // Kept for the record; the service reads nothing else of them.
+    BRX_DAEMON_SETTINGS(BRX_KEPT_SETTING_FIELD)
+    // The record's rule list, decoded: kept for the record; the service reads nothing else of them.
     std::vector<ChargeScheduleRule> scheduleRules;
 
     bool operator==(const ChargeSettings&) const = default;

@@ -2,6 +2,8 @@
 
 #include "core/contract/JsonCoding.h"
 
+#include <algorithm>
+
 namespace settings {
 
 namespace {
@@ -15,7 +17,31 @@ bool keepsScheduleRule(const ChargeScheduleRule& rule) {
            rule.chargeLimit <= ChargeScheduleRule::kMaximumLimit;
 }
 
+bool takes(std::initializer_list<contract::settings::ServiceUse> uses, contract::settings::ServiceUse use) {
+    return std::find(uses.begin(), uses.end(), use) != uses.end();
+}
+
+// The value a kept row takes: an optional one left out of the record is the row's default.
+template <class T> T keptValue(const T& value, const T&) {
+    return value;
+}
+template <class T> T keptValue(const std::optional<T>& value, const T& fallback) {
+    return value.value_or(fallback);
+}
+
 } // namespace
+
+#define BRX_TAKE_KEPT_SETTING(key, type, def, presence, range, push, service, ...)                                     \
+    BRX_KEPT_SETTING_IF_##service(if (takes(uses, contract::settings::ServiceUse::service)) next.key =                 \
+                                      keptValue(record.key, contract::settings::defaults::key);)
+
+// clang-format off
+void takeKeptRows(const DaemonSettings& record, ChargeSettings& next,
+                  std::initializer_list<contract::settings::ServiceUse> uses) {
+    BRX_DAEMON_SETTINGS(BRX_TAKE_KEPT_SETTING)
+}
+
+// clang-format on
 
 std::optional<std::vector<ChargeScheduleRule>> decodeScheduleRules(const QString& json,
                                                                    std::optional<std::size_t>* truncatedFrom) {

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <concepts>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -82,6 +83,12 @@ inline constexpr double kRateWindowSeconds = 2.0;
 inline const QString kAcceptedRecordKey = QStringLiteral("app.brenmoralix.settingsRecord");
 inline constexpr std::size_t kMaxScheduleRules = 50;
 
+// Takes the kept rows (ChargeSettings.h) whose `service` column is one of `uses` from a record into
+// the settings `next`: a record that leaves an optional row out gives its default (a record that
+// does not say keeps the low-battery alerts on).
+void takeKeptRows(const DaemonSettings& record, ChargeSettings& next,
+                  std::initializer_list<contract::settings::ServiceUse> uses);
+
 // The rule list of a record: nothing when the text is not a list of rules (the old list stays).
 // `truncatedFrom` receives the count when the list was longer than the 50 the service keeps.
 std::optional<std::vector<ChargeScheduleRule>> decodeScheduleRules(const QString& json,
@@ -142,14 +149,14 @@ template <Host H> void storeNewLimit(H& s, double limit) {
 
 // The parts of a record that apply at once even inside the rate window.
 template <Host H> void applyControlAndRules(H& s, const DaemonSettings& record) {
-    ChargeSettings next = s.settingsInForce();
-    if (record.forceAdvancedControl != next.forceAdvancedControl) {
-        next.forceAdvancedControl = record.forceAdvancedControl;
-        s.logEvent(record.forceAdvancedControl
+    const ChargeSettings& inForce = s.settingsInForce();
+    ChargeSettings next = inForce;
+    takeKeptRows(record, next, {contract::settings::ServiceUse::atOnce});
+    if (next.forceAdvancedControl != inForce.forceAdvancedControl)
+        s.logEvent(next.forceAdvancedControl
                        ? QStringLiteral("[SMART SYS] Force Advanced Control enabled — switching to SMC path.")
                        : QStringLiteral("[SMART SYS] Force Advanced Control disabled — Smart System Mode will "
                                         "activate if supported."));
-    }
     std::optional<std::size_t> truncatedFrom;
     if (auto rules = decodeScheduleRules(record.scheduleRulesJSON, &truncatedFrom)) {
         if (truncatedFrom)
@@ -158,8 +165,7 @@ template <Host H> void applyControlAndRules(H& s, const DaemonSettings& record) 
                            .arg(kMaxScheduleRules));
         next.scheduleRules = std::move(*rules);
     }
-    const bool smartContextChanged = record.isSmartContextEnabled != next.smartContextEnabled;
-    next.smartContextEnabled = record.isSmartContextEnabled;
+    const bool smartContextChanged = next.isSmartContextEnabled != inForce.isSmartContextEnabled;
     s.replaceSettings(std::move(next));
     if (smartContextChanged) {
         if (record.isSmartContextEnabled)
@@ -177,33 +183,27 @@ template <Host H> void applyRecord(H& s, const DaemonSettings& requested) {
     // Every value within its range, as the settings table declares it.
     const DaemonSettings record = requested.clamped();
 
-    // The new settings, replaced as a whole.
-    ChargeSettings next = s.settingsInForce();
-    next.isAdaptiveModeEnabled = record.isAdaptiveModeEnabled;
+    // The new settings, replaced as a whole: every row taken with the record (the `atOnce` ones
+    // follow in applyControlAndRules).
+    const ChargeSettings& inForce = s.settingsInForce();
+    ChargeSettings next = inForce;
+    takeKeptRows(record, next,
+                 {contract::settings::ServiceUse::hardwareHalf, contract::settings::ServiceUse::atNextUse});
     const double limit = record.customChargeLimit;
     bool limitChanged = false;
-    // Adaptive mode owns the limit and the three switches while it is on.
-    if (!record.isAdaptiveModeEnabled) {
-        next.isAppleRecommendedMode = record.isAppleRecommendedMode;
-        next.isTemporaryOverride = record.isTemporaryOverride;
-        next.isStorageModeEnabled = record.isStorageModeEnabled;
+    if (record.isAdaptiveModeEnabled) {
+        // Adaptive mode owns the limit and the three switches while it is on: they stay as they are.
+        next.isAppleRecommendedMode = inForce.isAppleRecommendedMode;
+        next.isTemporaryOverride = inForce.isTemporaryOverride;
+        next.isStorageModeEnabled = inForce.isStorageModeEnabled;
+        next.customChargeLimit = inForce.customChargeLimit;
+    } else {
         // While a run is underway the record's limit is the user's, which the run gives back at its
         // end: it is measured against that one, never against the 100 the run holds meanwhile.
         const double userLimit = isCalibrationUnderway(s.calibrationStatus().phase) ? s.calibrationStatus().savedLimit
-                                                                                    : next.customChargeLimit;
+                                                                                    : inForce.customChargeLimit;
         limitChanged = limit != userLimit;
-        next.customChargeLimit = limit;
     }
-    next.customHysteresis = record.customHysteresis;
-    next.notifyOnLimit = record.notifyOnLimit;
-    next.notifyOnHeat = record.notifyOnHeat;
-    next.notifyOnCycle = record.notifyOnCycle;
-    next.notifyOnPowerChange = record.notifyOnPowerChange;
-    // A record that does not say keeps the alerts on.
-    next.notifyOnLowBattery = record.notifyOnLowBattery.value_or(contract::settings::defaults::notifyOnLowBattery);
-    next.lowBatteryLimit = record.lowBatteryLimit;
-    next.magsafeLEDEnabled = record.magsafeLEDEnabled;
-    next.stopChargingOnSleep = record.stopChargingOnSleep;
     const bool lowBatteryAlerts = next.notifyOnLowBattery;
     s.replaceSettings(std::move(next));
 

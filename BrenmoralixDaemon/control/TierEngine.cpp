@@ -86,7 +86,7 @@ private:
             return false;
         }
         precisionHoldDecision();
-        if (in_.settings.smartContextEnabled && smartContext())
+        if (in_.settings.isSmartContextEnabled && smartContext())
             return false;
         defaultLimit();
         lowBattery();

@@ -25,10 +25,11 @@
 //   push      what the model does when the user writes it: `debounced` (the whole record 500 ms after
 //             the last such write), `atOnce` (the whole record now), `atOnceAndDebounced` (both), or
 //             `none` (not one of the model's own settings properties);
-//   service   what the service's hardware half does with it: `hardwareHalf` (it feeds the charge
-//             decision and the hardware sync, deferred inside the service's 2 s window),
-//             `atOnce` (applied at once, also inside the window) or `atNextUse` (kept; its user reads
-//             it next time);
+//   service   what the service does with it: `hardwareHalf` (kept in its settings in force; it
+//             feeds the charge decision and the hardware sync, deferred inside the service's 2 s
+//             window), `atNextUse` (kept; its user reads it next time), `atOnce` (kept, and the
+//             change applied at once, also inside the window) or `handedOver` (not kept as it comes:
+//             ingestion hands it at once, also inside the window, to what keeps it);
 //   model property, Model property   the model's property for it (getter and setter spelling),
 //             only in rows whose push is not `none`.
 //
@@ -39,9 +40,9 @@
 // ingestion applies to every record), the model's property with its getter, setter, signal, start
 // value and push, and its place in the record the model sends all follow from the row. The code
 // that uses it: a page binds the model's property `settings.<model property>`; a special change
-// handler of the model (beyond the push) goes into `ModelSettings::afterWrite`; a value the service
-// keeps gets its field in the service's `ChargeSettings`, started from
-// `contract::settings::defaults::<key>`, and its line in settings ingestion.
+// handler of the model (beyond the push) goes into `ModelSettings::afterWrite`; on the service, a kept
+// value is read from `ChargeSettings::<key>` (settings ingestion takes it from each record; an
+// `atOnce` row's reaction to a change and a `handedOver` row's hand-over are written there).
 
 // clang-format off
 #define BRX_DAEMON_SETTINGS(X)                                                                                                                                                                                         \
@@ -60,11 +61,11 @@
     X(isSmartContextEnabled,   bool,                           false,                 required,  any,               atOnce,              atOnce,        isSmartContextEnabled,          IsSmartContextEnabled)         \
     X(magsafeLEDEnabled,       bool,                           false,                 required,  any,               atOnce,              atNextUse,     magsafeLEDEnabled,              MagsafeLEDEnabled)             \
     X(stopChargingOnSleep,     bool,                           false,                 required,  any,               atOnce,              atNextUse,     stopChargingOnSleep,            StopChargingOnSleep)           \
-    X(scheduleRulesJSON,       QString,                        QStringLiteral("[]"),  required,  any,               none,                atOnce)                                                                       \
+    X(scheduleRulesJSON,       QString,                        QStringLiteral("[]"),  required,  any,               none,                handedOver)                                                                   \
     X(forceAdvancedControl,    bool,                           true,                  required,  any,               atOnceAndDebounced,  atOnce,        forceAdvancedControl,           ForceAdvancedControl)          \
     X(isAdaptiveModeEnabled,   bool,                           false,                 required,  any,               atOnce,              hardwareHalf,  isAdaptiveModeEnabled,          IsAdaptiveModeEnabled)         \
-    X(calibrationAutomation,   CalibrationAutomationSettings,  {},                    required,  any,               none,                atNextUse)                                                                    \
-    X(travelAutomation,        TravelAutomationSettings,       {},                    required,  any,               none,                atNextUse)
+    X(calibrationAutomation,   CalibrationAutomationSettings,  {},                    required,  any,               none,                handedOver)                                                                   \
+    X(travelAutomation,        TravelAutomationSettings,       {},                    required,  any,               none,                handedOver)
 
 // The two nested records, with the same columns (the model maps them by hand: push is `none`).
 #define BRX_CALIBRATION_AUTOMATION_SETTINGS(X)                                                                      \
@@ -84,7 +85,7 @@
 namespace contract::settings {
 
 enum class Push { debounced, atOnce, atOnceAndDebounced, none };
-enum class ServiceUse { hardwareHalf, atOnce, atNextUse };
+enum class ServiceUse { hardwareHalf, atOnce, atNextUse, handedOver };
 
 inline constexpr bool isDebounced(Push push) {
     return push == Push::debounced || push == Push::atOnceAndDebounced;

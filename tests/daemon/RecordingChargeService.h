@@ -64,7 +64,7 @@ struct RecordingChargeService : tier::Queries {
     bool& isStorageModeEnabled = settings.isStorageModeEnabled;
     bool& isAppleRecommendedMode = settings.isAppleRecommendedMode;
     double& lowBatteryLimit = settings.lowBatteryLimit;
-    bool& smartContextEnabled = settings.smartContextEnabled;
+    bool& smartContextEnabled = settings.isSmartContextEnabled;
     bool& forceAdvancedControl = settings.forceAdvancedControl;
     bool& notifyOnLimit = settings.notifyOnLimit;
     bool& notifyOnHeat = settings.notifyOnHeat;
@@ -118,7 +118,7 @@ struct RecordingChargeService : tier::Queries {
                               memory,
                               forceSmartSystemMode(),
                               nativeLimitSupported,
-                              settings.smartContextEnabled && travelPlan.has_value()};
+                              settings.isSmartContextEnabled && travelPlan.has_value()};
     }
     tier::Queries& tierQueries() { return *this; }
     bool& passRunning() { return isApplyingThreshold; }

@@ -401,7 +401,7 @@ TEST(SettingsIngestion, EveryRowOfTheSettingsTableTakesEffect) {
         {"notifyOnPowerChange", {false, [](const auto& s) { return QJsonValue(s.settings.notifyOnPowerChange); }}},
         {"notifyOnLowBattery", {false, [](const auto& s) { return QJsonValue(s.settings.notifyOnLowBattery); }}},
         {"lowBatteryLimit", {35, [](const auto& s) { return QJsonValue(s.settings.lowBatteryLimit); }}},
-        {"isSmartContextEnabled", {true, [](const auto& s) { return QJsonValue(s.settings.smartContextEnabled); }}},
+        {"isSmartContextEnabled", {true, [](const auto& s) { return QJsonValue(s.settings.isSmartContextEnabled); }}},
         {"magsafeLEDEnabled", {true, [](const auto& s) { return QJsonValue(s.settings.magsafeLEDEnabled); }}},
         {"stopChargingOnSleep", {true, [](const auto& s) { return QJsonValue(s.settings.stopChargingOnSleep); }}},
         {"scheduleRulesJSON",
