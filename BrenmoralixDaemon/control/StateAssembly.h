@@ -105,29 +105,19 @@ inline void mirrorSettings(KXBatteryState& record, const ChargeSettings& setting
     record.nativeChargeLimit = modes.cachedNativeLimit.value_or(0);
 }
 
-// The record's fields that show the calibration and travel automation settings.
-inline void mirrorAutomation(KXBatteryState& next, const std::optional<CalibrationAutomationSettings>& calibration,
-                             const std::optional<TravelAutomationSettings>& travel) {
-    if (calibration) {
-        next.calibrationAutoTriggerEnabled = calibration->isAutoTriggerEnabled;
-        next.calibrationAutoWindowMode = rawValue(calibration->windowMode);
-        next.calibrationAutoStartHour = calibration->customStartHour;
-        next.calibrationAutoEndHour = calibration->customEndHour;
-    } else {
-        next.calibrationAutoTriggerEnabled = false;
-        next.calibrationAutoWindowMode = QStringLiteral("systemManaged");
-        next.calibrationAutoStartHour = 22;
-        next.calibrationAutoEndHour = 7;
-    }
-    if (travel) {
-        next.travelPrecisionEnabled = travel->isPrecisionTravelEnabled;
-        next.travelAirportBufferMinutes = travel->airportBufferMinutes;
-        next.travelAdditionalCushionMinutes = travel->additionalCushionMinutes;
-    } else {
-        next.travelPrecisionEnabled = false;
-        next.travelAirportBufferMinutes = 120;
-        next.travelAdditionalCushionMinutes = 15;
-    }
+// The record's fields that show the calibration and travel automation settings: those their owners
+// keep, or the settings table's defaults while they keep none.
+inline void mirrorAutomation(KXBatteryState& next, const std::optional<CalibrationAutomationSettings>& kept,
+                             const std::optional<TravelAutomationSettings>& keptTravel) {
+    const CalibrationAutomationSettings calibration = kept.value_or(CalibrationAutomationSettings{});
+    next.calibrationAutoTriggerEnabled = calibration.isAutoTriggerEnabled;
+    next.calibrationAutoWindowMode = rawValue(calibration.windowMode);
+    next.calibrationAutoStartHour = calibration.customStartHour;
+    next.calibrationAutoEndHour = calibration.customEndHour;
+    const TravelAutomationSettings travel = keptTravel.value_or(TravelAutomationSettings{});
+    next.travelPrecisionEnabled = travel.isPrecisionTravelEnabled;
+    next.travelAirportBufferMinutes = travel.airportBufferMinutes;
+    next.travelAdditionalCushionMinutes = travel.additionalCushionMinutes;
 }
 
 // The new record: readings from the update or the previous record, everything else from the
