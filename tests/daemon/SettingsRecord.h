@@ -1,36 +1,21 @@
 #pragma once
 
+#include "core/contract/DaemonClientProtocol.h"
+
+#include <QJsonDocument>
 #include <QJsonObject>
 
 namespace in_process_service {
 
-// The record the application sends for `limit`, with its defaults for everything else.
+// The record the application sends for `limit`, with its defaults for everything else (the settings
+// table's), leaving out the optional low-battery switch as an older application does.
 inline QJsonObject settingsRecord(double limit, bool topUp = false, bool storage = false) {
-    return QJsonObject{
-        {"isAppleRecommendedMode", true},
-        {"isTemporaryOverride", topUp},
-        {"isStorageModeEnabled", storage},
-        {"customChargeLimit", limit},
-        {"customHysteresis", 2},
-        {"notifyOnLimit", true},
-        {"notifyOnHeat", true},
-        {"notifyOnCycle", false},
-        {"notifyOnPowerChange", true},
-        {"lowBatteryLimit", 20},
-        {"isSmartContextEnabled", false},
-        {"magsafeLEDEnabled", false},
-        {"stopChargingOnSleep", false},
-        {"scheduleRulesJSON", "[]"},
-        {"forceAdvancedControl", true},
-        {"isAdaptiveModeEnabled", false},
-        {"calibrationAutomation", QJsonObject{{"isAutoTriggerEnabled", false},
-                                              {"windowMode", "systemManaged"},
-                                              {"customStartHour", 22},
-                                              {"customEndHour", 7}}},
-        {"travelAutomation", QJsonObject{{"isPrecisionTravelEnabled", false},
-                                         {"airportBufferMinutes", 120},
-                                         {"additionalCushionMinutes", 15}}},
-    };
+    DaemonSettings record = DaemonSettings::defaults();
+    record.customChargeLimit = limit;
+    record.isTemporaryOverride = topUp;
+    record.isStorageModeEnabled = storage;
+    record.notifyOnLowBattery = std::nullopt;
+    return QJsonDocument::fromJson(*record.toJson()).object();
 }
 
 } // namespace in_process_service
