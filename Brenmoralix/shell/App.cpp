@@ -351,7 +351,7 @@ AppModels::AppModels(QApplication& app, AppLaunch& launch,
       // sends it as a remote command (nearby peers first, then the Mac's record).
       fleetGridModel(
           {[this](const QString& deviceID, const std::optional<QString>& group, FleetGridModel::Answer answer) {
-               syncServices().cloud().saveFleetGroup(deviceID, group, std::move(answer));
+               syncServices().cloud().fleet().saveFleetGroup(deviceID, group, std::move(answer));
            },
            [this](const QString& deviceID, double limit, FleetGridModel::Answer answer) {
                model.setRemoteChargeLimit(deviceID, limit, std::move(answer));

@@ -24,7 +24,7 @@ SyncServices::SyncServices(Collaborators collaborators, BatteryModel& model)
       localSync_({&platform::Scheduler::shared(), discovery_.get(),
                   [this](std::function<void(std::optional<QByteArray>)> answer) {
                       if (madeCloud_)
-                          madeCloud_->fetchOrCreateLocalSyncKey(std::move(answer));
+                          madeCloud_->sharedKey().fetchOrCreateLocalSyncKey(std::move(answer));
                       else
                           answer(std::nullopt);
                   },
@@ -40,10 +40,13 @@ SyncServices::SyncServices(Collaborators collaborators, BatteryModel& model)
       // Phones near this Mac reach it over Bluetooth LE, sealed with the account's shared key: the
       // machine's own controller where it has one, else the simulated Mac's radio. Without the key
       // nothing is advertised.
-      bluetooth_({&platform::Scheduler::shared(),
-                  platform::bluetooth::defaultPeripheralFactory(platform::machine::MachineChannel::shared()),
-                  [this](BLETransport::KeyAnswer answer) { cloud_.fetchOrCreateLocalSyncKey(std::move(answer)); },
-                  collaborators.preferences, [this](const QString& line) { cloud_.setBleDiagnostics(line); }}),
+      bluetooth_(
+          {&platform::Scheduler::shared(),
+           platform::bluetooth::defaultPeripheralFactory(platform::machine::MachineChannel::shared()),
+           [this](BLETransport::KeyAnswer answer) { cloud_.sharedKey().fetchOrCreateLocalSyncKey(std::move(answer)); },
+           collaborators.preferences,
+           // Its status line is kept in the preferences alone.
+           {}}),
       // The user's account: the provider the preferences name, the browser for its sign-in page,
       // the keychain for what the sign-in proved, and the cloud for the profile's name and the
       // deletion.
@@ -51,10 +54,10 @@ SyncServices::SyncServices(Collaborators collaborators, BatteryModel& model)
             {&platform::Scheduler::shared(), &KeychainHelper::shared(), &PinnedURLSession::shared(),
              [](const QUrl& url) { return QDesktopServices::openUrl(url); },
              [this](const QString& userID, std::function<void(std::optional<QString>)> done) {
-                 cloud_.fetchUserProfile(userID, std::move(done));
+                 cloud_.sharedKey().fetchUserProfile(userID, std::move(done));
              },
              [this](const QString& userID, std::function<void(bool, QString)> done) {
-                 cloud_.deleteUserData(userID, std::move(done));
+                 cloud_.sharedKey().deleteUserData(userID, std::move(done));
              }}) {
     madeCloud_ = &cloud_;
     // The listener and the peripheral start as the user's switches say, and follow them.

@@ -18,15 +18,15 @@ SavingMac::SavingMac(Options options)
     c.defaults = std::make_shared<platform::MemoryPreferences>();
     c.keychain = &keychain_;
     c.entitlements = [] {
-        return std::optional<QVariantMap>(
-            {{CloudKitManager::kContainerEntitlement, QStringList{CloudKitManager::kContainerIdentifier}}});
+        return std::optional<QVariantMap>({{devicesync::CloudContext::kContainerEntitlement,
+                                            QStringList{devicesync::CloudContext::kContainerIdentifier}}});
     };
     c.openStore = [store = options.store] { return platform::cloud::openStore(store); };
     c.hostName = [name = options.hostName] { return std::optional<QString>(name); };
     c.links.fleet = this;
     manager_ = std::make_unique<CloudKitManager>(std::move(c));
     if (options.saved) {
-        QObject::connect(manager_.get(), &CloudKitManager::lastSyncDateChanged, manager_.get(),
+        QObject::connect(&manager_->statusSave(), &devicesync::CloudStatusSave::lastSyncDateChanged, manager_.get(),
                          [done = options.saved] { done(); });
     }
     if (options.fetchOnPush) {
@@ -35,11 +35,12 @@ SavingMac::SavingMac(Options options)
             [this, fetched = options.fetched](bool, std::function<void()> done) {
                 if (fetched)
                     fetched();
-                manager_->fetchAllDeviceStates([done = std::move(done)](std::vector<SharedBatteryState>) { done(); });
+                manager_->fleet().fetchAllDeviceStates(
+                    [done = std::move(done)](std::vector<SharedBatteryState>) { done(); });
             },
-            [this] { return manager_->fleetChangeNumber(); });
-        manager_->setupPushSubscription();
-        QObject::connect(manager_.get(), &CloudKitManager::cloudKitPushReceived, manager_.get(),
+            [this] { return manager_->fleet().fleetChangeNumber(); });
+        manager_->fleet().setupPushSubscription();
+        QObject::connect(&manager_->fleet(), &devicesync::CloudFleetFetch::cloudKitPushReceived, manager_.get(),
                          [this, pushed = options.pushed](qint64 change) {
                              if (pushed)
                                  pushed();
@@ -75,7 +76,7 @@ void SavingMac::report(const SharedBatteryState& record, devicesync::Source) {
 
 void SavingMac::save() {
     status_.percentage = status_.percentage >= 99 ? 20 : status_.percentage + 0.5;
-    manager_->syncState(status_);
+    manager_->statusSave().syncState(status_);
 }
 
 } // namespace benchsupport

@@ -54,7 +54,7 @@ public:
         std::function<void(KeyAnswer)> fetchKey;
         // The application's defaults, which keep the last diagnostic line.
         std::shared_ptr<platform::Preferences> defaults;
-        // Where else the diagnostic line shows (the cloud manager's); main queue. Optional.
+        // Where else the diagnostic line shows; main queue. Optional.
         std::function<void(const QString&)> showDiagnostics;
     };
 

@@ -21,9 +21,10 @@ void CloudBatteryService::update() {
     if (!manager_ || !manager_->hasDatabase() || !callback_)
         return;
     std::weak_ptr<std::function<void(const SharedBatteryState&)>> receiver = callback_;
-    manager_->fetchDeviceState(manager_->currentDeviceID(), [receiver](std::optional<SharedBatteryState> state) {
-        const auto callback = receiver.lock();
-        if (state && callback && *callback)
-            (*callback)(*state);
-    });
+    manager_->fleet().fetchDeviceState(manager_->currentDeviceID(),
+                                       [receiver](std::optional<SharedBatteryState> state) {
+                                           const auto callback = receiver.lock();
+                                           if (state && callback && *callback)
+                                               (*callback)(*state);
+                                       });
 }

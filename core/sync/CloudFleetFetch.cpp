@@ -1,5 +1,6 @@
 // The fleet: the zone's change feed into the cache of device states, its retries, and the fleet group.
-#include "core/sync/CloudKitManagerWork.h"
+#include "core/sync/CloudFleetFetch.h"
+
 #include "core/sync/DeviceStatusRecord.h"
 
 using platform::cloud::Done;
@@ -12,10 +13,14 @@ using platform::cloud::Result;
 using platform::cloud::SavePolicy;
 using platform::cloud::Zone;
 using platform::cloud::ZoneChanges;
-namespace status = devicesync::status;
+
+namespace devicesync {
+
+const QString CloudFleetFetch::kChangeTokenKeyPrefix = QStringLiteral("ck_changeToken_");
+const QString CloudFleetFetch::kSubscriptionID = QStringLiteral("brenmoralix-changes");
 
 // The calls waiting for the one fetch in flight; all get its answer.
-struct CloudKitManager::FetchWaiters {
+struct CloudFleetFetch::Waiters {
     std::vector<std::function<void(std::vector<SharedBatteryState>)>> completions;
 };
 
@@ -44,39 +49,104 @@ QString zonesLine(const FleetFetch& fetch) {
 
 } // namespace
 
-std::optional<double> CloudKitManager::retryDelay(const Error& error) {
-    switch (error.code) {
-    case ErrorCode::NetworkUnavailable:
-    case ErrorCode::NetworkFailure:
-    case ErrorCode::ServiceUnavailable:
-    case ErrorCode::RequestRateLimited:
-    case ErrorCode::ZoneBusy:
-        return error.retryAfterSeconds.value_or(3.0);
-    default:
-        return std::nullopt;
-    }
+CloudFleetFetch::CloudFleetFetch(CloudContext& context, CloudAccountStatus& account, FleetReports* reports,
+                                 std::function<bool()> savesPaused)
+    : context_(context), account_(account), reports_(reports), savesPaused_(std::move(savesPaused)) {}
+
+CloudFleetFetch::~CloudFleetFetch() = default;
+
+void CloudFleetFetch::clearCache() {
+    deviceStateCache_.clear();
+    // A fetch still running started from the forgotten token: its answer must not bring it back.
+    ++cacheGeneration_;
+    forgetChangeToken();
+    emit deviceStateCacheChanged();
 }
 
-std::optional<QByteArray> CloudKitManager::storedChangeToken() const {
-    if (!defaults_)
+void CloudFleetFetch::forgetChangeToken() {
+    fleetChangeNumber_ = 0;
+    if (context_.defaults())
+        context_.defaults()->remove(changeTokenKey());
+}
+
+QString CloudFleetFetch::changeTokenKey() const {
+    return kChangeTokenKeyPrefix + status::kZoneName;
+}
+
+void CloudFleetFetch::noteOwnState(const SharedBatteryState& state) {
+    deviceStateCache_[state.deviceID.value_or(QString())] = state;
+    emit deviceStateCacheChanged();
+}
+
+QStringList CloudFleetFetch::cachedDeviceIDs() const {
+    QStringList ids;
+    for (const auto& [id, state] : deviceStateCache_)
+        ids.append(id);
+    return ids;
+}
+
+void CloudFleetFetch::dropDevices(const QStringList& deviceIDs) {
+    for (const QString& id : deviceIDs)
+        deviceStateCache_.erase(id);
+    emit deviceStateCacheChanged();
+}
+
+void CloudFleetFetch::setupPushSubscription() {
+    if (!context_.hasDatabase())
+        return;
+    auto onPush = pushHandler();
+    CloudDatabase* database = context_.database(); // outlives every call of its queue
+    context_.onDatabase<Done>(
+        *this,
+        [onPush, database](RecordStore& store) -> Result<Done> {
+            auto saved = store.saveSubscription({kSubscriptionID, platform::cloud::SubscriptionKind::Database});
+            if (!saved.ok())
+                return saved;
+            return database->ensureListening(onPush);
+        },
+        [](CloudFleetFetch& self, Result<Done> result) {
+            if (result.ok())
+                self.context_.log().info(QStringLiteral("CloudKit push subscription active"));
+            else if (result.error().code != ErrorCode::PartialFailure)
+                self.context_.log().error(
+                    QStringLiteral("CloudKit push subscription setup failed: %1").arg(result.error().description));
+        });
+}
+
+platform::cloud::PushHandler CloudFleetFetch::pushHandler() {
+    return [self = QPointer<CloudFleetFetch>(this), scheduler = &context_.scheduler()](std::int64_t change) {
+        scheduler->post([self, change] {
+            if (self)
+                self->handleRemoteNotification(change);
+        });
+    };
+}
+
+void CloudFleetFetch::handleRemoteNotification(std::int64_t change) {
+    context_.log().info(QStringLiteral("CloudKit push received — fetching latest state"));
+    emit cloudKitPushReceived(change);
+}
+
+std::optional<QByteArray> CloudFleetFetch::storedChangeToken() const {
+    if (!context_.defaults())
         return std::nullopt;
-    const auto token = defaults_->bytesValue(changeTokenKey());
+    const auto token = context_.defaults()->bytesValue(changeTokenKey());
     if (!token || token->isEmpty())
         return std::nullopt;
     return token;
 }
 
-void CloudKitManager::fetchAllDeviceStates(std::function<void(std::vector<SharedBatteryState>)> completion) {
-    if (!hasDatabase_) {
-        scheduler_.post([completion = std::move(completion)] { completion({}); });
+void CloudFleetFetch::fetchAllDeviceStates(std::function<void(std::vector<SharedBatteryState>)> completion) {
+    if (!context_.hasDatabase()) {
+        context_.scheduler().post([completion = std::move(completion)] { completion({}); });
         return;
     }
     // While saves wait out their pause the database is not asked for the fleet either: the cache
     // answers.
-    if (isBackingOff() && !fetchInFlight_) {
-        fetchInFlight_ = std::make_shared<FetchWaiters>();
+    if (savesPaused_ && savesPaused_() && !fetchInFlight_) {
+        fetchInFlight_ = std::make_shared<Waiters>();
         fetchInFlight_->completions.push_back(std::move(completion));
-        scheduler_.post([self = QPointer<CloudKitManager>(this)] {
+        context_.scheduler().post([self = QPointer<CloudFleetFetch>(this)] {
             if (self)
                 self->answerFleet();
         });
@@ -87,22 +157,23 @@ void CloudKitManager::fetchAllDeviceStates(std::function<void(std::vector<Shared
         fetchInFlight_->completions.push_back(std::move(completion));
         return;
     }
-    if (lastFetchFailure_ && scheduler_.monotonicNow() - *lastFetchFailure_ >= std::chrono::seconds(60)) {
+    if (lastFetchFailure_ && context_.scheduler().monotonicNow() - *lastFetchFailure_ >= std::chrono::seconds(60)) {
         didRetryZoneFetch_ = false;
         didBackoffRetryFetch_ = false;
         lastFetchFailure_.reset();
     }
-    fetchInFlight_ = std::make_shared<FetchWaiters>();
+    fetchInFlight_ = std::make_shared<Waiters>();
     fetchInFlight_->completions.push_back(std::move(completion));
     startFleetFetch();
 }
 
-void CloudKitManager::startFleetFetch() {
+void CloudFleetFetch::startFleetFetch() {
     const std::optional<QByteArray> token = storedChangeToken();
     const quint64 generation = cacheGeneration_;
-    devicesync::CloudDatabase* database = database_.get(); // outlives every call of its queue
+    CloudDatabase* database = context_.database(); // outlives every call of its queue
     auto onPush = pushHandler();
-    onDatabase<FleetFetch>(
+    context_.onDatabase<FleetFetch>(
+        *this,
         [token, database, onPush](RecordStore& store) -> Result<FleetFetch> {
             FleetFetch fetch;
             if (auto changes = store.fetchChanges(status::kZoneName, token.value_or(QByteArray())); changes.ok())
@@ -123,83 +194,83 @@ void CloudKitManager::startFleetFetch() {
                 fetch.listening = database->ensureListening(onPush).ok();
             return fetch;
         },
-        [usedToken = token.has_value(), generation](CloudKitManager& self, Result<FleetFetch> result) {
+        [usedToken = token.has_value(), generation](CloudFleetFetch& self, Result<FleetFetch> result) {
             FleetFetch fetch = result.ok() ? result.value() : FleetFetch{};
             if (!result.ok())
                 fetch.zonesError = fetch.changesError = result.error();
             self.isReceivingPushes_ = fetch.listening;
             if (!fetch.changes)
-                self.setDiagnostics(zonesLine(fetch));
+                self.context_.setDiagnostics(zonesLine(fetch));
             self.finishFleetFetch(fetch.changes ? Result<ZoneChanges>(*fetch.changes)
                                                 : Result<ZoneChanges>(*fetch.changesError),
                                   usedToken, generation);
         });
 }
 
-void CloudKitManager::finishFleetFetch(Result<ZoneChanges> result, bool usedToken, quint64 generation) {
+void CloudFleetFetch::finishFleetFetch(Result<ZoneChanges> result, bool usedToken, quint64 generation) {
     if (generation != cacheGeneration_) {
         // The cache was reset while this fetch ran: its answer belongs to the forgotten token.
         startFleetFetch();
         return;
     }
-    noteDatabaseOutcome(result.ok());
+    account_.noteDatabaseOutcome(result.ok());
     if (result.ok()) {
-        setFleetFetchFailure(std::nullopt);
+        account_.setFleetFetchFailure(std::nullopt);
         didRetryZoneFetch_ = false;
         didBackoffRetryFetch_ = false;
         const ZoneChanges& changes = result.value();
         for (const QString& name : changes.deleted) {
             const QString id = status::deviceIDOf(name);
             deviceStateCache_.erase(id);
-            if (links_.fleet)
-                links_.fleet->forget(id, devicesync::Source::Cloud);
+            if (reports_)
+                reports_->forget(id, Source::Cloud);
         }
         for (const Record& record : changes.changed) {
             const SharedBatteryState state = status::stateFromRecord(record);
             deviceStateCache_[state.deviceID.value_or(QString())] = state;
-            if (links_.fleet)
-                links_.fleet->report(state, devicesync::Source::Cloud);
+            if (reports_)
+                reports_->report(state, Source::Cloud);
         }
-        setDiagnostics(QStringLiteral("FETCH: +%1 -%2, cache=%3 devices")
-                           .arg(changes.changed.size())
-                           .arg(changes.deleted.size())
-                           .arg(deviceStateCache_.size()));
+        context_.setDiagnostics(QStringLiteral("FETCH: +%1 -%2, cache=%3 devices")
+                                    .arg(changes.changed.size())
+                                    .arg(changes.deleted.size())
+                                    .arg(deviceStateCache_.size()));
         // Only one fetch runs at a time, so this token is never older than the stored one. It moves
         // with every change of the zone, this Mac's own saves included: kept with the preferences'
         // next write. After a crash an older token only brings some changes again.
-        if (defaults_ && !changes.token.isEmpty())
-            defaults_->setBytesLater(changeTokenKey(), changes.token);
+        if (context_.defaults() && !changes.token.isEmpty())
+            context_.defaults()->setBytesLater(changeTokenKey(), changes.token);
         fleetChangeNumber_ = std::max(fleetChangeNumber_, changes.newestChange);
         emit deviceStateCacheChanged();
         answerFleet();
         return;
     }
     const Error& error = result.error();
-    setDiagnostics(QStringLiteral("CKERROR: code=%1 domain=%2 %3")
-                       .arg(error.number())
-                       .arg(QStringLiteral("app.brenmoralix.cloud").left(30), error.description.left(80)));
+    context_.setDiagnostics(QStringLiteral("CKERROR: code=%1 domain=%2 %3")
+                                .arg(error.number())
+                                .arg(QStringLiteral("app.brenmoralix.cloud").left(30), error.description.left(80)));
     // One line when fetches begin to fail or fail for another reason, not one a try.
-    if (fleetFetchFailure_ != error.description)
-        log_.error(QStringLiteral("CloudKit fetchAll error: %1").arg(error.description));
-    setFleetFetchFailure(error.description);
-    QPointer<CloudKitManager> self(this);
+    if (account_.fleetFetchFailure() != error.description)
+        context_.log().error(QStringLiteral("CloudKit fetchAll error: %1").arg(error.description));
+    account_.setFleetFetchFailure(error.description);
+    QPointer<CloudFleetFetch> self(this);
     if (error.code == ErrorCode::ZoneNotFound && !didRetryZoneFetch_) {
-        lastFetchFailure_ = scheduler_.monotonicNow();
+        lastFetchFailure_ = context_.scheduler().monotonicNow();
         didRetryZoneFetch_ = true;
         forgetChangeToken();
         deviceStateCache_.clear();
         emit deviceStateCacheChanged();
-        createSyncZone();
-        scheduler_.postAfter(platform::seconds(3.0), [self] {
+        context_.createSyncZone();
+        context_.scheduler().postAfter(platform::seconds(3.0), [self] {
             if (self)
                 self->startFleetFetch();
         });
         return;
     }
     if (const auto delay = retryDelay(error); delay && !didBackoffRetryFetch_) {
-        lastFetchFailure_ = scheduler_.monotonicNow();
+        lastFetchFailure_ = context_.scheduler().monotonicNow();
         didBackoffRetryFetch_ = true;
-        scheduler_.postAfter(platform::seconds(*delay), [self] {
+        context_.scheduler().postAfter(platform::seconds(*delay), [self] {
             if (self)
                 self->startFleetFetch();
         });
@@ -215,8 +286,8 @@ void CloudKitManager::finishFleetFetch(Result<ZoneChanges> result, bool usedToke
     answerFleet();
 }
 
-void CloudKitManager::answerFleet() {
-    std::shared_ptr<FetchWaiters> waiters = std::move(fetchInFlight_);
+void CloudFleetFetch::answerFleet() {
+    std::shared_ptr<Waiters> waiters = std::move(fetchInFlight_);
     fetchInFlight_.reset();
     std::vector<SharedBatteryState> states;
     states.reserve(deviceStateCache_.size());
@@ -228,25 +299,26 @@ void CloudKitManager::answerFleet() {
         completion(states);
 }
 
-void CloudKitManager::saveFleetGroup(const QString& deviceID, const std::optional<QString>& group,
+void CloudFleetFetch::saveFleetGroup(const QString& deviceID, const std::optional<QString>& group,
                                      SaveCompletion completion) {
     const auto answer = [completion](std::optional<QString> notSaved) {
         if (completion)
             completion(std::move(notSaved));
     };
-    if (!hasDatabase_) {
+    if (!context_.hasDatabase()) {
         answer(QStringLiteral("No cloud database is set up."));
         return;
     }
     // The record's name comes from the id: only a well-formed one may name what this Mac writes, and
     // only a device the registry lists has a record to carry a group (the registry itself has none).
     if (!status::isWellFormedDeviceID(deviceID)) {
-        log_.error(QStringLiteral("CloudKit saveFleetGroup error: the target is not a device id"));
+        context_.log().error(QStringLiteral("CloudKit saveFleetGroup error: the target is not a device id"));
         answer(QStringLiteral("The device has no usable id."));
         return;
     }
     const RecordID id{status::kZoneName, status::recordName(deviceID)};
-    onDatabase<Done>(
+    context_.onDatabase<Done>(
+        *this,
         [id, deviceID, group](RecordStore& store) -> Result<Done> {
             auto registry = store.fetch(RecordID{status::kZoneName, status::kRegistryName});
             if (!registry.ok() && registry.error().code != ErrorCode::UnknownItem)
@@ -269,24 +341,27 @@ void CloudKitManager::saveFleetGroup(const QString& deviceID, const std::optiona
                 return saved.error();
             return Done{};
         },
-        [answer](CloudKitManager& self, Result<Done> result) {
+        [answer](CloudFleetFetch& self, Result<Done> result) {
             if (result.ok()) {
                 answer(std::nullopt);
                 return;
             }
-            self.log_.error(QStringLiteral("CloudKit saveFleetGroup error: %1").arg(result.error().description));
+            self.context_.log().error(
+                QStringLiteral("CloudKit saveFleetGroup error: %1").arg(result.error().description));
             answer(result.error().description);
         });
 }
 
-void CloudKitManager::fetchDeviceState(const QString& deviceID,
+void CloudFleetFetch::fetchDeviceState(const QString& deviceID,
                                        std::function<void(std::optional<SharedBatteryState>)> completion) {
-    if (!hasDatabase_)
+    if (!context_.hasDatabase())
         return;
     const RecordID id{status::kZoneName, status::recordName(deviceID)};
-    onDatabase<Record>([id](RecordStore& store) { return store.fetch(id); },
-                       [completion = std::move(completion)](CloudKitManager&, Result<Record> result) {
-                           completion(result.ok() ? std::optional(status::stateFromRecord(result.value()))
-                                                  : std::nullopt);
-                       });
+    context_.onDatabase<Record>(
+        *this, [id](RecordStore& store) { return store.fetch(id); },
+        [completion = std::move(completion)](CloudFleetFetch&, Result<Record> result) {
+            completion(result.ok() ? std::optional(status::stateFromRecord(result.value())) : std::nullopt);
+        });
 }
+
+} // namespace devicesync

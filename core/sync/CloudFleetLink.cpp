@@ -15,7 +15,7 @@ CloudFleetLink::CloudFleetLink(platform::Scheduler& scheduler)
     : scheduler_(scheduler),
       fleetFetches_(
           scheduler, [this](bool afterPush, std::function<void()> done) { fetchFleet(afterPush, std::move(done)); },
-          [this] { return manager_ ? manager_->fleetChangeNumber() : 0; }) {}
+          [this] { return manager_ ? manager_->fleet().fleetChangeNumber() : 0; }) {}
 
 CloudFleetLink::~CloudFleetLink() {
     *alive_ = false;
@@ -49,11 +49,11 @@ void CloudFleetLink::start(BatteryModel& model) {
     model_ = &model;
     if (!manager_)
         return;
-    manager_->setupPushSubscription();
+    manager_->fleet().setupPushSubscription();
     // A push says another device changed its record: fetch the zone's changes now rather than at
     // the next cycle. What changed comes through `report`: a command written into this Mac's own
     // record or the followed Mac's change is read in full from there, not on every push.
-    pushConnection_ = QObject::connect(manager_, &CloudKitManager::cloudKitPushReceived, manager_,
+    pushConnection_ = QObject::connect(&manager_->fleet(), &devicesync::CloudFleetFetch::cloudKitPushReceived, manager_,
                                        [this](qint64 change) { fleetFetches_.push(change); });
     fetchSharedKey();
     // Whatever the status carries wakes a resting cycle: the readings (from the battery reader, or
@@ -109,7 +109,7 @@ void CloudFleetLink::publishInitialStatus(BatteryModel& model, const BatteryHeal
         return;
     handed_ = currentStatus();
     handedAt_ = scheduler_.wallNow();
-    manager_->syncState(*handed_);
+    manager_->statusSave().syncState(*handed_);
     broadcastLocalState();
 }
 
@@ -153,7 +153,7 @@ void CloudFleetLink::cycle() {
         return;
     const platform::WallTime now = scheduler_.wallNow();
     CloudKitManager::StatusValues values = currentStatus();
-    const auto& saved = manager_->lastSyncDate();
+    const auto& saved = manager_->statusSave().lastSyncDate();
     const bool changed = !handed_ || values != *handed_;
     // The last status handed over is not known saved: still on its way, or its save failed.
     const bool unconfirmed = handed_ && !(saved && *saved >= handedAt_);
@@ -163,10 +163,10 @@ void CloudFleetLink::cycle() {
     if (changed || unconfirmed || due) {
         handed_ = values;
         handedAt_ = now;
-        manager_->syncState(std::move(values));
+        manager_->statusSave().syncState(std::move(values));
     }
     const platform::MonotonicTime monotonic = scheduler_.monotonicNow();
-    if (!manager_->isReceivingPushes() || !lastFleetPoll_ ||
+    if (!manager_->fleet().isReceivingPushes() || !lastFleetPoll_ ||
         monotonic - *lastFleetPoll_ >= platform::seconds(kQuietSeconds - kCycleSeconds)) {
         lastFleetPoll_ = monotonic;
         fleetFetches_.poll();
@@ -178,7 +178,7 @@ void CloudFleetLink::cycle() {
     // the cycle awake: should it fail, the next one tries again, and a failure shows in the status.
     // Without a database (a copy not entitled to sync) there is nothing to save or fetch.
     const bool syncWaits =
-        manager_->hasDatabase() && (changed || unconfirmed || !manager_->isReceivingPushes() || !hasSharedKey_);
+        manager_->hasDatabase() && (changed || unconfirmed || !manager_->fleet().isReceivingPushes() || !hasSharedKey_);
     const bool hasWork = syncWaits || (nearby_.hasPeers && nearby_.hasPeers());
     if (hasWork == resting_)
         runCycleEvery(hasWork ? kCycleSeconds : kQuietSeconds);
@@ -191,7 +191,7 @@ void CloudFleetLink::fetchFleet(bool afterPush, std::function<void()> done) {
     }
     if (model_)
         model_->fleet()->setIsRefreshing(true);
-    manager_->fetchAllDeviceStates(
+    manager_->fleet().fetchAllDeviceStates(
         [this, alive = alive_, afterPush, done = std::move(done)](std::vector<SharedBatteryState> states) {
             if (!*alive)
                 return;
@@ -211,24 +211,25 @@ void CloudFleetLink::fetchFleet(bool afterPush, std::function<void()> done) {
 void CloudFleetLink::readOwnRecord() {
     if (!manager_ || !nearby_.commands)
         return;
-    manager_->fetchLatestState(std::nullopt, [this, alive = alive_](std::optional<SharedBatteryState> state) {
-        // A command stays in the record after it was carried out: the gate hears each one once
-        // from here rather than on every read.
-        if (!*alive || !state || !state->commandTimestamp || state->commandTimestamp == lastOwnRecordCommand_)
-            return;
-        lastOwnRecordCommand_ = state->commandTimestamp;
-        nearby_.commands->apply(*state, devicesync::Source::Cloud);
-    });
+    manager_->remoteControl().fetchLatestState(
+        std::nullopt, [this, alive = alive_](std::optional<SharedBatteryState> state) {
+            // A command stays in the record after it was carried out: the gate hears each one once
+            // from here rather than on every read.
+            if (!*alive || !state || !state->commandTimestamp || state->commandTimestamp == lastOwnRecordCommand_)
+                return;
+            lastOwnRecordCommand_ = state->commandTimestamp;
+            nearby_.commands->apply(*state, devicesync::Source::Cloud);
+        });
 }
 
 void CloudFleetLink::fetchRemoteMacState() {
     if (!manager_ || !model_ || !model_->fleet()->selectedDeviceID())
         return;
-    manager_->fetchLatestState(*model_->fleet()->selectedDeviceID(),
-                               [this, alive = alive_](std::optional<SharedBatteryState> state) {
-                                   if (*alive && state && model_ && !model_->notices()->isSimulationModeEnabled())
-                                       model_->fleet()->adoptFollowedState(*state);
-                               });
+    manager_->remoteControl().fetchLatestState(
+        *model_->fleet()->selectedDeviceID(), [this, alive = alive_](std::optional<SharedBatteryState> state) {
+            if (*alive && state && model_ && !model_->notices()->isSimulationModeEnabled())
+                model_->fleet()->adoptFollowedState(*state);
+        });
 }
 
 void CloudFleetLink::mirrorProfile(const ProfileMirror& profile) {
@@ -237,7 +238,7 @@ void CloudFleetLink::mirrorProfile(const ProfileMirror& profile) {
         pendingProfile_ = profile;
         return;
     }
-    if (manager_->isDemoMode())
+    if (manager_->remoteControl().isDemoMode())
         return;
     RemoteCommand command;
     command.limit = profile.chargeLimit;
@@ -252,7 +253,7 @@ void CloudFleetLink::mirrorProfile(const ProfileMirror& profile) {
     // wrote there and this Mac has not read yet is read first (the database takes the two in order),
     // so it is not lost under the mirror.
     readOwnRecord();
-    manager_->syncRemoteControl(std::move(command));
+    manager_->remoteControl().syncRemoteControl(std::move(command));
 }
 
 void CloudFleetLink::apply(const SharedBatteryState& command, devicesync::Source source) {
@@ -271,7 +272,7 @@ void CloudFleetLink::sendRemoteCommand(RemoteCommand command, std::function<void
             done(QStringLiteral("Not sent: sync is off"));
         return;
     }
-    manager_->syncRemoteControl(std::move(command), std::move(done));
+    manager_->remoteControl().syncRemoteControl(std::move(command), std::move(done));
 }
 
 void CloudFleetLink::fetchSharedKey() {
@@ -279,7 +280,7 @@ void CloudFleetLink::fetchSharedKey() {
         return;
     sharedKeyFetchRunning_ = true;
     // Tried again on the next cycle until the database or the keychain gives one.
-    manager_->fetchOrCreateLocalSyncKey([this, alive = alive_](std::optional<QByteArray> key) {
+    manager_->sharedKey().fetchOrCreateLocalSyncKey([this, alive = alive_](std::optional<QByteArray> key) {
         if (!*alive)
             return;
         sharedKeyFetchRunning_ = false;

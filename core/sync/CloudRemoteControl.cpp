@@ -1,7 +1,10 @@
 // Remote control through the status records: a command written into the target's record, changing
 // only its keys, and offered to the nearby transports; and the latest-state read of one record.
-#include "core/sync/CloudKitManagerWork.h"
+#include "core/sync/CloudRemoteControl.h"
+
 #include "core/sync/DeviceStatusRecord.h"
+
+#include <QPointer>
 
 using platform::cloud::Error;
 using platform::cloud::ErrorCode;
@@ -10,7 +13,7 @@ using platform::cloud::RecordID;
 using platform::cloud::RecordStore;
 using platform::cloud::Result;
 using platform::cloud::SavePolicy;
-namespace status = devicesync::status;
+namespace devicesync {
 
 namespace {
 
@@ -53,8 +56,11 @@ const Error kNotRegistered{ErrorCode::UnknownItem, QStringLiteral("the target is
 
 } // namespace
 
-void CloudKitManager::syncRemoteControl(RemoteCommand command, RemoteControlCompletion completion) {
-    Q_ASSERT(scheduler_.isMainQueue());
+CloudRemoteControl::CloudRemoteControl(CloudContext& context, std::vector<CommandChannel*> channels)
+    : context_(context), channels_(std::move(channels)) {}
+
+void CloudRemoteControl::syncRemoteControl(RemoteCommand command, RemoteControlCompletion completion) {
+    Q_ASSERT(context_.scheduler().isMainQueue());
     auto answer = std::make_shared<RemoteControlCompletion>(std::move(completion));
     const auto finish = [answer](std::optional<QString> notDelivered) {
         if (*answer)
@@ -66,32 +72,33 @@ void CloudKitManager::syncRemoteControl(RemoteCommand command, RemoteControlComp
     }
     // The record's name comes from the id: only a well-formed one may name what this Mac writes.
     if (command.targetDeviceID && !status::isWellFormedDeviceID(*command.targetDeviceID)) {
-        log_.error(QStringLiteral("CloudKit syncRemoteControl error: the target is not a device id"));
+        context_.log().error(QStringLiteral("CloudKit syncRemoteControl error: the target is not a device id"));
         finish(QStringLiteral("Not sent: the target is not a device id"));
         return;
     }
-    command.timestamp = scheduler_.wallNow();
+    command.timestamp = context_.scheduler().wallNow();
     // Signed with this Mac's id, so that this Mac, reading its own record back, knows its own command.
-    command.senderDeviceID = currentDeviceID();
+    command.senderDeviceID = context_.currentDeviceID();
     bool sentNearby = false;
     if (const auto dictionary = SharedBatteryState::localSyncCommandDictionary(command)) {
-        for (devicesync::CommandChannel* channel : commandChannels_)
+        for (CommandChannel* channel : channels_)
             sentNearby = channel->send(*dictionary) || sentNearby;
     }
-    if (!hasDatabase_) {
+    if (!context_.hasDatabase()) {
         finish(sentNearby ? std::nullopt : std::optional(QStringLiteral("Not sent: no database and no nearby peer")));
         return;
     }
-    const QString self = currentDeviceID();
+    const QString self = context_.currentDeviceID();
     const QString target = command.targetDeviceID.value_or(self);
     Record record(status::kRecordType, RecordID{status::kZoneName, status::recordName(target)});
     setCommandKeys(record, command);
     saveRemoteControl(std::move(record), target != self, 1, answer);
 }
 
-void CloudKitManager::saveRemoteControl(Record record, bool checkRegistry, int retriesLeft,
-                                        std::shared_ptr<RemoteControlCompletion> completion) {
-    onDatabase<Record>(
+void CloudRemoteControl::saveRemoteControl(Record record, bool checkRegistry, int retriesLeft,
+                                           std::shared_ptr<RemoteControlCompletion> completion) {
+    context_.onDatabase<Record>(
+        *this,
         [record, checkRegistry](RecordStore& store) -> Result<Record> {
             if (checkRegistry) {
                 auto registry = store.fetch(RecordID{status::kZoneName, status::kRegistryName});
@@ -111,7 +118,7 @@ void CloudKitManager::saveRemoteControl(Record record, bool checkRegistry, int r
             }
             return store.save(target, SavePolicy::ChangedKeys);
         },
-        [record, checkRegistry, retriesLeft, completion](CloudKitManager& self, Result<Record> result) {
+        [record, checkRegistry, retriesLeft, completion](CloudRemoteControl& self, Result<Record> result) {
             const auto finish = [&completion](std::optional<QString> notDelivered) {
                 if (*completion)
                     (*completion)(std::move(notDelivered));
@@ -121,10 +128,10 @@ void CloudKitManager::saveRemoteControl(Record record, bool checkRegistry, int r
                 return;
             }
             const Error& error = result.error();
-            self.log_.error(QStringLiteral("CloudKit syncRemoteControl error: %1").arg(error.description));
+            self.context_.log().error(QStringLiteral("CloudKit syncRemoteControl error: %1").arg(error.description));
             std::optional<double> delay;
             if (retriesLeft >= 1 && error.code == ErrorCode::ZoneNotFound) {
-                self.createSyncZone();
+                self.context_.createSyncZone();
                 delay = kZoneRetryDelaySeconds;
             } else if (retriesLeft >= 1) {
                 delay = retryDelay(error);
@@ -133,50 +140,54 @@ void CloudKitManager::saveRemoteControl(Record record, bool checkRegistry, int r
                 finish(error.description);
                 return;
             }
-            self.scheduler_.postAfter(platform::seconds(*delay), [self = QPointer<CloudKitManager>(&self), record,
-                                                                  checkRegistry, retriesLeft, completion] {
-                if (self)
-                    self->saveRemoteControl(record, checkRegistry, retriesLeft - 1, completion);
-            });
+            self.context_.scheduler().postAfter(
+                platform::seconds(*delay),
+                [self = QPointer<CloudRemoteControl>(&self), record, checkRegistry, retriesLeft, completion] {
+                    if (self)
+                        self->saveRemoteControl(record, checkRegistry, retriesLeft - 1, completion);
+                });
         });
 }
 
-void CloudKitManager::fetchLatestState(const std::optional<QString>& deviceID,
-                                       std::function<void(std::optional<SharedBatteryState>)> completion) {
-    if (!hasDatabase_) {
+void CloudRemoteControl::fetchLatestState(const std::optional<QString>& deviceID,
+                                          std::function<void(std::optional<SharedBatteryState>)> completion) {
+    if (!context_.hasDatabase()) {
         completion(std::nullopt);
         return;
     }
-    const QString id = deviceID.value_or(currentDeviceID());
+    const QString id = deviceID.value_or(context_.currentDeviceID());
     if (!status::isWellFormedDeviceID(id)) {
         completion(std::nullopt);
         return;
     }
     const RecordID recordID{status::kZoneName, status::recordName(id)};
-    onDatabase<Record>([recordID](RecordStore& store) { return store.fetch(recordID); },
-                       [completion = std::move(completion)](CloudKitManager&, Result<Record> result) {
-                           if (!result.ok()) {
-                               completion(std::nullopt);
-                               return;
-                           }
-                           const Record& record = result.value();
-                           namespace k = status::keys;
-                           SharedBatteryState state = status::stateFromRecord(record);
-                           // What a command asked for is under its own key; older writers used the
-                           // dictionary's name.
-                           state.remoteChargeLimit = record.doubleValue(k::requestedChargeLimit);
-                           if (!state.remoteChargeLimit)
-                               state.remoteChargeLimit = record.doubleValue(k::remoteChargeLimit);
-                           state.appliedChargeLimit = record.doubleValue(k::appliedChargeLimit);
-                           state.remoteLowBatteryLimit = record.doubleValue(k::remoteLowBatteryLimit);
-                           state.remoteSailingMode = record.stringValue(k::remoteSailingMode);
-                           state.remoteHysteresis = record.doubleValue(k::remoteHysteresis);
-                           state.remoteNotifyOnHeat = record.boolValue(k::remoteNotifyOnHeat);
-                           state.remoteStopOnSleep = record.boolValue(k::remoteStopOnSleep);
-                           state.remoteSmartContext = record.boolValue(k::remoteSmartContext);
-                           state.startCalibration.reset();
-                           state.cancelCalibration.reset();
-                           state.fleetGroup.reset();
-                           completion(std::move(state));
-                       });
+    context_.onDatabase<Record>(
+        *this, [recordID](RecordStore& store) { return store.fetch(recordID); },
+        [completion = std::move(completion)](CloudRemoteControl&, Result<Record> result) {
+            if (!result.ok()) {
+                completion(std::nullopt);
+                return;
+            }
+            const Record& record = result.value();
+            namespace k = status::keys;
+            SharedBatteryState state = status::stateFromRecord(record);
+            // What a command asked for is under its own key; older writers used the
+            // dictionary's name.
+            state.remoteChargeLimit = record.doubleValue(k::requestedChargeLimit);
+            if (!state.remoteChargeLimit)
+                state.remoteChargeLimit = record.doubleValue(k::remoteChargeLimit);
+            state.appliedChargeLimit = record.doubleValue(k::appliedChargeLimit);
+            state.remoteLowBatteryLimit = record.doubleValue(k::remoteLowBatteryLimit);
+            state.remoteSailingMode = record.stringValue(k::remoteSailingMode);
+            state.remoteHysteresis = record.doubleValue(k::remoteHysteresis);
+            state.remoteNotifyOnHeat = record.boolValue(k::remoteNotifyOnHeat);
+            state.remoteStopOnSleep = record.boolValue(k::remoteStopOnSleep);
+            state.remoteSmartContext = record.boolValue(k::remoteSmartContext);
+            state.startCalibration.reset();
+            state.cancelCalibration.reset();
+            state.fleetGroup.reset();
+            completion(std::move(state));
+        });
 }
+
+} // namespace devicesync

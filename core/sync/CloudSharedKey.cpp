@@ -1,6 +1,7 @@
 // What the user's devices share apart from their status: the key of the local transports, the
 // user's profile, and the deletion of the user's data.
-#include "core/sync/CloudKitManagerWork.h"
+#include "core/sync/CloudSharedKey.h"
+
 #include "core/sync/DeviceStatusRecord.h"
 #include "platform/crypto/Crypto.h"
 
@@ -12,7 +13,10 @@ using platform::cloud::RecordID;
 using platform::cloud::RecordStore;
 using platform::cloud::Result;
 using platform::cloud::SavePolicy;
-namespace status = devicesync::status;
+namespace devicesync {
+
+const QString CloudSharedKey::kSyncKeyService = QStringLiteral("app.brenmoralix.localsync");
+const QString CloudSharedKey::kSyncKeyAccount = QStringLiteral("psk_v1");
 
 namespace {
 
@@ -76,35 +80,37 @@ std::optional<QByteArray> fetchOrCreateKey(RecordStore& store, platform::Logger&
 
 } // namespace
 
-std::optional<QByteArray> CloudKitManager::keychainSyncKey() const {
-    const auto read = keychain_.copyData(kSyncKeyService, kSyncKeyAccount);
+CloudSharedKey::CloudSharedKey(CloudContext& context, CloudFleetFetch& fleet) : context_(context), fleet_(fleet) {}
+
+std::optional<QByteArray> CloudSharedKey::keychainSyncKey() const {
+    const auto read = context_.keychain().copyData(kSyncKeyService, kSyncKeyAccount);
     if (read.status != platform::keychain::Status::Success)
         return std::nullopt;
     const auto decoded = QByteArray::fromBase64Encoding(read.data, QByteArray::AbortOnBase64DecodingErrors);
     return decoded ? validKey(*decoded) : std::nullopt;
 }
 
-void CloudKitManager::storeKeychainSyncKey(const QByteArray& key) {
+void CloudSharedKey::storeKeychainSyncKey(const QByteArray& key) {
     if (keychainSyncKey() == key)
         return;
-    keychain_.remove(kSyncKeyService, kSyncKeyAccount);
+    context_.keychain().remove(kSyncKeyService, kSyncKeyAccount);
     const auto status =
-        keychain_.add(platform::keychain::GenericPassword{kSyncKeyService, kSyncKeyAccount, key.toBase64()});
+        context_.keychain().add(platform::keychain::GenericPassword{kSyncKeyService, kSyncKeyAccount, key.toBase64()});
     if (status != platform::keychain::Status::Success)
-        log_.error(QStringLiteral("Keychain save failed for %1/%2: OSStatus %3")
-                       .arg(kSyncKeyService, kSyncKeyAccount)
-                       .arg(platform::keychain::code(status)));
+        context_.log().error(QStringLiteral("Keychain save failed for %1/%2: OSStatus %3")
+                                 .arg(kSyncKeyService, kSyncKeyAccount)
+                                 .arg(platform::keychain::code(status)));
 }
 
-void CloudKitManager::fetchOrCreateLocalSyncKey(std::function<void(std::optional<QByteArray>)> completion) {
-    if (!hasDatabase_) {
+void CloudSharedKey::fetchOrCreateLocalSyncKey(std::function<void(std::optional<QByteArray>)> completion) {
+    if (!context_.hasDatabase()) {
         completion(keychainSyncKey());
         return;
     }
-    platform::Logger* log = &log_;
-    onDatabase<std::optional<QByteArray>>(
-        [log](RecordStore& store) -> Result<std::optional<QByteArray>> { return fetchOrCreateKey(store, *log); },
-        [completion = std::move(completion)](CloudKitManager& self, Result<std::optional<QByteArray>> result) {
+    platform::Logger* log = &context_.log();
+    context_.onDatabase<std::optional<QByteArray>>(
+        *this, [log](RecordStore& store) -> Result<std::optional<QByteArray>> { return fetchOrCreateKey(store, *log); },
+        [completion = std::move(completion)](CloudSharedKey& self, Result<std::optional<QByteArray>> result) {
             const std::optional<QByteArray> key = result.ok() ? result.value() : std::nullopt;
             if (key) {
                 self.storeKeychainSyncKey(*key);
@@ -118,11 +124,12 @@ void CloudKitManager::fetchOrCreateLocalSyncKey(std::function<void(std::optional
 
 // Profile -----------------------------------------------------------------------------------------
 
-void CloudKitManager::saveUserProfile(const QString& appleUserID, const QString& displayName) {
-    if (!hasDatabase_)
+void CloudSharedKey::saveUserProfile(const QString& appleUserID, const QString& displayName) {
+    if (!context_.hasDatabase())
         return;
-    const WallTime now = scheduler_.wallNow();
-    onDatabase<Done>(
+    const platform::WallTime now = context_.scheduler().wallNow();
+    context_.onDatabase<Done>(
+        *this,
         [appleUserID, displayName, now](RecordStore& store) -> Result<Done> {
             auto fetched = store.fetch(profileID(appleUserID));
             Record record = fetched.ok() ? fetched.value() : Record(kProfileType, profileID(appleUserID));
@@ -134,38 +141,40 @@ void CloudKitManager::saveUserProfile(const QString& appleUserID, const QString&
                 return saved.error();
             return Done{};
         },
-        [prefix = appleUserID.left(8)](CloudKitManager& self, Result<Done> result) {
+        [prefix = appleUserID.left(8)](CloudSharedKey& self, Result<Done> result) {
             if (result.ok())
-                self.log_.info(QStringLiteral("CloudKit: saved UserProfile displayName for %1…").arg(prefix));
+                self.context_.log().info(QStringLiteral("CloudKit: saved UserProfile displayName for %1…").arg(prefix));
             else
-                self.log_.error(QStringLiteral("CloudKit saveUserProfile error: %1").arg(result.error().description));
+                self.context_.log().error(
+                    QStringLiteral("CloudKit saveUserProfile error: %1").arg(result.error().description));
         });
 }
 
-void CloudKitManager::fetchUserProfile(const QString& appleUserID,
-                                       std::function<void(std::optional<QString>)> completion) {
-    if (!hasDatabase_) {
-        scheduler_.post([completion = std::move(completion)] { completion(std::nullopt); });
+void CloudSharedKey::fetchUserProfile(const QString& appleUserID,
+                                      std::function<void(std::optional<QString>)> completion) {
+    if (!context_.hasDatabase()) {
+        context_.scheduler().post([completion = std::move(completion)] { completion(std::nullopt); });
         return;
     }
-    onDatabase<Record>([id = profileID(appleUserID)](RecordStore& store) { return store.fetch(id); },
-                       [completion = std::move(completion)](CloudKitManager&, Result<Record> result) {
-                           completion(result.ok() ? result.value().stringValue(QStringLiteral("displayName"))
-                                                  : std::nullopt);
-                       });
+    context_.onDatabase<Record>(
+        *this, [id = profileID(appleUserID)](RecordStore& store) { return store.fetch(id); },
+        [completion = std::move(completion)](CloudSharedKey&, Result<Record> result) {
+            completion(result.ok() ? result.value().stringValue(QStringLiteral("displayName")) : std::nullopt);
+        });
 }
 
 // Deletion --------------------------------------------------------------------------------------
 
-void CloudKitManager::deleteUserData(const QString& appleUserID,
-                                     std::function<void(bool deleted, QString error)> completion) {
-    if (!hasDatabase_) {
-        scheduler_.post([completion = std::move(completion)] {
+void CloudSharedKey::deleteUserData(const QString& appleUserID,
+                                    std::function<void(bool deleted, QString error)> completion) {
+    if (!context_.hasDatabase()) {
+        context_.scheduler().post([completion = std::move(completion)] {
             completion(false, QStringLiteral("Cloud sync is not available on this Mac"));
         });
         return;
     }
-    onDatabase<Done>(
+    context_.onDatabase<Done>(
+        *this,
         [appleUserID](RecordStore& store) -> Result<Done> {
             // Every device record and the registry (the whole sync zone), the key and the profile,
             // in one transaction: either all of it is gone or nothing changed and the call can be
@@ -183,24 +192,26 @@ void CloudKitManager::deleteUserData(const QString& appleUserID,
                 return removed.error();
             return Done{};
         },
-        [prefix = appleUserID.left(8), completion = std::move(completion)](CloudKitManager& self, Result<Done> result) {
+        [prefix = appleUserID.left(8), completion = std::move(completion)](CloudSharedKey& self, Result<Done> result) {
             if (!result.ok()) {
-                self.log_.error(QStringLiteral("CloudKit deleteUserData error: %1").arg(result.error().description));
+                self.context_.log().error(
+                    QStringLiteral("CloudKit deleteUserData error: %1").arg(result.error().description));
                 completion(false, result.error().description);
                 return;
             }
-            const auto removed = self.keychain_.remove(kSyncKeyService, kSyncKeyAccount);
+            const auto removed = self.context_.keychain().remove(kSyncKeyService, kSyncKeyAccount);
             if (removed != platform::keychain::Status::Success && removed != platform::keychain::Status::ItemNotFound) {
                 const QString why =
                     QStringLiteral("the keychain copy of the shared key could not be deleted (OSStatus %1)")
                         .arg(platform::keychain::code(removed));
-                self.log_.error(QStringLiteral("CloudKit deleteUserData error: %1").arg(why));
+                self.context_.log().error(QStringLiteral("CloudKit deleteUserData error: %1").arg(why));
                 completion(false, why);
                 return;
             }
-            self.deviceStateCache_.clear();
-            emit self.deviceStateCacheChanged();
-            self.log_.info(QStringLiteral("CloudKit: deleted user data for %1…").arg(prefix));
+            self.fleet_.dropDevices(self.fleet_.cachedDeviceIDs());
+            self.context_.log().info(QStringLiteral("CloudKit: deleted user data for %1…").arg(prefix));
             completion(true, QString());
         });
 }
+
+} // namespace devicesync

@@ -226,11 +226,13 @@ public:
 
     // The device identity and the shared key in this Mac's keychain.
     std::optional<QString> deviceID() {
-        const auto item = keychainItem(CloudKitManager::kIdentityService, CloudKitManager::kIdentityAccount);
+        const auto item =
+            keychainItem(devicesync::CloudContext::kIdentityService, devicesync::CloudContext::kIdentityAccount);
         return item ? std::optional<QString>(QString::fromUtf8(*item)) : std::nullopt;
     }
     std::optional<QByteArray> sharedKey() {
-        const auto item = keychainItem(CloudKitManager::kSyncKeyService, CloudKitManager::kSyncKeyAccount);
+        const auto item =
+            keychainItem(devicesync::CloudSharedKey::kSyncKeyService, devicesync::CloudSharedKey::kSyncKeyAccount);
         const auto key = item ? QByteArray::fromBase64Encoding(*item, QByteArray::AbortOnBase64DecodingErrors)
                               : QByteArray::FromBase64Result{};
         if (!key || (*key).size() != 32)

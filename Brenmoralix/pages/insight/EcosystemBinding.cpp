@@ -14,7 +14,7 @@ EcosystemBinding::EcosystemBinding(BatteryModel& model, AppleAuthManager& auth, 
     new InputsBinding(page,
                       {
                           {&In::isSignedIn, &auth, &AppleAuthManager::isSignedIn, &AppleAuthManager::stateChanged},
-                          {&In::sync, BRX_PROPERTY_OF(&cloud, syncStatus)},
+                          {&In::sync, BRX_PROPERTY_OF(&cloud.account(), syncStatus)},
                           {&In::diagnosticReport, BRX_PROPERTY_OF(&cloud, diagnosticReport)},
                           {&In::localNetworkSync, BRX_PROPERTY_OF(model.settings(), localNetworkSyncEnabled)},
                           {&In::bluetoothSync, BRX_PROPERTY_OF(model.settings(), bluetoothSyncEnabled)},
@@ -30,7 +30,7 @@ EcosystemBinding::EcosystemBinding(BatteryModel& model, AppleAuthManager& auth, 
         values.isCharging = model.chargingState() == ChargingState::charging;
         values.thermalState = model.live()->thermalStateName();
         values.calibrationPhase = model.service()->calibrationPhase();
-        cloud.syncState(std::move(values));
+        cloud.statusSave().syncState(std::move(values));
     });
     connect(&page, &EcosystemPageModel::diagnosticsRequested, &cloud, [&cloud] { cloud.runDiagnostics(); });
 

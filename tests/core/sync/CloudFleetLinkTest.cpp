@@ -290,7 +290,7 @@ TEST_F(CloudFleetLinkTest, AnotherMacsLimitIsCarriedOutOnceThereAndNowhereElse) 
     EXPECT_DOUBLE_EQ(b.model->settings()->customChargeLimit(), 75);
 
     // A command without a target goes into A's own record, signed by A: A does not obey it.
-    a.manager->syncRemoteControl(RemoteCommand{.limit = 60});
+    a.manager->remoteControl().syncRemoteControl(RemoteCommand{.limit = 60});
     clock.advance(platform::seconds(CloudFleetLink::kQuietSeconds + CloudFleetLink::kCycleSeconds));
     clock.runUntilIdle();
     EXPECT_DOUBLE_EQ(a.model->settings()->customChargeLimit(), 80);
@@ -340,7 +340,7 @@ TEST_F(CloudFleetLinkTest, ThisMacsProfileIsMirroredIntoItsOwnRecordAfterEachSet
 
     // In demo mode the profile stays where it was.
     const auto before = savedRecordOf(a).value();
-    a.manager->setDemoMode(true);
+    a.manager->remoteControl().setDemoMode(true);
     a.model->settings()->setLowBatteryLimit(18);
     clock.advance(BatteryModel::kSettingsDebounce + platform::milliseconds(1));
     const auto after = savedRecordOf(a).value();
@@ -449,7 +449,7 @@ TEST_F(CloudFleetLinkTest, APushFetchesAtOnceAndOnlyABurstWaitsForTheRestOfASeco
     clock.runUntilIdle();
     // The pushes are the test's own: the store's listener, on its own thread, pushes nothing once the
     // subscription is gone.
-    ASSERT_TRUE(store().deleteSubscription(CloudKitManager::kSubscriptionID).ok());
+    ASSERT_TRUE(store().deleteSubscription(devicesync::CloudFleetFetch::kSubscriptionID).ok());
     clock.runUntilIdle();
     // Another Mac's save; its change number, which its push names.
     const auto saveOtherMac = [&](int n, double percentage) -> qint64 {
@@ -471,7 +471,7 @@ TEST_F(CloudFleetLinkTest, APushFetchesAtOnceAndOnlyABurstWaitsForTheRestOfASeco
         return macs;
     };
     const FleetState& fleet = *a.model->fleet();
-    const auto push = [&](qint64 change) { emit a.manager->cloudKitPushReceived(change); };
+    const auto push = [&](qint64 change) { emit a.manager->fleet().cloudKitPushReceived(change); };
 
     // A lone push, a while after the last fetch: fetched at once.
     clock.advance(platform::seconds(CloudFleetLink::kPushSettleSeconds));
@@ -484,7 +484,7 @@ TEST_F(CloudFleetLinkTest, APushFetchesAtOnceAndOnlyABurstWaitsForTheRestOfASeco
     EXPECT_FALSE(fleet.isRefreshing());
     EXPECT_EQ(a.storeCalls->changeFetches, before + 1);
     EXPECT_EQ(shown(), QStringList{QStringLiteral("Mac 1 50")});
-    EXPECT_GE(a.manager->fleetChangeNumber(), first);
+    EXPECT_GE(a.manager->fleet().fleetChangeNumber(), first);
 
     // The same change named again (a push that came late, or a forged one): nothing is read.
     push(first);

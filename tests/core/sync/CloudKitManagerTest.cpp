@@ -175,15 +175,15 @@ TEST(CloudKitManagerDisabled, EveryOperationTakesItsNoDatabasePath) {
         CloudKitManager& m = *mac.manager;
         EXPECT_EQ(m.ckDiagnostics(), QStringLiteral("DISABLED: enabled=true ent=false"));
         EXPECT_EQ(mac.defaults->stringValue(QStringLiteral("ck_diag")), m.ckDiagnostics());
-        EXPECT_EQ(m.cloudAccountState(), CloudAccountState::disabled);
+        EXPECT_EQ(m.account().cloudAccountState(), CloudAccountState::disabled);
         EXPECT_EQ(m.diagnosticStatus(), QStringLiteral("enabled=true db=false"));
 
-        m.syncState(values(50));
+        m.statusSave().syncState(values(50));
         EXPECT_EQ(m.ckDiagnostics(), QStringLiteral("SYNC: SKIP no database"));
-        EXPECT_FALSE(m.isSyncing());
+        EXPECT_FALSE(m.statusSave().isSyncing());
 
         std::optional<std::vector<SharedBatteryState>> fleet;
-        m.fetchAllDeviceStates([&](std::vector<SharedBatteryState> states) { fleet = states; });
+        m.fleet().fetchAllDeviceStates([&](std::vector<SharedBatteryState> states) { fleet = states; });
         std::optional<QString> report;
         m.runDiagnostics([&](QString text) { report = text; });
         ASSERT_TRUE(report); // at once
@@ -194,7 +194,7 @@ TEST(CloudKitManagerDisabled, EveryOperationTakesItsNoDatabasePath) {
                                    (entitlements ? QStringLiteral("MISSING") : QStringLiteral("unknown(noTask)")),
                                QStringLiteral("RESULT: CloudKit unavailable — cannot probe further.")}));
         std::optional<bool> deleted;
-        m.deleteUserData(QStringLiteral("001234.abcd"), [&](bool ok, QString) { deleted = ok; });
+        m.sharedKey().deleteUserData(QStringLiteral("001234.abcd"), [&](bool ok, QString) { deleted = ok; });
         scheduler.runUntilIdle();
         ASSERT_TRUE(fleet);
         EXPECT_TRUE(fleet->empty());
@@ -239,7 +239,8 @@ TEST_P(CloudKitManagerTest, AStoredIdentityIsUsedAsStoredOnlyWhenItCanNameARecor
         const QString folder = dir.filePath(QString::number(++macs));
         {
             FileKeychain seed(folder + QStringLiteral("/keychain.json"));
-            seed.add({CloudKitManager::kIdentityService, CloudKitManager::kIdentityAccount, QByteArray(c.stored)});
+            seed.add({devicesync::CloudContext::kIdentityService, devicesync::CloudContext::kIdentityAccount,
+                      QByteArray(c.stored)});
         }
         Mac mac(scheduler, db, folder);
         EXPECT_EQ(mac.manager->currentDeviceID() == QString::fromLatin1(c.stored), c.kept) << c.stored;
@@ -254,15 +255,15 @@ TEST_P(CloudKitManagerTest, TheLimitsLineIsWrittenOnlyWhenTheLimitsChange) {
     CloudKitManager& m = *mac->manager;
     CloudKitManager::StatusValues v = values(81);
     v.chargeLimit = 80;
-    m.syncState(v);
+    m.statusSave().syncState(v);
     settle();
     mac->defaults->setString(QStringLiteral("bx_sync_diag"), QStringLiteral("read by the user"));
     v.percentage = 82;
-    m.syncState(v);
+    m.statusSave().syncState(v);
     settle();
     EXPECT_EQ(mac->defaults->stringValue(QStringLiteral("bx_sync_diag")), QStringLiteral("read by the user"));
     v.lowBatteryLimit = 15;
-    m.syncState(v);
+    m.statusSave().syncState(v);
     settle();
     EXPECT_EQ(mac->defaults->stringValue(QStringLiteral("bx_sync_diag")),
               QStringLiteral("syncState writing: appliedChargeLimit=80.0 lowBatteryLimit=15.0"));
@@ -271,21 +272,21 @@ TEST_P(CloudKitManagerTest, TheLimitsLineIsWrittenOnlyWhenTheLimitsChange) {
 TEST_P(CloudKitManagerTest, AStatusSaveWritesTheRecordTheCacheAndTheRegistry) {
     auto mac = makeMac();
     CloudKitManager& m = *mac->manager;
-    EXPECT_EQ(m.cloudAccountState(), CloudAccountState::available);
+    EXPECT_EQ(m.account().cloudAccountState(), CloudAccountState::available);
     CloudKitManager::StatusValues v = values(81);
     v.chargeLimit = 80;
     v.cycleCount = 312;
     v.calibrationPhase = CalibrationPhase::idle;
-    m.syncState(v);
-    EXPECT_TRUE(m.isSyncing());
+    m.statusSave().syncState(v);
+    EXPECT_TRUE(m.statusSave().isSyncing());
     EXPECT_EQ(m.ckDiagnostics(), QStringLiteral("SYNC: calling fetch+save..."));
     settle();
-    EXPECT_FALSE(m.isSyncing());
+    EXPECT_FALSE(m.statusSave().isSyncing());
     EXPECT_TRUE(m.ckDiagnostics().startsWith(QStringLiteral("SYNC: OK Ada’s Mac @ ")))
         << m.ckDiagnostics().toStdString();
     EXPECT_EQ(mac->defaults->stringValue(QStringLiteral("bx_sync_diag")),
               QStringLiteral("syncState writing: appliedChargeLimit=80.0 lowBatteryLimit=nil"));
-    ASSERT_TRUE(m.lastSyncDate());
+    ASSERT_TRUE(m.statusSave().lastSyncDate());
 
     const auto record = statusRecord(m.currentDeviceID());
     ASSERT_TRUE(record);
@@ -297,7 +298,7 @@ TEST_P(CloudKitManagerTest, AStatusSaveWritesTheRecordTheCacheAndTheRegistry) {
     // Health that was not given is absent, not a made-up figure.
     EXPECT_FALSE(record->value(QStringLiteral("health")));
 
-    const auto& mine = m.deviceStateCache().at(m.currentDeviceID());
+    const auto& mine = m.fleet().deviceStateCache().at(m.currentDeviceID());
     EXPECT_EQ(mine.powerSource, QStringLiteral("Cloud"));
     EXPECT_EQ(mine.percentage, 81);
     const auto registry = inspector()->fetch(RecordID{status::kZoneName, status::kRegistryName});
@@ -307,7 +308,7 @@ TEST_P(CloudKitManagerTest, AStatusSaveWritesTheRecordTheCacheAndTheRegistry) {
     // A save with no optional values leaves every other key as it was, and the registry unwritten.
     const int before = mac->script->modifies;
     mac->defaults->remove(QStringLiteral("bx_sync_diag"));
-    m.syncState(values(82));
+    m.statusSave().syncState(values(82));
     settle();
     EXPECT_EQ(mac->script->modifies, before + 1);
     EXPECT_EQ(statusRecord(m.currentDeviceID())->doubleValue(QStringLiteral("appliedChargeLimit")), 80);
@@ -318,23 +319,23 @@ TEST_P(CloudKitManagerTest, CallsDuringASaveGiveOneMoreSaveWithTheLastValues) {
     auto mac = makeMac();
     CloudKitManager& m = *mac->manager;
     const int before = mac->script->modifies;
-    m.syncState(values(10));
-    m.syncState(values(20));
-    m.syncState(values(30));
+    m.statusSave().syncState(values(10));
+    m.statusSave().syncState(values(20));
+    m.statusSave().syncState(values(30));
     settle();
     // Two status saves and one registry write.
     EXPECT_EQ(mac->script->modifies, before + 3);
     EXPECT_EQ(statusRecord(m.currentDeviceID())->doubleValue(QStringLiteral("percentage")), 30);
-    EXPECT_FALSE(m.isSyncing());
+    EXPECT_FALSE(m.statusSave().isSyncing());
 }
 
 TEST_P(CloudKitManagerTest, AMissingZoneIsMadeAgainOnceAndTheValuesGoOutAfterIt) {
     auto mac = makeMac();
     CloudKitManager& m = *mac->manager;
     ASSERT_TRUE(inspector()->deleteZone(status::kZoneName).ok());
-    m.syncState(values(40));
+    m.statusSave().syncState(values(40));
     settle();
-    EXPECT_FALSE(m.isSyncing());
+    EXPECT_FALSE(m.statusSave().isSyncing());
     EXPECT_FALSE(statusRecord(m.currentDeviceID()));
     scheduler.advance(platform::seconds(3.0));
     settle();
@@ -342,7 +343,7 @@ TEST_P(CloudKitManagerTest, AMissingZoneIsMadeAgainOnceAndTheValuesGoOutAfterIt)
 
     // A second missing zone in the same process is only reported.
     ASSERT_TRUE(inspector()->deleteZone(status::kZoneName).ok());
-    m.syncState(values(41));
+    m.statusSave().syncState(values(41));
     settle();
     scheduler.advance(platform::seconds(3.0));
     settle();
@@ -361,10 +362,10 @@ TEST_P(CloudKitManagerTest, ANewerSaveBetweenAFailureAndItsRetryReplacesTheKeptV
             ASSERT_TRUE(inspector()->deleteZone(status::kZoneName).ok());
         else
             mac->script->failNextModify = Error{code, QStringLiteral("quota"), std::nullopt};
-        m.syncState(values(60));
+        m.statusSave().syncState(values(60));
         settle();
         ASSERT_FALSE(statusRecord(m.currentDeviceID())) << what;
-        m.syncState(values(65));
+        m.statusSave().syncState(values(65));
         settle();
         // The next try comes when the pause after the failure is over (a cycle's length).
         scheduler.advance(platform::seconds(5.0));
@@ -379,8 +380,8 @@ TEST_P(CloudKitManagerTest, ANewerSaveBetweenAFailureAndItsRetryReplacesTheKeptV
 TEST_P(CloudKitManagerTest, AFullQuotaPrunesStaleDevicesButNeverTheRegistryOrThisMac) {
     auto a = makeMac();
     auto b = makeMac();
-    a->manager->syncState(values(50));
-    b->manager->syncState(values(60));
+    a->manager->statusSave().syncState(values(50));
+    b->manager->statusSave().syncState(values(60));
     settle();
     // B has not saved for longer than the fleet's cut-off (a record saved within it is never
     // deleted) and leaves the registry (another Mac trimmed it), so to A it is stale.
@@ -390,13 +391,13 @@ TEST_P(CloudKitManagerTest, AFullQuotaPrunesStaleDevicesButNeverTheRegistryOrThi
     registry.setValue(status::kRegistryKey, QStringList{a->manager->currentDeviceID()});
     ASSERT_TRUE(store->save(registry).ok());
     std::optional<std::vector<SharedBatteryState>> fleet;
-    a->manager->fetchAllDeviceStates([&](auto states) { fleet = states; });
+    a->manager->fleet().fetchAllDeviceStates([&](auto states) { fleet = states; });
     settle();
     ASSERT_TRUE(fleet);
     EXPECT_EQ(fleet->size(), 3u); // A, B and the registry's own entry
 
     a->script->failNextModify = Error{ErrorCode::QuotaExceeded, QStringLiteral("quota"), std::nullopt};
-    a->manager->syncState(values(55));
+    a->manager->statusSave().syncState(values(55));
     settle();
     scheduler.advance(platform::seconds(5.0)); // the pause after a failed save
     settle();
@@ -416,10 +417,10 @@ TEST_P(CloudKitManagerTest, AStartNeverPrunesALiveMacWhateverItsPlaceInTheRegist
     auto b = makeMac();
     const QString idA = a->manager->currentDeviceID();
     const QString idB = b->manager->currentDeviceID();
-    a->manager->syncState(values(50));
-    b->manager->syncState(values(60));
+    a->manager->statusSave().syncState(values(50));
+    b->manager->statusSave().syncState(values(60));
     settle();
-    b->manager->saveFleetGroup(idB, QStringLiteral("Work"));
+    b->manager->fleet().saveFleetGroup(idB, QStringLiteral("Work"));
     settle();
     a.reset();
     scheduler.advance(std::chrono::seconds(60));
@@ -462,26 +463,26 @@ TEST_P(CloudKitManagerTest, TheStatusFollowsTheDatabaseThroughAnOutageAtStartAnd
     mac.script->unreachable = true;
     settle();
     CloudKitManager& m = *mac.manager;
-    EXPECT_EQ(m.syncStatus(),
+    EXPECT_EQ(m.account().syncStatus(),
               (CloudSyncStatus{State::failing, QStringLiteral("The cloud account cannot be reached.")}));
-    m.syncState(values(50));
+    m.statusSave().syncState(values(50));
     settle();
-    EXPECT_EQ(m.syncStatus().state, State::failing);
+    EXPECT_EQ(m.account().syncStatus().state, State::failing);
 
     mac.script->unreachable = false;
-    m.syncState(values(51));
+    m.statusSave().syncState(values(51));
     scheduler.advance(platform::seconds(5.0)); // one cycle: the pause after the failed save
     settle();
-    EXPECT_EQ(m.syncStatus(), CloudSyncStatus{}) << m.syncStatus().reason.toStdString();
-    EXPECT_EQ(m.cloudAccountState(), CloudAccountState::available);
+    EXPECT_EQ(m.account().syncStatus(), CloudSyncStatus{}) << m.account().syncStatus().reason.toStdString();
+    EXPECT_EQ(m.account().cloudAccountState(), CloudAccountState::available);
 
     mac.script->failNextChanges = Error{ErrorCode::InternalError, QStringLiteral("the fetch broke"), std::nullopt};
-    m.fetchAllDeviceStates([](auto) {});
+    m.fleet().fetchAllDeviceStates([](auto) {});
     settle();
-    EXPECT_EQ(m.syncStatus(), (CloudSyncStatus{State::failing, QStringLiteral("the fetch broke")}));
-    m.fetchAllDeviceStates([](auto) {});
+    EXPECT_EQ(m.account().syncStatus(), (CloudSyncStatus{State::failing, QStringLiteral("the fetch broke")}));
+    m.fleet().fetchAllDeviceStates([](auto) {});
     settle();
-    EXPECT_EQ(m.syncStatus(), CloudSyncStatus{});
+    EXPECT_EQ(m.account().syncStatus(), CloudSyncStatus{});
 }
 
 // A database that fails every call (a broken file the user placed, a server that stays away):
@@ -497,8 +498,8 @@ TEST_P(CloudKitManagerTest, SavesThatKeepFailingBackOffAndAreLoggedOnce) {
     const int opensBefore = mac.script->opens;
     double percentage = 50;
     for (int cycle = 0; cycle < 120; ++cycle) { // ten minutes
-        m.syncState(values(++percentage));
-        m.fetchAllDeviceStates([](auto) {});
+        m.statusSave().syncState(values(++percentage));
+        m.fleet().fetchAllDeviceStates([](auto) {});
         settle();
         scheduler.advance(std::chrono::seconds(5));
         settle();
@@ -509,30 +510,30 @@ TEST_P(CloudKitManagerTest, SavesThatKeepFailingBackOffAndAreLoggedOnce) {
     EXPECT_EQ(log.captured().filter(QStringLiteral("Status saves fail")).size(), 1)
         << log.captured().join('\n').toStdString();
     EXPECT_EQ(log.captured().filter(QStringLiteral("fetchAll error")).size(), 1);
-    EXPECT_EQ(m.syncStatus().state, State::failing);
+    EXPECT_EQ(m.account().syncStatus().state, State::failing);
 
     mac.script->unreachable = false;
-    m.syncState(values(++percentage));
+    m.statusSave().syncState(values(++percentage));
     scheduler.advance(std::chrono::minutes(5));
     settle();
-    m.fetchAllDeviceStates([](auto) {});
+    m.fleet().fetchAllDeviceStates([](auto) {});
     settle();
     ASSERT_TRUE(statusRecord(m.currentDeviceID()));
     EXPECT_EQ(statusRecord(m.currentDeviceID())->doubleValue(status::keys::percentage), percentage);
-    EXPECT_EQ(m.syncStatus(), CloudSyncStatus{});
+    EXPECT_EQ(m.account().syncStatus(), CloudSyncStatus{});
     EXPECT_EQ(log.captured().filter(QStringLiteral("Status saves work again")).size(), 1);
 }
 
 TEST_P(CloudKitManagerTest, ThePruneDoesNothingWithoutARegistry) {
     auto a = makeMac();
     auto b = makeMac();
-    b->manager->syncState(values(60));
+    b->manager->statusSave().syncState(values(60));
     settle();
     ASSERT_TRUE(inspector()->remove(RecordID{status::kZoneName, status::kRegistryName}).ok());
-    a->manager->fetchAllDeviceStates([](auto) {});
+    a->manager->fleet().fetchAllDeviceStates([](auto) {});
     settle();
     a->script->failNextModify = Error{ErrorCode::QuotaExceeded, QStringLiteral("quota"), std::nullopt};
-    a->manager->syncState(values(55));
+    a->manager->statusSave().syncState(values(55));
     settle();
     EXPECT_EQ(a->manager->ckDiagnostics(), QStringLiteral("PRUNE: skipped, the registry cannot be read"));
     EXPECT_TRUE(statusRecord(b->manager->currentDeviceID()));
@@ -541,11 +542,11 @@ TEST_P(CloudKitManagerTest, ThePruneDoesNothingWithoutARegistry) {
 TEST_P(CloudKitManagerTest, TheFleetFetchFollowsTheChangeFeedAndReportsEveryDevice) {
     auto a = makeMac();
     auto b = makeMac();
-    b->manager->syncState(values(60));
+    b->manager->statusSave().syncState(values(60));
     settle();
     std::vector<SharedBatteryState> first, second;
-    a->manager->fetchAllDeviceStates([&](auto states) { first = states; });
-    a->manager->fetchAllDeviceStates([&](auto states) { second = states; }); // joins the running one
+    a->manager->fleet().fetchAllDeviceStates([&](auto states) { first = states; });
+    a->manager->fleet().fetchAllDeviceStates([&](auto states) { second = states; }); // joins the running one
     settle();
     EXPECT_EQ(a->script->changeFetches, 1);
     EXPECT_EQ(first.size(), 2u); // B and the registry
@@ -557,7 +558,7 @@ TEST_P(CloudKitManagerTest, TheFleetFetchFollowsTheChangeFeedAndReportsEveryDevi
     // Only what changed since travels next time; a deleted record leaves the cache.
     ASSERT_TRUE(
         inspector()->remove(RecordID{status::kZoneName, status::recordName(b->manager->currentDeviceID())}).ok());
-    a->manager->fetchAllDeviceStates([](auto) {});
+    a->manager->fleet().fetchAllDeviceStates([](auto) {});
     settle();
     EXPECT_EQ(a->manager->ckDiagnostics(), QStringLiteral("FETCH: +0 -1, cache=1 devices"));
     EXPECT_EQ(a->fleet.forgotten, QStringList{b->manager->currentDeviceID()});
@@ -565,13 +566,13 @@ TEST_P(CloudKitManagerTest, TheFleetFetchFollowsTheChangeFeedAndReportsEveryDevi
 
 TEST_P(CloudKitManagerTest, AFetchFailureRetriesAsTheErrorAsks) {
     auto a = makeMac();
-    a->manager->fetchAllDeviceStates([](auto) {});
+    a->manager->fleet().fetchAllDeviceStates([](auto) {});
     settle();
     const int before = a->script->changeFetches;
     // A passing error waits the time it suggests, once.
     a->script->failNextChanges = Error{ErrorCode::RequestRateLimited, QStringLiteral("slow down"), 12.0};
     std::optional<std::vector<SharedBatteryState>> answer;
-    a->manager->fetchAllDeviceStates([&](auto states) { answer = states; });
+    a->manager->fleet().fetchAllDeviceStates([&](auto states) { answer = states; });
     settle();
     EXPECT_FALSE(answer);
     EXPECT_TRUE(a->manager->ckDiagnostics().startsWith(QStringLiteral("CKERROR: code=7 ")));
@@ -586,7 +587,7 @@ TEST_P(CloudKitManagerTest, AFetchFailureRetriesAsTheErrorAsks) {
     // A token this zone did not give is dropped and the whole zone fetched at once.
     a->defaults->setBytes(QStringLiteral("ck_changeToken_BrenmoralixSync"), QByteArray("bm90IGEgdG9rZW4="));
     answer.reset();
-    a->manager->fetchAllDeviceStates([&](auto states) { answer = states; });
+    a->manager->fleet().fetchAllDeviceStates([&](auto states) { answer = states; });
     settle();
     EXPECT_TRUE(answer);
     EXPECT_TRUE(a->manager->ckDiagnostics().startsWith(QStringLiteral("FETCH: +")));
@@ -596,8 +597,8 @@ TEST_P(CloudKitManagerTest, AnotherMacsSaveReachesThisMacThroughThePush) {
     auto a = makeMac();
     auto b = makeMac();
     int pushes = 0;
-    QObject::connect(a->manager.get(), &CloudKitManager::cloudKitPushReceived, [&] { ++pushes; });
-    b->manager->syncState(values(70));
+    QObject::connect(&a->manager->fleet(), &devicesync::CloudFleetFetch::cloudKitPushReceived, [&] { ++pushes; });
+    b->manager->statusSave().syncState(values(70));
     ASSERT_TRUE(settleUntil([&] { return pushes > 0; }));
 }
 
@@ -607,16 +608,17 @@ TEST_P(CloudKitManagerTest, TheSharedKeyIsMadeOnceAndEveryMacEndsWithIt) {
     std::optional<QByteArray> keyA, keyB;
     // B's save comes second: it finds A's key saved first and adopts it.
     b->script->beforeModify = [&] {
-        a->manager->fetchOrCreateLocalSyncKey([&](auto key) { keyA = key; });
+        a->manager->sharedKey().fetchOrCreateLocalSyncKey([&](auto key) { keyA = key; });
         settle();
     };
-    b->manager->fetchOrCreateLocalSyncKey([&](auto key) { keyB = key; });
+    b->manager->sharedKey().fetchOrCreateLocalSyncKey([&](auto key) { keyB = key; });
     settle();
     ASSERT_TRUE(keyA && keyB);
     EXPECT_EQ(keyA->size(), 32);
     EXPECT_EQ(*keyA, *keyB);
     for (Mac* mac : {a.get(), b.get()}) {
-        const auto copy = mac->keychain.copyData(CloudKitManager::kSyncKeyService, CloudKitManager::kSyncKeyAccount);
+        const auto copy = mac->keychain.copyData(devicesync::CloudSharedKey::kSyncKeyService,
+                                                 devicesync::CloudSharedKey::kSyncKeyAccount);
         EXPECT_EQ(copy.data.size(), 44);
         EXPECT_EQ(QByteArray::fromBase64(copy.data), *keyA);
     }
@@ -652,7 +654,7 @@ TEST_P(CloudKitManagerTest, AMalformedKeyIsReplacedButOneSealedUnderAnotherAccou
         LogCapture log;
         Mac mac(scheduler, fresh, dir.filePath(QString::number(++macs)));
         std::optional<std::optional<QByteArray>> key;
-        mac.manager->fetchOrCreateLocalSyncKey([&](auto answer) { key = answer; });
+        mac.manager->sharedKey().fetchOrCreateLocalSyncKey([&](auto answer) { key = answer; });
         settle();
         ASSERT_TRUE(key) << c.name;
         const auto stored = planter->fetch(keyID);
@@ -672,26 +674,30 @@ TEST_P(CloudKitManagerTest, AMalformedKeyIsReplacedButOneSealedUnderAnotherAccou
 TEST_P(CloudKitManagerTest, DeletingTheUsersDataRemovesEverythingPromisedAndCanBeRetried) {
     auto a = makeMac();
     auto b = makeMac();
-    a->manager->syncState(values(50));
-    b->manager->syncState(values(60));
-    a->manager->fetchOrCreateLocalSyncKey([](auto) {});
-    a->manager->saveUserProfile(QStringLiteral("001234.abcdef"), QStringLiteral("Ada"));
+    a->manager->statusSave().syncState(values(50));
+    b->manager->statusSave().syncState(values(60));
+    a->manager->sharedKey().fetchOrCreateLocalSyncKey([](auto) {});
+    a->manager->sharedKey().saveUserProfile(QStringLiteral("001234.abcdef"), QStringLiteral("Ada"));
     settle();
     std::optional<QString> name;
-    a->manager->fetchUserProfile(QStringLiteral("001234.abcdef"), [&](auto n) { name = n; });
+    a->manager->sharedKey().fetchUserProfile(QStringLiteral("001234.abcdef"), [&](auto n) { name = n; });
     settle();
     EXPECT_EQ(name, QStringLiteral("Ada"));
 
     a->script->failNextModify = Error{ErrorCode::NetworkFailure, QStringLiteral("the network went away"), std::nullopt};
     std::optional<std::pair<bool, QString>> outcome;
-    a->manager->deleteUserData(QStringLiteral("001234.abcdef"), [&](bool ok, QString why) { outcome = {ok, why}; });
+    a->manager->sharedKey().deleteUserData(QStringLiteral("001234.abcdef"), [&](bool ok, QString why) {
+        outcome = {ok, why};
+    });
     settle();
     ASSERT_TRUE(outcome);
     EXPECT_FALSE(outcome->first);
     EXPECT_EQ(outcome->second, QStringLiteral("the network went away"));
     EXPECT_TRUE(statusRecord(a->manager->currentDeviceID()));
 
-    a->manager->deleteUserData(QStringLiteral("001234.abcdef"), [&](bool ok, QString why) { outcome = {ok, why}; });
+    a->manager->sharedKey().deleteUserData(QStringLiteral("001234.abcdef"), [&](bool ok, QString why) {
+        outcome = {ok, why};
+    });
     settle();
     EXPECT_TRUE(outcome->first);
     auto store = inspector();
@@ -704,13 +710,15 @@ TEST_P(CloudKitManagerTest, DeletingTheUsersDataRemovesEverythingPromisedAndCanB
             .error()
             .code,
         ErrorCode::UnknownItem);
-    EXPECT_EQ(a->keychain.copyData(CloudKitManager::kSyncKeyService, CloudKitManager::kSyncKeyAccount).status,
-              platform::keychain::Status::ItemNotFound);
+    EXPECT_EQ(
+        a->keychain.copyData(devicesync::CloudSharedKey::kSyncKeyService, devicesync::CloudSharedKey::kSyncKeyAccount)
+            .status,
+        platform::keychain::Status::ItemNotFound);
 }
 
 TEST_P(CloudKitManagerTest, TheDiagnosticsReportProbesAndCarriesNoSecret) {
     auto a = makeMac();
-    a->manager->fetchOrCreateLocalSyncKey([](auto) {});
+    a->manager->sharedKey().fetchOrCreateLocalSyncKey([](auto) {});
     settle();
     std::optional<QString> report, joined;
     a->manager->runDiagnostics([&](QString text) { report = text; });
@@ -727,7 +735,8 @@ TEST_P(CloudKitManagerTest, TheDiagnosticsReportProbesAndCarriesNoSecret) {
     EXPECT_EQ(lines[5], QStringLiteral("subscriptions=[brenmoralix-changes[DB]] count=1"));
     EXPECT_EQ(a->defaults->stringValue(QStringLiteral("ck_diag_report")), *report);
     const QByteArray key = QByteArray::fromBase64(
-        a->keychain.copyData(CloudKitManager::kSyncKeyService, CloudKitManager::kSyncKeyAccount).data);
+        a->keychain.copyData(devicesync::CloudSharedKey::kSyncKeyService, devicesync::CloudSharedKey::kSyncKeyAccount)
+            .data);
     EXPECT_FALSE(report->contains(QString::fromLatin1(key.toBase64())));
     EXPECT_FALSE(report->contains(Database::alice()));
 }
@@ -739,7 +748,7 @@ TEST_P(CloudKitManagerTest, TheCloudReaderDeliversThisMacsRecordOnlyOnceItExists
     reader.startMonitoring([&](const SharedBatteryState& s) { readings.push_back(s); });
     settle();
     EXPECT_TRUE(readings.empty());
-    a->manager->syncState(values(64));
+    a->manager->statusSave().syncState(values(64));
     settle();
     reader.startMonitoring([&](const SharedBatteryState& s) { readings.push_back(s); }); // replaces, one timer
     settle();
@@ -761,11 +770,11 @@ TEST_P(CloudKitManagerTest, ADatabaseThatCannotBeOpenedIsAClearErrorAndNothingIs
     settings.location = junk.fileName();
     Mac mac(scheduler, db, dir.filePath(QStringLiteral("junk")), kEntitled, QStringLiteral("Mac"), settings);
     settle();
-    mac.manager->syncState(values(50));
+    mac.manager->statusSave().syncState(values(50));
     settle();
     EXPECT_TRUE(mac.manager->ckDiagnostics().startsWith(QStringLiteral("SYNC: FAIL [24] The file ")))
         << mac.manager->ckDiagnostics().toStdString();
-    EXPECT_FALSE(mac.manager->isSyncing());
+    EXPECT_FALSE(mac.manager->statusSave().isSyncing());
     ASSERT_TRUE(junk.open(QIODevice::ReadOnly));
     EXPECT_EQ(junk.readAll(), QByteArray(4096, 'j'));
 }
@@ -775,7 +784,7 @@ TEST_P(CloudKitManagerTest, ADatabaseThatCannotBeOpenedIsAClearErrorAndNothingIs
 TEST_P(CloudKitManagerTest, ARemoteCommandChangesOnlyItsKeysOfARegisteredTargetsRecord) {
     auto a = makeMac();
     auto b = makeMac();
-    b->manager->syncState(values(64));
+    b->manager->statusSave().syncState(values(64));
     settle();
     const QString idB = b->manager->currentDeviceID();
 
@@ -785,7 +794,8 @@ TEST_P(CloudKitManagerTest, ARemoteCommandChangesOnlyItsKeysOfARegisteredTargets
     command.targetDeviceID = idB;
     command.hysteresis = 3;
     std::optional<std::optional<QString>> answer;
-    a->manager->syncRemoteControl(command, [&](std::optional<QString> notDelivered) { answer = notDelivered; });
+    a->manager->remoteControl().syncRemoteControl(command,
+                                                  [&](std::optional<QString> notDelivered) { answer = notDelivered; });
     ASSERT_EQ(a->channel.offered.size(), 1u);
     EXPECT_EQ(a->channel.offered[0].value(QStringLiteral("targetDeviceID")).toString(), idB);
     EXPECT_EQ(a->channel.offered[0].value(QStringLiteral("remoteChargeLimit")).toDouble(), 70);
@@ -806,7 +816,7 @@ TEST_P(CloudKitManagerTest, ARemoteCommandChangesOnlyItsKeysOfARegisteredTargets
     EXPECT_EQ(record->doubleValue(QStringLiteral("percentage")), 64) << "B's own keys stay";
 
     std::optional<SharedBatteryState> latest;
-    a->manager->fetchLatestState(idB, [&](std::optional<SharedBatteryState> state) { latest = state; });
+    a->manager->remoteControl().fetchLatestState(idB, [&](std::optional<SharedBatteryState> state) { latest = state; });
     settle();
     ASSERT_TRUE(latest);
     EXPECT_EQ(latest->deviceID, idB);
@@ -816,7 +826,7 @@ TEST_P(CloudKitManagerTest, ARemoteCommandChangesOnlyItsKeysOfARegisteredTargets
     EXPECT_EQ(latest->senderDeviceID, a->manager->currentDeviceID());
 
     // No target: this Mac's own record, and no target in the dictionary.
-    a->manager->syncRemoteControl(RemoteCommand{.limit = 75});
+    a->manager->remoteControl().syncRemoteControl(RemoteCommand{.limit = 75});
     settle();
     EXPECT_FALSE(a->channel.offered.back().contains(QStringLiteral("targetDeviceID")));
     EXPECT_EQ(statusRecord(a->manager->currentDeviceID())->doubleValue(QStringLiteral("requestedChargeLimit")), 75);
@@ -824,7 +834,7 @@ TEST_P(CloudKitManagerTest, ARemoteCommandChangesOnlyItsKeysOfARegisteredTargets
 
 TEST_P(CloudKitManagerTest, ARemoteCommandForAnIdThatNamesNoRegisteredDeviceWritesNothing) {
     auto a = makeMac();
-    a->manager->syncState(values(50));
+    a->manager->statusSave().syncState(values(50));
     settle();
     const int modifies = a->script->modifies;
     for (const QString& target : {QStringLiteral("REGISTRY"), QStringLiteral("../../x"), QString(),
@@ -833,7 +843,8 @@ TEST_P(CloudKitManagerTest, ARemoteCommandForAnIdThatNamesNoRegisteredDeviceWrit
         command.limit = 70;
         command.targetDeviceID = target;
         std::optional<std::optional<QString>> answer;
-        a->manager->syncRemoteControl(command, [&](std::optional<QString> notDelivered) { answer = notDelivered; });
+        a->manager->remoteControl().syncRemoteControl(
+            command, [&](std::optional<QString> notDelivered) { answer = notDelivered; });
         settle();
         ASSERT_TRUE(answer) << target.toStdString();
         EXPECT_TRUE(*answer) << target.toStdString();
@@ -847,8 +858,8 @@ TEST_P(CloudKitManagerTest, ARemoteCommandInAMissingZoneIsSavedAgainAfterTheZone
     auto a = makeMac();
     a->script->failNextModify = Error{ErrorCode::ZoneNotFound, QStringLiteral("zone not found"), {}};
     std::optional<std::optional<QString>> answer;
-    a->manager->syncRemoteControl(RemoteCommand{.limit = 72},
-                                  [&](std::optional<QString> notDelivered) { answer = notDelivered; });
+    a->manager->remoteControl().syncRemoteControl(RemoteCommand{.limit = 72},
+                                                  [&](std::optional<QString> notDelivered) { answer = notDelivered; });
     settle();
     EXPECT_FALSE(answer) << "waits 3 s before the second save";
     scheduler.advance(std::chrono::seconds(3));
@@ -860,8 +871,8 @@ TEST_P(CloudKitManagerTest, ARemoteCommandInAMissingZoneIsSavedAgainAfterTheZone
     // A permission failure is not retried, and says why.
     a->script->failNextModify = Error{ErrorCode::PermissionFailure, QStringLiteral("not allowed"), {}};
     answer.reset();
-    a->manager->syncRemoteControl(RemoteCommand{.limit = 73},
-                                  [&](std::optional<QString> notDelivered) { answer = notDelivered; });
+    a->manager->remoteControl().syncRemoteControl(RemoteCommand{.limit = 73},
+                                                  [&](std::optional<QString> notDelivered) { answer = notDelivered; });
     settle();
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, QStringLiteral("not allowed"));
@@ -883,18 +894,19 @@ TEST(CloudKitManagerRemoteControl, DemoModeOrNoDatabaseWithoutAPeerIsNeverReport
     for (const Case& c :
          {Case{"demo mode", true, true, false, false}, Case{"no database, no peer", false, false, false, true},
           Case{"no database, a peer", false, true, true, true}}) {
-        mac.manager->setDemoMode(c.demo);
+        mac.manager->remoteControl().setDemoMode(c.demo);
         mac.channel.hasPeer = c.peer;
         mac.channel.offered.clear();
         std::optional<std::optional<QString>> answer;
-        mac.manager->syncRemoteControl(RemoteCommand{.limit = 70},
-                                       [&](std::optional<QString> notDelivered) { answer = notDelivered; });
+        mac.manager->remoteControl().syncRemoteControl(
+            RemoteCommand{.limit = 70}, [&](std::optional<QString> notDelivered) { answer = notDelivered; });
         ASSERT_TRUE(answer) << c.what << ": answered at once";
         EXPECT_EQ(!answer->has_value(), c.delivered) << c.what;
         EXPECT_EQ(!mac.channel.offered.empty(), c.offered) << c.what;
     }
     std::optional<std::optional<SharedBatteryState>> latest;
-    mac.manager->fetchLatestState(std::nullopt, [&](std::optional<SharedBatteryState> state) { latest = state; });
+    mac.manager->remoteControl().fetchLatestState(std::nullopt,
+                                                  [&](std::optional<SharedBatteryState> state) { latest = state; });
     ASSERT_TRUE(latest);
     EXPECT_FALSE(*latest);
 }
@@ -927,10 +939,11 @@ TEST(CloudKitManagerLifetime, DestroyingTheManagerWaitsForTheRunningCallAndDrops
         released.wait();
     };
     const int modifiesBefore = mac.script->modifies;
-    mac.manager->saveUserProfile(QStringLiteral("running"), QStringLiteral("Ada"));
-    mac.manager->saveUserProfile(QStringLiteral("queued"), QStringLiteral("Bea"));
+    mac.manager->sharedKey().saveUserProfile(QStringLiteral("running"), QStringLiteral("Ada"));
+    mac.manager->sharedKey().saveUserProfile(QStringLiteral("queued"), QStringLiteral("Bea"));
     bool answered = false;
-    mac.manager->fetchUserProfile(QStringLiteral("answered"), [&answered](std::optional<QString>) { answered = true; });
+    mac.manager->sharedKey().fetchUserProfile(QStringLiteral("answered"),
+                                              [&answered](std::optional<QString>) { answered = true; });
     ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 
     // Let go a moment after the manager starts going, so that its destructor finds the call running.
@@ -975,21 +988,23 @@ using SyncState = CloudSyncStatus::State;
 // failing with the save's reason while this Mac's status does not save, active again after a save.
 TEST_P(CloudKitManagerTest, TheSyncStatusSaysWhatTheSyncDoesAndWhy) {
     auto unentitled = makeMac(QVariantMap{});
-    EXPECT_EQ(unentitled->manager->syncStatus().state, SyncState::off);
-    EXPECT_FALSE(unentitled->manager->syncStatus().reason.isEmpty());
+    EXPECT_EQ(unentitled->manager->account().syncStatus().state, SyncState::off);
+    EXPECT_FALSE(unentitled->manager->account().syncStatus().reason.isEmpty());
 
     auto mac = makeMac();
-    EXPECT_EQ(mac->manager->syncStatus(), CloudSyncStatus{});
+    EXPECT_EQ(mac->manager->account().syncStatus(), CloudSyncStatus{});
     int announced = 0;
-    QObject::connect(mac->manager.get(), &CloudKitManager::syncStatusChanged, [&] { ++announced; });
+    QObject::connect(&mac->manager->account(), &devicesync::CloudAccountStatus::syncStatusChanged,
+                     [&] { ++announced; });
     mac->script->failNextModify = Error{ErrorCode::PermissionFailure, QStringLiteral("not allowed"), {}};
-    mac->manager->syncState(values(50));
+    mac->manager->statusSave().syncState(values(50));
     settle();
-    EXPECT_EQ(mac->manager->syncStatus(), (CloudSyncStatus{SyncState::failing, QStringLiteral("not allowed")}));
-    mac->manager->syncState(values(51));
+    EXPECT_EQ(mac->manager->account().syncStatus(),
+              (CloudSyncStatus{SyncState::failing, QStringLiteral("not allowed")}));
+    mac->manager->statusSave().syncState(values(51));
     scheduler.advance(platform::seconds(5.0)); // the pause after the failed save
     settle();
-    EXPECT_EQ(mac->manager->syncStatus(), CloudSyncStatus{});
+    EXPECT_EQ(mac->manager->account().syncStatus(), CloudSyncStatus{});
     EXPECT_EQ(announced, 2);
 }
 
@@ -999,12 +1014,13 @@ TEST_P(CloudKitManagerTest, TheSyncStatusSaysWhatTheSyncDoesAndWhy) {
 TEST_P(CloudKitManagerTest, AGroupIsSavedOnlyIntoARegisteredDevicesRecordAndAFailureSaysWhy) {
     auto a = makeMac();
     auto b = makeMac();
-    b->manager->syncState(values(64));
+    b->manager->statusSave().syncState(values(64));
     settle();
     const QString idB = b->manager->currentDeviceID();
     const auto save = [&](const QString& deviceID, std::optional<QString> group) {
         std::optional<std::optional<QString>> answer;
-        a->manager->saveFleetGroup(deviceID, group, [&](std::optional<QString> notSaved) { answer = notSaved; });
+        a->manager->fleet().saveFleetGroup(deviceID, group,
+                                           [&](std::optional<QString> notSaved) { answer = notSaved; });
         settle();
         EXPECT_TRUE(answer) << deviceID.toStdString();
         return answer.value_or(QStringLiteral("no answer"));

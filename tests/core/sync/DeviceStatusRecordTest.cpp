@@ -108,12 +108,14 @@ TEST(DeviceStatusRecord, RegistryMergeKeepsOrderAndTheNewestUnderTheCap) {
         {"A,B", "C", 0, ""},         {"A,A", "B", 20, "A,A,B"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(CloudKitManager::mergedRegistryDeviceIDs(ids(c.existing), ids(c.adding), c.cap), ids(c.expected))
+        EXPECT_EQ(devicesync::CloudStatusSave::mergedRegistryDeviceIDs(ids(c.existing), ids(c.adding), c.cap),
+                  ids(c.expected))
             << c.existing << " + " << c.adding;
     QStringList twenty;
     for (int i = 0; i < 20; ++i)
         twenty << QStringLiteral("D%1").arg(i);
-    const QStringList merged = CloudKitManager::mergedRegistryDeviceIDs(twenty, {QStringLiteral("NEW")}, 20);
+    const QStringList merged =
+        devicesync::CloudStatusSave::mergedRegistryDeviceIDs(twenty, {QStringLiteral("NEW")}, 20);
     EXPECT_EQ(merged.size(), 20);
     EXPECT_EQ(merged.first(), QStringLiteral("D1"));
     EXPECT_EQ(merged.last(), QStringLiteral("NEW"));
@@ -133,7 +135,7 @@ TEST(DeviceStatusRecord, OnlyPassingErrorsAreRetriedAfterADelay) {
         {Error{ErrorCode::InternalError, {}, 5.0}, std::nullopt},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(CloudKitManager::retryDelay(c.error), c.delay) << c.error.number();
+        EXPECT_EQ(devicesync::retryDelay(c.error), c.delay) << c.error.number();
 }
 
 } // namespace

@@ -1,0 +1,100 @@
+#pragma once
+
+#include "core/contract/SharedBatteryState.h"
+#include "core/sync/CloudAccountStatus.h"
+#include "core/sync/CloudContext.h"
+#include "core/sync/SyncLinks.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace devicesync {
+
+// The fleet: the zone's change feed into the cache of device states, with its change token and its
+// retries, the push that announces a change, one device's record, and the fleet group. One fetch
+// runs at a time; later calls join it. A fetch that was overtaken by `clearCache` keeps neither its
+// token nor its records. Main queue only.
+class CloudFleetFetch final : public QObject {
+    Q_OBJECT
+
+public:
+    static const QString kChangeTokenKeyPrefix; // "ck_changeToken_"
+    static const QString kSubscriptionID;       // "brenmoralix-changes"
+
+    // `savesPaused` says whether status saves wait out their pause, which the fetches respect.
+    CloudFleetFetch(CloudContext& context, CloudAccountStatus& account, FleetReports* reports,
+                    std::function<bool()> savesPaused);
+    ~CloudFleetFetch() override;
+
+    void fetchAllDeviceStates(std::function<void(std::vector<SharedBatteryState>)> completion);
+    // The cache goes, and with it the change token.
+    void clearCache();
+    // The change token goes, and with it what the cache was known to hold.
+    void forgetChangeToken();
+    const std::map<QString, SharedBatteryState>& deviceStateCache() const { return deviceStateCache_; }
+    // Whether the database's push reaches this process: set by a fleet fetch that started the
+    // listener or found it running, cleared by one that failed.
+    bool isReceivingPushes() const { return isReceivingPushes_; }
+    // The newest change number the cache of device states holds (0 before a fetch brought one): a
+    // push that names no later change brings nothing new.
+    std::int64_t fleetChangeNumber() const { return fleetChangeNumber_; }
+
+    // This Mac's own state as its last save wrote it.
+    void noteOwnState(const SharedBatteryState& state);
+    // The ids the cache holds, and the devices that leave it.
+    QStringList cachedDeviceIDs() const;
+    void dropDevices(const QStringList& deviceIDs);
+
+    // Writes the group into a registered device's record (no group or an empty one clears it). The
+    // completion, on the main queue, says why nothing was saved, or nothing when it was.
+    using SaveCompletion = std::function<void(std::optional<QString> notSaved)>;
+    void saveFleetGroup(const QString& deviceID, const std::optional<QString>& group, SaveCompletion completion = {});
+    // One device's state from its record; nothing when the record is missing or cannot be read.
+    void fetchDeviceState(const QString& deviceID, std::function<void(std::optional<SharedBatteryState>)> completion);
+
+    void setupPushSubscription();
+    // A push: `change` is the newest change number it names, 0 when it names none.
+    void handleRemoteNotification(std::int64_t change = 0);
+
+signals:
+    void deviceStateCacheChanged();
+    // A push from the database: another device changed the user's records, up to the change number
+    // `change` (0 when the push does not say).
+    void cloudKitPushReceived(qint64 change);
+
+private:
+    struct Waiters;
+
+    void startFleetFetch();
+    void finishFleetFetch(platform::cloud::Result<platform::cloud::ZoneChanges> result, bool usedToken,
+                          quint64 generation);
+    void answerFleet();
+    std::optional<QByteArray> storedChangeToken() const;
+    QString changeTokenKey() const;
+    // What the store's listener calls on a push, from a thread of its own: the push goes to the main
+    // queue, as long as the fetch lives.
+    platform::cloud::PushHandler pushHandler();
+
+    CloudContext& context_;
+    CloudAccountStatus& account_;
+    FleetReports* reports_;
+    std::function<bool()> savesPaused_;
+    std::map<QString, SharedBatteryState> deviceStateCache_;
+    std::shared_ptr<Waiters> fetchInFlight_;
+    quint64 cacheGeneration_ = 0;
+    std::int64_t fleetChangeNumber_ = 0;
+    bool isReceivingPushes_ = false;
+    bool didRetryZoneFetch_ = false;
+    bool didBackoffRetryFetch_ = false;
+    std::optional<platform::MonotonicTime> lastFetchFailure_;
+};
+
+} // namespace devicesync
