@@ -1,4 +1,5 @@
 #include "core/model/BatteryModel.h"
+#include "core/model/ModelFleetView.h"
 
 #include "core/model/NotificationCalibrationReminders.h"
 #include "core/model/RemoteCommandApply.h"
@@ -87,6 +88,7 @@ BatteryModel::BatteryModel(std::unique_ptr<DaemonClientProtocol> daemonClient,
       scheduleTarget_(std::make_shared<ModelScheduleTarget>(*settings_, *service_, *live_, *commands_)),
       daemonClient_(std::move(daemonClient)), batteryService_(std::move(batteryService)) {
     commands_->setClient(daemonClient_.get());
+    fleetView_ = new ModelFleetView(*this);
     connect(service_, &ServiceState::smartSystemModeSupportedChanged, this, &BatteryModel::updateNativeLimitObserver);
     connect(notices_, &NoticeState::isSimulationModeEnabledChanged, this,
             [this] { noticeLink_->handleModeChange(*this); });
@@ -133,7 +135,7 @@ void BatteryModel::start() {
     fetchHistory();
     noticeLink_->recordInitialAnalytics(*this);
     startHardwareMonitoring();
-    fleetLink_->start(*this);
+    fleetLink_->start(*fleetView_);
     startupWork_.push_back(scheduler_.postAfter(kFirstStatusPublication, [self = QPointer(this)] {
         if (self)
             self->publishInitialStatus();
@@ -162,7 +164,7 @@ void BatteryModel::start() {
 }
 
 void BatteryModel::publishInitialStatus() {
-    fleetLink_->publishInitialStatus(*this, readBatteryHealth());
+    fleetLink_->publishInitialStatus(*fleetView_, readBatteryHealth());
 }
 
 void BatteryModel::setupXPCListeners() {
@@ -247,7 +249,7 @@ void BatteryModel::takeReading(const SharedBatteryState& reading) {
     live_->setCycleCount(reading.cycleCount);
     live_->setHasReading(true);
     if (changed)
-        fleetLink_->scheduleLocalBroadcast(*this);
+        fleetLink_->scheduleLocalBroadcast(*fleetView_);
 }
 
 // MARK: - State intake

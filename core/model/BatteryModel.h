@@ -173,6 +173,8 @@ private:
     std::shared_ptr<platform::Preferences> preferences_;
     std::shared_ptr<ModelNotices> noticeLink_;
     std::shared_ptr<ModelFleetLink> fleetLink_;
+    // What the fleet hook reaches of this model.
+    FleetLinkModel* fleetView_ = nullptr;
     platform::Logger logger_{QStringLiteral("BatteryModel")};
 
     // The observable parts, children of the model.

@@ -1,12 +1,6 @@
 #include "core/sync/CloudFleetLink.h"
 
-#include "core/model/BatteryLiveState.h"
-#include "core/model/BatteryModel.h"
-#include "core/model/FleetState.h"
-#include "core/model/ModelSettings.h"
-#include "core/model/NoticeState.h"
-#include "core/model/RemoteCommandApply.h"
-#include "core/model/ServiceState.h"
+#include "core/contract/DateForms.h"
 
 #include <cmath>
 #include <utility>
@@ -45,7 +39,7 @@ void CloudFleetLink::attachNearby(Nearby nearby) {
         lastAppliedCommand_ = nearby_.lastAppliedCommand();
 }
 
-void CloudFleetLink::start(BatteryModel& model) {
+void CloudFleetLink::start(FleetLinkModel& model) {
     model_ = &model;
     if (!manager_)
         return;
@@ -56,24 +50,12 @@ void CloudFleetLink::start(BatteryModel& model) {
     pushConnection_ = QObject::connect(&manager_->fleet(), &devicesync::CloudFleetFetch::cloudKitPushReceived, manager_,
                                        [this](qint64 change) { fleetFetches_.push(change); });
     fetchSharedKey();
-    // Whatever the status carries wakes a resting cycle: the readings (from the battery reader, or
-    // the service's when there is none), the thermal state, the calibration phase and the profile.
+    // Whatever the status carries wakes a resting cycle; another Mac followed is read in full now
+    // rather than at its next change.
     for (const QMetaObject::Connection& connection : statusConnections_)
         QObject::disconnect(connection);
-    const auto wake = [this] { wakeCycle(); };
-    QObject* context = manager_.data();
-    statusConnections_ = {
-        QObject::connect(model.live(), &BatteryLiveState::percentageChanged, context, wake),
-        QObject::connect(model.live(), &BatteryLiveState::isChargingChanged, context, wake),
-        QObject::connect(model.live(), &BatteryLiveState::thermalStateChanged, context, wake),
-        QObject::connect(model.service(), &ServiceState::calibrationPhaseChanged, context, wake),
-        QObject::connect(model.settings(), &ModelSettings::customChargeLimitChanged, context, wake),
-        QObject::connect(model.settings(), &ModelSettings::lowBatteryLimitChanged, context, wake),
-        QObject::connect(model.settings(), &ModelSettings::profileEditedAtChanged, context, wake),
-        // Another Mac followed: read in full now rather than at its next change.
-        QObject::connect(model.fleet(), &FleetState::followedDeviceSwitched, context,
-                         [this] { fetchRemoteMacState(); }),
-    };
+    statusConnections_ = model.watch(
+        manager_.data(), [this] { wakeCycle(); }, [this] { fetchRemoteMacState(); });
     runCycleEvery(kCycleSeconds);
 }
 
@@ -96,12 +78,12 @@ void CloudFleetLink::nearbyConnectivityChanged(bool connected) {
 CloudKitManager::StatusValues CloudFleetLink::currentStatus() const {
     // Health, temperature and cycle count are read afresh each time, as the readings are: a
     // reading kept from the start would hold the record at the start's values for good.
-    CloudKitManager::StatusValues values = statusOf(*model_, model_->readBatteryHealth());
+    CloudKitManager::StatusValues values = statusOf(model_->syncedStatus(), model_->readBatteryHealth());
     values.appliedCommandTimestamp = lastAppliedCommand_;
     return values;
 }
 
-void CloudFleetLink::publishInitialStatus(BatteryModel& model, const BatteryHealthReading& health) {
+void CloudFleetLink::publishInitialStatus(FleetLinkModel& model, const BatteryHealthReading& health) {
     Q_UNUSED(health); // read again with the rest of the status, as every save does
     model_ = &model;
     initialStatusDue_ = !manager_;
@@ -113,7 +95,7 @@ void CloudFleetLink::publishInitialStatus(BatteryModel& model, const BatteryHeal
     broadcastLocalState();
 }
 
-void CloudFleetLink::scheduleLocalBroadcast(BatteryModel& model) {
+void CloudFleetLink::scheduleLocalBroadcast(FleetLinkModel& model) {
     Q_ASSERT(scheduler_.isMainQueue());
     model_ = &model;
     // A reading that leaves what peers show as it was sends nothing; one already due still goes,
@@ -131,8 +113,8 @@ void CloudFleetLink::scheduleLocalBroadcast(BatteryModel& model) {
 std::optional<QJsonObject> CloudFleetLink::currentLocalState() const {
     if (!model_ || !manager_ || !nearby_.broadcast)
         return std::nullopt;
-    return localStatePayload(*model_, manager_->currentDeviceID(), nearby_.hostName ? nearby_.hostName() : std::nullopt,
-                             scheduler_.wallNow());
+    return localStatePayload(model_->syncedStatus(), manager_->currentDeviceID(),
+                             nearby_.hostName ? nearby_.hostName() : std::nullopt, scheduler_.wallNow());
 }
 
 bool CloudFleetLink::localStateChanged() const {
@@ -190,15 +172,15 @@ void CloudFleetLink::fetchFleet(bool afterPush, std::function<void()> done) {
         return;
     }
     if (model_)
-        model_->fleet()->setIsRefreshing(true);
+        model_->setFleetRefreshing(true);
     manager_->fleet().fetchAllDeviceStates(
         [this, alive = alive_, afterPush, done = std::move(done)](std::vector<SharedBatteryState> states) {
             if (!*alive)
                 return;
             if (model_ && manager_) {
                 const QString line =
-                    model_->fleet()->completeFleetRefresh(states, manager_->currentDeviceID(), scheduler_.wallNow());
-                model_->fleet()->setIsRefreshing(false);
+                    model_->completeFleetRefresh(states, manager_->currentDeviceID(), scheduler_.wallNow());
+                model_->setFleetRefreshing(false);
                 manager_->setDiagnostics(line);
                 // What a push brought, for the log (a poll without news says nothing).
                 if (afterPush)
@@ -223,13 +205,13 @@ void CloudFleetLink::readOwnRecord() {
 }
 
 void CloudFleetLink::fetchRemoteMacState() {
-    if (!manager_ || !model_ || !model_->fleet()->selectedDeviceID())
+    if (!manager_ || !model_ || !model_->followedDeviceID())
         return;
-    manager_->remoteControl().fetchLatestState(
-        *model_->fleet()->selectedDeviceID(), [this, alive = alive_](std::optional<SharedBatteryState> state) {
-            if (*alive && state && model_ && !model_->notices()->isSimulationModeEnabled())
-                model_->fleet()->adoptFollowedState(*state);
-        });
+    manager_->remoteControl().fetchLatestState(*model_->followedDeviceID(),
+                                               [this, alive = alive_](std::optional<SharedBatteryState> state) {
+                                                   if (*alive && state && model_ && !model_->isSimulationModeEnabled())
+                                                       model_->adoptFollowedState(*state);
+                                               });
 }
 
 void CloudFleetLink::mirrorProfile(const ProfileMirror& profile) {
@@ -261,7 +243,7 @@ void CloudFleetLink::apply(const SharedBatteryState& command, devicesync::Source
     if (!model_)
         return;
     lastAppliedCommand_ = command.commandTimestamp;
-    remotecommand::apply(*model_, command);
+    model_->applyRemoteCommand(command);
     // The record says when the last command was carried out.
     wakeCycle();
 }
@@ -308,49 +290,46 @@ void CloudFleetLink::report(const SharedBatteryState& record, devicesync::Source
         return;
     }
     // The fleet shows the other devices; the followed one is read in full as it changes.
-    model_->fleet()->report(record, source);
-    if (source == devicesync::Source::Cloud && id == model_->fleet()->selectedDeviceID())
+    model_->fleetReports().report(record, source);
+    if (source == devicesync::Source::Cloud && id == model_->followedDeviceID())
         fetchRemoteMacState();
 }
 
 void CloudFleetLink::forget(const QString& deviceID, devicesync::Source source) {
     if (model_)
-        model_->fleet()->forget(deviceID, source);
+        model_->fleetReports().forget(deviceID, source);
 }
 
-CloudKitManager::StatusValues CloudFleetLink::statusOf(const BatteryModel& model, const BatteryHealthReading& health) {
+CloudKitManager::StatusValues CloudFleetLink::statusOf(const SyncedStatus& status, const BatteryHealthReading& health) {
     CloudKitManager::StatusValues values;
-    const BatteryLiveState& live = *model.live();
-    values.percentage = live.percentage();
-    values.isCharging = live.isCharging();
-    values.thermalState = live.thermalStateName();
+    values.percentage = status.percentage;
+    values.isCharging = status.isCharging;
+    values.thermalState = status.thermalState;
     values.health = health.health;
     if (health.temperature != 0)
         values.temperature = health.temperature;
     if (health.cycleCount > 0)
         values.cycleCount = health.cycleCount;
-    values.calibrationPhase = model.service()->calibrationPhase();
-    values.chargeLimit = model.settings()->customChargeLimit();
-    values.lowBatteryLimit = model.settings()->lowBatteryLimit();
-    values.profileEditedAt = model.settings()->profileEditedAt();
+    values.calibrationPhase = status.calibrationPhase;
+    values.chargeLimit = status.chargeLimit;
+    values.lowBatteryLimit = status.lowBatteryLimit;
+    values.profileEditedAt = status.profileEditedAt;
     return values;
 }
 
-QJsonObject CloudFleetLink::localStatePayload(const BatteryModel& model, const QString& deviceID,
+QJsonObject CloudFleetLink::localStatePayload(const SyncedStatus& status, const QString& deviceID,
                                               const std::optional<QString>& hostName, platform::WallTime now) {
-    const BatteryLiveState& live = *model.live();
-    const ModelSettings& settings = *model.settings();
     return QJsonObject{
         {QStringLiteral("deviceID"), deviceID},
-        {QStringLiteral("percentage"), live.percentage()},
-        {QStringLiteral("isCharging"), live.chargingState() == ChargingState::charging},
-        {QStringLiteral("thermalState"), live.thermalStateName()},
-        {QStringLiteral("chargeLimit"), settings.customChargeLimit()},
-        {QStringLiteral("appliedChargeLimit"), settings.customChargeLimit()},
-        {QStringLiteral("lowBatteryLimit"), settings.lowBatteryLimit()},
-        {QStringLiteral("appleMode"), settings.isAppleRecommendedModeEnabled()},
-        {QStringLiteral("storageMode"), settings.isStorageModeEnabled()},
-        {QStringLiteral("profileEditedAt"), contract::dates::secondsSince1970(settings.profileEditedAt())},
+        {QStringLiteral("percentage"), status.percentage},
+        {QStringLiteral("isCharging"), status.isChargingShown},
+        {QStringLiteral("thermalState"), status.thermalState},
+        {QStringLiteral("chargeLimit"), status.chargeLimit},
+        {QStringLiteral("appliedChargeLimit"), status.chargeLimit},
+        {QStringLiteral("lowBatteryLimit"), status.lowBatteryLimit},
+        {QStringLiteral("appleMode"), status.appleRecommendedMode},
+        {QStringLiteral("storageMode"), status.storageMode},
+        {QStringLiteral("profileEditedAt"), contract::dates::secondsSince1970(status.profileEditedAt)},
         {QStringLiteral("deviceName"), hostName && !hostName->isEmpty() ? *hostName : QStringLiteral("Mac")},
         {QStringLiteral("platform"), QStringLiteral("macOS")},
         {QStringLiteral("lastUpdate"), contract::dates::secondsSince1970(now)},

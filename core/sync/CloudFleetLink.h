@@ -12,8 +12,6 @@
 #include <functional>
 #include <optional>
 
-class BatteryModel;
-
 // The model's fleet hook on the cloud manager: this Mac's status on a 5 s cycle (and once shortly
 // after start-up), the fleet's changes at once on a push, and every arriving record handed to the
 // model's fleet state. A status that has not changed since its last confirmed save is saved again
@@ -78,9 +76,9 @@ public:
     void attach(CloudKitManager& manager);
     void attachNearby(Nearby nearby);
 
-    void start(BatteryModel& model) override;
-    void publishInitialStatus(BatteryModel& model, const BatteryHealthReading& health) override;
-    void scheduleLocalBroadcast(BatteryModel& model) override;
+    void start(FleetLinkModel& model) override;
+    void publishInitialStatus(FleetLinkModel& model, const BatteryHealthReading& health) override;
+    void scheduleLocalBroadcast(FleetLinkModel& model) override;
     void mirrorProfile(const ProfileMirror& profile) override;
     void sendRemoteCommand(RemoteCommand command, std::function<void(std::optional<QString>)> done) override;
 
@@ -95,10 +93,10 @@ public:
     // Whether the cycle rests, running once a minute.
     bool isResting() const { return resting_; }
 
-    // The status values the model's state gives. Health that is not known stays absent.
-    static CloudKitManager::StatusValues statusOf(const BatteryModel& model, const BatteryHealthReading& health);
-    // The thirteen-key state this Mac sends its nearby peers, as the model stands at `now`.
-    static QJsonObject localStatePayload(const BatteryModel& model, const QString& deviceID,
+    // The status values this Mac's status gives. Health that is not known stays absent.
+    static CloudKitManager::StatusValues statusOf(const SyncedStatus& status, const BatteryHealthReading& health);
+    // The thirteen-key state this Mac sends its nearby peers, as its status stands at `now`.
+    static QJsonObject localStatePayload(const SyncedStatus& status, const QString& deviceID,
                                          const std::optional<QString>& hostName, platform::WallTime now);
     // What a peer shows of a local state payload: all of it but the moment it was built, with the
     // percentage to the whole percent.
@@ -124,7 +122,7 @@ private:
 
     platform::Scheduler& scheduler_;
     QPointer<CloudKitManager> manager_;
-    QPointer<BatteryModel> model_;
+    QPointer<FleetLinkModel> model_;
     platform::WorkItem timer_;
     platform::WorkItem localBroadcast_;
     // The shown part of the last payload handed to the nearby transports.

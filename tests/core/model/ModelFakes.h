@@ -106,9 +106,9 @@ public:
     int initialPublications = 0;
     int broadcasts = 0;
     std::vector<ProfileMirror> mirrors;
-    void start(BatteryModel&) override { ++starts; }
-    void publishInitialStatus(BatteryModel&, const BatteryHealthReading&) override { ++initialPublications; }
-    void scheduleLocalBroadcast(BatteryModel&) override { ++broadcasts; }
+    void start(FleetLinkModel&) override { ++starts; }
+    void publishInitialStatus(FleetLinkModel&, const BatteryHealthReading&) override { ++initialPublications; }
+    void scheduleLocalBroadcast(FleetLinkModel&) override { ++broadcasts; }
     void mirrorProfile(const ProfileMirror& profile) override { mirrors.push_back(profile); }
     // Each command sent, with its answer still to give.
     std::vector<std::pair<RemoteCommand, std::function<void(std::optional<QString>)>>> commands;
