@@ -89,7 +89,7 @@ void AdaptiveMode::apply(const Profile& profile, bool noticeFirst) {
     });
     links_.log.logEvent(profile.line);
     if (noticeFirst)
-        links_.notices.sendAdaptiveHeatProtectionNotice();
+        links_.notices.send(notice::AdaptiveHeatProtection{});
     links_.charge.applyThresholdLogic();
 }
 
@@ -98,7 +98,7 @@ void AdaptiveMode::considerCalibration(const KXBatteryState& record, int hour) {
     const bool onMains = record.powerSource == tier::kOnMains;
     auto recommend = [&] {
         if (!status.needReasons.isEmpty())
-            links_.notices.sendCalibrationRecommendedNotice(status.urgent, status.needReasons.first());
+            links_.notices.send(notice::CalibrationRecommended{status.urgent, status.needReasons.first()});
     };
     const std::optional<CalibrationAutomationSettings>& automation = status.automationSettings;
     if (!automation || !automation->isAutoTriggerEnabled) {
@@ -170,8 +170,8 @@ void AdaptiveMode::startAutomaticCalibration() {
             links_.calibration.saveAutomationSettings(*off);
         }
         links_.log.logEvent(QStringLiteral("[AUTO-CALIB] Auto-trigger self-disabled after 3 consecutive failures."));
-        links_.notices.sendCalibrationRecommendedNotice(
-            true, QStringLiteral("Auto-calibration disabled after 3 failed attempts. Open Brenmoralix to re-enable."));
+        links_.notices.send(notice::CalibrationRecommended{
+            true, QStringLiteral("Auto-calibration disabled after 3 failed attempts. Open Brenmoralix to re-enable.")});
     });
 }
 

@@ -497,7 +497,7 @@ void BrenmoralixDaemon::handleSystemPower(std::uint32_t messageType, std::int64_
         c.charge().setSleepPause(false);
         logEvent(QStringLiteral("[WAKE] System woke — restoring threshold logic."));
         if (stopChargingOnSleep)
-            environment_.notices->sendSleepChargingResumedNotice();
+            environment_.notices->send(notice::SleepChargingResumed{});
         if (c.charge().needsHardwareOverrideDisabled())
             c.nativeLimit().disableHardwareOverrides();
         c.charge().applyThresholdLogic();
@@ -508,7 +508,7 @@ void BrenmoralixDaemon::handleSystemPower(std::uint32_t messageType, std::int64_
         logEvent(QStringLiteral("[SLEEP] System will sleep — pausing charging"));
         c.charge().setSleepPause(true);
         c.charge().performHardwareActuation(false);
-        environment_.notices->sendSleepChargingPausedNotice();
+        environment_.notices->send(notice::SleepChargingPaused{});
         acknowledgeSleepAfterQueuedWrites(argument);
         return;
     }

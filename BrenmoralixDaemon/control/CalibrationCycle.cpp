@@ -279,7 +279,7 @@ std::pair<bool, std::optional<QString>> CalibrationCycle::beginCalibrationCycle(
 
     logEvent(kTag + QStringLiteral("Started Phase 1 (chargingToFullFirst). Saved limit: %1%. Current SoC: %2%.")
                         .arg(whole(status_.savedLimit), whole(start)));
-    links_.notices.sendCalibrationPhaseNotice(CalibrationPhase::chargingToFullFirst);
+    links_.notices.send(notice::CalibrationPhaseStarted{CalibrationPhase::chargingToFullFirst});
     startProgressTimer();
     scheduleChargePhaseWatchdog(CalibrationPhase::chargingToFullFirst, start);
     // The clients see the run at once; the pass this rebuild runs takes the first step.
@@ -396,7 +396,7 @@ void CalibrationCycle::runStep() {
             watchdogArmed_ = false;
             links_.charge.rebuildRecord();
             persist();
-            links_.notices.sendCalibrationPhaseNotice(CalibrationPhase::restingAtFull);
+            links_.notices.send(notice::CalibrationPhaseStarted{CalibrationPhase::restingAtFull});
         }
         return;
     case CalibrationPhase::restingAtFull:
@@ -439,14 +439,14 @@ void CalibrationCycle::pauseForLostPower(const QString& line) {
     status_.pauseReason = kAcLost;
     persist();
     logEvent(line);
-    links_.notices.sendCalibrationPowerLossNotice();
+    links_.notices.send(notice::CalibrationPowerLoss{});
 }
 
 void CalibrationCycle::pauseBeforeHeat(double temperature, const QString& what) {
     status_.pauseReason = kThermal;
     persist();
     logEvent(kTag + QStringLiteral("Battery at %1°C — pausing before %2.").arg(oneDecimal(temperature), what));
-    links_.notices.sendCalibrationThermalPauseNotice(links_.charge.record().thermalState);
+    links_.notices.send(notice::CalibrationThermalPause{links_.charge.record().thermalState});
 }
 
 void CalibrationCycle::switchChargingOnWhenIdle() {
@@ -482,7 +482,7 @@ void CalibrationCycle::dischargingStep(double temperature) {
         if (p <= kFloor) {
             links_.discharge.releaseDischargeAssertion();
             writeChargeInhibit(false);
-            links_.notices.sendCalibrationDrainCompleteNotice();
+            links_.notices.send(notice::CalibrationDrainComplete{});
             advanceToChargingSecondPhase();
         }
         return;
@@ -498,7 +498,7 @@ void CalibrationCycle::dischargingStep(double temperature) {
             status_.unplugRequestedNotified = true;
             logEvent(kTag + QStringLiteral("Force discharge ineffective after 3 min (macOS holding charge) — asking "
                                            "user to unplug."));
-            links_.notices.sendCalibrationUnplugToDischargeNotice();
+            links_.notices.send(notice::CalibrationUnplugToDischarge{});
         }
         return;
     }
@@ -512,7 +512,7 @@ void CalibrationCycle::dischargingStep(double temperature) {
     links_.discharge.releaseDischargeAssertion();
     writeChargeInhibit(false);
     logEvent(kTag + QStringLiteral("Phase 2 complete. SoC at %1%.").arg(whole(p)));
-    links_.notices.sendCalibrationDrainCompleteNotice();
+    links_.notices.send(notice::CalibrationDrainComplete{});
     if (temperature > kTooWarm)
         return pauseBeforeHeat(temperature, QStringLiteral("charge phase"));
     advanceToChargingSecondPhase();
@@ -568,8 +568,8 @@ void CalibrationCycle::advanceToDischargingPhase() {
     persist();
     logEvent(kTag + QStringLiteral("Phase 2 (dischargingToLow) started. Force discharge active. SoC: %1%.")
                         .arg(whole(percentage())));
-    links_.notices.sendCalibrationPhaseNotice(CalibrationPhase::dischargingToLow);
-    links_.notices.sendCalibrationUnplugToDischargeNotice();
+    links_.notices.send(notice::CalibrationPhaseStarted{CalibrationPhase::dischargingToLow});
+    links_.notices.send(notice::CalibrationUnplugToDischarge{});
     status_.unplugRequestedNotified = true;
 }
 
@@ -586,7 +586,7 @@ void CalibrationCycle::advanceToChargingSecondPhase() {
     links_.charge.rebuildRecord();
     persist();
     logEvent(kTag + QStringLiteral("Phase 3 (chargingToFullSecond) started. Charging to 100%."));
-    links_.notices.sendCalibrationPhaseNotice(CalibrationPhase::chargingToFullSecond);
+    links_.notices.send(notice::CalibrationPhaseStarted{CalibrationPhase::chargingToFullSecond});
     scheduleChargePhaseWatchdog(CalibrationPhase::chargingToFullSecond, percentage());
 }
 
@@ -600,7 +600,7 @@ void CalibrationCycle::advanceToCompletedPhase() {
              QStringLiteral("Phase 5 (completed) started. Restoring limit to %1%.").arg(whole(status_.savedLimit)));
     restoreOverrides();
     restoreUserLimit(status_.savedLimit);
-    links_.notices.sendCalibrationCompleteNotice();
+    links_.notices.send(notice::CalibrationComplete{});
 }
 
 void CalibrationCycle::finalizeCompletion() {
@@ -858,7 +858,7 @@ void CalibrationCycle::watchdogFired(CalibrationPhase expected, double lastPerce
                        "Aborting.")
             .arg(whole(p))
             .arg(30));
-    links_.notices.sendCalibrationChargeStalledNotice();
+    links_.notices.send(notice::CalibrationChargeStalled{});
     failRun(QStringLiteral("Couldn't reach 100% in %1 min — set your macOS charge limit to 100% (System Settings → "
                            "Battery) and turn off Optimized Battery Charging, then retry.")
                 .arg(30));

@@ -62,11 +62,12 @@ void DrainTelemetry::report(const Reading& reading, const std::optional<QString>
     }
     powerDrainJSON_ = drain->jsonString();
     if (drain->severity == DrainSeverity::high || drain->severity == DrainSeverity::critical)
-        notices_.sendExcessiveDrainNotice(drain->drainRateWatts, drain->expectedDrainRateWatts,
-                                          topProcess(drain->assertions));
+        notices_.send(notice::ExcessiveDrain{.watts = drain->drainRateWatts,
+                                             .baseline = drain->expectedDrainRateWatts,
+                                             .topProcess = topProcess(drain->assertions)});
     if (drain->displayOnMinutes >= kDisplayOnNoticeMinutes)
-        notices_.sendDisplayOnNotice(static_cast<int>(drain->displayOnMinutes / 60));
+        notices_.send(notice::DisplayOn{static_cast<int>(drain->displayOnMinutes / 60)});
     if (drain->sleepPreventionCount >= kSleepPreventionNoticeCount)
-        notices_.sendSleepPreventionNotice(static_cast<int>(drain->sleepPreventionCount),
-                                           topSleepPreventer(drain->assertions));
+        notices_.send(notice::SleepPrevention{.count = static_cast<int>(drain->sleepPreventionCount),
+                                              .topProcess = topSleepPreventer(drain->assertions)});
 }

@@ -27,7 +27,8 @@ void EnforcementTimer::tick() {
         links_.adaptive.evaluate();
     else
         links_.charge.applyThresholdLogic();
-    links_.notices.sendWeeklyReportIfDue(links_.history.getHistory());
+    const std::vector<KXHistorySnapshot> history = links_.history.getHistory();
+    links_.notices.send(notice::WeeklyReport{{history.begin(), history.end()}});
     links_.nativeLimit.reCheckHardwareOverrides();
     const KXBatteryState& record = links_.charge.record();
     drain_.collect({record.batteryWatts, record.percentage, record.powerSource});

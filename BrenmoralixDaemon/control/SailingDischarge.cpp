@@ -190,7 +190,7 @@ void SailingDischarge::watchdogFired(std::uint64_t session) {
                             .arg(180)
                             .arg(wholePercent(percentage)));
     endDischarge();
-    links_.notices.sendDischargeUnsupportedNotice();
+    links_.notices.send(notice::DischargeUnsupported{});
     links_.charge.rebuildRecord();
 }
 

@@ -3,6 +3,7 @@
 #include "core/contract/BrenmoralixProtocol.h"
 #include "core/contract/CalibrationPhase.h"
 #include "core/contract/SharedBatteryState.h"
+#include "core/services/Notice.h"
 #include "platform/ipc/Connection.h"
 
 #include <QString>
@@ -48,63 +49,13 @@ public:
     }
 };
 
-// Notices the service raises. While a client is connected they are relayed to the most recently
-// connected one, which posts them as the logged-in user.
+// Notices the service raises (core/services/Notice.h). While a client is connected they are relayed
+// to the most recently connected one, which posts them as the logged-in user.
 class ServiceNotices {
 public:
     virtual ~ServiceNotices() = default;
     // The client connection notices go to; null when no client is connected.
     virtual void setRelayTarget(platform::ipc::ConnectionPtr client) { (void)client; }
-    virtual void sendSleepChargingPausedNotice() {}
-    virtual void sendSleepChargingResumedNotice() {}
-
-    // The charge decision's notices.
     virtual void setLowBatteryAlertsEnabled(bool enabled) { (void)enabled; }
-    virtual void sendChargingPausedNotice() {}
-    virtual void sendChargingResumedNotice() {}
-    virtual void sendLowBatteryNotice(int limit, int percentage) {
-        (void)limit;
-        (void)percentage;
-    }
-    virtual void sendApproachingLowBatteryNotice(int percentage, int limit) {
-        (void)percentage;
-        (void)limit;
-    }
-    virtual void sendThermalNotice() {}
-    virtual void sendOverrideCompleteNotice() {}
-    virtual void sendPowerSourceNotice(const QString& to) { (void)to; }
-    virtual void sendDischargeCompleteNotice(int targetPercentage) { (void)targetPercentage; }
-    virtual void sendDischargeUnsupportedNotice() {}
-    virtual void sendAdaptiveHeatProtectionNotice() {}
-    virtual void sendCalibrationOverrideAlert(int limit, const QString& reason) {
-        (void)limit;
-        (void)reason;
-    }
-    virtual void sendCalibrationThermalPauseNotice(const QString& thermalState) { (void)thermalState; }
-    virtual void sendCalibrationPowerLossNotice() {}
-    virtual void sendCalibrationOpportunityNotice() {}
-    // At most once a day, whatever the caller.
-    virtual void sendCalibrationRecommendedNotice(bool urgent, const QString& topReason) {
-        (void)urgent;
-        (void)topReason;
-    }
-    // The calibration run's own notices.
-    virtual void sendCalibrationPhaseNotice(CalibrationPhase phase) { (void)phase; }
-    virtual void sendCalibrationUnplugToDischargeNotice() {}
-    virtual void sendCalibrationDrainCompleteNotice() {}
-    virtual void sendCalibrationCompleteNotice() {}
-    virtual void sendCalibrationChargeStalledNotice() {}
-
-    // The enforcement tick's: the weekly report when a week has passed, and the drain notices.
-    virtual void sendWeeklyReportIfDue(const std::vector<KXHistorySnapshot>& history) { (void)history; }
-    virtual void sendExcessiveDrainNotice(double watts, double baseline, const QString& topProcess) {
-        (void)watts;
-        (void)baseline;
-        (void)topProcess;
-    }
-    virtual void sendDisplayOnNotice(int hours) { (void)hours; }
-    virtual void sendSleepPreventionNotice(int count, const QString& topProcess) {
-        (void)count;
-        (void)topProcess;
-    }
+    virtual void send(const Notice& notice) { (void)notice; }
 };

@@ -74,49 +74,8 @@ public:
         manager_.setXpcNotificationTarget(client ? std::make_shared<ConnectionRelayTarget>(std::move(client))
                                                  : nullptr);
     }
-    void sendSleepChargingPausedNotice() override { manager_.sendSleepChargingPausedNotice(); }
-    void sendSleepChargingResumedNotice() override { manager_.sendSleepChargingResumedNotice(); }
     void setLowBatteryAlertsEnabled(bool enabled) override { manager_.setLowBatteryAlertsEnabled(enabled); }
-    void sendChargingPausedNotice() override { manager_.sendChargingPausedNotice(); }
-    void sendChargingResumedNotice() override { manager_.sendChargingResumedNotice(); }
-    void sendLowBatteryNotice(int limit, int percentage) override { manager_.sendLowBatteryNotice(limit, percentage); }
-    void sendApproachingLowBatteryNotice(int percentage, int limit) override {
-        manager_.sendApproachingLowBatteryNotice(percentage, limit);
-    }
-    void sendThermalNotice() override { manager_.sendThermalNotice(); }
-    void sendOverrideCompleteNotice() override { manager_.sendOverrideCompleteNotice(); }
-    void sendPowerSourceNotice(const QString& to) override { manager_.sendPowerSourceNotice(to); }
-    void sendDischargeCompleteNotice(int targetPercentage) override {
-        manager_.sendDischargeCompleteNotice(targetPercentage);
-    }
-    void sendDischargeUnsupportedNotice() override { manager_.sendDischargeUnsupportedNotice(); }
-    void sendAdaptiveHeatProtectionNotice() override { manager_.sendAdaptiveHeatProtectionNotice(); }
-    void sendCalibrationOverrideAlert(int limit, const QString& reason) override {
-        manager_.sendCalibrationOverrideAlert(limit, reason);
-    }
-    void sendCalibrationThermalPauseNotice(const QString& thermalState) override {
-        manager_.sendCalibrationThermalPauseNotice(thermalState);
-    }
-    void sendCalibrationPowerLossNotice() override { manager_.sendCalibrationPowerLossNotice(); }
-    void sendCalibrationOpportunityNotice() override { manager_.sendCalibrationOpportunityNotice(); }
-    void sendCalibrationRecommendedNotice(bool urgent, const QString& topReason) override {
-        manager_.sendCalibrationRecommendedNotice(urgent, topReason);
-    }
-    void sendCalibrationPhaseNotice(CalibrationPhase phase) override { manager_.sendCalibrationPhaseNotice(phase); }
-    void sendCalibrationUnplugToDischargeNotice() override { manager_.sendCalibrationUnplugToDischargeNotice(); }
-    void sendCalibrationDrainCompleteNotice() override { manager_.sendCalibrationDrainCompleteNotice(); }
-    void sendCalibrationCompleteNotice() override { manager_.sendCalibrationCompleteNotice(); }
-    void sendCalibrationChargeStalledNotice() override { manager_.sendCalibrationChargeStalledNotice(); }
-    void sendWeeklyReportIfDue(const std::vector<KXHistorySnapshot>& history) override {
-        manager_.sendWeeklyReportIfDue(QList<KXHistorySnapshot>(history.begin(), history.end()));
-    }
-    void sendExcessiveDrainNotice(double watts, double baseline, const QString& topProcess) override {
-        manager_.sendExcessiveDrainNotice(watts, baseline, topProcess);
-    }
-    void sendDisplayOnNotice(int hours) override { manager_.sendDisplayOnNotice(hours); }
-    void sendSleepPreventionNotice(int count, const QString& topProcess) override {
-        manager_.sendSleepPreventionNotice(count, topProcess);
-    }
+    void send(const Notice& notice) override { manager_.send(notice); }
 
 private:
     NotificationManager& manager_;

@@ -198,7 +198,7 @@ template <Host H> void evaluate(H& s) {
         s.raiseCalibrationNeed(points, reasons);
     }
     if (memory.intelligenceReport.opportunityNotificationReady) {
-        s.notices().sendCalibrationOpportunityNotice();
+        s.notices().send(notice::CalibrationOpportunity{});
         insight.noteOpportunityNoticeSent();
         // One notice per ready report: a later evaluation without a fresh report must not repeat it.
         memory.intelligenceReport.opportunityNotificationReady = false;
@@ -221,7 +221,7 @@ template <Host H> void updateInternalState(H& s, const ReadingUpdate& update) {
                        .arg(now.isCharging ? QStringLiteral("true") : QStringLiteral("false")));
 
     if (!firstReading && now.powerSource != previous.powerSource && s.settingsInForce().notifyOnPowerChange)
-        s.notices().sendPowerSourceNotice(now.powerSource);
+        s.notices().send(notice::PowerSource{now.powerSource});
 
     const CalibrationPhase phase = s.calibrationStatus().phase;
     if (!firstReading && previous.powerSource == u"AC" && now.powerSource == u"Battery" && chargesToFull(phase) &&
@@ -230,7 +230,7 @@ template <Host H> void updateInternalState(H& s, const ReadingUpdate& update) {
         s.logEvent(
             QStringLiteral("[CALIBRATION] AC power lost during %1 phase. Calibration paused until power returns.")
                 .arg(rawValue(phase)));
-        s.notices().sendCalibrationPowerLossNotice();
+        s.notices().send(notice::CalibrationPowerLoss{});
     }
 
     if (now.thermalState != previous.thermalState) {

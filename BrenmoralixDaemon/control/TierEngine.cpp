@@ -15,29 +15,6 @@ QString actuationRefusal(const KXBatteryState& record) {
     return QStringLiteral("[HARDWARE] Skipping charge actuation — no AC power connected.");
 }
 
-void sendNotice(ServiceNotices& notices, const Effect& effect) {
-    switch (effect.notice) {
-    case Notice::thermal:
-        return notices.sendThermalNotice();
-    case Notice::calibrationThermalPause:
-        return notices.sendCalibrationThermalPauseNotice(effect.text);
-    case Notice::overrideAlert:
-        return notices.sendCalibrationOverrideAlert(effect.first, effect.text);
-    case Notice::dischargeComplete:
-        return notices.sendDischargeCompleteNotice(effect.first);
-    case Notice::overrideComplete:
-        return notices.sendOverrideCompleteNotice();
-    case Notice::chargingPaused:
-        return notices.sendChargingPausedNotice();
-    case Notice::chargingResumed:
-        return notices.sendChargingResumedNotice();
-    case Notice::approachingLowBattery:
-        return notices.sendApproachingLowBatteryNotice(effect.first, effect.second);
-    case Notice::lowBattery:
-        return notices.sendLowBatteryNotice(effect.first, effect.second);
-    }
-}
-
 namespace {
 
 // One pass over a working copy of the state it may change; everything it wants done is appended
@@ -128,13 +105,7 @@ private:
         return effect;
     }
     void log(QString line) { add(Effect::Kind::log).text = std::move(line); }
-    void notice(Notice which, int first = 0, int second = 0, QString text = {}) {
-        Effect& effect = add(Effect::Kind::notice);
-        effect.notice = which;
-        effect.first = first;
-        effect.second = second;
-        effect.text = std::move(text);
-    }
+    void raise(Notice notice) { add(Effect::Kind::notice).notice = std::move(notice); }
     void actuate(bool shouldCharge) { add(Effect::Kind::actuate).shouldCharge = shouldCharge; }
     void chargeOn() { actuate(true); }
     void chargeOff() { actuate(false); }
@@ -156,11 +127,11 @@ private:
                 log(QStringLiteral("Thermal protection triggered. Pausing charging."));
                 chargeOff();
                 if (in_.settings.notifyOnHeat)
-                    notice(Notice::thermal);
+                    raise(notice::Thermal{});
             }
             if (isCalibrationRunning(in_.calibration.phase) && !out().thermalPausedNotified) {
                 log(QStringLiteral("[CALIBRATION] Paused due to thermal state: %1.").arg(thermalState));
-                notice(Notice::calibrationThermalPause, 0, 0, thermalState);
+                raise(notice::CalibrationThermalPause{thermalState});
                 out().thermalPausedNotified = true;
             }
             return true;
@@ -185,7 +156,7 @@ private:
             const QString reason =
                 info.isActive ? info.reason : QStringLiteral("macOS temporarily overrode the charge limit");
             setOverrideReason(reason);
-            notice(Notice::overrideAlert, static_cast<int>(guarded), 0, reason);
+            raise(notice::CalibrationOverrideAlert{.limit = static_cast<int>(guarded), .reason = reason});
             log(QStringLiteral("[OVERRIDE GUARD] Charging beyond %1% — %2").arg(whole(guarded), reason));
             rebuild();
         } else if (!(charging() && pct() > guarded) && out().guardFired) {
@@ -239,7 +210,7 @@ private:
         out().dischargeTargetReached = true;
         log(QStringLiteral("[DISCHARGE] Target %1% reached at SoC %2%. Resuming normal logic.")
                 .arg(whole(target), whole(pct())));
-        notice(Notice::dischargeComplete, static_cast<int>(wholePercent(target)));
+        raise(notice::DischargeComplete{static_cast<int>(wholePercent(target))});
         // The clients see the discharge end at once: held at its target the charge stands still, and
         // no new reading would come to show it.
         rebuild();
@@ -277,7 +248,7 @@ private:
         if (pct() >= 100) {
             out().temporaryOverrideEnded = true;
             log(QStringLiteral("Temporary override completed."));
-            notice(Notice::overrideComplete);
+            raise(notice::OverrideComplete{});
             return true;
         }
         if (!charging())
@@ -376,7 +347,7 @@ private:
             if (charging()) {
                 log(QStringLiteral("Upper threshold (%1%) reached. Stopping charging.").arg(decimalText(limit())));
                 if (in_.settings.notifyOnLimit)
-                    notice(Notice::chargingPaused);
+                    raise(notice::ChargingPaused{});
             }
             chargeOff();
         } else if (pct() < lowerThreshold) {
@@ -389,7 +360,7 @@ private:
                 chargeOn();
                 // On battery the actuation is refused, so there is nothing to announce.
                 if (in_.settings.notifyOnLimit && onMains)
-                    notice(Notice::chargingResumed);
+                    raise(notice::ChargingResumed{});
             } else {
                 if (!charging() && source() == kOnMains)
                     log(QStringLiteral("Lower threshold reached. Resuming charging."));
@@ -403,8 +374,8 @@ private:
         Outcome& memory = out();
         if (pct() > low && pct() <= low + 5 && !memory.hasNotifiedLowBatteryApproaching && !charging()) {
             memory.hasNotifiedLowBatteryApproaching = true;
-            notice(Notice::approachingLowBattery, static_cast<int>(wholePercent(pct())),
-                   static_cast<int>(wholePercent(low)));
+            raise(notice::ApproachingLowBattery{.percentage = static_cast<int>(wholePercent(pct())),
+                                                .limit = static_cast<int>(wholePercent(low))});
         }
         if (pct() <= low && !charging()) {
             const std::int64_t step = wholePercent(pct()) / 5 * 5;
@@ -415,7 +386,8 @@ private:
                         .arg(whole(low),
                              smartSystem ? QStringLiteral("Smart System Mode") : QStringLiteral("Hardware Mode")));
                 chargeOn();
-                notice(Notice::lowBattery, static_cast<int>(wholePercent(low)), static_cast<int>(wholePercent(pct())));
+                raise(notice::LowBattery{.limit = static_cast<int>(wholePercent(low)),
+                                         .percentage = static_cast<int>(wholePercent(pct()))});
             }
         }
         if (charging() || pct() > low + 5)

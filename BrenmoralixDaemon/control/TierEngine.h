@@ -106,18 +106,6 @@ public:
     virtual std::optional<double> calendarOverrideLimit() = 0;
 };
 
-enum class Notice {
-    thermal,
-    calibrationThermalPause, // text: the thermal state
-    overrideAlert,           // first: the limit; text: the reason
-    dischargeComplete,       // first: the target
-    overrideComplete,
-    chargingPaused,
-    chargingResumed,
-    approachingLowBattery, // first: the percentage; second: the low limit
-    lowBattery,            // first: the low limit; second: the percentage
-};
-
 struct Effect {
     enum class Kind {
         log,
@@ -133,9 +121,7 @@ struct Effect {
     };
     Kind kind = Kind::log;
     bool shouldCharge = false;
-    Notice notice = Notice::thermal;
-    int first = 0;
-    int second = 0;
+    Notice notice;
     QString text;
 };
 
@@ -211,8 +197,6 @@ template <Host H> void performHardwareActuation(H& h, bool shouldCharge) {
         h.reCheckHardwareOverrides();
 }
 
-void sendNotice(ServiceNotices& notices, const Effect& effect);
-
 template <Host H> void carryOut(H& h, const Decision& decision) {
     h.adopt(decision);
     for (const Effect& effect : decision.effects) {
@@ -227,7 +211,7 @@ template <Host H> void carryOut(H& h, const Decision& decision) {
             performHardwareActuation(h, effect.shouldCharge);
             break;
         case Effect::Kind::notice:
-            sendNotice(h.notices(), effect);
+            h.notices().send(effect.notice);
             break;
         case Effect::Kind::rebuildRecord:
             h.rebuildState();

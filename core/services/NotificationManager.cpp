@@ -1,4 +1,5 @@
 #include "core/services/NotificationManager.h"
+#include "core/services/NoticeDelivery.h"
 
 #include <QDateTime>
 #include <QUuid>
@@ -77,6 +78,38 @@ void NotificationManager::requestAuthorization() {
         if (!error.isEmpty())
             log_.error(QStringLiteral("Notification authorization error: %1").arg(error));
     });
+}
+
+void NotificationManager::send(const Notice& notice) {
+    if (const std::optional<NoticeDelivery> delivery = composeNotice(notice))
+        deliver(*delivery);
+}
+
+void NotificationManager::deliver(const NoticeDelivery& delivery) {
+    const NoticeGates& gates = delivery.gates;
+    if (gates.lowBatteryAlert && !lowBatteryAlertsEnabled())
+        return;
+    if (gates.needsViewer && !mayDeliverGatedNotice())
+        return;
+    if (gates.interval && sentWithin(delivery.id, *gates.interval))
+        return;
+    if (gates.window || gates.storedOnce) {
+        const WallTime now = scheduler_.wallNow();
+        if (const std::optional<NoticeWindow>& window = gates.window) {
+            const QDateTime local = QDateTime::fromMSecsSinceEpoch(
+                std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count(), timeZone_);
+            const int hour = local.time().hour();
+            if (local.date().dayOfWeek() != window->day || hour < window->firstHour || hour > window->lastHour)
+                return;
+        }
+        if (const std::optional<NoticeStoredOnce>& once = gates.storedOnce) {
+            Preferences& stored = preferences();
+            if (const auto last = stored.dateValue(once->key); last && now - *last < once->period)
+                return;
+            stored.setDate(once->key, now);
+        }
+    }
+    sendNotification(delivery.id, delivery.title, delivery.body, delivery.priority, delivery.category);
 }
 
 void NotificationManager::sendNotification(const QString& id, const QString& title, const QString& body,

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/contract/CalibrationPhase.h"
+#include "core/services/Notice.h"
 #include "core/services/NoticeRelayTarget.h"
 #include "platform/clock/Scheduler.h"
 #include "platform/log/Logger.h"
@@ -18,7 +18,7 @@
 #include <optional>
 #include <shared_mutex>
 
-struct KXHistorySnapshot;
+struct NoticeDelivery;
 
 // How strongly a notice interrupts the user.
 enum class NoticePriority { passive, timeSensitive };
@@ -64,39 +64,9 @@ public:
     std::shared_ptr<NoticeRelayTarget> xpcNotificationTarget() const;
     void setXpcNotificationTarget(std::shared_ptr<NoticeRelayTarget> target);
 
-    // The notices. Each returns at once and reports no failure.
-    void sendChargingPausedNotice();
-    void sendChargingResumedNotice();
-    void sendCalibrationOpportunityNotice();
-    void sendLowBatteryNotice(int limit, int percentage);
-    void sendApproachingLowBatteryNotice(int percentage, int limit);
-    void sendThermalNotice();
-    void sendAdaptiveHeatProtectionNotice();
-    void sendOverrideCompleteNotice();
-    void sendPowerSourceNotice(const QString& to);
-    void sendDischargeCompleteNotice(int targetPercentage);
-    void sendDischargeUnsupportedNotice();
-    void sendCalibrationOverrideAlert(int limit, const QString& reason);
-    void sendCalibrationPhaseNotice(CalibrationPhase phase);
-    void sendCalibrationPlugInNotice();
-    void sendCalibrationDrainCompleteNotice();
-    void sendCalibrationCompleteNotice();
-    void sendCalibrationChargerReconnectedNotice();
-    void sendCalibrationPowerLossNotice();
-    void sendCalibrationChargeStalledNotice();
-    void sendCalibrationUnplugToDischargeNotice();
-    void sendCalibrationThermalPauseNotice(const QString& thermalState);
-    void sendCalibrationRecommendedNotice(bool urgent, const QString& topReason);
-    void sendSailingModePausedNotice(int limit);
-    void sendSailingModeResumedNotice(int resumeThreshold);
-    void sendSmartContextTravelNotice(const std::optional<QString>& eventTitle);
-    void sendSleepChargingPausedNotice();
-    void sendSleepChargingResumedNotice();
-    void sendExcessiveDrainNotice(double watts, double baseline, const QString& topProcess);
-    void sendDisplayOnNotice(int hours);
-    void sendSleepPreventionNotice(int count, const QString& topProcess);
-    // Sunday 08:00 to 10:59 local time, at most once in six days, over the newest 168 samples.
-    void sendWeeklyReportIfDue(const QList<KXHistorySnapshot>& history);
+    // Raises one notice of the catalogue (core/services/Notice.h) past its gates. Returns at once
+    // and reports no failure.
+    void send(const Notice& notice);
 
     // Replaces the pending monthly calibration reminder by one due two months after `lastCalibration`.
     void scheduleCalibrationReminder(platform::WallTime lastCalibration);
@@ -112,6 +82,8 @@ private:
     // that posts them, or through a centre that allowed this process to post.
     bool mayDeliverGatedNotice() const;
     platform::Preferences& preferences() const;
+    // Applies the delivery's own gates, then hands it to the common path.
+    void deliver(const NoticeDelivery& delivery);
 
     void requestAuthorization();
     void sendNotification(const QString& id, const QString& title, const QString& body, NoticePriority priority,

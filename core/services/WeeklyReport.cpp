@@ -1,9 +1,6 @@
 // The weekly battery report: on a Sunday morning, at most once in six days, a summary of the
 // newest samples of the history.
-#include "core/contract/BrenmoralixProtocol.h"
-#include "core/services/NotificationManager.h"
-
-#include <QDateTime>
+#include "core/services/NoticeDelivery.h"
 
 using namespace platform;
 
@@ -14,19 +11,8 @@ constexpr qsizetype kSamplesPerReport = 168;
 
 } // namespace
 
-void NotificationManager::sendWeeklyReportIfDue(const QList<KXHistorySnapshot>& history) {
-    if (!mayDeliverGatedNotice())
-        return;
-    const WallTime now = scheduler_.wallNow();
-    const QDateTime local = QDateTime::fromMSecsSinceEpoch(
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count(), timeZone_);
-    const int hour = local.time().hour();
-    if (local.date().dayOfWeek() != Qt::Sunday || hour < 8 || hour > 10)
-        return;
-    Preferences& stored = preferences();
-    if (const auto last = stored.dateValue(weeklyReportLastSentKey); last && now - *last < kSixDays)
-        return;
-
+NoticeDelivery compose(const notice::WeeklyReport& report) {
+    const QList<KXHistorySnapshot>& history = report.history;
     const QList<KXHistorySnapshot> recent = history.mid(std::max<qsizetype>(0, history.size() - kSamplesPerReport));
     int heatEvents = 0;
     int highChargeSamples = 0;
@@ -43,7 +29,12 @@ void NotificationManager::sendWeeklyReportIfDue(const QList<KXHistorySnapshot>& 
         body += QStringLiteral(" Estimated ") + QString::number(cyclesSaved) + QStringLiteral(" charge cycles saved.");
     if (heatEvents > 0)
         body += QStringLiteral(" Heat events reduced: ") + QString::number(heatEvents) + QStringLiteral(".");
-    sendNotification(QStringLiteral("weekly_battery_report"), QStringLiteral("Weekly Battery Report"), body,
-                     NoticePriority::passive, categoryWeeklyReport);
-    stored.setDate(weeklyReportLastSentKey, now);
+    return {.id = QStringLiteral("weekly_battery_report"),
+            .title = QStringLiteral("Weekly Battery Report"),
+            .body = body,
+            .priority = NoticePriority::passive,
+            .category = NotificationManager::categoryWeeklyReport,
+            .gates = {.needsViewer = true,
+                      .window = NoticeWindow{Qt::Sunday, 8, 10},
+                      .storedOnce = NoticeStoredOnce{NotificationManager::weeklyReportLastSentKey, kSixDays}}};
 }

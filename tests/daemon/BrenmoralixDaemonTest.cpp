@@ -5,6 +5,7 @@
 #include "platform/process/FakeProcessRunner.h"
 #include "platform/process/SystemProcessRunner.h"
 #include "platform/sysinfo/ProfileSystemInfo.h"
+#include "tests/daemon/NoticeHandlers.h"
 #include "tests/daemon/ServiceLogLines.h"
 #include "tests/daemon/SimulatedMacFixture.h"
 #include "tests/support/TestRoot.h"
@@ -62,8 +63,11 @@ private:
 class RecordingNotices final : public ServiceNotices {
 public:
     explicit RecordingNotices(Journal& journal) : journal_(journal) {}
-    void sendSleepChargingPausedNotice() override { journal_.add(QStringLiteral("pausedNotice")); }
-    void sendSleepChargingResumedNotice() override { journal_.add(QStringLiteral("resumedNotice")); }
+    void send(const Notice& raised) override {
+        onNotice(
+            raised, [&](const notice::SleepChargingPaused&) { journal_.add(QStringLiteral("pausedNotice")); },
+            [&](const notice::SleepChargingResumed&) { journal_.add(QStringLiteral("resumedNotice")); });
+    }
 
 private:
     Journal& journal_;

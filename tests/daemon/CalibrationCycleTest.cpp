@@ -4,6 +4,7 @@
 #include "BrenmoralixDaemon/control/NativeLimitObserver.h"
 #include "core/contract/ChargeDurationEstimator.h"
 #include "tests/daemon/InProcessServiceFixture.h"
+#include "tests/daemon/NoticeHandlers.h"
 
 #include <QJsonArray>
 
@@ -23,15 +24,17 @@ using platform::seconds;
 class RecordingNotices final : public ServiceNotices {
 public:
     QStringList sent;
-    void sendCalibrationPhaseNotice(CalibrationPhase phase) override {
-        sent << QStringLiteral("phase ") + rawValue(phase);
+    void send(const Notice& raised) override {
+        onNotice(
+            raised,
+            [&](const notice::CalibrationPhaseStarted& n) { sent << QStringLiteral("phase ") + rawValue(n.phase); },
+            [&](const notice::CalibrationUnplugToDischarge&) { sent << QStringLiteral("unplug"); },
+            [&](const notice::CalibrationDrainComplete&) { sent << QStringLiteral("drained"); },
+            [&](const notice::CalibrationComplete&) { sent << QStringLiteral("complete"); },
+            [&](const notice::CalibrationChargeStalled&) { sent << QStringLiteral("stalled"); },
+            [&](const notice::CalibrationPowerLoss&) { sent << QStringLiteral("powerLoss"); },
+            [&](const notice::CalibrationThermalPause&) { sent << QStringLiteral("thermalPause"); });
     }
-    void sendCalibrationUnplugToDischargeNotice() override { sent << QStringLiteral("unplug"); }
-    void sendCalibrationDrainCompleteNotice() override { sent << QStringLiteral("drained"); }
-    void sendCalibrationCompleteNotice() override { sent << QStringLiteral("complete"); }
-    void sendCalibrationChargeStalledNotice() override { sent << QStringLiteral("stalled"); }
-    void sendCalibrationPowerLossNotice() override { sent << QStringLiteral("powerLoss"); }
-    void sendCalibrationThermalPauseNotice(const QString&) override { sent << QStringLiteral("thermalPause"); }
 };
 
 // macOS's own limit as the service writes it.

@@ -2,6 +2,7 @@
 #include "BrenmoralixDaemon/control/NativeLimitObserver.h"
 #include "BrenmoralixDaemon/telemetry/BatteryIntelligenceEngine.h"
 #include "tests/daemon/InProcessServiceFixture.h"
+#include "tests/daemon/NoticeHandlers.h"
 
 #include <gtest/gtest.h>
 
@@ -19,20 +20,22 @@ using in_process_service::settingsRecord;
 class RecordingNotices final : public ServiceNotices {
 public:
     QStringList sent;
-    void sendChargingPausedNotice() override { sent << QStringLiteral("paused"); }
-    void sendChargingResumedNotice() override { sent << QStringLiteral("resumed"); }
-    void sendOverrideCompleteNotice() override { sent << QStringLiteral("overrideComplete"); }
-    void sendDischargeCompleteNotice(int target) override {
-        sent << QStringLiteral("dischargeComplete %1").arg(target);
+    void send(const Notice& raised) override {
+        onNotice(
+            raised, [&](const notice::ChargingPaused&) { sent << QStringLiteral("paused"); },
+            [&](const notice::ChargingResumed&) { sent << QStringLiteral("resumed"); },
+            [&](const notice::OverrideComplete&) { sent << QStringLiteral("overrideComplete"); },
+            [&](const notice::DischargeComplete& n) {
+                sent << QStringLiteral("dischargeComplete %1").arg(n.targetPercentage);
+            },
+            [&](const notice::PowerSource& n) { sent << QStringLiteral("powerSource ") + n.to; },
+            [&](const notice::CalibrationRecommended& n) {
+                sent << (n.urgent ? QStringLiteral("urgent recommendation ") : QStringLiteral("recommendation ")) +
+                            n.topReason;
+            },
+            [&](const notice::CalibrationOverrideAlert& n) { sent << QStringLiteral("overrideAlert %1").arg(n.limit); },
+            [&](const notice::DischargeUnsupported&) { sent << QStringLiteral("dischargeUnsupported"); });
     }
-    void sendPowerSourceNotice(const QString& to) override { sent << QStringLiteral("powerSource ") + to; }
-    void sendCalibrationRecommendedNotice(bool urgent, const QString& topReason) override {
-        sent << (urgent ? QStringLiteral("urgent recommendation ") : QStringLiteral("recommendation ")) + topReason;
-    }
-    void sendCalibrationOverrideAlert(int limit, const QString&) override {
-        sent << QStringLiteral("overrideAlert %1").arg(limit);
-    }
-    void sendDischargeUnsupportedNotice() override { sent << QStringLiteral("dischargeUnsupported"); }
 };
 
 // The service with its charge control, against an in-process simulated Mac on the manual clock.

@@ -4,6 +4,7 @@
 #include "core/contract/BrenmoralixProtocol.h"
 #include "core/contract/TravelChargePlan.h"
 #include "platform/clock/ManualScheduler.h"
+#include "tests/daemon/NoticeHandlers.h"
 
 #include <QString>
 #include <QStringList>
@@ -20,24 +21,27 @@ struct RecordingChargeService : tier::Queries {
         QStringList sent;
         bool lowBatteryAlertsEnabled = true;
         void setLowBatteryAlertsEnabled(bool on) override { lowBatteryAlertsEnabled = on; }
-        void sendThermalNotice() override { sent << QStringLiteral("thermal"); }
-        void sendCalibrationThermalPauseNotice(const QString& state) override {
-            sent << QStringLiteral("calibThermal:") + state;
-        }
-        void sendCalibrationOverrideAlert(int limit, const QString& reason) override {
-            sent << QStringLiteral("override:%1:%2").arg(limit).arg(reason);
-        }
-        void sendDischargeCompleteNotice(int target) override {
-            sent << QStringLiteral("dischargeComplete:%1").arg(target);
-        }
-        void sendOverrideCompleteNotice() override { sent << QStringLiteral("overrideComplete"); }
-        void sendChargingPausedNotice() override { sent << QStringLiteral("paused"); }
-        void sendChargingResumedNotice() override { sent << QStringLiteral("resumed"); }
-        void sendApproachingLowBatteryNotice(int pct, int limit) override {
-            sent << QStringLiteral("approaching:%1:%2").arg(pct).arg(limit);
-        }
-        void sendLowBatteryNotice(int limit, int pct) override {
-            sent << QStringLiteral("low:%1:%2").arg(limit).arg(pct);
+        void send(const Notice& raised) override {
+            onNotice(
+                raised, [&](const notice::Thermal&) { sent << QStringLiteral("thermal"); },
+                [&](const notice::CalibrationThermalPause& n) {
+                    sent << QStringLiteral("calibThermal:") + n.thermalState;
+                },
+                [&](const notice::CalibrationOverrideAlert& n) {
+                    sent << QStringLiteral("override:%1:%2").arg(n.limit).arg(n.reason);
+                },
+                [&](const notice::DischargeComplete& n) {
+                    sent << QStringLiteral("dischargeComplete:%1").arg(n.targetPercentage);
+                },
+                [&](const notice::OverrideComplete&) { sent << QStringLiteral("overrideComplete"); },
+                [&](const notice::ChargingPaused&) { sent << QStringLiteral("paused"); },
+                [&](const notice::ChargingResumed&) { sent << QStringLiteral("resumed"); },
+                [&](const notice::ApproachingLowBattery& n) {
+                    sent << QStringLiteral("approaching:%1:%2").arg(n.percentage).arg(n.limit);
+                },
+                [&](const notice::LowBattery& n) {
+                    sent << QStringLiteral("low:%1:%2").arg(n.limit).arg(n.percentage);
+                });
         }
     };
 

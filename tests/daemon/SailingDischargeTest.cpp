@@ -3,6 +3,7 @@
 #include "platform/prefs/MemoryPreferences.h"
 #include "platform/sysinfo/ProfileSystemInfo.h"
 #include "tests/daemon/EchoedLog.h"
+#include "tests/daemon/NoticeHandlers.h"
 #include "tests/daemon/RecordedRequests.h"
 #include "tests/daemon/SimulatedMacFixture.h"
 #include "tests/support/TestRoot.h"
@@ -22,11 +23,14 @@ class RecordedNotices final : public ServiceNotices {
 public:
     int unsupported = 0;
     int heat = 0;
-    void sendDischargeUnsupportedNotice() override { ++unsupported; }
-    void sendAdaptiveHeatProtectionNotice() override { ++heat; }
     QStringList recommended;
-    void sendCalibrationRecommendedNotice(bool urgent, const QString& topReason) override {
-        recommended << (urgent ? QStringLiteral("urgent: ") : QString()) + topReason;
+    void send(const Notice& raised) override {
+        onNotice(
+            raised, [&](const notice::DischargeUnsupported&) { ++unsupported; },
+            [&](const notice::AdaptiveHeatProtection&) { ++heat; },
+            [&](const notice::CalibrationRecommended& n) {
+                recommended << (n.urgent ? QStringLiteral("urgent: ") : QString()) + n.topReason;
+            });
     }
 };
 

@@ -43,9 +43,14 @@ struct ScriptedInsight : BatteryInsight {
 
 struct AssemblyService : RecordingChargeService {
     struct Notices : RecordingChargeService::Notices {
-        void sendPowerSourceNotice(const QString& to) { sent << QStringLiteral("power:") + to; }
-        void sendCalibrationPowerLossNotice() { sent << QStringLiteral("powerLoss"); }
-        void sendCalibrationOpportunityNotice() { sent << QStringLiteral("opportunity"); }
+        // The assembly's own notices beside the pass's, which the base records.
+        void send(const Notice& raised) override {
+            RecordingChargeService::Notices::send(raised);
+            onNotice(
+                raised, [&](const notice::PowerSource& n) { sent << QStringLiteral("power:") + n.to; },
+                [&](const notice::CalibrationPowerLoss&) { sent << QStringLiteral("powerLoss"); },
+                [&](const notice::CalibrationOpportunity&) { sent << QStringLiteral("opportunity"); });
+        }
     };
     struct Sample {
         double percentage;

@@ -48,143 +48,135 @@ protected:
 // and category. Decimal figures are written as the C format "%.1f" writes them: an exact half to even.
 TEST_F(NoticeCatalogueTest, SendersBuildTheirTexts) {
     const struct {
-        std::function<void(NotificationManager&)> send;
+        Notice notice;
         const char* id;
         QString title;
         QString body;
         InterruptionLevel level;
         QString category;
     } cases[] = {
-        {[](auto& m) { m.sendChargingPausedNotice(); }, "charging_paused", "Charging Paused",
+        {notice::ChargingPaused{}, "charging_paused", "Charging Paused",
          "Battery protected at your target. Running on AC.", InterruptionLevel::Passive,
          NotificationManager::categoryChargingEvent},
-        {[](auto& m) { m.sendChargingResumedNotice(); }, "charging_resumed", "Charging Resumed",
+        {notice::ChargingResumed{}, "charging_resumed", "Charging Resumed",
          "Battery dropped below threshold. Re-engaging charging.", InterruptionLevel::Passive,
          NotificationManager::categoryChargingEvent},
-        {[](auto& m) { m.sendCalibrationOpportunityNotice(); }, "calibration_opportunity", "Good Time to Calibrate",
+        {notice::CalibrationOpportunity{}, "calibration_opportunity", "Good Time to Calibrate",
          "Unplug your charger before bed, let it drain to 10% overnight, then plug back in.",
          InterruptionLevel::Passive, NotificationManager::categoryCalibration},
-        {[](auto& m) { m.sendLowBatteryNotice(20, 19); }, "low_battery_15", "Low Battery",
+        {notice::LowBattery{.limit = 20, .percentage = 19}, "low_battery_15", "Low Battery",
          "Battery at 19%. Please connect to power to preserve lifespan.", InterruptionLevel::TimeSensitive,
          NotificationManager::categoryBatteryAlert},
-        {[](auto& m) { m.sendApproachingLowBatteryNotice(24, 20); }, "low_battery_approaching",
+        {notice::ApproachingLowBattery{.percentage = 24, .limit = 20}, "low_battery_approaching",
          "Battery Approaching Threshold", "Battery at 24%. Low battery threshold (20%) approaching soon.",
          InterruptionLevel::Passive, NotificationManager::categoryBatteryAlert},
-        {[](auto& m) { m.sendThermalNotice(); }, "thermal_pause", "Thermal Protection",
-         "Charging paused until battery cools down.", InterruptionLevel::TimeSensitive,
-         NotificationManager::categoryThermal},
-        {[](auto& m) { m.sendAdaptiveHeatProtectionNotice(); }, "adaptive_heat", "Heat Protection Active",
+        {notice::Thermal{}, "thermal_pause", "Thermal Protection", "Charging paused until battery cools down.",
+         InterruptionLevel::TimeSensitive, NotificationManager::categoryThermal},
+        {notice::AdaptiveHeatProtection{}, "adaptive_heat", "Heat Protection Active",
          "Adaptive Mode reduced your charge limit to 60% due to high temperatures.", InterruptionLevel::TimeSensitive,
          NotificationManager::categoryThermal},
-        {[](auto& m) { m.sendOverrideCompleteNotice(); }, "override_done", "Full Charge Reached",
-         "Charged to 100%. Resuming health mode.", InterruptionLevel::Passive,
-         NotificationManager::categoryChargingEvent},
-        {[](auto& m) { m.sendPowerSourceNotice(QStringLiteral("Battery")); }, "power_change", "Power Source Changed",
+        {notice::OverrideComplete{}, "override_done", "Full Charge Reached", "Charged to 100%. Resuming health mode.",
+         InterruptionLevel::Passive, NotificationManager::categoryChargingEvent},
+        {notice::PowerSource{QStringLiteral("Battery")}, "power_change", "Power Source Changed",
          "Your Mac is now running on Battery.", InterruptionLevel::Passive, NotificationManager::categoryChargingEvent},
-        {[](auto& m) { m.sendDischargeCompleteNotice(-5); }, "discharge_done", "Discharge Complete",
+        {notice::DischargeComplete{-5}, "discharge_done", "Discharge Complete",
          "Battery reached -5%. Resuming normal charging mode.", InterruptionLevel::Passive,
          NotificationManager::categoryChargingEvent},
-        {[](auto& m) { m.sendDischargeUnsupportedNotice(); }, "discharge_unsupported", "Discharge Not Supported",
+        {notice::DischargeUnsupported{}, "discharge_unsupported", "Discharge Not Supported",
          "This Mac can't run on battery while plugged in, so discharge was cancelled.",
          InterruptionLevel::TimeSensitive, NotificationManager::categoryBatteryAlert},
-        {[](auto& m) { m.sendCalibrationOverrideAlert(80, QStringLiteral("macOS is calibrating")); },
-         "calibration_override", "Battery Charging Beyond 80%",
-         "macOS is calibrating. Brenmoralix will resume control once macOS finishes.", InterruptionLevel::TimeSensitive,
-         NotificationManager::categoryBatteryAlert},
-        {[](auto& m) { m.sendCalibrationPhaseNotice(CalibrationPhase::chargingToFullFirst); }, "cal_charge_first",
+        {notice::CalibrationOverrideAlert{80, QStringLiteral("macOS is calibrating")}, "calibration_override",
+         "Battery Charging Beyond 80%", "macOS is calibrating. Brenmoralix will resume control once macOS finishes.",
+         InterruptionLevel::TimeSensitive, NotificationManager::categoryBatteryAlert},
+        {notice::CalibrationPhaseStarted{CalibrationPhase::chargingToFullFirst}, "cal_charge_first",
          "Calibration: Charging to 100%", "Phase 1: Topping up to 100% for a fresh baseline. Keep your Mac plugged in.",
          InterruptionLevel::Passive, NotificationManager::categoryCalibration},
-        {[](auto& m) { m.sendCalibrationPhaseNotice(CalibrationPhase::dischargingToLow); }, "cal_discharge",
+        {notice::CalibrationPhaseStarted{CalibrationPhase::dischargingToLow}, "cal_discharge",
          "Calibration: Unplug to Discharge",
          "Phase 2: Unplug your charger to let the battery discharge to 10%. Brenmoralix will notify you when to "
          "reconnect.",
          InterruptionLevel::TimeSensitive, NotificationManager::categoryCalibration},
-        {[](auto& m) { m.sendCalibrationPhaseNotice(CalibrationPhase::chargingToFullSecond); }, "cal_charge_second",
+        {notice::CalibrationPhaseStarted{CalibrationPhase::chargingToFullSecond}, "cal_charge_second",
          "Calibration: Recharging", "Phase 3: Charging uninterrupted to 100% for BMS calibration.",
          InterruptionLevel::Passive, NotificationManager::categoryCalibration},
-        {[](auto& m) { m.sendCalibrationPhaseNotice(CalibrationPhase::restingAtFull); }, "cal_resting",
+        {notice::CalibrationPhaseStarted{CalibrationPhase::restingAtFull}, "cal_resting",
          "Calibration: Settling at 100%", "Phase 4: Holding at full charge for 60 minutes to stabilize BMS readings.",
          InterruptionLevel::Passive, NotificationManager::categoryCalibration},
-        {[](auto& m) { m.sendCalibrationPhaseNotice(CalibrationPhase::completed); }, "cal_complete",
-         "Calibration Complete", "BMS recalibrated. Battery health readings are now accurate.",
-         InterruptionLevel::Passive, NotificationManager::categoryCalibration},
-        {[](auto& m) { m.sendCalibrationPlugInNotice(); }, "cal_plug_in", "Calibration: Plug In Now",
+        {notice::CalibrationPhaseStarted{CalibrationPhase::completed}, "cal_complete", "Calibration Complete",
+         "BMS recalibrated. Battery health readings are now accurate.", InterruptionLevel::Passive,
+         NotificationManager::categoryCalibration},
+        {notice::CalibrationPlugIn{}, "cal_plug_in", "Calibration: Plug In Now",
          "Battery is near 10%. Plug in your charger to start the charge phase.", InterruptionLevel::TimeSensitive,
          NotificationManager::categoryCalibration},
-        {[](auto& m) { m.sendCalibrationDrainCompleteNotice(); }, "cal_drain_done", "Calibration: Plug In Now",
+        {notice::CalibrationDrainComplete{}, "cal_drain_done", "Calibration: Plug In Now",
          "Battery has reached 10%. Plug in your charger to start the charge phase.", InterruptionLevel::TimeSensitive,
          NotificationManager::categoryCalibration},
-        {[](auto& m) { m.sendCalibrationCompleteNotice(); }, "cal_done", "Calibration Complete",
+        {notice::CalibrationComplete{}, "cal_done", "Calibration Complete",
          "BMS recalibrated. Battery health readings are now accurate. Charge limit restored.",
          InterruptionLevel::TimeSensitive, NotificationManager::categoryCalibration},
-        {[](auto& m) { m.sendCalibrationChargerReconnectedNotice(); }, "cal_charger_reconnected",
+        {notice::CalibrationChargerReconnected{}, "cal_charger_reconnected",
          "Calibration Interrupted — Charger Reconnected",
          "Your charger was reconnected before the battery reached 10%. Unplug to continue calibration or cancel it.",
          InterruptionLevel::TimeSensitive, NotificationManager::categoryCalibration},
-        {[](auto& m) { m.sendCalibrationPowerLossNotice(); }, "cal_power_loss", "Calibration Paused — Power Lost",
+        {notice::CalibrationPowerLoss{}, "cal_power_loss", "Calibration Paused — Power Lost",
          "AC power was disconnected during charging phase. Reconnect to resume calibration.",
          InterruptionLevel::TimeSensitive, NotificationManager::categoryCalibration},
-        {[](auto& m) { m.sendCalibrationChargeStalledNotice(); }, "cal_charge_stalled",
-         "Calibration Stopped — Couldn't Reach 100%",
+        {notice::CalibrationChargeStalled{}, "cal_charge_stalled", "Calibration Stopped — Couldn't Reach 100%",
          "Set your macOS charge limit to 100% (System Settings → Battery) and turn off Optimized Battery Charging, "
          "then retry.",
          InterruptionLevel::TimeSensitive, NotificationManager::categoryCalibration},
-        {[](auto& m) { m.sendCalibrationUnplugToDischargeNotice(); }, "cal_unplug_discharge",
-         "Calibration — Unplug to Continue",
+        {notice::CalibrationUnplugToDischarge{}, "cal_unplug_discharge", "Calibration — Unplug to Continue",
          "macOS is keeping the battery charged, so it can't drain while plugged in. Unplug your charger to continue — "
          "charging resumes automatically at 10%.",
          InterruptionLevel::TimeSensitive, NotificationManager::categoryCalibration},
-        {[](auto& m) { m.sendCalibrationThermalPauseNotice(QStringLiteral("Serious")); }, "cal_thermal_pause",
+        {notice::CalibrationThermalPause{QStringLiteral("Serious")}, "cal_thermal_pause",
          "Calibration Paused — High Temperature",
          "Mac is running hot (Serious). Calibration will resume when temperature drops.",
          InterruptionLevel::TimeSensitive, NotificationManager::categoryCalibration},
-        {[](auto& m) {
-             m.sendCalibrationRecommendedNotice(true, QStringLiteral("Health dropped 6.0% since last calibration"));
-         },
+        {notice::CalibrationRecommended{true, QStringLiteral("Health dropped 6.0% since last calibration")},
          "cal_recommended", "Calibration Recommended (Urgent)", "Health dropped 6.0% since last calibration",
          InterruptionLevel::TimeSensitive, NotificationManager::categoryCalibration},
-        {[](auto& m) { m.sendCalibrationRecommendedNotice(false, QStringLiteral("Heavy use")); }, "cal_recommended",
+        {notice::CalibrationRecommended{false, QStringLiteral("Heavy use")}, "cal_recommended",
          "Calibration Recommended", "Heavy use", InterruptionLevel::Passive, NotificationManager::categoryCalibration},
-        {[](auto& m) { m.sendSailingModePausedNotice(85); }, "sailing_paused", "Charging Paused",
+        {notice::SailingModePaused{85}, "sailing_paused", "Charging Paused",
          "Battery reached 85%. Will resume when it drops below the recharge buffer.", InterruptionLevel::Passive,
          NotificationManager::categoryChargingEvent},
-        {[](auto& m) { m.sendSailingModeResumedNotice(80); }, "sailing_resumed", "Charging Resumed",
+        {notice::SailingModeResumed{80}, "sailing_resumed", "Charging Resumed",
          "Battery dropped below 80%. Resuming charging to limit.", InterruptionLevel::Passive,
          NotificationManager::categoryChargingEvent},
-        {[](auto& m) { m.sendSmartContextTravelNotice(std::nullopt); }, "smart_context_travel",
-         "Charging to 100% for Travel",
+        {notice::SmartContextTravel{std::nullopt}, "smart_context_travel", "Charging to 100% for Travel",
          "Brenmoralix detected \"a travel event\" in your calendar and is allowing a full charge.",
          InterruptionLevel::TimeSensitive, NotificationManager::categoryBatteryAlert},
-        {[](auto& m) { m.sendSmartContextTravelNotice(QStringLiteral("Flight to Lisbon")); }, "smart_context_travel",
+        {notice::SmartContextTravel{QStringLiteral("Flight to Lisbon")}, "smart_context_travel",
          "Charging to 100% for Travel",
          "Brenmoralix detected \"Flight to Lisbon\" in your calendar and is allowing a full charge.",
          InterruptionLevel::TimeSensitive, NotificationManager::categoryBatteryAlert},
-        {[](auto& m) { m.sendSleepChargingPausedNotice(); }, "sleep_charge_paused", "Charging Paused During Sleep",
+        {notice::SleepChargingPaused{}, "sleep_charge_paused", "Charging Paused During Sleep",
          "Charging was paused while your Mac slept. It will resume on wake.", InterruptionLevel::Passive,
          NotificationManager::categoryChargingEvent},
-        {[](auto& m) { m.sendSleepChargingResumedNotice(); }, "sleep_charge_resumed", "Charging Resumed",
+        {notice::SleepChargingResumed{}, "sleep_charge_resumed", "Charging Resumed",
          "Your Mac woke up — charging limit restored.", InterruptionLevel::Passive,
          NotificationManager::categoryChargingEvent},
-        {[](auto& m) { m.sendExcessiveDrainNotice(12.345, 8, QStringLiteral("Xcode")); }, "excessive_drain",
-         "High Power Drain: 12.3W", "Xcode is consuming significant power. Typical idle drain is ~8.0W.",
-         InterruptionLevel::TimeSensitive, NotificationManager::categoryPowerDrain},
-        {[](auto& m) { m.sendExcessiveDrainNotice(12.25, 0.25, QStringLiteral("Xcode")); }, "excessive_drain",
-         "High Power Drain: 12.2W", "Xcode is consuming significant power. Typical idle drain is ~0.2W.",
-         InterruptionLevel::TimeSensitive, NotificationManager::categoryPowerDrain},
-        {[](auto& m) { m.sendDisplayOnNotice(3); }, "display_on_extended", "Display On for 3 Hours",
+        {notice::ExcessiveDrain{12.345, 8, QStringLiteral("Xcode")}, "excessive_drain", "High Power Drain: 12.3W",
+         "Xcode is consuming significant power. Typical idle drain is ~8.0W.", InterruptionLevel::TimeSensitive,
+         NotificationManager::categoryPowerDrain},
+        {notice::ExcessiveDrain{12.25, 0.25, QStringLiteral("Xcode")}, "excessive_drain", "High Power Drain: 12.2W",
+         "Xcode is consuming significant power. Typical idle drain is ~0.2W.", InterruptionLevel::TimeSensitive,
+         NotificationManager::categoryPowerDrain},
+        {notice::DisplayOn{3}, "display_on_extended", "Display On for 3 Hours",
          "Your display has been continuously on for 3 hours. Dimming or briefly closing the lid can halve power draw.",
          InterruptionLevel::Passive, NotificationManager::categoryPowerDrain},
-        {[](auto& m) { m.sendSleepPreventionNotice(0, QStringLiteral("zoom")); }, "sleep_prevention_active",
-         "Sleep Prevented on Battery", "zoom is preventing your Mac from sleeping, draining battery.",
-         InterruptionLevel::Passive, NotificationManager::categoryPowerDrain},
-        {[](auto& m) { m.sendSleepPreventionNotice(2, QStringLiteral("zoom")); }, "sleep_prevention_active",
-         "Sleep Prevented on Battery", "2 apps including zoom are preventing your Mac from sleeping, draining battery.",
-         InterruptionLevel::Passive, NotificationManager::categoryPowerDrain},
+        {notice::SleepPrevention{0, QStringLiteral("zoom")}, "sleep_prevention_active", "Sleep Prevented on Battery",
+         "zoom is preventing your Mac from sleeping, draining battery.", InterruptionLevel::Passive,
+         NotificationManager::categoryPowerDrain},
+        {notice::SleepPrevention{2, QStringLiteral("zoom")}, "sleep_prevention_active", "Sleep Prevented on Battery",
+         "2 apps including zoom are preventing your Mac from sleeping, draining battery.", InterruptionLevel::Passive,
+         NotificationManager::categoryPowerDrain},
     };
     for (const auto& c : cases) {
         remake();                                  // fresh stamps for every case
         scheduler.advance(std::chrono::hours(25)); // past the once-a-day gate kept in the preferences
-        c.send(*manager);
+        manager->send(c.notice);
         ASSERT_FALSE(center.delivered().isEmpty()) << c.id;
         EXPECT_EQ(postedIds().last(), QString::fromUtf8(c.id));
         EXPECT_EQ(last().content.title, c.title) << c.id;
@@ -195,43 +187,43 @@ TEST_F(NoticeCatalogueTest, SendersBuildTheirTexts) {
 }
 
 TEST_F(NoticeCatalogueTest, LowBatteryHasOneCooldownPerFivePointBand) {
-    manager->sendLowBatteryNotice(20, 19);
-    manager->sendLowBatteryNotice(20, 18);
-    manager->sendLowBatteryNotice(20, 14);
+    manager->send(notice::LowBattery{.limit = 20, .percentage = 19});
+    manager->send(notice::LowBattery{.limit = 20, .percentage = 18});
+    manager->send(notice::LowBattery{.limit = 20, .percentage = 14});
     EXPECT_EQ(postedIds(), (QStringList{QStringLiteral("low_battery_15"), QStringLiteral("low_battery_10")}));
 }
 
 TEST_F(NoticeCatalogueTest, SwitchedOffOrIdleNoticesSendNothingAndStampNothing) {
     manager->setLowBatteryAlertsEnabled(false);
-    manager->sendLowBatteryNotice(20, 19);
-    manager->sendApproachingLowBatteryNotice(24, 20);
-    manager->sendCalibrationPhaseNotice(CalibrationPhase::idle);
+    manager->send(notice::LowBattery{.limit = 20, .percentage = 19});
+    manager->send(notice::ApproachingLowBattery{.percentage = 24, .limit = 20});
+    manager->send(notice::CalibrationPhaseStarted{CalibrationPhase::idle});
     EXPECT_TRUE(center.delivered().isEmpty());
 
     manager->setLowBatteryAlertsEnabled(true);
-    manager->sendLowBatteryNotice(20, 19);
-    manager->sendApproachingLowBatteryNotice(24, 20);
+    manager->send(notice::LowBattery{.limit = 20, .percentage = 19});
+    manager->send(notice::ApproachingLowBattery{.percentage = 24, .limit = 20});
     EXPECT_EQ(center.delivered().size(), 2);
 }
 
 TEST_F(NoticeCatalogueTest, DrainNoticesKeepTheirOwnLongerIntervals) {
     const struct {
-        std::function<void(NotificationManager&)> send;
+        Notice notice;
         std::chrono::seconds interval;
     } cases[] = {
-        {[](auto& m) { m.sendExcessiveDrainNotice(20, 8, QStringLiteral("p")); }, 1800s},
-        {[](auto& m) { m.sendDisplayOnNotice(4); }, 86400s},
-        {[](auto& m) { m.sendSleepPreventionNotice(1, QStringLiteral("p")); }, 86400s},
+        {notice::ExcessiveDrain{20, 8, QStringLiteral("p")}, 1800s},
+        {notice::DisplayOn{4}, 86400s},
+        {notice::SleepPrevention{1, QStringLiteral("p")}, 86400s},
     };
     for (const auto& c : cases) {
         remake();
         const qsizetype before = center.delivered().size();
-        c.send(*manager);
+        manager->send(c.notice);
         scheduler.advance(c.interval - 1s); // long past the 900 s cooldown
-        c.send(*manager);
+        manager->send(c.notice);
         EXPECT_EQ(center.delivered().size(), before + 1) << c.interval.count();
         scheduler.advance(1s);
-        c.send(*manager);
+        manager->send(c.notice);
         EXPECT_EQ(center.delivered().size(), before + 2) << c.interval.count();
     }
 }
@@ -240,33 +232,33 @@ TEST_F(NoticeCatalogueTest, GatedNoticesNeedPermissionUnlessAClientPostsThem) {
     center.answerAuthorization(false);
     remake();
     ASSERT_FALSE(manager->isAuthorized());
-    manager->sendExcessiveDrainNotice(20, 8, QStringLiteral("p"));
-    manager->sendDisplayOnNotice(3);
-    manager->sendSleepPreventionNotice(1, QStringLiteral("p"));
+    manager->send(notice::ExcessiveDrain{20, 8, QStringLiteral("p")});
+    manager->send(notice::DisplayOn{3});
+    manager->send(notice::SleepPrevention{1, QStringLiteral("p")});
     EXPECT_TRUE(center.delivered().isEmpty());
 
     // A client posts as the logged-in user: the service's own permission does not matter.
     auto client = std::make_shared<AlwaysPostingClient>();
     manager->setXpcNotificationTarget(client);
-    manager->sendExcessiveDrainNotice(20, 8, QStringLiteral("p"));
-    manager->sendDisplayOnNotice(3);
-    manager->sendSleepPreventionNotice(1, QStringLiteral("p"));
+    manager->send(notice::ExcessiveDrain{20, 8, QStringLiteral("p")});
+    manager->send(notice::DisplayOn{3});
+    manager->send(notice::SleepPrevention{1, QStringLiteral("p")});
     EXPECT_EQ(client->ids, (QStringList{QStringLiteral("excessive_drain"), QStringLiteral("display_on_extended"),
                                         QStringLiteral("sleep_prevention_active")}));
 }
 
 TEST_F(NoticeCatalogueTest, CalibrationRecommendedOnceADayAcrossRestarts) {
-    manager->sendCalibrationRecommendedNotice(true, QStringLiteral("Capacity drift"));
+    manager->send(notice::CalibrationRecommended{true, QStringLiteral("Capacity drift")});
     EXPECT_EQ(last().content.title, QStringLiteral("Calibration Recommended (Urgent)"));
     EXPECT_EQ(last().content.body, QStringLiteral("Capacity drift"));
     EXPECT_EQ(last().content.level, InterruptionLevel::TimeSensitive);
 
     remake();
     scheduler.advance(86399s);
-    manager->sendCalibrationRecommendedNotice(false, QStringLiteral("Drift"));
+    manager->send(notice::CalibrationRecommended{false, QStringLiteral("Drift")});
     EXPECT_EQ(center.delivered().size(), 1);
     scheduler.advance(1s);
-    manager->sendCalibrationRecommendedNotice(false, QStringLiteral("Drift"));
+    manager->send(notice::CalibrationRecommended{false, QStringLiteral("Drift")});
     ASSERT_EQ(center.delivered().size(), 2);
     EXPECT_EQ(last().content.title, QStringLiteral("Calibration Recommended"));
     EXPECT_EQ(last().content.level, InterruptionLevel::Passive);

@@ -63,7 +63,7 @@ TEST_F(NotificationManagerTest, AsksForPermissionOnceAtConstruction) {
 }
 
 TEST_F(NotificationManagerTest, LocalPostCarriesItsContentUnderIdAndUuid) {
-    make().sendThermalNotice();
+    make().send(notice::Thermal{});
 
     ASSERT_EQ(center.delivered().size(), 1);
     const Request request = center.delivered()[0];
@@ -81,26 +81,26 @@ TEST_F(NotificationManagerTest, LocalPostCarriesItsContentUnderIdAndUuid) {
 
 TEST_F(NotificationManagerTest, CooldownIs900SecondsPerId) {
     NotificationManager& m = make();
-    m.sendThermalNotice();
-    m.sendAdaptiveHeatProtectionNotice(); // another id is independent
+    m.send(notice::Thermal{});
+    m.send(notice::AdaptiveHeatProtection{}); // another id is independent
     scheduler.advance(899s);
-    m.sendThermalNotice();
+    m.send(notice::Thermal{});
     EXPECT_EQ(postedIds(), (QStringList{QStringLiteral("thermal_pause"), QStringLiteral("adaptive_heat")}));
 
     scheduler.advance(1s);
-    m.sendThermalNotice();
+    m.send(notice::Thermal{});
     EXPECT_EQ(postedIds().count(QStringLiteral("thermal_pause")), 2);
 }
 
 TEST_F(NotificationManagerTest, CooldownIgnoresWallClockChanges) {
     NotificationManager& m = make();
-    m.sendThermalNotice();
+    m.send(notice::Thermal{});
     // The user sets the clock back a day, then forward a day: only elapsed time counts.
     scheduler.setWallNow(scheduler.wallNow() - 24h);
     scheduler.advance(900s);
-    m.sendThermalNotice();
+    m.send(notice::Thermal{});
     scheduler.setWallNow(scheduler.wallNow() + 48h);
-    m.sendThermalNotice();
+    m.send(notice::Thermal{});
     EXPECT_EQ(postedIds().count(QStringLiteral("thermal_pause")), 2);
 }
 
@@ -108,22 +108,22 @@ TEST_F(NotificationManagerTest, RefusedPostIsLoggedNotStampedAndTriedAgain) {
     NotificationManager& m = make();
     center.refuseAdds(QStringLiteral("centre refused"));
     LogCapture log;
-    m.sendOverrideCompleteNotice();
+    m.send(notice::OverrideComplete{});
     EXPECT_TRUE(log.contains(QStringLiteral("Failed to send notification 'override_done': centre refused")));
 
     center.refuseAdds(QString());
-    m.sendOverrideCompleteNotice();
+    m.send(notice::OverrideComplete{});
     EXPECT_EQ(postedIds(), QStringList{QStringLiteral("override_done")});
 }
 
 TEST_F(NotificationManagerTest, StampIsTakenWhenTheCentreAnswers) {
     NotificationManager& m = make();
     center.holdAddCompletions(true);
-    m.sendOverrideCompleteNotice();
-    m.sendOverrideCompleteNotice(); // before the answer: not yet stamped, posted again
+    m.send(notice::OverrideComplete{});
+    m.send(notice::OverrideComplete{}); // before the answer: not yet stamped, posted again
     center.completeHeldAdds();
     center.holdAddCompletions(false);
-    m.sendOverrideCompleteNotice();
+    m.send(notice::OverrideComplete{});
     EXPECT_EQ(postedIds().count(QStringLiteral("override_done")), 2);
 }
 
@@ -132,9 +132,9 @@ TEST_F(NotificationManagerTest, RelaysToAClientThatPostsAndStampsAtOnce) {
     auto client = std::make_shared<FakeRelayTarget>(true);
     m.setXpcNotificationTarget(client);
 
-    m.sendChargingPausedNotice();
-    m.sendThermalNotice();
-    m.sendChargingPausedNotice();
+    m.send(notice::ChargingPaused{});
+    m.send(notice::Thermal{});
+    m.send(notice::ChargingPaused{});
 
     EXPECT_TRUE(center.delivered().isEmpty());
     ASSERT_EQ(client->relayed.size(), 2);
@@ -151,9 +151,9 @@ TEST_F(NotificationManagerTest, ClientWithoutTheCallbackGetsTheNoticePostedLocal
     m.setXpcNotificationTarget(client);
     center.refuseAdds(QStringLiteral("no desktop"));
 
-    m.sendChargingResumedNotice();
+    m.send(notice::ChargingResumed{});
     center.refuseAdds(QString());
-    m.sendChargingResumedNotice(); // the refused one was not stamped
+    m.send(notice::ChargingResumed{}); // the refused one was not stamped
 
     EXPECT_TRUE(client->relayed.isEmpty());
     EXPECT_EQ(postedIds(), QStringList{QStringLiteral("charging_resumed")});
@@ -163,9 +163,9 @@ TEST_F(NotificationManagerTest, AfterTheLastClientLeavesTheServicePostsItself) {
     NotificationManager& m = make();
     auto client = std::make_shared<FakeRelayTarget>(true);
     m.setXpcNotificationTarget(client);
-    m.sendDischargeUnsupportedNotice();
+    m.send(notice::DischargeUnsupported{});
     m.setXpcNotificationTarget(nullptr);
-    m.sendThermalNotice();
+    m.send(notice::Thermal{});
     EXPECT_EQ(client->relayed.size(), 1);
     EXPECT_EQ(postedIds(), QStringList{QStringLiteral("thermal_pause")});
 }

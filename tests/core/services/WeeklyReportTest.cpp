@@ -39,7 +39,7 @@ TEST_F(WeeklyReportTest, GoesOutOnSundayMorningOnceInSixDays) {
     } steps[] = {{7, 59, 0}, {11, 0, 0}, {8, 0, 1}, {9, 0, 1}};
     for (const auto& step : steps) {
         setSundayTime(step.hour, step.minute);
-        manager.sendWeeklyReportIfDue({});
+        manager.send(notice::WeeklyReport{{}});
         EXPECT_EQ(reports(), step.reportsAfter) << step.hour << ":" << step.minute;
         if (step.reportsAfter == 0) {
             EXPECT_FALSE(preferences.dateValue(NotificationManager::weeklyReportLastSentKey));
@@ -56,7 +56,7 @@ TEST_F(WeeklyReportTest, GoesOutOnSundayMorningOnceInSixDays) {
     // The next Sunday morning is seven days later: due again (the cooldown has long passed too).
     scheduler.advance(7 * 24h);
     scheduler.setWallNow(scheduler.wallNow() - 30min); // 08:30 on the next Sunday
-    manager.sendWeeklyReportIfDue({});
+    manager.send(notice::WeeklyReport{{}});
     EXPECT_EQ(reports(), 2);
 }
 
@@ -73,7 +73,7 @@ TEST_F(WeeklyReportTest, BodyCountsCyclesSavedAndHeatEventsInTheNewest168Samples
         history.append(historySample(100 + i, highCharge ? 83 : 82, 90, true, thermal));
     }
     setSundayTime(10, 59);
-    manager.sendWeeklyReportIfDue(history);
+    manager.send(notice::WeeklyReport{history});
     ASSERT_EQ(reports(), 1);
     EXPECT_EQ(center.delivered().last().content.body,
               kFirstSentence + QStringLiteral(" Estimated 3 charge cycles saved. Heat events reduced: 4."));
@@ -85,7 +85,7 @@ TEST_F(WeeklyReportTest, FewHighChargeSamplesAndNoHeatGiveTheFirstSentenceAlone)
         history.append(historySample(i, 90, 90, true));
     history.append(historySample(10, 90, 90, false));
     setSundayTime(8, 0);
-    manager.sendWeeklyReportIfDue(history);
+    manager.send(notice::WeeklyReport{history});
     ASSERT_EQ(reports(), 1);
     EXPECT_EQ(center.delivered().last().content.body, kFirstSentence);
 }

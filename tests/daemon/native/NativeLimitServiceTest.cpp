@@ -5,6 +5,7 @@
 #include "platform/power/MachinePower.h"
 #include "platform/prefs/MemoryPreferences.h"
 #include "platform/sysinfo/ProfileSystemInfo.h"
+#include "tests/daemon/NoticeHandlers.h"
 #include "tests/daemon/SimulatedMacFixture.h"
 #include "tests/daemon/native/SimulatedTools.h"
 #include "tests/support/TestRoot.h"
@@ -25,9 +26,12 @@ class RecordingNotices final : public ServiceNotices {
 public:
     int weeklyReportOffers = 0;
     QStringList drainNotices;
-    void sendWeeklyReportIfDue(const std::vector<KXHistorySnapshot>&) override { ++weeklyReportOffers; }
-    void sendExcessiveDrainNotice(double watts, double, const QString& topProcess) override {
-        drainNotices << QStringLiteral("excessive %1 %2").arg(watts).arg(topProcess);
+    void send(const Notice& raised) override {
+        onNotice(
+            raised, [&](const notice::WeeklyReport&) { ++weeklyReportOffers; },
+            [&](const notice::ExcessiveDrain& n) {
+                drainNotices << QStringLiteral("excessive %1 %2").arg(n.watts).arg(n.topProcess);
+            });
     }
 };
 

@@ -6,6 +6,7 @@
 #include "platform/process/FakeProcessRunner.h"
 #include "platform/simmac/InProcessChannel.h"
 #include "platform/simmac/SimulatedMac.h"
+#include "tests/daemon/NoticeHandlers.h"
 #include "tests/daemon/native/SimulatedTools.h"
 
 #include <gtest/gtest.h>
@@ -17,12 +18,16 @@ namespace {
 class RecordingNotices final : public ServiceNotices {
 public:
     QStringList sent;
-    void sendExcessiveDrainNotice(double watts, double baseline, const QString& topProcess) override {
-        sent << QStringLiteral("excessive %1 %2 %3").arg(watts).arg(baseline).arg(topProcess);
-    }
-    void sendDisplayOnNotice(int hours) override { sent << QStringLiteral("display %1").arg(hours); }
-    void sendSleepPreventionNotice(int count, const QString& topProcess) override {
-        sent << QStringLiteral("sleep %1 %2").arg(count).arg(topProcess);
+    void send(const Notice& raised) override {
+        onNotice(
+            raised,
+            [&](const notice::ExcessiveDrain& n) {
+                sent << QStringLiteral("excessive %1 %2 %3").arg(n.watts).arg(n.baseline).arg(n.topProcess);
+            },
+            [&](const notice::DisplayOn& n) { sent << QStringLiteral("display %1").arg(n.hours); },
+            [&](const notice::SleepPrevention& n) {
+                sent << QStringLiteral("sleep %1 %2").arg(n.count).arg(n.topProcess);
+            });
     }
 };
 
