@@ -34,16 +34,16 @@ public:
 
     // --- the tier pass ---
     tier::Snapshot tierSnapshot() const {
-        return tier::Snapshot{c_.record_,
-                              settingsInForce(),
-                              dischargeSailing(),
-                              calibrationStatus(),
-                              precisionHold(),
-                              c_.memory_,
-                              forceSmartSystemMode(),
-                              supportsSmartSystemMode(),
-                              travelChargeWindowOpen(),
-                              readingAfterOwnChange()};
+        return tier::Snapshot{.record = c_.record_,
+                              .settings = settingsInForce(),
+                              .modes = dischargeSailing(),
+                              .calibration = calibrationStatus(),
+                              .hold = precisionHold(),
+                              .memory = c_.memory_,
+                              .forceSmartSystemMode = forceSmartSystemMode(),
+                              .supportsSmartSystemMode = supportsSmartSystemMode(),
+                              .travelChargeWindowOpen = travelChargeWindowOpen(),
+                              .readingAfterOwnChange = readingAfterOwnChange()};
     }
     tier::Queries& tierQueries() { return *this; }
     bool& passRunning() { return c_.passRunning_; }

@@ -17,11 +17,15 @@ std::uint8_t clampedLimit(std::int64_t limit, std::int64_t low, std::int64_t hig
 NativeLimitObserver::NativeLimitObserver(Links links)
     : links_(links), overrides_(links.scheduler, links.processRunner, links.pmset, links.systemInfo, links.preferences,
                                 [&log = links.log](const QString& line) { log.logEvent(line); }),
-      watch_(NativeLimitWatch::Links{links.scheduler, links.notifications, links.folderWatch, links.consoleUser,
-                                     links.systemInfo, [&log = links.log](const QString& line) { log.logEvent(line); }},
-             NativeLimitWatch::Hooks{[this] { return forceSmartSystemMode(); },
-                                     [this] { return hold_.lastNativeLimitWriteTime; },
-                                     [this] { adoptNativeLimitIfChanged(); }}) {}
+      watch_(NativeLimitWatch::Links{.scheduler = links.scheduler,
+                                     .notifications = links.notifications,
+                                     .folderWatch = links.folderWatch,
+                                     .consoleUser = links.consoleUser,
+                                     .systemInfo = links.systemInfo,
+                                     .log = [&log = links.log](const QString& line) { log.logEvent(line); }},
+             NativeLimitWatch::Hooks{.forceSmartSystemMode = [this] { return forceSmartSystemMode(); },
+                                     .lastNativeLimitWriteTime = [this] { return hold_.lastNativeLimitWriteTime; },
+                                     .adoptNativeLimitIfChanged = [this] { adoptNativeLimitIfChanged(); }}) {}
 
 void NativeLimitObserver::activate() {
     BRX_ASSERT_MAIN_QUEUE(links_.scheduler);

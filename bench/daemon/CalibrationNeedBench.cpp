@@ -34,8 +34,12 @@ struct NeedBench {
         scheduler.setWallNow(platform::WallTime(std::chrono::seconds(1'800'000'000)));
         mac.setGaugeDrift(6);
         requests.state.percentage = 62;
-        need = std::make_unique<CalibrationNeed>(
-            CalibrationNeed::Links{scheduler, *log, preferences, battery, requests, calibration});
+        need = std::make_unique<CalibrationNeed>(CalibrationNeed::Links{.scheduler = scheduler,
+                                                                        .log = *log,
+                                                                        .preferences = preferences,
+                                                                        .battery = battery,
+                                                                        .charge = requests,
+                                                                        .calibration = calibration});
         for (int i = 0; i < CalibrationNeed::kCapacityLogLimit; ++i)
             evaluate();
     }

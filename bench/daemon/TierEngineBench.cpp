@@ -78,11 +78,26 @@ void BM_AdaptiveEvaluationAndTierPass(benchmark::State& state) {
     platform::power::RefusedPowerAssertions assertions;
     platform::ProfileSystemInfo systemInfo;
     auto alive = std::make_shared<int>(0);
-    SailingDischarge sailing({scheduler, log, notices, requests, smc, assertions, systemInfo, [] { return false; },
-                              ServiceLifetime(alive), [] { return std::optional<BatteryHardwareReading>(); }});
+    SailingDischarge sailing({.scheduler = scheduler,
+                              .log = log,
+                              .notices = notices,
+                              .charge = requests,
+                              .smcQueue = smc,
+                              .assertions = assertions,
+                              .systemInfo = systemInfo,
+                              .calibrationRunning = [] { return false; },
+                              .lifetime = ServiceLifetime(alive),
+                              .readBattery = [] { return std::optional<BatteryHardwareReading>(); }});
     platform::MemoryPreferences preferences;
     BareCalibrationCycle calibration(scheduler, log, preferences, notices, settings, requests);
-    AdaptiveMode adaptive({scheduler, log, notices, settings, requests, sailing, calibration.cycle, preferences});
+    AdaptiveMode adaptive({.scheduler = scheduler,
+                           .log = log,
+                           .notices = notices,
+                           .settings = settings,
+                           .charge = requests,
+                           .sailing = sailing,
+                           .calibration = calibration.cycle,
+                           .preferences = preferences});
     adaptive.evaluate();
     RecordingChargeService service;
     service.reading(78.5, false);

@@ -13,10 +13,27 @@ struct BareCalibrationCycle {
     BareCalibrationCycle(platform::Scheduler& scheduler, ServiceLog& log, platform::Preferences& preferences,
                          ServiceNotices& notices, SettingsInForce& settings, ChargeRequests& charge)
         : smcQueue(scheduler, std::make_shared<SMCManager>(nullptr)),
-          discharge({scheduler, log, notices, charge, smcQueue, assertions, systemInfo, [] { return false; }, lifetime,
-                     [] { return std::optional<BatteryHardwareReading>(); }}),
-          cycle({scheduler, log, preferences, notices, settings, charge, smcQueue, systemInfo, discharge, assertions,
-                 lifetime}) {}
+          discharge({.scheduler = scheduler,
+                     .log = log,
+                     .notices = notices,
+                     .charge = charge,
+                     .smcQueue = smcQueue,
+                     .assertions = assertions,
+                     .systemInfo = systemInfo,
+                     .calibrationRunning = [] { return false; },
+                     .lifetime = lifetime,
+                     .readBattery = [] { return std::optional<BatteryHardwareReading>(); }}),
+          cycle({.scheduler = scheduler,
+                 .log = log,
+                 .preferences = preferences,
+                 .notices = notices,
+                 .settings = settings,
+                 .charge = charge,
+                 .smcQueue = smcQueue,
+                 .systemInfo = systemInfo,
+                 .discharge = discharge,
+                 .assertions = assertions,
+                 .lifetime = lifetime}) {}
     BareCalibrationCycle(const BareCalibrationCycle&) = delete;
     BareCalibrationCycle& operator=(const BareCalibrationCycle&) = delete;
 

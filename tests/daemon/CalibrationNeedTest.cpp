@@ -156,7 +156,12 @@ public:
     SmartBattery battery{registry, sources};
     BareCalibrationCycle bare{scheduler, log, preferences, notices, settings, requests};
     CalibrationCycle& calibration = bare.cycle;
-    CalibrationNeed need{{scheduler, log, preferences, battery, requests, calibration}};
+    CalibrationNeed need{{.scheduler = scheduler,
+                          .log = log,
+                          .preferences = preferences,
+                          .battery = battery,
+                          .charge = requests,
+                          .calibration = calibration}};
 };
 
 TEST_F(CalibrationNeedTest, EachSignAddsItsPointsAtItsThreshold) {

@@ -114,15 +114,15 @@ struct RecordingChargeService : tier::Queries {
 
     // --- tier::Host ---
     tier::Snapshot tierSnapshot() const {
-        return tier::Snapshot{batteryState,
-                              settings,
-                              modes,
-                              calibration,
-                              hold,
-                              memory,
-                              forceSmartSystemMode(),
-                              nativeLimitSupported,
-                              settings.isSmartContextEnabled && travelPlan.has_value()};
+        return tier::Snapshot{.record = batteryState,
+                              .settings = settings,
+                              .modes = modes,
+                              .calibration = calibration,
+                              .hold = hold,
+                              .memory = memory,
+                              .forceSmartSystemMode = forceSmartSystemMode(),
+                              .supportsSmartSystemMode = nativeLimitSupported,
+                              .travelChargeWindowOpen = settings.isSmartContextEnabled && travelPlan.has_value()};
     }
     tier::Queries& tierQueries() { return *this; }
     bool& passRunning() { return isApplyingThreshold; }

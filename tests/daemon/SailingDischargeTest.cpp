@@ -65,9 +65,18 @@ protected:
         platform::MachineProfile profile;
         profile.appleSiliconFlag = appleSilicon ? 1 : 0;
         systemInfo = std::make_unique<platform::ProfileSystemInfo>(profile);
-        component = std::make_unique<SailingDischarge>(SailingDischarge::Links{
-            scheduler, log, notices, requests, smcQueue, assertions ? *assertions : machineAssertions, *systemInfo,
-            [this] { return calibrating; }, lifetime, [this] { return battery; }, &preferences});
+        component = std::make_unique<SailingDischarge>(
+            SailingDischarge::Links{.scheduler = scheduler,
+                                    .log = log,
+                                    .notices = notices,
+                                    .charge = requests,
+                                    .smcQueue = smcQueue,
+                                    .assertions = assertions ? *assertions : machineAssertions,
+                                    .systemInfo = *systemInfo,
+                                    .calibrationRunning = [this] { return calibrating; },
+                                    .lifetime = lifetime,
+                                    .readBattery = [this] { return battery; },
+                                    .preferences = &preferences});
         return *component;
     }
 
@@ -471,15 +480,30 @@ protected:
     AdaptiveMode& makeAdaptive(SailingDischarge* cycleSees = nullptr) {
         if (!component)
             make();
-        calibration = std::make_unique<CalibrationCycle>(
-            CalibrationCycle::Links{scheduler, log, preferences, notices, settings, requests, smcQueue, *systemInfo,
-                                    cycleSees ? *cycleSees : *component, machineAssertions, lifetime});
+        calibration =
+            std::make_unique<CalibrationCycle>(CalibrationCycle::Links{.scheduler = scheduler,
+                                                                       .log = log,
+                                                                       .preferences = preferences,
+                                                                       .notices = notices,
+                                                                       .settings = settings,
+                                                                       .charge = requests,
+                                                                       .smcQueue = smcQueue,
+                                                                       .systemInfo = *systemInfo,
+                                                                       .discharge = cycleSees ? *cycleSees : *component,
+                                                                       .assertions = machineAssertions,
+                                                                       .lifetime = lifetime});
         ChargeSettings start;
         start.isAdaptiveModeEnabled = true;
         start.customChargeLimit = 90;
         settings.replace(start);
-        adaptive = std::make_unique<AdaptiveMode>(
-            AdaptiveMode::Links{scheduler, log, notices, settings, requests, *component, *calibration, preferences});
+        adaptive = std::make_unique<AdaptiveMode>(AdaptiveMode::Links{.scheduler = scheduler,
+                                                                      .log = log,
+                                                                      .notices = notices,
+                                                                      .settings = settings,
+                                                                      .charge = requests,
+                                                                      .sailing = *component,
+                                                                      .calibration = *calibration,
+                                                                      .preferences = preferences});
         return *adaptive;
     }
     // `hour`:`minute` local time today.
@@ -666,9 +690,17 @@ TEST_F(AdaptiveModeTest, AnAutomaticStartTheCycleTakesClearsTheRefusals) {
 // see the same discharge, so nothing reaches a refusal; here the cycle sees a discharge of its own.
 TEST_F(AdaptiveModeTest, ThreeRefusedStartsInARowSwitchTheTriggerOff) {
     make();
-    SailingDischarge cycleSees(SailingDischarge::Links{scheduler, log, notices, requests, smcQueue, machineAssertions,
-                                                       *systemInfo, [] { return false; }, lifetime,
-                                                       [] { return std::optional<BatteryHardwareReading>(); }});
+    SailingDischarge cycleSees(
+        SailingDischarge::Links{.scheduler = scheduler,
+                                .log = log,
+                                .notices = notices,
+                                .charge = requests,
+                                .smcQueue = smcQueue,
+                                .assertions = machineAssertions,
+                                .systemInfo = *systemInfo,
+                                .calibrationRunning = [] { return false; },
+                                .lifetime = lifetime,
+                                .readBattery = [] { return std::optional<BatteryHardwareReading>(); }});
     Reply reply;
     cycleSees.startDischargeMode(60, reply.callback());
     ASSERT_EQ(reply.ok, true);
@@ -690,8 +722,14 @@ TEST_F(AdaptiveModeTest, ThreeRefusedStartsInARowSwitchTheTriggerOff) {
     EXPECT_TRUE(calibration->status().automationSettings->isAutoTriggerEnabled);
 
     // A restart in between keeps the count and the attempt.
-    AdaptiveMode restarted(
-        AdaptiveMode::Links{scheduler, log, notices, settings, requests, *component, *calibration, preferences});
+    AdaptiveMode restarted(AdaptiveMode::Links{.scheduler = scheduler,
+                                               .log = log,
+                                               .notices = notices,
+                                               .settings = settings,
+                                               .charge = requests,
+                                               .sailing = *component,
+                                               .calibration = *calibration,
+                                               .preferences = preferences});
     restarted.probe();
     EXPECT_EQ(restarted.autoCalibrationFailureCount(), 2);
     EXPECT_EQ(restarted.lastAutoAttemptDate(), mode.lastAutoAttemptDate());

@@ -30,9 +30,15 @@ protected:
         machine.appleSiliconFlag = arm64;
         systemInfo = std::make_unique<platform::ProfileSystemInfo>(machine);
         watch = std::make_unique<NativeLimitWatch>(
-            NativeLimitWatch::Links{clock, notifications, *folder, consoleUser, *systemInfo,
-                                    [this](const QString& line) { log << line; }},
-            NativeLimitWatch::Hooks{[this] { return force; }, [this] { return lastWrite; }, [this] { ++adoptions; }});
+            NativeLimitWatch::Links{.scheduler = clock,
+                                    .notifications = notifications,
+                                    .folderWatch = *folder,
+                                    .consoleUser = consoleUser,
+                                    .systemInfo = *systemInfo,
+                                    .log = [this](const QString& line) { log << line; }},
+            NativeLimitWatch::Hooks{.forceSmartSystemMode = [this] { return force; },
+                                    .lastNativeLimitWriteTime = [this] { return lastWrite; },
+                                    .adoptNativeLimitIfChanged = [this] { ++adoptions; }});
         watch->start();
     }
     void advance(double s) { clock.advance(platform::seconds(s)); }
