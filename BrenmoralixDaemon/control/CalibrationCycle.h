@@ -3,6 +3,7 @@
 #include "BrenmoralixDaemon/control/ChargeRequests.h"
 #include "BrenmoralixDaemon/control/ChargeSettings.h"
 #include "BrenmoralixDaemon/control/MainQueue.h"
+#include "BrenmoralixDaemon/control/ModeStates.h"
 #include "BrenmoralixDaemon/control/SMCQueue.h"
 #include "BrenmoralixDaemon/control/ServiceLog.h"
 #include "BrenmoralixDaemon/control/ServiceReaders.h"
@@ -24,49 +25,6 @@
 #include <vector>
 
 class SailingDischarge;
-
-// The calibration cycle as the tier pass and the state record read it.
-struct CalibrationStatus {
-    CalibrationPhase phase = CalibrationPhase::idle;
-    // The limit the run restores when it ends: the user's latest choice.
-    double savedLimit = 80;
-    std::optional<platform::WallTime> startTime;
-    double startPercentage = 0;
-    // The end of the rest at full; set only while the run rests.
-    std::optional<platform::WallTime> phaseEndTime;
-    // Why the run waits: "acLost", "thermal" or "unplugToDischarge"; empty while it goes on.
-    QString pauseReason;
-    // The override guard saw the charge pass the limit in force (shown as the guard being active).
-    bool guardFired = false;
-    bool thermalPausedNotified = false;
-    bool powerLossNotified = false;
-    bool unplugRequestedNotified = false;
-    std::optional<CalibrationAutomationSettings> automationSettings;
-    // The calibration need: points with their reasons, and what they amount to.
-    double needScore = 0;
-    QStringList needReasons;
-    bool recommended = false;
-    bool urgent = false;
-
-    // Mains power went while a charging phase ran: the run waits for it to come back.
-    void pauseForPowerLoss() {
-        pauseReason = QStringLiteral("acLost");
-        powerLossNotified = true;
-    }
-    // The need as scored: its points and their reasons.
-    void setNeed(double score, const QStringList& reasons) {
-        needScore = score;
-        needReasons = reasons;
-        recommended = needScore > 3;
-        urgent = needScore > 7;
-    }
-    // Need points from the intelligence evaluation; they count only between runs.
-    void raiseNeed(double points, const QStringList& reasons) {
-        if (points <= 0 || phase != CalibrationPhase::idle)
-            return;
-        setNeed(needScore + points, needReasons + reasons);
-    }
-};
 
 // The preference keys of a run and of the automation, in the service's own domain.
 namespace calibration_keys {

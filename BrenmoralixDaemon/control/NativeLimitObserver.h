@@ -3,6 +3,7 @@
 #include "BrenmoralixDaemon/control/ChargeRequests.h"
 #include "BrenmoralixDaemon/control/ChargeSettings.h"
 #include "BrenmoralixDaemon/control/MainQueue.h"
+#include "BrenmoralixDaemon/control/ModeStates.h"
 #include "BrenmoralixDaemon/control/NativeChargeLimitProvider.h"
 #include "BrenmoralixDaemon/control/NativeLimitWatch.h"
 #include "BrenmoralixDaemon/control/SMCQueue.h"
@@ -19,32 +20,6 @@
 
 #include <cstdint>
 #include <optional>
-
-// Precision hold: holding at macOS's own limit after the battery overshot it.
-struct PrecisionHoldState {
-    bool isActive = false;
-    // macOS's limit as last read or written; none when unknown.
-    std::optional<std::uint8_t> cachedNativeLimit;
-    int overshootCount = 0;
-    int stabilizeCount = 0;
-    std::optional<platform::MonotonicTime> cooldownEnd;
-    // The distant past until the service first writes macOS's own limit.
-    platform::MonotonicTime lastNativeLimitWriteTime{};
-
-    // A hold that outlived its cause ends, and the limit it held is forgotten.
-    void clearStale() {
-        isActive = false;
-        cachedNativeLimit.reset();
-    }
-
-    // Our own write of macOS's limit: a changed value opens the observer's debounce window, so the
-    // write is not mistaken for the user's.
-    void noteOwnLimitWrite(std::uint8_t limit, platform::MonotonicTime now) {
-        if (!cachedNativeLimit || *cachedNativeLimit != limit)
-            lastNativeLimitWriteTime = now;
-        cachedNativeLimit = limit;
-    }
-};
 
 // macOS's own charge limit as the service follows it: the observer of the user's changes to it
 // (adopted while the service's own preference makes macOS's limit the primary control), precision

@@ -2,6 +2,7 @@
 
 #include "BrenmoralixDaemon/control/ChargeRequests.h"
 #include "BrenmoralixDaemon/control/MainQueue.h"
+#include "BrenmoralixDaemon/control/ModeStates.h"
 #include "BrenmoralixDaemon/control/SMCQueue.h"
 #include "BrenmoralixDaemon/control/ServiceLog.h"
 #include "BrenmoralixDaemon/control/ServiceReaders.h"
@@ -17,24 +18,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-
-enum class SailingState { idle, paused };
-
-QString rawValue(SailingState state);
-std::optional<SailingState> sailingStateFromRawValue(QStringView text);
-
-// The discharge and sailing modes as the tier pass and the state record read them.
-struct DischargeSailingState {
-    bool isDischargeActive = false;
-    double dischargeTarget = 80;
-    std::optional<platform::WallTime> dischargeStartTime;
-    double dischargeStartPercent = 0;
-    bool isSailingModeActive = false;
-    double sailingLimit = 80;
-    double sailingHysteresis = 5;
-    // Kept by the tier pass: paused holds charging off until the band's floor.
-    SailingState sailingState = SailingState::idle;
-};
 
 // Forced discharge to a target and sailing within a band: the four commands, the discharge
 // watchdog, and what makes an Apple-silicon Mac run from its battery with the charger in: the

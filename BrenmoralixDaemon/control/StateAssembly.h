@@ -1,10 +1,8 @@
 #pragma once
 
-#include "BrenmoralixDaemon/control/CalibrationCycle.h"
 #include "BrenmoralixDaemon/control/ChargePolicy.h"
 #include "BrenmoralixDaemon/control/ChargeSettings.h"
-#include "BrenmoralixDaemon/control/NativeLimitObserver.h"
-#include "BrenmoralixDaemon/control/SailingDischarge.h"
+#include "BrenmoralixDaemon/control/ModeStates.h"
 #include "BrenmoralixDaemon/control/ServiceReaders.h"
 #include "BrenmoralixDaemon/control/SmartBattery.h"
 #include "BrenmoralixDaemon/telemetry/TelemetryServices.h"

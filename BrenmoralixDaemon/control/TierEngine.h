@@ -1,11 +1,9 @@
 #pragma once
 
-#include "BrenmoralixDaemon/control/CalibrationCycle.h"
 #include "BrenmoralixDaemon/control/ChargePolicy.h"
 #include "BrenmoralixDaemon/control/ChargeSettings.h"
+#include "BrenmoralixDaemon/control/ModeStates.h"
 #include "BrenmoralixDaemon/control/NativeChargeLimitProvider.h"
-#include "BrenmoralixDaemon/control/NativeLimitObserver.h"
-#include "BrenmoralixDaemon/control/SailingDischarge.h"
 #include "BrenmoralixDaemon/control/ServiceReaders.h"
 #include "core/contract/BrenmoralixProtocol.h"
 #include "core/contract/TravelChargePlan.h"
