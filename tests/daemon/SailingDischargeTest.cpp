@@ -496,15 +496,19 @@ protected:
         start.isAdaptiveModeEnabled = true;
         start.customChargeLimit = 90;
         settings.replace(start);
-        adaptive = std::make_unique<AdaptiveMode>(AdaptiveMode::Links{.scheduler = scheduler,
-                                                                      .log = log,
-                                                                      .notices = notices,
-                                                                      .settings = settings,
-                                                                      .charge = requests,
-                                                                      .sailing = *component,
-                                                                      .calibration = *calibration,
-                                                                      .preferences = preferences});
+        adaptive = std::make_unique<AdaptiveMode>(adaptiveLinks());
         return *adaptive;
+    }
+    // Adaptive mode's links over the fixture's discharge and calibration cycle.
+    AdaptiveMode::Links adaptiveLinks() {
+        return {.scheduler = scheduler,
+                .log = log,
+                .notices = notices,
+                .settings = settings,
+                .charge = requests,
+                .sailing = *component,
+                .calibration = *calibration,
+                .preferences = preferences};
     }
     // `hour`:`minute` local time today.
     void at(int hour, int minute = 0) {
@@ -722,14 +726,7 @@ TEST_F(AdaptiveModeTest, ThreeRefusedStartsInARowSwitchTheTriggerOff) {
     EXPECT_TRUE(calibration->status().automationSettings->isAutoTriggerEnabled);
 
     // A restart in between keeps the count and the attempt.
-    AdaptiveMode restarted(AdaptiveMode::Links{.scheduler = scheduler,
-                                               .log = log,
-                                               .notices = notices,
-                                               .settings = settings,
-                                               .charge = requests,
-                                               .sailing = *component,
-                                               .calibration = *calibration,
-                                               .preferences = preferences});
+    AdaptiveMode restarted(adaptiveLinks());
     restarted.probe();
     EXPECT_EQ(restarted.autoCalibrationFailureCount(), 2);
     EXPECT_EQ(restarted.lastAutoAttemptDate(), mode.lastAutoAttemptDate());
