@@ -17,7 +17,7 @@ class IpcDaemonLink final : public DaemonLink {
 public:
     explicit IpcDaemonLink(platform::ipc::ConnectionPtr connection) : connection_(std::move(connection)) {}
 
-    std::unique_ptr<BrenmoralixDaemonProtocol> proxy(platform::ipc::ErrorHandler onError) override {
+    std::unique_ptr<BrenmoralixDaemonProxy> proxy(platform::ipc::ErrorHandler onError) override {
         return std::make_unique<BrenmoralixDaemonProxy>(connection_, std::move(onError));
     }
 

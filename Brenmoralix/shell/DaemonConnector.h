@@ -15,7 +15,7 @@ public:
     virtual ~DaemonLink() = default;
     // The service's methods over this connection. A call that cannot be answered reaches `onError`
     // (when given) instead of its reply.
-    virtual std::unique_ptr<BrenmoralixDaemonProtocol> proxy(platform::ipc::ErrorHandler onError) = 0;
+    virtual std::unique_ptr<BrenmoralixDaemonProxy> proxy(platform::ipc::ErrorHandler onError) = 0;
 };
 
 class DaemonConnector {

@@ -290,7 +290,7 @@ void XPCClient::fetchCurrentState(OptionalStateReply completion) {
     using Maybe = std::optional<KXBatteryState>;
     core_->sendGuarded<const Maybe&>(
         std::move(completion),
-        [](BrenmoralixDaemonProtocol& proxy, const std::function<void(const Maybe&)>& done) {
+        [](BrenmoralixDaemonProxy& proxy, const std::function<void(const Maybe&)>& done) {
             proxy.getBatteryState([done](const KXBatteryState& state) { done(Maybe(state)); });
         },
         Maybe());
@@ -300,7 +300,7 @@ void XPCClient::fetchHistory(HistoryReply completion) {
     using History = std::vector<KXHistorySnapshot>;
     core_->sendGuarded<const History&>(
         std::move(completion),
-        [](BrenmoralixDaemonProtocol& proxy, const HistoryReply& done) { proxy.getAnalyticsHistory(done); }, History());
+        [](BrenmoralixDaemonProxy& proxy, const HistoryReply& done) { proxy.getAnalyticsHistory(done); }, History());
 }
 
 namespace {
@@ -309,7 +309,7 @@ using Message = std::optional<QString>;
 
 #define BRX_RESULT_COMMAND(call)                                                                                       \
     core_->sendGuarded<bool, const Message&>(                                                                          \
-        std::move(completion), [&](BrenmoralixDaemonProtocol& proxy, const ResultReply& done) { call; }, false,        \
+        std::move(completion), [&](BrenmoralixDaemonProxy& proxy, const ResultReply& done) { call; }, false,           \
         Message(daemonUnavailableError))
 
 void XPCClient::startDischargeMode(double targetPercentage, ResultReply completion) {
@@ -349,7 +349,7 @@ void XPCClient::disableOptimizedBatteryCharging(ResultReply completion) {
 void XPCClient::probeSMCConnection(ProbeReply completion) {
     core_->sendGuarded<bool, std::uint8_t, const Message&>(
         std::move(completion),
-        [](BrenmoralixDaemonProtocol& proxy, const ProbeReply& done) { proxy.probeSMCConnection(done); }, false,
+        [](BrenmoralixDaemonProxy& proxy, const ProbeReply& done) { proxy.probeSMCConnection(done); }, false,
         std::uint8_t{0}, Message(daemonUnavailableError));
 }
 
@@ -357,18 +357,18 @@ void XPCClient::readNativeChargeLimit(NativeLimitReply completion) {
     using Limit = std::optional<qint64>;
     core_->sendGuarded<const Limit&>(
         std::move(completion),
-        [](BrenmoralixDaemonProtocol& proxy, const NativeLimitReply& done) { proxy.readNativeChargeLimit(done); },
+        [](BrenmoralixDaemonProxy& proxy, const NativeLimitReply& done) { proxy.readNativeChargeLimit(done); },
         Limit());
 }
 
 void XPCClient::blockCalibrationOverride(BoolReply completion) {
     core_->sendGuarded<bool>(
         std::move(completion),
-        [](BrenmoralixDaemonProtocol& proxy, const BoolReply& done) { proxy.blockCalibrationOverride(done); }, false);
+        [](BrenmoralixDaemonProxy& proxy, const BoolReply& done) { proxy.blockCalibrationOverride(done); }, false);
 }
 
 void XPCClient::toggleCharging(BoolReply completion) {
     core_->sendGuarded<bool>(
-        std::move(completion),
-        [](BrenmoralixDaemonProtocol& proxy, const BoolReply& done) { proxy.toggleCharging(done); }, false);
+        std::move(completion), [](BrenmoralixDaemonProxy& proxy, const BoolReply& done) { proxy.toggleCharging(done); },
+        false);
 }

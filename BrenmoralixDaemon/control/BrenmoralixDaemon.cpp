@@ -28,8 +28,7 @@ std::uint8_t clampedPercent(double limit, int low, int high) {
 }
 
 // What a refused call answers: a command its refusal, a read nothing.
-struct NoReply {};
-void refuse(const NoReply&, const QString&) {}
+void refuse(const contract::methods::NoReply&, const QString&) {}
 void refuse(const VersionReply&, const QString&) {}
 void refuse(const StateReply&, const QString&) {}
 void refuse(const HistoryReply&, const QString&) {}
@@ -45,9 +44,6 @@ void refuse(const ProbeReply& reply, const QString& why) {
 void refuse(const NativeLimitReply& reply, const QString&) {
     reply(std::nullopt);
 }
-
-// The methods without a rate limit.
-const QString kNoRateLimit;
 
 // Without the layers that follow macOS's own limit, nothing is followed.
 class NoDistributedNotifications final : public platform::power::DistributedNotifications {
@@ -606,7 +602,7 @@ bool BrenmoralixDaemon::acceptConnection(const platform::ipc::ConnectionPtr& con
     connection->setExportedInterface(brenmoralixDaemonInterface(),
                                      [weak = weak_from_this()](const platform::ipc::IncomingCall& call) {
                                          if (const auto self = weak.lock())
-                                             dispatchDaemonCall(*self, call);
+                                             self->serveIncoming(call);
                                      });
     connection->setRemoteInterface(brenmoralixClientInterface());
     addClient(connection);
@@ -736,84 +732,35 @@ template <class Reply, class Work> void BrenmoralixDaemon::serve(Reply reply, co
     });
 }
 
-void BrenmoralixDaemon::getProtocolVersion(VersionReply reply) {
-    serve(std::move(reply), kNoRateLimit,
-          [](BrenmoralixDaemon&, const VersionReply& reply) { reply(kBrenmoralixProtocolVersion); });
-}
+class BrenmoralixDaemon::OwnMethods {
+public:
+    explicit OwnMethods(BrenmoralixDaemon& service) : service_(service) {}
 
-void BrenmoralixDaemon::getBatteryState(StateReply reply) {
-    serve(std::move(reply), kNoRateLimit, [](BrenmoralixDaemon& service, const StateReply& reply) {
+    void getProtocolVersion(const VersionReply& reply) { reply(kBrenmoralixProtocolVersion); }
+
+    void getBatteryState(const StateReply& reply) {
         // Whether the settings reached the disk as of now: a client that has just sent a record
         // learns it with this answer, before the record is next rebuilt.
-        KXBatteryState state = service.components_->charge().record();
-        state.settingsSaveFailure = service.environment_.preferences->unsavedBecause().value_or(QString());
+        KXBatteryState state = service_.components_->charge().record();
+        state.settingsSaveFailure = service_.environment_.preferences->unsavedBecause().value_or(QString());
         reply(state);
-    });
-}
+    }
 
-void BrenmoralixDaemon::getAnalyticsHistory(HistoryReply reply) {
-    serve(std::move(reply), kNoRateLimit, [](BrenmoralixDaemon& service, const HistoryReply& reply) {
+    void getAnalyticsHistory(const HistoryReply& reply) {
         // Plain reads are always answered; only their log line is thinned out.
-        const bool logThis = service.rateLimits_.rateLimitRead(QStringLiteral("getAnalyticsHistory"));
-        const std::vector<KXHistorySnapshot> history = service.environment_.history->getHistory();
+        const bool logThis = service_.rateLimits_.rateLimitRead(daemon_method::getAnalyticsHistory::key());
+        const std::vector<KXHistorySnapshot> history = service_.environment_.history->getHistory();
         if (logThis)
-            service.logEvent(QStringLiteral("XPC getAnalyticsHistory: returning %1 entries").arg(history.size()));
+            service_.logEvent(QStringLiteral("XPC getAnalyticsHistory: returning %1 entries").arg(history.size()));
         reply(history);
-    });
-}
+    }
 
-void BrenmoralixDaemon::updateSettingsJSON(const QString& json) {
-    serve(NoReply{}, kNoRateLimit,
-          [json](BrenmoralixDaemon& service, NoReply) { service.components_->ingestion().updateSettingsJSON(json); });
-}
+    void startCalibration(ResultReply reply) {
+        service_.components_->adaptive().startCalibrationForUser(std::move(reply));
+    }
 
-void BrenmoralixDaemon::toggleCharging(BoolReply reply) {
-    serve(std::move(reply), QStringLiteral("toggleCharging"), [](BrenmoralixDaemon& service, BoolReply reply) {
-        service.components_->charge().toggleCharging(std::move(reply));
-    });
-}
-
-void BrenmoralixDaemon::startDischargeMode(double targetPercentage, ResultReply reply) {
-    serve(std::move(reply), QStringLiteral("startDischargeMode"),
-          [targetPercentage](BrenmoralixDaemon& service, ResultReply reply) {
-              service.components_->sailing().startDischargeMode(targetPercentage, std::move(reply));
-          });
-}
-
-void BrenmoralixDaemon::cancelDischargeMode(ResultReply reply) {
-    serve(std::move(reply), kNoRateLimit, [](BrenmoralixDaemon& service, ResultReply reply) {
-        service.components_->sailing().cancelDischargeMode(std::move(reply));
-    });
-}
-
-void BrenmoralixDaemon::startSailingMode(double limit, double hysteresis, ResultReply reply) {
-    serve(std::move(reply), QStringLiteral("startSailingMode"),
-          [limit, hysteresis](BrenmoralixDaemon& service, ResultReply reply) {
-              service.components_->sailing().startSailingMode(limit, hysteresis, std::move(reply));
-          });
-}
-
-void BrenmoralixDaemon::cancelSailingMode(ResultReply reply) {
-    serve(std::move(reply), QStringLiteral("cancelSailingMode"), [](BrenmoralixDaemon& service, ResultReply reply) {
-        service.components_->sailing().cancelSailingMode(std::move(reply));
-    });
-}
-
-void BrenmoralixDaemon::startCalibration(ResultReply reply) {
-    serve(std::move(reply), QStringLiteral("startCalibration"), [](BrenmoralixDaemon& service, ResultReply reply) {
-        service.components_->adaptive().startCalibrationForUser(std::move(reply));
-    });
-}
-
-void BrenmoralixDaemon::cancelCalibration(ResultReply reply) {
-    serve(std::move(reply), kNoRateLimit, [](BrenmoralixDaemon& service, ResultReply reply) {
-        service.components_->calibration().cancelCalibration(std::move(reply));
-    });
-}
-
-void BrenmoralixDaemon::probeSMCConnection(ProbeReply reply) {
-    serve(std::move(reply), QStringLiteral("probeSMCConnection"), [](BrenmoralixDaemon& service, ProbeReply reply) {
-        service.smcQueue_->async([weak = service.weak_from_this(), reply = std::move(reply)](SMCManager& smc) {
+    void probeSMCConnection(ProbeReply reply) {
+        service_.smcQueue_->async([weak = service_.weak_from_this(), reply = std::move(reply)](SMCManager& smc) {
             const auto self = weak.lock();
             if (!self)
                 return reply(false, 0, QStringLiteral("Daemon deallocated"));
@@ -831,31 +778,44 @@ void BrenmoralixDaemon::probeSMCConnection(ProbeReply reply) {
             });
             reply(false, 0, description);
         });
-    });
+    }
+
+private:
+    BrenmoralixDaemon& service_;
+};
+
+template <DaemonOwner owner> decltype(auto) BrenmoralixDaemon::ownerOf() {
+    if constexpr (owner == DaemonOwner::service)
+        return OwnMethods(*this);
+    else if constexpr (owner == DaemonOwner::charge)
+        return (components_->charge());
+    else if constexpr (owner == DaemonOwner::sailing)
+        return (components_->sailing());
+    else if constexpr (owner == DaemonOwner::calibration)
+        return (components_->calibration());
+    else if constexpr (owner == DaemonOwner::nativeLimit)
+        return (components_->nativeLimit());
+    else if constexpr (owner == DaemonOwner::ingestion)
+        return (components_->ingestion());
 }
 
-void BrenmoralixDaemon::checkOptimizedBatteryCharging(ResultReply reply) {
-    serve(std::move(reply), QStringLiteral("checkOptimizedBatteryCharging"),
-          [](BrenmoralixDaemon& service, ResultReply reply) {
-              service.components_->nativeLimit().checkOptimizedBatteryCharging(std::move(reply));
+template <class Method> void BrenmoralixDaemon::serveCall(contract::methods::Call<Method> call) {
+    const QString rateLimit = Method::rateLimit.limited() ? Method::key() : QString();
+    serve(std::move(call.reply), rateLimit,
+          [arguments = std::move(call.arguments)](BrenmoralixDaemon& service, auto reply) mutable {
+              contract::methods::Call<Method>{std::move(arguments), std::move(reply)}.deliver(
+                  service.ownerOf<Method::owner>());
           });
 }
 
-void BrenmoralixDaemon::disableOptimizedBatteryCharging(ResultReply reply) {
-    serve(std::move(reply), kNoRateLimit, [](BrenmoralixDaemon& service, ResultReply reply) {
-        service.components_->nativeLimit().disableOptimizedBatteryCharging(std::move(reply));
-    });
-}
+// The entries in the header take each method's call here.
+#define BRX_DAEMON_SERVE_CALL(name, ...)                                                                               \
+    template void BrenmoralixDaemon::serveCall(contract::methods::Call<daemon_method::name>);
+BRX_DAEMON_METHODS(BRX_DAEMON_SERVE_CALL)
+#undef BRX_DAEMON_SERVE_CALL
 
-void BrenmoralixDaemon::readNativeChargeLimit(NativeLimitReply reply) {
-    serve(std::move(reply), QStringLiteral("readNativeChargeLimit"),
-          [](BrenmoralixDaemon& service, NativeLimitReply reply) {
-              service.components_->nativeLimit().readNativeChargeLimit(std::move(reply));
-          });
-}
-
-void BrenmoralixDaemon::blockCalibrationOverride(BoolReply reply) {
-    serve(std::move(reply), kNoRateLimit, [](BrenmoralixDaemon& service, BoolReply reply) {
-        service.components_->calibration().blockCalibrationOverride(std::move(reply));
+void BrenmoralixDaemon::serveIncoming(const platform::ipc::IncomingCall& call) {
+    withDaemonMethod(call.selector, [&]<class Method>(std::type_identity<Method>) {
+        serveCall(contract::methods::Call<Method>::received(call));
     });
 }

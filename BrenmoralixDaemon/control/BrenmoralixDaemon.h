@@ -97,15 +97,14 @@ struct DaemonEnvironment {
 // arrives on its connection's queue, is checked there and then hops to the main queue; readings,
 // thermal changes and SMC results hop the same way. The client set and the rate-limit tables have
 // their own locks.
-class BrenmoralixDaemon final : public BrenmoralixDaemonProtocol,
-                                public std::enable_shared_from_this<BrenmoralixDaemon> {
+class BrenmoralixDaemon final : public std::enable_shared_from_this<BrenmoralixDaemon> {
 public:
     static inline const QString kServiceName = QStringLiteral("app.brenmoralix.daemon");
 
     // Builds the service and its components, adopts the stored limit, restores calibration, loads
     // the automation settings, starts the travel re-harvest and the reading monitors.
     static std::shared_ptr<BrenmoralixDaemon> create(DaemonEnvironment environment);
-    ~BrenmoralixDaemon() override;
+    ~BrenmoralixDaemon();
     BrenmoralixDaemon(const BrenmoralixDaemon&) = delete;
     BrenmoralixDaemon& operator=(const BrenmoralixDaemon&) = delete;
 
@@ -133,23 +132,19 @@ public:
     ServiceComponents& components() { return *components_; }
     const ServiceComponents& components() const { return *components_; }
 
-    // --- BrenmoralixDaemonProtocol, on the connection's queue ----------------------------------
-    void getProtocolVersion(VersionReply reply) override;
-    void getBatteryState(StateReply reply) override;
-    void getAnalyticsHistory(HistoryReply reply) override;
-    void updateSettingsJSON(const QString& json) override;
-    void toggleCharging(BoolReply reply) override;
-    void startDischargeMode(double targetPercentage, ResultReply reply) override;
-    void cancelDischargeMode(ResultReply reply) override;
-    void startSailingMode(double limit, double hysteresis, ResultReply reply) override;
-    void cancelSailingMode(ResultReply reply) override;
-    void startCalibration(ResultReply reply) override;
-    void cancelCalibration(ResultReply reply) override;
-    void probeSMCConnection(ProbeReply reply) override;
-    void checkOptimizedBatteryCharging(ResultReply reply) override;
-    void disableOptimizedBatteryCharging(ResultReply reply) override;
-    void readNativeChargeLimit(NativeLimitReply reply) override;
-    void blockCalibrationOverride(BoolReply reply) override;
+    // --- the service's methods, on the connection's queue: one entry per row of BRX_DAEMON_METHODS
+    // (its signature), each past the gate and its rate limit to its owner's member of its name.
+#define BRX_DAEMON_SERVICE_ENTRY(name, ...)                                                                            \
+    template <class... A> void name(A&&... values) {                                                                   \
+        contract::methods::Typed<daemon_method::name::Signature>::call(                                                \
+            [this](auto&&... typed) {                                                                                  \
+                serveCall(                                                                                             \
+                    contract::methods::Call<daemon_method::name>::made(std::forward<decltype(typed)>(typed)...));      \
+            },                                                                                                         \
+            std::forward<A>(values)...);                                                                               \
+    }
+    BRX_DAEMON_METHODS(BRX_DAEMON_SERVICE_ENTRY)
+#undef BRX_DAEMON_SERVICE_ENTRY
 
     // The stored limit when it lies within 20...100; none otherwise.
     static std::optional<double> adoptableStoredLimit(std::optional<double> stored);
@@ -173,6 +168,15 @@ private:
     void watchSmcConnection();
     void smcConnectionLost(const QString& why);
 
+    // The methods the service answers itself (DaemonOwner::service), on the main queue.
+    class OwnMethods;
+    // The component that answers a method, on the main queue.
+    template <DaemonOwner owner> decltype(auto) ownerOf();
+    // One call of a method, from the link or an entry above: the steps every method shares, then
+    // the owner's member of the method's name.
+    template <class Method> void serveCall(contract::methods::Call<Method> call);
+    // A call from the link, by its selector.
+    void serveIncoming(const platform::ipc::IncomingCall& call);
     // The steps every protocol method shares: the caller check on the connection's queue, the hop
     // to the main queue, the rate limit of the methods that have one (`rateLimit` names it), then
     // `work(service, reply)`. A refused read is left unanswered (the caller's link reports the
@@ -207,7 +211,9 @@ private:
     void sendCalibrationProgress(const QString& phase, double percentage, qint64 minutes);
     // Runs `work` on the main queue while the service still exists.
     void onMain(std::function<void(BrenmoralixDaemon&)> work);
-    void logEvent(const QString& message) { log_->logEvent(message); }
+    void logEvent(const QString& message) {
+        log_->logEvent(message);
+    }
 
     DaemonEnvironment environment_;
     platform::Scheduler& scheduler_;

@@ -1,5 +1,7 @@
 #include "BrenmoralixDaemon/control/ClientRateLimits.h"
 
+#include "core/contract/BrenmoralixProtocol.h"
+
 #include <algorithm>
 #include <chrono>
 
@@ -18,20 +20,26 @@ ClientRateLimits::ClientRateLimits(platform::Scheduler& scheduler) : scheduler_(
         limits_.insert(it.key(), it.value());
 }
 
+namespace {
+
+// The rows of the service's methods that have a limit of `kind`, by method name.
+QHash<QString, double> limitsOfKind(contract::methods::RateLimit::Kind kind) {
+    QHash<QString, double> limits;
+    forEachDaemonMethod([&]<class Method>(std::type_identity<Method>) {
+        if (Method::rateLimit.kind == kind)
+            limits.insert(Method::key(), Method::rateLimit.seconds);
+    });
+    return limits;
+}
+
+} // namespace
+
 QHash<QString, double> ClientRateLimits::defaultCommandLimits() {
-    return {
-        {QStringLiteral("toggleCharging"), 5},      {QStringLiteral("startDischargeMode"), 10},
-        {QStringLiteral("startSailingMode"), 5},    {QStringLiteral("cancelSailingMode"), 5},
-        {QStringLiteral("startCalibration"), 1800},
-    };
+    return limitsOfKind(contract::methods::RateLimit::Kind::command);
 }
 
 QHash<QString, double> ClientRateLimits::defaultHardwareReadLimits() {
-    return {
-        {QStringLiteral("probeSMCConnection"), 1},
-        {QStringLiteral("readNativeChargeLimit"), 1},
-        {QStringLiteral("checkOptimizedBatteryCharging"), 1},
-    };
+    return limitsOfKind(contract::methods::RateLimit::Kind::hardwareRead);
 }
 
 void ClientRateLimits::setCommandLimits(QHash<QString, double> limits) {

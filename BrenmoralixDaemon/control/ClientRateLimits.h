@@ -19,7 +19,8 @@ class ClientRateLimits {
 public:
     explicit ClientRateLimits(platform::Scheduler& scheduler = platform::Scheduler::shared());
 
-    // The built-in minimum intervals, in seconds, by method name.
+    // The built-in minimum intervals, in seconds, by method name: the rate limits of the rows of
+    // BRX_DAEMON_METHODS, where every method states its own.
     static QHash<QString, double> defaultCommandLimits();
     static QHash<QString, double> defaultHardwareReadLimits();
     static constexpr double kReadLogInterval = 1.0;

@@ -21,12 +21,6 @@ namespace {
 
 using platform::ipc::MethodSpec;
 
-const QList<ValueSpec> kResultReply{ValueSpec::boolean(), ValueSpec::optionalString()};
-
-MethodSpec withReply(const QString& selector, QList<ValueSpec> arguments, QList<ValueSpec> reply) {
-    return MethodSpec{selector, std::move(arguments), std::move(reply), false};
-}
-
 MethodSpec oneWay(const QString& selector, QList<ValueSpec> arguments, bool optional = false) {
     return MethodSpec{selector, std::move(arguments), std::nullopt, optional};
 }
@@ -34,28 +28,13 @@ MethodSpec oneWay(const QString& selector, QList<ValueSpec> arguments, bool opti
 } // namespace
 
 const platform::ipc::InterfaceSpec& brenmoralixDaemonInterface() {
-    namespace S = DaemonSelector;
-    static const platform::ipc::InterfaceSpec interface(
-        QStringLiteral("BrenmoralixDaemonProtocol"),
-        {
-            withReply(S::getProtocolVersion, {}, {ValueSpec::integer()}),
-            withReply(S::getBatteryState, {}, {ValueSpec::record(QStringLiteral("KXBatteryState"))}),
-            withReply(S::getAnalyticsHistory, {}, {ValueSpec::recordArray({QStringLiteral("KXHistorySnapshot")})}),
-            oneWay(S::updateSettingsJSON, {ValueSpec::string()}),
-            withReply(S::toggleCharging, {}, {ValueSpec::boolean()}),
-            withReply(S::startDischargeMode, {ValueSpec::real()}, kResultReply),
-            withReply(S::cancelDischargeMode, {}, kResultReply),
-            withReply(S::startSailingMode, {ValueSpec::real(), ValueSpec::real()}, kResultReply),
-            withReply(S::cancelSailingMode, {}, kResultReply),
-            withReply(S::startCalibration, {}, kResultReply),
-            withReply(S::cancelCalibration, {}, kResultReply),
-            withReply(S::probeSMCConnection, {},
-                      {ValueSpec::boolean(), ValueSpec::uint8(), ValueSpec::optionalString()}),
-            withReply(S::checkOptimizedBatteryCharging, {}, kResultReply),
-            withReply(S::disableOptimizedBatteryCharging, {}, kResultReply),
-            withReply(S::readNativeChargeLimit, {}, {ValueSpec::optionalNumber()}),
-            withReply(S::blockCalibrationOverride, {}, {ValueSpec::boolean()}),
+    static const platform::ipc::InterfaceSpec interface = [] {
+        QList<MethodSpec> methods;
+        forEachDaemonMethod([&methods]<class Method>(std::type_identity<Method>) {
+            methods.append(contract::methods::methodSpec<Method>());
         });
+        return platform::ipc::InterfaceSpec(QStringLiteral("BrenmoralixDaemonProtocol"), std::move(methods));
+    }();
     return interface;
 }
 
@@ -81,65 +60,10 @@ void BrenmoralixClientProtocol::calibrationProgressDidUpdate(const QString&, dou
 void BrenmoralixClientProtocol::sendLocalNotification(const QString&, const QString&, const QString&, const QString&,
                                                       qint64) {}
 
-namespace {
-
-ResultReply answerResult(const platform::ipc::Reply& reply) {
-    return [reply](bool success, const std::optional<QString>& message) {
-        reply.send(Values().addBool(success).addOptionalString(message));
-    };
-}
-
-BoolReply answerBool(const platform::ipc::Reply& reply) {
-    return [reply](bool value) { reply.send(Values().addBool(value)); };
-}
-
-} // namespace
-
 bool dispatchDaemonCall(BrenmoralixDaemonProtocol& service, const platform::ipc::IncomingCall& call) {
-    namespace S = DaemonSelector;
-    const QString& selector = call.selector;
-    const Values& arguments = call.arguments;
-    const platform::ipc::Reply& reply = call.reply;
-    if (selector == S::getProtocolVersion) {
-        service.getProtocolVersion([reply](qint64 version) { reply.send(Values().addInt(version)); });
-    } else if (selector == S::getBatteryState) {
-        service.getBatteryState([reply](const KXBatteryState& state) { reply.send(Values().addRecord(state)); });
-    } else if (selector == S::getAnalyticsHistory) {
-        service.getAnalyticsHistory(
-            [reply](const std::vector<KXHistorySnapshot>& history) { reply.send(Values().addRecordArray(history)); });
-    } else if (selector == S::updateSettingsJSON) {
-        service.updateSettingsJSON(arguments.toString(0));
-    } else if (selector == S::toggleCharging) {
-        service.toggleCharging(answerBool(reply));
-    } else if (selector == S::startDischargeMode) {
-        service.startDischargeMode(arguments.toDouble(0), answerResult(reply));
-    } else if (selector == S::cancelDischargeMode) {
-        service.cancelDischargeMode(answerResult(reply));
-    } else if (selector == S::startSailingMode) {
-        service.startSailingMode(arguments.toDouble(0), arguments.toDouble(1), answerResult(reply));
-    } else if (selector == S::cancelSailingMode) {
-        service.cancelSailingMode(answerResult(reply));
-    } else if (selector == S::startCalibration) {
-        service.startCalibration(answerResult(reply));
-    } else if (selector == S::cancelCalibration) {
-        service.cancelCalibration(answerResult(reply));
-    } else if (selector == S::probeSMCConnection) {
-        service.probeSMCConnection([reply](bool success, std::uint8_t bclm, const std::optional<QString>& message) {
-            reply.send(Values().addBool(success).addUInt8(bclm).addOptionalString(message));
-        });
-    } else if (selector == S::checkOptimizedBatteryCharging) {
-        service.checkOptimizedBatteryCharging(answerResult(reply));
-    } else if (selector == S::disableOptimizedBatteryCharging) {
-        service.disableOptimizedBatteryCharging(answerResult(reply));
-    } else if (selector == S::readNativeChargeLimit) {
-        service.readNativeChargeLimit(
-            [reply](const std::optional<qint64>& limit) { reply.send(Values().addOptionalNumber(limit)); });
-    } else if (selector == S::blockCalibrationOverride) {
-        service.blockCalibrationOverride(answerBool(reply));
-    } else {
-        return false;
-    }
-    return true;
+    return withDaemonMethod(call.selector, [&]<class Method>(std::type_identity<Method>) {
+        contract::methods::Call<Method>::received(call).deliver(service);
+    });
 }
 
 bool dispatchClientCall(BrenmoralixClientProtocol& client, const platform::ipc::IncomingCall& call) {
@@ -162,7 +86,16 @@ BrenmoralixDaemonProxy::BrenmoralixDaemonProxy(platform::ipc::ConnectionPtr conn
                                                platform::ipc::ErrorHandler onError)
     : connection_(std::move(connection)), onError_(std::move(onError)) {}
 
-void BrenmoralixDaemonProxy::call(const QString& selector, Values arguments, platform::ipc::ReplyHandler onReply) {
+BrenmoralixDaemonProxy::BrenmoralixDaemonProxy(std::shared_ptr<BrenmoralixDaemonProtocol> inProcess)
+    : inProcess_(std::move(inProcess)) {}
+
+void BrenmoralixDaemonProxy::sendOneWay(const QString& selector, Values arguments) {
+    if (connection_)
+        connection_->send(selector, std::move(arguments));
+}
+
+void BrenmoralixDaemonProxy::sendWithReply(const QString& selector, Values arguments,
+                                           platform::ipc::ReplyHandler onReply) {
     if (!connection_) {
         if (onError_)
             onError_(
@@ -170,90 +103,6 @@ void BrenmoralixDaemonProxy::call(const QString& selector, Values arguments, pla
         return;
     }
     connection_->call(selector, std::move(arguments), std::move(onReply), onError_);
-}
-
-namespace {
-
-platform::ipc::ReplyHandler resultFrom(ResultReply reply) {
-    return [reply = std::move(reply)](const Values& values) { reply(values.toBool(0), values.toOptionalString(1)); };
-}
-
-platform::ipc::ReplyHandler boolFrom(BoolReply reply) {
-    return [reply = std::move(reply)](const Values& values) { reply(values.toBool(0)); };
-}
-
-} // namespace
-
-void BrenmoralixDaemonProxy::getProtocolVersion(VersionReply reply) {
-    call(DaemonSelector::getProtocolVersion, {},
-         [reply = std::move(reply)](const Values& values) { reply(values.toInt(0)); });
-}
-
-void BrenmoralixDaemonProxy::getBatteryState(StateReply reply) {
-    call(DaemonSelector::getBatteryState, {},
-         [reply = std::move(reply)](const Values& values) { reply(values.record<KXBatteryState>(0)); });
-}
-
-void BrenmoralixDaemonProxy::getAnalyticsHistory(HistoryReply reply) {
-    call(DaemonSelector::getAnalyticsHistory, {},
-         [reply = std::move(reply)](const Values& values) { reply(values.recordArray<KXHistorySnapshot>(0)); });
-}
-
-void BrenmoralixDaemonProxy::updateSettingsJSON(const QString& json) {
-    if (connection_)
-        connection_->send(DaemonSelector::updateSettingsJSON, Values().addString(json));
-}
-
-void BrenmoralixDaemonProxy::toggleCharging(BoolReply reply) {
-    call(DaemonSelector::toggleCharging, {}, boolFrom(std::move(reply)));
-}
-
-void BrenmoralixDaemonProxy::startDischargeMode(double targetPercentage, ResultReply reply) {
-    call(DaemonSelector::startDischargeMode, Values().addDouble(targetPercentage), resultFrom(std::move(reply)));
-}
-
-void BrenmoralixDaemonProxy::cancelDischargeMode(ResultReply reply) {
-    call(DaemonSelector::cancelDischargeMode, {}, resultFrom(std::move(reply)));
-}
-
-void BrenmoralixDaemonProxy::startSailingMode(double limit, double hysteresis, ResultReply reply) {
-    call(DaemonSelector::startSailingMode, Values().addDouble(limit).addDouble(hysteresis),
-         resultFrom(std::move(reply)));
-}
-
-void BrenmoralixDaemonProxy::cancelSailingMode(ResultReply reply) {
-    call(DaemonSelector::cancelSailingMode, {}, resultFrom(std::move(reply)));
-}
-
-void BrenmoralixDaemonProxy::startCalibration(ResultReply reply) {
-    call(DaemonSelector::startCalibration, {}, resultFrom(std::move(reply)));
-}
-
-void BrenmoralixDaemonProxy::cancelCalibration(ResultReply reply) {
-    call(DaemonSelector::cancelCalibration, {}, resultFrom(std::move(reply)));
-}
-
-void BrenmoralixDaemonProxy::probeSMCConnection(ProbeReply reply) {
-    call(DaemonSelector::probeSMCConnection, {}, [reply = std::move(reply)](const Values& values) {
-        reply(values.toBool(0), values.toUInt8(1), values.toOptionalString(2));
-    });
-}
-
-void BrenmoralixDaemonProxy::checkOptimizedBatteryCharging(ResultReply reply) {
-    call(DaemonSelector::checkOptimizedBatteryCharging, {}, resultFrom(std::move(reply)));
-}
-
-void BrenmoralixDaemonProxy::disableOptimizedBatteryCharging(ResultReply reply) {
-    call(DaemonSelector::disableOptimizedBatteryCharging, {}, resultFrom(std::move(reply)));
-}
-
-void BrenmoralixDaemonProxy::readNativeChargeLimit(NativeLimitReply reply) {
-    call(DaemonSelector::readNativeChargeLimit, {},
-         [reply = std::move(reply)](const Values& values) { reply(values.toOptionalNumber(0)); });
-}
-
-void BrenmoralixDaemonProxy::blockCalibrationOverride(BoolReply reply) {
-    call(DaemonSelector::blockCalibrationOverride, {}, boolFrom(std::move(reply)));
 }
 
 BrenmoralixClientProxy::BrenmoralixClientProxy(platform::ipc::ConnectionPtr connection)

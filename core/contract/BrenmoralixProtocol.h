@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/contract/DateForms.h"
+#include "core/contract/MethodTable.h"
 #include "core/contract/StateRecords.h"
 
 #include "platform/identity/Requirement.h"
@@ -13,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -35,25 +37,87 @@ platform::identity::Requirement applicationRequirement();
 platform::identity::Requirement daemonRequirement();
 
 // ---------------------------------------------------------------------------------------------
-// The interface the service exports (every method required), by selector.
+// Replies. They may be called from any thread, once.
+
+using BoolReply = std::function<void(bool)>;
+// A success flag and, when refused or failed, why.
+using ResultReply = std::function<void(bool success, const std::optional<QString>& message)>;
+using ProbeReply = std::function<void(bool success, std::uint8_t bclm, const std::optional<QString>& message)>;
+using VersionReply = std::function<void(qint64 version)>;
+using StateReply = std::function<void(const KXBatteryState& state)>;
+using HistoryReply = std::function<void(const std::vector<KXHistorySnapshot>& history)>;
+using NativeLimitReply = std::function<void(const std::optional<qint64>& limit)>;
+
+// ---------------------------------------------------------------------------------------------
+// The service's methods (every one required), one row each, in declaration order:
+//   name, selector, signature (the arguments, then the reply; no reply for a one-way method),
+//   rate limit (see ClientRateLimits), owning component (DaemonOwner).
+// Each row gives the selector constant, the method's declaration on the link (its values follow
+// from the signature's C++ types), its branch of the dispatch, its member of the proxy and of
+// BrenmoralixDaemonProtocol, and the service's entry with its rate limit. The service hands the
+// call to the member of the row's name of the owning component. A row must state its rate limit.
+#define BRX_DAEMON_METHODS(M)                                                                                          \
+    M(getProtocolVersion, "getProtocolVersionWithReply:", void(VersionReply), unlimited, service)                      \
+    M(getBatteryState, "getBatteryStateWithReply:", void(StateReply), unlimited, service)                              \
+    M(getAnalyticsHistory, "getAnalyticsHistoryWithReply:", void(HistoryReply), unlimited, service)                    \
+    M(updateSettingsJSON, "updateSettingsJSON:", void(const QString& json), unlimited, ingestion)                      \
+    M(toggleCharging, "toggleChargingWithReply:", void(BoolReply), command(5), charge)                                 \
+    M(startDischargeMode,                                                                                              \
+      "startDischargeModeWithTargetPercentage:withReply:", void(double targetPercentage, ResultReply), command(10),    \
+      sailing)                                                                                                         \
+    M(cancelDischargeMode, "cancelDischargeModeWithReply:", void(ResultReply), unlimited, sailing)                     \
+    M(startSailingMode,                                                                                                \
+      "startSailingModeWithLimit:hysteresis:withReply:", void(double limit, double hysteresis, ResultReply),           \
+      command(5), sailing)                                                                                             \
+    M(cancelSailingMode, "cancelSailingModeWithReply:", void(ResultReply), command(5), sailing)                        \
+    M(startCalibration, "startCalibrationWithReply:", void(ResultReply), command(1800), service)                       \
+    M(cancelCalibration, "cancelCalibrationWithReply:", void(ResultReply), unlimited, calibration)                     \
+    M(probeSMCConnection, "probeSMCConnectionWithReply:", void(ProbeReply), hardwareRead(1), service)                  \
+    M(checkOptimizedBatteryCharging, "checkOptimizedBatteryChargingWithReply:", void(ResultReply), hardwareRead(1),    \
+      nativeLimit)                                                                                                     \
+    M(disableOptimizedBatteryCharging, "disableOptimizedBatteryChargingWithReply:", void(ResultReply), unlimited,      \
+      nativeLimit)                                                                                                     \
+    M(readNativeChargeLimit, "readNativeChargeLimitWithReply:", void(NativeLimitReply), hardwareRead(1), nativeLimit)  \
+    M(blockCalibrationOverride, "blockCalibrationOverrideWithReply:", void(BoolReply), unlimited, calibration)
+
+// Which of the service's components answers a method: the service itself (its reads, and what it
+// hands over with more than the call), or the component of that name.
+enum class DaemonOwner { service, charge, sailing, calibration, nativeLimit, ingestion };
+
+// The selectors, by method name.
 namespace DaemonSelector {
-inline const QString getProtocolVersion = QStringLiteral("getProtocolVersionWithReply:");
-inline const QString getBatteryState = QStringLiteral("getBatteryStateWithReply:");
-inline const QString getAnalyticsHistory = QStringLiteral("getAnalyticsHistoryWithReply:");
-inline const QString updateSettingsJSON = QStringLiteral("updateSettingsJSON:");
-inline const QString toggleCharging = QStringLiteral("toggleChargingWithReply:");
-inline const QString startDischargeMode = QStringLiteral("startDischargeModeWithTargetPercentage:withReply:");
-inline const QString cancelDischargeMode = QStringLiteral("cancelDischargeModeWithReply:");
-inline const QString startSailingMode = QStringLiteral("startSailingModeWithLimit:hysteresis:withReply:");
-inline const QString cancelSailingMode = QStringLiteral("cancelSailingModeWithReply:");
-inline const QString startCalibration = QStringLiteral("startCalibrationWithReply:");
-inline const QString cancelCalibration = QStringLiteral("cancelCalibrationWithReply:");
-inline const QString probeSMCConnection = QStringLiteral("probeSMCConnectionWithReply:");
-inline const QString checkOptimizedBatteryCharging = QStringLiteral("checkOptimizedBatteryChargingWithReply:");
-inline const QString disableOptimizedBatteryCharging = QStringLiteral("disableOptimizedBatteryChargingWithReply:");
-inline const QString readNativeChargeLimit = QStringLiteral("readNativeChargeLimitWithReply:");
-inline const QString blockCalibrationOverride = QStringLiteral("blockCalibrationOverrideWithReply:");
+#define BRX_DAEMON_SELECTOR(name, selector, ...) inline const QString name = QStringLiteral(selector);
+BRX_DAEMON_METHODS(BRX_DAEMON_SELECTOR)
+#undef BRX_DAEMON_SELECTOR
 } // namespace DaemonSelector
+
+// Each method as a tag type: daemon_method::startSailingMode::Signature, ::rateLimit, ...
+namespace daemon_method {
+#define BRX_DAEMON_METHOD_TAG(name_, selector_, signature_, rateLimit_, owner_)                                        \
+    struct name_ {                                                                                                     \
+        using Signature = signature_;                                                                                  \
+        static const QString& selector() { return DaemonSelector::name_; }                                             \
+        static QString key() { return QStringLiteral(#name_); }                                                        \
+        static constexpr contract::methods::RateLimit rateLimit = contract::methods::rateLimit_;                       \
+        static constexpr DaemonOwner owner = DaemonOwner::owner_;                                                      \
+        static constexpr auto invoke = BRX_METHOD_INVOKER(name_);                                                      \
+    };
+BRX_DAEMON_METHODS(BRX_DAEMON_METHOD_TAG)
+#undef BRX_DAEMON_METHOD_TAG
+} // namespace daemon_method
+
+// Visits every method's tag (std::type_identity<daemon_method::...>) in declaration order.
+template <class Visit> void forEachDaemonMethod(Visit&& visit) {
+#define BRX_VISIT_DAEMON_METHOD(name, ...) visit(std::type_identity<daemon_method::name>{});
+    BRX_DAEMON_METHODS(BRX_VISIT_DAEMON_METHOD)
+#undef BRX_VISIT_DAEMON_METHOD
+}
+
+// Hands `found` the tag of the method of `selector`; false when the service has none.
+template <class Found> bool withDaemonMethod(const QString& selector, Found&& found) {
+    return contract::methods::withMethod([](auto&& visit) { forEachDaemonMethod(visit); }, selector,
+                                         std::forward<Found>(found));
+}
 
 // The interface the application exports so the service can call back, by selector.
 namespace ClientSelector {
@@ -78,38 +142,16 @@ struct ClientOptionalMethods {
 platform::ipc::InterfaceSpec brenmoralixClientInterface(ClientOptionalMethods implemented = {});
 
 // ---------------------------------------------------------------------------------------------
-// Typed views of the two interfaces. Replies may be called from any thread, once.
+// Typed views of the two interfaces.
 
-using BoolReply = std::function<void(bool)>;
-// A success flag and, when refused or failed, why.
-using ResultReply = std::function<void(bool success, const std::optional<QString>& message)>;
-using ProbeReply = std::function<void(bool success, std::uint8_t bclm, const std::optional<QString>& message)>;
-using VersionReply = std::function<void(qint64 version)>;
-using StateReply = std::function<void(const KXBatteryState& state)>;
-using HistoryReply = std::function<void(const std::vector<KXHistorySnapshot>& history)>;
-using NativeLimitReply = std::function<void(const std::optional<qint64>& limit)>;
-
-// What the service answers, method by method in declaration order.
+// What the service answers, as an in-process object: one pure virtual member per row.
 class BrenmoralixDaemonProtocol {
 public:
     virtual ~BrenmoralixDaemonProtocol() = default;
 
-    virtual void getProtocolVersion(VersionReply reply) = 0;
-    virtual void getBatteryState(StateReply reply) = 0;
-    virtual void getAnalyticsHistory(HistoryReply reply) = 0;
-    virtual void updateSettingsJSON(const QString& json) = 0;
-    virtual void toggleCharging(BoolReply reply) = 0;
-    virtual void startDischargeMode(double targetPercentage, ResultReply reply) = 0;
-    virtual void cancelDischargeMode(ResultReply reply) = 0;
-    virtual void startSailingMode(double limit, double hysteresis, ResultReply reply) = 0;
-    virtual void cancelSailingMode(ResultReply reply) = 0;
-    virtual void startCalibration(ResultReply reply) = 0;
-    virtual void cancelCalibration(ResultReply reply) = 0;
-    virtual void probeSMCConnection(ProbeReply reply) = 0;
-    virtual void checkOptimizedBatteryCharging(ResultReply reply) = 0;
-    virtual void disableOptimizedBatteryCharging(ResultReply reply) = 0;
-    virtual void readNativeChargeLimit(NativeLimitReply reply) = 0;
-    virtual void blockCalibrationOverride(BoolReply reply) = 0;
+#define BRX_DAEMON_PROTOCOL_MEMBER(name, ...) virtual daemon_method::name::Signature name = 0;
+    BRX_DAEMON_METHODS(BRX_DAEMON_PROTOCOL_MEMBER)
+#undef BRX_DAEMON_PROTOCOL_MEMBER
 };
 
 // What the application answers. The two optional callbacks do nothing unless overridden; export
@@ -133,34 +175,46 @@ bool dispatchDaemonCall(BrenmoralixDaemonProtocol& service, const platform::ipc:
 bool dispatchClientCall(BrenmoralixClientProtocol& client, const platform::ipc::IncomingCall& call);
 
 // The service seen from the application, over a connection whose remote interface is
-// brenmoralixDaemonInterface(). A call that cannot be answered (no connection, a refused or
-// undecodable reply) reaches `onError` instead of its reply, when one is given.
-class BrenmoralixDaemonProxy final : public BrenmoralixDaemonProtocol {
+// brenmoralixDaemonInterface(), or straight to an in-process service (a stand-in for the link in
+// the application's tests). A call that cannot be answered (no connection, a refused or
+// undecodable reply) reaches `onError` instead of its reply, when one is given. A one-way method
+// without a connection is dropped.
+class BrenmoralixDaemonProxy final {
 public:
     explicit BrenmoralixDaemonProxy(platform::ipc::ConnectionPtr connection, platform::ipc::ErrorHandler onError = {});
+    explicit BrenmoralixDaemonProxy(std::shared_ptr<BrenmoralixDaemonProtocol> inProcess);
 
-    void getProtocolVersion(VersionReply reply) override;
-    void getBatteryState(StateReply reply) override;
-    void getAnalyticsHistory(HistoryReply reply) override;
-    void updateSettingsJSON(const QString& json) override;
-    void toggleCharging(BoolReply reply) override;
-    void startDischargeMode(double targetPercentage, ResultReply reply) override;
-    void cancelDischargeMode(ResultReply reply) override;
-    void startSailingMode(double limit, double hysteresis, ResultReply reply) override;
-    void cancelSailingMode(ResultReply reply) override;
-    void startCalibration(ResultReply reply) override;
-    void cancelCalibration(ResultReply reply) override;
-    void probeSMCConnection(ProbeReply reply) override;
-    void checkOptimizedBatteryCharging(ResultReply reply) override;
-    void disableOptimizedBatteryCharging(ResultReply reply) override;
-    void readNativeChargeLimit(NativeLimitReply reply) override;
-    void blockCalibrationOverride(BoolReply reply) override;
+    // One member per row, taking the row's signature.
+#define BRX_DAEMON_PROXY_MEMBER(name, ...)                                                                             \
+    template <class... A> void name(A&&... values) {                                                                   \
+        contract::methods::Typed<daemon_method::name::Signature>::call(                                                \
+            [this](auto&&... typed) {                                                                                  \
+                send(contract::methods::Call<daemon_method::name>::made(std::forward<decltype(typed)>(typed)...));     \
+            },                                                                                                         \
+            std::forward<A>(values)...);                                                                               \
+    }
+    BRX_DAEMON_METHODS(BRX_DAEMON_PROXY_MEMBER)
+#undef BRX_DAEMON_PROXY_MEMBER
 
 private:
-    void call(const QString& selector, platform::ipc::Values arguments, platform::ipc::ReplyHandler onReply);
+    template <class Method> void send(contract::methods::Call<Method> call) {
+        if (inProcess_)
+            return std::move(call).deliver(*inProcess_);
+        platform::ipc::Values arguments =
+            std::apply([](const auto&... values) { return contract::methods::encode(values...); }, call.arguments);
+        if constexpr (contract::methods::Shape<typename Method::Signature>::oneWay)
+            sendOneWay(Method::selector(), std::move(arguments));
+        else
+            sendWithReply(Method::selector(), std::move(arguments),
+                          contract::methods::ReplyShape<typename contract::methods::Call<Method>::Reply>::handing(
+                              std::move(call.reply)));
+    }
+    void sendOneWay(const QString& selector, platform::ipc::Values arguments);
+    void sendWithReply(const QString& selector, platform::ipc::Values arguments, platform::ipc::ReplyHandler onReply);
 
     platform::ipc::ConnectionPtr connection_;
     platform::ipc::ErrorHandler onError_;
+    std::shared_ptr<BrenmoralixDaemonProtocol> inProcess_;
 };
 
 // The application seen from the service, over a connection whose remote interface is the full

@@ -61,8 +61,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<BrenmoralixDaemonProtocol> FakeLink::proxy(platform::ipc::ErrorHandler onError) {
-    return std::make_unique<FakeProxy>(*this, std::move(onError));
+std::unique_ptr<BrenmoralixDaemonProxy> FakeLink::proxy(platform::ipc::ErrorHandler onError) {
+    return std::make_unique<BrenmoralixDaemonProxy>(std::make_shared<FakeProxy>(*this, std::move(onError)));
 }
 
 std::vector<FakeLink::Call*> FakeLink::callsTo(const QString& selector) {

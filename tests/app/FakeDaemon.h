@@ -31,7 +31,7 @@ struct FakeLink final : DaemonLink {
     std::uint8_t bclm = 80;
     std::optional<qint64> nativeLimit{};
 
-    std::unique_ptr<BrenmoralixDaemonProtocol> proxy(platform::ipc::ErrorHandler onError) override;
+    std::unique_ptr<BrenmoralixDaemonProxy> proxy(platform::ipc::ErrorHandler onError) override;
 
     // Calls recorded under `selector`.
     std::vector<Call*> callsTo(const QString& selector);
