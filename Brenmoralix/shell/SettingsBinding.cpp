@@ -75,7 +75,7 @@ SettingsBinding::SettingsBinding(BatteryModel& model, UpdateChecker* updates, La
     }
     // The probe's reply may come on another queue; the page takes it on its own.
     connect(&page, &SettingsPageModel::smcProbeRequested, this, [&model, &page] {
-        DaemonClientProtocol* client = model.daemonClient();
+        DaemonClient* client = model.daemonClient();
         if (!client) {
             page.smcProbed(false, 0, QStringLiteral("Daemon unavailable"));
             return;

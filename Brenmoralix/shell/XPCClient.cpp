@@ -19,6 +19,12 @@ const platform::Logger& log() {
     return logger;
 }
 
+using Message = std::optional<QString>;
+
+void logFailure(const platform::ipc::Error& error) {
+    log().error(QStringLiteral("[XPC] call failed: %1").arg(error.description()));
+}
+
 // Completion state shared by the reply, the transport error and the time-out of one command.
 template <typename... Args> struct ReplyGuard {
     std::mutex mutex;
@@ -123,6 +129,38 @@ public:
         return guarded;
     }
 
+    // The handing of `Method` with `arguments` to the proxy, for sendGuarded.
+    template <class Method, class Arguments> static auto handTo(Arguments arguments) {
+        return [arguments = std::move(arguments)](BrenmoralixDaemonProxy& proxy,
+                                                  const typename contract::methods::Call<Method>::Reply& done) {
+            contract::methods::Call<Method>{arguments, done}.deliver(proxy);
+        };
+    }
+    template <class Method, class Arguments> void sendGuardedCall(Arguments arguments, ResultReply completion) {
+        sendGuarded<bool, const Message&>(std::move(completion), handTo<Method>(std::move(arguments)), false,
+                                          Message(daemonUnavailableError));
+    }
+    template <class Method, class Arguments> void sendGuardedCall(Arguments arguments, BoolReply completion) {
+        sendGuarded<bool>(std::move(completion), handTo<Method>(std::move(arguments)), false);
+    }
+    template <class Method, class Arguments> void sendGuardedCall(Arguments arguments, ProbeReply completion) {
+        sendGuarded<bool, std::uint8_t, const Message&>(std::move(completion), handTo<Method>(std::move(arguments)),
+                                                        false, std::uint8_t{0}, Message(daemonUnavailableError));
+    }
+    template <class Method, class Arguments> void sendGuardedCall(Arguments arguments, NativeLimitReply completion) {
+        using Limit = std::optional<qint64>;
+        sendGuarded<const Limit&>(std::move(completion), handTo<Method>(std::move(arguments)), Limit());
+    }
+    template <class Method, class Arguments> void sendGuardedCall(Arguments arguments, HistoryReply completion) {
+        using History = std::vector<KXHistorySnapshot>;
+        sendGuarded<const History&>(std::move(completion), handTo<Method>(std::move(arguments)), History());
+    }
+    // The version and the state: answered only when the service answers.
+    template <class Method, class Arguments, class Reply> void sendGuardedCall(Arguments arguments, Reply completion) {
+        if (const auto current = link())
+            handTo<Method>(std::move(arguments))(*current->proxy(logFailure), completion);
+    }
+
     // Sends one guarded command: `send` gets the proxy and the guarded completion.
     template <typename... Args, typename Send, typename... Failure>
     void sendGuarded(std::function<void(Args...)> completion, Send send, Failure... failure) {
@@ -133,10 +171,20 @@ public:
             return;
         }
         auto proxy = current->proxy([done, failure...](const platform::ipc::Error& error) {
-            log().error(QStringLiteral("[XPC] call failed: %1").arg(error.description()));
+            logFailure(error);
             done(failure...);
         });
         send(*proxy, done);
+    }
+
+    // One call of the table, guarded by its reply's failure.
+    template <class Method> void send(contract::methods::Call<Method> call) {
+        if constexpr (contract::methods::Shape<typename Method::Signature>::oneWay) {
+            if (const auto current = link())
+                std::move(call).deliver(*current->proxy(logFailure));
+        } else {
+            sendGuardedCall<Method>(std::move(call.arguments), std::move(call.reply));
+        }
     }
 
     // BrenmoralixClientProtocol, on the connection's queue.
@@ -280,10 +328,7 @@ void XPCClient::updateSettings(const DaemonSettings& settings) {
         log().error(QStringLiteral("[XPC] Failed to encode DaemonSettings to JSON"));
         return;
     }
-    link->proxy([](const platform::ipc::Error& error) {
-            log().error(QStringLiteral("[XPC] call failed: %1").arg(error.description()));
-        })
-        ->updateSettingsJSON(QString::fromUtf8(*json));
+    link->proxy(logFailure)->updateSettingsJSON(QString::fromUtf8(*json));
 }
 
 void XPCClient::fetchCurrentState(OptionalStateReply completion) {
@@ -296,79 +341,11 @@ void XPCClient::fetchCurrentState(OptionalStateReply completion) {
         Maybe());
 }
 
-void XPCClient::fetchHistory(HistoryReply completion) {
-    using History = std::vector<KXHistorySnapshot>;
-    core_->sendGuarded<const History&>(
-        std::move(completion),
-        [](BrenmoralixDaemonProxy& proxy, const HistoryReply& done) { proxy.getAnalyticsHistory(done); }, History());
-}
-
-namespace {
-using Message = std::optional<QString>;
-} // namespace
-
-#define BRX_RESULT_COMMAND(call)                                                                                       \
-    core_->sendGuarded<bool, const Message&>(                                                                          \
-        std::move(completion), [&](BrenmoralixDaemonProxy& proxy, const ResultReply& done) { call; }, false,           \
-        Message(daemonUnavailableError))
-
-void XPCClient::startDischargeMode(double targetPercentage, ResultReply completion) {
-    BRX_RESULT_COMMAND(proxy.startDischargeMode(targetPercentage, done));
-}
-
-void XPCClient::cancelDischargeMode(ResultReply completion) {
-    BRX_RESULT_COMMAND(proxy.cancelDischargeMode(done));
-}
-
-void XPCClient::startSailingMode(double limit, double hysteresis, ResultReply completion) {
-    BRX_RESULT_COMMAND(proxy.startSailingMode(limit, hysteresis, done));
-}
-
-void XPCClient::cancelSailingMode(ResultReply completion) {
-    BRX_RESULT_COMMAND(proxy.cancelSailingMode(done));
-}
-
-void XPCClient::startCalibration(ResultReply completion) {
-    BRX_RESULT_COMMAND(proxy.startCalibration(done));
-}
-
-void XPCClient::cancelCalibration(ResultReply completion) {
-    BRX_RESULT_COMMAND(proxy.cancelCalibration(done));
-}
-
-void XPCClient::checkOptimizedBatteryCharging(ResultReply completion) {
-    BRX_RESULT_COMMAND(proxy.checkOptimizedBatteryCharging(done));
-}
-
-void XPCClient::disableOptimizedBatteryCharging(ResultReply completion) {
-    BRX_RESULT_COMMAND(proxy.disableOptimizedBatteryCharging(done));
-}
-
-#undef BRX_RESULT_COMMAND
-
-void XPCClient::probeSMCConnection(ProbeReply completion) {
-    core_->sendGuarded<bool, std::uint8_t, const Message&>(
-        std::move(completion),
-        [](BrenmoralixDaemonProxy& proxy, const ProbeReply& done) { proxy.probeSMCConnection(done); }, false,
-        std::uint8_t{0}, Message(daemonUnavailableError));
-}
-
-void XPCClient::readNativeChargeLimit(NativeLimitReply completion) {
-    using Limit = std::optional<qint64>;
-    core_->sendGuarded<const Limit&>(
-        std::move(completion),
-        [](BrenmoralixDaemonProxy& proxy, const NativeLimitReply& done) { proxy.readNativeChargeLimit(done); },
-        Limit());
-}
-
-void XPCClient::blockCalibrationOverride(BoolReply completion) {
-    core_->sendGuarded<bool>(
-        std::move(completion),
-        [](BrenmoralixDaemonProxy& proxy, const BoolReply& done) { proxy.blockCalibrationOverride(done); }, false);
-}
-
-void XPCClient::toggleCharging(BoolReply completion) {
-    core_->sendGuarded<bool>(
-        std::move(completion), [](BrenmoralixDaemonProxy& proxy, const BoolReply& done) { proxy.toggleCharging(done); },
-        false);
+void XPCClient::request(AnyDaemonCall call) {
+    std::visit(
+        [this]<class One>(One&& one) {
+            if constexpr (!std::is_same_v<std::decay_t<One>, std::monostate>)
+                core_->send(std::forward<One>(one));
+        },
+        std::move(call));
 }

@@ -2,7 +2,7 @@
 
 #include "Brenmoralix/shell/DaemonConnector.h"
 
-#include "core/contract/DaemonClientProtocol.h"
+#include "core/contract/DaemonClient.h"
 
 #include "platform/clock/Scheduler.h"
 
@@ -31,7 +31,7 @@ using NoticePoster = std::function<void(const RelayedNotice& notice, std::functi
 // Threads: construct and use on the main queue. Replies arrive on the connection's queue, a
 // time-out on the main queue and a no-connection failure on the caller's thread; onStateChange and
 // onConnectionChange always run on the main queue.
-class XPCClient final : public DaemonClientProtocol {
+class XPCClient final : public DaemonClient {
 public:
     struct Options {
         platform::Scheduler* scheduler = nullptr;   // the shared one when null
@@ -51,24 +51,11 @@ public:
     static constexpr double kReplyTimeout = 5.0;
     static constexpr double kVersionCheckDelay = 0.5;
 
-    // DaemonClientProtocol. fetchCurrentState is guarded like the others: its completion runs
-    // exactly once, with nothing when there is no connection, the transport fails or no reply comes
-    // within 5 s.
+    // DaemonClient. fetchCurrentState is guarded like the others: its completion runs exactly
+    // once, with nothing when there is no connection, the transport fails or no reply comes within
+    // 5 s.
     void fetchCurrentState(OptionalStateReply completion) override;
-    void fetchHistory(HistoryReply completion) override;
     void updateSettings(const DaemonSettings& settings) override;
-    void startDischargeMode(double targetPercentage, ResultReply completion) override;
-    void cancelDischargeMode(ResultReply completion) override;
-    void startSailingMode(double limit, double hysteresis, ResultReply completion) override;
-    void cancelSailingMode(ResultReply completion) override;
-    void startCalibration(ResultReply completion) override;
-    void cancelCalibration(ResultReply completion) override;
-    void probeSMCConnection(ProbeReply completion) override;
-    void checkOptimizedBatteryCharging(ResultReply completion) override;
-    void disableOptimizedBatteryCharging(ResultReply completion) override;
-    void readNativeChargeLimit(NativeLimitReply completion) override;
-    void blockCalibrationOverride(BoolReply completion) override;
-    void toggleCharging(BoolReply completion) override;
 
     // The service has just been installed or started: without a connection, connects now instead
     // of at the end of the back-off (which a long wait for approval grows to 60 s), and starts the
@@ -80,6 +67,14 @@ public:
     bool hasConnection() const;
 
     class Core;
+
+protected:
+    // Every method of the table, guarded by the failure of its reply (a command: false and
+    // daemonUnavailableError; a flag: false; the probe: false, 0 and daemonUnavailableError; the
+    // native limit: nothing; the history: empty). The version and the state, which have no value
+    // that says "no answer", are answered only when the service answers; the state is read
+    // through fetchCurrentState.
+    void request(AnyDaemonCall call) override;
 
 private:
     std::shared_ptr<Core> core_;

@@ -186,6 +186,15 @@ template <class Method> struct Call {
             return Call{decode<Arguments>(call.arguments), ReplyShape<Reply>::answering(call.reply)};
     }
 
+    // Whether `Target` has a member of the method's name that takes the call.
+    template <class Target>
+    static constexpr bool reaches = []<class... V>(std::type_identity<std::tuple<V...>>) {
+        if constexpr (S::oneWay)
+            return std::is_invocable_v<decltype(Method::invoke), Target, V...>;
+        else
+            return std::is_invocable_v<decltype(Method::invoke), Target, V..., Reply>;
+    }(std::type_identity<Arguments>{});
+
     // Hands the call to the member of the method's name of `target`.
     template <class Target> void deliver(Target&& target) && {
         std::apply(
@@ -222,6 +231,8 @@ template <class ForEach, class Found> bool withMethod(ForEach&& forEach, const Q
 // Calls the method named `name` of its first argument with the others: how a table row reaches
 // the handler of the same name without spelling out its parameters.
 #define BRX_METHOD_INVOKER(name)                                                                                       \
-    [](auto&& target, auto&&... arguments) { target.name(std::forward<decltype(arguments)>(arguments)...); }
+    [](auto&& target, auto&&... arguments) -> decltype(target.name(std::forward<decltype(arguments)>(arguments)...)) { \
+        return target.name(std::forward<decltype(arguments)>(arguments)...);                                           \
+    }
 
 } // namespace contract::methods

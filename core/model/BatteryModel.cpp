@@ -63,7 +63,7 @@ std::shared_ptr<platform::calendar::EventStore> noCalendar() {
 
 } // namespace
 
-BatteryModel::BatteryModel(std::unique_ptr<DaemonClientProtocol> daemonClient,
+BatteryModel::BatteryModel(std::unique_ptr<DaemonClient> daemonClient,
                            std::unique_ptr<BatteryDataSource> batteryService, BatteryModelCollaborators collaborators,
                            QObject* parent)
     : QObject(parent), scheduler_(collaborators.scheduler ? *collaborators.scheduler : platform::Scheduler::shared()),
@@ -190,7 +190,7 @@ void BatteryModel::setupXPCListeners() {
     });
 }
 
-void BatteryModel::setDaemonClient(std::unique_ptr<DaemonClientProtocol> client) {
+void BatteryModel::setDaemonClient(std::unique_ptr<DaemonClient> client) {
     daemonClient_ = std::move(client);
     commands_->setClient(daemonClient_.get());
     setupXPCListeners();

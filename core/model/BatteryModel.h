@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/contract/BatteryDataSource.h"
-#include "core/contract/DaemonClientProtocol.h"
+#include "core/contract/DaemonClient.h"
 #include "core/contract/SharedBatteryState.h"
 #include "core/model/BatteryLiveState.h"
 #include "core/model/CalendarContextManager.h"
@@ -47,7 +47,7 @@ struct BatteryModelCollaborators {
 // commands to the service), `notices` (the local notices and simulation), `fleet` (the user's
 // other devices), `schedule` (the weekday and hour rules, and the calendar override they give way
 // to) and `calendar` (the calendar triggers). The model itself runs start-up, the intake of the service's state,
-// macOS's own limit, and the settings push; it reaches the service only through its `DaemonClientProtocol`. Main thread
+// macOS's own limit, and the settings push; it reaches the service only through its `DaemonClient`. Main thread
 // only: callbacks from the service and the battery reader hop to the main queue first and hold the model weakly.
 class BatteryModel final : public QObject {
     Q_OBJECT
@@ -76,7 +76,7 @@ public:
     // Takes ownership of both (either may be missing) and starts at once: reads the stored values,
     // asks the service for its state and history, starts the reader, the timers and the
     // collaborators, and pushes the settings record 1 s later.
-    BatteryModel(std::unique_ptr<DaemonClientProtocol> daemonClient, std::unique_ptr<BatteryDataSource> batteryService,
+    BatteryModel(std::unique_ptr<DaemonClient> daemonClient, std::unique_ptr<BatteryDataSource> batteryService,
                  BatteryModelCollaborators collaborators = {}, QObject* parent = nullptr);
     ~BatteryModel() override;
 
@@ -104,9 +104,9 @@ public:
     // The battery's health, temperature and cycle count, read now.
     BatteryHealthReading readBatteryHealth() { return noticeLink_->readBatteryHealth(); }
 
-    DaemonClientProtocol* daemonClient() const { return daemonClient_.get(); }
+    DaemonClient* daemonClient() const { return daemonClient_.get(); }
     // Replaces the service client; the new one gets the model's callbacks.
-    void setDaemonClient(std::unique_ptr<DaemonClientProtocol> client);
+    void setDaemonClient(std::unique_ptr<DaemonClient> client);
 
     // Whether outside values are being applied; the collaborators set it while they apply another
     // device's state or command, so those writes do not count as local edits.
@@ -189,7 +189,7 @@ private:
     // The model as the schedule rules see it; the rules hold it weakly.
     std::shared_ptr<ScheduleTarget> scheduleTarget_;
 
-    std::unique_ptr<DaemonClientProtocol> daemonClient_;
+    std::unique_ptr<DaemonClient> daemonClient_;
     std::unique_ptr<BatteryDataSource> batteryService_;
 
     // Bookkeeping of the model's own operations.

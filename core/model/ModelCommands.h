@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/contract/DaemonClientProtocol.h"
+#include "core/contract/DaemonClient.h"
 #include "core/model/BatteryLiveState.h"
 #include "core/model/ModelProperties.h"
 #include "core/model/ServiceState.h"
@@ -24,7 +24,7 @@ public:
                   QObject* parent = nullptr);
 
     // The client the commands go through; none leaves every command unsent.
-    void setClient(DaemonClientProtocol* client) { client_ = client; }
+    void setClient(DaemonClient* client) { client_ = client; }
 
     Q_INVOKABLE void toggleCharging();
     Q_INVOKABLE void startDischarge(double targetPercentage);
@@ -45,7 +45,7 @@ private:
     platform::Scheduler& scheduler_;
     ServiceState& service_;
     BatteryLiveState& live_;
-    DaemonClientProtocol* client_ = nullptr;
+    DaemonClient* client_ = nullptr;
     platform::Logger logger_{QStringLiteral("BatteryModel")};
 
     // Why the last calibration could not be started; none after a start is asked for.

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/contract/BatteryDataSource.h"
-#include "core/contract/DaemonClientProtocol.h"
+#include "core/contract/DaemonClient.h"
 #include "core/model/BatteryModel.h"
 #include "core/model/ModelCollaborators.h"
 
@@ -32,7 +32,7 @@ inline KXBatteryState agreeingState() {
 }
 
 // A service client that records every call and keeps the completions for the test to answer.
-class FakeDaemonClient final : public DaemonClientProtocol {
+class FakeDaemonClient final : public DaemonClient {
 public:
     std::vector<DaemonSettings> sentSettings;
     std::vector<OptionalStateReply> stateReplies;
@@ -48,26 +48,29 @@ public:
     std::vector<ResultReply> calibrationCancels;
 
     void fetchCurrentState(OptionalStateReply completion) override { stateReplies.push_back(std::move(completion)); }
-    void fetchHistory(HistoryReply completion) override { historyReplies.push_back(std::move(completion)); }
     void updateSettings(const DaemonSettings& settings) override { sentSettings.push_back(settings); }
-    void startDischargeMode(double target, ResultReply completion) override {
+
+    // The service's methods, reached through request() below.
+    void getAnalyticsHistory(HistoryReply completion) { historyReplies.push_back(std::move(completion)); }
+    void startDischargeMode(double target, ResultReply completion) {
         dischargeStarts.emplace_back(target, std::move(completion));
     }
-    void cancelDischargeMode(ResultReply completion) override { dischargeCancels.push_back(std::move(completion)); }
-    void startSailingMode(double limit, double hysteresis, ResultReply completion) override {
+    void cancelDischargeMode(ResultReply completion) { dischargeCancels.push_back(std::move(completion)); }
+    void startSailingMode(double limit, double hysteresis, ResultReply completion) {
         sailingStarts.push_back({{limit, hysteresis}, std::move(completion)});
     }
-    void cancelSailingMode(ResultReply completion) override { sailingCancels.push_back(std::move(completion)); }
-    void startCalibration(ResultReply completion) override { calibrationStarts.push_back(std::move(completion)); }
-    void cancelCalibration(ResultReply completion) override { calibrationCancels.push_back(std::move(completion)); }
-    void probeSMCConnection(ProbeReply completion) override { completion(false, 0, kUnavailable); }
-    void checkOptimizedBatteryCharging(ResultReply completion) override { completion(false, kUnavailable); }
-    void disableOptimizedBatteryCharging(ResultReply completion) override { completion(false, kUnavailable); }
-    void readNativeChargeLimit(NativeLimitReply completion) override {
-        nativeLimitReplies.push_back(std::move(completion));
-    }
-    void blockCalibrationOverride(BoolReply completion) override { blockReplies.push_back(std::move(completion)); }
-    void toggleCharging(BoolReply completion) override { toggleReplies.push_back(std::move(completion)); }
+    void cancelSailingMode(ResultReply completion) { sailingCancels.push_back(std::move(completion)); }
+    void startCalibration(ResultReply completion) { calibrationStarts.push_back(std::move(completion)); }
+    void cancelCalibration(ResultReply completion) { calibrationCancels.push_back(std::move(completion)); }
+    void probeSMCConnection(ProbeReply completion) { completion(false, 0, kUnavailable); }
+    void checkOptimizedBatteryCharging(ResultReply completion) { completion(false, kUnavailable); }
+    void disableOptimizedBatteryCharging(ResultReply completion) { completion(false, kUnavailable); }
+    void readNativeChargeLimit(NativeLimitReply completion) { nativeLimitReplies.push_back(std::move(completion)); }
+    void blockCalibrationOverride(BoolReply completion) { blockReplies.push_back(std::move(completion)); }
+    void toggleCharging(BoolReply completion) { toggleReplies.push_back(std::move(completion)); }
+
+protected:
+    void request(AnyDaemonCall call) override { deliverDaemonCall(*this, std::move(call)); }
 };
 
 // A battery reader whose readings the test delivers.
