@@ -17,21 +17,22 @@
 
 #include <chrono>
 #include <concepts>
-#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
 
+// The record's fields whose `from` is `reading` (BRX_BATTERY_STATE): each one's place in a reading
+// update, and its carrying over into the new record.
+#define BRX_READING_FIELD(key, type, start, from, ...) BRX_READING_FIELD_##from(key, type)
+#define BRX_READING_FIELD_reading(key, type) std::optional<type> key{};
+#define BRX_READING_FIELD_assembly(...)
+#define BRX_READING_TAKE(key, type, start, from, ...) BRX_READING_TAKE_##from(key)
+#define BRX_READING_TAKE_reading(key) next.key = u.key.value_or(previous.key);
+#define BRX_READING_TAKE_assembly(...)
+
 // What one reading or thermal change brings; absent values keep the previous record's.
 struct ReadingUpdate {
-    std::optional<double> percentage{};
-    std::optional<bool> isCharging{};
-    std::optional<QString> powerSource{};
-    std::optional<std::int64_t> timeToFull{};
-    std::optional<std::int64_t> timeToEmpty{};
-    std::optional<double> acWatts{};
-    std::optional<double> batteryWatts{};
-    std::optional<QString> thermalState{};
+    BRX_BATTERY_STATE(BRX_READING_FIELD)
 };
 
 // Rebuilds the state record whenever something new is known, reacts to what changed, runs the
@@ -128,14 +129,7 @@ template <Host H> KXBatteryState assembleRecord(H& s, const ReadingUpdate& u) {
     const PrecisionHoldState& hold = s.precisionHold();
     const BatteryIntelligenceReport& report = s.assemblyMemory().intelligenceReport;
     KXBatteryState next = previous;
-    next.percentage = u.percentage.value_or(previous.percentage);
-    next.isCharging = u.isCharging.value_or(previous.isCharging);
-    next.powerSource = u.powerSource.value_or(previous.powerSource);
-    next.thermalState = u.thermalState.value_or(previous.thermalState);
-    next.timeToFull = u.timeToFull.value_or(previous.timeToFull);
-    next.timeToEmpty = u.timeToEmpty.value_or(previous.timeToEmpty);
-    next.acWatts = u.acWatts.value_or(previous.acWatts);
-    next.batteryWatts = u.batteryWatts.value_or(previous.batteryWatts);
+    BRX_BATTERY_STATE(BRX_READING_TAKE)
 
     mirrorSettings(next, settings, s.chargeModes(), s.supportsSmartSystemMode());
     next.isDischargeActive = modes.isDischargeActive;

@@ -90,7 +90,7 @@ std::optional<contract::dates::Date> readField(RecordReader& in, const QString& 
 } // namespace
 
 #define BRX_STATE_WRITE(key, ...) writeField(out, QStringLiteral(#key), v.key);
-#define BRX_STATE_READ(key, type, start, rule, ...)                                                                    \
+#define BRX_STATE_READ(key, type, start, from, rule, ...)                                                              \
     v.key = ::contract::state::rule(readField(in, QStringLiteral(#key), v.key));
 
 void platform::ipc::RecordTraits<KXBatteryState>::encode(const KXBatteryState& v,

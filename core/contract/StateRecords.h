@@ -23,6 +23,9 @@
 //   key      the field's name and its key on the link, exactly: both programs must share it;
 //   type     its C++ type (bool, double, qint64, QString, std::uint8_t, or an optional date);
 //   start    its value in a new record, which is also what a missing key decodes to;
+//   from     where the service takes it: `reading` (a battery or thermal reading brings it, in the
+//            service's `ReadingUpdate`; a rebuild without it keeps the previous record's) or
+//            `assembly` (the service's state assembly computes it on every rebuild);
 //   rule     how the application takes a decoded value: `asIs`, or `dayHourOr(h)` (an hour outside
 //            0...23 becomes h);
 //   intake   what the application does with it: `shown` (the application's `ServiceState` has a
@@ -47,58 +50,60 @@
 // the disk has them.
 //
 // Adding a field: add one row here, in the order of the record on the link, then write the code
-// that computes it (the service's state assembly) and, for a `byHand` field, the code that uses it.
-// The struct's field, its coding, and for a `shown` field the `ServiceState` property with its
-// getter, setter, signal and start value and its copy from every record all follow from the row.
+// that computes it (an `assembly` field: its line in the service's `assembleRecord`; a `reading`
+// field: the reader that fills it into the `ReadingUpdate`) and, for a `byHand` field, the code that
+// uses it. The struct's field, its coding, a reading's place in `ReadingUpdate` and its carrying
+// over between readings, and for a `shown` field the `ServiceState` property with its getter,
+// setter, signal and start value and its copy from every record all follow from the row.
 
 // clang-format off
-#define BRX_BATTERY_STATE(X)                                                                                                                                                                                                 \
-    /*key                               type                                  start                            rule            intake          Model property                    type         start */             \
-    X(percentage,                       double,                               0,                               asIs,           byHand)                                                                                       \
-    X(isCharging,                       bool,                                 false,                           asIs,           byHand)                                                                                       \
-    X(powerSource,                      QString,                              QStringLiteral("Unknown"),       asIs,           byHand)                                                                                       \
-    X(thermalState,                     QString,                              QStringLiteral("Nominal"),       asIs,           byHand)                                                                                       \
-    X(customChargeLimit,                double,                               0,                               asIs,           byHand)                                                                                       \
-    X(customHysteresis,                 double,                               0,                               asIs,           byHand)                                                                                       \
-    X(timeToFull,                       qint64,                               0,                               asIs,           byHand)                                                                                       \
-    X(timeToEmpty,                      qint64,                               0,                               asIs,           byHand)                                                                                       \
-    X(isStorageModeEnabled,             bool,                                 false,                           asIs,           byHand)                                                                                       \
-    X(isDischargeActive,                bool,                                 false,                           asIs,           shown,          IsDischargeActive,                bool,        false)               \
-    X(dischargeTarget,                  double,                               0,                               asIs,           shown,          DischargeTarget,                  double,      80)                  \
-    X(acWatts,                          double,                               0,                               asIs,           byHand)                                                                                       \
-    X(batteryWatts,                     double,                               0,                               asIs,           byHand)                                                                                       \
-    X(calibrationPhase,                 QString,                              QStringLiteral("idle"),          asIs,           byHand)                                                                                       \
-    X(calibrationStartPercentage,       double,                               0,                               asIs,           shown,          CalibrationStartPercentage,       double,      0)                   \
-    X(isSailingModeActive,              bool,                                 false,                           asIs,           shown,          IsSailingModeActive,              bool,        false)               \
-    X(sailingLimit,                     double,                               0,                               asIs,           none)                                                                                         \
-    X(sailingHysteresis,                double,                               0,                               asIs,           none)                                                                                         \
-    X(sailingState,                     QString,                              QStringLiteral("idle"),          asIs,           none)                                                                                         \
-    X(smartSystemModeSupported,         bool,                                 false,                           asIs,           shown,          SmartSystemModeSupported,         bool,        false)               \
-    X(isSmartSystemModeActive,          bool,                                 false,                           asIs,           shown,          IsSmartSystemModeActive,          bool,        false)               \
-    X(isPrecisionHoldActive,            bool,                                 false,                           asIs,           shown,          IsPrecisionHoldActive,            bool,        false)               \
-    X(nativeChargeLimit,                std::uint8_t,                         0,                               asIs,           byHand)                                                                                       \
-    X(isCalibrationGuardActive,         bool,                                 false,                           asIs,           shown,          IsCalibrationGuardActive,         bool,        false)               \
-    X(calibrationMinutesRemaining,      qint64,                               0,                               asIs,           shown,          CalibrationMinutesRemaining,      qint64,      0)                   \
-    X(calibrationPhaseEndTime,          double,                               0,                               asIs,           shown,          CalibrationPhaseEndTime,          double,      0)                   \
-    X(calibrationAutoTriggerEnabled,    bool,                                 false,                           asIs,           byHand)                                                                                       \
-    X(calibrationAutoWindowMode,        QString,                              QStringLiteral("systemManaged"), asIs,           byHand)                                                                                       \
-    X(calibrationAutoStartHour,         qint64,                               0,                               dayHourOr(22),  byHand)                                                                                       \
-    X(calibrationAutoEndHour,           qint64,                               0,                               dayHourOr(7),   byHand)                                                                                       \
-    X(nativeLimitConflict,              bool,                                 false,                           asIs,           shown,          NativeLimitConflict,              bool,        false)               \
-    X(chargeOverrideReason,             QString,                              {},                              asIs,           shown,          ChargeOverrideReason,             QString,     {})                  \
-    X(calibrationRecommended,           bool,                                 false,                           asIs,           shown,          CalibrationRecommended,           bool,        false)               \
-    X(calibrationUrgent,                bool,                                 false,                           asIs,           shown,          CalibrationUrgent,                bool,        false)               \
-    X(calibrationRecommendationReasons, QString,                              {},                              asIs,           shown,          CalibrationRecommendationReasons, QStringList, {})                  \
-    X(healthForecast80pctDate,          std::optional<contract::dates::Date>, {},                              asIs,           shownOptional,  HealthForecast80pctDate,          contract::dates::Date)            \
-    X(healthForecastConfidence,         double,                               0,                               asIs,           shown,          HealthForecastConfidence,         double,      0)                   \
-    X(cyclesPerWeek,                    double,                               0,                               asIs,           shown,          CyclesPerWeek,                    double,      0)                   \
-    X(thermalStressScore,               double,                               0,                               asIs,           shown,          ThermalStressScore,               double,      0)                   \
-    X(suggestedCalibrationWindow,       std::optional<contract::dates::Date>, {},                              asIs,           shownOptional,  SuggestedCalibrationWindow,       contract::dates::Date)            \
-    X(powerDrainJSON,                   QString,                              {},                              asIs,           shown,          PowerDrainJSON,                   QString,     {})                  \
-    X(travelPrecisionEnabled,           bool,                                 false,                           asIs,           none)                                                                                         \
-    X(travelAirportBufferMinutes,       qint64,                               0,                               asIs,           none)                                                                                         \
-    X(travelAdditionalCushionMinutes,   qint64,                               0,                               asIs,           none)                                                                                         \
-    X(settingsSaveFailure,              QString,                              {},                              asIs,           shown,          SettingsSaveFailure,              QString,     {})
+#define BRX_BATTERY_STATE(X)                                                                                                                                                                                       \
+    /*key                               type                                  start                            from       rule            intake          Model property                    type         start */  \
+    X(percentage,                       double,                               0,                               reading,   asIs,           byHand)                                                                  \
+    X(isCharging,                       bool,                                 false,                           reading,   asIs,           byHand)                                                                  \
+    X(powerSource,                      QString,                              QStringLiteral("Unknown"),       reading,   asIs,           byHand)                                                                  \
+    X(thermalState,                     QString,                              QStringLiteral("Nominal"),       reading,   asIs,           byHand)                                                                  \
+    X(customChargeLimit,                double,                               0,                               assembly,  asIs,           byHand)                                                                  \
+    X(customHysteresis,                 double,                               0,                               assembly,  asIs,           byHand)                                                                  \
+    X(timeToFull,                       qint64,                               0,                               reading,   asIs,           byHand)                                                                  \
+    X(timeToEmpty,                      qint64,                               0,                               reading,   asIs,           byHand)                                                                  \
+    X(isStorageModeEnabled,             bool,                                 false,                           assembly,  asIs,           byHand)                                                                  \
+    X(isDischargeActive,                bool,                                 false,                           assembly,  asIs,           shown,          IsDischargeActive,                bool,        false)    \
+    X(dischargeTarget,                  double,                               0,                               assembly,  asIs,           shown,          DischargeTarget,                  double,      80)       \
+    X(acWatts,                          double,                               0,                               reading,   asIs,           byHand)                                                                  \
+    X(batteryWatts,                     double,                               0,                               reading,   asIs,           byHand)                                                                  \
+    X(calibrationPhase,                 QString,                              QStringLiteral("idle"),          assembly,  asIs,           byHand)                                                                  \
+    X(calibrationStartPercentage,       double,                               0,                               assembly,  asIs,           shown,          CalibrationStartPercentage,       double,      0)        \
+    X(isSailingModeActive,              bool,                                 false,                           assembly,  asIs,           shown,          IsSailingModeActive,              bool,        false)    \
+    X(sailingLimit,                     double,                               0,                               assembly,  asIs,           none)                                                                    \
+    X(sailingHysteresis,                double,                               0,                               assembly,  asIs,           none)                                                                    \
+    X(sailingState,                     QString,                              QStringLiteral("idle"),          assembly,  asIs,           none)                                                                    \
+    X(smartSystemModeSupported,         bool,                                 false,                           assembly,  asIs,           shown,          SmartSystemModeSupported,         bool,        false)    \
+    X(isSmartSystemModeActive,          bool,                                 false,                           assembly,  asIs,           shown,          IsSmartSystemModeActive,          bool,        false)    \
+    X(isPrecisionHoldActive,            bool,                                 false,                           assembly,  asIs,           shown,          IsPrecisionHoldActive,            bool,        false)    \
+    X(nativeChargeLimit,                std::uint8_t,                         0,                               assembly,  asIs,           byHand)                                                                  \
+    X(isCalibrationGuardActive,         bool,                                 false,                           assembly,  asIs,           shown,          IsCalibrationGuardActive,         bool,        false)    \
+    X(calibrationMinutesRemaining,      qint64,                               0,                               assembly,  asIs,           shown,          CalibrationMinutesRemaining,      qint64,      0)        \
+    X(calibrationPhaseEndTime,          double,                               0,                               assembly,  asIs,           shown,          CalibrationPhaseEndTime,          double,      0)        \
+    X(calibrationAutoTriggerEnabled,    bool,                                 false,                           assembly,  asIs,           byHand)                                                                  \
+    X(calibrationAutoWindowMode,        QString,                              QStringLiteral("systemManaged"), assembly,  asIs,           byHand)                                                                  \
+    X(calibrationAutoStartHour,         qint64,                               0,                               assembly,  dayHourOr(22),  byHand)                                                                  \
+    X(calibrationAutoEndHour,           qint64,                               0,                               assembly,  dayHourOr(7),   byHand)                                                                  \
+    X(nativeLimitConflict,              bool,                                 false,                           assembly,  asIs,           shown,          NativeLimitConflict,              bool,        false)    \
+    X(chargeOverrideReason,             QString,                              {},                              assembly,  asIs,           shown,          ChargeOverrideReason,             QString,     {})       \
+    X(calibrationRecommended,           bool,                                 false,                           assembly,  asIs,           shown,          CalibrationRecommended,           bool,        false)    \
+    X(calibrationUrgent,                bool,                                 false,                           assembly,  asIs,           shown,          CalibrationUrgent,                bool,        false)    \
+    X(calibrationRecommendationReasons, QString,                              {},                              assembly,  asIs,           shown,          CalibrationRecommendationReasons, QStringList, {})       \
+    X(healthForecast80pctDate,          std::optional<contract::dates::Date>, {},                              assembly,  asIs,           shownOptional,  HealthForecast80pctDate,          contract::dates::Date) \
+    X(healthForecastConfidence,         double,                               0,                               assembly,  asIs,           shown,          HealthForecastConfidence,         double,      0)        \
+    X(cyclesPerWeek,                    double,                               0,                               assembly,  asIs,           shown,          CyclesPerWeek,                    double,      0)        \
+    X(thermalStressScore,               double,                               0,                               assembly,  asIs,           shown,          ThermalStressScore,               double,      0)        \
+    X(suggestedCalibrationWindow,       std::optional<contract::dates::Date>, {},                              assembly,  asIs,           shownOptional,  SuggestedCalibrationWindow,       contract::dates::Date) \
+    X(powerDrainJSON,                   QString,                              {},                              assembly,  asIs,           shown,          PowerDrainJSON,                   QString,     {})       \
+    X(travelPrecisionEnabled,           bool,                                 false,                           assembly,  asIs,           none)                                                                    \
+    X(travelAirportBufferMinutes,       qint64,                               0,                               assembly,  asIs,           none)                                                                    \
+    X(travelAdditionalCushionMinutes,   qint64,                               0,                               assembly,  asIs,           none)                                                                    \
+    X(settingsSaveFailure,              QString,                              {},                              assembly,  asIs,           shown,          SettingsSaveFailure,              QString,     {})
 // clang-format on
 
 namespace contract::state {
@@ -120,7 +125,7 @@ struct FieldInfo {
 } // namespace contract::state
 
 #define BRX_STATE_FIELD(key, type, start, ...) type key = start;
-#define BRX_STATE_FIELD_INFO(key, type, start, rule, intake, ...)                                                      \
+#define BRX_STATE_FIELD_INFO(key, type, start, from, rule, intake, ...)                                                \
     ::contract::state::FieldInfo{#key, ::contract::state::Intake::intake},
 
 // The service's complete state, rebuilt on every reading and every change and pushed to the

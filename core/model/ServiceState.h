@@ -19,13 +19,14 @@ Q_DECLARE_METATYPE(CalibrationPhase)
 
 // The generators of the properties for the rows of BRX_BATTERY_STATE whose intake is `shown` or
 // `shownOptional`, and of their copy from a record.
-#define BRX_SERVICE_STATE_PROPERTY(key, type, start, rule, intake, ...)                                                \
+#define BRX_SERVICE_STATE_PROPERTY(key, type, start, from, rule, intake, ...)                                          \
     BRX_SERVICE_STATE_PROPERTY_##intake(key, __VA_ARGS__)
 #define BRX_SERVICE_STATE_PROPERTY_shown(key, Name, viewType, viewStart) BRX_OBSERVABLE(viewType, key, Name, viewStart)
 #define BRX_SERVICE_STATE_PROPERTY_shownOptional(key, Name, viewType) BRX_OBSERVABLE_OPTIONAL(viewType, key, Name)
 #define BRX_SERVICE_STATE_PROPERTY_byHand(...)
 #define BRX_SERVICE_STATE_PROPERTY_none(...)
-#define BRX_SERVICE_STATE_TAKE(key, type, start, rule, intake, ...) BRX_SERVICE_STATE_TAKE_##intake(key, __VA_ARGS__)
+#define BRX_SERVICE_STATE_TAKE(key, type, start, from, rule, intake, ...)                                              \
+    BRX_SERVICE_STATE_TAKE_##intake(key, __VA_ARGS__)
 #define BRX_SERVICE_STATE_TAKE_shown(key, Name, viewType, viewStart)                                                   \
     set##Name(::model::shownValue<viewType>(state.key));
 #define BRX_SERVICE_STATE_TAKE_shownOptional(key, Name, viewType) set##Name(state.key);
