@@ -191,252 +191,328 @@ QJsonObject SimulatedRadio::handle(SessionId session, const QString& op, const Q
     return {};
 }
 
-QJsonObject SimulatedRadio::peripheralOp(quint64 handle, const QString& op, const QJsonObject& args, QString& errorCode,
-                                         QString& errorMessage) {
-    Peripheral& peripheral = peripherals_.at(handle);
-    Reader reader(args);
-    auto bad = [&] {
+// One request on an open handle: what it asks, what it acts on, and where a refusal goes.
+struct SimulatedRadio::Call {
+    Call(quint64 handle, const QString& op, const QJsonObject& args, QString& errorCode, QString& errorMessage)
+        : handle(handle), op(op), args(args), reader(args), errorCode(errorCode), errorMessage(errorMessage) {}
+
+    const quint64 handle; // the peripheral or the central the request is on
+    const QString& op;    // its name after "radio.peripheral." or "radio.central."
+    const QJsonObject& args;
+    Reader reader;
+    QString& errorCode;
+    QString& errorMessage;
+    Central* central = nullptr;       // a central's request: its own central
+    Peripheral* peripheral = nullptr; // a peripheral's own, or the one a central's request reaches
+    quint64 target = 0;               // the handle of the peripheral a central's request reaches
+
+    QJsonObject bad() {
         errorCode = QStringLiteral("bad_args");
         errorMessage = reader.error();
-        return QJsonObject{};
+        return {};
+    }
+    QJsonObject refused(const QString& why) {
+        errorCode = QStringLiteral("refused");
+        errorMessage = why;
+        return {};
+    }
+};
+
+// A request by its name; the row without a name ends the table and takes every other request.
+struct SimulatedRadio::Route {
+    const char* op;
+    Reach reach;
+    QJsonObject (SimulatedRadio::*handler)(Call&);
+};
+
+QJsonObject SimulatedRadio::peripheralOp(quint64 handle, const QString& op, const QJsonObject& args, QString& errorCode,
+                                         QString& errorMessage) {
+    static constexpr Route routes[] = {
+        {"close", Reach::Handle, &SimulatedRadio::closePeripheral},
+        {"addService", Reach::Handle, &SimulatedRadio::publishService},
+        {"removeServices", Reach::Handle, &SimulatedRadio::removeServices},
+        {"advertise", Reach::Handle, &SimulatedRadio::startAdvertising},
+        {"stopAdvertising", Reach::Handle, &SimulatedRadio::stopAdvertising},
+        {"setValue", Reach::Handle, &SimulatedRadio::storeValue},
+        {"notify", Reach::Handle, &SimulatedRadio::notifyCentrals},
+        {"answer", Reach::Handle, &SimulatedRadio::answerWrites},
+        {nullptr, Reach::Handle, &SimulatedRadio::unknownPeripheralOp},
     };
-    if (op == QLatin1String("close")) {
-        dropPeripheralLocked(handle);
-        return {};
-    }
-    if (op == QLatin1String("addService")) {
-        const QJsonObject service = args.value("service").toObject();
-        bluetooth::GattService published;
-        published.uuid = Reader(service).text("uuid");
-        published.primary = service.value("primary").toBool(true);
-        const QJsonArray characteristics = service.value("characteristics").toArray();
-        if (published.uuid.isEmpty() || characteristics.size() > 16)
-            reader.fail(QStringLiteral("\"service\" must have a uuid and at most 16 characteristics"));
-        for (const QJsonValue& c : characteristics) {
-            Reader item(c.toObject());
-            const QString charUuid = item.text("uuid");
-            const int props = item.integer("properties", 0, 255);
-            const int permissions = item.integer("permissions", 0, 255);
-            if (!item.ok() || charUuid.isEmpty())
-                reader.fail(QStringLiteral("a characteristic needs a uuid, properties and permissions"));
-            published.characteristics.append({charUuid, quint8(props), quint8(permissions)});
-        }
-        if (!reader.ok())
-            return bad();
-        peripheral.service = service;
-        peripheral.gatt.publish(published);
-        return {};
-    }
-    if (op == QLatin1String("removeServices")) {
-        std::vector<quint64> linked;
-        for (const auto& [central, info] : centrals_) {
-            if (info.connected.count(handle))
-                linked.push_back(central);
-        }
-        for (quint64 central : linked)
-            disconnectLocked(central, handle, true);
-        peripheral.service = {};
-        peripheral.gatt.unpublish();
-        return {};
-    }
-    if (op == QLatin1String("advertise")) {
-        const QString localName = reader.text("localName");
-        if (!args.value("serviceUuids").isArray())
-            reader.fail(QStringLiteral("\"serviceUuids\" must be a list"));
-        if (!reader.ok())
-            return bad();
-        if (!powered_) {
-            errorCode = QStringLiteral("refused");
-            errorMessage = QStringLiteral("the radio is off");
-            return {};
-        }
-        peripheral.advertising = true;
-        peripheral.advertisement = QJsonObject{{"localName", localName}, {"serviceUuids", args.value("serviceUuids")}};
-        return {};
-    }
-    if (op == QLatin1String("stopAdvertising")) {
-        peripheral.advertising = false;
-        return {};
-    }
-    if (op == QLatin1String("setValue")) {
-        const QString characteristic = reader.text("characteristic").toUpper();
-        const QByteArray bytes = reader.bytes("value");
-        const int error = reader.integer("error", 0, 255, 0);
-        if (!reader.ok())
-            return bad();
-        if (!peripheral.gatt.setValue(characteristic, bluetooth::AttributeValue{bytes, AttError(error)})) {
-            errorCode = QStringLiteral("refused");
-            errorMessage = QStringLiteral("no such characteristic");
-            return {};
-        }
-        return {};
-    }
-    if (op == QLatin1String("notify")) {
-        const QString characteristic = reader.text("characteristic").toUpper();
-        const QByteArray bytes = reader.bytes("value");
-        std::optional<quint64> only;
-        if (args.contains("central"))
-            only = reader.id("central");
-        if (!reader.ok())
-            return bad();
-        int sent = 0;
-        for (const quint64 central : peripheral.gatt.recipients(characteristic, only)) {
-            emit_(QStringLiteral("radio.notification"), QJsonObject{{"handle", double(central)},
-                                                                    {"peripheral", double(handle)},
-                                                                    {"characteristic", characteristic},
-                                                                    {"value", base64(bytes)}});
-            ++sent;
-        }
-        return QJsonObject{{"sent", sent}};
-    }
-    if (op == QLatin1String("answer")) {
-        const QJsonArray answers = args.value("answers").toArray();
-        for (const QJsonValue& a : answers) {
-            Reader answer(a.toObject());
-            const quint64 request = answer.id("request");
-            const int status = answer.integer("status", 0, 255);
-            const auto pending = pendingWrites_.find(request);
-            if (!answer.ok() || pending == pendingWrites_.end() || pending->second.peripheral != handle)
-                continue; // answered already, or its central went away
-            emit_(QStringLiteral("radio.writeResult"), QJsonObject{{"handle", double(pending->second.central)},
-                                                                   {"peripheral", double(handle)},
-                                                                   {"request", double(request)},
-                                                                   {"status", status}});
-            pendingWrites_.erase(pending);
-        }
-        return {};
-    }
-    errorCode = QStringLiteral("unknown_op");
-    errorMessage = QStringLiteral("unknown operation \"radio.peripheral.%1\"").arg(op.left(64));
-    return {};
+    Call call(handle, op, args, errorCode, errorMessage);
+    call.peripheral = &peripherals_.at(handle);
+    return dispatch(call, routes);
 }
 
 QJsonObject SimulatedRadio::centralOp(quint64 handle, const QString& op, const QJsonObject& args, QString& errorCode,
                                       QString& errorMessage) {
-    Central& central = centrals_.at(handle);
-    Reader reader(args);
-    auto bad = [&] {
-        errorCode = QStringLiteral("bad_args");
-        errorMessage = reader.error();
-        return QJsonObject{};
+    static constexpr Route routes[] = {
+        {"close", Reach::Handle, &SimulatedRadio::closeCentral},
+        {"scan", Reach::Handle, &SimulatedRadio::scanForPeripherals},
+        {"connect", Reach::Peripheral, &SimulatedRadio::connectPeripheral},
+        {"disconnect", Reach::Connection, &SimulatedRadio::disconnectPeripheral},
+        {"services", Reach::Connection, &SimulatedRadio::listServices},
+        {"read", Reach::Connection, &SimulatedRadio::readValue},
+        {"write", Reach::Connection, &SimulatedRadio::writeValues},
+        {"subscribe", Reach::Connection, &SimulatedRadio::changeSubscription},
+        {"unsubscribe", Reach::Connection, &SimulatedRadio::changeSubscription},
+        // A request the radio does not know is checked as one on a link first: clients are
+        // answered as they always were.
+        {nullptr, Reach::Connection, &SimulatedRadio::unknownCentralOp},
     };
-    auto refused = [&](const QString& why) {
-        errorCode = QStringLiteral("refused");
-        errorMessage = why;
-        return QJsonObject{};
-    };
-    if (op == QLatin1String("close")) {
-        dropCentralLocked(handle);
-        return {};
+    Call call(handle, op, args, errorCode, errorMessage);
+    call.central = &centrals_.at(handle);
+    return dispatch(call, routes);
+}
+
+QJsonObject SimulatedRadio::dispatch(Call& call, const Route* routes) {
+    const Route* route = routes;
+    while (route->op && call.op != QLatin1String(route->op))
+        ++route;
+    if (route->reach != Reach::Handle) {
+        call.target = call.reader.id(QStringLiteral("peripheral"));
+        if (!call.reader.ok())
+            return call.bad();
+        const auto found = peripherals_.find(call.target);
+        if (found == peripherals_.end())
+            return call.refused(QStringLiteral("no such peripheral"));
+        call.peripheral = &found->second;
+        if (route->reach == Reach::Connection && !call.central->connected.count(call.target))
+            return call.refused(QStringLiteral("not connected to that peripheral"));
     }
-    if (op == QLatin1String("scan")) {
-        QJsonArray found;
-        if (powered_) {
-            for (const auto& [id, peripheral] : peripherals_) {
-                if (!peripheral.advertising)
-                    continue;
-                QJsonObject entry = peripheral.advertisement;
-                entry.insert("peripheral", double(id));
-                found.append(entry);
-            }
-        }
-        return QJsonObject{{"peripherals", found}};
+    return (this->*route->handler)(call);
+}
+
+QJsonObject SimulatedRadio::closePeripheral(Call& call) {
+    dropPeripheralLocked(call.handle);
+    return {};
+}
+
+QJsonObject SimulatedRadio::publishService(Call& call) {
+    const QJsonObject service = call.args.value("service").toObject();
+    bluetooth::GattService published;
+    published.uuid = Reader(service).text("uuid");
+    published.primary = service.value("primary").toBool(true);
+    const QJsonArray characteristics = service.value("characteristics").toArray();
+    if (published.uuid.isEmpty() || characteristics.size() > 16)
+        call.reader.fail(QStringLiteral("\"service\" must have a uuid and at most 16 characteristics"));
+    for (const QJsonValue& c : characteristics) {
+        Reader item(c.toObject());
+        const QString charUuid = item.text("uuid");
+        const int props = item.integer("properties", 0, 255);
+        const int permissions = item.integer("permissions", 0, 255);
+        if (!item.ok() || charUuid.isEmpty())
+            call.reader.fail(QStringLiteral("a characteristic needs a uuid, properties and permissions"));
+        published.characteristics.append({charUuid, quint8(props), quint8(permissions)});
     }
-    const quint64 target = reader.id(QStringLiteral("peripheral"));
-    if (!reader.ok())
-        return bad();
-    const auto found = peripherals_.find(target);
-    if (found == peripherals_.end())
-        return refused(QStringLiteral("no such peripheral"));
-    Peripheral& peripheral = found->second;
-    if (op == QLatin1String("connect")) {
-        if (!powered_ || !peripheral.advertising)
-            return refused(QStringLiteral("the peripheral is not advertising"));
-        central.connected.insert(target);
-        return {};
+    if (!call.reader.ok())
+        return call.bad();
+    call.peripheral->service = service;
+    call.peripheral->gatt.publish(published);
+    return {};
+}
+
+QJsonObject SimulatedRadio::removeServices(Call& call) {
+    std::vector<quint64> linked;
+    for (const auto& [central, info] : centrals_) {
+        if (info.connected.count(call.handle))
+            linked.push_back(central);
     }
-    if (!central.connected.count(target))
-        return refused(QStringLiteral("not connected to that peripheral"));
-    if (op == QLatin1String("disconnect")) {
-        disconnectLocked(handle, target, false);
-        return {};
+    for (quint64 central : linked)
+        disconnectLocked(central, call.handle, true);
+    call.peripheral->service = {};
+    call.peripheral->gatt.unpublish();
+    return {};
+}
+
+QJsonObject SimulatedRadio::startAdvertising(Call& call) {
+    const QString localName = call.reader.text("localName");
+    if (!call.args.value("serviceUuids").isArray())
+        call.reader.fail(QStringLiteral("\"serviceUuids\" must be a list"));
+    if (!call.reader.ok())
+        return call.bad();
+    if (!powered_)
+        return call.refused(QStringLiteral("the radio is off"));
+    call.peripheral->advertising = true;
+    call.peripheral->advertisement =
+        QJsonObject{{"localName", localName}, {"serviceUuids", call.args.value("serviceUuids")}};
+    return {};
+}
+
+QJsonObject SimulatedRadio::stopAdvertising(Call& call) {
+    call.peripheral->advertising = false;
+    return {};
+}
+
+QJsonObject SimulatedRadio::storeValue(Call& call) {
+    const QString characteristic = call.reader.text("characteristic").toUpper();
+    const QByteArray bytes = call.reader.bytes("value");
+    const int error = call.reader.integer("error", 0, 255, 0);
+    if (!call.reader.ok())
+        return call.bad();
+    if (!call.peripheral->gatt.setValue(characteristic, bluetooth::AttributeValue{bytes, AttError(error)}))
+        return call.refused(QStringLiteral("no such characteristic"));
+    return {};
+}
+
+QJsonObject SimulatedRadio::notifyCentrals(Call& call) {
+    const QString characteristic = call.reader.text("characteristic").toUpper();
+    const QByteArray bytes = call.reader.bytes("value");
+    std::optional<quint64> only;
+    if (call.args.contains("central"))
+        only = call.reader.id("central");
+    if (!call.reader.ok())
+        return call.bad();
+    int sent = 0;
+    for (const quint64 central : call.peripheral->gatt.recipients(characteristic, only)) {
+        emit_(QStringLiteral("radio.notification"), QJsonObject{{"handle", double(central)},
+                                                                {"peripheral", double(call.handle)},
+                                                                {"characteristic", characteristic},
+                                                                {"value", base64(bytes)}});
+        ++sent;
     }
-    if (op == QLatin1String("services"))
-        return QJsonObject{{"services", peripheral.service.isEmpty() ? QJsonArray() : QJsonArray{peripheral.service}}};
-    if (op == QLatin1String("read")) {
-        const QString characteristic = reader.text("characteristic").toUpper();
-        const int offset = reader.integer("offset", 0, 65535);
-        const int mtu = reader.integer("mtu", kMinMtu, kMaxMtu, kMinMtu);
-        if (!reader.ok())
-            return bad();
-        const GattServer::Read answer = peripheral.gatt.read(characteristic, offset, mtu - 1);
-        emit_(QStringLiteral("radio.readServed"), QJsonObject{{"handle", double(target)},
-                                                              {"central", double(handle)},
-                                                              {"characteristic", characteristic},
-                                                              {"offset", offset},
-                                                              {"length", answer.valueLength},
-                                                              {"status", int(answer.status)}});
-        return QJsonObject{{"status", int(answer.status)}, {"value", base64(answer.chunk)}};
+    return QJsonObject{{"sent", sent}};
+}
+
+QJsonObject SimulatedRadio::answerWrites(Call& call) {
+    const QJsonArray answers = call.args.value("answers").toArray();
+    for (const QJsonValue& a : answers) {
+        Reader answer(a.toObject());
+        const quint64 request = answer.id("request");
+        const int status = answer.integer("status", 0, 255);
+        const auto pending = pendingWrites_.find(request);
+        if (!answer.ok() || pending == pendingWrites_.end() || pending->second.peripheral != call.handle)
+            continue; // answered already, or its central went away
+        emit_(QStringLiteral("radio.writeResult"), QJsonObject{{"handle", double(pending->second.central)},
+                                                               {"peripheral", double(call.handle)},
+                                                               {"request", double(request)},
+                                                               {"status", status}});
+        pendingWrites_.erase(pending);
     }
-    if (op == QLatin1String("write")) {
-        const QJsonArray requests = args.value("requests").toArray();
-        if (requests.isEmpty() || requests.size() > kMaxBatch)
-            reader.fail(QStringLiteral("\"requests\" must be a list of 1 to %1 writes").arg(kMaxBatch));
-        if (pendingWrites_.size() + std::size_t(requests.size()) > std::size_t(kMaxPendingWrites))
-            return refused(QStringLiteral("too many writes waiting for an answer"));
-        // The radio answers writes to what the peripheral does not have; the rest go to the peripheral
-        // as one batch, whose owner answers each as its own rules say (a write to a characteristic
-        // that takes none among them).
-        std::vector<WriteRequest> batch;
-        for (const QJsonValue& r : requests) {
-            Reader item(r.toObject());
-            const QString characteristic = item.text("characteristic").toUpper();
-            const int offset = item.integer("offset", 0, 65535, 0);
-            const QByteArray value = item.bytesOf(r.toObject().value("value"), QStringLiteral("value"));
-            if (!item.ok())
-                reader.fail(item.error());
-            batch.push_back(WriteRequest{handle, characteristic, offset, value});
-        }
-        if (!reader.ok())
-            return bad();
-        QJsonArray answers;
-        QJsonArray forwarded;
-        const std::vector<std::optional<AttError>> screened = peripheral.gatt.screenWrites(batch);
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-            if (screened[i]) {
-                answers.append(QJsonObject{{"status", int(*screened[i])}});
+    return {};
+}
+
+QJsonObject SimulatedRadio::unknownPeripheralOp(Call& call) {
+    call.errorCode = QStringLiteral("unknown_op");
+    call.errorMessage = QStringLiteral("unknown operation \"radio.peripheral.%1\"").arg(call.op.left(64));
+    return {};
+}
+
+QJsonObject SimulatedRadio::closeCentral(Call& call) {
+    dropCentralLocked(call.handle);
+    return {};
+}
+
+QJsonObject SimulatedRadio::scanForPeripherals(Call&) {
+    QJsonArray found;
+    if (powered_) {
+        for (const auto& [id, peripheral] : peripherals_) {
+            if (!peripheral.advertising)
                 continue;
-            }
-            const quint64 request = nextRequest_++;
-            answers.append(QJsonObject{{"request", double(request)}});
-            forwarded.append(QJsonObject{{"request", double(request)},
-                                         {"characteristic", batch[i].characteristic},
-                                         {"offset", batch[i].offset},
-                                         {"value", base64(batch[i].value)}});
+            QJsonObject entry = peripheral.advertisement;
+            entry.insert("peripheral", double(id));
+            found.append(entry);
         }
-        for (const QJsonValue& f : forwarded)
-            pendingWrites_[quint64(f.toObject().value("request").toDouble())] = PendingWrite{handle, target};
-        if (!forwarded.isEmpty())
-            emit_(QStringLiteral("radio.writes"),
-                  QJsonObject{{"handle", double(target)}, {"central", double(handle)}, {"requests", forwarded}});
-        return QJsonObject{{"answers", answers}};
     }
-    if (op == QLatin1String("subscribe") || op == QLatin1String("unsubscribe")) {
-        const QString characteristic = reader.text("characteristic").toUpper();
-        if (!reader.ok())
-            return bad();
-        const bool subscribe = op == QLatin1String("subscribe");
-        const GattServer::Subscription result = peripheral.gatt.subscribe(handle, characteristic, subscribe);
-        if (result == GattServer::Subscription::Refused)
-            return refused(QStringLiteral("that characteristic does not notify"));
-        if (result == GattServer::Subscription::Unchanged)
-            return {};
-        emit_(subscribe ? QStringLiteral("radio.subscribed") : QStringLiteral("radio.unsubscribed"),
-              QJsonObject{{"handle", double(target)}, {"central", double(handle)}, {"characteristic", characteristic}});
+    return QJsonObject{{"peripherals", found}};
+}
+
+QJsonObject SimulatedRadio::connectPeripheral(Call& call) {
+    if (!powered_ || !call.peripheral->advertising)
+        return call.refused(QStringLiteral("the peripheral is not advertising"));
+    call.central->connected.insert(call.target);
+    return {};
+}
+
+QJsonObject SimulatedRadio::disconnectPeripheral(Call& call) {
+    disconnectLocked(call.handle, call.target, false);
+    return {};
+}
+
+QJsonObject SimulatedRadio::listServices(Call& call) {
+    const QJsonObject& service = call.peripheral->service;
+    return QJsonObject{{"services", service.isEmpty() ? QJsonArray() : QJsonArray{service}}};
+}
+
+QJsonObject SimulatedRadio::readValue(Call& call) {
+    const QString characteristic = call.reader.text("characteristic").toUpper();
+    const int offset = call.reader.integer("offset", 0, 65535);
+    const int mtu = call.reader.integer("mtu", kMinMtu, kMaxMtu, kMinMtu);
+    if (!call.reader.ok())
+        return call.bad();
+    const GattServer::Read answer = call.peripheral->gatt.read(characteristic, offset, mtu - 1);
+    emit_(QStringLiteral("radio.readServed"), QJsonObject{{"handle", double(call.target)},
+                                                          {"central", double(call.handle)},
+                                                          {"characteristic", characteristic},
+                                                          {"offset", offset},
+                                                          {"length", answer.valueLength},
+                                                          {"status", int(answer.status)}});
+    return QJsonObject{{"status", int(answer.status)}, {"value", base64(answer.chunk)}};
+}
+
+QJsonObject SimulatedRadio::writeValues(Call& call) {
+    const QJsonArray requests = call.args.value("requests").toArray();
+    if (requests.isEmpty() || requests.size() > kMaxBatch)
+        call.reader.fail(QStringLiteral("\"requests\" must be a list of 1 to %1 writes").arg(kMaxBatch));
+    if (pendingWrites_.size() + std::size_t(requests.size()) > std::size_t(kMaxPendingWrites))
+        return call.refused(QStringLiteral("too many writes waiting for an answer"));
+    // The radio answers writes to what the peripheral does not have; the rest go to the peripheral
+    // as one batch, whose owner answers each as its own rules say (a write to a characteristic
+    // that takes none among them).
+    std::vector<WriteRequest> batch;
+    for (const QJsonValue& r : requests) {
+        Reader item(r.toObject());
+        const QString characteristic = item.text("characteristic").toUpper();
+        const int offset = item.integer("offset", 0, 65535, 0);
+        const QByteArray value = item.bytesOf(r.toObject().value("value"), QStringLiteral("value"));
+        if (!item.ok())
+            call.reader.fail(item.error());
+        batch.push_back(WriteRequest{call.handle, characteristic, offset, value});
+    }
+    if (!call.reader.ok())
+        return call.bad();
+    QJsonArray answers;
+    QJsonArray forwarded;
+    const std::vector<std::optional<AttError>> screened = call.peripheral->gatt.screenWrites(batch);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (screened[i]) {
+            answers.append(QJsonObject{{"status", int(*screened[i])}});
+            continue;
+        }
+        const quint64 request = nextRequest_++;
+        answers.append(QJsonObject{{"request", double(request)}});
+        forwarded.append(QJsonObject{{"request", double(request)},
+                                     {"characteristic", batch[i].characteristic},
+                                     {"offset", batch[i].offset},
+                                     {"value", base64(batch[i].value)}});
+    }
+    for (const QJsonValue& f : forwarded)
+        pendingWrites_[quint64(f.toObject().value("request").toDouble())] = PendingWrite{call.handle, call.target};
+    if (!forwarded.isEmpty())
+        emit_(QStringLiteral("radio.writes"),
+              QJsonObject{{"handle", double(call.target)}, {"central", double(call.handle)}, {"requests", forwarded}});
+    return QJsonObject{{"answers", answers}};
+}
+
+// central.subscribe and central.unsubscribe.
+QJsonObject SimulatedRadio::changeSubscription(Call& call) {
+    const QString characteristic = call.reader.text("characteristic").toUpper();
+    if (!call.reader.ok())
+        return call.bad();
+    const bool subscribe = call.op == QLatin1String("subscribe");
+    const GattServer::Subscription result = call.peripheral->gatt.subscribe(call.handle, characteristic, subscribe);
+    if (result == GattServer::Subscription::Refused)
+        return call.refused(QStringLiteral("that characteristic does not notify"));
+    if (result == GattServer::Subscription::Unchanged)
         return {};
-    }
-    errorCode = QStringLiteral("unknown_op");
-    errorMessage = QStringLiteral("unknown operation \"radio.central.%1\"").arg(op.left(64));
+    emit_(subscribe ? QStringLiteral("radio.subscribed") : QStringLiteral("radio.unsubscribed"),
+          QJsonObject{
+              {"handle", double(call.target)}, {"central", double(call.handle)}, {"characteristic", characteristic}});
+    return {};
+}
+
+QJsonObject SimulatedRadio::unknownCentralOp(Call& call) {
+    call.errorCode = QStringLiteral("unknown_op");
+    call.errorMessage = QStringLiteral("unknown operation \"radio.central.%1\"").arg(call.op.left(64));
     return {};
 }
 

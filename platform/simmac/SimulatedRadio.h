@@ -82,10 +82,40 @@ private:
         quint64 peripheral = 0;
     };
 
+    // What a request on a handle needs before its handler runs: the handle alone, a peripheral the
+    // request names, or one that the central is connected to.
+    enum class Reach { Handle, Peripheral, Connection };
+    // One request on a handle as its handler sees it; a row of a table of requests (SimulatedRadio.cpp).
+    struct Call;
+    struct Route;
+
     QJsonObject peripheralOp(quint64 handle, const QString& op, const QJsonObject& args, QString& errorCode,
                              QString& errorMessage);
     QJsonObject centralOp(quint64 handle, const QString& op, const QJsonObject& args, QString& errorCode,
                           QString& errorMessage);
+    // Runs the row of `routes` that names the request, once what it reaches is there.
+    QJsonObject dispatch(Call& call, const Route* routes);
+
+    // A peripheral's requests.
+    QJsonObject closePeripheral(Call& call);
+    QJsonObject publishService(Call& call);
+    QJsonObject removeServices(Call& call);
+    QJsonObject startAdvertising(Call& call);
+    QJsonObject stopAdvertising(Call& call);
+    QJsonObject storeValue(Call& call);
+    QJsonObject notifyCentrals(Call& call);
+    QJsonObject answerWrites(Call& call);
+    QJsonObject unknownPeripheralOp(Call& call);
+    // A central's requests.
+    QJsonObject closeCentral(Call& call);
+    QJsonObject scanForPeripherals(Call& call);
+    QJsonObject connectPeripheral(Call& call);
+    QJsonObject disconnectPeripheral(Call& call);
+    QJsonObject listServices(Call& call);
+    QJsonObject readValue(Call& call);
+    QJsonObject writeValues(Call& call);
+    QJsonObject changeSubscription(Call& call);
+    QJsonObject unknownCentralOp(Call& call);
     void dropPeripheralLocked(quint64 handle);
     void dropCentralLocked(quint64 handle);
     void disconnectLocked(quint64 central, quint64 peripheral, bool tellCentral);

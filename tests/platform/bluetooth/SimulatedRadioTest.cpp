@@ -303,6 +303,8 @@ TEST(SimulatedRadio, RefusesWhatAClientMayNotDo) {
         EXPECT_FALSE(reply.ok);
         EXPECT_EQ(reply.errorCode, c.code);
     }
+    EXPECT_EQ(peripheralChannel->call("radio.peripheral.fly", {{"handle", handle}}).errorCode, "unknown_op")
+        << "a request a peripheral does not know";
     ASSERT_TRUE(central.connect(target));
     EXPECT_EQ(central.readLong(target, kValue).value, "0123456789abcdefghijklmnopqrstuvwxyz");
     EXPECT_FALSE(central.write(target, std::vector<SimulatedCentral::Write>(33, {kInbox, "x"})))
