@@ -289,15 +289,8 @@ int pollTimeoutMs(Clock::time_point until, bool canWaitForExit) {
     return static_cast<int>(std::clamp(left, std::chrono::milliseconds(0), limit).count());
 }
 
-} // namespace
-
-ProcessResult SystemProcessRunner::run(const ProcessRequest& request) {
-    ProcessResult result;
-    result.startError = validate(request);
-    if (!result.started())
-        return result;
-
-    ChildSetup setup;
+// Everything the child needs from `request`, and the descriptor limit it closes up to.
+void prepareChild(const ProcessRequest& request, ChildSetup& setup) {
     setup.argumentStorage.push_back(QFile::encodeName(request.executable));
     for (const QString& argument : request.arguments)
         setup.argumentStorage.push_back(argument.toUtf8());
@@ -317,20 +310,171 @@ ProcessResult SystemProcessRunner::run(const ProcessRequest& request) {
     }
     const long openMax = ::sysconf(_SC_OPEN_MAX);
     setup.highestDescriptor = openMax > 0 ? static_cast<int>(std::min<long>(openMax, 65536)) : 1024;
+}
 
+// The child's input (/dev/null), its two outputs and the pipe its failure before exec comes back on.
+struct ChildPipes {
+    Descriptor input, outputRead, outputWrite, errorRead, errorWrite, reportRead, reportWrite;
+
+    // False with errno set when one cannot be opened.
+    bool open() {
+        input.reset(aboveStandardStreams(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+        return input.isOpen() && makePipe(outputRead, outputWrite) && makePipe(errorRead, errorWrite) &&
+               makePipe(reportRead, reportWrite);
+    }
+    void handTo(ChildSetup& setup) const {
+        setup.input = input.get();
+        setup.output = outputWrite.get();
+        setup.error = errorWrite.get();
+        setup.failureReport = reportWrite.get();
+    }
+    // After fork the child's ends are the child's alone: a copy left here would keep its outputs
+    // open after it exits.
+    void closeChildEnds() {
+        input.reset();
+        outputWrite.reset();
+        errorWrite.reset();
+        reportWrite.reset();
+    }
+};
+
+// The report pipe closes on a successful exec; a failure arrives as a ChildFailure.
+std::optional<ChildFailure> readChildFailure(const Descriptor& report) {
+    ChildFailure failure{};
+    ssize_t reported;
+    do {
+        reported = ::read(report.get(), &failure, sizeof failure);
+    } while (reported < 0 && errno == EINTR);
+    if (reported == static_cast<ssize_t>(sizeof failure))
+        return failure;
+    return std::nullopt;
+}
+
+// A started child until it has exited and closed its outputs: both outputs drained at once, the
+// process group stopped when the time is up (SIGTERM, then SIGKILL after the grace) or when an
+// output goes past its bound.
+class RunningChild {
+public:
+    RunningChild(pid_t pid, const ProcessRequest& request, ProcessResult& result, Descriptor output, Descriptor error)
+        : pid_(pid), request_(request), result_(result), streams_{{std::move(output), &result.standardOutput},
+                                                                  {std::move(error), &result.standardError}},
+          // Readable once the child has exited, so the wait needs no polling (kernels from 5.3 on).
+          exitWatch_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))), nextStep_(Clock::now() + request.timeout) {}
+
+    // The wait status; -1 when someone else reaped the child.
+    int waitUntilDone() {
+        for (;;) {
+            if (!exited_)
+                checkExit();
+            if (exited_ && !outputsOpen())
+                break;
+            if (Clock::now() >= nextStep_ && !stepTowardsStop())
+                break;
+            readReadyOutputs();
+        }
+        return status_;
+    }
+
+private:
+    enum class Stop { None, Terminated, Killed };
+
+    void checkExit() {
+        const pid_t reaped = ::waitpid(pid_, &status_, WNOHANG);
+        if (reaped == pid_ || (reaped < 0 && errno == ECHILD)) {
+            exited_ = true;
+            if (reaped < 0)
+                status_ = -1; // reaped by someone else: the status is lost
+            exitWatch_.reset();
+        }
+    }
+
+    bool outputsOpen() const { return streams_[0].fd.isOpen() || streams_[1].fd.isOpen(); }
+
+    // The next step once the time is up; false when the outputs are no longer worth waiting for.
+    bool stepTowardsStop() {
+        if (stop_ == Stop::None) {
+            result_.timedOut = true;
+            ::kill(-pid_, SIGTERM);
+            stop_ = Stop::Terminated;
+        } else if (stop_ == Stop::Terminated) {
+            ::kill(-pid_, SIGKILL);
+            stop_ = Stop::Killed;
+        } else if (exited_) {
+            return false; // something left the group and keeps the output open: stop reading
+        }                 // else SIGKILL is on its way
+        nextStep_ = Clock::now() + request_.terminationGrace;
+        return true;
+    }
+
+    void readReadyOutputs() {
+        pollfd watched[3];
+        nfds_t count = 0;
+        for (const Stream& stream : streams_)
+            if (stream.fd.isOpen())
+                watched[count++] = {stream.fd.get(), POLLIN, 0};
+        if (exitWatch_.isOpen())
+            watched[count++] = {exitWatch_.get(), POLLIN, 0};
+        if (::poll(watched, count, pollTimeoutMs(nextStep_, exitWatch_.isOpen() || exited_)) <= 0)
+            return;
+        for (Stream& stream : streams_) {
+            if (!stream.fd.isOpen())
+                continue;
+            const auto it =
+                std::find_if(watched, watched + count, [&](const pollfd& p) { return p.fd == stream.fd.get(); });
+            if (it != watched + count && it->revents != 0 && !stream.readAvailable(request_.maxOutputBytes) &&
+                !result_.outputOverflow)
+                stopForOverflow();
+        }
+    }
+
+    // Its answer is not coming: stop it now rather than hold what it prints.
+    void stopForOverflow() {
+        result_.outputOverflow = true;
+        ::kill(-pid_, SIGKILL);
+        for (Stream& other : streams_)
+            other.fd.reset();
+        stop_ = Stop::Killed;
+        nextStep_ = Clock::now() + request_.terminationGrace;
+    }
+
+    const pid_t pid_;
+    const ProcessRequest& request_;
+    ProcessResult& result_;
+    Stream streams_[2];
+    Descriptor exitWatch_;
+    Clock::time_point nextStep_;
+    Stop stop_ = Stop::None;
+    bool exited_ = false;
+    int status_ = 0;
+};
+
+void recordExitStatus(int status, ProcessResult& result) {
+    if (status == -1)
+        return;
+    if (WIFEXITED(status))
+        result.exitStatus = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.terminationSignal = WTERMSIG(status);
+}
+
+} // namespace
+
+ProcessResult SystemProcessRunner::run(const ProcessRequest& request) {
+    ProcessResult result;
+    result.startError = validate(request);
+    if (!result.started())
+        return result;
+
+    ChildSetup setup;
+    prepareChild(request, setup);
     const auto cannotStart = [&](const QString& why) {
         result.startError = QStringLiteral("cannot start %1: %2").arg(request.executable, why);
         return result;
     };
-    Descriptor input(aboveStandardStreams(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
-    Descriptor outputRead, outputWrite, errorRead, errorWrite, reportRead, reportWrite;
-    if (!input.isOpen() || !makePipe(outputRead, outputWrite) || !makePipe(errorRead, errorWrite) ||
-        !makePipe(reportRead, reportWrite))
+    ChildPipes pipes;
+    if (!pipes.open())
         return cannotStart(systemMessage(errno));
-    setup.input = input.get();
-    setup.output = outputWrite.get();
-    setup.error = errorWrite.get();
-    setup.failureReport = reportWrite.get();
+    pipes.handTo(setup);
 
     const pid_t pid = ::fork();
     if (pid < 0)
@@ -340,103 +484,16 @@ ProcessResult SystemProcessRunner::run(const ProcessRequest& request) {
 
     // Also set here: the time-out must reach the group even if it fires before the child ran setpgid.
     ::setpgid(pid, pid);
-    input.reset();
-    outputWrite.reset();
-    errorWrite.reset();
-    reportWrite.reset();
-
-    int status = 0;
-    const auto reap = [&] {
+    pipes.closeChildEnds();
+    if (const std::optional<ChildFailure> failure = readChildFailure(pipes.reportRead)) {
+        int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-    };
-
-    // The report pipe closes on a successful exec; a failure arrives as a ChildFailure.
-    ChildFailure failure{};
-    ssize_t reported;
-    do {
-        reported = ::read(reportRead.get(), &failure, sizeof failure);
-    } while (reported < 0 && errno == EINTR);
-    if (reported == static_cast<ssize_t>(sizeof failure)) {
-        reap();
-        return cannotStart(describe(failure.step) + QStringLiteral(" (") + systemMessage(failure.error) +
+        return cannotStart(describe(failure->step) + QStringLiteral(" (") + systemMessage(failure->error) +
                            QLatin1Char(')'));
     }
-
-    Stream streams[2] = {{std::move(outputRead), &result.standardOutput},
-                         {std::move(errorRead), &result.standardError}};
-    // Readable once the child has exited, so the wait needs no polling (kernels from 5.3 on).
-    Descriptor exitWatch(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    bool exited = false;
-    const auto checkExit = [&] {
-        const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
-        if (reaped == pid || (reaped < 0 && errno == ECHILD)) {
-            exited = true;
-            if (reaped < 0)
-                status = -1; // reaped by someone else: the status is lost
-            exitWatch.reset();
-        }
-    };
-
-    enum class Stop { None, Terminated, Killed };
-    Stop stop = Stop::None;
-    Clock::time_point nextStep = Clock::now() + request.timeout;
-    for (;;) {
-        if (!exited)
-            checkExit();
-        const bool streamsOpen = streams[0].fd.isOpen() || streams[1].fd.isOpen();
-        if (exited && !streamsOpen)
-            break;
-        if (Clock::now() >= nextStep) {
-            if (stop == Stop::None) {
-                result.timedOut = true;
-                ::kill(-pid, SIGTERM);
-                stop = Stop::Terminated;
-                nextStep = Clock::now() + request.terminationGrace;
-            } else if (stop == Stop::Terminated) {
-                ::kill(-pid, SIGKILL);
-                stop = Stop::Killed;
-                nextStep = Clock::now() + request.terminationGrace;
-            } else if (exited) {
-                break; // something left the group and keeps the output open: stop reading
-            } else {
-                nextStep = Clock::now() + request.terminationGrace; // SIGKILL is on its way
-            }
-        }
-
-        pollfd watched[3];
-        nfds_t count = 0;
-        for (const Stream& stream : streams)
-            if (stream.fd.isOpen())
-                watched[count++] = {stream.fd.get(), POLLIN, 0};
-        if (exitWatch.isOpen())
-            watched[count++] = {exitWatch.get(), POLLIN, 0};
-        if (::poll(watched, count, pollTimeoutMs(nextStep, exitWatch.isOpen() || exited)) <= 0)
-            continue;
-        for (Stream& stream : streams) {
-            if (!stream.fd.isOpen())
-                continue;
-            const auto it =
-                std::find_if(watched, watched + count, [&](const pollfd& p) { return p.fd == stream.fd.get(); });
-            if (it != watched + count && it->revents != 0 && !stream.readAvailable(request.maxOutputBytes) &&
-                !result.outputOverflow) {
-                // Its answer is not coming: stop it now rather than hold what it prints.
-                result.outputOverflow = true;
-                ::kill(-pid, SIGKILL);
-                for (Stream& other : streams)
-                    other.fd.reset();
-                stop = Stop::Killed;
-                nextStep = Clock::now() + request.terminationGrace;
-            }
-        }
-    }
-
-    if (status == -1)
-        return result;
-    if (WIFEXITED(status))
-        result.exitStatus = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        result.terminationSignal = WTERMSIG(status);
+    RunningChild child(pid, request, result, std::move(pipes.outputRead), std::move(pipes.errorRead));
+    recordExitStatus(child.waitUntilDone(), result);
     return result;
 }
 
