@@ -638,6 +638,43 @@ std::optional<QByteArray> readBounded(const QByteArray& path, qint64 size, qint6
     return std::nullopt;
 }
 
+// The calendar files there are, the events folder's then the desktop's, and how many calendars
+// were found and how many of them cannot be listed.
+struct CalendarFiles {
+    std::vector<FileStamp> files;
+    int found = 0;
+    int notRead = 0;
+};
+
+CalendarFiles findCalendarFiles(const CalendarLocation& location) {
+    CalendarFiles calendars;
+    if (QFileInfo(location.eventsDir).isDir()) {
+        ++calendars.found;
+        if (!listEventFiles(QFile::encodeName(location.eventsDir), QString(), 0, calendars.files)) {
+            ++calendars.notRead;
+            logger().error(QStringLiteral("Calendar folder %1 cannot be read").arg(location.eventsDir));
+        }
+    }
+    for (const CalendarLocation::CalendarFile& file : location.calendarFiles) {
+        const QByteArray path = QFile::encodeName(file.path);
+        struct stat status {};
+        if (::stat(path.constData(), &status) != 0 || !S_ISREG(status.st_mode))
+            continue;
+        ++calendars.found;
+        calendars.files.push_back({path, file.calendar, static_cast<qint64>(status.st_size), fingerprintOf(status)});
+    }
+    return calendars;
+}
+
+// In start order, and by identifier among events that start together.
+void sortByStart(std::vector<Event>& events) {
+    std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
+        if (a.start != b.start)
+            return a.start < b.start;
+        return a.identifier < b.identifier;
+    });
+}
+
 } // namespace
 
 QString ICalendarFolderStore::Fingerprint::text() const {
@@ -669,129 +706,115 @@ std::size_t ICalendarFolderStore::keptEventCount() const {
 std::optional<EventsRead> ICalendarFolderStore::events(WallTime from, WallTime to) const {
     if (authorizationStatus() != AuthorizationStatus::fullAccess)
         return std::nullopt;
-
-    // Every calendar file there is: the events folder's, then the desktop's calendar files.
-    std::vector<FileStamp> files;
-    int calendarsFound = 0;
-    int calendarsNotRead = 0;
-    if (QFileInfo(location_.eventsDir).isDir()) {
-        ++calendarsFound;
-        if (!listEventFiles(QFile::encodeName(location_.eventsDir), QString(), 0, files)) {
-            ++calendarsNotRead;
-            logger().error(QStringLiteral("Calendar folder %1 cannot be read").arg(location_.eventsDir));
-        }
-    }
-    for (const CalendarLocation::CalendarFile& file : location_.calendarFiles) {
-        const QByteArray path = QFile::encodeName(file.path);
-        struct stat status {};
-        if (::stat(path.constData(), &status) != 0 || !S_ISREG(status.st_mode))
-            continue;
-        ++calendarsFound;
-        files.push_back({path, file.calendar, static_cast<qint64>(status.st_size), fingerprintOf(status)});
-    }
-    if (calendarsFound == calendarsNotRead) {
-        if (calendarsFound == 0)
+    const CalendarFiles calendars = findCalendarFiles(location_);
+    if (calendars.found == calendars.notRead) {
+        if (calendars.found == 0)
             logger().error(
                 QStringLiteral("No calendar to read in %1 or the desktop's calendar files").arg(location_.eventsDir));
         return std::nullopt;
     }
     EventsRead read;
-    read.filesNotRead = calendarsNotRead;
+    read.filesNotRead = calendars.notRead;
     if (!(from < to))
         return read;
 
     const std::lock_guard lock(libicalLock());
-    const std::int64_t windowStart = toSeconds(from);
-    const std::int64_t windowEnd = toSeconds(to);
-    widestWindowSeconds_ = std::max(widestWindowSeconds_, windowEnd - windowStart);
+    Window window;
+    window.start = toSeconds(from);
+    window.end = toSeconds(to);
+    widestWindowSeconds_ = std::max(widestWindowSeconds_, window.end - window.start);
     // A file read now keeps what the widest read can ask for from here, and a margin.
-    const std::int64_t horizon = windowStart + widestWindowSeconds_ + kKeptMarginSeconds;
+    window.horizon = window.start + widestWindowSeconds_ + kKeptMarginSeconds;
     const std::uint64_t thisRead = ++reads_;
     qint64 listedBytes = 0;
-    for (const FileStamp& stamp : files) {
+    for (const FileStamp& stamp : calendars.files) {
         CachedFile& cached = cache_[stamp.path];
         cached.seenInRead = thisRead;
         const bool current = cached.fingerprint == stamp.fingerprint &&
-                             (cached.skipped || (cached.keptFrom <= windowStart && windowEnd <= cached.coveredUntil));
-        const auto skip = [&](const QString& why) {
-            logger().error(QStringLiteral("Calendar file %1 skipped: %2").arg(QFile::decodeName(stamp.path), why));
-            skipped_.remember(stamp.fingerprint.text());
-            cached.skipped = true;
-            cached.events = {};
-        };
+                             (cached.skipped || (cached.keptFrom <= window.start && window.end <= cached.coveredUntil));
         if (!current) {
             cached.fingerprint = stamp.fingerprint;
-            cached.skipped = true;
-            cached.events = {};
-            if (skipped_.contains(stamp.fingerprint.text())) {
-                logger().info(QStringLiteral("Calendar file %1 skipped: it was skipped before and has not changed")
-                                  .arg(QFile::decodeName(stamp.path)));
-            } else {
-                // Marked while it is read: a read stopped before its end leaves this file to blame.
-                skipped_.startReading(stamp.fingerprint.text());
-                QString why;
-                const ProcessorBudget budget(kMaximumTimePerFile);
-                if (const std::optional<QByteArray> bytes =
-                        readBounded(stamp.path, stamp.size, kMaximumFileSize, why)) {
-                    ParseOutcome outcome =
-                        parseFile(*bytes, QFile::decodeName(stamp.path),
-                                  stamp.calendar.isEmpty() ? kDefaultCalendar : stamp.calendar, localZone_, budget);
-                    KeptSpan span(windowStart, windowEnd, horizon);
-                    if (!outcome.parsed) {
-                        skip(outcome.skipped);
-                    } else if (!keepEvents(*outcome.parsed, span, localZone_)) {
-                        skip(tooManyEvents(windowStart, windowEnd));
-                    } else {
-                        cached.skipped = false;
-                        cached.eventsLeftOut = outcome.parsed->eventsLeftOut;
-                        cached.keptFrom = windowStart;
-                        cached.coveredUntil = span.coveredUntil();
-                        cached.events = span.takeEvents();
-                    }
-                } else {
-                    skip(why);
-                }
-                skipped_.finishedReading();
-            }
+            readAgain(cached, stamp.path, stamp.calendar, stamp.size, window);
         }
-        if (cached.skipped) {
+        if (cached.skipped)
             ++read.filesNotRead;
-            continue;
-        }
-        const std::size_t before = read.events.size();
-        const std::optional<qint64> bytes = listKept(cached.events, windowStart, windowEnd, read.events);
-        if (!bytes) {
-            read.events.resize(before);
-            skip(tooManyEvents(windowStart, windowEnd));
-            ++read.filesNotRead;
-            continue;
-        }
-        // The file alone fits, the read with it does not: this time only, and not the file's doing.
-        if (listedBytes + *bytes > kMaximumListedBytes) {
-            read.events.resize(before);
-            logger().error(QStringLiteral("Calendar file %1 not read this time: the other calendar files' events fill "
-                                          "what a read may list")
-                               .arg(QFile::decodeName(stamp.path)));
-            ++read.filesNotRead;
-            continue;
-        }
-        listedBytes += *bytes;
-        // A file with damaged events may hold the one a caller looks for.
-        if (cached.eventsLeftOut > 0)
-            ++read.filesNotRead;
-        // Only what can still touch a later window stays in memory.
-        std::erase_if(cached.events,
-                      [windowStart](const Event& event) { return !overlaps(event, windowStart, kNothingLater); });
-        cached.keptFrom = windowStart;
+        else
+            listFile(cached, stamp.path, window, listedBytes, read);
     }
     cache_.removeIf([thisRead](const auto& entry) { return entry.value().seenInRead != thisRead; });
-
-    std::stable_sort(read.events.begin(), read.events.end(), [](const Event& a, const Event& b) {
-        if (a.start != b.start)
-            return a.start < b.start;
-        return a.identifier < b.identifier;
-    });
+    sortByStart(read.events);
     return read;
+}
+
+void ICalendarFolderStore::readAgain(CachedFile& cached, const QByteArray& path, const QString& calendar, qint64 size,
+                                     const Window& window) const {
+    cached.skipped = true;
+    cached.events = {};
+    const QString fingerprint = cached.fingerprint.text();
+    if (skipped_.contains(fingerprint)) {
+        logger().info(QStringLiteral("Calendar file %1 skipped: it was skipped before and has not changed")
+                          .arg(QFile::decodeName(path)));
+        return;
+    }
+    // Marked while it is read: a read stopped before its end leaves this file to blame.
+    skipped_.startReading(fingerprint);
+    QString why;
+    const ProcessorBudget budget(kMaximumTimePerFile);
+    if (const std::optional<QByteArray> bytes = readBounded(path, size, kMaximumFileSize, why)) {
+        ParseOutcome outcome = parseFile(*bytes, QFile::decodeName(path),
+                                         calendar.isEmpty() ? kDefaultCalendar : calendar, localZone_, budget);
+        KeptSpan span(window.start, window.end, window.horizon);
+        if (!outcome.parsed) {
+            skipFile(cached, path, outcome.skipped);
+        } else if (!keepEvents(*outcome.parsed, span, localZone_)) {
+            skipFile(cached, path, tooManyEvents(window.start, window.end));
+        } else {
+            cached.skipped = false;
+            cached.eventsLeftOut = outcome.parsed->eventsLeftOut;
+            cached.keptFrom = window.start;
+            cached.coveredUntil = span.coveredUntil();
+            cached.events = span.takeEvents();
+        }
+    } else {
+        skipFile(cached, path, why);
+    }
+    skipped_.finishedReading();
+}
+
+void ICalendarFolderStore::skipFile(CachedFile& cached, const QByteArray& path, const QString& why) const {
+    logger().error(QStringLiteral("Calendar file %1 skipped: %2").arg(QFile::decodeName(path), why));
+    skipped_.remember(cached.fingerprint.text());
+    cached.skipped = true;
+    cached.events = {};
+}
+
+void ICalendarFolderStore::listFile(CachedFile& cached, const QByteArray& path, const Window& window,
+                                    qint64& listedBytes, EventsRead& read) const {
+    const std::size_t before = read.events.size();
+    const std::optional<qint64> bytes = listKept(cached.events, window.start, window.end, read.events);
+    if (!bytes) {
+        read.events.resize(before);
+        skipFile(cached, path, tooManyEvents(window.start, window.end));
+        ++read.filesNotRead;
+        return;
+    }
+    // The file alone fits, the read with it does not: this time only, and not the file's doing.
+    if (listedBytes + *bytes > kMaximumListedBytes) {
+        read.events.resize(before);
+        logger().error(QStringLiteral("Calendar file %1 not read this time: the other calendar files' events fill "
+                                      "what a read may list")
+                           .arg(QFile::decodeName(path)));
+        ++read.filesNotRead;
+        return;
+    }
+    listedBytes += *bytes;
+    // A file with damaged events may hold the one a caller looks for.
+    if (cached.eventsLeftOut > 0)
+        ++read.filesNotRead;
+    // Only what can still touch a later window stays in memory.
+    std::erase_if(cached.events,
+                  [&window](const Event& event) { return !overlaps(event, window.start, kNothingLater); });
+    cached.keptFrom = window.start;
 }
 
 } // namespace platform::calendar

@@ -104,6 +104,22 @@ private:
         std::uint64_t seenInRead = 0;
     };
 
+    // The span a read lists events in, [start, end), and up to where a file read now keeps them.
+    struct Window {
+        std::int64_t start = 0;
+        std::int64_t end = 0;
+        std::int64_t horizon = 0;
+    };
+
+    // Reads a file again into `cached`: it changed, or what was kept of it does not cover the window.
+    void readAgain(CachedFile& cached, const QByteArray& path, const QString& calendar, qint64 size,
+                   const Window& window) const;
+    // Logs why a file is passed over, and passes over it in later reads until it changes.
+    void skipFile(CachedFile& cached, const QByteArray& path, const QString& why) const;
+    // Adds the file's kept events in the window to `read`, or counts the file as not read.
+    void listFile(CachedFile& cached, const QByteArray& path, const Window& window, qint64& listedBytes,
+                  EventsRead& read) const;
+
     CalendarLocation location_;
     CalendarAccessFile access_;
     QTimeZone localZone_;
