@@ -257,89 +257,45 @@ std::optional<QString> sha256File(int fd, std::chrono::steady_clock::time_point 
     return hex;
 }
 
-std::optional<QMap<QString, QString>> sealFiles(const PinnedCode& code, QString* error, const SealLimits& limits,
-                                                SealFailure* failure, std::optional<FileIdentity>* sealedExecutable) {
-    const auto deadline = std::chrono::steady_clock::now() + limits.timeBudget;
-    QMap<QString, QString> seals;
-    qint64 totalBytes = 0;
-    SealFailure why = SealFailure::Unreadable;
-    const auto overLimit = [&](const QString& text) {
-        why = SealFailure::OverLimit;
-        *error = text;
-        return false;
-    };
-    const auto timeLeft = [&] {
-        return std::chrono::steady_clock::now() < deadline ||
-               overLimit(QStringLiteral("not sealed within %1 ms").arg(limits.timeBudget.count()));
-    };
-    // `relative` names the file beneath the sealed root, `fromFolder` beneath the code's folder.
-    const auto sealOne = [&](int parent, const char* name, const struct stat& info, const QString& relative,
-                             const QString& fromFolder) -> bool {
-        if (seals.size() >= limits.maxFiles)
-            return overLimit(QStringLiteral("more than %1 files").arg(limits.maxFiles));
-        if (S_ISLNK(info.st_mode)) {
-            QByteArray target(4096, Qt::Uninitialized);
-            const ssize_t length = ::readlinkat(parent, name, target.data(), static_cast<std::size_t>(target.size()));
-            if (length < 0 || length >= target.size()) {
-                *error = QStringLiteral("cannot read %1").arg(relative);
-                return false;
-            }
-            target.truncate(length);
-            seals.insert(relative, QStringLiteral("symlink:") + QFile::decodeName(target));
-            return true;
-        }
-        if (!S_ISREG(info.st_mode)) {
-            *error = QStringLiteral("%1 cannot be sealed").arg(relative);
-            return false;
-        }
-        // Sizes are counted before a byte is read, so a huge (even sparse) file costs nothing.
-        totalBytes += info.st_size;
-        if (totalBytes > limits.maxTotalBytes)
-            return overLimit(QStringLiteral("more than %1 bytes").arg(limits.maxTotalBytes));
-        const int fd = ::openat(parent, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-            *error = QStringLiteral("cannot read %1").arg(relative);
-            return false;
-        }
-        struct stat opened {};
-        bool unchanged = false;
-        const bool same = ::fstat(fd, &opened) == 0 && FileIdentity::of(opened) == FileIdentity::of(info);
-        const std::optional<QString> digest = same ? sha256File(fd, deadline, &unchanged) : std::nullopt;
-        ::close(fd);
-        if (!digest) {
-            if (!timeLeft())
-                return false;
-            *error = QStringLiteral("cannot read %1").arg(relative);
-            return false;
-        }
-        // The program is known by the very file whose bytes were read, and only when they held still.
-        if (sealedExecutable && fromFolder == code.executable() && unchanged)
-            *sealedExecutable = FileIdentity::of(opened);
-        seals.insert(relative, QStringLiteral("sha256:") + *digest);
-        return true;
-    };
-    const auto result = [&]() -> std::optional<QMap<QString, QString>> {
-        if (code.kind() == CodeKind::Executable) {
-            const QByteArray name = QFile::encodeName(code.executable());
-            struct stat info {};
-            if (code.executable().contains(QLatin1Char('/')) ||
-                ::fstatat(code.folder(), name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-                *error = QStringLiteral("cannot read %1").arg(code.name());
-                return std::nullopt;
-            }
-            if (!sealOne(code.folder(), name.constData(), info, code.executable(), code.executable()))
-                return std::nullopt;
-            return seals;
-        }
-        const int root = code.openBeneath(code.sealedRoot(), O_RDONLY | O_DIRECTORY);
-        if (root < 0) {
-            *error = QStringLiteral("%1 has no Contents folder").arg(code.name());
+namespace {
+
+// Seals the files of one piece of code within its limits, and keeps why it stopped.
+class CodeSealer {
+public:
+    using Seals = QMap<QString, QString>;
+
+    CodeSealer(const PinnedCode& code, QString* error, const SealLimits& limits,
+               std::optional<FileIdentity>* sealedExecutable)
+        : code_(code), error_(error), limits_(limits), sealedExecutable_(sealedExecutable),
+          deadline_(std::chrono::steady_clock::now() + limits.timeBudget) {}
+
+    SealFailure failure() const { return why_; }
+
+    // The code that is one file, beside others in its folder.
+    std::optional<Seals> sealExecutable() {
+        const QByteArray name = QFile::encodeName(code_.executable());
+        struct stat info {};
+        if (code_.executable().contains(QLatin1Char('/')) ||
+            ::fstatat(code_.folder(), name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            cannotRead(code_.name());
             return std::nullopt;
         }
-        const QString prefix = code.sealedRoot() + QLatin1Char('/');
+        if (!sealOne(code_.folder(), name.constData(), info, code_.executable(), code_.executable()))
+            return std::nullopt;
+        return seals_;
+    }
+
+    // Every file beneath the sealed root of a bundle but those of its signature folder.
+    std::optional<Seals> sealBundle() {
+        const int root = code_.openBeneath(code_.sealedRoot(), O_RDONLY | O_DIRECTORY);
+        if (root < 0) {
+            *error_ = QStringLiteral("%1 has no Contents folder").arg(code_.name());
+            return std::nullopt;
+        }
+        const QString prefix = code_.sealedRoot() + QLatin1Char('/');
         const QString signatureFolder = QStringLiteral("_CodeSignature");
         WalkLimits walkLimits;
-        walkLimits.maxEntries = limits.maxFiles * 2;
+        walkLimits.maxEntries = limits_.maxFiles * 2;
         bool sealed = true;
         const WalkEnd end = walkBeneath(
             root, walkLimits,
@@ -354,13 +310,13 @@ std::optional<QMap<QString, QString>> sealFiles(const PinnedCode& code, QString*
             [&](const WalkEntry& entry) { return entry.relative != signatureFolder; });
         ::close(root);
         if (!sealed) {
-            if (error->isEmpty())
-                *error = QStringLiteral("cannot read %1").arg(code.name());
+            if (error_->isEmpty())
+                *error_ = QStringLiteral("cannot read %1").arg(code_.name());
             return std::nullopt;
         }
         switch (end) {
         case WalkEnd::Done:
-            return seals;
+            return seals_;
         case WalkEnd::TooDeep:
             overLimit(QStringLiteral("folders deeper than %1 levels").arg(walkLimits.maxDepth));
             return std::nullopt;
@@ -371,11 +327,94 @@ std::optional<QMap<QString, QString>> sealFiles(const PinnedCode& code, QString*
         case WalkEnd::Unreadable:
             break;
         }
-        *error = QStringLiteral("cannot list %1").arg(code.name());
+        *error_ = QStringLiteral("cannot list %1").arg(code_.name());
         return std::nullopt;
-    }();
+    }
+
+private:
+    bool overLimit(const QString& text) {
+        why_ = SealFailure::OverLimit;
+        *error_ = text;
+        return false;
+    }
+
+    bool timeLeft() {
+        return std::chrono::steady_clock::now() < deadline_ ||
+               overLimit(QStringLiteral("not sealed within %1 ms").arg(limits_.timeBudget.count()));
+    }
+
+    bool cannotRead(const QString& what) {
+        *error_ = QStringLiteral("cannot read %1").arg(what);
+        return false;
+    }
+
+    // `relative` names the file beneath the sealed root, `fromFolder` beneath the code's folder.
+    bool sealOne(int parent, const char* name, const struct stat& info, const QString& relative,
+                 const QString& fromFolder) {
+        if (seals_.size() >= limits_.maxFiles)
+            return overLimit(QStringLiteral("more than %1 files").arg(limits_.maxFiles));
+        if (S_ISLNK(info.st_mode))
+            return sealLink(parent, name, relative);
+        if (!S_ISREG(info.st_mode)) {
+            *error_ = QStringLiteral("%1 cannot be sealed").arg(relative);
+            return false;
+        }
+        return sealRegularFile(parent, name, info, relative, fromFolder);
+    }
+
+    // A link is sealed by where it points, never followed.
+    bool sealLink(int parent, const char* name, const QString& relative) {
+        QByteArray target(4096, Qt::Uninitialized);
+        const ssize_t length = ::readlinkat(parent, name, target.data(), static_cast<std::size_t>(target.size()));
+        if (length < 0 || length >= target.size())
+            return cannotRead(relative);
+        target.truncate(length);
+        seals_.insert(relative, QStringLiteral("symlink:") + QFile::decodeName(target));
+        return true;
+    }
+
+    bool sealRegularFile(int parent, const char* name, const struct stat& info, const QString& relative,
+                         const QString& fromFolder) {
+        // Sizes are counted before a byte is read, so a huge (even sparse) file costs nothing.
+        totalBytes_ += info.st_size;
+        if (totalBytes_ > limits_.maxTotalBytes)
+            return overLimit(QStringLiteral("more than %1 bytes").arg(limits_.maxTotalBytes));
+        const int fd = ::openat(parent, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return cannotRead(relative);
+        struct stat opened {};
+        bool unchanged = false;
+        const bool same = ::fstat(fd, &opened) == 0 && FileIdentity::of(opened) == FileIdentity::of(info);
+        const std::optional<QString> digest = same ? sha256File(fd, deadline_, &unchanged) : std::nullopt;
+        ::close(fd);
+        if (!digest) // a file read past the time budget is the budget's doing, not the file's
+            return timeLeft() && cannotRead(relative);
+        // The program is known by the very file whose bytes were read, and only when they held still.
+        if (sealedExecutable_ && fromFolder == code_.executable() && unchanged)
+            *sealedExecutable_ = FileIdentity::of(opened);
+        seals_.insert(relative, QStringLiteral("sha256:") + *digest);
+        return true;
+    }
+
+    const PinnedCode& code_;
+    QString* const error_;
+    const SealLimits& limits_;
+    std::optional<FileIdentity>* const sealedExecutable_;
+    const std::chrono::steady_clock::time_point deadline_;
+    Seals seals_;
+    qint64 totalBytes_ = 0;
+    SealFailure why_ = SealFailure::Unreadable;
+};
+
+} // namespace
+
+std::optional<QMap<QString, QString>> sealFiles(const PinnedCode& code, QString* error, const SealLimits& limits,
+                                                SealFailure* failure, std::optional<FileIdentity>* sealedExecutable) {
+    CodeSealer sealer(code, error, limits, sealedExecutable);
+    const std::optional<QMap<QString, QString>> result =
+        code.kind() == CodeKind::Executable ? sealer.sealExecutable() : sealer.sealBundle();
     if (!result && failure)
-        *failure = why;
+        *failure = sealer.failure();
     return result;
 }
 
