@@ -86,7 +86,8 @@ Item {
         anchors.topMargin: 2
         text: !ring.hasReading ? qsTr("No reading") : ring.isCharging ? qsTr("Charging") : qsTr("Idle")
         font.family: KXTheme.roundedFamily
-        font.pixelSize: ring.size * 0.09
+        // No smaller than 9 pixels: at 7 the strokes of a small ring's words thin to a faint grey.
+        font.pixelSize: Math.max(9, ring.size * 0.09)
         color: KXTheme.secondaryLabel
     }
 }

@@ -130,7 +130,7 @@ ScrollView {
                         objectName: "nativeLine"
                         text: modelData.text
                         font: KXTheme.captionFont
-                        color: KXTheme.roleColors[modelData.color] ?? KXTheme.primaryLabel
+                        color: KXTheme.roleTextColors[modelData.color] ?? KXTheme.primaryLabel
                         wrapMode: Text.WordWrap
                         Layout.fillWidth: true
                     }
@@ -151,7 +151,7 @@ ScrollView {
                     text: page.model.thresholdValue
                     font.pixelSize: 22
                     font.bold: true
-                    color: page.model.controlsEnabled ? KXTheme.accent : KXTheme.secondaryLabel
+                    color: page.model.controlsEnabled ? KXTheme.roleTextColors.accent : KXTheme.secondaryLabel
                 }
             }
             ThemeSlider {
@@ -173,7 +173,7 @@ ScrollView {
                 visible: page.model.limitOutOfRange
                 text: qsTr("The limit in force (%1) is outside this range.").arg(page.model.thresholdValue)
                 font: KXTheme.captionFont
-                color: KXTheme.orange
+                color: KXTheme.roleTextColors.orange
             }
             Label {
                 text: page.model.thresholdCaption
@@ -334,7 +334,7 @@ ScrollView {
                     text: page.model.lowBatteryValue
                     font.family: "monospace"
                     font.bold: true
-                    color: KXTheme.orange
+                    color: KXTheme.roleTextColors.orange
                 }
             }
             ThemeSlider {
@@ -390,8 +390,8 @@ ScrollView {
             RowLayout {
                 visible: page.model.magsafeLEDEnabled
                 spacing: 16
-                Label { text: "● " + qsTr("Charging — Green"); font: KXTheme.captionFont; color: KXTheme.batteryGreen }
-                Label { text: "● " + qsTr("At Limit — Amber"); font: KXTheme.captionFont; color: KXTheme.orange }
+                Label { text: "● " + qsTr("Charging — Green"); font: KXTheme.captionFont; color: KXTheme.roleTextColors.green }
+                Label { text: "● " + qsTr("At Limit — Amber"); font: KXTheme.captionFont; color: KXTheme.roleTextColors.orange }
             }
         }
 
@@ -471,7 +471,7 @@ ScrollView {
                     visible: text.length > 0
                     text: page.model.updateFailure
                     font: KXTheme.captionFont
-                    color: KXTheme.orange
+                    color: KXTheme.roleTextColors.orange
                     wrapMode: Text.WordWrap
                     Layout.fillWidth: true
                 }
@@ -479,7 +479,7 @@ ScrollView {
                     visible: page.model.updateUpToDate
                     text: "✓ " + qsTr("You're up to date")
                     font: KXTheme.captionFont
-                    color: KXTheme.batteryGreen
+                    color: KXTheme.roleTextColors.green
                 }
                 ThemeButton {
                     objectName: "downloadUpdate"

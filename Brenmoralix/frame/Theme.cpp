@@ -200,7 +200,9 @@ QColor KXTheme::primaryLabel() const {
 }
 
 QColor KXTheme::secondaryLabel() const {
-    return isDark() ? QColor::fromRgbF(1, 1, 1, 0.55) : QColor::fromRgbF(0, 0, 0, 0.5);
+    // Words at 4.5:1 at least on the window, a card and a popup in both appearances, with room for a
+    // small face's antialiased strokes; half black read 3.8:1 on a light card.
+    return isDark() ? QColor::fromRgbF(1, 1, 1, 0.55) : QColor::fromRgbF(0, 0, 0, 0.6);
 }
 
 QColor KXTheme::controlBackground() const {
@@ -269,11 +271,32 @@ QColor KXTheme::color(const QString& role) const {
     return primaryLabel();
 }
 
+namespace {
+const char* const kRoles[] = {"green",  "warning", "danger", "accent", "orange",  "blue",     "red",
+                              "yellow", "teal",    "indigo", "charge", "primary", "secondary"};
+} // namespace
+
 QVariantMap KXTheme::roleColors() const {
     QVariantMap colors;
-    for (const char* role : {"green", "warning", "danger", "accent", "orange", "blue", "red", "yellow", "teal",
-                             "indigo", "charge", "primary", "secondary"})
+    for (const char* role : kRoles)
         colors.insert(QLatin1String(role), color(QLatin1String(role)));
+    return colors;
+}
+
+QColor KXTheme::textColor(const QString& role) const {
+    // Each step only darkens on a light face or lightens on a dark one, so what reads on one face
+    // still reads on those before it.
+    QColor text = readableOn(color(role), Qt::transparent);
+    text = readableOn(text, windowBackground());
+    text = readableOn(text, popupFill());
+    // Banners and badges lay their words on a faint wash of the words' own colour.
+    return readableOn(text, withOpacity(color(role), 0.15));
+}
+
+QVariantMap KXTheme::roleTextColors() const {
+    QVariantMap colors;
+    for (const char* role : kRoles)
+        colors.insert(QLatin1String(role), textColor(QLatin1String(role)));
     return colors;
 }
 
@@ -300,12 +323,28 @@ QColor KXTheme::prominentFill(const QColor& tint) const {
     return fill;
 }
 
+namespace {
+
+// `top` laid over the opaque `under`.
+QColor over(const QColor& top, const QColor& under) {
+    const double a = top.alphaF();
+    return QColor::fromRgbF(top.redF() * a + under.redF() * (1 - a), top.greenF() * a + under.greenF() * (1 - a),
+                            top.blueF() * a + under.blueF() * (1 - a));
+}
+
+} // namespace
+
+QColor KXTheme::focusRing() const {
+    QColor ring = accent();
+    if (isDark())
+        return ring;
+    const QColor card = over(podFill(), windowBackground());
+    for (int step = 0; step < 10 && contrastRatio(ring, card) < 3.4; ++step)
+        ring = ring.darker(106);
+    return ring;
+}
+
 QColor KXTheme::readableOn(const QColor& tint, const QColor& background) const {
-    const auto over = [](const QColor& top, const QColor& under) {
-        const double a = top.alphaF();
-        return QColor::fromRgbF(top.redF() * a + under.redF() * (1 - a), top.greenF() * a + under.greenF() * (1 - a),
-                                top.blueF() * a + under.blueF() * (1 - a));
-    };
     const QColor face = over(background.toRgb(), over(podFill(), windowBackground()));
     QColor text = over(tint.toRgb(), face);
     const bool lightFace = contrastRatio(face, Qt::black) > contrastRatio(face, Qt::white);

@@ -56,7 +56,8 @@ class KXTheme final : public QObject {
     Q_PROPERTY(QColor batteryDanger READ batteryDanger CONSTANT)
     Q_PROPERTY(QColor accent READ accent CONSTANT)
     Q_PROPERTY(QColor orange READ orange CONSTANT)
-    Q_PROPERTY(QColor systemBlue READ systemBlue CONSTANT)
+    // The system's blue is a shade lighter in dark mode.
+    Q_PROPERTY(QColor systemBlue READ systemBlue NOTIFY appearanceChanged)
 
     // The user's choice and what it resolves to.
     Q_PROPERTY(ThemeModes::ThemeMode themeMode READ themeMode WRITE setThemeMode NOTIFY themeModeChanged)
@@ -83,6 +84,9 @@ class KXTheme final : public QObject {
     Q_PROPERTY(QColor focusRing READ focusRing NOTIFY appearanceChanged)
     // The colours of the view models' role names ("green", "secondary", …): what a binding reads.
     Q_PROPERTY(QVariantMap roleColors READ roleColors NOTIFY appearanceChanged)
+    // The same roles as the colours of words: each reads at 4.5:1 on the window, a card, a popup and
+    // a faint wash of its own colour.
+    Q_PROPERTY(QVariantMap roleTextColors READ roleTextColors NOTIFY appearanceChanged)
 
     // Fonts and the symbol font.
     Q_PROPERTY(QFont titleFont READ titleFont CONSTANT)
@@ -137,7 +141,9 @@ public:
     // Raised over the page: white on the light window, a grey lighter than the dark one.
     QColor popupFill() const { return isDark() ? QColor(48, 48, 50) : QColor(255, 255, 255); }
     // Opaque: at 3:1 at least against the light and the dark cards, where a faded ring was barely seen.
-    QColor focusRing() const { return accent(); }
+    // On the light ones the accent a shade deeper, as it stood at 3:1 exactly on a card and below it on
+    // the faint grey of a row laid on one.
+    QColor focusRing() const;
 
     QFont titleFont() const;
     QFont headlineFont() const;
@@ -162,6 +168,13 @@ public:
     QColor color(const QString& role) const;
     // Every role's colour by its name, announced again at each change of appearance.
     QVariantMap roleColors() const;
+    // A role's colour for words (the primary label colour for an unknown role): the colour itself
+    // where it reads at 4.5:1 on the window, a card on it, a popup's face and a wash of the colour at
+    // 15 % on a card (a banner's or a badge's face), else darkened (light) or lightened (dark) until it
+    // does. Fills and symbols keep the role's own colour.
+    QColor textColor(const QString& role) const;
+    // Every role's colour for words by its name, announced again at each change of appearance.
+    QVariantMap roleTextColors() const;
     // The glyph of a system symbol name; empty for a name the symbol table lacks.
     Q_INVOKABLE QString glyph(const QString& systemName) const;
     // `color` at `opacity` (0...1).

@@ -185,7 +185,7 @@ TEST_P(DashboardRenderTest, TheSettingsPageHintFollowsAThemeSwitch) {
     theme.setThemeMode(GetParam() == ThemeMode::dark ? ThemeMode::light : ThemeMode::dark);
     QQuickItem* hint = find(QStringLiteral("nativeLine"));
     ASSERT_NE(hint, nullptr);
-    EXPECT_EQ(hint->property("color").value<QColor>().rgba(), theme.secondaryLabel().rgba());
+    EXPECT_EQ(hint->property("color").value<QColor>().rgba(), theme.textColor(QStringLiteral("secondary")).rgba());
     theme.setThemeMode(GetParam());
 }
 

@@ -79,6 +79,40 @@ TEST(KXTheme, FixedColours) {
     EXPECT_EQ(theme.color("no such role"), theme.primaryLabel());
 }
 
+// Words in every role's text colour, and in the secondary grey, read at 4.5:1 at least on the window,
+// a card on it and a popup's face in both appearances; the grey stays quieter than the primary words.
+// The role's own colour stays as it is for fills and symbols.
+TEST(KXTheme, EveryRolesWordsReadAtAALevelOnTheThemesFaces) {
+    KXTheme& theme = KXTheme::instance();
+    theme.usePreferences(nullptr);
+    const auto over = [](const QColor& top, const QColor& under) {
+        const double a = top.alphaF();
+        return QColor::fromRgbF(top.redF() * a + under.redF() * (1 - a), top.greenF() * a + under.greenF() * (1 - a),
+                                top.blueF() * a + under.blueF() * (1 - a));
+    };
+    for (const ThemeMode mode : {ThemeMode::light, ThemeMode::dark}) {
+        theme.setThemeMode(mode);
+        const char* const name = mode == ThemeMode::dark ? "dark" : "light";
+        const QColor faces[] = {theme.windowBackground(), over(theme.podFill(), theme.windowBackground()),
+                                theme.popupFill()};
+        const QVariantMap words = theme.roleTextColors();
+        EXPECT_EQ(words.size(), theme.roleColors().size());
+        for (auto role = words.cbegin(); role != words.cend(); ++role)
+            for (const QColor& face : faces) {
+                const QColor text = over(role.value().value<QColor>(), face);
+                EXPECT_GE(KXTheme::contrastRatio(text, face), 4.5)
+                    << name << " " << role.key().toStdString() << " on " << face.name().toStdString();
+            }
+        for (const QColor& face : faces) {
+            const double secondary = KXTheme::contrastRatio(over(theme.secondaryLabel(), face), face);
+            EXPECT_GE(secondary, 4.5) << name << " secondary on " << face.name().toStdString();
+            EXPECT_LT(secondary, KXTheme::contrastRatio(over(theme.primaryLabel(), face), face) * 0.6) << name;
+        }
+        EXPECT_EQ(theme.roleColors().value(QStringLiteral("accent")).value<QColor>(), theme.accent());
+    }
+    theme.setThemeMode(ThemeMode::automatic);
+}
+
 TEST(Symbols, EveryNameHasAGlyphInTheFont) {
     const QString family = platform::symbols::fontFamily();
     ASSERT_FALSE(family.isEmpty()) << platform::symbols::fontPath().toStdString();

@@ -115,7 +115,9 @@ ScrollView {
                     objectName: "calendarStatusText"
                     text: page.model.calendarStatusText
                     font: KXTheme.captionFont
-                    color: page.model.calendarStatusColor === "accent" ? KXTheme.secondaryLabel : parent.tint
+                    // The accent's status reads as grey words beside its blue symbol.
+                    color: KXTheme.roleTextColors[page.model.calendarStatusColor === "accent" ? "secondary"
+                                                  : page.model.calendarStatusColor] ?? KXTheme.roleTextColors.accent
                     wrapMode: Text.WordWrap
                     Layout.fillWidth: true
                 }

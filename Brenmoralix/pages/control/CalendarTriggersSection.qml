@@ -22,7 +22,7 @@ SettingsCard {
             visible: section.model.hasActiveTrigger
             spacing: 4
             Symbol { name: "circle.fill"; size: 7; color: KXTheme.batteryGreen }
-            Label { text: qsTr("Active"); font.pixelSize: 11; color: KXTheme.readableOn(KXTheme.batteryGreen, "transparent") }
+            Label { text: qsTr("Active"); font.pixelSize: 11; color: KXTheme.roleTextColors.green }
         }
     }
     Label {
@@ -107,7 +107,7 @@ SettingsCard {
                             RowLayout {
                                 spacing: 6
                                 Label { text: row.trigger.name; font.pixelSize: 12; font.weight: Font.Medium; color: KXTheme.primaryLabel }
-                                Label { visible: text.length > 0; text: row.trigger.activeMark; font.pixelSize: 11; color: KXTheme.batteryGreen }
+                                Label { visible: text.length > 0; text: row.trigger.activeMark; font.pixelSize: 11; color: KXTheme.roleTextColors.green }
                             }
                             Label { text: row.trigger.detail; font.pixelSize: 11; color: KXTheme.secondaryLabel; elide: Text.ElideRight; Layout.fillWidth: true }
                         }

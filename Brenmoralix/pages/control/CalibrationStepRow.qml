@@ -40,7 +40,8 @@ RowLayout {
             text: row.step.number
             font.pixelSize: 13
             font.bold: true
-            color: KXTheme.secondaryLabel
+            // On the grey disc: the grey as far darker (lighter in dark mode) as the disc needs.
+            color: KXTheme.readableOn(KXTheme.secondaryLabel, parent.color)
         }
     }
     ColumnLayout {

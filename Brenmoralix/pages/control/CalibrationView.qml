@@ -78,7 +78,7 @@ ScrollView {
                                 text: page.model.urgent ? qsTr("Calibration Overdue") : qsTr("Calibration Recommended")
                                 font.pixelSize: 14
                                 font.weight: Font.DemiBold
-                                color: parent.parent.parent.tint
+                                color: page.model.urgent ? KXTheme.roleTextColors.orange : KXTheme.roleTextColors.accent
                             }
                         }
                         Repeater {
@@ -142,9 +142,9 @@ ScrollView {
                                 text: page.model.nextText
                                 font.pixelSize: 13
                                 font.weight: Font.Medium
-                                color: page.model.overdue ? KXTheme.orange : page.model.hasHistory ? KXTheme.primaryLabel : KXTheme.secondaryLabel
+                                color: page.model.overdue ? KXTheme.roleTextColors.orange : page.model.hasHistory ? KXTheme.primaryLabel : KXTheme.secondaryLabel
                             }
-                            Label { objectName: "overdue"; visible: page.model.overdue; text: qsTr("Overdue"); font.pixelSize: 11; color: KXTheme.orange }
+                            Label { objectName: "overdue"; visible: page.model.overdue; text: qsTr("Overdue"); font.pixelSize: 11; color: KXTheme.roleTextColors.orange }
                         }
                         Item { Layout.fillWidth: true }
                     }
@@ -177,7 +177,7 @@ ScrollView {
                     RowLayout {
                         spacing: 8
                         Symbol { name: "questionmark.circle"; color: KXTheme.accent }
-                        Label { text: qsTr("Why Calibrate?"); font: KXTheme.headlineFont; color: KXTheme.accent }
+                        Label { text: qsTr("Why Calibrate?"); font: KXTheme.headlineFont; color: KXTheme.roleTextColors.accent }
                     }
                     Label {
                         text: qsTr("Keeping your battery at 80% long-term is great for chemistry — but the Battery Management System (BMS) can drift. It may report artificially low health even if actual capacity is fine. A full cycle recalibrates the BMS so macOS battery health % is accurate.")
@@ -241,7 +241,7 @@ ScrollView {
                     Layout.fillWidth: true
                     readonly property color tint: page.model.statusColor === "orange" ? KXTheme.orange : KXTheme.secondaryLabel
                     Symbol { name: page.model.statusIcon; color: parent.tint; size: 11 }
-                    Label { objectName: "calibrationStatusText"; text: page.model.statusText; font: KXTheme.captionFont; color: parent.tint; wrapMode: Text.WordWrap; Layout.fillWidth: true }
+                    Label { objectName: "calibrationStatusText"; text: page.model.statusText; font: KXTheme.captionFont; color: page.model.statusColor === "orange" ? KXTheme.roleTextColors.orange : KXTheme.secondaryLabel; wrapMode: Text.WordWrap; Layout.fillWidth: true }
                 }
                 Rectangle { Layout.fillWidth: true; Layout.preferredHeight: 1; Layout.topMargin: 4; Layout.bottomMargin: 4; color: KXTheme.podStroke }
 
@@ -409,7 +409,7 @@ ScrollView {
                     visible: text.length > 0
                     text: page.model.cancelError
                     font: KXTheme.captionFont
-                    color: KXTheme.orange
+                    color: KXTheme.roleTextColors.orange
                     wrapMode: Text.WordWrap
                     Layout.fillWidth: true
                 }

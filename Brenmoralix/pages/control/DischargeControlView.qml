@@ -41,7 +41,7 @@ SettingsCard {
                 opacity: dischargePulse.value
                 PulseSteps { id: dischargePulse; running: card.model.dischargeActive; low: 0.35; period: 1400 }
             }
-            Label { anchors.verticalCenter: parent.verticalCenter; text: qsTr("Discharging"); font.pixelSize: KXTheme.captionFont.pixelSize; font.bold: true; color: KXTheme.orange }
+            Label { anchors.verticalCenter: parent.verticalCenter; text: qsTr("Discharging"); font.pixelSize: KXTheme.captionFont.pixelSize; font.bold: true; color: KXTheme.roleTextColors.orange }
         }
     }
 
@@ -75,7 +75,7 @@ SettingsCard {
             visible: text.length > 0
             text: card.model.cancelError
             font: KXTheme.captionFont
-            color: KXTheme.orange
+            color: KXTheme.roleTextColors.orange
             wrapMode: Text.WordWrap
             Layout.fillWidth: true
         }
@@ -104,7 +104,7 @@ SettingsCard {
                 text: card.model.targetLabel
                 font.family: KXTheme.roundedFamily
                 font.bold: true
-                color: KXTheme.accent
+                color: KXTheme.roleTextColors.accent
             }
         }
         ThemeSlider {
@@ -133,7 +133,7 @@ SettingsCard {
             visible: text.length > 0
             text: card.model.startBlockedReason
             font: KXTheme.captionFont
-            color: KXTheme.orange
+            color: KXTheme.roleTextColors.orange
             wrapMode: Text.WordWrap
             Layout.fillWidth: true
         }

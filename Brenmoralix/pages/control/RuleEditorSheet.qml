@@ -168,7 +168,7 @@ Popup {
                         visible: text.length > 0
                         text: sheet.editor.timeNote
                         font: KXTheme.captionFont
-                        color: sheet.editor.timeNoteIsError ? KXTheme.batteryDanger : KXTheme.secondaryLabel
+                        color: sheet.editor.timeNoteIsError ? KXTheme.roleTextColors.danger : KXTheme.secondaryLabel
                         wrapMode: Text.WordWrap
                         Layout.fillWidth: true
                     }
@@ -180,7 +180,7 @@ Popup {
                         Layout.fillWidth: true
                         Label { text: qsTr("Charge Limit"); font: KXTheme.captionFont; color: KXTheme.secondaryLabel }
                         Item { Layout.fillWidth: true }
-                        Label { text: sheet.editor.chargeLimit + "%"; font.family: "monospace"; font.bold: true; color: KXTheme.accent }
+                        Label { text: sheet.editor.chargeLimit + "%"; font.family: "monospace"; font.bold: true; color: KXTheme.roleTextColors.accent }
                     }
                     ThemeSlider {
                         objectName: "ruleLimit"
@@ -227,7 +227,7 @@ Popup {
                         visible: text.length > 0
                         text: sheet.editor.dischargeProblem
                         font: KXTheme.captionFont
-                        color: KXTheme.batteryDanger
+                        color: KXTheme.roleTextColors.danger
                         wrapMode: Text.WordWrap
                         Layout.fillWidth: true
                     }

@@ -107,7 +107,7 @@ Popup {
                         visible: text.length > 0
                         text: sheet.editor.keywordsProblem
                         font.pixelSize: 11
-                        color: KXTheme.batteryDanger
+                        color: KXTheme.roleTextColors.danger
                         wrapMode: Text.WordWrap
                         Layout.fillWidth: true
                     }
@@ -119,7 +119,7 @@ Popup {
                         Layout.fillWidth: true
                         Label { text: qsTr("Charge Limit"); font: KXTheme.captionFont; color: KXTheme.secondaryLabel }
                         Item { Layout.fillWidth: true }
-                        Label { text: sheet.editor.chargeLimit + "%"; font.family: "monospace"; font.bold: true; color: KXTheme.accent }
+                        Label { text: sheet.editor.chargeLimit + "%"; font.family: "monospace"; font.bold: true; color: KXTheme.roleTextColors.accent }
                     }
                     ThemeSlider {
                         objectName: "triggerLimit"

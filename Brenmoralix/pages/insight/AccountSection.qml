@@ -40,7 +40,7 @@ ColumnLayout {
                         text: section.model.initials
                         font.pixelSize: 14
                         font.weight: Font.DemiBold
-                        color: KXTheme.accent
+                        color: KXTheme.roleTextColors.accent
                     }
                     Symbol {
                         anchors.centerIn: parent
@@ -105,7 +105,7 @@ ColumnLayout {
                     objectName: "manageAccountLink"
                     text: qsTr("Manage Apple ID →")
                     font.pixelSize: 10
-                    color: KXTheme.accent
+                    color: KXTheme.roleTextColors.accent
                     MouseArea {
                         anchors.fill: parent
                         cursorShape: Qt.PointingHandCursor
@@ -188,7 +188,7 @@ ColumnLayout {
                                 text: section.model.troubleshootTitle
                                 font.pixelSize: 11
                                 font.bold: true
-                                color: KXTheme.orange
+                                color: KXTheme.roleTextColors.orange
                             }
                         }
                         Text {
@@ -214,7 +214,7 @@ ColumnLayout {
                                         text: modelData.number + "."
                                         font.pixelSize: 10
                                         font.bold: true
-                                        color: KXTheme.orange
+                                        color: KXTheme.roleTextColors.orange
                                     }
                                     Text {
                                         objectName: "troubleshootStep"

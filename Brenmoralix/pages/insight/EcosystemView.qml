@@ -131,7 +131,7 @@ ScrollView {
                             objectName: "syncStatusText"
                             text: page.model.statusText
                             font: KXTheme.headlineFont
-                            color: KXTheme.roleColors[page.model.statusTone]
+                            color: KXTheme.roleTextColors[page.model.statusTone]
                         }
                     }
                     TapHandler { onTapped: (point) => page.model.statusLabelClicked(point.modifiers) }
@@ -174,7 +174,7 @@ ScrollView {
                     contentItem: RowLayout {
                         spacing: 4
                         Symbol { name: "stethoscope"; size: 11; color: KXTheme.accent }
-                        Text { text: qsTr("Run Sync Diagnostics"); font.pixelSize: 11; color: KXTheme.accent }
+                        Text { text: qsTr("Run Sync Diagnostics"); font.pixelSize: 11; color: KXTheme.roleTextColors.accent }
                     }
                 }
                 // The report as the cloud manager wrote it, whole and selectable.

@@ -73,7 +73,7 @@ Rectangle {
                 font.family: KXTheme.roundedFamily
                 font.pixelSize: 22
                 font.bold: true
-                color: KXTheme.roleColors[card.device.chargeTone]
+                color: KXTheme.roleTextColors[card.device.chargeTone]
             }
             Symbol {
                 objectName: card.device.charging ? "fleetCardCharging" : "fleetCardIdle"

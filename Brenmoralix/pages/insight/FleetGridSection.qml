@@ -86,7 +86,7 @@ Pod {
                 objectName: "fleetNotice"
                 text: section.model.notice
                 font: KXTheme.captionFont
-                color: section.model.noticeIsError ? KXTheme.roleColors["red"] : KXTheme.secondaryLabel
+                color: section.model.noticeIsError ? KXTheme.roleTextColors.red : KXTheme.secondaryLabel
                 wrapMode: Text.WordWrap
                 Layout.fillWidth: true
             }

@@ -189,7 +189,7 @@ ScrollView {
                                     font.family: "monospace"
                                     font.pixelSize: 16
                                     font.bold: true
-                                    color: KXTheme.roleColors[modelData.color] ?? KXTheme.primaryLabel
+                                    color: KXTheme.roleTextColors[modelData.color] ?? KXTheme.primaryLabel
                                     // Filling the cell, centred in it: a column of texts no wider than
                                     // their words held each cell to its least width, and the five
                                     // huddled at the card's left.
@@ -229,7 +229,7 @@ ScrollView {
                             text: modelData.title
                             font.pixelSize: 13
                             font.bold: true
-                            color: modelData.optimal ? KXTheme.batteryGreen : KXTheme.primaryLabel
+                            color: modelData.optimal ? KXTheme.roleTextColors.green : KXTheme.primaryLabel
                         }
                         Text {
                             text: modelData.message

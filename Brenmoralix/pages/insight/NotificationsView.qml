@@ -35,7 +35,7 @@ ScrollView {
                 RowLayout {
                     Layout.fillWidth: true
                     Symbol { name: "bell.badge.fill"; color: KXTheme.systemBlue }
-                    Text { text: qsTr("Keep Important Alerts On Screen"); font: KXTheme.headlineFont; color: KXTheme.systemBlue }
+                    Text { text: qsTr("Keep Important Alerts On Screen"); font: KXTheme.headlineFont; color: KXTheme.roleTextColors.blue }
                     Item { Layout.fillWidth: true }
                     ThemeButton {
                         objectName: "dismissStyleTip"
@@ -121,7 +121,7 @@ ScrollView {
                 spacing: 12
                 RowLayout {
                     Symbol { name: "shield.fill"; color: KXTheme.systemBlue }
-                    Text { text: qsTr("Smart Throttling"); font: KXTheme.headlineFont; color: KXTheme.systemBlue }
+                    Text { text: qsTr("Smart Throttling"); font: KXTheme.headlineFont; color: KXTheme.roleTextColors.blue }
                 }
                 Text {
                     text: qsTr("Brenmoralix uses local analysis to avoid spam. Notifications are throttled to once every 15 minutes per event type.")

@@ -10,6 +10,7 @@ Pod {
     required property var entry
     property bool appeared: false
     readonly property color tint: KXTheme.roleColors[entry.color] ?? KXTheme.primaryLabel
+    readonly property color textTint: KXTheme.roleTextColors[entry.color] ?? KXTheme.primaryLabel
 
     opacity: appeared ? 1 : 0
     transform: Translate { y: card.appeared ? 0 : 10 }
@@ -36,7 +37,7 @@ Pod {
                 font.family: KXTheme.roundedFamily
                 font.pixelSize: 28
                 font.bold: true
-                color: card.tint
+                color: card.textTint
             }
             Text {
                 text: card.entry.sub

@@ -87,7 +87,7 @@ ScrollView {
                     Text {
                         text: page.model.overrideBanner
                         font: KXTheme.captionFont
-                        color: KXTheme.orange
+                        color: KXTheme.roleTextColors.orange
                         wrapMode: Text.WordWrap
                         Layout.fillWidth: true
                     }
@@ -134,7 +134,7 @@ ScrollView {
                         objectName: "stripThermal"
                         text: page.model.thermalName
                         font.pixelSize: 12
-                        color: KXTheme.roleColors[page.model.thermalColor] ?? KXTheme.primaryLabel
+                        color: KXTheme.roleTextColors[page.model.thermalColor] ?? KXTheme.primaryLabel
                     }
                 }
                 Rectangle { width: 1; height: 20; color: KXTheme.podStroke }
@@ -144,7 +144,10 @@ ScrollView {
                     Text {
                         objectName: "stripTime"
                         text: page.model.stripTime
-                        font: KXTheme.captionFont
+                        // The dash that stands for no estimate is a stroke thinner than a pixel:
+                        // snapped to the pixel grid it draws in its colour, not a faint blur of it.
+                        font.pixelSize: 12
+                        font.hintingPreference: Font.PreferFullHinting
                         color: KXTheme.secondaryLabel
                     }
                 }
@@ -265,7 +268,7 @@ ScrollView {
                         text: page.model.drainBadge
                         font.pixelSize: 10
                         font.weight: Font.Medium
-                        color: KXTheme.roleColors[page.model.drainBadgeColor] ?? KXTheme.primaryLabel
+                        color: KXTheme.roleTextColors[page.model.drainBadgeColor] ?? KXTheme.primaryLabel
                         leftPadding: 6; rightPadding: 6; topPadding: 2; bottomPadding: 2
                         background: Rectangle {
                             radius: height / 2
@@ -341,7 +344,7 @@ ScrollView {
                         text: qsTr("POWER DRAIN")
                         font.pixelSize: 9
                         font.bold: true
-                        color: KXTheme.withOpacity(KXTheme.orange, 0.7)
+                        color: KXTheme.roleTextColors.orange
                     }
                 }
                 Repeater {
@@ -393,7 +396,7 @@ ScrollView {
                                     font.family: KXTheme.roundedFamily
                                     font.pixelSize: 18
                                     font.bold: true
-                                    color: KXTheme.roleColors[modelData.color] ?? KXTheme.primaryLabel
+                                    color: KXTheme.roleTextColors[modelData.color] ?? KXTheme.primaryLabel
                                 }
                             }
                         }

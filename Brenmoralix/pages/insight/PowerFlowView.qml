@@ -44,7 +44,7 @@ ScrollView {
                             font.family: KXTheme.roundedFamily
                             font.pixelSize: 32
                             font.bold: true
-                            color: KXTheme.roleColors[modelData.valueColor] ?? KXTheme.primaryLabel
+                            color: KXTheme.roleTextColors[modelData.valueColor] ?? KXTheme.primaryLabel
                         }
                         Text { text: modelData.state; font: KXTheme.captionFont; color: KXTheme.secondaryLabel }
                     }
@@ -163,11 +163,11 @@ ScrollView {
             padding: 16
             contentItem: RowLayout {
                 spacing: 24
-                MetricColumn { objectName: "systemLoad"; title: qsTr("System Load"); value: page.model.systemLoad; color: KXTheme.roleColors[page.model.loadColor] ?? KXTheme.primaryLabel }
+                MetricColumn { objectName: "systemLoad"; title: qsTr("System Load"); value: page.model.systemLoad; color: KXTheme.roleTextColors[page.model.loadColor] ?? KXTheme.primaryLabel }
                 Rectangle { width: 1; height: 40; color: KXTheme.podStroke }
-                MetricColumn { objectName: "loadLevel"; title: qsTr("Load Level"); value: page.model.loadLevel; color: KXTheme.roleColors[page.model.loadColor] ?? KXTheme.primaryLabel }
+                MetricColumn { objectName: "loadLevel"; title: qsTr("Load Level"); value: page.model.loadLevel; color: KXTheme.roleTextColors[page.model.loadColor] ?? KXTheme.primaryLabel }
                 Rectangle { width: 1; height: 40; color: KXTheme.podStroke }
-                MetricColumn { objectName: "powerSource"; title: qsTr("Power Source"); value: page.model.sourceName; color: KXTheme.roleColors[page.model.sourceColor] ?? KXTheme.primaryLabel }
+                MetricColumn { objectName: "powerSource"; title: qsTr("Power Source"); value: page.model.sourceName; color: KXTheme.roleTextColors[page.model.sourceColor] ?? KXTheme.primaryLabel }
             }
         }
         Item { Layout.preferredHeight: 24 }

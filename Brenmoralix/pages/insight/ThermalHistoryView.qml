@@ -109,11 +109,11 @@ Item {
             padding: 16
             contentItem: RowLayout {
                 spacing: 16
-                MetricColumn { objectName: "metricAverage"; title: qsTr("Average"); value: page.model.averageTemperature; color: KXTheme.systemBlue }
+                MetricColumn { objectName: "metricAverage"; title: qsTr("Average"); value: page.model.averageTemperature; color: KXTheme.roleTextColors.blue }
                 Rectangle { width: 1; height: 40; color: KXTheme.podStroke }
-                MetricColumn { objectName: "metricPeak"; title: qsTr("Peak"); value: page.model.peak; color: KXTheme.roleColors[page.model.peakColor] ?? KXTheme.primaryLabel }
+                MetricColumn { objectName: "metricPeak"; title: qsTr("Peak"); value: page.model.peak; color: KXTheme.roleTextColors[page.model.peakColor] ?? KXTheme.primaryLabel }
                 Rectangle { width: 1; height: 40; color: KXTheme.podStroke }
-                MetricColumn { objectName: "metricStatus"; title: qsTr("Status"); value: page.model.status; color: KXTheme.roleColors[page.model.statusColor] ?? KXTheme.primaryLabel }
+                MetricColumn { objectName: "metricStatus"; title: qsTr("Status"); value: page.model.status; color: KXTheme.roleTextColors[page.model.statusColor] ?? KXTheme.primaryLabel }
             }
         }
         Item { Layout.fillHeight: true }

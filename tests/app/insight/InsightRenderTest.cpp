@@ -413,36 +413,49 @@ TEST_P(InsightExportTest, TheExportedHistoryReadsBackSafely) {
 // at, drawn to the test output to be looked at: a calibration running, the keyboard on the schedule's
 // rows and the new calendar trigger sheet among them. No text of a page is cut off or drawn over
 // another.
-class DashboardPagesRenderTest : public InsightRenderTest {};
+class DashboardPagesRenderTest : public InsightRenderTest {
+protected:
+    // Every page with something on it: a battery held at its limit, rules and triggers, a second Mac,
+    // a signed-in account.
+    void feedEveryPage() {
+        setBattery(Battery::heldAtLimit);
+        AutomationInputs automation;
+        automation.appleSilicon = true;
+        automation.percentage = 80;
+        pageModels.automation.setInputs(automation);
+        pageModels.schedule.setInputs(testsupport::rulesAndTriggers());
+        FleetGridInputs fleet;
+        fleet.thisDeviceID = QStringLiteral("0A1B2C3D-0000-4000-8000-000000000000");
+        fleet.thisMacName = QStringLiteral("This Mac");
+        fleet.percentage = 80;
+        SharedBatteryState studio;
+        studio.deviceID = QStringLiteral("0A1B2C3D-0000-4000-8000-000000000001");
+        studio.deviceName = QStringLiteral("Studio Mac");
+        studio.percentage = 64;
+        studio.powerSource = QStringLiteral("Battery");
+        studio.appliedChargeLimit = 70;
+        studio.platform = QStringLiteral("macOS");
+        fleet.fleet = {studio};
+        pageModels.grid.setInputs(fleet);
+        EcosystemInputs signedIn;
+        signedIn.isSignedIn = true;
+        pageModels.ecosystem.setInputs(signedIn);
+    }
+
+    // A calibration half way down to its low point.
+    static CalibrationInputs runningCalibration() {
+        CalibrationInputs running;
+        running.phase = CalibrationPhase::dischargingToLow;
+        running.percentage = 45;
+        running.startPercentage = 80;
+        running.minutesRemaining = 95;
+        return running;
+    }
+};
 
 TEST_P(DashboardPagesRenderTest, EveryPageAtTheSmallestAndTheDefaultSize) {
-    setBattery(Battery::heldAtLimit);
-    AutomationInputs automation;
-    automation.appleSilicon = true;
-    automation.percentage = 80;
-    pageModels.automation.setInputs(automation);
-    pageModels.schedule.setInputs(testsupport::rulesAndTriggers());
-    FleetGridInputs fleet;
-    fleet.thisDeviceID = QStringLiteral("0A1B2C3D-0000-4000-8000-000000000000");
-    fleet.thisMacName = QStringLiteral("This Mac");
-    fleet.percentage = 80;
-    SharedBatteryState studio;
-    studio.deviceID = QStringLiteral("0A1B2C3D-0000-4000-8000-000000000001");
-    studio.deviceName = QStringLiteral("Studio Mac");
-    studio.percentage = 64;
-    studio.powerSource = QStringLiteral("Battery");
-    studio.appliedChargeLimit = 70;
-    studio.platform = QStringLiteral("macOS");
-    fleet.fleet = {studio};
-    pageModels.grid.setInputs(fleet);
-    EcosystemInputs signedIn;
-    signedIn.isSignedIn = true;
-    pageModels.ecosystem.setInputs(signedIn);
-    CalibrationInputs running;
-    running.phase = CalibrationPhase::dischargingToLow;
-    running.percentage = 45;
-    running.startPercentage = 80;
-    running.minutesRemaining = 95;
+    feedEveryPage();
+    const CalibrationInputs running = runningCalibration();
 
     // Tab from where the focus is until it lands on the control named `name`, as a user reaches it.
     const auto tabTo = [this](const QString& name) {
@@ -521,6 +534,95 @@ TEST_P(DashboardPagesRenderTest, EveryPageAtTheSmallestAndTheDefaultSize) {
         }
     }
     EXPECT_FALSE(pageModels.schedule.triggerEditor()->isOpen());
+}
+
+// Every word on every page and on the sidebar beside it, and on the schedule's two editor sheets,
+// sampled as drawn at the size the dashboard opens at, each page and sheet scrolled from top to
+// bottom: it reads at the AA level (4.5:1) at least on the face behind it. The secondary grey on a
+// light card, the accent's blue and the status colours as words read at 1.2:1 to 3.8:1.
+TEST_P(DashboardPagesRenderTest, EveryWordOnEveryPageReadsAtAALevel) {
+    feedEveryPage();
+    window->resize(1100, 720);
+    const ScheduleInputs schedule = testsupport::rulesAndTriggers();
+    const struct {
+        const char* tag;
+        const char* judged; // the page's view, or a sheet over it
+        std::function<void()> then;
+    } pages[] = {
+        {"Overview", "overviewView", {}},
+        {"Health", "healthTrendsView",
+         [&] {
+             EXPECT_TRUE(waitFor(*window, [&] {
+                 QQuickItem* card = findItem(window->contentItem(), QStringLiteral("hardwareCard"));
+                 return card && card->isVisible();
+             }));
+         }},
+        {"Thermal", "thermalHistoryView", {}},
+        {"Ecosystem", "ecosystemView", {}},
+        {"PowerFlow", "powerFlowView", {}},
+        {"Calibration", "calibrationView", [&] { pageModels.calibration.setInputs({}); }},
+        {"Calibration", "calibrationView", [&] { pageModels.calibration.setInputs(runningCalibration()); }},
+        {"Scheduler", "schedulerView", {}},
+        {"Scheduler", "ruleEditorSheet", [&] { pageModels.schedule.ruleEditor()->open(schedule.rules.front()); }},
+        {"Scheduler", "triggerEditorSheet", [&] { pageModels.schedule.triggerEditor()->open(std::nullopt); }},
+        {"Automation", "automationView", {}},
+        {"Settings", "settingsView", {}},
+        {"Notifications", "notificationsView", {}},
+    };
+    // The first scroll view at or within `item`.
+    const std::function<QQuickItem*(QQuickItem*)> scrollViewIn = [&](QQuickItem* item) -> QQuickItem* {
+        if (item->inherits("QQuickScrollView"))
+            return item;
+        for (QQuickItem* child : item->childItems())
+            if (QQuickItem* found = scrollViewIn(child))
+                return found;
+        return nullptr;
+    };
+    const QRectF inWindow(QPointF(0, 0), window->size());
+    QStringList problems;
+    const auto note = [&](const QString& where, const QStringList& found) {
+        for (const QString& problem : found)
+            if (!problems.contains(where + QStringLiteral(": ") + problem))
+                problems.append(where + QStringLiteral(": ") + problem);
+    };
+    for (const auto& page : pages) {
+        const QString where = QLatin1String(page.tag) + QLatin1Char(' ') + QLatin1String(page.judged);
+        showPage(QString::fromLatin1(page.tag));
+        if (page.then)
+            page.then();
+        settle();
+        window->grabWindow(); // lays a sheet out
+        QQuickItem* root = findItem(window->contentItem(), QString::fromLatin1(page.judged));
+        ASSERT_NE(root, nullptr) << where.toStdString();
+        // The thermal page does not scroll.
+        QQuickItem* scrolled = scrollViewIn(root);
+        auto* flickable = scrolled ? scrolled->property("contentItem").value<QQuickItem*>() : nullptr;
+        const double room =
+            flickable ? std::max(0.0, flickable->property("contentHeight").toDouble() - flickable->height()) : 0;
+        const QRectF scrolledShown = scrolled ? sceneRect(scrolled).intersected(inWindow) : QRectF();
+        // Read a screen at a time, each screen overlapping the last by more than any text's height, so
+        // that every word is wholly in one of them; at the top the whole page or sheet is read, further
+        // down what scrolls.
+        int judged = 0;
+        for (double at = 0;; at = std::min(room, at + scrolledShown.height() * 0.6)) {
+            if (flickable)
+                flickable->setProperty("contentY", at);
+            settle();
+            const QImage image = window->grabWindow();
+            note(where, at == 0
+                            ? testsupport::lowContrastTexts(image, root, sceneRect(root).intersected(inWindow), &judged)
+                            : testsupport::lowContrastTexts(image, scrolled, scrolledShown, &judged));
+            note(QStringLiteral("sidebar by ") + where,
+                 testsupport::lowContrastTexts(
+                     image, findItem(window->contentItem(), QStringLiteral("dashboardSidebar")), inWindow));
+            if (at >= room)
+                break;
+        }
+        EXPECT_GT(judged, 3) << where.toStdString();
+        pageModels.schedule.ruleEditor()->cancel();
+        pageModels.schedule.triggerEditor()->cancel();
+    }
+    EXPECT_TRUE(problems.isEmpty()) << problems.size() << " words below 4.5:1:\n" << problems.join('\n').toStdString();
 }
 
 // The export does not depend on the appearance.
