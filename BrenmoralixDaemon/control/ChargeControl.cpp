@@ -4,7 +4,7 @@
 
 // The charge control as the tier pass, the actuation and the assembly see it: the record and the
 // bookkeeping it owns, the modes it reads from their owners, and the effects it carries out.
-class ChargeControl::Host final : public tier::Queries {
+class ChargeControl::Host final {
 public:
     explicit Host(ChargeControl& control) : c_(control), l_(control.links_) {}
 
@@ -15,11 +15,10 @@ public:
     const DischargeSailingState& dischargeSailing() const { return l_.sailing.modes(); }
     const CalibrationStatus& calibrationStatus() const { return l_.calibration.status(); }
     const PrecisionHoldState& precisionHold() const { return l_.nativeLimit.hold(); }
-    bool forceSmartSystemMode() const { return l_.nativeLimit.forceSmartSystemMode(); }
     bool supportsSmartSystemMode() const { return l_.nativeLimit.supportsSmartSystemMode(); }
     ChargeModes chargeModes() const {
         ChargeModes modes = tier::chargeModes(settingsInForce(), dischargeSailing(), calibrationStatus(),
-                                              precisionHold(), forceSmartSystemMode());
+                                              precisionHold(), l_.nativeLimit.forceSmartSystemMode());
         modes.isTravelChargeWindowOpen = travelChargeWindowOpen();
         return modes;
     }
@@ -34,18 +33,24 @@ public:
 
     // --- the tier pass ---
     tier::Snapshot tierSnapshot() const {
+        const ChargeSettings& settings = settingsInForce();
+        const bool smartContext = settings.isSmartContextEnabled;
         return tier::Snapshot{.record = c_.record_,
-                              .settings = settingsInForce(),
+                              .settings = settings,
                               .modes = dischargeSailing(),
                               .calibration = calibrationStatus(),
                               .hold = precisionHold(),
                               .memory = c_.memory_,
-                              .forceSmartSystemMode = forceSmartSystemMode(),
+                              .provider = l_.provider,
+                              .monotonicNow = l_.scheduler.monotonicNow(),
+                              .wallNow = l_.scheduler.wallNow(),
+                              .forceSmartSystemMode = l_.nativeLimit.forceSmartSystemMode(),
                               .supportsSmartSystemMode = supportsSmartSystemMode(),
-                              .travelChargeWindowOpen = travelChargeWindowOpen(),
+                              .activeChargePlan = smartContext ? l_.travelPlanning.activeChargePlan() : std::nullopt,
+                              .calendarOverrideLimit =
+                                  smartContext ? l_.calendar.calendarOverrideLimit() : std::nullopt,
                               .readingAfterOwnChange = readingAfterOwnChange()};
     }
-    tier::Queries& tierQueries() { return *this; }
     bool& passRunning() { return c_.passRunning_; }
     void adopt(const tier::Decision& decision) {
         const tier::Outcome& out = decision.state;
@@ -121,14 +126,6 @@ public:
     void activatePrecisionHold() { l_.nativeLimit.activatePrecisionHold(); }
     void deactivatePrecisionHold() { l_.nativeLimit.deactivatePrecisionHold(); }
     void markCharging(const TravelChargePlan& plan) { l_.travelPlanning.markCharging(plan); }
-
-    // tier::Queries
-    platform::MonotonicTime monotonicNow() const override { return l_.scheduler.monotonicNow(); }
-    platform::WallTime wallNow() const override { return l_.scheduler.wallNow(); }
-    NativeChargeLimitProvider::OverrideInfo readOverrideInfo() override { return l_.provider.readOverrideInfo(); }
-    std::optional<int> readBattlimit() override { return l_.provider.readBattlimit(); }
-    std::optional<TravelChargePlan> activeChargePlan() override { return l_.travelPlanning.activeChargePlan(); }
-    std::optional<double> calendarOverrideLimit() override { return l_.calendar.calendarOverrideLimit(); }
 
     // --- the actuation ---
     SMCQueue& smcQueue() { return l_.smcQueue; }

@@ -21,8 +21,8 @@ namespace {
 // to the decision's effects in the order the tiers ask for it.
 class Pass {
 public:
-    Pass(const Snapshot& snapshot, Queries& queries, Decision& decision)
-        : in_(snapshot), queries_(queries), decision_(decision), modes_(modesAtStart(snapshot)),
+    Pass(const Snapshot& snapshot, Decision& decision)
+        : in_(snapshot), decision_(decision), modes_(modesAtStart(snapshot)),
           // The guard and the explanation read the limit in force before anything in the pass moves it.
           effectiveAtStart_(effectiveHardwareChargeLimit(modes_)) {
         Outcome& out = decision_.state;
@@ -88,7 +88,7 @@ private:
     // The modes as this pass has left them so far: a hold it took counts from then on.
     static ChargeModes modesAtStart(const Snapshot& in) {
         ChargeModes modes = chargeModes(in.settings, in.modes, in.calibration, in.hold, in.forceSmartSystemMode);
-        modes.isTravelChargeWindowOpen = in.travelChargeWindowOpen;
+        modes.isTravelChargeWindowOpen = in.travelChargeWindowOpen();
         return modes;
     }
     const ChargeModes& modes() const { return modes_; }
@@ -152,7 +152,7 @@ private:
         const double guarded = effectiveAtStart_;
         if (charging() && pct() > guarded + 1 && !out().guardFired) {
             out().guardFired = true;
-            const auto info = queries_.readOverrideInfo();
+            const auto info = in_.provider.readOverrideInfo();
             const QString reason =
                 info.isActive ? info.reason : QStringLiteral("macOS temporarily overrode the charge limit");
             setOverrideReason(reason);
@@ -169,7 +169,7 @@ private:
     void limitExplanation() {
         const std::int64_t effective = effectiveAtStart_;
         const std::int64_t userLimit = wholePercent(limit());
-        if (!in_.travelChargeWindowOpen && overrideReason().startsWith(kTravelReason)) {
+        if (!in_.travelChargeWindowOpen() && overrideReason().startsWith(kTravelReason)) {
             setOverrideReason({});
             rebuild();
         }
@@ -191,7 +191,7 @@ private:
                 setOverrideReason(std::move(text));
                 rebuild();
             }
-        } else if (!out().guardFired && !overrideReason().isEmpty() && !in_.travelChargeWindowOpen) {
+        } else if (!out().guardFired && !overrideReason().isEmpty() && !in_.travelChargeWindowOpen()) {
             setOverrideReason({});
             rebuild();
         }
@@ -272,7 +272,7 @@ private:
     void precisionHoldDecision() {
         if (!nativeLimitLeads(modes(), in_.supportsSmartSystemMode, in_.settings.forceAdvancedControl))
             return;
-        const std::optional<int> read = queries_.readBattlimit();
+        const std::optional<int> read = in_.provider.readBattlimit();
         std::optional<std::uint8_t> native;
         if (read && *read >= 0 && *read <= 255)
             native = static_cast<std::uint8_t>(*read);
@@ -293,7 +293,7 @@ private:
         if (overshoots) {
             out().stabilizeCount = 0;
             out().overshootCount += 1;
-            const bool coolingDown = in_.hold.cooldownEnd && !(queries_.monotonicNow() > *in_.hold.cooldownEnd);
+            const bool coolingDown = in_.hold.cooldownEnd && !(in_.monotonicNow > *in_.hold.cooldownEnd);
             if (out().overshootCount >= 2 && !holdActive() && !coolingDown) {
                 add(Effect::Kind::activatePrecisionHold);
                 setHoldActive(true);
@@ -314,7 +314,7 @@ private:
     // True when a travel plan or a calendar rule decided.
     bool smartContext() {
         setTier(kSmartContext);
-        if (auto plan = queries_.activeChargePlan(); plan && queries_.wallNow() >= plan->targetChargeStartDate) {
+        if (const auto& plan = in_.activeChargePlan; plan && in_.wallNow >= plan->targetChargeStartDate) {
             // The record says why the charge goes past the limit.
             const QString reason = kTravelReason + QStringLiteral(": \"%1\"").arg(plan->eventTitle);
             if (overrideReason() != reason) {
@@ -324,12 +324,12 @@ private:
             if (pct() < 100) {
                 log(QStringLiteral("[TRAVEL] Precision charge window open for \"%1\".").arg(plan->eventTitle));
                 chargeOn();
-                decision_.plan = std::move(plan);
+                decision_.plan = plan;
                 add(Effect::Kind::markCharging);
             }
             return true;
         }
-        if (const auto override = queries_.calendarOverrideLimit(); override && pct() < *override) {
+        if (const auto& override = in_.calendarOverrideLimit; override && pct() < *override) {
             log(QStringLiteral("[SMART CONTEXT] Custom calendar rule override: %1%.").arg(whole(*override)));
             chargeOn();
             return true;
@@ -397,7 +397,6 @@ private:
     }
 
     const Snapshot& in_;
-    Queries& queries_;
     Decision& decision_;
     ChargeModes modes_;
     std::uint8_t effectiveAtStart_ = 0;
@@ -405,9 +404,9 @@ private:
 
 } // namespace
 
-Decision decide(const Snapshot& snapshot, Queries& queries) {
+Decision decide(const Snapshot& snapshot) {
     Decision decision;
-    Pass(snapshot, queries, decision).run();
+    Pass(snapshot, decision).run();
     return decision;
 }
 

@@ -51,7 +51,9 @@ struct Memory {
     bool hasNotifiedLowBatteryApproaching = false;
 };
 
-// What one pass reads. The owners do not change while the pass decides.
+// What one pass reads, all of it read before the pass runs; the owners do not change while it
+// decides. Only macOS's own limit and its override are asked for on the way, and only on the
+// paths that need them: each read of the provider runs a tool.
 struct Snapshot {
     const KXBatteryState& record;
     const ChargeSettings& settings;
@@ -59,16 +61,23 @@ struct Snapshot {
     const CalibrationStatus& calibration;
     const PrecisionHoldState& hold;
     const Memory& memory;
+    NativeChargeLimitProvider& provider;
+    platform::MonotonicTime monotonicNow{};
+    platform::WallTime wallNow{};
     bool forceSmartSystemMode = false;
     // macOS's own limit can be followed: macOS 26.4 or later on Apple silicon.
     bool supportsSmartSystemMode = false;
-    // A travel plan's charge window is open and smart context is on.
-    bool travelChargeWindowOpen = false;
+    // Read only while smart context is on, the only time the pass follows them: the travel plan
+    // whose charge window is open, and the limit a calendar rule asks for.
+    std::optional<TravelChargePlan> activeChargePlan;
+    std::optional<double> calendarOverrideLimit;
     // The record's reading was taken after the service's own last change (a charging switch it
     // wrote, a limit in force it lowered) was in force. A reading from before says what the
     // service found or had just asked to change, not what macOS does: the override guard and the
     // precision hold's overshoot count judge only a reading taken after.
     bool readingAfterOwnChange = true;
+
+    bool travelChargeWindowOpen() const { return activeChargePlan.has_value(); }
 };
 
 // The modes that decide the effective limit, as the snapshot gives them.
@@ -90,19 +99,6 @@ inline ChargeModes chargeModes(const ChargeSettings& settings, const DischargeSa
     result.forceSmartSystemMode = forceSmartSystemMode;
     return result;
 }
-
-// What a pass may have to ask while it decides: each answer costs a tool run, a lookup or a clock
-// read, so it is asked only on the paths that need it.
-class Queries {
-public:
-    virtual ~Queries() = default;
-    virtual platform::MonotonicTime monotonicNow() const = 0;
-    virtual platform::WallTime wallNow() const = 0;
-    virtual NativeChargeLimitProvider::OverrideInfo readOverrideInfo() = 0;
-    virtual std::optional<int> readBattlimit() = 0;
-    virtual std::optional<TravelChargePlan> activeChargePlan() = 0;
-    virtual std::optional<double> calendarOverrideLimit() = 0;
-};
 
 struct Effect {
     enum class Kind {
@@ -148,7 +144,7 @@ struct Decision {
     bool again = false;
 };
 
-Decision decide(const Snapshot& snapshot, Queries& queries);
+Decision decide(const Snapshot& snapshot);
 
 // What carrying out a decision needs of the component that runs the pass (the charge control, or
 // a test's recording stand-in). Main queue.
@@ -156,7 +152,6 @@ template <class H>
 concept Host = requires(H& h, const H& ch, const Decision& decision, const QString& line, bool on,
                         const TravelChargePlan& plan) {
     { h.tierSnapshot() } -> std::same_as<Snapshot>;
-    { h.tierQueries() } -> std::convertible_to<Queries&>;
     // True while a pass runs: a pass asked for from inside one (by the rebuild) returns at once.
     { h.passRunning() } -> std::same_as<bool&>;
     // Writes the pass's outcome back to the owners of the state.
@@ -246,7 +241,7 @@ template <Host H> void applyThresholdLogic(H& h) {
             bool& running;
             ~Release() { running = false; }
         } release{running};
-        const Decision decision = decide(h.tierSnapshot(), h.tierQueries());
+        const Decision decision = decide(h.tierSnapshot());
         carryOut(h, decision);
         again = decision.again;
     }

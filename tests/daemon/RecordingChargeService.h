@@ -16,7 +16,7 @@
 // service's owners hold it, and a record of what the pass asked for (actuations, log lines,
 // notices, rebuilds). Time comes from the manual clock. The short names are the tests' handles on
 // the owners' fields.
-struct RecordingChargeService : tier::Queries {
+struct RecordingChargeService {
     struct Notices : ServiceNotices {
         QStringList sent;
         bool lowBatteryAlertsEnabled = true;
@@ -93,11 +93,19 @@ struct RecordingChargeService : tier::Queries {
     QString& activeTier = memory.activeTier;
 
     // --- what the stand-in answers ---
+    // macOS's own limit and its override, as pmset would give them.
+    struct Provider : NativeChargeLimitProvider {
+        std::optional<int> limit;
+        OverrideInfo overrideInfo;
+        OverrideInfo readOverrideInfo() override { return overrideInfo; }
+        std::optional<int> readBattlimit() override { return limit; }
+    };
     platform::ManualScheduler clock;
     bool smartSystemPreference = false;
     bool nativeLimitSupported = false;
-    std::optional<int> nativeLimit;
-    NativeChargeLimitProvider::OverrideInfo overrideInfo;
+    Provider provider;
+    std::optional<int>& nativeLimit = provider.limit;
+    NativeChargeLimitProvider::OverrideInfo& overrideInfo = provider.overrideInfo;
     std::optional<TravelChargePlan> travelPlan;
     std::optional<double> calendarOverride;
 
@@ -113,18 +121,22 @@ struct RecordingChargeService : tier::Queries {
     std::vector<QString> plansMarkedCharging;
 
     // --- tier::Host ---
-    tier::Snapshot tierSnapshot() const {
+    tier::Snapshot tierSnapshot() {
+        const bool smartContext = settings.isSmartContextEnabled;
         return tier::Snapshot{.record = batteryState,
                               .settings = settings,
                               .modes = modes,
                               .calibration = calibration,
                               .hold = hold,
                               .memory = memory,
+                              .provider = provider,
+                              .monotonicNow = clock.monotonicNow(),
+                              .wallNow = clock.wallNow(),
                               .forceSmartSystemMode = forceSmartSystemMode(),
                               .supportsSmartSystemMode = nativeLimitSupported,
-                              .travelChargeWindowOpen = settings.isSmartContextEnabled && travelPlan.has_value()};
+                              .activeChargePlan = smartContext ? travelPlan : std::nullopt,
+                              .calendarOverrideLimit = smartContext ? calendarOverride : std::nullopt};
     }
-    tier::Queries& tierQueries() { return *this; }
     bool& passRunning() { return isApplyingThreshold; }
     void adopt(const tier::Decision& decision) {
         const tier::Outcome& out = decision.state;
@@ -171,19 +183,11 @@ struct RecordingChargeService : tier::Queries {
     }
     void markCharging(const TravelChargePlan& plan) { plansMarkedCharging.push_back(plan.eventTitle); }
 
-    // --- tier::Queries ---
-    NativeChargeLimitProvider::OverrideInfo readOverrideInfo() override { return overrideInfo; }
-    std::optional<int> readBattlimit() override { return nativeLimit; }
-    std::optional<TravelChargePlan> activeChargePlan() override { return travelPlan; }
-    std::optional<double> calendarOverrideLimit() override { return calendarOverride; }
-
     bool forceSmartSystemMode() const { return smartSystemPreference; }
     bool supportsSmartSystemMode() const { return nativeLimitSupported; }
     ChargeModes chargeModes() const {
         return tier::chargeModes(settings, modes, calibration, hold, smartSystemPreference);
     }
-    platform::MonotonicTime monotonicNow() const override { return clock.monotonicNow(); }
-    platform::WallTime wallNow() const override { return clock.wallNow(); }
 
     // A reading as the battery reader would bring it.
     void reading(double percentage, bool charging, const QString& source = QStringLiteral("AC")) {

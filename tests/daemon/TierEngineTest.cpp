@@ -487,7 +487,7 @@ TEST(TierEngine, TierChangesAreRecordedOnlyWhenTheTierChanges) {
     RecordingChargeService service;
     service.reading(79, false); // inside the band: the default tier has nothing to do
     const auto tierChanges = [&service] {
-        const tier::Decision decision = tier::decide(service.tierSnapshot(), service);
+        const tier::Decision decision = tier::decide(service.tierSnapshot());
         return std::count_if(decision.effects.begin(), decision.effects.end(),
                              [](const tier::Effect& effect) { return effect.kind == tier::Effect::Kind::tierChanged; });
     };
