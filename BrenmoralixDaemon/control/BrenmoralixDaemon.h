@@ -134,15 +134,7 @@ public:
 
     // --- the service's methods, on the connection's queue: one entry per row of BRX_DAEMON_METHODS
     // (its signature), each past the gate and its rate limit to its owner's member of its name.
-#define BRX_DAEMON_SERVICE_ENTRY(name, ...)                                                                            \
-    template <class... A> void name(A&&... values) {                                                                   \
-        contract::methods::Typed<daemon_method::name::Signature>::call(                                                \
-            [this](auto&&... typed) {                                                                                  \
-                serveCall(                                                                                             \
-                    contract::methods::Call<daemon_method::name>::made(std::forward<decltype(typed)>(typed)...));      \
-            },                                                                                                         \
-            std::forward<A>(values)...);                                                                               \
-    }
+#define BRX_DAEMON_SERVICE_ENTRY(name, ...) BRX_METHOD_CALL_MEMBER(daemon_method, name, serveCall)
     BRX_DAEMON_METHODS(BRX_DAEMON_SERVICE_ENTRY)
 #undef BRX_DAEMON_SERVICE_ENTRY
 

@@ -185,14 +185,7 @@ public:
     explicit BrenmoralixDaemonProxy(std::shared_ptr<BrenmoralixDaemonProtocol> inProcess);
 
     // One member per row, taking the row's signature.
-#define BRX_DAEMON_PROXY_MEMBER(name, ...)                                                                             \
-    template <class... A> void name(A&&... values) {                                                                   \
-        contract::methods::Typed<daemon_method::name::Signature>::call(                                                \
-            [this](auto&&... typed) {                                                                                  \
-                send(contract::methods::Call<daemon_method::name>::made(std::forward<decltype(typed)>(typed)...));     \
-            },                                                                                                         \
-            std::forward<A>(values)...);                                                                               \
-    }
+#define BRX_DAEMON_PROXY_MEMBER(name, ...) BRX_METHOD_CALL_MEMBER(daemon_method, name, send)
     BRX_DAEMON_METHODS(BRX_DAEMON_PROXY_MEMBER)
 #undef BRX_DAEMON_PROXY_MEMBER
 

@@ -53,14 +53,7 @@ public:
     // One member per row of BRX_DAEMON_METHODS, taking the row's signature (a command's
     // completion: the outcome; readNativeChargeLimit's: nothing when the service can read no
     // limit, not 0; toggleCharging's: the charging state after the toggle, false when refused).
-#define BRX_DAEMON_CLIENT_MEMBER(name, ...)                                                                            \
-    template <class... A> void name(A&&... values) {                                                                   \
-        contract::methods::Typed<daemon_method::name::Signature>::call(                                                \
-            [this](auto&&... typed) {                                                                                  \
-                request(contract::methods::Call<daemon_method::name>::made(std::forward<decltype(typed)>(typed)...));  \
-            },                                                                                                         \
-            std::forward<A>(values)...);                                                                               \
-    }
+#define BRX_DAEMON_CLIENT_MEMBER(name, ...) BRX_METHOD_CALL_MEMBER(daemon_method, name, request)
     BRX_DAEMON_METHODS(BRX_DAEMON_CLIENT_MEMBER)
 #undef BRX_DAEMON_CLIENT_MEMBER
 

@@ -235,4 +235,15 @@ template <class ForEach, class Found> bool withMethod(ForEach&& forEach, const Q
         return target.name(std::forward<decltype(arguments)>(arguments)...);                                           \
     }
 
+// A member named after a table row: it takes the row's signature and hands the call, as a
+// Call<tags::name>, to the member function `sink` of its class.
+#define BRX_METHOD_CALL_MEMBER(tags, name, sink)                                                                       \
+    template <class... A> void name(A&&... values) {                                                                   \
+        contract::methods::Typed<tags::name::Signature>::call(                                                         \
+            [this](auto&&... typed) {                                                                                  \
+                sink(contract::methods::Call<tags::name>::made(std::forward<decltype(typed)>(typed)...));              \
+            },                                                                                                         \
+            std::forward<A>(values)...);                                                                               \
+    }
+
 } // namespace contract::methods
