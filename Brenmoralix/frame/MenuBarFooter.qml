@@ -25,7 +25,7 @@ RowLayout {
         contentItem: Text {
             text: parent.text
             font: KXTheme.captionFont
-            color: KXTheme.accent
+            color: KXTheme.roleTextColors.accent
         }
         background: null
         onClicked: footer.model.openDashboard()

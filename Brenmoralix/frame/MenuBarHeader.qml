@@ -43,7 +43,7 @@ RowLayout {
             text: qsTr("Healthy")
             font.pixelSize: 10
             font.bold: true
-            color: KXTheme.batteryGreen
+            color: KXTheme.roleTextColors.green
         }
     }
 }

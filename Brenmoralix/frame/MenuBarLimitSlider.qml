@@ -39,7 +39,7 @@ Pod {
                 font.family: KXTheme.roundedFamily
                 font.pixelSize: 13
                 font.bold: true
-                color: row.stateColor
+                color: row.model.isAppleRecommendedModeEnabled ? KXTheme.roleTextColors.accent : KXTheme.secondaryLabel
             }
             ThemeSwitch {
                 objectName: "appleRecommendedSwitch"

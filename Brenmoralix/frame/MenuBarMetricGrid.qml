@@ -28,7 +28,7 @@ GridLayout {
         label: tile.label ?? ""
         value: tile.value ?? ""
         sub: tile.sub ?? ""
-        valueColor: KXTheme.roleColors[tile.colorRole ?? ""] ?? KXTheme.primaryLabel
+        valueColor: KXTheme.roleTextColors[tile.colorRole ?? ""] ?? KXTheme.primaryLabel
     }
 
     Tile { index: 0 }

@@ -54,7 +54,8 @@ ThemeButton {
     background: Rectangle {
         objectName: "quickChargeBackground"
         radius: 8
-        color: button.down ? Qt.darker(button.tint, 1.15) : button.tint
+        // The deeper shade of the tint, as every filled button has, so the white title reads on it.
+        color: button.down ? Qt.darker(KXTheme.prominentFill(button.tint), 1.15) : KXTheme.prominentFill(button.tint)
         Behavior on color { enabled: button.onScreen; ColorAnimation { duration: 300; easing.type: Easing.OutCubic } }
     }
     onClicked: model.toggleQuickCharge()

@@ -212,10 +212,12 @@ TEST_P(PanelRenderTest, QuickChargeAndFooterFollowTheModel) {
     MenuBarPanelModel::Inputs inputs = model.inputs();
     inputs.isTemporaryOverrideEnabled = true;
     model.setInputs(inputs);
-    // The tint fades to its new colour.
+    // The tint fades to its new colour, in the deeper shade that carries white words.
+    const KXTheme& theme = KXTheme::instance();
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
-            return find("quickChargeBackground")->property("color").value<QColor>() == KXTheme::instance().orange();
+            return find("quickChargeBackground")->property("color").value<QColor>() ==
+                   theme.prominentFill(theme.orange());
         },
         5000));
     EXPECT_EQ(find("quickChargeTitle")->property("text").toString(), "Stop Quick Charge");
@@ -382,9 +384,22 @@ TEST_P(PanelRenderTest, RoleColouredValuesFollowAThemeSwitch) {
         QQuickItem* value =
             findItem(find(QByteArray("metricTile" + QByteArray::number(i)).constData()), QStringLiteral("tileValue"));
         ASSERT_NE(value, nullptr);
-        EXPECT_EQ(value->property("color").value<QColor>().rgba(), theme.color(role).rgba())
+        EXPECT_EQ(value->property("color").value<QColor>().rgba(), theme.textColor(role).rgba())
             << "tile " << i << ", role " << role.toStdString();
     }
+}
+
+// The coloured figures of the tiles, the limit, the badge and the footer's link are words too: each
+// reads at 4.5:1 on what it is drawn on, in both themes.
+TEST_P(PanelRenderTest, EveryWordReadsAtAALevel) {
+    settle();
+    const QImage image = window->grabWindow();
+    ASSERT_FALSE(image.isNull());
+    int judged = 0;
+    const QStringList problems =
+        testsupport::lowContrastTexts(image, window->contentItem(), sceneRect(window->contentItem()), &judged);
+    EXPECT_GE(judged, 12) << "the panel's words were not found";
+    EXPECT_TRUE(problems.isEmpty()) << problems.join(QLatin1Char('\n')).toStdString();
 }
 
 TEST_P(PanelRenderTest, EveryControlTabReachesShowsItsFocusRing) {
