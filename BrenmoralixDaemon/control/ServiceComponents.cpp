@@ -3,10 +3,26 @@
 ServiceComponents::ServiceComponents(Collaborators c, ChargeSettings initialSettings,
                                      SettingsInForce::Follower followSettings)
     : settings_(std::move(initialSettings), std::move(followSettings)) {
-    ChargeRequests& charge = *this;
-
     // Every link is named: two of one type (a lambda beside another, one component beside another)
-    // cannot trade places and still compile.
+    // cannot trade places and still compile. The owners of the modes come first: the pass's
+    // components are given them.
+    makeModeOwners(c);
+    makePass(c);
+}
+
+// The battery's temperature for the calibration's heat pause; the reading says 0 when the battery
+// gives none.
+std::optional<double> ServiceComponents::batteryTemperature(const SmartBattery& battery) {
+    const auto reading = battery.readBatteryHardware();
+    if (!reading || reading->temperature <= 0)
+        return std::nullopt;
+    return reading->temperature;
+}
+
+// The components that own a mode: macOS's own limit, sailing and discharge, the calibration run and
+// the calibration need.
+void ServiceComponents::makeModeOwners(const Collaborators& c) {
+    ChargeRequests& charge = *this;
     const NativeLimitObserver::Links limitLinks{.scheduler = c.scheduler,
                                                 .log = c.log,
                                                 .smcQueue = c.smcQueue,
@@ -51,13 +67,7 @@ ServiceComponents::ServiceComponents(Collaborators c, ChargeSettings initialSett
                                 .writeMacOSLimit = [this](std::uint8_t limit) { nativeLimit_->writeOwnLimit(limit); },
                                 .disableOverrides = [this] { nativeLimit_->disableHardwareOverrides(); },
                                 .restoreOverrides = [this] { nativeLimit_->restoreHardwareOverrides(); },
-                                .batteryTemperature = [&battery = c.battery]() -> std::optional<double> {
-                                    const auto reading = battery.readBatteryHardware();
-                                    // The reading says 0 when the battery gives no temperature.
-                                    if (!reading || reading->temperature <= 0)
-                                        return std::nullopt;
-                                    return reading->temperature;
-                                },
+                                .batteryTemperature = [&battery = c.battery] { return batteryTemperature(battery); },
                                 .sendProgress = c.calibrationProgress,
                                 .saveNeedBaseline = [this] { need_->saveCalibrationNeedBaseline(); }});
     need_ = std::make_unique<CalibrationNeed>(CalibrationNeed::Links{.scheduler = c.scheduler,
@@ -66,6 +76,12 @@ ServiceComponents::ServiceComponents(Collaborators c, ChargeSettings initialSett
                                                                      .battery = c.battery,
                                                                      .charge = charge,
                                                                      .calibration = *calibration_});
+}
+
+// The charge pass and what drives it: adaptive mode, the enforcement tick, travel, the charge
+// control itself and the settings' ingestion.
+void ServiceComponents::makePass(const Collaborators& c) {
+    ChargeRequests& charge = *this;
     adaptive_ = std::make_unique<AdaptiveMode>(AdaptiveMode::Links{.scheduler = c.scheduler,
                                                                    .log = c.log,
                                                                    .notices = c.notices,

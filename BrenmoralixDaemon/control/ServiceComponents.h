@@ -98,6 +98,10 @@ public:
     SettingsIngestion& ingestion() { return *ingestion_; }
 
 private:
+    void makeModeOwners(const Collaborators& c);
+    void makePass(const Collaborators& c);
+    static std::optional<double> batteryTemperature(const SmartBattery& battery);
+
     // ChargeRequests, handed to the charge control.
     void applyThresholdLogic() override { charge_->applyThresholdLogic(); }
     void performHardwareActuation(bool shouldCharge) override { charge_->performHardwareActuation(shouldCharge); }
