@@ -2,7 +2,7 @@
 
 #include "Brenmoralix/shell/DaemonConnector.h"
 
-#include "core/contract/DaemonClientProtocol.h"
+#include "core/contract/DaemonSettings.h"
 
 #include "platform/clock/Scheduler.h"
 

@@ -1,6 +1,6 @@
 #include "BrenmoralixDaemon/control/MachineSelection.h"
 
-#include "core/contract/DaemonClientProtocol.h"
+#include "core/contract/DaemonSettings.h"
 #include "platform/paths/Paths.h"
 #include "platform/smc/MachineSmcClient.h"
 

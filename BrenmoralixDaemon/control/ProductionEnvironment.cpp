@@ -8,7 +8,7 @@
 #include "BrenmoralixDaemon/telemetry/BatteryIntelligenceEngine.h"
 #include "BrenmoralixDaemon/telemetry/PowerDrainMonitor.h"
 #include "BrenmoralixDaemon/telemetry/ServiceTravelPlanning.h"
-#include "core/contract/DaemonClientProtocol.h"
+#include "core/contract/DaemonSettings.h"
 #include "core/services/BatteryHardwareService.h"
 #include "platform/calendar/ConsoleUserEventStore.h"
 #include "platform/identity/Requirement.h"

@@ -12,7 +12,7 @@
 #include "BrenmoralixDaemon/control/ServiceReaders.h"
 #include "BrenmoralixDaemon/control/SmcActuation.h"
 #include "core/contract/CalibrationAutomationSettings.h"
-#include "core/contract/DaemonClientProtocol.h"
+#include "core/contract/DaemonSettings.h"
 #include "core/contract/TravelAutomationSettings.h"
 #include "platform/clock/Scheduler.h"
 

@@ -1,7 +1,7 @@
 // The two hot records of the link: the settings text the service decodes on every push from the
 // application, and the state record it encodes (and the application decodes) about every 10 s.
 #include "core/contract/BrenmoralixProtocol.h"
-#include "core/contract/DaemonClientProtocol.h"
+#include "core/contract/DaemonSettings.h"
 
 #include <benchmark/benchmark.h>
 

@@ -20,7 +20,7 @@
 // records go out from there. Exit status 0 when it did what it was asked, 2 when the link failed.
 
 #include "core/contract/BrenmoralixProtocol.h"
-#include "core/contract/DaemonClientProtocol.h"
+#include "core/contract/DaemonSettings.h"
 #include "platform/ipc/Connection.h"
 #include "platform/smc/MachineSmcClient.h"
 #include "tests/support/SignedBundle.h"

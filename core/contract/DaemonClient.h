@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/contract/BrenmoralixProtocol.h"
-#include "core/contract/DaemonClientProtocol.h"
+#include "core/contract/DaemonSettings.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/contract/DaemonClientProtocol.h"
+#include "core/contract/DaemonSettings.h"
 #include "core/model/ModelCollaborators.h"
 #include "core/model/ModelEnums.h"
 #include "core/model/ModelProperties.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/contract/DaemonClientProtocol.h"
+#include "core/contract/DaemonSettings.h"
 
 #include <QLatin1StringView>
 #include <QString>

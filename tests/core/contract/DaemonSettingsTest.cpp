@@ -1,4 +1,4 @@
-#include "core/contract/DaemonClientProtocol.h"
+#include "core/contract/DaemonSettings.h"
 
 #include "ContractJsonSupport.h"
 

@@ -1,5 +1,5 @@
 #include "core/contract/BrenmoralixProtocol.h"
-#include "core/contract/DaemonClientProtocol.h"
+#include "core/contract/DaemonSettings.h"
 
 #include "ContractJsonSupport.h"
 

@@ -21,7 +21,7 @@
 // prints its limit and calibration phase ("limit=80 phase=idle").
 
 #include "core/contract/BrenmoralixProtocol.h"
-#include "core/contract/DaemonClientProtocol.h"
+#include "core/contract/DaemonSettings.h"
 #include "platform/ipc/Connection.h"
 
 #include <QCoreApplication>

@@ -2,7 +2,7 @@
 // either fails to decode or gives settings that, kept within their ranges, write and read back the
 // same. Large and deeply nested texts are in the seeds.
 
-#include "core/contract/DaemonClientProtocol.h"
+#include "core/contract/DaemonSettings.h"
 #include "tests/fuzz/project/FuzzSupport.h"
 
 #include <cstddef>

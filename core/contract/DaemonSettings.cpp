@@ -1,4 +1,4 @@
-#include "core/contract/DaemonClientProtocol.h"
+#include "core/contract/DaemonSettings.h"
 
 std::optional<QByteArray> DaemonSettings::toJson(QString* error) const {
     return contract::json::encode(*this, error);
