@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -24,8 +26,11 @@ std::optional<quint32> decodeLength(const QByteArray& header);
 // holds at most one header and one body, so a peer cannot make it keep more.
 class Reader {
 public:
-    // Takes the bytes of one read; appends each complete body to `bodies`. False once the stream
-    // broke its framing: the caller closes the connection and gives no more bytes.
+    // Takes the bytes of one read; calls `onBody` with each complete body, which it may read only
+    // during the call: frames that arrive whole are read where they lie, without a copy. False once
+    // the stream broke its framing: the caller closes the connection and gives no more bytes.
+    bool take(QByteArrayView bytes, const std::function<void(QByteArrayView body)>& onBody);
+    // The same, appending a copy of each complete body to `bodies`.
     bool take(const QByteArray& bytes, std::vector<QByteArray>& bodies);
 
     bool isBroken() const { return broken_; }

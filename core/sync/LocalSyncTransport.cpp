@@ -285,20 +285,19 @@ struct LocalSyncTransport::State : std::enable_shared_from_this<State> {
     }
 
     void receive(Peer& peer, const QByteArray& bytes) {
-        std::vector<QByteArray> bodies;
-        const bool intact = peer.reader.take(bytes, bodies);
-        for (const QByteArray& body : bodies) {
-            if (peer.connection->isClosed())
-                return;
-            deliver(body);
-        }
+        const bool intact = peer.reader.take(QByteArrayView(bytes), [this, &peer](QByteArrayView body) {
+            if (!peer.connection->isClosed())
+                deliver(body);
+        });
         if (!intact)
             peer.connection->close();
     }
 
-    void deliver(const QByteArray& body) {
+    void deliver(QByteArrayView body) {
         QJsonParseError error{};
-        const QJsonDocument document = QJsonDocument::fromJson(body, &error);
+        // Parsed where it lies: the document keeps none of these bytes.
+        const QJsonDocument document =
+            QJsonDocument::fromJson(QByteArray::fromRawData(body.data(), body.size()), &error);
         if (error.error != QJsonParseError::NoError || !document.isObject())
             return;
         const QJsonObject message = document.object();
@@ -497,10 +496,11 @@ bool LocalSyncTransport::broadcastState(QJsonObject state) {
     const QByteArray body = QJsonDocument(state).toJson(QJsonDocument::Compact);
     if (body.size() > qsizetype(frames::kMaximumBody))
         return false;
-    // Encoded once; the same bytes go to every peer.
+    // Encoded once; the same bytes go to every peer. A peer that fails here is forgotten only on
+    // the queue's next turn, so the list holds still meanwhile.
     const QByteArray frame = frames::encode(body);
     bool handedOver = false;
-    for (const auto& peer : std::list<std::shared_ptr<Peer>>(s.serverPeers)) {
+    for (const auto& peer : s.serverPeers) {
         if (peer->ready && peer->connection->write(frame))
             handedOver = true;
     }

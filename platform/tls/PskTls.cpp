@@ -2,6 +2,7 @@
 
 #include "platform/ipc/QueuedAcceptor.h"
 
+#include <QSocketNotifier>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -13,7 +14,9 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <tuple>
 #include <unistd.h>
@@ -125,14 +128,49 @@ std::shared_ptr<const PskContext> PskContext::make(Role role, const QByteArray& 
     return context;
 }
 
+namespace {
+
+// One TLS record's worth of ciphertext, the most one wake reads from a socket: what a fast peer
+// makes a connection keep stays at one record in the TLS layer, the rest waits in the kernel.
+constexpr int kReadChunk = 16 * 1024 + 512;
+// Decrypted bytes per read of the TLS layer: one record's plaintext.
+constexpr int kPlaintextChunk = 16 * 1024;
+
+// The buffers every connection of a thread reads through: nothing a connection keeps between two
+// wakes, and no allocation for each frame. A handler gets a copy of the bytes, so one that reads
+// another connection meanwhile overwrites nothing it holds.
+char* readScratch() {
+    thread_local std::unique_ptr<char[]> buffer(new char[kReadChunk]);
+    return buffer.get();
+}
+
+char* plaintextScratch() {
+    thread_local std::unique_ptr<char[]> buffer(new char[kPlaintextChunk]);
+    return buffer.get();
+}
+
+} // namespace
+
+// The connection drives its socket's descriptor itself, with a notifier for reading and one for
+// writing that is on only while bytes wait: each wake is one read of the socket into the TLS
+// layer, each frame one write of the socket, with no socket layer's buffers or signals between.
+// A client's socket is Qt's only while it connects (for its name lookup and its connect).
 struct PskConnection::State {
+    enum class Flush { Done, Overflow, Failed };
+
     std::shared_ptr<const PskContext> context;
-    QTcpSocket* socket = nullptr;
     Handlers handlers;
     Limits limits;
     SSL* ssl = nullptr;
     BIO* incoming = nullptr; // owned by ssl
     BIO* outgoing = nullptr; // owned by ssl
+    QTcpSocket* connecting = nullptr;
+    int fd = -1;
+    QHostAddress peer;
+    std::unique_ptr<QSocketNotifier> readable;
+    std::unique_ptr<QSocketNotifier> writable;
+    // Encrypted bytes the socket did not take yet.
+    QByteArray queued;
     QTimer handshakeTimer;
     bool established = false;
     bool closed = false;
@@ -140,42 +178,117 @@ struct PskConnection::State {
 
     ~State() {
         *alive = false;
-        if (socket) {
-            socket->disconnect();
-            socket->abort();
-            socket->deleteLater();
-        }
+        dropConnectingSocket();
+        closeDescriptor();
         SSL_free(ssl);
     }
 
-    // Moves what OpenSSL wrote to the socket. False when the peer's queue passed its bound.
-    bool flush() {
-        char buffer[16 * 1024];
-        while (BIO_ctrl_pending(outgoing) > 0) {
-            const int n = BIO_read(outgoing, buffer, int(sizeof buffer));
-            if (n <= 0)
-                break;
-            const qint64 sent = sendDirectly(buffer, n);
-            if (sent < n)
-                socket->write(buffer + sent, n - sent);
-        }
-        // Out now rather than on the loop's next turn: an answer waits for these bytes.
-        if (socket->bytesToWrite() > 0)
-            socket->flush();
-        return socket->bytesToWrite() <= limits.maxQueuedBytes;
+    void dropConnectingSocket() {
+        if (!connecting)
+            return;
+        connecting->disconnect();
+        connecting->abort();
+        connecting->deleteLater();
+        connecting = nullptr;
     }
 
-    // With nothing queued, bytes go straight to the connected socket: Qt's buffered write would
-    // switch its write notifier on and off again for each frame, and each switch wakes the event
-    // loop once more. What the socket does not take now, or any error, is left to Qt's write.
-    qint64 sendDirectly(const char* bytes, int size) {
-        if (socket->bytesToWrite() > 0 || socket->state() != QAbstractSocket::ConnectedState)
-            return 0;
-        const qintptr fd = socket->socketDescriptor();
-        if (fd < 0)
-            return 0;
-        const ssize_t sent = ::send(int(fd), bytes, size_t(size), MSG_NOSIGNAL | MSG_DONTWAIT);
-        return sent > 0 ? qint64(sent) : 0;
+    void closeDescriptor() {
+        // The notifiers let go of their descriptor before it closes; they go once the event that
+        // may be running through one of them has returned.
+        for (auto* notifier : {&readable, &writable}) {
+            if (*notifier) {
+                (*notifier)->setEnabled(false);
+                notifier->release()->deleteLater();
+            }
+        }
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+
+    // The connected socket becomes this connection's own descriptor; Qt's socket lets go of its copy.
+    bool takeOver(QTcpSocket* socket) {
+        peer = socket->peerAddress();
+        fd = socket->socketDescriptor() >= 0 ? ::fcntl(int(socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0) : -1;
+        if (socket == connecting)
+            connecting = nullptr;
+        socket->disconnect();
+        socket->abort();
+        socket->deleteLater();
+        if (fd < 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)
+            return false;
+        // Small messages that wait for an answer: each goes out at once, not held back to be joined.
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        readable = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+        QObject::connect(readable.get(), &QSocketNotifier::activated, readable.get(), [this] { onReadable(); });
+        writable = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
+        writable->setEnabled(false);
+        QObject::connect(writable.get(), &QSocketNotifier::activated, writable.get(), [this] { onWritable(); });
+        return true;
+    }
+
+    // Sends what OpenSSL wrote: straight to the socket when nothing waits, the rest queued until
+    // the socket takes it.
+    Flush flush() {
+        char* data = nullptr;
+        const long pending = BIO_get_mem_data(outgoing, &data);
+        if (pending > 0) {
+            long sent = 0;
+            if (queued.isEmpty()) {
+                sent = send(data, pending);
+                if (sent < 0)
+                    return Flush::Failed;
+            }
+            if (sent < pending)
+                queued.append(data + sent, qsizetype(pending - sent));
+            (void)BIO_reset(outgoing);
+        }
+        if (!queued.isEmpty() && writable)
+            writable->setEnabled(true);
+        return queued.size() <= limits.maxQueuedBytes ? Flush::Done : Flush::Overflow;
+    }
+
+    // Bytes the socket took (0 when it is full), or -1 when it failed.
+    long send(const char* bytes, long size) {
+        for (;;) {
+            const ssize_t sent = ::send(fd, bytes, size_t(size), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent >= 0)
+                return long(sent);
+            if (errno == EINTR)
+                continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+        }
+    }
+
+    void onWritable() {
+        if (closed)
+            return;
+        const long sent = send(queued.constData(), long(queued.size()));
+        if (sent < 0) {
+            finish(established ? CloseReason::PeerClosed : CloseReason::HandshakeFailed);
+            return;
+        }
+        queued.remove(0, qsizetype(sent));
+        if (queued.isEmpty()) {
+            queued.squeeze();
+            writable->setEnabled(false);
+        }
+    }
+
+    // False when the connection closed for it.
+    bool flushOrFinish() {
+        switch (flush()) {
+        case Flush::Done:
+            return true;
+        case Flush::Overflow:
+            finish(CloseReason::WriteOverflow);
+            return false;
+        case Flush::Failed:
+            finish(established ? CloseReason::PeerClosed : CloseReason::HandshakeFailed);
+            return false;
+        }
+        return true;
     }
 
     void finish(CloseReason reason) {
@@ -183,17 +296,19 @@ struct PskConnection::State {
             return;
         closed = true;
         handshakeTimer.stop();
-        if (reason == CloseReason::Local && established) {
-            SSL_shutdown(ssl);
-            flush();
-            socket->disconnectFromHost();
-        } else if (reason == CloseReason::HandshakeFailed) {
-            // The alert that says why goes out before the socket closes.
-            flush();
-            socket->disconnectFromHost();
-        } else {
-            socket->abort();
+        dropConnectingSocket();
+        if (fd >= 0 && ((reason == CloseReason::Local && established) || reason == CloseReason::HandshakeFailed)) {
+            // The close notice, or the alert that says why the handshake failed, goes out before
+            // the socket closes, as far as the socket takes it now.
+            if (reason == CloseReason::Local)
+                SSL_shutdown(ssl);
+            char* data = nullptr;
+            const long pending = BIO_get_mem_data(outgoing, &data);
+            if (queued.isEmpty() && pending > 0)
+                send(data, pending);
         }
+        closeDescriptor();
+        queued.clear();
         ERR_clear_error();
         if (handlers.onClosed)
             handlers.onClosed(reason);
@@ -211,10 +326,8 @@ struct PskConnection::State {
             }
             established = true;
             handshakeTimer.stop();
-            if (!flush()) {
-                finish(CloseReason::WriteOverflow);
+            if (!flushOrFinish())
                 return;
-            }
             const auto token = alive;
             if (handlers.onReady)
                 handlers.onReady();
@@ -225,19 +338,18 @@ struct PskConnection::State {
         }
         const int error = SSL_get_error(ssl, rc);
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-            if (!flush())
-                finish(CloseReason::WriteOverflow);
+            flushOrFinish();
             return;
         }
         finish(CloseReason::HandshakeFailed);
     }
 
     void readPlaintext() {
-        char buffer[16 * 1024];
+        char* buffer = plaintextScratch();
         const auto token = alive;
         for (;;) {
             ERR_clear_error();
-            const int n = SSL_read(ssl, buffer, int(sizeof buffer));
+            const int n = SSL_read(ssl, buffer, kPlaintextChunk);
             if (n > 0) {
                 if (handlers.onData)
                     handlers.onData(QByteArray(buffer, n));
@@ -247,8 +359,7 @@ struct PskConnection::State {
             }
             const int error = SSL_get_error(ssl, n);
             if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-                if (!flush())
-                    finish(CloseReason::WriteOverflow);
+                flushOrFinish();
                 return;
             }
             finish(CloseReason::PeerClosed);
@@ -256,11 +367,24 @@ struct PskConnection::State {
         }
     }
 
+    // One read of the socket per wake: the notifier wakes again while bytes remain.
     void onReadable() {
         if (closed)
             return;
-        const QByteArray bytes = socket->readAll();
-        if (!bytes.isEmpty() && BIO_write(incoming, bytes.constData(), int(bytes.size())) != int(bytes.size())) {
+        char* buffer = readScratch();
+        const int want = int(std::min<qint64>(kReadChunk, std::max<qint64>(1, limits.readBufferBytes)));
+        ssize_t n;
+        do
+            n = ::recv(fd, buffer, size_t(want), MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if (n <= 0) {
+            // The end of the stream, or a failed socket.
+            finish(established ? CloseReason::PeerClosed : CloseReason::HandshakeFailed);
+            return;
+        }
+        if (BIO_write(incoming, buffer, int(n)) != int(n)) {
             finish(CloseReason::PeerClosed);
             return;
         }
@@ -269,6 +393,18 @@ struct PskConnection::State {
         else
             readPlaintext();
     }
+
+    // The socket is connected and this connection's own: the client speaks first.
+    void start() {
+        if (!takeOver(connecting)) {
+            finish(CloseReason::PeerClosed);
+            return;
+        }
+        if (context->role() == PskContext::Role::Client)
+            handshake();
+        else
+            onReadable();
+    }
 };
 
 PskConnection::PskConnection(std::shared_ptr<const PskContext> context, QTcpSocket* socket, Handlers handlers,
@@ -276,21 +412,18 @@ PskConnection::PskConnection(std::shared_ptr<const PskContext> context, QTcpSock
     : state_(std::make_unique<State>()) {
     State& s = *state_;
     s.context = std::move(context);
-    s.socket = socket;
+    s.connecting = socket;
     s.handlers = std::move(handlers);
     s.limits = limits;
     s.ssl = s.context ? SSL_new(s.context->ctx_) : nullptr;
     s.incoming = BIO_new(BIO_s_mem());
     s.outgoing = BIO_new(BIO_s_mem());
-    socket->setReadBufferSize(limits.readBufferBytes);
-    // Small messages that wait for an answer: each goes out at once, not held back to be joined.
-    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     if (!s.ssl || !s.incoming || !s.outgoing) {
         BIO_free(s.incoming);
         BIO_free(s.outgoing);
         s.incoming = s.outgoing = nullptr;
         s.closed = true;
-        socket->abort();
+        s.dropConnectingSocket();
         return;
     }
     BIO_set_mem_eof_return(s.incoming, -1);
@@ -302,37 +435,18 @@ PskConnection::PskConnection(std::shared_ptr<const PskContext> context, QTcpSock
 
     State* state = &s;
     s.handshakeTimer.setSingleShot(true);
-    QObject::connect(&s.handshakeTimer, &QTimer::timeout, socket,
+    QObject::connect(&s.handshakeTimer, &QTimer::timeout, &s.handshakeTimer,
                      [state] { state->finish(CloseReason::HandshakeTimedOut); });
     s.handshakeTimer.start(limits.handshakeTimeout);
-    QObject::connect(socket, &QTcpSocket::readyRead, socket, [state] { state->onReadable(); });
-    QObject::connect(socket, &QTcpSocket::disconnected, socket, [state] {
-        // What arrived with the end of the stream is still read.
-        const auto token = state->alive;
-        state->onReadable();
-        if (*token)
-            state->finish(state->established ? CloseReason::PeerClosed : CloseReason::HandshakeFailed);
-    });
-    QObject::connect(socket, &QTcpSocket::errorOccurred, socket, [state](QAbstractSocket::SocketError) {
-        if (state->socket->state() != QAbstractSocket::ConnectedState)
-            state->finish(state->established ? CloseReason::PeerClosed : CloseReason::HandshakeFailed);
-    });
-    QObject::connect(socket, &QTcpSocket::bytesWritten, socket, [state](qint64) {
-        if (!state->closed && state->socket->bytesToWrite() > state->limits.maxQueuedBytes)
-            state->finish(CloseReason::WriteOverflow);
-    });
     if (socket->state() == QAbstractSocket::ConnectedState) {
-        if (s.context->role() == PskContext::Role::Client)
-            s.handshake();
-        else if (socket->bytesAvailable() > 0)
-            s.onReadable();
-    } else {
-        QObject::connect(socket, &QTcpSocket::connected, socket, [state] {
-            state->socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-            if (state->context->role() == PskContext::Role::Client)
-                state->handshake();
-        });
+        s.start();
+        return;
     }
+    QObject::connect(socket, &QTcpSocket::connected, socket, [state] { state->start(); });
+    QObject::connect(socket, &QTcpSocket::errorOccurred, socket, [state](QAbstractSocket::SocketError) {
+        if (state->connecting && state->connecting->state() != QAbstractSocket::ConnectedState)
+            state->finish(CloseReason::HandshakeFailed);
+    });
 }
 
 PskConnection::~PskConnection() = default;
@@ -346,11 +460,7 @@ bool PskConnection::write(const QByteArray& plaintext) {
         s.finish(CloseReason::PeerClosed);
         return false;
     }
-    if (!s.flush()) {
-        s.finish(CloseReason::WriteOverflow);
-        return false;
-    }
-    return true;
+    return s.flushOrFinish();
 }
 
 void PskConnection::close() {
@@ -366,11 +476,11 @@ bool PskConnection::isClosed() const {
 }
 
 qint64 PskConnection::queuedBytes() const {
-    return state_->socket ? state_->socket->bytesToWrite() : 0;
+    return state_->queued.size();
 }
 
 QHostAddress PskConnection::peerAddress() const {
-    return state_->socket ? state_->socket->peerAddress() : QHostAddress();
+    return state_->peer;
 }
 
 PskListener::PskListener() = default;

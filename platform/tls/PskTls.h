@@ -53,7 +53,8 @@ struct ConnectionLimits {
     std::chrono::milliseconds handshakeTimeout{10000};
     // Encrypted bytes waiting for the socket beyond which the peer is dropped.
     qint64 maxQueuedBytes = 1 << 20;
-    // Bytes the socket holds before we read them; bounds what a fast peer makes us keep.
+    // The most one wake reads from the socket (at most a TLS record's worth): the rest waits in the
+    // kernel, so a fast peer makes us keep no more than that and one record being decrypted.
     qint64 readBufferBytes = 64 * 1024;
 };
 
@@ -76,6 +77,7 @@ public:
     };
 
     // Takes ownership of `socket` (connected, or connecting for a client) and starts the handshake.
+    // Once the socket is connected the connection drives its descriptor itself and Qt's socket goes.
     PskConnection(std::shared_ptr<const PskContext> context, QTcpSocket* socket, Handlers handlers, Limits limits = {});
     ~PskConnection();
     PskConnection(const PskConnection&) = delete;

@@ -121,6 +121,46 @@ TEST(PskTlsTest, PeersWithTheSameKeyExchangeBytesBothWays) {
     EXPECT_EQ(server.ends[0]->closed, CloseReason::PeerClosed);
 }
 
+// What the socket cannot take at once waits in order for the peer to read it, up to its bound: a
+// peer that stops reading past it is dropped. Written in one go, with the event loop (and so the
+// reading end) held still meanwhile.
+TEST(PskTlsTest, BytesTheSocketCannotTakeWaitInOrderUpToTheBoundAndAPeerThatStopsReadingIsDropped) {
+    struct Case {
+        qint64 bound;
+        bool dropped;
+    };
+    for (const Case c : {Case{1 << 20, true}, Case{qint64(64) << 20, false}}) {
+        PskConnection::Limits limits;
+        limits.maxQueuedBytes = c.bound;
+        Server server(PskContext::make(PskContext::Role::Server, kIdentity, kKey), limits);
+        auto client = connectClient(PskContext::make(PskContext::Role::Client, kIdentity, kKey), server.port());
+        ASSERT_TRUE(waitFor([&] { return client->ready && server.ends.size() == 1 && server.ends[0]->ready; }, 20000));
+        PskConnection& writer = *server.ends[0]->connection;
+
+        // 16 MiB: more than the loopback's socket buffers hold, with nobody reading.
+        QByteArray sent;
+        bool refused = false;
+        for (int i = 0; i < 256 && !refused; ++i) {
+            const QByteArray chunk(64 * 1024, char('a' + i % 26));
+            if (writer.write(chunk))
+                sent += chunk;
+            else
+                refused = true;
+        }
+        EXPECT_EQ(refused, c.dropped) << c.bound;
+        if (c.dropped) {
+            EXPECT_EQ(server.ends[0]->closed, CloseReason::WriteOverflow);
+            ASSERT_TRUE(waitFor([&] { return client->closed.has_value(); }, 20000));
+            continue;
+        }
+        EXPECT_GT(writer.queuedBytes(), 0) << "some of it waited for the socket";
+        ASSERT_TRUE(waitFor([&] { return client->received.size() >= sent.size(); }, 60000));
+        EXPECT_TRUE(client->received == sent);
+        EXPECT_EQ(writer.queuedBytes(), 0);
+        EXPECT_FALSE(server.ends[0]->closed.has_value());
+    }
+}
+
 TEST(PskTlsTest, AWrongKeyOrIdentityFailsTheHandshakeAndNothingReachesTheHandlers) {
     struct Case {
         const char* what;
