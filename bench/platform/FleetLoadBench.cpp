@@ -18,8 +18,12 @@
 // database, whatever its channel), the Macs' own sessions (their saves and fetches, the notices'
 // sending included) and the server's own processes.
 //
+// With STATEMENTS at 1 the server counts its statements (pg_stat_statements), and each run lists
+// what its clients ran over the windows: each statement's calls per save and its mean time to plan
+// and to run, on the server's clock.
+//
 // Usage: bench_fleet_load [WINDOW_SECONDS (20)] [WINDOWS (3)] [MACS (20)] [PROCESSES (0: a hundred Macs each)]
-//                         [DATABASES (1)]
+//                         [DATABASES (1)] [STATEMENTS (0)]
 #include "bench/support/SavingMac.h"
 #include "core/sync/CloudKitManager.h"
 #include "tools/harness/EventLoopWait.h"
@@ -368,6 +372,62 @@ int runFleetPart(const QString& uriTemplate, const QStringList& databases, int f
     return 0;
 }
 
+// The statements the server ran since its count was last reset, the benchmark's own left out: each
+// (over all roles and databases) with its calls, how often it was planned, and its total times to
+// plan and to run.
+struct Statement {
+    QString text;
+    qint64 calls = 0;
+    qint64 plans = 0;
+    double planMs = 0;
+    double execMs = 0;
+};
+
+void resetStatements(harness::PostgresCluster& cluster, const QString& database) {
+    cluster.scalar(database, QStringLiteral("SELECT pg_stat_statements_reset()"));
+}
+
+std::vector<Statement> statementsRan(harness::PostgresCluster& cluster, const QString& database) {
+    // One row a line, its fields apart by a character no statement here holds.
+    const QString listed = cluster.scalar(
+        database,
+        QStringLiteral(
+            "SELECT string_agg(calls || chr(31) || plans || chr(31) || plan_ms || chr(31) || exec_ms || chr(31) "
+            "|| regexp_replace(query, '\\s+', ' ', 'g'), chr(30) ORDER BY calls DESC) FROM (SELECT query, "
+            "sum(calls) AS calls, sum(plans) AS plans, sum(total_plan_time) AS plan_ms, sum(total_exec_time) "
+            "AS exec_ms FROM pg_stat_statements WHERE query NOT LIKE '%pg_stat%' GROUP BY query) AS ran"));
+    std::vector<Statement> statements;
+    for (const QString& row : listed.split(QChar(30), Qt::SkipEmptyParts)) {
+        const QStringList fields = row.split(QChar(31));
+        if (fields.size() == 5)
+            statements.push_back(Statement{fields[4], fields[0].toLongLong(), fields[1].toLongLong(),
+                                           fields[2].toDouble(), fields[3].toDouble()});
+    }
+    return statements;
+}
+
+void reportStatements(const std::vector<Statement>& statements, const std::vector<Window>& windows,
+                      const Events& events) {
+    const auto saves = std::count_if(events.saves.begin(), events.saves.end(), [&](qint64 at) {
+        return at >= windows.front().startMs && at < windows.back().endMs;
+    });
+    if (saves == 0 || statements.empty())
+        return;
+    std::printf("  statements over the windows (%lld saves): calls per save, planned per call, mean ms to plan / "
+                "run\n",
+                static_cast<long long>(saves));
+    double callsPerSave = 0;
+    for (const Statement& statement : statements) {
+        if (double(statement.calls) / double(saves) < 0.001)
+            continue;
+        callsPerSave += double(statement.calls) / double(saves);
+        std::printf("    %7.3f  %4.2f  %6.3f / %6.3f  %s\n", double(statement.calls) / double(saves),
+                    double(statement.plans) / double(statement.calls), statement.planMs / double(statement.calls),
+                    statement.execMs / double(statement.calls), qPrintable(statement.text.left(150)));
+    }
+    std::printf("    %7.3f  in all\n", callsPerSave);
+}
+
 void readEvents(const QString& path, Events& events) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -401,11 +461,15 @@ int main(int argc, char** argv) {
     const int asked = argc > 4 ? QByteArray(argv[4]).toInt() : 0;
     const int processes = asked > 0 ? asked : std::max(1, (macs + kMacsPerProcess - 1) / kMacsPerProcess);
     const int databaseCount = argc > 5 ? std::max(1, QByteArray(argv[5]).toInt()) : 1;
+    const bool listStatements = argc > 6 && QByteArray(argv[6]).toInt() != 0;
     const int users = (macs + kMacsPerUser - 1) / kMacsPerUser;
 
     harness::PostgresCluster cluster;
     // Each Mac holds two connections: its session and its push listener.
     cluster.setMaxConnections(2 * macs + 50);
+    if (listStatements)
+        cluster.setServerOptions(QStringLiteral("-c shared_preload_libraries=pg_stat_statements "
+                                                "-c pg_stat_statements.track_planning=on"));
     if (!cluster.start()) {
         std::fprintf(stderr, "PostgreSQL did not start: %s\n", qPrintable(cluster.error()));
         return 1;
@@ -419,6 +483,10 @@ int main(int argc, char** argv) {
         }
     }
     const QString database = databases.front();
+    if (listStatements && !cluster.exec(database, QStringLiteral("CREATE EXTENSION pg_stat_statements"))) {
+        std::fprintf(stderr, "no statement counts: %s\n", qPrintable(cluster.error()));
+        return 1;
+    }
     for (int user = 0; user < users; ++user) {
         if (!cluster.exec(database, QStringLiteral("CREATE ROLE %1 LOGIN IN ROLE brx_users").arg(roleOf(user * 10)))) {
             std::fprintf(stderr, "no role: %s\n", qPrintable(cluster.error()));
@@ -432,6 +500,8 @@ int main(int argc, char** argv) {
     {
         BareClients clients(cluster.uri(database), macs);
         idleFor(int(kCycleSeconds * 1000) * 2);
+        if (listStatements)
+            resetStatements(cluster, database);
         // The bare clients are threads of this process.
         const std::vector<Window> floor =
             measure(cluster, database, windowSeconds, windows, {qint64(QCoreApplication::applicationPid())});
@@ -440,6 +510,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         report("floor: bare upsert of the same bytes every 5 s per client", floor, clients.events(), macs);
+        if (listStatements)
+            reportStatements(statementsRan(cluster, database), floor, clients.events());
     }
     std::fflush(stdout);
 
@@ -468,7 +540,11 @@ int main(int argc, char** argv) {
     std::vector<qint64> partPids;
     for (const auto& part : parts)
         partPids.push_back(part->processId());
+    if (listStatements)
+        resetStatements(cluster, database);
     const std::vector<Window> sync = measure(cluster, database, windowSeconds, windows, partPids);
+    const std::vector<Statement> statements =
+        listStatements ? statementsRan(cluster, database) : std::vector<Statement>{};
     Events events;
     for (int p = 0; p < processes; ++p) {
         if (!parts[p]->waitForFinished(300000) || parts[p]->exitStatus() != QProcess::NormalExit ||
@@ -478,5 +554,6 @@ int main(int argc, char** argv) {
         readEvents(outputs.filePath(QString::number(p)), events);
     }
     report("sync: status save every 5 s and the fleet's changes on the pushes, per Mac", sync, events, macs);
+    reportStatements(statements, sync, events);
     return 0;
 }

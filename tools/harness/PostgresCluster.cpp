@@ -94,7 +94,8 @@ bool PostgresCluster::startServer() {
     const QString options = QStringLiteral("-k %1 -c listen_addresses='' -c fsync=off -c synchronous_commit=off "
                                            "-c full_page_writes=off -c max_connections=%2")
                                 .arg(dir_.path())
-                                .arg(maxConnections_);
+                                .arg(maxConnections_) +
+                            (extraOptions_.isEmpty() ? QString() : QLatin1Char(' ') + extraOptions_);
     running_ = run({tool(QStringLiteral("pg_ctl")), QStringLiteral("-D"), dir_.filePath(QStringLiteral("data")),
                     QStringLiteral("-l"), dir_.filePath(QStringLiteral("server.log")), QStringLiteral("-o"), options,
                     QStringLiteral("-w"), QStringLiteral("-t"), QStringLiteral("60"), QStringLiteral("start")},

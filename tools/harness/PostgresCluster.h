@@ -46,6 +46,9 @@ public:
     // How many connections the server takes (200 unless set before it starts): a benchmark of many
     // clients wants more.
     void setMaxConnections(int connections) { maxConnections_ = connections; }
+    // Server settings beyond the harness's own ("-c name=value ..."), given before it starts: a
+    // benchmark that lists the statements it ran loads pg_stat_statements.
+    void setServerOptions(const QString& options) { extraOptions_ = options; }
     void stop();
     bool isRunning() const { return running_; }
     const QString& error() const { return error_; }
@@ -76,6 +79,7 @@ private:
     QString error_;
     bool running_ = false;
     int maxConnections_ = 200;
+    QString extraOptions_;
     bool rolesMade_ = false;
     int databases_ = 0;
 };
