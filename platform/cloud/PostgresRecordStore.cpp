@@ -15,6 +15,7 @@
 
 #include <array>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -126,12 +127,16 @@ struct ServerLogin {
     int statementTimeoutMs = 0;
 };
 
-// The server options the URI gives, after the statement time-out: a time-out the URI sets itself
-// comes later and wins.
+// The server options the URI gives, after the store's own (the plans, the statement time-out): a
+// setting the URI gives itself comes later and wins.
 QByteArray serverOptions(const QString& location, int statementTimeoutMs) {
-    QByteArray options;
+    // Each statement of the store finds a few rows of one account by its keys, so the plan made once
+    // for the prepared statement serves every run of it. Left to choose, the server plans the read of
+    // the change feed again at each run (its plan for any change number looks dearer than the one for
+    // the number given), and that planning costs it several times the read itself.
+    QByteArray options = "-c plan_cache_mode=force_generic_plan";
     if (statementTimeoutMs > 0)
-        options = "-c statement_timeout=" + QByteArray::number(statementTimeoutMs);
+        options += " -c statement_timeout=" + QByteArray::number(statementTimeoutMs);
     PQconninfoOption* parsed = pq().PQconninfoParse(location.toUtf8().constData(), nullptr);
     for (PQconninfoOption* option = parsed; option && option->keyword; ++option) {
         if (QByteArray(option->keyword) == "options" && option->val && *option->val)
@@ -181,17 +186,34 @@ QByteArray numbered(const QString& statement) {
     return out;
 }
 
+// The client's one connection to the server. The store's statements (on the manager's queue) and its
+// push listener (on a thread of its own) share it, one at a time: a Mac costs the server one
+// session rather than two, and the notices come to the session that then reads what they announce.
+// A statement holds the connection while it runs, a write transaction from its BEGIN to its end,
+// so the listener never runs a statement inside one; the listener holds it only to take in what
+// the server sent, to ask about the subscription, or to connect again.
 class PostgresSession final : public sql::Session {
 public:
-    PostgresSession(Connection conn, ServerLogin login) : conn_(std::move(conn)), login_(std::move(login)) {
-        backendPid_->store(conn_ ? pq().PQbackendPID(conn_.get()) : 0);
-    }
+    // What the listener takes from the session: whether another client's notice came and the newest
+    // change it named, and whether the connection was made anew since the last look (changes made
+    // while it was away sent no notice).
+    struct Heard {
+        bool fromOthers = false;
+        std::int64_t newest = 0;
+        bool reconnected = false;
+    };
 
-    // The server process of this session's connection, which its notices come from; another after
-    // a reconnection. Shared with the push listener, which tells this client's own notices by it.
-    std::shared_ptr<const std::atomic<int>> backendPid() const { return backendPid_; }
+    PostgresSession(Connection conn, ServerLogin login)
+        : conn_(std::move(conn)), login_(std::move(login)), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~PostgresSession() override {
+        if (wakeFd_ >= 0)
+            ::close(wakeFd_);
+    }
+    PostgresSession(const PostgresSession&) = delete;
+    PostgresSession& operator=(const PostgresSession&) = delete;
 
     Result<Rows> query(const QString& statement, const std::vector<Param>& params) override {
+        const Hold hold(*this);
         auto result = run(statement, params);
         if (!result.ok())
             return result.error();
@@ -213,6 +235,7 @@ public:
     }
 
     Result<std::int64_t> execute(const QString& statement, const std::vector<Param>& params) override {
+        const Hold hold(*this);
         auto result = run(statement, params);
         if (!result.ok())
             return result.error();
@@ -220,25 +243,124 @@ public:
     }
 
     Result<Done> beginWrite() override {
-        auto rows = query(QStringLiteral("BEGIN"), {});
-        if (!rows.ok())
-            return rows.error();
+        std::unique_lock lock(mutex_);
+        auto result = run(QStringLiteral("BEGIN"), {});
+        if (!result.ok())
+            return result.error();
+        transaction_ = std::move(lock);
         return Done{};
     }
     Result<Done> commit() override {
-        auto rows = query(QStringLiteral("COMMIT"), {});
-        if (!rows.ok()) {
+        const Hold hold(*this);
+        auto result = run(QStringLiteral("COMMIT"), {});
+        if (!result.ok()) {
             rollback();
-            return rows.error();
+            return result.error();
         }
+        endTransaction();
         return Done{};
     }
     void rollback() override {
+        const Hold hold(*this);
         if (conn_ && pq().PQtransactionStatus(conn_.get()) != PQTRANS_IDLE)
             PgResult(pq().PQexec(conn_.get(), "ROLLBACK"));
+        endTransaction();
+    }
+
+    // On the store's queue: listens on `channel` from now on, on this connection and on each one made
+    // after it.
+    Result<Done> listen(const QString& channel) {
+        const Hold hold(*this);
+        if (wakeFd_ < 0)
+            return Error{ErrorCode::InternalError, QStringLiteral("The push listener cannot start"), std::nullopt};
+        if (auto alive = ensureConnected(); !alive.ok())
+            return alive.error();
+        channel_ = channel;
+        heardFromOthers_ = false;
+        heardNewest_ = 0;
+        reconnected_ = false;
+        if (auto listening = listenOnConnection(); !listening.ok()) {
+            channel_.clear();
+            return listening.error();
+        }
+        return Done{};
+    }
+    // Listens no more; what was heard and not yet taken is dropped.
+    void stopListening() {
+        const std::lock_guard lock(mutex_);
+        if (conn_ && pq().PQstatus(conn_.get()) == CONNECTION_OK && !channel_.isEmpty())
+            PgResult(pq().PQexec(conn_.get(), QByteArrayLiteral("UNLISTEN \"") + channel_.toUtf8() + '"'));
+        channel_.clear();
+        heardFromOthers_ = false;
+        heardNewest_ = 0;
+        reconnected_ = false;
+    }
+
+    // For the listener's poll: readable when there may be something to take (`hear`).
+    int wakeFd() const { return wakeFd_; }
+    int socket() {
+        const std::lock_guard lock(mutex_);
+        return conn_ ? pq().PQsocket(conn_.get()) : -1;
+    }
+
+    // On the listener's thread: takes in what the server sent and answers what was heard since the
+    // last call, by this call or by the statements in between. A connection found broken is let
+    // go, so the next statement or `reconnect` makes another.
+    Heard hear() {
+        const std::lock_guard lock(mutex_);
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t read = ::read(wakeFd_, &count, sizeof count);
+        if (conn_ && (!pq().PQconsumeInput(conn_.get()) || pq().PQstatus(conn_.get()) != CONNECTION_OK))
+            conn_.reset();
+        takeNotices();
+        Heard heard{heardFromOthers_, heardNewest_, reconnected_};
+        heardFromOthers_ = false;
+        heardNewest_ = 0;
+        reconnected_ = false;
+        return heard;
+    }
+
+    // On the listener's thread: connects and listens again unless a connection works; false when the
+    // server cannot be reached now. A new connection counts as `reconnected` for the next `hear`.
+    bool reconnect() {
+        const std::lock_guard lock(mutex_);
+        return ensureConnected().ok();
+    }
+
+    // On the listener's thread: whether the account holds a subscription; nothing when the server did
+    // not answer (the connection is then let go, as in `hear`).
+    std::optional<bool> hasSubscription() {
+        const std::lock_guard lock(mutex_);
+        if (!conn_)
+            return std::nullopt;
+        PgResult result(pq().PQexec(conn_.get(), "SELECT 1 FROM brx_subscriptions WHERE owner = current_user LIMIT 1"));
+        if (pq().PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+            if (pq().PQstatus(conn_.get()) != CONNECTION_OK)
+                conn_.reset();
+            return std::nullopt;
+        }
+        takeNotices();
+        return pq().PQntuples(result.get()) > 0;
     }
 
 private:
+    // The connection for one statement, unless the write transaction holds it already.
+    class Hold {
+    public:
+        explicit Hold(PostgresSession& session) : lock_(session.mutex_, std::defer_lock) {
+            if (!session.transaction_.owns_lock())
+                lock_.lock();
+        }
+
+    private:
+        std::unique_lock<std::mutex> lock_;
+    };
+
+    void endTransaction() {
+        if (transaction_.owns_lock())
+            transaction_.unlock();
+    }
+
     Result<PgResult> run(const QString& statement, const std::vector<Param>& params) {
         if (auto alive = ensureConnected(); !alive.ok())
             return alive.error();
@@ -265,14 +387,59 @@ private:
             return name.error();
         PgResult result(pq().PQexecPrepared(conn_.get(), name.value().constData(), int(values.size()), values.data(),
                                             nullptr, nullptr, 0));
+        // A notice that came with the answer is in the client library's hands now, not on the socket
+        // the listener waits on: it is taken here and the listener woken for it.
+        takeNotices();
         const ExecStatusType status = result ? pq().PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
         if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
             return statementError(conn_.get(), result.get());
         return result;
     }
 
+    // With the connection held: the notices the client library has taken in. A notice carries the
+    // change number and the server process that sent it: this client's own saves come from its own
+    // session's. The listener is woken when another client's came.
+    void takeNotices() {
+        if (!conn_)
+            return;
+        const int own = pq().PQbackendPID(conn_.get());
+        bool heard = false;
+        while (PGnotify* notice = pq().PQnotifies(conn_.get())) {
+            if (notice->be_pid != own && !channel_.isEmpty()) {
+                heard = true;
+                heardFromOthers_ = true;
+                heardNewest_ = std::max(heardNewest_, changeOf(notice->extra));
+            }
+            pq().PQfreemem(notice);
+        }
+        if (heard)
+            wakeListener();
+    }
+
+    void wakeListener() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
+    }
+
+    // A notice's text: the change number the save took, or 0 when it says none (a server whose
+    // store is not yet migrated sends an empty one). Anything else counts as 0 too, so whatever a
+    // notice says, it costs at most one fetch of what changed.
+    static std::int64_t changeOf(const char* text) {
+        bool ok = false;
+        const qint64 change = QByteArray(text ? text : "").toLongLong(&ok);
+        return ok && change > 0 ? change : 0;
+    }
+
+    Result<Done> listenOnConnection() {
+        PgResult result(pq().PQexec(conn_.get(), QByteArrayLiteral("LISTEN \"") + channel_.toUtf8() + '"'));
+        if (pq().PQresultStatus(result.get()) != PGRES_COMMAND_OK)
+            return statementError(conn_.get(), result.get());
+        return Done{};
+    }
+
     // A server that went away and came back is reached again on the next statement; in between
-    // every statement fails as a network error, which callers retry.
+    // every statement fails as a network error, which callers retry. A new connection listens as
+    // the one before it did, and tells the listener it was made.
     Result<Done> ensureConnected() {
         if (conn_ && pq().PQstatus(conn_.get()) == CONNECTION_OK)
             return Done{};
@@ -280,8 +447,15 @@ private:
         if (!fresh.ok())
             return fresh.error();
         conn_ = std::move(fresh.value());
-        backendPid_->store(pq().PQbackendPID(conn_.get()));
         prepared_.clear(); // the server forgot them with the old connection
+        if (!channel_.isEmpty()) {
+            if (auto listening = listenOnConnection(); !listening.ok()) {
+                conn_.reset();
+                return listening.error();
+            }
+            reconnected_ = true;
+            wakeListener();
+        }
         return Done{};
     }
 
@@ -298,10 +472,19 @@ private:
         return name;
     }
 
+    // Guards everything below but the login and the wake-up.
+    std::mutex mutex_;
+    // The store's queue holds the connection from a write transaction's BEGIN to its end.
+    std::unique_lock<std::mutex> transaction_;
     Connection conn_;
     std::unordered_map<QString, QByteArray> prepared_;
-    ServerLogin login_;
-    std::shared_ptr<std::atomic<int>> backendPid_ = std::make_shared<std::atomic<int>>(0);
+    // The channel listened on; empty when none.
+    QString channel_;
+    bool heardFromOthers_ = false;
+    std::int64_t heardNewest_ = 0;
+    bool reconnected_ = false;
+    const ServerLogin login_;
+    const int wakeFd_;
 };
 
 // The account's notice channel, named by a keyed hash under the account's key: only the account's
@@ -316,41 +499,27 @@ QString channelFor(const QByteArray& accountKey, const QString& account) {
 
 class PostgresPushListener final : public PushListener {
 public:
-    PostgresPushListener(ServerLogin login, QString channel, std::shared_ptr<const std::atomic<int>> ownBackendPid,
-                         int stopFd, PushHandler onPush)
-        : login_(std::move(login)), channel_(std::move(channel)), ownBackendPid_(std::move(ownBackendPid)),
-          stopFd_(stopFd), onPush_(std::move(onPush)) {}
+    PostgresPushListener(std::shared_ptr<PostgresSession> session, int stopFd, PushHandler onPush)
+        : session_(std::move(session)), stopFd_(stopFd), onPush_(std::move(onPush)) {}
     ~PostgresPushListener() override {
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t written = ::write(stopFd_, &one, sizeof one);
         if (thread_.joinable())
             thread_.join();
         ::close(stopFd_);
+        session_->stopListening();
     }
 
-    // Listens, then hands the connection to the listener's thread; false (and no thread) when the
-    // server cannot be reached now.
-    bool begin() {
-        if (!subscribe())
+    // Listens on the session's connection (on the store's queue), then waits for notices on a
+    // thread of its own; false (and no thread) when the server cannot be reached now.
+    bool begin(const QString& channel) {
+        if (!session_->listen(channel).ok())
             return false;
         thread_ = std::thread([this] { run(); });
         return true;
     }
 
 private:
-    // Connects and listens; false when the server cannot be reached now.
-    bool subscribe() {
-        auto conn = connect(login_);
-        if (!conn.ok())
-            return false;
-        const QString statement = QStringLiteral("LISTEN \"%1\"").arg(channel_);
-        PgResult result(pq().PQexec(conn.value().get(), statement.toUtf8().constData()));
-        if (pq().PQresultStatus(result.get()) != PGRES_COMMAND_OK)
-            return false;
-        conn_ = std::move(conn.value());
-        return true;
-    }
-
     // Whether the account holds a subscription. A subscription, once found, is taken as held for a
     // while: the account's Macs keep theirs, and a listener that asked on every push would cost the
     // server a statement for each save of every other Mac. A subscription not found is looked for
@@ -359,78 +528,44 @@ private:
         const auto now = std::chrono::steady_clock::now();
         if (subscribedAt_ && now - *subscribedAt_ < kSubscriptionKept)
             return true;
-        PgResult result(pq().PQexec(conn_.get(), "SELECT 1 FROM brx_subscriptions WHERE owner = current_user LIMIT 1"));
-        const bool found = pq().PQresultStatus(result.get()) == PGRES_TUPLES_OK && pq().PQntuples(result.get()) > 0;
+        const bool found = session_->hasSubscription().value_or(false);
         subscribedAt_ = found ? std::optional(now) : std::nullopt;
         return found;
-    }
-
-    // A notice's text: the change number the save took, or 0 when it says none (a server whose
-    // store is not yet migrated sends an empty one). Anything else counts as 0 too, so whatever a
-    // notice says, it costs at most one fetch of what changed.
-    static std::int64_t changeOf(const char* text) {
-        bool ok = false;
-        const qint64 change = QByteArray(text ? text : "").toLongLong(&ok);
-        return ok && change > 0 ? change : 0;
     }
 
     void run() {
         using namespace std::chrono_literals;
         auto retry = 1s;
-        bool waited = false;
         for (;;) {
-            if (!conn_ && waited) {
-                if (subscribe()) {
-                    retry = 1s;
-                    // Changes made while the server was away sent no notice: tell the subscriber once.
-                    subscribedAt_.reset();
-                    if (subscribed())
-                        onPush_(0);
-                } else {
-                    retry = std::min<std::chrono::seconds>(retry * 2, 30s);
-                }
-            }
-            // A connection that broke during a query of its own (the server ended it while the
-            // subscription was checked, after a notice or just after connecting) has no socket left
-            // to wait on: it is lost like one that dropped while idle, and made again.
-            if (conn_ && pq().PQstatus(conn_.get()) != CONNECTION_OK)
-                conn_.reset();
-            waited = !conn_;
-            std::array<pollfd, 2> fds{pollfd{conn_ ? pq().PQsocket(conn_.get()) : -1, POLLIN, 0},
+            const int socket = session_->socket();
+            std::array<pollfd, 3> fds{pollfd{socket, POLLIN, 0}, pollfd{session_->wakeFd(), POLLIN, 0},
                                       pollfd{stopFd_, POLLIN, 0}};
-            const int timeout = conn_ ? -1 : int(std::chrono::milliseconds(retry).count());
-            if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
+            // Without a connection the listener makes one after a pause, growing while the server
+            // stays away; a statement of the store's that connects first wakes it.
+            const int timeout = socket >= 0 ? -1 : int(std::chrono::milliseconds(retry).count());
+            const int ready = ::poll(fds.data(), fds.size(), timeout);
+            if (ready < 0 && errno != EINTR)
                 return;
-            if (fds[1].revents)
+            if (fds[2].revents)
                 return;
-            if (!conn_ || !fds[0].revents)
-                continue;
-            if (!pq().PQconsumeInput(conn_.get()) || pq().PQstatus(conn_.get()) != CONNECTION_OK) {
-                conn_.reset();
+            if (socket < 0 && ready == 0 && !session_->reconnect()) {
+                retry = std::min<std::chrono::seconds>(retry * 2, 30s);
                 continue;
             }
-            bool fromOthers = false;
-            std::int64_t newest = 0;
-            // A notice carries the change number and the server process that sent it: this
-            // client's own saves come from its session's.
-            while (PGnotify* notice = pq().PQnotifies(conn_.get())) {
-                if (notice->be_pid != ownBackendPid_->load()) {
-                    fromOthers = true;
-                    newest = std::max(newest, changeOf(notice->extra));
-                }
-                pq().PQfreemem(notice);
+            const PostgresSession::Heard heard = session_->hear();
+            if (heard.reconnected) {
+                retry = 1s;
+                // Changes made while the server was away sent no notice: tell the subscriber once.
+                subscribedAt_.reset();
             }
-            if (fromOthers && subscribed())
-                onPush_(newest);
+            if ((heard.fromOthers || heard.reconnected) && subscribed())
+                onPush_(heard.reconnected ? 0 : heard.newest);
         }
     }
 
-    ServerLogin login_;
-    QString channel_;
-    std::shared_ptr<const std::atomic<int>> ownBackendPid_;
+    std::shared_ptr<PostgresSession> session_;
     int stopFd_;
     PushHandler onPush_;
-    Connection conn_;
     std::optional<std::chrono::steady_clock::time_point> subscribedAt_;
     static constexpr std::chrono::seconds kSubscriptionKept{60};
     std::thread thread_;
@@ -463,10 +598,11 @@ class PostgresRecordStore final : public SqlRecordStore {
 public:
     PostgresRecordStore(const StoreSettings& settings, Connection conn)
         : SqlRecordStore(settings), login_(loginFor(settings)), encryptionKey_(settings.encryptionKey),
-          session_(std::move(conn), login_) {}
+          session_(std::make_shared<PostgresSession>(std::move(conn), login_)) {}
 
     Result<Done> open() {
-        auto exists = session_.query(QStringLiteral("SELECT to_regclass('brx_records') IS NOT NULL, current_user"), {});
+        auto exists =
+            session_->query(QStringLiteral("SELECT to_regclass('brx_records') IS NOT NULL, current_user"), {});
         if (!exists.ok())
             return exists.error();
         if (exists.value()[0][0].value_or(QString()) != QLatin1String("t"))
@@ -476,10 +612,10 @@ public:
         if (auto allowed = checkRole(); !allowed.ok())
             return allowed;
         channel_ = channelFor(encryptionKey_, account_);
-        if (auto started = start(session_, account_); !started.ok())
+        if (auto started = start(*session_, account_); !started.ok())
             return started;
         // A database its owner has not migrated yet keeps working, a step at a time.
-        auto version = schemaVersion(session_);
+        auto version = schemaVersion(*session_);
         if (!version.ok())
             return version.error();
         oneStatementSave_ = version.value() >= 2;
@@ -499,11 +635,11 @@ public:
         auto stored = storedForm(id, record.fields(), record.encryptedValues());
         if (!stored.ok())
             return stored.error();
-        auto rows = session_.query(QStringLiteral("SELECT brx_save_record(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
-                                   {account_, id.zone, std::int64_t(id.zone != kDefaultZone), id.name, record.type(),
-                                    stored.value().fields, stored.value().sealed, stored.value().size,
-                                    record.changeTag(), std::int64_t(policy == SavePolicy::IfServerRecordUnchanged),
-                                    clientID(), std::int64_t(quotaBytes()), channel_});
+        auto rows = session_->query(QStringLiteral("SELECT brx_save_record(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                                    {account_, id.zone, std::int64_t(id.zone != kDefaultZone), id.name, record.type(),
+                                     stored.value().fields, stored.value().sealed, stored.value().size,
+                                     record.changeTag(), std::int64_t(policy == SavePolicy::IfServerRecordUnchanged),
+                                     clientID(), std::int64_t(quotaBytes()), channel_});
         if (!rows.ok())
             return rows.error();
         if (rows.value().empty() || !rows.value()[0][0])
@@ -532,16 +668,15 @@ public:
         const int stopFd = eventfd(0, EFD_CLOEXEC);
         if (stopFd < 0)
             return Error{ErrorCode::InternalError, QStringLiteral("The push listener cannot start"), std::nullopt};
-        auto listener =
-            std::make_unique<PostgresPushListener>(login_, channel_, session_.backendPid(), stopFd, std::move(onPush));
-        if (!listener->begin())
+        auto listener = std::make_unique<PostgresPushListener>(session_, stopFd, std::move(onPush));
+        if (!listener->begin(channel_))
             return Error{ErrorCode::NetworkUnavailable,
                          QStringLiteral("The database cannot be reached to listen for changes"), std::nullopt};
         return std::unique_ptr<PushListener>(std::move(listener));
     }
 
 protected:
-    sql::Session& session() override { return session_; }
+    sql::Session& session() override { return *session_; }
     Result<Done> announceChange(sql::Session& session, std::int64_t change) override {
         auto rows = session.query(QStringLiteral("SELECT pg_notify(?, ?)"), {channel_, QString::number(change)});
         if (!rows.ok())
@@ -554,7 +689,7 @@ private:
     // superuser, one with BYPASSRLS, or the tables' owner (who may switch it off). Syncing as such a
     // role would read and write every account's records as this one's.
     Result<Done> checkRole() {
-        auto rows = session_.query(
+        auto rows = session_->query(
             QStringLiteral(
                 "SELECT r.rolsuper, r.rolbypassrls, pg_has_role(current_user, c.relowner, 'MEMBER') "
                 "FROM pg_roles r, pg_class c WHERE r.rolname = current_user AND c.oid = 'brx_records'::regclass"),
@@ -598,9 +733,9 @@ private:
         auto stored = storedForm(id, record.fields(), record.encryptedValues());
         if (!stored.ok())
             return std::nullopt;
-        auto rows = session_.query(kSaveOverCopy, {account_, record.type(), stored.value().fields,
-                                                   stored.value().sealed, stored.value().size, clientID(), account_,
-                                                   id.zone, id.name, std::int64_t(tag), channel_});
+        auto rows = session_->query(kSaveOverCopy, {account_, record.type(), stored.value().fields,
+                                                    stored.value().sealed, stored.value().size, clientID(), account_,
+                                                    id.zone, id.name, std::int64_t(tag), channel_});
         if (!rows.ok())
             return Result<Record>(rows.error());
         if (rows.value().empty() || !rows.value()[0][0])
@@ -615,7 +750,8 @@ private:
     QByteArray encryptionKey_;
     QString account_;
     QString channel_;
-    PostgresSession session_;
+    // Shared with the push listener, which waits for notices on its connection.
+    std::shared_ptr<PostgresSession> session_;
     bool oneStatementSave_ = false;
     // The record this client saved last through the one-statement save, as stored.
     std::optional<Record> lastSaved_;

@@ -977,6 +977,45 @@ TEST(PostgresRecordStore, AnotherRoleCanNeitherHearNorCauseTheAccountsPushes) {
     EXPECT_EQ(heard, 0) << "another role heard the account's save";
 }
 
+// A client holds one connection to the server: its push listener waits on the session its statements
+// use. A notice that comes while the client runs statements of its own (a read, a write transaction
+// of two records) is taken in with their answers and still pushed.
+TEST(PostgresRecordStore, AClientHoldsOneConnectionAndHearsPushesBetweenItsOwnStatements) {
+    Database db(Backend::Postgres);
+    ASSERT_TRUE(db.ready());
+    auto store = db.open(Database::alice()).value();
+    auto other = db.open(Database::alice()).value();
+    ASSERT_TRUE(store->saveZone(kZone).ok());
+    ASSERT_TRUE(store->saveSubscription({QStringLiteral("s"), SubscriptionKind::Database}).ok());
+    PushCounter pushes;
+    auto listener = store->listen(pushes.handler());
+    ASSERT_TRUE(listener.ok());
+
+    AdminSession watcher(db);
+    ASSERT_TRUE(watcher.connected()) << watcher.error();
+    QString sessions;
+    ASSERT_TRUE(watcher.run(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                                           "AND application_name = 'brenmoralix'"),
+                            &sessions));
+    EXPECT_EQ(sessions, QStringLiteral("2")) << "the store and the other client, one connection each";
+
+    std::int64_t last = 0;
+    for (int i = 1; i <= 20; ++i) {
+        auto saved = other->save(status(QStringLiteral("DeviceStatus_B"), i), SavePolicy::AllKeys);
+        ASSERT_TRUE(saved.ok()) << saved.error().description.toStdString();
+        last = tagNumber(saved);
+        if (i % 2 == 0)
+            ASSERT_TRUE(store->fetchChanges(kZone, {}).ok());
+        else
+            ASSERT_TRUE(
+                store
+                    ->modify({status(QStringLiteral("DeviceStatus_A"), i), status(QStringLiteral("DeviceStatus_C"), i)},
+                             {}, SavePolicy::AllKeys)
+                    .ok());
+    }
+    EXPECT_TRUE(pushes.waitForChange(last)) << "the last change was never pushed";
+}
+
 // Row security binds only roles beneath it: the store refuses to sync as a superuser, a role that
 // bypasses row security or the tables' owner, and row security is forced on the tables, so even
 // their owner reads no account's rows.
