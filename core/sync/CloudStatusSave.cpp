@@ -261,21 +261,31 @@ void CloudStatusSave::saveStatus(StatusValues values) {
     const WallTime now = context_.scheduler().wallNow();
     noteLimits(values);
     const QString deviceID = context_.currentDeviceID();
+    // A Mac leaves the registry only when another trims it, which never drops one that saved within
+    // a day: the registry is checked after the first save and then once a minute, as an idle Mac
+    // saves, rather than after every save of a charging one, where it would be one statement more
+    // for each save.
+    const platform::MonotonicTime startedAt = context_.scheduler().monotonicNow();
+    const bool checkRegistry = !registeredAt_ || startedAt - *registeredAt_ >= kRegistryRecheck;
     context_.onDatabase<SavedStatus>(
         *this,
-        [deviceID, name, deviceName, now, values](RecordStore& store) -> Result<SavedStatus> {
+        [deviceID, name, deviceName, now, values, checkRegistry](RecordStore& store) -> Result<SavedStatus> {
             const auto edit = [&](const Result<Record>& fetched) {
                 return statusRecord(fetched, name, values, deviceName, now);
             };
             auto saved = store.fetchAndSave(statusID(name), edit, SavePolicy::IfServerRecordUnchanged);
             if (!saved.ok())
                 return saved.error();
+            if (!checkRegistry)
+                return SavedStatus{};
             // The registry is checked in the same turn of the queue as the save it follows: on an
             // idle Mac that saves once a minute, a turn of its own would wake both threads again.
             auto registered = updateDeviceRegistry(store, deviceID);
-            return SavedStatus{registered.ok() ? std::nullopt : std::optional(registered.error())};
+            return SavedStatus{true, registered.ok() ? std::nullopt : std::optional(registered.error())};
         },
-        [values, deviceName](CloudStatusSave& self, Result<SavedStatus> result) {
+        [values, deviceName, startedAt](CloudStatusSave& self, Result<SavedStatus> result) {
+            if (result.ok() && result.value().registryChecked && !result.value().registryError)
+                self.registeredAt_ = startedAt;
             self.finishStatusSave(values, deviceName, std::move(result));
         });
 }

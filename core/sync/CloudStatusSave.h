@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <optional>
 
 namespace devicesync {
@@ -23,6 +24,8 @@ public:
     using WallTime = platform::WallTime;
 
     static const QString kStatusLimitLineKey; // "bx_sync_diag"
+    // How long a save that found this Mac in the registry stands for the saves after it.
+    static constexpr std::chrono::seconds kRegistryRecheck{60};
 
     // The arguments of one status save.
     struct StatusValues {
@@ -68,7 +71,9 @@ signals:
 
 private:
     struct SavedStatus {
-        // Why this Mac could not be put in the registry after its save, if it could not.
+        // Whether the registry was checked after the save, and why this Mac could not be put in it,
+        // if it could not.
+        bool registryChecked = false;
         std::optional<platform::cloud::Error> registryError;
     };
     void setSyncing(bool on);
@@ -95,6 +100,8 @@ private:
     bool didRetryZoneCreate_ = false;
     // The limits line of the last status save.
     QString lastLimitLine_;
+    // When a save last found (or put) this Mac in the registry.
+    std::optional<platform::MonotonicTime> registeredAt_;
     int failedSaveTries_ = 0;
     std::optional<platform::MonotonicTime> nextSaveTry_;
     platform::WorkItem saveRetry_;

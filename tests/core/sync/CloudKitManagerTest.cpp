@@ -329,6 +329,33 @@ TEST_P(CloudKitManagerTest, CallsDuringASaveGiveOneMoreSaveWithTheLastValues) {
     EXPECT_FALSE(m.statusSave().isSyncing());
 }
 
+// A save that found this Mac in the registry stands for the saves of the next minute: a Mac another
+// trimmed from the registry is listed again by its first save a minute on, not by each save.
+TEST_P(CloudKitManagerTest, TheRegistryIsCheckedAfterTheFirstSaveAndThenOnceAMinute) {
+    auto mac = makeMac();
+    CloudKitManager& m = *mac->manager;
+    m.statusSave().syncState(values(50));
+    settle();
+    auto store = inspector();
+    const RecordID registryID{status::kZoneName, status::kRegistryName};
+    Record registry = store->fetch(registryID).value();
+    ASSERT_EQ(registry.stringListValue(status::kRegistryKey), QStringList{m.currentDeviceID()});
+    registry.setValue(status::kRegistryKey, QStringList{QStringLiteral("another")});
+    ASSERT_TRUE(store->save(registry).ok());
+
+    scheduler.advance(std::chrono::seconds(30));
+    m.statusSave().syncState(values(51));
+    settle();
+    EXPECT_EQ(store->fetch(registryID).value().stringListValue(status::kRegistryKey),
+              QStringList{QStringLiteral("another")});
+
+    scheduler.advance(devicesync::CloudStatusSave::kRegistryRecheck);
+    m.statusSave().syncState(values(52));
+    settle();
+    EXPECT_EQ(store->fetch(registryID).value().stringListValue(status::kRegistryKey),
+              (QStringList{QStringLiteral("another"), m.currentDeviceID()}));
+}
+
 TEST_P(CloudKitManagerTest, AMissingZoneIsMadeAgainOnceAndTheValuesGoOutAfterIt) {
     auto mac = makeMac();
     CloudKitManager& m = *mac->manager;
