@@ -859,6 +859,76 @@ TEST_P(CloudKitManagerTest, ARemoteCommandChangesOnlyItsKeysOfARegisteredTargets
     EXPECT_EQ(statusRecord(a->manager->currentDeviceID())->doubleValue(QStringLiteral("requestedChargeLimit")), 75);
 }
 
+} // namespace
+
+Record goldenStatusRecord(const QString& name); // DeviceStatusRecordTest.cpp
+
+namespace {
+
+// The read of one record takes the profile a command or a mirror left there as well, and what the
+// command asked for under its own key.
+TEST_P(CloudKitManagerTest, TheLatestStateOfTheGoldenRecordHoldsItsProfile) {
+    auto a = makeMac();
+    const QString id = QStringLiteral("6F1C2D3E-0000-4A4A-8B8B-0123456789AB");
+    Record stored = goldenStatusRecord(status::recordName(id));
+    ASSERT_TRUE(inspector()->save(Record(stored.type(), stored.id())).ok());
+    Record golden = statusRecord(id).value();
+    for (auto it = stored.fields().constBegin(); it != stored.fields().constEnd(); ++it)
+        golden.setValue(it.key(), it.value());
+    ASSERT_TRUE(inspector()->save(golden).ok());
+
+    std::optional<SharedBatteryState> latest;
+    a->manager->remoteControl().fetchLatestState(id, [&](std::optional<SharedBatteryState> state) { latest = state; });
+    settle();
+    ASSERT_TRUE(latest);
+    SharedBatteryState expected = status::stateFromRecord(stored);
+    expected.deviceID = id;
+    expected.remoteChargeLimit = 85;
+    expected.remoteLowBatteryLimit = 15;
+    expected.remoteSailingMode = QStringLiteral("balanced");
+    expected.remoteHysteresis = 4;
+    expected.remoteNotifyOnHeat = true;
+    expected.remoteStopOnSleep = false;
+    expected.remoteSmartContext = true;
+    expected.startCalibration.reset();
+    expected.cancelCalibration.reset();
+    expected.fleetGroup.reset();
+    EXPECT_EQ(*latest, expected);
+}
+
+// Every request field lands in the target's record under its key, as the stored form in the golden
+// file has it (the sender's id, which each run draws afresh, read as "SENDER").
+TEST_P(CloudKitManagerTest, EveryRequestFieldLandsInTheRecordAsInTheGoldenFile) {
+    auto a = makeMac();
+    const QString self = a->manager->currentDeviceID();
+    scheduler.setWallNow(*contract::dates::fromSecondsSince1970(1765701296.375));
+    a->manager->remoteControl().syncRemoteControl(RemoteCommand{
+        .limit = 85,
+        .mode = false,
+        .storageMode = false,
+        .lowBatteryLimit = 15,
+        .targetDeviceID = self,
+        .sailingMode = QStringLiteral("balanced"),
+        .hysteresis = 4,
+        .notifyOnHeat = true,
+        .stopOnSleep = false,
+        .smartContext = true,
+        .calendarRulesJSON = QStringLiteral("[{\"keyword\":\"Flight\",\"limit\":100}]"),
+        .startCalibration = true,
+        .cancelCalibration = false,
+        .profileEditedAt = contract::dates::fromSecondsSince1970(1765701000.5),
+    });
+    settle();
+    const auto record = statusRecord(self);
+    ASSERT_TRUE(record);
+    QMap<QString, platform::cloud::FieldValue> fields = record->fields();
+    ASSERT_EQ(fields.value(QStringLiteral("senderDeviceID")), platform::cloud::FieldValue(self));
+    fields.insert(QStringLiteral("senderDeviceID"), QStringLiteral("SENDER"));
+    QFile golden(QStringLiteral(BRX_SYNC_GOLDEN_DIR "/remote_command_record.json"));
+    ASSERT_TRUE(golden.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(platform::cloud::encodeFields(fields)), QString::fromUtf8(golden.readAll().trimmed()));
+}
+
 TEST_P(CloudKitManagerTest, ARemoteCommandForAnIdThatNamesNoRegisteredDeviceWritesNothing) {
     auto a = makeMac();
     a->manager->statusSave().syncState(values(50));

@@ -1,6 +1,9 @@
 #include "core/sync/DeviceStatusRecord.h"
 #include "core/sync/CloudKitManager.h"
 
+#include <QFile>
+#include <QJsonDocument>
+
 #include <gtest/gtest.h>
 
 using platform::cloud::Record;
@@ -11,6 +14,53 @@ namespace {
 
 Record record(const QString& name = QStringLiteral("DeviceStatus_ABC")) {
     return Record(status::kRecordType, RecordID{status::kZoneName, name});
+}
+
+} // namespace
+
+// A status record with every key a writer puts there, as the store keeps it.
+Record goldenStatusRecord(const QString& name) {
+    QFile file(QStringLiteral(BRX_SYNC_GOLDEN_DIR "/status_record.json"));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    auto fields = platform::cloud::decodeFields(QJsonDocument::fromJson(file.readAll()).object(), nullptr);
+    EXPECT_TRUE(fields);
+    return Record::fromServer(status::kRecordType, RecordID{status::kZoneName, name}, {},
+                              fields.value_or(QMap<QString, platform::cloud::FieldValue>()), {}, {});
+}
+
+namespace {
+
+platform::WallTime at(double seconds) {
+    return *contract::dates::fromSecondsSince1970(seconds);
+}
+
+TEST(DeviceStatusRecord, TheGoldenRecordReadsIntoEveryFieldTheFleetShows) {
+    const SharedBatteryState state = status::stateFromRecord(goldenStatusRecord(QStringLiteral("DeviceStatus_MAC-A")));
+    SharedBatteryState expected;
+    expected.deviceID = QStringLiteral("MAC-A");
+    expected.percentage = 81.5;
+    expected.isCharging = true;
+    expected.powerSource = QStringLiteral("Cloud");
+    expected.lastUpdate = at(1765701300);
+    expected.appliedChargeLimit = 80;
+    expected.remoteChargeLimit = 70;
+    expected.remoteAppleMode = false;
+    expected.isStorageModeEnabled = false;
+    expected.commandTimestamp = at(1765701296.375);
+    expected.senderDeviceID = QStringLiteral("MAC-B");
+    expected.profileEditedAt = at(1765701000.5);
+    expected.calendarRulesJSON = QStringLiteral("[{\"keyword\":\"Flight\",\"limit\":100}]");
+    expected.startCalibration = true;
+    expected.cancelCalibration = false;
+    expected.deviceName = QStringLiteral("Ada’s MacBook");
+    expected.thermalState = QStringLiteral("Fair");
+    expected.fleetGroup = QStringLiteral("Studio");
+    expected.cycleCount = 312;
+    expected.health = 94.5;
+    expected.temperature = 31.25;
+    expected.calibrationPhase = CalibrationPhase::dischargingToLow;
+    expected.platform = QStringLiteral("macOS");
+    EXPECT_EQ(state, expected) << "the profile's band, switches and end time come only with a full read";
 }
 
 TEST(DeviceStatusRecord, AFieldOfTheWrongKindReadsAsAbsent) {
