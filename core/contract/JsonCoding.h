@@ -181,9 +181,9 @@ private:
 };
 
 // One field by its C++ type, for records whose coding is written from a table of their fields: a
-// flag, a number, a whole number, a text, an optional flag (left out when it holds nothing), an
-// enumeration by its name (its cases from `casesOf(E)` and its names from `rawValue(E)`, found by
-// argument lookup) or a nested record.
+// flag, a number, a whole number, a text, an optional flag, number or text (left out when it holds
+// nothing), an enumeration by its name (its cases from `casesOf(E)` and its names from
+// `rawValue(E)`, found by argument lookup) or a nested record.
 inline void writeField(ObjectWriter& out, const QString& key, bool value) {
     out.boolean(key, value);
 }
@@ -198,6 +198,12 @@ inline void writeField(ObjectWriter& out, const QString& key, const QString& val
 }
 inline void writeField(ObjectWriter& out, const QString& key, const std::optional<bool>& value) {
     out.optionalBoolean(key, value);
+}
+inline void writeField(ObjectWriter& out, const QString& key, const std::optional<double>& value) {
+    out.optionalNumber(key, value);
+}
+inline void writeField(ObjectWriter& out, const QString& key, const std::optional<QString>& value) {
+    out.optionalString(key, value);
 }
 template <class E>
 requires std::is_enum_v<E>

@@ -107,6 +107,30 @@ std::optional<Date> dateAt(const QJsonObject& object, QStringView key) {
     return seconds ? contract::dates::fromSecondsSince1970(*seconds) : std::nullopt;
 }
 
+// A request's field in the dictionary, by its type: dates as seconds since 1970, with fraction.
+using contract::json::ObjectWriter;
+using contract::json::writeField;
+void writeField(ObjectWriter& out, const QString& key, Date value) {
+    out.date(key, value, contract::json::DateForm::SecondsSince1970);
+}
+void writeField(ObjectWriter& out, const QString& key, const std::optional<Date>& value) {
+    out.optionalDate(key, value, contract::json::DateForm::SecondsSince1970);
+}
+
+// And read back, leniently: another type reads as nothing.
+std::optional<double> entryAt(const QJsonObject& object, QStringView key, const std::optional<double>&) {
+    return numberAt(object, key);
+}
+std::optional<bool> entryAt(const QJsonObject& object, QStringView key, const std::optional<bool>&) {
+    return flagAt(object, key);
+}
+std::optional<QString> entryAt(const QJsonObject& object, QStringView key, const std::optional<QString>&) {
+    return textAt(object, key);
+}
+std::optional<Date> entryAt(const QJsonObject& object, QStringView key, const std::optional<Date>&) {
+    return dateAt(object, key);
+}
+
 } // namespace
 
 SharedBatteryState::AnonymousSerial::AnonymousSerial()
@@ -122,62 +146,30 @@ std::optional<DevicePlatform> SharedBatteryState::platformEnum() const {
     return platform ? devicePlatformFromRawValue(*platform) : std::nullopt;
 }
 
-bool SharedBatteryState::operator==(const SharedBatteryState& other) const {
-    return fields() == other.fields();
-}
-
 std::size_t SharedBatteryState::hashValue() const {
     Hasher hasher;
-    std::apply([&](const auto&... field) { (hasher.add(field), ...); }, fields());
+    contract::shared::forEachField([&](auto, const QString&, const auto& field) { hasher.add(field); }, *this);
     return hasher.value();
 }
 
 std::optional<RemoteCommandDictionary> SharedBatteryState::localSyncCommandDictionary(const RemoteCommand& command) {
-    using contract::json::DateForm;
-    contract::json::ObjectWriter out;
-    out.number(QStringLiteral("remoteChargeLimit"), command.limit);
-    out.boolean(QStringLiteral("remoteAppleMode"), command.mode);
-    out.date(QStringLiteral("commandTimestamp"), command.timestamp, DateForm::SecondsSince1970);
-    out.optionalDate(QStringLiteral("profileEditedAt"), command.profileEditedAt, DateForm::SecondsSince1970);
-    out.optionalBoolean(QStringLiteral("isStorageModeEnabled"), command.storageMode);
-    out.optionalNumber(QStringLiteral("remoteLowBatteryLimit"), command.lowBatteryLimit);
-    out.optionalString(QStringLiteral("targetDeviceID"), command.targetDeviceID);
-    out.optionalString(QStringLiteral("senderDeviceID"), command.senderDeviceID);
-    out.optionalString(QStringLiteral("remoteSailingMode"), command.sailingMode);
-    out.optionalNumber(QStringLiteral("remoteHysteresis"), command.hysteresis);
-    out.optionalBoolean(QStringLiteral("remoteNotifyOnHeat"), command.notifyOnHeat);
-    out.optionalBoolean(QStringLiteral("remoteStopOnSleep"), command.stopOnSleep);
-    out.optionalBoolean(QStringLiteral("remoteSmartContext"), command.smartContext);
-    out.optionalString(QStringLiteral("calendarRulesJSON"), command.calendarRulesJSON);
-    out.optionalBoolean(QStringLiteral("startCalibration"), command.startCalibration);
-    out.optionalBoolean(QStringLiteral("cancelCalibration"), command.cancelCalibration);
+    ObjectWriter out;
+    contract::shared::forEachRequestField([&](const QString& key, const auto& value) { writeField(out, key, value); },
+                                          command);
     if (!out.ok())
         return std::nullopt;
     return out.object();
 }
 
 SharedBatteryState SharedBatteryState::fromLocalSyncCommand(const RemoteCommandDictionary& command) {
+    using contract::shared::Request;
     SharedBatteryState state;
-    state.percentage = 0;
-    state.isCharging = false;
     state.powerSource = QStringLiteral("Local");
-    state.timeToFull = -1;
-    state.timeToEmpty = -1;
-    state.remoteChargeLimit = numberAt(command, u"remoteChargeLimit");
-    state.remoteAppleMode = flagAt(command, u"remoteAppleMode");
-    state.isStorageModeEnabled = flagAt(command, u"isStorageModeEnabled");
-    state.remoteLowBatteryLimit = numberAt(command, u"remoteLowBatteryLimit");
-    state.commandTimestamp = dateAt(command, u"commandTimestamp");
-    state.profileEditedAt = dateAt(command, u"profileEditedAt");
-    state.remoteSailingMode = textAt(command, u"remoteSailingMode");
-    state.remoteHysteresis = numberAt(command, u"remoteHysteresis");
-    state.remoteNotifyOnHeat = flagAt(command, u"remoteNotifyOnHeat");
-    state.remoteStopOnSleep = flagAt(command, u"remoteStopOnSleep");
-    state.remoteSmartContext = flagAt(command, u"remoteSmartContext");
-    state.calendarRulesJSON = textAt(command, u"calendarRulesJSON");
-    state.startCalibration = flagAt(command, u"startCalibration");
-    state.cancelCalibration = flagAt(command, u"cancelCalibration");
-    state.targetDeviceID = textAt(command, u"targetDeviceID");
-    state.senderDeviceID = textAt(command, u"senderDeviceID");
+    contract::shared::forEachField(
+        [&](auto row, const QString& key, auto& field) {
+            if constexpr (decltype(row)::request != Request::no)
+                field = entryAt(command, key, field);
+        },
+        state);
     return state;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/contract/DateForms.h"
+#include "core/contract/RecordTable.h"
 
 #include "platform/ipc/Record.h"
 
@@ -124,7 +125,6 @@ struct FieldInfo {
 
 } // namespace contract::state
 
-#define BRX_STATE_FIELD(key, type, start, ...) type key = start;
 #define BRX_STATE_FIELD_INFO(key, type, start, from, rule, intake, ...)                                                \
     ::contract::state::FieldInfo{#key, ::contract::state::Intake::intake},
 
@@ -132,7 +132,7 @@ struct FieldInfo {
 // application; one field for each row of the table above. A new record holds what decoding an empty
 // archive gives.
 struct KXBatteryState {
-    BRX_BATTERY_STATE(BRX_STATE_FIELD)
+    BRX_BATTERY_STATE(BRX_RECORD_FIELD)
 
     bool operator==(const KXBatteryState&) const = default;
 };

@@ -139,20 +139,17 @@ void FleetState::followCopy(const SharedBatteryState& copy) {
     SharedBatteryState state = copy;
     // The fleet's copy of a record and a nearby peer's state leave out what only a full read of the
     // record brings: the followed Mac's own low-battery limit, band, hysteresis and switches. Over a
-    // state of the same Mac those stay as last read, rather than going blank until its next change.
+    // state of the same Mac those (the rows of the state's table kept if missing) stay as last read,
+    // rather than going blank until its next change.
     if (followedState_ && followedState_->deviceID == state.deviceID) {
-        const SharedBatteryState& known = *followedState_;
-        const auto keep = [](auto& value, const auto& knownValue) {
-            if (!value)
-                value = knownValue;
-        };
-        keep(state.remoteLowBatteryLimit, known.remoteLowBatteryLimit);
-        keep(state.remoteSailingMode, known.remoteSailingMode);
-        keep(state.remoteHysteresis, known.remoteHysteresis);
-        keep(state.remoteNotifyOnHeat, known.remoteNotifyOnHeat);
-        keep(state.remoteStopOnSleep, known.remoteStopOnSleep);
-        keep(state.remoteSmartContext, known.remoteSmartContext);
-        keep(state.calibrationPhaseEndTime, known.calibrationPhaseEndTime);
+        contract::shared::forEachField(
+            [](auto row, const QString&, auto& value, const auto& known) {
+                if constexpr (decltype(row)::follow == contract::shared::Follow::keptIfMissing) {
+                    if (!value)
+                        value = known;
+                }
+            },
+            state, *followedState_);
     }
     setFollowedState(std::move(state));
 }

@@ -19,36 +19,23 @@ namespace {
 
 constexpr double kZoneRetryDelaySeconds = 3.0;
 
-// The command's keys on the target's record, in the order they are set.
+// The command's keys on the target's record: each it carries under its own key, but the target, which
+// the record's name says, and the limit, which goes under the key of a requested limit.
 void setCommandKeys(Record& record, const RemoteCommand& command) {
     namespace k = status::keys;
-    record.setValue(k::requestedChargeLimit, command.limit);
-    record.setValue(k::remoteAppleMode, command.mode);
-    if (command.storageMode)
-        record.setValue(k::isStorageModeEnabled, *command.storageMode);
-    if (command.lowBatteryLimit)
-        record.setValue(k::remoteLowBatteryLimit, *command.lowBatteryLimit);
-    if (command.sailingMode)
-        record.setValue(k::remoteSailingMode, *command.sailingMode);
-    if (command.hysteresis)
-        record.setValue(k::remoteHysteresis, *command.hysteresis);
-    if (command.notifyOnHeat)
-        record.setValue(k::remoteNotifyOnHeat, *command.notifyOnHeat);
-    if (command.stopOnSleep)
-        record.setValue(k::remoteStopOnSleep, *command.stopOnSleep);
-    if (command.smartContext)
-        record.setValue(k::remoteSmartContext, *command.smartContext);
-    if (command.calendarRulesJSON)
-        record.setValue(k::calendarRulesJSON, *command.calendarRulesJSON);
-    if (command.startCalibration)
-        record.setValue(k::startCalibration, *command.startCalibration);
-    if (command.cancelCalibration)
-        record.setValue(k::cancelCalibration, *command.cancelCalibration);
-    if (command.profileEditedAt)
-        record.setValue(k::profileEditedAt, *command.profileEditedAt);
-    if (command.senderDeviceID)
-        record.setValue(k::senderDeviceID, *command.senderDeviceID);
-    record.setValue(k::commandTimestamp, command.timestamp);
+    contract::shared::forEachRequestField(
+        [&](const QString& key, const auto& value) {
+            if (key == u"targetDeviceID")
+                return;
+            const QString& recordKey = key == k::remoteChargeLimit ? k::requestedChargeLimit : key;
+            if constexpr (requires { value.has_value(); }) {
+                if (value)
+                    record.setValue(recordKey, *value);
+            } else {
+                record.setValue(recordKey, value);
+            }
+        },
+        command);
 }
 
 // A target that is not in the registry: not retried, as no wait makes it one.
@@ -168,25 +155,7 @@ void CloudRemoteControl::fetchLatestState(const std::optional<QString>& deviceID
                 completion(std::nullopt);
                 return;
             }
-            const Record& record = result.value();
-            namespace k = status::keys;
-            SharedBatteryState state = status::stateFromRecord(record);
-            // What a command asked for is under its own key; older writers used the
-            // dictionary's name.
-            state.remoteChargeLimit = record.doubleValue(k::requestedChargeLimit);
-            if (!state.remoteChargeLimit)
-                state.remoteChargeLimit = record.doubleValue(k::remoteChargeLimit);
-            state.appliedChargeLimit = record.doubleValue(k::appliedChargeLimit);
-            state.remoteLowBatteryLimit = record.doubleValue(k::remoteLowBatteryLimit);
-            state.remoteSailingMode = record.stringValue(k::remoteSailingMode);
-            state.remoteHysteresis = record.doubleValue(k::remoteHysteresis);
-            state.remoteNotifyOnHeat = record.boolValue(k::remoteNotifyOnHeat);
-            state.remoteStopOnSleep = record.boolValue(k::remoteStopOnSleep);
-            state.remoteSmartContext = record.boolValue(k::remoteSmartContext);
-            state.startCalibration.reset();
-            state.cancelCalibration.reset();
-            state.fleetGroup.reset();
-            completion(std::move(state));
+            completion(status::stateFromRecord(result.value(), status::Read::one));
         });
 }
 

@@ -5,15 +5,11 @@
 namespace devicesync::status {
 namespace {
 
+using contract::shared::InRecord;
 using platform::cloud::Record;
 
-std::optional<double> readDouble(const Record& r, const QString& key) {
-    return r.doubleValue(key);
-}
-std::optional<bool> readBool(const Record& r, const QString& key) {
-    return r.boolValue(key);
-}
-std::optional<QString> readString(const Record& r, const QString& key) {
+// A text as every read of a record bounds it (see kMaximumNameLength).
+std::optional<QString> boundedText(const Record& r, const QString& key) {
     std::optional<QString> text = r.stringValue(key);
     if (!text)
         return text;
@@ -26,14 +22,32 @@ std::optional<QString> readString(const Record& r, const QString& key) {
                                                                           : kMaximumNameLength);
     return text;
 }
-std::optional<platform::WallTime> readDate(const Record& r, const QString& key) {
-    return r.dateValue(key);
-}
-std::optional<qint64> readInteger(const Record& r, const QString& key) {
-    if (auto n = r.integerValue(key))
-        return qint64(*n);
-    return std::nullopt;
-}
+
+// One field from the record, by its type. A plain value the record lacks stays at its start; the
+// profile's texts, which only the read of one record takes, are read as they are.
+struct FieldReader {
+    const Record& record;
+    bool boundTexts;
+
+    void operator()(const QString& key, double& field) const { field = record.doubleValue(key).value_or(field); }
+    void operator()(const QString& key, bool& field) const { field = record.boolValue(key).value_or(field); }
+    void operator()(const QString& key, std::optional<double>& field) const { field = record.doubleValue(key); }
+    void operator()(const QString& key, std::optional<bool>& field) const { field = record.boolValue(key); }
+    void operator()(const QString& key, std::optional<platform::WallTime>& field) const {
+        field = record.dateValue(key);
+    }
+    void operator()(const QString& key, std::optional<qint64>& field) const {
+        const auto n = record.integerValue(key);
+        field = n ? std::optional<qint64>(*n) : std::nullopt;
+    }
+    void operator()(const QString& key, std::optional<QString>& field) const {
+        field = boundTexts ? boundedText(record, key) : record.stringValue(key);
+    }
+    void operator()(const QString& key, std::optional<CalibrationPhase>& field) const {
+        const auto phase = boundedText(record, key);
+        field = phase ? calibrationPhaseFromRawValue(*phase) : std::nullopt;
+    }
+};
 
 } // namespace
 
@@ -51,24 +65,25 @@ bool isWellFormedDeviceID(const QString& deviceID) {
     return form.match(deviceID).hasMatch() && deviceID != QLatin1String("REGISTRY");
 }
 
-SharedBatteryState stateFromRecord(const Record& record) {
+SharedBatteryState stateFromRecord(const Record& record, Read read) {
     SharedBatteryState state;
     state.deviceID = deviceIDOf(record.id().name);
-    state.percentage = record.doubleValue(keys::percentage).value_or(0);
-    state.isCharging = record.boolValue(keys::isCharging).value_or(false);
     state.powerSource = QStringLiteral("Cloud");
-    state.timeToFull = -1;
-    state.timeToEmpty = -1;
-#define BRX_READ_STATUS_KEY(name, kind) state.name = read##kind(record, keys::name);
-    BRX_DEVICE_STATUS_READ_KEYS(BRX_READ_STATUS_KEY)
-#undef BRX_READ_STATUS_KEY
-    state.appliedChargeLimit = record.doubleValue(keys::appliedChargeLimit);
-    if (!state.appliedChargeLimit)
-        state.appliedChargeLimit = state.remoteChargeLimit;
-    if (auto phase = readString(record, keys::calibrationPhase))
-        state.calibrationPhase = calibrationPhaseFromRawValue(*phase);
-    state.acWatts = 0;
-    state.batteryWatts = 0;
+    contract::shared::forEachField(
+        [&](auto row, const QString& key, auto& field) {
+            constexpr InRecord in = decltype(row)::record;
+            if constexpr (in == InRecord::both || in == InRecord::fleet || in == InRecord::one) {
+                if (in == InRecord::both || (in == InRecord::fleet) == (read == Read::fleet))
+                    FieldReader{record, in != InRecord::one}(key, field);
+            }
+        },
+        state);
+    if (read == Read::fleet) {
+        if (!state.appliedChargeLimit)
+            state.appliedChargeLimit = state.remoteChargeLimit;
+    } else if (const auto requested = record.doubleValue(keys::requestedChargeLimit)) {
+        state.remoteChargeLimit = requested;
+    }
     return state;
 }
 

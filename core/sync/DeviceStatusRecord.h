@@ -5,8 +5,8 @@
 
 #include <QString>
 
-// The device status record, declared once: its record type and names, and the table of its keys
-// with the kind each holds and the field of SharedBatteryState it fills when a record is read.
+// The device status record: its record type and names, and its keys, from the table of
+// SharedBatteryState (core/contract/SharedBatteryState.h) and its reading.
 namespace devicesync::status {
 
 inline const QString kRecordType = QStringLiteral("DeviceStatus");
@@ -15,49 +15,21 @@ inline const QString kRegistryName = QStringLiteral("DeviceStatus_REGISTRY");
 inline const QString kRegistryKey = QStringLiteral("deviceIDs");
 inline const QString kZoneName = QStringLiteral("BrenmoralixSync");
 
-// Columns: the record key (also the field's name in SharedBatteryState) and the kind the record
-// holds it as. Keys a status record carries but a reader does not take (the writer-only keys) are
-// below the table. The command's sender comes with its time, so a reader can tell a device's own
-// write from another device's command without reading the record again.
-// clang-format off
-#define BRX_DEVICE_STATUS_READ_KEYS(X)              \
-    X(lastUpdate,          Date)                    \
-    X(remoteChargeLimit,   Double)                  \
-    X(remoteAppleMode,     Bool)                    \
-    X(isStorageModeEnabled, Bool)                   \
-    X(commandTimestamp,    Date)                    \
-    X(senderDeviceID,      String)                  \
-    X(profileEditedAt,     Date)                    \
-    X(calendarRulesJSON,   String)                  \
-    X(startCalibration,    Bool)                    \
-    X(cancelCalibration,   Bool)                    \
-    X(deviceName,          String)                  \
-    X(thermalState,        String)                  \
-    X(fleetGroup,          String)                  \
-    X(cycleCount,          Integer)                 \
-    X(health,              Double)                  \
-    X(temperature,         Double)                  \
-    X(platform,            String)
-// clang-format on
-
+// The record's keys: a field's key is its name in SharedBatteryState (its row in the table says what
+// each read of the record takes), and a few keys are the record's own.
+#define BRX_STATUS_KEY(key, type, start, request, member, record, ...) BRX_STATUS_KEY_##record(key)
+#define BRX_STATUS_KEY_both(key) inline const QString key = QStringLiteral(#key);
+#define BRX_STATUS_KEY_fleet(key) BRX_STATUS_KEY_both(key)
+#define BRX_STATUS_KEY_one(key) BRX_STATUS_KEY_both(key)
+#define BRX_STATUS_KEY_written(key) BRX_STATUS_KEY_both(key)
+#define BRX_STATUS_KEY_none(key)
 namespace keys {
-#define BRX_STATUS_KEY(name, kind) inline const QString name = QStringLiteral(#name);
-BRX_DEVICE_STATUS_READ_KEYS(BRX_STATUS_KEY)
-#undef BRX_STATUS_KEY
-inline const QString percentage = QStringLiteral("percentage");
-inline const QString isCharging = QStringLiteral("isCharging");
-inline const QString appliedChargeLimit = QStringLiteral("appliedChargeLimit");
-inline const QString calibrationPhase = QStringLiteral("calibrationPhase");
-inline const QString calibrationPhaseEndTime = QStringLiteral("calibrationPhaseEndTime");
+BRX_SHARED_BATTERY_STATE(BRX_STATUS_KEY)
+// When this Mac last carried out a command.
 inline const QString appliedCommandTimestamp = QStringLiteral("appliedCommandTimestamp");
-inline const QString remoteLowBatteryLimit = QStringLiteral("remoteLowBatteryLimit");
-// What a remote-control write adds for the target to carry out.
+// The limit a command asks for: under a key of its own, so that it is never taken for the limit the
+// device applies. Older writers used the dictionary's name, `remoteChargeLimit`.
 inline const QString requestedChargeLimit = QStringLiteral("requestedChargeLimit");
-inline const QString remoteSailingMode = QStringLiteral("remoteSailingMode");
-inline const QString remoteHysteresis = QStringLiteral("remoteHysteresis");
-inline const QString remoteNotifyOnHeat = QStringLiteral("remoteNotifyOnHeat");
-inline const QString remoteStopOnSleep = QStringLiteral("remoteStopOnSleep");
-inline const QString remoteSmartContext = QStringLiteral("remoteSmartContext");
 } // namespace keys
 
 // What a reader keeps of a record's texts: whoever can write the record chooses them. A name (the
@@ -75,9 +47,16 @@ QString deviceIDOf(const QString& recordName);
 // A device id fit to name a record: 1 to 64 letters, digits, "-" or "_", and not the registry's.
 bool isWellFormedDeviceID(const QString& deviceID);
 
-// The state a record describes. A key that is missing or holds another kind leaves its field
-// empty (or at its fixed default: charge 0, not charging); the readings the cloud does not carry
-// are fixed ("Cloud", times -1, no watts).
-SharedBatteryState stateFromRecord(const platform::cloud::Record& record);
+// Who reads a record: the fleet's read of every device's record, or the read of one record for the
+// commands and profile it holds.
+enum class Read { fleet, one };
+
+// The state a record describes, as `read` takes it (the `record` column of the state's table). A key
+// that is missing or holds another kind leaves its field empty (or at its fixed default: charge 0,
+// not charging); the readings the cloud does not carry are fixed ("Cloud", times -1, no watts). The
+// fleet's read takes the applied limit, when the record has none, from the requested one under its
+// old key; the read of one record takes the requested limit under either key, and the applied one
+// as it is.
+SharedBatteryState stateFromRecord(const platform::cloud::Record& record, Read read = Read::fleet);
 
 } // namespace devicesync::status
