@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QJsonObject>
 
 #include <functional>
 #include <optional>
@@ -15,6 +16,11 @@ inline constexpr quint32 kMaximumBody = 65536;
 
 // The body's length as 4 big-endian bytes, then the body.
 QByteArray encode(const QByteArray& body);
+
+// The frame of `object`: its compact JSON text, byte for byte as QJsonDocument writes it, after its
+// length, written straight into the frame's one buffer. Nothing when the text is longer than a body
+// may be.
+std::optional<QByteArray> encode(const QJsonObject& object);
 
 // The body length of a 4-byte header; nothing when it is not 4 bytes or the length is outside 1 to
 // 65536.

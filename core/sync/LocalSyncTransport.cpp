@@ -493,15 +493,14 @@ bool LocalSyncTransport::broadcastState(QJsonObject state) {
     if (std::none_of(s.serverPeers.begin(), s.serverPeers.end(), [](const auto& peer) { return peer->ready; }))
         return false;
     state.insert(QStringLiteral("type"), kStateUpdateType);
-    const QByteArray body = QJsonDocument(state).toJson(QJsonDocument::Compact);
-    if (body.size() > qsizetype(frames::kMaximumBody))
-        return false;
     // Encoded once; the same bytes go to every peer. A peer that fails here is forgotten only on
     // the queue's next turn, so the list holds still meanwhile.
-    const QByteArray frame = frames::encode(body);
+    const auto frame = frames::encode(state);
+    if (!frame)
+        return false;
     bool handedOver = false;
     for (const auto& peer : s.serverPeers) {
-        if (peer->ready && peer->connection->write(frame))
+        if (peer->ready && peer->connection->write(*frame))
             handedOver = true;
     }
     return handedOver;
@@ -512,10 +511,8 @@ bool LocalSyncTransport::send(const RemoteCommandDictionary& command) {
     s.checkQueue();
     if (!s.clientPeer || !s.clientPeer->ready)
         return false;
-    const QByteArray body = QJsonDocument(command).toJson(QJsonDocument::Compact);
-    if (body.isEmpty() || body.size() > qsizetype(frames::kMaximumBody))
-        return false;
-    return s.clientPeer->connection->write(frames::encode(body));
+    const auto frame = frames::encode(command);
+    return frame && s.clientPeer->connection->write(*frame);
 }
 
 bool LocalSyncTransport::isConnected() const {
