@@ -452,14 +452,7 @@ void BrenmoralixDaemon::startHardwareMonitoring() {
         const auto self = weak.lock();
         if (!self)
             return;
-        ReadingUpdate update;
-        update.percentage = reading.percentage;
-        update.isCharging = reading.isCharging;
-        update.powerSource = reading.powerSource;
-        update.timeToFull = reading.timeToFull;
-        update.timeToEmpty = reading.timeToEmpty;
-        update.acWatts = reading.acWatts;
-        update.batteryWatts = reading.batteryWatts;
+        const ReadingUpdate update = ReadingUpdate::fromBattery(reading);
         self->onMain(
             [update](BrenmoralixDaemon& service) { service.components_->charge().updateInternalState(update); });
     });

@@ -8,6 +8,7 @@
 #include "BrenmoralixDaemon/telemetry/TelemetryServices.h"
 #include "core/contract/BrenmoralixProtocol.h"
 #include "core/contract/CalibrationPhase.h"
+#include "core/contract/SharedBatteryState.h"
 #include "core/contract/TravelAutomationSettings.h"
 #include "platform/clock/Scheduler.h"
 #include "platform/prefs/Preferences.h"
@@ -21,18 +22,32 @@
 #include <utility>
 #include <vector>
 
-// The record's fields whose `from` is `reading` (BRX_BATTERY_STATE): each one's place in a reading
-// update, and its carrying over into the new record.
+// The record's fields whose `from` is a reading, `battery` or `thermal` (BRX_BATTERY_STATE): each
+// one's place in a reading update, its copy from the battery reading, and its carrying over into the
+// new record.
 #define BRX_READING_FIELD(key, type, start, from, ...) BRX_READING_FIELD_##from(key, type)
-#define BRX_READING_FIELD_reading(key, type) std::optional<type> key{};
+#define BRX_READING_FIELD_battery(key, type) std::optional<type> key{};
+#define BRX_READING_FIELD_thermal(key, type) std::optional<type> key{};
 #define BRX_READING_FIELD_assembly(...)
+#define BRX_READING_FROM_BATTERY(key, type, start, from, ...) BRX_READING_FROM_BATTERY_##from(key)
+#define BRX_READING_FROM_BATTERY_battery(key) update.key = reading.key;
+#define BRX_READING_FROM_BATTERY_thermal(...)
+#define BRX_READING_FROM_BATTERY_assembly(...)
 #define BRX_READING_TAKE(key, type, start, from, ...) BRX_READING_TAKE_##from(key)
-#define BRX_READING_TAKE_reading(key) next.key = u.key.value_or(previous.key);
+#define BRX_READING_TAKE_battery(key) next.key = u.key.value_or(previous.key);
+#define BRX_READING_TAKE_thermal(key) next.key = u.key.value_or(previous.key);
 #define BRX_READING_TAKE_assembly(...)
 
 // What one reading or thermal change brings; absent values keep the previous record's.
 struct ReadingUpdate {
     BRX_BATTERY_STATE(BRX_READING_FIELD)
+
+    // What a battery reading brings: every `battery` field, as the reader has it.
+    static ReadingUpdate fromBattery(const SharedBatteryState& reading) {
+        ReadingUpdate update;
+        BRX_BATTERY_STATE(BRX_READING_FROM_BATTERY)
+        return update;
+    }
 };
 
 // Rebuilds the state record whenever something new is known, reacts to what changed, runs the

@@ -24,9 +24,10 @@
 //   key      the field's name and its key on the link, exactly: both programs must share it;
 //   type     its C++ type (bool, double, qint64, QString, std::uint8_t, or an optional date);
 //   start    its value in a new record, which is also what a missing key decodes to;
-//   from     where the service takes it: `reading` (a battery or thermal reading brings it, in the
-//            service's `ReadingUpdate`; a rebuild without it keeps the previous record's) or
-//            `assembly` (the service's state assembly computes it on every rebuild);
+//   from     where the service takes it: `battery` (the battery reader's reading brings it, under
+//            the same name, into the service's `ReadingUpdate`; a rebuild without it keeps the
+//            previous record's), `thermal` (the same for the thermal reading) or `assembly` (the
+//            service's state assembly computes it on every rebuild);
 //   rule     how the application takes a decoded value: `asIs`, or `dayHourOr(h)` (an hour outside
 //            0...23 becomes h);
 //   intake   what the application does with it: `shown` (the application's `ServiceState` has a
@@ -51,28 +52,30 @@
 // the disk has them.
 //
 // Adding a field: add one row here, in the order of the record on the link, then write the code
-// that computes it (an `assembly` field: its line in the service's `assembleRecord`; a `reading`
-// field: the reader that fills it into the `ReadingUpdate`) and, for a `byHand` field, the code that
-// uses it. The struct's field, its coding, a reading's place in `ReadingUpdate` and its carrying
-// over between readings, and for a `shown` field the `ServiceState` property with its getter,
-// setter, signal and start value and its copy from every record all follow from the row.
+// that computes it (an `assembly` field: its line in the service's `assembleRecord`; a `battery`
+// field: its field of the same name in the battery reading, `SharedBatteryState`; a `thermal` field:
+// the thermal reader that fills it in) and, for a `byHand` field, the code that uses it. The
+// struct's field, its coding, a reading's place in `ReadingUpdate`, its copy from the battery
+// reading and its carrying over between readings, and for a `shown` field the `ServiceState`
+// property with its getter, setter, signal and start value and its copy from every record all
+// follow from the row.
 
 // clang-format off
 #define BRX_BATTERY_STATE(X)                                                                                                                                                                                       \
     /*key                               type                                  start                            from       rule            intake          Model property                    type         start */  \
-    X(percentage,                       double,                               0,                               reading,   asIs,           byHand)                                                                  \
-    X(isCharging,                       bool,                                 false,                           reading,   asIs,           byHand)                                                                  \
-    X(powerSource,                      QString,                              QStringLiteral("Unknown"),       reading,   asIs,           byHand)                                                                  \
-    X(thermalState,                     QString,                              QStringLiteral("Nominal"),       reading,   asIs,           byHand)                                                                  \
+    X(percentage,                       double,                               0,                               battery,   asIs,           byHand)                                                                  \
+    X(isCharging,                       bool,                                 false,                           battery,   asIs,           byHand)                                                                  \
+    X(powerSource,                      QString,                              QStringLiteral("Unknown"),       battery,   asIs,           byHand)                                                                  \
+    X(thermalState,                     QString,                              QStringLiteral("Nominal"),       thermal,   asIs,           byHand)                                                                  \
     X(customChargeLimit,                double,                               0,                               assembly,  asIs,           byHand)                                                                  \
     X(customHysteresis,                 double,                               0,                               assembly,  asIs,           byHand)                                                                  \
-    X(timeToFull,                       qint64,                               0,                               reading,   asIs,           byHand)                                                                  \
-    X(timeToEmpty,                      qint64,                               0,                               reading,   asIs,           byHand)                                                                  \
+    X(timeToFull,                       qint64,                               0,                               battery,   asIs,           byHand)                                                                  \
+    X(timeToEmpty,                      qint64,                               0,                               battery,   asIs,           byHand)                                                                  \
     X(isStorageModeEnabled,             bool,                                 false,                           assembly,  asIs,           byHand)                                                                  \
     X(isDischargeActive,                bool,                                 false,                           assembly,  asIs,           shown,          IsDischargeActive,                bool,        false)    \
     X(dischargeTarget,                  double,                               0,                               assembly,  asIs,           shown,          DischargeTarget,                  double,      80)       \
-    X(acWatts,                          double,                               0,                               reading,   asIs,           byHand)                                                                  \
-    X(batteryWatts,                     double,                               0,                               reading,   asIs,           byHand)                                                                  \
+    X(acWatts,                          double,                               0,                               battery,   asIs,           byHand)                                                                  \
+    X(batteryWatts,                     double,                               0,                               battery,   asIs,           byHand)                                                                  \
     X(calibrationPhase,                 QString,                              QStringLiteral("idle"),          assembly,  asIs,           byHand)                                                                  \
     X(calibrationStartPercentage,       double,                               0,                               assembly,  asIs,           shown,          CalibrationStartPercentage,       double,      0)        \
     X(isSailingModeActive,              bool,                                 false,                           assembly,  asIs,           shown,          IsSailingModeActive,              bool,        false)    \

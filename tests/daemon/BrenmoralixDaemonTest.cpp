@@ -447,6 +447,33 @@ TEST_F(DaemonTest, ThermalChangeRebuildsOnlyTheThermalState) {
     EXPECT_EQ(journal.entries, QStringList{"engine"});
 }
 
+// The battery reader's readings go into the record as they come; the thermal state is the thermal
+// reader's alone, whatever a battery reading says of it.
+TEST_F(DaemonTest, ABatteryReadingBringsItsReadingsButNotTheThermalState) {
+    build();
+    thermal->onUpdate(QStringLiteral("Fair"));
+    SharedBatteryState reading;
+    reading.percentage = 71;
+    reading.isCharging = true;
+    reading.powerSource = QStringLiteral("AC");
+    reading.timeToFull = 42;
+    reading.timeToEmpty = 310;
+    reading.acWatts = 61.5;
+    reading.batteryWatts = 12.25;
+    reading.thermalState = QStringLiteral("Critical");
+    battery->onUpdate(reading);
+    scheduler.runUntilIdle();
+    const KXBatteryState& record = service->components().charge().record();
+    EXPECT_EQ(record.percentage, 71);
+    EXPECT_TRUE(record.isCharging);
+    EXPECT_EQ(record.powerSource, QStringLiteral("AC"));
+    EXPECT_EQ(record.timeToFull, 42);
+    EXPECT_EQ(record.timeToEmpty, 310);
+    EXPECT_EQ(record.acWatts, 61.5);
+    EXPECT_EQ(record.batteryWatts, 12.25);
+    EXPECT_EQ(record.thermalState, QStringLiteral("Fair"));
+}
+
 TEST_F(DaemonTest, AReadingAfterTheServiceIsGoneDoesNothing) {
     build();
     service.reset();
