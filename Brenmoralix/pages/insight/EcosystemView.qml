@@ -48,6 +48,7 @@ ScrollView {
         FleetGridSection {
             Layout.fillWidth: true
             model: page.model.fleet
+            viewport: page.contentItem
         }
 
         // The nearby channels: each on until the user turns it off, and off at once when turned off.

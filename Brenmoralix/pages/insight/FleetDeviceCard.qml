@@ -27,7 +27,7 @@ Rectangle {
     Keys.onPressed: (event) => {
         if (card.device.hasMenu && (event.key === Qt.Key_Menu
                                     || (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier)))) {
-            menu.popup(card, 12, 12)
+            card.popupMenu(12, 12)
             event.accepted = true
         }
     }
@@ -124,46 +124,62 @@ Rectangle {
     TapHandler {
         acceptedButtons: Qt.RightButton
         enabled: card.device.hasMenu
-        onTapped: (point) => menu.popup(card, point.position)
+        onTapped: (point) => card.popupMenu(point.position.x, point.position.y)
     }
-    Menu {
-        id: menu
-        objectName: "fleetCardMenu"
-        Menu {
-            id: groupMenu
-            objectName: "assignGroupMenu"
-            title: qsTr("Assign Group")
-            Instantiator {
-                model: card.device.menuGroups
-                delegate: MenuItem {
-                    required property string modelData
-                    objectName: "groupChoice-" + modelData
-                    text: modelData
-                    onTriggered: card.groupChosen(modelData)
+
+    // The menu is made the first time it opens: a page of a hundred cards would otherwise make a
+    // hundred menus, each with its submenu and entries, before its first frame. It stands in an item
+    // of the card's, so the card owns it as it owned the menu it always had.
+    property bool menuWanted: false
+    function popupMenu(x, y) {
+        card.menuWanted = true
+        menuHolder.item.menu.popup(card, x, y)
+    }
+    Loader {
+        id: menuHolder
+        active: card.menuWanted
+        sourceComponent: Item {
+            property alias menu: menu
+            Menu {
+                id: menu
+                objectName: "fleetCardMenu"
+                Menu {
+                    id: groupMenu
+                    objectName: "assignGroupMenu"
+                    title: qsTr("Assign Group")
+                    Instantiator {
+                        model: card.device.menuGroups
+                        delegate: MenuItem {
+                            required property string modelData
+                            objectName: "groupChoice-" + modelData
+                            text: modelData
+                            onTriggered: card.groupChosen(modelData)
+                        }
+                        onObjectAdded: (index, item) => groupMenu.insertItem(index, item)
+                        onObjectRemoved: (index, item) => groupMenu.removeItem(item)
+                    }
+                    MenuSeparator {}
+                    MenuItem {
+                        objectName: "removeGroupChoice"
+                        text: qsTr("Remove Group")
+                        onTriggered: card.groupChosen("")
+                    }
                 }
-                onObjectAdded: (index, item) => groupMenu.insertItem(index, item)
-                onObjectRemoved: (index, item) => groupMenu.removeItem(item)
+                MenuItem {
+                    objectName: "currentGroupLine"
+                    text: card.device.currentGroupLine || ""
+                    enabled: false
+                    visible: text !== ""
+                    height: visible ? implicitHeight : 0
+                }
+                MenuItem {
+                    objectName: "changeLimitChoice"
+                    text: qsTr("Change Charge Limit…")
+                    visible: card.device.canChangeLimit === true
+                    height: visible ? implicitHeight : 0
+                    onTriggered: card.limitRequested()
+                }
             }
-            MenuSeparator {}
-            MenuItem {
-                objectName: "removeGroupChoice"
-                text: qsTr("Remove Group")
-                onTriggered: card.groupChosen("")
-            }
-        }
-        MenuItem {
-            objectName: "currentGroupLine"
-            text: card.device.currentGroupLine || ""
-            enabled: false
-            visible: text !== ""
-            height: visible ? implicitHeight : 0
-        }
-        MenuItem {
-            objectName: "changeLimitChoice"
-            text: qsTr("Change Charge Limit…")
-            visible: card.device.canChangeLimit === true
-            height: visible ? implicitHeight : 0
-            onTriggered: card.limitRequested()
         }
     }
 }

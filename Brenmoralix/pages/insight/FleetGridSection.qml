@@ -6,22 +6,15 @@ import "../../frame"
 
 // The devices of the ecosystem page: this Mac's card first, the other devices without a group, then
 // one section per group with its average charge and how many of its devices charge. Cards stand two
-// to a row. Of a large fleet only the first cards of each grid are made with the page, the rest
-// after its first frame.
+// to a row. A card is made once its place comes into the page's view (or the keyboard reaches it),
+// so that a large fleet shows as fast as a small one; until then its place holds a card's height.
 Pod {
     id: section
     objectName: "fleetGrid"
     required property FleetGridModel model
+    // The page's scrolling view, whose visible part decides which cards are made.
+    property Flickable viewport: null
 
-    // The cards of a grid made with the page: more than a window shows of it.
-    readonly property int cardsAtOnce: 12
-    // Whether the page has drawn its first frame, after which the other cards are made.
-    property bool laterCardsDue: false
-    Connections {
-        target: section.Window.window
-        enabled: !section.laterCardsDue
-        function onFrameSwapped() { section.laterCardsDue = true }
-    }
     // The device whose limit the dialog changes.
     property var limitDevice: ({})
 
@@ -33,35 +26,67 @@ Pod {
         property KeyedRows cards: null
         property bool withThisMac: false
         readonly property real columnWidth: (width - columnSpacing) / 2
+        // Every card has this Mac's card's height: the places of the cards not yet made keep it.
+        readonly property real cardHeight: thisMacCard.implicitHeight
+        // Whether the cards' places are known: the grid has laid them out, and the layouts around it
+        // have put it where it stands. A title always stands above it (the section's or its group's),
+        // and the page's own above the section, so a grid or section still at the top of its column
+        // has not been laid out yet; judged then, every place would seem to be at the page's top.
+        property bool positioned: false
+        onPositioningComplete: positioned = true
+        readonly property bool placed: positioned && y > 0 && parent.y > 0 && section.y > 0
         Layout.fillWidth: true
         columns: 2
         columnSpacing: 8
         rowSpacing: 8
         FleetDeviceCard {
+            id: thisMacCard
             visible: grid.withThisMac
             device: section.model.thisMac
             width: grid.columnWidth
         }
         Repeater {
             model: grid.cards
-            // The first cards, what a window shows of the grid, are made with the page; the others
-            // are made a few at a time after the page's first frame, between frames, so that a
-            // large fleet does not hold the page back.
-            Loader {
+            Item {
                 id: slot
                 required property var device
                 required property int index
                 width: grid.columnWidth
-                active: slot.index < section.cardsAtOnce || section.laterCardsDue
-                asynchronous: slot.index >= section.cardsAtOnce
-                sourceComponent: FleetDeviceCard {
-                    id: deviceCard
-                    device: slot.device
-                    onGroupChosen: (group) => section.model.assignGroup(deviceCard.device.deviceID, group)
-                    onLimitRequested: {
-                        section.limitDevice = deviceCard.device
-                        limitField.value = deviceCard.device.limitValue
-                        limitDialog.open()
+                implicitHeight: cardLoader.item ? cardLoader.item.implicitHeight : grid.cardHeight
+                // Made once, and kept: a card scrolled away keeps its focus and its open menu.
+                property bool made: false
+                readonly property bool inView: {
+                    const view = section.viewport
+                    if (!view || !grid.placed)
+                        return false
+                    // Read so that the place is worked out again as the layout around it moves.
+                    slot.y; slot.height; grid.y; grid.parent.y; section.height
+                    const top = slot.mapToItem(view.contentItem, 0, 0).y
+                    return top + slot.height >= view.contentY && top <= view.contentY + view.height
+                }
+                onInViewChanged: if (inView) made = true
+                // A card not yet made is still a stop of the Tab chain: reached, it is made and
+                // takes the keyboard.
+                activeFocusOnTab: !cardLoader.item && slot.device.hasMenu === true
+                onActiveFocusChanged: {
+                    if (!activeFocus || cardLoader.item)
+                        return
+                    slot.made = true
+                    cardLoader.item.forceActiveFocus(Qt.TabFocusReason)
+                }
+                Loader {
+                    id: cardLoader
+                    width: slot.width
+                    active: slot.made
+                    sourceComponent: FleetDeviceCard {
+                        id: deviceCard
+                        device: slot.device
+                        onGroupChosen: (group) => section.model.assignGroup(deviceCard.device.deviceID, group)
+                        onLimitRequested: {
+                            section.limitDevice = deviceCard.device
+                            limitField.value = deviceCard.device.limitValue
+                            limitDialog.open()
+                        }
                     }
                 }
             }

@@ -16,6 +16,7 @@
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
+#include <QTest>
 #include <QTimer>
 
 #include <memory>
@@ -125,32 +126,40 @@ TEST_F(DashboardAtRestTest, EveryPageComesToRestAndDrawsNothingThere) {
     }
 }
 
-// A large fleet: the ecosystem page's first frame holds the first cards of the grid, not all of
-// them; the others follow, and in the end every Mac has its card.
-TEST_F(DashboardAtRestTest, ALargeFleetsCardsAreMadeAfterThePagesFirstFrame) {
-    FleetGridInputs fleet;
-    fleet.thisDeviceID = QStringLiteral("0A1B2C3D-0000-4000-8000-000000000000");
-    fleet.thisMacName = QStringLiteral("This Mac");
-    for (int n = 1; n <= 100; ++n) {
-        SharedBatteryState mac;
-        mac.deviceID = QStringLiteral("0A1B2C3D-0000-4000-8000-%1").arg(n, 12, 10, QLatin1Char('0'));
-        mac.deviceName = QStringLiteral("Mac %1").arg(n);
-        mac.percentage = n % 100;
-        mac.platform = QStringLiteral("macOS");
-        fleet.fleet.push_back(mac);
+// A large fleet: the ecosystem page's first frame makes only the cards whose places it shows, the
+// others as the page scrolls to them or the keyboard reaches them; in the end every Mac has its card.
+class LargeFleetTest : public DashboardAtRestTest {
+protected:
+    void SetUp() override {
+        DashboardAtRestTest::SetUp();
+        FleetGridInputs fleet;
+        fleet.thisDeviceID = QStringLiteral("0A1B2C3D-0000-4000-8000-000000000000");
+        fleet.thisMacName = QStringLiteral("This Mac");
+        for (int n = 1; n <= 100; ++n) {
+            SharedBatteryState mac;
+            mac.deviceID = QStringLiteral("0A1B2C3D-0000-4000-8000-%1").arg(n, 12, 10, QLatin1Char('0'));
+            mac.deviceName = QStringLiteral("Mac %1").arg(n);
+            mac.percentage = n % 100;
+            mac.platform = QStringLiteral("macOS");
+            fleet.fleet.push_back(mac);
+        }
+        pageModels.grid.setInputs(fleet);
+        EcosystemInputs signedIn;
+        signedIn.isSignedIn = true;
+        pageModels.ecosystem.setInputs(signedIn);
     }
-    pageModels.grid.setInputs(fleet);
-    EcosystemInputs signedIn;
-    signedIn.isSignedIn = true;
-    pageModels.ecosystem.setInputs(signedIn);
-    const auto cards = [this] {
+
+    QList<QQuickItem*> cards() const {
         QList<QQuickItem*> found;
         testsupport::collectNamed(shown->window().contentItem(), QStringLiteral("fleetCard"), found);
-        return found.size();
-    };
+        return found;
+    }
+    QQuickItem* page() const { return testsupport::findItem(shown->window().contentItem(), "ecosystemView"); }
+};
 
-    // The cards drawn in the page's first frame, counted as it is drawn.
-    std::optional<qsizetype> inFirstFrame;
+TEST_F(LargeFleetTest, TheFirstFrameMakesTheCardsItShowsAndScrollingTheRest) {
+    // The cards drawn in the page's first frame, taken as it is drawn.
+    std::optional<QList<QQuickItem*>> inFirstFrame;
     const auto firstFrame = QObject::connect(&shown->window(), &QQuickWindow::afterRendering, &shown->window(), [&] {
         if (!inFirstFrame)
             inFirstFrame = cards();
@@ -159,13 +168,63 @@ TEST_F(DashboardAtRestTest, ALargeFleetsCardsAreMadeAfterThePagesFirstFrame) {
     ASSERT_TRUE(shown->nextFrame());
     QObject::disconnect(firstFrame);
     ASSERT_TRUE(inFirstFrame.has_value());
-    EXPECT_GT(*inFirstFrame, 0);
-    EXPECT_LE(*inFirstFrame, 1 + 12) << "this Mac's card and the first of the others";
+    ASSERT_NE(page(), nullptr);
+    const QRectF shownArea = testsupport::sceneRect(page());
+    EXPECT_GT(inFirstFrame->size(), 2) << "this Mac's card and the first of the others";
+    EXPECT_LT(inFirstFrame->size(), 1 + 20) << "what the window shows of a hundred";
+    for (QQuickItem* card : *inFirstFrame) {
+        if (card->isVisible()) {
+            EXPECT_TRUE(testsupport::sceneRect(card).intersects(shownArea))
+                << card->property("device").toMap().value("name").toString().toStdString() << " is not shown";
+        }
+    }
+
+    // A touchpad's two fingers over the page scroll it down to its end; each card is made as its
+    // place shows.
+    const QPointF over = shownArea.center();
+    const auto scroll = [&](Qt::ScrollPhase phase, QPoint pixels) {
+        QWheelEvent wheel(over, shown->window().mapToGlobal(over), pixels, pixels, Qt::NoButton, Qt::NoModifier, phase,
+                          false);
+        QGuiApplication::sendEvent(&shown->window(), &wheel);
+    };
+    scroll(Qt::ScrollBegin, {});
     QElapsedTimer waited;
     waited.start();
-    while (cards() < 101 && waited.elapsed() < 30000)
-        framesWithin(shown->window(), 100);
-    EXPECT_EQ(cards(), 101);
+    while (cards().size() < 101 && waited.elapsed() < 30000) {
+        scroll(Qt::ScrollUpdate, {0, -150});
+        framesWithin(shown->window(), 20);
+    }
+    scroll(Qt::ScrollEnd, {});
+    EXPECT_EQ(cards().size(), 101);
+}
+
+// Tab walks the cards in their order whether or not they were made: the last Mac's card, far below
+// what the window shows, takes the keyboard.
+TEST_F(LargeFleetTest, TheKeyboardReachesACardNotYetMade) {
+    dashboard.select(QStringLiteral("Ecosystem"));
+    ASSERT_TRUE(shown->nextFrame());
+    QQuickWindow& window = shown->window();
+    window.requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_LT(cards().size(), 101);
+    const auto focusedName = [&] {
+        QQuickItem* focused = window.activeFocusItem();
+        return focused && focused->objectName() == QLatin1String("fleetCard")
+                   ? focused->property("device").toMap().value("name").toString()
+                   : QString();
+    };
+    QStringList reached;
+    for (int step = 0; step < 400 && focusedName() != QLatin1String("Mac 100"); ++step) {
+        testsupport::pressTab(window);
+        testsupport::settle();
+        if (!focusedName().isEmpty())
+            reached.append(focusedName());
+    }
+    ASSERT_EQ(focusedName(), QStringLiteral("Mac 100")) << "Tab never reached the last card";
+    QStringList inOrder;
+    for (int n = 1; n <= 100; ++n)
+        inOrder.append(QStringLiteral("Mac %1").arg(n));
+    EXPECT_EQ(reached, inOrder);
 }
 
 } // namespace

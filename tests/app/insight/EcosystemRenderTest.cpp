@@ -311,7 +311,8 @@ TEST_P(EcosystemRenderTest, ACardsMenuAssignsAGroupAndSendsALimit) {
 
     QQuickItem* mine = card(QStringLiteral("Ada’s MacBook Pro"));
     rightClick(mine);
-    EXPECT_FALSE(mine->findChild<QObject*>(QStringLiteral("fleetCardMenu"))->property("opened").toBool());
+    const QObject* mineMenu = mine->findChild<QObject*>(QStringLiteral("fleetCardMenu"));
+    EXPECT_TRUE(mineMenu == nullptr || !mineMenu->property("opened").toBool()) << "made only as it opens";
 
     QQuickItem* studio = card(QStringLiteral("Studio Mac"));
     rightClick(studio);
