@@ -209,6 +209,10 @@ struct PskConnection::State {
     // The connected socket becomes this connection's own descriptor; Qt's socket lets go of its copy.
     bool takeOver(QTcpSocket* socket) {
         peer = socket->peerAddress();
+        // Bytes Qt's socket already read (a socket handed over after it was read from) go first.
+        const QByteArray early = socket->readAll();
+        if (!early.isEmpty() && BIO_write(incoming, early.constData(), int(early.size())) != int(early.size()))
+            return false;
         fd = socket->socketDescriptor() >= 0 ? ::fcntl(int(socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0) : -1;
         if (socket == connecting)
             connecting = nullptr;
@@ -394,16 +398,15 @@ struct PskConnection::State {
             readPlaintext();
     }
 
-    // The socket is connected and this connection's own: the client speaks first.
+    // The socket is connected: it becomes this connection's own.
     void start() {
         if (!takeOver(connecting)) {
             finish(CloseReason::PeerClosed);
             return;
         }
-        if (context->role() == PskContext::Role::Client)
+        // The client speaks first; a server answers what came already, the rest wakes its notifier.
+        if (context->role() == PskContext::Role::Client || BIO_ctrl_pending(incoming) > 0)
             handshake();
-        else
-            onReadable();
     }
 };
 

@@ -1,6 +1,7 @@
 #include "platform/tls/PskTls.h"
 #include "tools/harness/EventLoopWait.h"
 
+#include <QTcpServer>
 #include <QTcpSocket>
 
 #include <gtest/gtest.h>
@@ -119,6 +120,24 @@ TEST(PskTlsTest, PeersWithTheSameKeyExchangeBytesBothWays) {
     EXPECT_EQ(client->closed, CloseReason::Local);
     ASSERT_TRUE(waitFor([&] { return server.ends[0]->closed.has_value(); }, 20000));
     EXPECT_EQ(server.ends[0]->closed, CloseReason::PeerClosed);
+}
+
+// A socket handed over after Qt read from it: the bytes it holds are the start of the handshake.
+TEST(PskTlsTest, ASocketHandedOverWithBytesAlreadyReadCompletesItsHandshake) {
+    QTcpServer listener;
+    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost));
+    auto client = connectClient(PskContext::make(PskContext::Role::Client, kIdentity, kKey), listener.serverPort());
+    ASSERT_TRUE(waitFor([&] { return listener.hasPendingConnections(); }, 20000));
+    QTcpSocket* socket = listener.nextPendingConnection();
+    ASSERT_TRUE(waitFor([&] { return socket->bytesAvailable() > 0; }, 20000));
+
+    End server;
+    server.connection = std::make_unique<PskConnection>(PskContext::make(PskContext::Role::Server, kIdentity, kKey),
+                                                        socket, server.handlers());
+    ASSERT_TRUE(waitFor([&] { return (client->ready && server.ready) || client->closed || server.closed; }, 20000));
+    EXPECT_TRUE(client->ready && server.ready);
+    ASSERT_TRUE(client->connection->write("ping"));
+    ASSERT_TRUE(waitFor([&] { return server.received == "ping"; }, 20000));
 }
 
 // What the socket cannot take at once waits in order for the peer to read it, up to its bound: a
