@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 
 // The settings the application sends the service, each declared once, in the table below. The
@@ -39,8 +40,9 @@
 // (`contract::settings::ranges::<key>`) and clamp (`clamped()`, which the service's settings
 // ingestion applies to every record), the model's property with its getter, setter, signal, start
 // value and push, and its place in the record the model sends all follow from the row. The code
-// that uses it: a page binds the model's property `settings.<model property>`; a special change
-// handler of the model (beyond the push) goes into `ModelSettings::afterWrite`; on the service, a kept
+// that uses it: a page that shows it as a plain switch or field names its model property in its
+// PageSettings and the view binds `page.model.settings.<model property>`; a special change handler
+// of the model (beyond the push) goes into `ModelSettings::afterWrite`; on the service, a kept
 // value is read from `ChargeSettings::<key>` (settings ingestion takes it from each record; an
 // `atOnce` row's reaction to a change and a `handedOver` row's hand-over are written there).
 
@@ -188,5 +190,15 @@ BRX_DAEMON_SETTINGS(BRX_SETTING_RANGE_CONSTANT)
 inline constexpr SettingInfo kDaemonSettings[] = {BRX_DAEMON_SETTINGS(BRX_SETTING_INFO)};
 inline constexpr SettingInfo kCalibrationAutomationSettings[] = {BRX_CALIBRATION_AUTOMATION_SETTINGS(BRX_SETTING_INFO)};
 inline constexpr SettingInfo kTravelAutomationSettings[] = {BRX_TRAVEL_AUTOMATION_SETTINGS(BRX_SETTING_INFO)};
+
+// Whether a row has `name` as its model property: a setting the model edits, which a page may show by
+// that name (PageSettings checks its names with this as the page compiles).
+constexpr bool isModelProperty(std::string_view name) {
+    for (const SettingInfo& row : kDaemonSettings) {
+        if (row.modelProperty && name == row.modelProperty)
+            return true;
+    }
+    return false;
+}
 
 } // namespace contract::settings

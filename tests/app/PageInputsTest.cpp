@@ -1,6 +1,11 @@
+#include "Brenmoralix/frame/PageSettings.h"
 #include "Brenmoralix/frame/PageViewModel.h"
+#include "tests/core/model/ModelFakes.h"
 
 #include "core/model/BatteryLiveState.h"
+#include "core/model/ModelSettings.h"
+#include "platform/clock/ManualScheduler.h"
+#include "platform/prefs/MemoryPreferences.h"
 
 #include <gtest/gtest.h>
 
@@ -138,6 +143,47 @@ TEST(PageInputs, NothingIsFollowedOnceTheBindingIsGone) {
     { InputsBinding binding(page, rowsOf(&live)); }
     live.setPercentage(12);
     EXPECT_EQ(page.inputs().percentage, 50);
+}
+
+// A page's settings by name: unbound they start at the table's defaults and a view's write changes
+// nothing; bound, they show the model's values, each announcing only its own change, and a view's
+// write goes through the model's setter, its change handler and the push its row asks for.
+TEST(PageSettings, ShowAndEditTheModelsSettingsByTheirNames) {
+    QObject page;
+    PageSettings shown({"stopChargingOnSleep", "customChargeLimit"}, &page);
+    EXPECT_FALSE(shown.contains(QStringLiteral("isAdaptiveModeEnabled"))) << "only the settings the page names";
+    EXPECT_EQ(shown.value(QStringLiteral("stopChargingOnSleep")), QVariant(false));
+    EXPECT_EQ(shown.value(QStringLiteral("customChargeLimit")), QVariant(80.0));
+    shown.setProperty("customChargeLimit", 85.0);
+    EXPECT_EQ(shown.value(QStringLiteral("customChargeLimit")), QVariant(80.0));
+
+    platform::ManualScheduler clock;
+    ModelSettings settings(clock, std::make_shared<platform::MemoryPreferences>(),
+                           std::make_shared<modeltest::RecordingReminders>());
+    settings.setStopChargingOnSleep(true);
+    shown.bind(settings);
+    EXPECT_EQ(shown.value(QStringLiteral("stopChargingOnSleep")), QVariant(true));
+    EXPECT_EQ(shown.value(QStringLiteral("customChargeLimit")), QVariant(80.0));
+
+    const QMetaObject& meta = *shown.metaObject();
+    QSignalSpy sleepChanged(&shown, meta.property(meta.indexOfProperty("stopChargingOnSleep")).notifySignal());
+    QSignalSpy limitChanged(&shown, meta.property(meta.indexOfProperty("customChargeLimit")).notifySignal());
+    settings.setCustomChargeLimit(90);
+    EXPECT_EQ(shown.value(QStringLiteral("customChargeLimit")), QVariant(90.0));
+    EXPECT_EQ(limitChanged.count(), 1);
+    EXPECT_EQ(sleepChanged.count(), 0);
+
+    QSignalSpy pushedAtOnce(&settings, &ModelSettings::immediatePushRequested);
+    QSignalSpy pushedLater(&settings, &ModelSettings::debouncedPushRequested);
+    shown.setProperty("stopChargingOnSleep", false);
+    EXPECT_FALSE(settings.stopChargingOnSleep());
+    EXPECT_EQ(shown.value(QStringLiteral("stopChargingOnSleep")), QVariant(false));
+    EXPECT_EQ(pushedAtOnce.count(), 1);
+    EXPECT_EQ(pushedLater.count(), 0);
+    shown.setProperty("customChargeLimit", 70.0);
+    EXPECT_EQ(settings.customChargeLimit(), 70);
+    EXPECT_TRUE(settings.lastLocalLimitEdit()) << "the limit's change handler ran";
+    EXPECT_EQ(pushedLater.count(), 1);
 }
 
 } // namespace

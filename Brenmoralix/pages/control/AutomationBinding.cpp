@@ -16,9 +16,7 @@ AutomationBinding::AutomationBinding(BatteryModel& model, AutomationPageModel& p
     auto* inputs =
         new InputsBinding(page,
                           {
-                              {&In::adaptiveMode, BRX_PROPERTY_OF(settings, isAdaptiveModeEnabled)},
                               {&In::smartContext, BRX_PROPERTY_OF(settings, isSmartContextEnabled)},
-                              {&In::stopChargingOnSleep, BRX_PROPERTY_OF(settings, stopChargingOnSleep)},
                               {&In::calibrationIdle, service,
                                [](const ServiceState& s) { return s.calibrationPhase() == CalibrationPhase::idle; },
                                &ServiceState::calibrationPhaseChanged},
@@ -39,8 +37,7 @@ AutomationBinding::AutomationBinding(BatteryModel& model, AutomationPageModel& p
             inputs->catchUp();
     });
 
-    connect(&page, &AutomationPageModel::adaptiveModeEdited, settings, &ModelSettings::setIsAdaptiveModeEnabled);
-    connect(&page, &AutomationPageModel::stopChargingOnSleepEdited, settings, &ModelSettings::setStopChargingOnSleep);
+    page.settings()->bind(*settings);
     // Turning travel detection on asks for the calendar when the user has not yet been asked: the
     // status line then follows the answer instead of asking the user for a second switch.
     connect(&page, &AutomationPageModel::smartContextEdited, settings, [settings, calendar](bool on) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Brenmoralix/frame/PageSettings.h"
 #include "Brenmoralix/frame/PageViewModel.h"
 
 #include "core/model/CalendarTriggerRule.h"
@@ -46,9 +47,7 @@ double progress(double startCharge, double percentage, double target);
 
 // What the automation page shows from the application model.
 struct AutomationInputs {
-    bool adaptiveMode = false;
     bool smartContext = false;
-    bool stopChargingOnSleep = false;
     bool calibrationIdle = true;
     bool calendarAccessGranted = false;
     std::optional<CalendarTriggerRule> activeCalendarRule;
@@ -67,9 +66,9 @@ class AutomationPageModel : public PageViewModel {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("made by the application")
-    Q_PROPERTY(bool adaptiveMode READ adaptiveMode NOTIFY changed)
+    // The switches with no rule of the page's own.
+    Q_PROPERTY(PageSettings* settings READ settings CONSTANT)
     Q_PROPERTY(bool smartContext READ smartContext NOTIFY changed)
-    Q_PROPERTY(bool stopChargingOnSleep READ stopChargingOnSleep NOTIFY changed)
     Q_PROPERTY(bool calendarStatusShown READ calendarStatusShown NOTIFY changed)
     Q_PROPERTY(QString calendarStatusIcon READ calendarStatusIcon NOTIFY changed)
     Q_PROPERTY(QString calendarStatusColor READ calendarStatusColor NOTIFY changed)
@@ -98,9 +97,8 @@ public:
     const Inputs& inputs() const { return inputs_.value(); }
     void setInputs(const Inputs& inputs);
 
-    bool adaptiveMode() const { return inputs().adaptiveMode; }
+    PageSettings* settings() { return &settings_; }
     bool smartContext() const { return inputs().smartContext; }
-    bool stopChargingOnSleep() const { return inputs().stopChargingOnSleep; }
     bool calendarStatusShown() const { return calendarStatus().shown; }
     QString calendarStatusIcon() const { return calendarStatus().icon; }
     QString calendarStatusColor() const { return calendarStatus().color; }
@@ -130,9 +128,7 @@ public:
 
 signals:
     // To the model (the binding connects them).
-    void adaptiveModeEdited(bool on);
     void smartContextEdited(bool on);
-    void stopChargingOnSleepEdited(bool on);
     void dischargeRequested(double target);
     void cancelDischargeRequested();
 
@@ -146,4 +142,5 @@ private:
     // The charge when this page first saw the running discharge, the start of its progress bar.
     std::optional<double> dischargeStartCharge_;
     PageInputs<Inputs> inputs_{*this};
+    PageSettings settings_{{"isAdaptiveModeEnabled", "stopChargingOnSleep"}, this};
 };

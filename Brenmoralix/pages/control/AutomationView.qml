@@ -44,7 +44,7 @@ ScrollView {
                     color: KXTheme.accent
                     // The pulse, while adaptive mode is on.
                     opacity: adaptivePulse.value
-                    PulseSteps { id: adaptivePulse; running: page.model.adaptiveMode; low: 0.35; period: 1400 }
+                    PulseSteps { id: adaptivePulse; running: page.model.settings.isAdaptiveModeEnabled; low: 0.35; period: 1400 }
                 }
                 ColumnLayout {
                     spacing: 2
@@ -60,14 +60,14 @@ ScrollView {
                 }
                 ThemeSwitch {
                     objectName: "adaptiveSwitch"
-                    checked: page.model.adaptiveMode
+                    checked: page.model.settings.isAdaptiveModeEnabled
                     Accessible.name: qsTr("Adaptive Mode")
-                    onToggled: page.model.adaptiveModeEdited(checked)
+                    onToggled: page.model.settings.isAdaptiveModeEnabled = checked
                 }
             }
             RowLayout {
                 objectName: "adaptiveActiveLine"
-                visible: page.model.adaptiveMode
+                visible: page.model.settings.isAdaptiveModeEnabled
                 spacing: 6
                 Symbol { name: "checkmark.circle.fill"; color: KXTheme.batteryGreen; size: 11 }
                 Label {
@@ -143,9 +143,9 @@ ScrollView {
                 }
                 ThemeSwitch {
                     objectName: "sleepSwitch"
-                    checked: page.model.stopChargingOnSleep
+                    checked: page.model.settings.stopChargingOnSleep
                     Accessible.name: qsTr("Stop Charging on Sleep")
-                    onToggled: page.model.stopChargingOnSleepEdited(checked)
+                    onToggled: page.model.settings.stopChargingOnSleep = checked
                 }
             }
         }

@@ -5,8 +5,11 @@
 #include "Brenmoralix/pages/control/SchedulePageModel.h"
 #include "tests/app/QuickViewSupport.h"
 #include "tests/app/control/ScheduleSample.h"
+#include "tests/core/model/ModelFakes.h"
 #include "tests/support/DashboardWindow.h"
 
+#include "core/model/ModelSettings.h"
+#include "platform/clock/ManualScheduler.h"
 #include "platform/prefs/MemoryPreferences.h"
 
 #include <gtest/gtest.h>
@@ -275,7 +278,7 @@ protected:
 TEST_P(ControlPagesRenderTest, TheAutomationPageWithItsDischargeCard) {
     AutomationInputs in;
     in.appleSilicon = true;
-    in.adaptiveMode = true;
+    automation.settings()->insert(QStringLiteral("isAdaptiveModeEnabled"), true);
     in.smartContext = true;
     in.percentage = 80.6;
     automation.setInputs(in);
@@ -302,6 +305,43 @@ TEST_P(ControlPagesRenderTest, TheAutomationPageWithItsDischargeCard) {
     drawAtEachSize(QStringLiteral("Automation"), QStringLiteral("automationView"), QStringLiteral("discharging"));
     EXPECT_TRUE(find(QStringLiteral("cancelDischarge"))->isVisible());
     EXPECT_EQ(find(QStringLiteral("dischargeRunningTarget"))->property("text").toString(), "Target: 60%");
+}
+
+// The switches the automation page shows from the settings by name: a click or Space on a switch
+// writes the model's setting through its setter (with the push its row asks for), and the switch
+// follows the setting when it changes elsewhere.
+TEST_P(ControlPagesRenderTest, TheAutomationSwitchesEditTheModelsSettingsAndFollowThem) {
+    platform::ManualScheduler clock;
+    ModelSettings settings(clock, std::make_shared<platform::MemoryPreferences>(),
+                           std::make_shared<modeltest::RecordingReminders>());
+    automation.settings()->bind(settings);
+    QSignalSpy pushed(&settings, &ModelSettings::immediatePushRequested);
+    dashboard.select(QStringLiteral("Automation"));
+    window->resize(1600, 1000);
+    settle();
+    QQuickItem* sleep = find(QStringLiteral("sleepSwitch"));
+    QQuickItem* adaptive = find(QStringLiteral("adaptiveSwitch"));
+    ASSERT_TRUE(sleep && adaptive);
+    EXPECT_FALSE(sleep->property("checked").toBool());
+    window->grabWindow(); // lays the page out where the click finds the switch
+    testsupport::click(*window, sceneRect(sleep).center());
+    settle();
+    EXPECT_TRUE(settings.stopChargingOnSleep());
+    EXPECT_TRUE(sleep->property("checked").toBool());
+    EXPECT_EQ(pushed.count(), 1);
+
+    adaptive->forceActiveFocus(Qt::TabFocusReason);
+    press(Qt::Key_Space);
+    EXPECT_TRUE(settings.isAdaptiveModeEnabled());
+    EXPECT_TRUE(find(QStringLiteral("adaptiveActiveLine"))->isVisible());
+    EXPECT_EQ(pushed.count(), 2);
+
+    settings.setStopChargingOnSleep(false);
+    settings.setIsAdaptiveModeEnabled(false);
+    settle();
+    EXPECT_FALSE(sleep->property("checked").toBool());
+    EXPECT_FALSE(adaptive->property("checked").toBool());
+    EXPECT_FALSE(find(QStringLiteral("adaptiveActiveLine"))->isVisible());
 }
 
 TEST_P(ControlPagesRenderTest, TheCalibrationPageIdleAndRunning) {
