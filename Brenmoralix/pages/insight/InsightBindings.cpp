@@ -127,33 +127,13 @@ void InsightBindings::bindNotifications(BatteryModel& model, platform::Preferenc
     auto* inputs =
         new InputsBinding(page,
                           {
-                              {&In::notifyOnLimit, BRX_PROPERTY_OF(settings, notifyOnLimit)},
-                              {&In::notifyOnHeat, BRX_PROPERTY_OF(settings, notifyOnHeat)},
-                              {&In::notifyOnCycle, BRX_PROPERTY_OF(settings, notifyOnCycle)},
-                              {&In::notifyOnPowerChange, BRX_PROPERTY_OF(settings, notifyOnPowerChange)},
                               {&In::hasSeenStyleTip, &preferences,
                                [](const platform::Preferences& stored) {
                                    return stored.boolValue(QString(kNotificationStyleTipSeenKey)).value_or(false);
                                }},
                           },
                           this);
-    connect(&page, &NotificationsPageModel::noticeEdited, settings,
-            [settings](NotificationsPageModel::Notice notice, bool on) {
-                switch (notice) {
-                case NotificationsPageModel::Notice::limit:
-                    settings->setNotifyOnLimit(on);
-                    break;
-                case NotificationsPageModel::Notice::heat:
-                    settings->setNotifyOnHeat(on);
-                    break;
-                case NotificationsPageModel::Notice::cycle:
-                    settings->setNotifyOnCycle(on);
-                    break;
-                case NotificationsPageModel::Notice::powerChange:
-                    settings->setNotifyOnPowerChange(on);
-                    break;
-                }
-            });
+    page.settings()->bind(*settings);
     connect(&page, &NotificationsPageModel::styleTipDismissed, this, [&preferences, inputs] {
         preferences.setBool(QString(kNotificationStyleTipSeenKey), true);
         inputs->refresh();

@@ -6,34 +6,25 @@ NotificationsPageModel::NotificationsPageModel(OpenSettings openSettings, QObjec
     : PageViewModel(parent), openSettings_(std::move(openSettings)) {}
 
 QVariantList NotificationsPageModel::switches() const {
-    const Inputs& in = inputs();
-    const auto row = [](Notice notice, const QString& title, const QString& subtitle, bool on) {
-        return QVariantMap{{QStringLiteral("notice"), int(notice)},
+    const auto row = [](const char* setting, const QString& title, const QString& subtitle) {
+        return QVariantMap{{QStringLiteral("setting"), QString::fromLatin1(setting)},
                            {QStringLiteral("title"), title},
-                           {QStringLiteral("subtitle"), subtitle},
-                           {QStringLiteral("on"), on}};
+                           {QStringLiteral("subtitle"), subtitle}};
     };
-    return {row(Notice::limit, QStringLiteral("Charge Limit Reached"),
-                QStringLiteral("Notify when charging pauses at your set threshold."), in.notifyOnLimit),
-            row(Notice::heat, QStringLiteral("High Temperature Warning"),
-                QStringLiteral("Alert when the battery exceeds 45°C during high load."), in.notifyOnHeat),
-            row(Notice::cycle, QStringLiteral("Cycle Milestone"),
-                QStringLiteral("Notify every 100 charge cycles for health tracking."), in.notifyOnCycle),
-            row(Notice::powerChange, QStringLiteral("Power Source Changed"),
-                QStringLiteral("Alert when switching between battery and power adapter."), in.notifyOnPowerChange)};
+    return {row("notifyOnLimit", QStringLiteral("Charge Limit Reached"),
+                QStringLiteral("Notify when charging pauses at your set threshold.")),
+            row("notifyOnHeat", QStringLiteral("High Temperature Warning"),
+                QStringLiteral("Alert when the battery exceeds 45°C during high load.")),
+            row("notifyOnCycle", QStringLiteral("Cycle Milestone"),
+                QStringLiteral("Notify every 100 charge cycles for health tracking.")),
+            row("notifyOnPowerChange", QStringLiteral("Power Source Changed"),
+                QStringLiteral("Alert when switching between battery and power adapter."))};
 }
 
 void NotificationsPageModel::appeared() {
     checkQueue();
     settingsUnavailable_.clear();
     emit changed();
-}
-
-void NotificationsPageModel::setNotice(int notice, bool on) {
-    checkQueue();
-    if (notice < int(Notice::limit) || notice > int(Notice::powerChange))
-        return;
-    emit noticeEdited(Notice(notice), on);
 }
 
 void NotificationsPageModel::dismissStyleTip() {

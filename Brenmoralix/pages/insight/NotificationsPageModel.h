@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Brenmoralix/frame/PageSettings.h"
 #include "Brenmoralix/frame/PageViewModel.h"
 
 #include <QVariantList>
@@ -7,12 +8,8 @@
 
 #include <functional>
 
-// What the notifications page shows: the four notice switches and whether the style tip was seen.
+// What the notifications page shows beside its notice switches: whether the style tip was seen.
 struct NotificationsInputs {
-    bool notifyOnLimit = true;
-    bool notifyOnHeat = true;
-    bool notifyOnCycle = false;
-    bool notifyOnPowerChange = true;
     bool hasSeenStyleTip = false;
     bool operator==(const NotificationsInputs&) const = default;
 };
@@ -24,14 +21,12 @@ class NotificationsPageModel : public PageViewModel {
     QML_ELEMENT
     QML_UNCREATABLE("made by the application")
     Q_PROPERTY(bool showsStyleTip READ showsStyleTip NOTIFY changed)
-    Q_PROPERTY(QVariantList switches READ switches NOTIFY changed)
+    Q_PROPERTY(QVariantList switches READ switches CONSTANT)
+    Q_PROPERTY(PageSettings* settings READ settings CONSTANT)
     Q_PROPERTY(QString settingsUnavailable READ settingsUnavailable NOTIFY changed)
 
 public:
     using Inputs = NotificationsInputs;
-    // The switches in their order; the model's setting each one shows.
-    enum class Notice { limit, heat, cycle, powerChange };
-    Q_ENUM(Notice)
     // Opens the desktop's own notification settings; false where the desktop has none to open.
     using OpenSettings = std::function<bool()>;
 
@@ -41,22 +36,23 @@ public:
     void setInputs(const Inputs& inputs) { inputs_.set(inputs); }
 
     bool showsStyleTip() const { return !inputs().hasSeenStyleTip; }
-    // {notice, title, subtitle, on} in the order of the page.
+    // {setting, title, subtitle} in the order of the page: `setting` names the one of `settings` the
+    // switch shows.
     QVariantList switches() const;
+    PageSettings* settings() { return &settings_; }
     // Shown after "Open Notification Settings" found nothing to open; empty otherwise.
     QString settingsUnavailable() const { return settingsUnavailable_; }
 
     Q_INVOKABLE void appeared();
-    Q_INVOKABLE void setNotice(int notice, bool on);
     Q_INVOKABLE void dismissStyleTip();
     Q_INVOKABLE void openNotificationSettings();
 
 signals:
-    void noticeEdited(NotificationsPageModel::Notice notice, bool on);
     void styleTipDismissed();
 
 private:
     OpenSettings openSettings_;
     QString settingsUnavailable_;
     PageInputs<Inputs> inputs_{*this};
+    PageSettings settings_{{"notifyOnLimit", "notifyOnHeat", "notifyOnCycle", "notifyOnPowerChange"}, this};
 };

@@ -98,11 +98,11 @@ ScrollView {
                             color: KXTheme.podStroke
                         }
                         ToggleRow {
-                            objectName: "noticeSwitch-" + modelData.notice
+                            objectName: "noticeSwitch-" + index
                             title: modelData.title
                             subtitle: modelData.subtitle
-                            isOn: modelData.on
-                            onToggled: (on) => page.model.setNotice(modelData.notice, on)
+                            isOn: page.model.settings[modelData.setting]
+                            onToggled: (on) => page.model.settings[modelData.setting] = on
                         }
                     }
                 }

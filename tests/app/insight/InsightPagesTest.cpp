@@ -140,15 +140,22 @@ TEST_F(InsightPagesTest, ExportWritesTheHistoryWhereChosenAndSaysWhenItFails) {
 
 TEST_F(InsightPagesTest, NoticeSwitchesWriteTheModelAndTheTipStaysDismissed) {
     NotificationsPageModel& notifications = *pages->notifications();
-    const auto on = [&](int row) { return notifications.switches().at(row).toMap().value("on").toBool(); };
+    const auto settingOf = [&](int row) {
+        return notifications.switches().at(row).toMap().value("setting").toString();
+    };
+    const auto on = [&](int row) { return notifications.settings()->value(settingOf(row)).toBool(); };
+    // As the view writes a switch's setting.
+    const auto setNotice = [&](int row, bool value) {
+        notifications.settings()->setProperty(settingOf(row).toLatin1().constData(), value);
+    };
     EXPECT_TRUE(on(0));
     EXPECT_TRUE(on(1));
     EXPECT_FALSE(on(2));
     EXPECT_TRUE(on(3));
-    notifications.setNotice(int(NotificationsPageModel::Notice::cycle), true);
+    setNotice(2, true);
     EXPECT_TRUE(model->settings()->notifyOnCycle());
     EXPECT_TRUE(on(2));
-    notifications.setNotice(int(NotificationsPageModel::Notice::limit), false);
+    setNotice(0, false);
     EXPECT_FALSE(model->settings()->notifyOnLimit());
 
     EXPECT_TRUE(notifications.showsStyleTip());

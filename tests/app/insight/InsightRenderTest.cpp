@@ -336,6 +336,33 @@ TEST_P(InsightRenderTest, SetUpManuallyOnTheCoachOpensTheSchedule) {
     EXPECT_EQ(dashboard.selectedTab(), QStringLiteral("Scheduler"));
 }
 
+// The notice switches show the model's settings by name: a click on a switch writes its setting, and
+// a switch follows its setting when it changes elsewhere.
+TEST_P(InsightRenderTest, ANoticeSwitchClickedWritesItsSettingAndFollowsIt) {
+    setBattery(Battery::mainsCharging);
+    window->resize(1600, 1000);
+    showPage(QStringLiteral("Notifications"));
+    const auto switchOf = [&](int row) {
+        QQuickItem* toggle = findItem(window->contentItem(), QStringLiteral("noticeSwitch-%1").arg(row));
+        return toggle ? findItem(toggle, QStringLiteral("toggleSwitch")) : nullptr;
+    };
+    QQuickItem* cycle = switchOf(2);
+    ASSERT_NE(cycle, nullptr);
+    EXPECT_FALSE(cycle->property("checked").toBool());
+    window->grabWindow(); // lays the page out where the click finds the switch
+    testsupport::click(*window, sceneRect(cycle).center());
+    settle();
+    EXPECT_TRUE(model->settings()->notifyOnCycle());
+    EXPECT_TRUE(cycle->property("checked").toBool());
+
+    QQuickItem* limit = switchOf(0);
+    ASSERT_NE(limit, nullptr);
+    EXPECT_TRUE(limit->property("checked").toBool());
+    model->settings()->setNotifyOnLimit(false);
+    settle();
+    EXPECT_FALSE(limit->property("checked").toBool());
+}
+
 // A value coloured from a theme role takes the other theme's colour as soon as the theme switches:
 // the temperature chart's mark for a reading above its scale is red, a red of each theme.
 TEST_P(InsightRenderTest, RoleColouredValuesFollowAThemeSwitch) {
