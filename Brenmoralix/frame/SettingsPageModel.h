@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Brenmoralix/frame/PageSettings.h"
 #include "Brenmoralix/frame/PageViewModel.h"
 
 #include <QColor>
@@ -99,8 +100,6 @@ struct SettingsInputs {
     int activeProfile = 0;
     double hysteresis = 2;
     double lowBatteryLimit = 20;
-    bool notifyOnLowBattery = true;
-    bool magsafeLEDEnabled = false;
     bool launchAtLogin = false;
     // The update checker: 0 idle, 1 checking, 2 up to date, 3 available, 4 failed (with the reason).
     int updateState = 0;
@@ -141,20 +140,18 @@ class SettingsPageModel : public PageViewModel {
     Q_PROPERTY(double hysteresis READ hysteresis NOTIFY changed)
     Q_PROPERTY(QString bufferLine READ bufferLine NOTIFY changed)
     Q_PROPERTY(QString customBandLine READ customBandLine NOTIFY changed)
+    // The switches and the slider with no rule of the page's own.
+    Q_PROPERTY(PageSettings* settings READ settings CONSTANT)
     // Device switches.
-    Q_PROPERTY(double lowBatteryLimit READ lowBatteryLimit NOTIFY changed)
     Q_PROPERTY(QString lowBatteryValue READ lowBatteryValue NOTIFY changed)
     Q_PROPERTY(QString lowBatteryExplanation READ lowBatteryExplanation NOTIFY changed)
     Q_PROPERTY(QString lowBatteryNotifyLine READ lowBatteryNotifyLine NOTIFY changed)
-    Q_PROPERTY(bool notifyOnLowBattery READ notifyOnLowBattery NOTIFY changed)
     Q_PROPERTY(bool launchAtLogin READ launchAtLogin NOTIFY changed)
-    Q_PROPERTY(bool magsafeLEDEnabled READ magsafeLEDEnabled NOTIFY changed)
     // macOS's own limit.
     Q_PROPERTY(bool nativeCompact READ nativeCompact NOTIFY changed)
     Q_PROPERTY(QString nativeTitle READ nativeTitle NOTIFY changed)
     Q_PROPERTY(QString nativeSubtitle READ nativeSubtitle NOTIFY changed)
     Q_PROPERTY(QVariantList nativeLines READ nativeLines NOTIFY changed)
-    Q_PROPERTY(bool forceAdvancedControl READ forceAdvancedControl NOTIFY changed)
     // SMC health and about.
     Q_PROPERTY(QString smcKind READ smcKind NOTIFY changed)
     Q_PROPERTY(QString smcTitle READ smcTitle NOTIFY changed)
@@ -197,19 +194,16 @@ public:
     QString bufferLine() const { return settingsPage::bufferLine(inputs().chargeLimit, inputs().hysteresis); }
     QString customBandLine() const { return settingsPage::customBandLine(inputs().hysteresis); }
 
-    double lowBatteryLimit() const { return inputs().lowBatteryLimit; }
+    PageSettings* settings() { return &settings_; }
     QString lowBatteryValue() const { return settingsPage::lowBatteryValue(inputs().lowBatteryLimit); }
     QString lowBatteryExplanation() const { return settingsPage::lowBatteryExplanation(inputs().lowBatteryLimit); }
     QString lowBatteryNotifyLine() const { return settingsPage::lowBatteryNotifyLine(inputs().lowBatteryLimit); }
-    bool notifyOnLowBattery() const { return inputs().notifyOnLowBattery; }
     bool launchAtLogin() const { return inputs().launchAtLogin; }
-    bool magsafeLEDEnabled() const { return inputs().magsafeLEDEnabled; }
 
     bool nativeCompact() const { return nativeCard().compact; }
     QString nativeTitle() const { return nativeCard().title; }
     QString nativeSubtitle() const { return nativeCard().subtitle; }
     QVariantList nativeLines() const { return nativeCard().lines; }
-    bool forceAdvancedControl() const { return inputs().forceAdvancedControl; }
 
     QString smcKind() const { return smcHealth().kind; }
     QString smcTitle() const { return smcHealth().title; }
@@ -246,11 +240,7 @@ signals:
     void profileChosen(int profile);
     void sailingModeChosen(int mode);
     void hysteresisEdited(double band);
-    void lowBatteryLimitEdited(double limit);
-    void notifyOnLowBatteryEdited(bool on);
     void launchAtLoginEdited(bool on);
-    void magsafeLEDEdited(bool on);
-    void forceAdvancedControlEdited(bool on);
     void emergencyStopRequested();
     void checkForUpdatesRequested();
     void downloadRequested();
@@ -267,4 +257,6 @@ private:
     std::uint8_t smcLimit_ = 0;
     std::optional<QString> smcError_;
     PageInputs<Inputs> inputs_{*this};
+    PageSettings settings_{{"lowBatteryLimit", "notifyOnLowBattery", "magsafeLEDEnabled", "forceAdvancedControl"},
+                           this};
 };

@@ -114,9 +114,9 @@ ScrollView {
                 }
                 ThemeSwitch {
                     objectName: "forceAdvancedSwitch"
-                    checked: page.model.forceAdvancedControl
+                    checked: page.model.settings.forceAdvancedControl
                     Accessible.name: qsTr("Keep Advanced Control Mode")
-                    onToggled: page.model.forceAdvancedControlEdited(checked)
+                    onToggled: page.model.settings.forceAdvancedControl = checked
                 }
             }
             Repeater {
@@ -344,10 +344,10 @@ ScrollView {
                 to: 40
                 stepSize: 1
                 snapMode: Slider.SnapAlways
-                value: page.model.lowBatteryLimit
+                value: page.model.settings.lowBatteryLimit
                 tint: KXTheme.orange
                 Accessible.name: qsTr("Low Battery Protection")
-                onMoved: page.model.lowBatteryLimitEdited(value)
+                onMoved: page.model.settings.lowBatteryLimit = value
             }
             Label {
                 text: page.model.lowBatteryExplanation
@@ -360,8 +360,8 @@ ScrollView {
             ToggleRow {
                 title: qsTr("Notify me")
                 subtitle: page.model.lowBatteryNotifyLine
-                isOn: page.model.notifyOnLowBattery
-                onToggled: (on) => page.model.notifyOnLowBatteryEdited(on)
+                isOn: page.model.settings.notifyOnLowBattery
+                onToggled: (on) => page.model.settings.notifyOnLowBattery = on
             }
         }
 
@@ -384,11 +384,11 @@ ScrollView {
                 headline: true
                 title: qsTr("MagSafe LED Status")
                 subtitle: qsTr("Amber when at limit, green when charging. Intel Macs only.")
-                isOn: page.model.magsafeLEDEnabled
-                onToggled: (on) => page.model.magsafeLEDEdited(on)
+                isOn: page.model.settings.magsafeLEDEnabled
+                onToggled: (on) => page.model.settings.magsafeLEDEnabled = on
             }
             RowLayout {
-                visible: page.model.magsafeLEDEnabled
+                visible: page.model.settings.magsafeLEDEnabled
                 spacing: 16
                 Label { text: "● " + qsTr("Charging — Green"); font: KXTheme.captionFont; color: KXTheme.roleTextColors.green }
                 Label { text: "● " + qsTr("At Limit — Amber"); font: KXTheme.captionFont; color: KXTheme.roleTextColors.orange }

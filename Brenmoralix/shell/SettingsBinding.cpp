@@ -35,8 +35,6 @@ SettingsBinding::SettingsBinding(BatteryModel& model, UpdateChecker* updates, La
             {&In::activeProfile, BRX_PROPERTY_OF(settings, activeChargeProfile)},
             {&In::hysteresis, BRX_PROPERTY_OF(settings, customHysteresis)},
             {&In::lowBatteryLimit, BRX_PROPERTY_OF(settings, lowBatteryLimit)},
-            {&In::notifyOnLowBattery, BRX_PROPERTY_OF(settings, notifyOnLowBattery)},
-            {&In::magsafeLEDEnabled, BRX_PROPERTY_OF(settings, magsafeLEDEnabled)},
             {&In::launchAtLogin, launchAtLogin, &LaunchAtLoginManager::isEnabled,
              &LaunchAtLoginManager::enabledChanged},
             {&In::updateState, updates, &UpdateChecker::state, &UpdateChecker::stateChanged},
@@ -58,10 +56,7 @@ SettingsBinding::SettingsBinding(BatteryModel& model, UpdateChecker* updates, La
     connect(&page, &SettingsPageModel::sailingModeChosen, settings,
             [settings](int mode) { settings->setSailingBandMode(static_cast<SailingBandMode>(mode)); });
     connect(&page, &SettingsPageModel::hysteresisEdited, settings, &ModelSettings::setCustomHysteresis);
-    connect(&page, &SettingsPageModel::lowBatteryLimitEdited, settings, &ModelSettings::setLowBatteryLimit);
-    connect(&page, &SettingsPageModel::notifyOnLowBatteryEdited, settings, &ModelSettings::setNotifyOnLowBattery);
-    connect(&page, &SettingsPageModel::magsafeLEDEdited, settings, &ModelSettings::setMagsafeLEDEnabled);
-    connect(&page, &SettingsPageModel::forceAdvancedControlEdited, settings, &ModelSettings::setForceAdvancedControl);
+    page.settings()->bind(*settings);
     connect(&page, &SettingsPageModel::emergencyStopRequested, model.commands(),
             &ModelCommands::blockCalibrationOverride);
     if (launchAtLogin)

@@ -2,8 +2,11 @@
 #include "Brenmoralix/frame/SettingsPageModel.h"
 #include "Brenmoralix/frame/Theme.h"
 #include "tests/app/QuickViewSupport.h"
+#include "tests/core/model/ModelFakes.h"
 #include "tests/support/DashboardWindow.h"
 
+#include "core/model/ModelSettings.h"
+#include "platform/clock/ManualScheduler.h"
 #include "platform/prefs/MemoryPreferences.h"
 
 #include <gtest/gtest.h>
@@ -275,11 +278,11 @@ TEST_P(DashboardRenderTest, TheSettingsPageShowsItsCards) {
     in.smartSystemModeSupported = true;
     in.chargeLimit = 85;
     in.hysteresis = 2.5;
-    in.magsafeLEDEnabled = true;
     in.updateState = 3;
     in.latestVersion = QStringLiteral("2.1");
     in.appVersion = QStringLiteral("1.4.0");
     settings.setInputs(in);
+    settings.settings()->insert(QStringLiteral("magsafeLEDEnabled"), true);
     model.select(QStringLiteral("Settings"));
     settle();
     ASSERT_NE(find(QStringLiteral("settingsView")), nullptr);
@@ -301,6 +304,37 @@ TEST_P(DashboardRenderTest, TheSettingsPageShowsItsCards) {
     EXPECT_EQ(find(QStringLiteral("smcTitle"))->property("text").toString(), "Checking SMC connection...");
     settings.smcProbed(false, 0, QStringLiteral("Daemon unavailable"));
     EXPECT_EQ(find(QStringLiteral("smcDetail"))->property("text").toString(), "Daemon unavailable");
+}
+
+// The settings page's plain switches and its low-battery slider show the model's settings by name: a
+// key on a control writes its setting through the model's setter, and a control follows its setting
+// when it changes elsewhere.
+TEST_P(DashboardRenderTest, TheSettingsControlsEditTheModelsSettingsAndFollowThem) {
+    platform::ManualScheduler clock;
+    ModelSettings modelSettings(clock, std::make_shared<platform::MemoryPreferences>(),
+                                std::make_shared<modeltest::RecordingReminders>());
+    settings.settings()->bind(modelSettings);
+    window->requestActivate();
+    model.select(QStringLiteral("Settings"));
+    settle();
+    QQuickItem* magsafe = findItem(find(QStringLiteral("magsafeRow")), QStringLiteral("toggleSwitch"));
+    QQuickItem* slider = find(QStringLiteral("lowBatterySlider"));
+    ASSERT_TRUE(magsafe && slider);
+    magsafe->forceActiveFocus(Qt::TabFocusReason);
+    testsupport::keyClick(*window, Qt::Key_Space);
+    settle();
+    EXPECT_TRUE(modelSettings.magsafeLEDEnabled());
+    EXPECT_TRUE(magsafe->property("checked").toBool());
+    slider->forceActiveFocus(Qt::TabFocusReason);
+    testsupport::keyClick(*window, Qt::Key_Right);
+    settle();
+    EXPECT_EQ(modelSettings.lowBatteryLimit(), 21);
+
+    modelSettings.setMagsafeLEDEnabled(false);
+    modelSettings.setLowBatteryLimit(30);
+    settle();
+    EXPECT_FALSE(magsafe->property("checked").toBool());
+    EXPECT_EQ(slider->property("value").toDouble(), 30);
 }
 
 // The sidebar, the banner and every card of the settings page, expanded and collapsed: each control
