@@ -247,8 +247,13 @@ TEST_P(InsightRenderTest, ControlWordsReadAtAALevelAndTheHardwareCellsShareTheir
     EXPECT_TRUE(problems.isEmpty()) << problems.join('\n').toStdString();
 
     showPage(QStringLiteral("Health"));
+    // The battery's facts are read off the main queue: on a loaded machine they come some frames later.
     QList<QQuickItem*> cells;
-    collectNamed(window->contentItem(), QStringLiteral("hardwareCell"), cells);
+    waitFor(*window, [&] {
+        cells.clear();
+        collectNamed(window->contentItem(), QStringLiteral("hardwareCell"), cells);
+        return cells.size() == 5;
+    });
     ASSERT_EQ(cells.size(), 5);
     window->grabWindow();
     // The row of cells spans the card: none huddle at its left.
