@@ -14,9 +14,9 @@
 // also the pushes and fetches per save (each save should push each of the user's other Macs once)
 // and the propagation: from a save's moment (its record's last update) to its arrival in another
 // Mac of the user, over every such arrival. Min, median and max over the windows. And where
-// the server's time goes: the push listeners' sessions (woken for every notice sent in their
-// database, whatever its channel), the Macs' own sessions (their saves and fetches, the notices'
-// sending included) and the server's own processes.
+// the server's time goes: the Macs' sessions (their saves and fetches, the notices' sending, and
+// each session's wake for every notice sent in its database, whatever its channel) and the
+// server's own processes.
 //
 // With STATEMENTS at 1 the server counts its statements (pg_stat_statements), and each run lists
 // what its clients ran over the windows: each statement's calls per save and its mean time to plan
@@ -91,25 +91,19 @@ int placeInCycle(int mac, int total) {
 }
 
 // What the server's processes are, as far as the split of its time goes.
-enum class ProcessKind { Listener, Session, Server };
-constexpr int kProcessKinds = 3;
+enum class ProcessKind { Session, Server };
+constexpr int kProcessKinds = 2;
 
-// The server's client sessions by process id: a push listener's has run nothing but its LISTEN and
-// the check of the subscriptions; any other session of the application's is a Mac's own. Every
-// other process (the bare clients', the benchmark's own, the server's) counts as the server's.
+// The server's client sessions by process id: each of the application's is a Mac's, which its
+// statements and its push listener share. Every other process (the bare clients', the benchmark's
+// own, the server's) counts as the server's.
 std::map<qint64, ProcessKind> sessionKinds(harness::PostgresCluster& cluster, const QString& database) {
     std::map<qint64, ProcessKind> kinds;
     const QString listed = cluster.scalar(
-        database,
-        QStringLiteral("SELECT string_agg(pid || ':' || CASE WHEN query LIKE 'LISTEN %' OR query LIKE 'SELECT 1 FROM "
-                       "brx_subscriptions%' THEN 'L' ELSE 'S' END, ',') FROM pg_stat_activity "
-                       "WHERE backend_type = 'client backend' AND application_name = 'brenmoralix'"));
-    for (const QString& entry : listed.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
-        const QStringList parts = entry.split(QLatin1Char(':'));
-        if (parts.size() == 2)
-            kinds[parts[0].toLongLong()] =
-                parts[1] == QLatin1String("L") ? ProcessKind::Listener : ProcessKind::Session;
-    }
+        database, QStringLiteral("SELECT string_agg(pid::text, ',') FROM pg_stat_activity "
+                                 "WHERE backend_type = 'client backend' AND application_name = 'brenmoralix'"));
+    for (const QString& pid : listed.split(QLatin1Char(','), Qt::SkipEmptyParts))
+        kinds[pid.toLongLong()] = ProcessKind::Session;
     return kinds;
 }
 
@@ -243,7 +237,6 @@ void report(const char* what, const std::vector<Window>& windows, const Events& 
     line("server CPU", cpu, "% of one core");
     line("server CPU per save", perSave, "ms");
     if (!events.arrivals.empty()) {
-        line("  of which the push listeners'", perSaveOf[int(ProcessKind::Listener)], "ms");
         line("  of which the Macs' sessions'", perSaveOf[int(ProcessKind::Session)], "ms");
         line("  of which the server's own", perSaveOf[int(ProcessKind::Server)], "ms");
     }
@@ -465,8 +458,8 @@ int main(int argc, char** argv) {
     const int users = (macs + kMacsPerUser - 1) / kMacsPerUser;
 
     harness::PostgresCluster cluster;
-    // Each Mac holds two connections: its session and its push listener.
-    cluster.setMaxConnections(2 * macs + 50);
+    // Each Mac holds one connection, which its push listener shares.
+    cluster.setMaxConnections(macs + 50);
     if (listStatements)
         cluster.setServerOptions(QStringLiteral("-c shared_preload_libraries=pg_stat_statements "
                                                 "-c pg_stat_statements.track_planning=on"));
