@@ -248,6 +248,7 @@ void BatteryModel::takeReading(const SharedBatteryState& reading) {
     live_->setBatteryWatts(reading.batteryWatts);
     live_->setCycleCount(reading.cycleCount);
     live_->setHasReading(true);
+    readerHasRead_ = true;
     if (changed)
         fleetLink_->scheduleLocalBroadcast(*fleetView_);
 }
@@ -259,7 +260,7 @@ void BatteryModel::updateFromState(const KXBatteryState& state) {
     ServiceState& service = *service_;
     settings.setUpdatingFromOutside(true);
 
-    if (!batteryService_) {
+    if (!readerHasRead_) {
         live_->setPercentage(state.percentage);
         live_->setChargingState(state.isCharging ? ChargingState::charging : ChargingState::idle);
         live_->setIsCharging(state.isCharging);

@@ -605,9 +605,23 @@ TEST_F(BatteryModelTest, ACompletedCalibrationIsStampedOnceOnItsArrival) {
     EXPECT_EQ(model->settings()->lastCalibrationDate(), completedAt);
 }
 
-TEST_F(BatteryModelTest, ReadingsComeFromTheReaderWhenThereIsOneAndFromTheServiceOtherwise) {
-    for (const bool withReader : {true, false}) {
-        makeSettled(withReader);
+// The application's own reader gives the readings once it has given one; without a reader, or with
+// one that has read nothing (a laptop's, whose battery the service alone reads), the service's
+// record brings them.
+TEST_F(BatteryModelTest, ReadingsComeFromTheReaderOnceItHasReadAndFromTheServiceOtherwise) {
+    struct Case {
+        const char* name;
+        bool withReader;
+        bool readerHasRead;
+    };
+    for (const Case& c : {Case{"a reader that has read", true, true}, Case{"a silent reader", true, false},
+                          Case{"no reader", false, false}}) {
+        SCOPED_TRACE(c.name);
+        makeSettled(c.withReader);
+        if (c.readerHasRead) {
+            reader->deliver(50, false, QStringLiteral("Battery"));
+            clock.runUntilIdle();
+        }
         KXBatteryState state = agreeingState();
         state.percentage = 33;
         state.isCharging = true;
@@ -615,24 +629,33 @@ TEST_F(BatteryModelTest, ReadingsComeFromTheReaderWhenThereIsOneAndFromTheServic
         state.acWatts = 90;
         state.batteryWatts = 45;
         push(state);
-        if (withReader) {
+        if (c.readerHasRead) {
             EXPECT_EQ(model->percentage(), 50);
             EXPECT_EQ(model->chargingState(), ChargingState::idle);
             EXPECT_EQ(model->powerSource(), QStringLiteral("Battery"));
-        } else {
-            EXPECT_EQ(model->percentage(), 33);
-            EXPECT_EQ(model->chargingState(), ChargingState::charging);
-            EXPECT_TRUE(model->isCharging());
-            EXPECT_EQ(model->powerSource(), QStringLiteral("AC"));
-            EXPECT_EQ(model->acWatts(), 90);
-            EXPECT_EQ(model->batteryWatts(), 45);
+            continue;
+        }
+        EXPECT_EQ(model->percentage(), 33);
+        EXPECT_EQ(model->chargingState(), ChargingState::charging);
+        EXPECT_TRUE(model->isCharging());
+        EXPECT_EQ(model->powerSource(), QStringLiteral("AC"));
+        EXPECT_EQ(model->acWatts(), 90);
+        EXPECT_EQ(model->batteryWatts(), 45);
+        if (c.withReader) {
+            // Its first reading takes over from the service's.
+            reader->deliver(34, false, QStringLiteral("Battery"));
+            clock.runUntilIdle();
+            push(state);
+            EXPECT_EQ(model->percentage(), 34);
+            EXPECT_EQ(model->powerSource(), QStringLiteral("Battery"));
         }
     }
 }
 
 TEST_F(BatteryModelTest, ReaderIntakeBroadcastsOnlyWhenChargeOrChargingFlagChanged) {
     makeSettled();
-    reader->deliver(50, false, QStringLiteral("Battery")); // the start values again
+    // What the service's record brought while the reader had read nothing.
+    reader->deliver(70, false);
     clock.runUntilIdle();
     EXPECT_EQ(fleet->broadcasts, 0);
 
