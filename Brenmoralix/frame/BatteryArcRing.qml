@@ -73,6 +73,9 @@ Item {
         anchors.horizontalCenter: parent.horizontalCenter
         y: Math.round((ring.height - height - 2 - stateText.height) / 2)
         text: ring.hasReading ? PanelFormat.percentLabel(ring.percentage) : "\u2014"
+        // Read out by screen readers, as the charge and what the battery does are the panel's news.
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
         font.family: KXTheme.roundedFamily
         font.pixelSize: ring.size * 0.22
         font.weight: Font.Black
@@ -85,6 +88,8 @@ Item {
         anchors.top: percentText.bottom
         anchors.topMargin: 2
         text: !ring.hasReading ? qsTr("No reading") : ring.isCharging ? qsTr("Charging") : qsTr("Idle")
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
         font.family: KXTheme.roundedFamily
         // No smaller than 9 pixels: at 7 the strokes of a small ring's words thin to a faint grey.
         font.pixelSize: Math.max(9, ring.size * 0.09)

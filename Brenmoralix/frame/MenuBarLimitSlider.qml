@@ -32,10 +32,17 @@ Pod {
                 }
             }
             // Takes the row's free space, which pushes the value and the switch to the right edge.
-            Text { text: qsTr("Charge Limit"); font.pixelSize: 12; font.weight: Font.DemiBold; color: KXTheme.primaryLabel; Layout.fillWidth: true }
+            // Screen readers read it and the limit beside it one after the other.
+            Text {
+                text: qsTr("Charge Limit"); font.pixelSize: 12; font.weight: Font.DemiBold; color: KXTheme.primaryLabel; Layout.fillWidth: true
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
             Text {
                 objectName: "limitLabel"
                 text: row.model.limitLabel
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 font.family: KXTheme.roundedFamily
                 font.pixelSize: 13
                 font.bold: true

@@ -31,6 +31,7 @@ public:
     QProcessEnvironment environment() const;
 
     XServer& x() { return x_; }
+    const SessionBus& bus() const { return bus_; }
     StatusNotifierWatcher& tray() { return tray_; }
 
     // The wide window of the application: the dashboard; 0 until it has drawn.
