@@ -1,6 +1,7 @@
 #include "core/contract/SharedBatteryState.h"
 
 #include "ContractJsonSupport.h"
+#include "RemoteCommandSample.h"
 
 #include <QJsonDocument>
 
@@ -12,6 +13,7 @@
 
 using contract::dates::Date;
 using contract::dates::fromSecondsSince1970;
+using contracttest::everyArgument;
 using contracttest::golden;
 using contracttest::goldenObject;
 using contracttest::pythonReadsSameAsGolden;
@@ -20,26 +22,6 @@ namespace {
 
 Date since1970(double seconds) {
     return fromSecondsSince1970(seconds).value();
-}
-
-RemoteCommand everyArgument() {
-    return RemoteCommand{
-        .limit = 85,
-        .mode = false,
-        .storageMode = false,
-        .lowBatteryLimit = 15,
-        .targetDeviceID = QStringLiteral("6F1C2B9A-0D3E-4A5B-8C7D-9E0F1A2B3C4D"),
-        .sailingMode = QStringLiteral("balanced"),
-        .hysteresis = 4,
-        .notifyOnHeat = true,
-        .stopOnSleep = false,
-        .smartContext = true,
-        .calendarRulesJSON = QStringLiteral("[{\"keyword\":\"Flight\",\"limit\":100}]"),
-        .startCalibration = true,
-        .cancelCalibration = false,
-        .timestamp = since1970(1765701296.375),
-        .profileEditedAt = since1970(1765701000.5),
-    };
 }
 
 SharedBatteryState reading(double percentage) {

@@ -6,6 +6,7 @@
 #include "platform/clock/QtScheduler.h"
 #include "platform/keychain/FileKeychain.h"
 #include "platform/prefs/MemoryPreferences.h"
+#include "tests/core/contract/RemoteCommandSample.h"
 #include "tests/core/services/LogCapture.h"
 #include "tests/core/sync/ObservedStore.h"
 #include "tests/platform/cloud/StoreBackends.h"
@@ -902,22 +903,9 @@ TEST_P(CloudKitManagerTest, EveryRequestFieldLandsInTheRecordAsInTheGoldenFile) 
     auto a = makeMac();
     const QString self = a->manager->currentDeviceID();
     scheduler.setWallNow(*contract::dates::fromSecondsSince1970(1765701296.375));
-    a->manager->remoteControl().syncRemoteControl(RemoteCommand{
-        .limit = 85,
-        .mode = false,
-        .storageMode = false,
-        .lowBatteryLimit = 15,
-        .targetDeviceID = self,
-        .sailingMode = QStringLiteral("balanced"),
-        .hysteresis = 4,
-        .notifyOnHeat = true,
-        .stopOnSleep = false,
-        .smartContext = true,
-        .calendarRulesJSON = QStringLiteral("[{\"keyword\":\"Flight\",\"limit\":100}]"),
-        .startCalibration = true,
-        .cancelCalibration = false,
-        .profileEditedAt = contract::dates::fromSecondsSince1970(1765701000.5),
-    });
+    RemoteCommand command = contracttest::everyArgument();
+    command.targetDeviceID = self;
+    a->manager->remoteControl().syncRemoteControl(command);
     settle();
     const auto record = statusRecord(self);
     ASSERT_TRUE(record);
