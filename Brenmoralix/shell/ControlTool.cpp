@@ -32,12 +32,12 @@ ControlCommand usageError(const QString& error) {
     return command;
 }
 
-QTextStream& out() {
+QTextStream& standardOutput() {
     static QTextStream stream(stdout);
     return stream;
 }
 
-QTextStream& err() {
+QTextStream& standardError() {
     static QTextStream stream(stderr);
     return stream;
 }
@@ -48,7 +48,7 @@ bool onTerminal() {
 
 // Asks on standard error and reads one answer line; nothing at the end of input.
 std::optional<QString> ask(const QString& question) {
-    err() << question << ' ' << Qt::flush;
+    standardError() << question << ' ' << Qt::flush;
     static QTextStream in(stdin);
     QString line;
     if (!in.readLineInto(&line))
@@ -74,8 +74,8 @@ std::optional<QString> outOfRange(const IntentParameter& parameter, qint64 value
     return QStringLiteral("%1 must be from 0 to 100, not %2.").arg(parameter.title).arg(value);
 }
 
-int fail(int status, const QString& message) {
-    err() << kProgram << ": " << message << Qt::endl;
+int failWith(int status, const QString& message) {
+    standardError() << kProgram << ": " << message << Qt::endl;
     return status;
 }
 
@@ -226,10 +226,10 @@ namespace {
 void printMachine() {
     QFile file(platform::paths::machineDescriptionFile());
     if (!file.open(QIODevice::ReadOnly)) {
-        out() << "Machine: not known (the service says which when it starts)." << Qt::endl;
+        standardOutput() << "Machine: not known (the service says which when it starts)." << Qt::endl;
         return;
     }
-    out() << QString::fromUtf8(file.readAll()).trimmed() << Qt::endl;
+    standardOutput() << QString::fromUtf8(file.readAll()).trimmed() << Qt::endl;
 }
 
 // Starts one request with `start` on a connection of its own and waits for its outcome: said on
@@ -240,10 +240,10 @@ int runOnService(const std::function<void(IntentRunner& runner, const IntentRunn
     int status = kControlExitFailure;
     start(runner, [&status](const IntentRunner::Outcome& outcome) {
         if (outcome.success) {
-            out() << outcome.message << Qt::endl;
+            standardOutput() << outcome.message << Qt::endl;
             status = 0;
         } else {
-            fail(kControlExitFailure, outcome.message);
+            failWith(kControlExitFailure, outcome.message);
         }
         QCoreApplication::exit(0);
     });
@@ -266,14 +266,14 @@ int controlToolMain(int argc, char** argv) {
     const ControlCommand command = parseControlArguments(arguments);
     switch (command.kind) {
     case ControlCommand::Kind::help:
-        out() << (command.intent ? controlToolHelp(*command.intent) : controlToolHelp()) << Qt::flush;
+        standardOutput() << (command.intent ? controlToolHelp(*command.intent) : controlToolHelp()) << Qt::flush;
         return 0;
     case ControlCommand::Kind::version:
-        out() << kProgram << ' ' << QCoreApplication::applicationVersion() << Qt::endl;
+        standardOutput() << kProgram << ' ' << QCoreApplication::applicationVersion() << Qt::endl;
         return 0;
     case ControlCommand::Kind::usageError:
-        return fail(kControlExitUsage,
-                    QStringLiteral("%1\nRun \"%2 --help\" for the actions.").arg(command.error, kProgram));
+        return failWith(kControlExitUsage,
+                        QStringLiteral("%1\nRun \"%2 --help\" for the actions.").arg(command.error, kProgram));
     case ControlCommand::Kind::run:
     case ControlCommand::Kind::status:
         break;
@@ -293,38 +293,38 @@ int controlToolMain(int argc, char** argv) {
             given = *command.value;
         } else if (!onTerminal()) {
             // Nobody to ask: a default taken without a word would be a limit the user never chose.
-            return fail(kControlExitUsage, QStringLiteral("%1 needs a value: %2. For example: %3 %1 %4.")
-                                               .arg(intent.verb, intent.parameter->title, kProgram)
-                                               .arg(intent.parameter->defaultValue));
+            return failWith(kControlExitUsage, QStringLiteral("%1 needs a value: %2. For example: %3 %1 %4.")
+                                                   .arg(intent.verb, intent.parameter->title, kProgram)
+                                                   .arg(intent.parameter->defaultValue));
         } else {
             const auto answer =
                 ask(QStringLiteral("%1 [%2]").arg(intent.parameter->question).arg(intent.parameter->defaultValue));
             if (!answer)
-                return fail(kControlExitFailure, QStringLiteral("Cancelled."));
+                return failWith(kControlExitFailure, QStringLiteral("Cancelled."));
             if (!answer->isEmpty()) {
                 const auto number = readWholeNumber(*answer);
                 if (!number)
-                    return fail(kControlExitUsage, notANumber(*intent.parameter, *answer));
+                    return failWith(kControlExitUsage, notANumber(*intent.parameter, *answer));
                 if (const auto problem = outOfRange(*intent.parameter, *number))
-                    return fail(kControlExitUsage, *problem);
+                    return failWith(kControlExitUsage, *problem);
                 given = *number;
             }
         }
         percent = clampIntentPercent(given);
         if (percent != given)
-            err() << kProgram << ": " << given << " is outside " << kIntentMinimumPercent << "-"
-                  << kIntentMaximumPercent << "; using " << percent << "." << Qt::endl;
+            standardError() << kProgram << ": " << given << " is outside " << kIntentMinimumPercent << "-"
+                            << kIntentMaximumPercent << "; using " << percent << "." << Qt::endl;
     }
 
     if (!intent.confirmation.isEmpty() && !command.confirmed) {
         if (!onTerminal())
-            return fail(kControlExitFailure,
-                        QStringLiteral("%1 needs confirmation: run it again with --yes.").arg(intent.verb));
+            return failWith(kControlExitFailure,
+                            QStringLiteral("%1 needs confirmation: run it again with --yes.").arg(intent.verb));
         const QString question = intent.parameter ? intent.confirmation.arg(percent) : intent.confirmation;
         const auto answer = ask(question + QStringLiteral(" [y/N]"));
         if (!answer || !(answer->compare(QLatin1String("y"), Qt::CaseInsensitive) == 0 ||
                          answer->compare(QLatin1String("yes"), Qt::CaseInsensitive) == 0))
-            return fail(kControlExitFailure, QStringLiteral("Cancelled."));
+            return failWith(kControlExitFailure, QStringLiteral("Cancelled."));
     }
 
     const QString done = intent.parameter ? intent.doneMessage.arg(percent) : intent.doneMessage;
@@ -342,16 +342,16 @@ int controlToolMain(int argc, char** argv) {
     const QString path = platform::FilePreferences::pathOf(platform::paths::Domain::User,
                                                            QString(platform::preferenceDomains::application));
     if (const std::optional<QString> problem = platform::FilePreferences::problemReading(path))
-        return fail(kControlExitFailure, QStringLiteral("Your saved settings cannot be read: %1 is damaged (%2). "
-                                                        "Nothing was changed. Open Brenmoralix to set them again.")
-                                             .arg(path, *problem));
+        return failWith(kControlExitFailure, QStringLiteral("Your saved settings cannot be read: %1 is damaged (%2). "
+                                                            "Nothing was changed. Open Brenmoralix to set them again.")
+                                                 .arg(path, *problem));
     const platform::FilePreferences preferences(path);
     QString error;
     const auto saved = startingSettings(preferences, &error);
     if (!saved)
-        return fail(kControlExitFailure, QStringLiteral("Your saved settings cannot be read (%1). Open "
-                                                        "Brenmoralix once so it saves them again.")
-                                             .arg(error));
+        return failWith(kControlExitFailure, QStringLiteral("Your saved settings cannot be read (%1). Open "
+                                                            "Brenmoralix once so it saves them again.")
+                                                 .arg(error));
     // The normal mode is the limit alone: a discharge running ends with it.
     const DaemonSettings settings = settingsForIntent(intent.kind, *saved, percent);
     return runOnService([&](IntentRunner& runner, const IntentRunner::Completion& finished) {

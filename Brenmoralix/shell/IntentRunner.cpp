@@ -33,7 +33,7 @@ struct IntentRunner::Run : std::enable_shared_from_this<Run> {
             self->link.reset();
         });
     }
-    void fail(const platform::ipc::Error& error) { finish({false, unreachableMessage(error.description())}); }
+    void failOnLink(const platform::ipc::Error& error) { finish({false, unreachableMessage(error.description())}); }
 
     platform::Scheduler& scheduler;
     Completion done;
@@ -50,7 +50,7 @@ namespace {
 auto proxyOf(const std::shared_ptr<IntentRunner::Run>& run) {
     return run->link->proxy([weak = std::weak_ptr<IntentRunner::Run>(run)](const platform::ipc::Error& failure) {
         if (const auto alive = weak.lock())
-            alive->fail(failure);
+            alive->failOnLink(failure);
     });
 }
 
@@ -90,7 +90,7 @@ QString IntentRunner::unreachableMessage(const QString& detail) {
         .arg(reason);
 }
 
-std::shared_ptr<IntentRunner::Run> IntentRunner::begin(Completion done) {
+std::shared_ptr<IntentRunner::Run> IntentRunner::startRun(Completion done) {
     Q_ASSERT(scheduler_.isMainQueue());
     auto run = std::make_shared<Run>(scheduler_, std::move(done));
     run_ = run;
@@ -99,11 +99,11 @@ std::shared_ptr<IntentRunner::Run> IntentRunner::begin(Completion done) {
     // The connection's own end and a call's failure say the same, whichever is seen first.
     handlers.onInvalidated = [weak = std::weak_ptr<Run>(run)] {
         if (const auto alive = weak.lock())
-            alive->fail({platform::ipc::ErrorCode::ConnectionInvalid, {}});
+            alive->failOnLink({platform::ipc::ErrorCode::ConnectionInvalid, {}});
     };
     handlers.onInterrupted = [weak = std::weak_ptr<Run>(run)] {
         if (const auto alive = weak.lock())
-            alive->fail({platform::ipc::ErrorCode::ConnectionInterrupted, {}});
+            alive->failOnLink({platform::ipc::ErrorCode::ConnectionInterrupted, {}});
     };
     run->timeout = scheduler_.postAfter(platform::seconds(kReplyTimeout), [weak = std::weak_ptr<Run>(run)] {
         if (const auto alive = weak.lock())
@@ -118,7 +118,7 @@ void IntentRunner::sendSettings(const DaemonSettings& settings, const QString& s
                                 bool endDischarge) {
     QString error;
     const auto json = settings.toJson(&error);
-    auto run = begin(std::move(done));
+    auto run = startRun(std::move(done));
     if (!json) {
         run->finish({false, QStringLiteral("The settings record cannot be written: %1").arg(error)});
         return;
@@ -144,21 +144,21 @@ void IntentRunner::sendSettings(const DaemonSettings& settings, const QString& s
 }
 
 void IntentRunner::startDischarge(double target, const QString& successMessage, Completion done) {
-    auto run = begin(std::move(done));
+    auto run = startRun(std::move(done));
     const auto proxy = proxyOf(run);
     proxy->startDischargeMode(
         target, resultFor(run, successMessage, QStringLiteral("The Brenmoralix service refused the discharge: %1")));
 }
 
 void IntentRunner::stopDischarge(const QString& successMessage, Completion done) {
-    auto run = begin(std::move(done));
+    auto run = startRun(std::move(done));
     const auto proxy = proxyOf(run);
     proxy->cancelDischargeMode(
         resultFor(run, successMessage, QStringLiteral("The Brenmoralix service stopped no discharge: %1")));
 }
 
 void IntentRunner::readState(std::function<QString(const KXBatteryState&)> describe, Completion done) {
-    auto run = begin(std::move(done));
+    auto run = startRun(std::move(done));
     proxyOf(run)->getBatteryState(
         [weak = std::weak_ptr<Run>(run), describe = std::move(describe)](const KXBatteryState& state) {
             if (const auto alive = weak.lock())

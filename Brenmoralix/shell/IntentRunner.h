@@ -54,7 +54,7 @@ public:
     struct Run;
 
 private:
-    std::shared_ptr<Run> begin(Completion done);
+    std::shared_ptr<Run> startRun(Completion done);
 
     DaemonConnector& connector_;
     platform::Scheduler& scheduler_;

@@ -804,7 +804,7 @@ template <class Method> void BrenmoralixDaemon::serveCall(contract::methods::Cal
 // The entries in the header take each method's call here.
 #define BRX_DAEMON_SERVE_CALL(name, ...)                                                                               \
     template void BrenmoralixDaemon::serveCall(contract::methods::Call<daemon_method::name>);
-BRX_DAEMON_METHODS(BRX_DAEMON_SERVE_CALL)
+BRX_DAEMON_METHODS(BRX_DAEMON_SERVE_CALL);
 #undef BRX_DAEMON_SERVE_CALL
 
 void BrenmoralixDaemon::serveIncoming(const platform::ipc::IncomingCall& call) {

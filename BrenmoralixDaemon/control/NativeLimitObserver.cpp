@@ -2,6 +2,7 @@
 
 #include "BrenmoralixDaemon/control/ChargePolicy.h"
 #include "BrenmoralixDaemon/control/MainQueue.h"
+#include "BrenmoralixDaemon/control/ReentryGuard.h"
 #include "BrenmoralixDaemon/control/SmcActuation.h"
 
 #include <algorithm>
@@ -23,9 +24,9 @@ NativeLimitObserver::NativeLimitObserver(Links links)
                                      .consoleUser = links.consoleUser,
                                      .systemInfo = links.systemInfo,
                                      .log = [&log = links.log](const QString& line) { log.logEvent(line); }},
-             NativeLimitWatch::Hooks{.forceSmartSystemMode = [this] { return forceSmartSystemMode(); },
+             NativeLimitWatch::Hooks{.adoptsNativeLimit = [this] { return forceSmartSystemMode(); },
                                      .lastNativeLimitWriteTime = [this] { return hold_.lastNativeLimitWriteTime; },
-                                     .adoptNativeLimitIfChanged = [this] { adoptNativeLimitIfChanged(); }}) {}
+                                     .nativeLimitMayHaveChanged = [this] { adoptNativeLimitIfChanged(); }}) {}
 
 void NativeLimitObserver::activate() {
     BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
@@ -96,11 +97,7 @@ void NativeLimitObserver::reCheckHardwareOverrides() {
     BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
     if (reChecking_ || !links_.charge.needsHardwareOverrideDisabled())
         return;
-    reChecking_ = true;
-    struct Release {
-        bool& flag;
-        ~Release() { flag = false; }
-    } release{reChecking_};
+    const ReentryGuard reChecking(reChecking_);
     if (!overrides_.switchOffReenabledOverrides())
         return;
     // macOS's change may have undone the charge decision: it is applied again.

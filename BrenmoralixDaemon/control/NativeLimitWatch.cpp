@@ -38,7 +38,7 @@ void NativeLimitWatch::start() {
     // The poll can only ever adopt while macOS's limit is the primary control, a preference of the
     // service's own domain that stays as it was read at start. Without it the poll would wake the
     // service every 5 s for nothing, so it is not started at all.
-    if (!hooks_.forceSmartSystemMode())
+    if (!hooks_.adoptsNativeLimit())
         return;
     poll_ = links_.scheduler.repeating(platform::seconds(kPollSeconds), [this] { onFolderChangeOrPoll(); });
     links_.log(QStringLiteral("[SMART SYS] 5s backup poll timer started."));
@@ -52,8 +52,8 @@ bool NativeLimitWatch::outsideWriteWindow() const {
 void NativeLimitWatch::onPowerSettingsChanged() {
     checkQueue();
     if (outsideWriteWindow()) {
-        if (hooks_.forceSmartSystemMode())
-            hooks_.adoptNativeLimitIfChanged();
+        if (hooks_.adoptsNativeLimit())
+            hooks_.nativeLimitMayHaveChanged();
         return;
     }
     links_.log(
@@ -61,13 +61,13 @@ void NativeLimitWatch::onPowerSettingsChanged() {
     // Not debounced again: by then the service's own write is old enough to tell apart.
     links_.scheduler.postAfter(platform::seconds(kDeferredAdoptionSeconds),
                                [this, alive = std::weak_ptr<bool>(alive_)] {
-                                   if (!alive.expired() && hooks_.forceSmartSystemMode())
-                                       hooks_.adoptNativeLimitIfChanged();
+                                   if (!alive.expired() && hooks_.adoptsNativeLimit())
+                                       hooks_.nativeLimitMayHaveChanged();
                                });
 }
 
 void NativeLimitWatch::onFolderChangeOrPoll() {
     checkQueue();
-    if (hooks_.forceSmartSystemMode() && outsideWriteWindow())
-        hooks_.adoptNativeLimitIfChanged();
+    if (hooks_.adoptsNativeLimit() && outsideWriteWindow())
+        hooks_.nativeLimitMayHaveChanged();
 }

@@ -27,11 +27,13 @@ public:
     };
     // What the watch asks of the service.
     struct Hooks {
-        // The service preference that makes macOS's limit the primary control.
-        std::function<bool()> forceSmartSystemMode;
+        // Whether a change of macOS's limit is to be adopted: the service preference that makes
+        // macOS's limit the primary control.
+        std::function<bool()> adoptsNativeLimit;
         // When the service last changed macOS's limit itself.
         std::function<platform::MonotonicTime()> lastNativeLimitWriteTime;
-        std::function<void()> adoptNativeLimitIfChanged;
+        // macOS's limit may have changed: the service reads it and adopts it if it did.
+        std::function<void()> nativeLimitMayHaveChanged;
     };
 
     static constexpr double kWriteDebounceSeconds = 5;

@@ -51,28 +51,23 @@ private:
 };
 
 // Relays notices to one client connection: the application posts them as the logged-in user.
-class ConnectionRelayTarget final : public NoticeRelayTarget {
-public:
-    explicit ConnectionRelayTarget(platform::ipc::ConnectionPtr connection) : connection_(std::move(connection)) {}
-    bool respondsToSendLocalNotification() const override {
-        return connection_->remoteResponds(ClientSelector::sendLocalNotification);
-    }
-    void sendLocalNotification(const QString& id, const QString& title, const QString& body,
-                               const QString& categoryIdentifier, int interruptionLevel) override {
-        BrenmoralixClientProxy(connection_)
-            .sendLocalNotification(id, title, body, categoryIdentifier, interruptionLevel);
-    }
-
-private:
-    platform::ipc::ConnectionPtr connection_;
-};
+inline std::shared_ptr<NoticeRelayTarget> relayTo(platform::ipc::ConnectionPtr connection) {
+    return std::make_shared<NoticeRelayTarget>(NoticeRelayTarget{
+        .postsNotices = [connection] { return connection->remoteResponds(ClientSelector::sendLocalNotification); },
+        .postNotice =
+            [connection](const QString& id, const QString& title, const QString& body,
+                         const QString& categoryIdentifier, int interruptionLevel) {
+                BrenmoralixClientProxy(connection)
+                    .sendLocalNotification(id, title, body, categoryIdentifier, interruptionLevel);
+            },
+    });
+}
 
 class NotificationManagerNotices final : public ServiceNotices {
 public:
     explicit NotificationManagerNotices(NotificationManager& manager) : manager_(manager) {}
     void setRelayTarget(platform::ipc::ConnectionPtr client) override {
-        manager_.setXpcNotificationTarget(client ? std::make_shared<ConnectionRelayTarget>(std::move(client))
-                                                 : nullptr);
+        manager_.setXpcNotificationTarget(client ? relayTo(std::move(client)) : nullptr);
     }
     void setLowBatteryAlertsEnabled(bool enabled) override { manager_.setLowBatteryAlertsEnabled(enabled); }
     void send(const Notice& notice) override { manager_.send(notice); }

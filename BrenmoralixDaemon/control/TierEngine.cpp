@@ -104,7 +104,7 @@ private:
         effect.kind = kind;
         return effect;
     }
-    void log(QString line) { add(Effect::Kind::log).text = std::move(line); }
+    void addLogLine(QString line) { add(Effect::Kind::log).text = std::move(line); }
     void raise(Notice notice) { add(Effect::Kind::notice).notice = std::move(notice); }
     void actuate(bool shouldCharge) { add(Effect::Kind::actuate).shouldCharge = shouldCharge; }
     void chargeOn() { actuate(true); }
@@ -124,13 +124,13 @@ private:
         if (isHot(thermalState)) {
             setTier(kThermal);
             if (charging()) {
-                log(QStringLiteral("Thermal protection triggered. Pausing charging."));
+                addLogLine(QStringLiteral("Thermal protection triggered. Pausing charging."));
                 chargeOff();
                 if (in_.settings.notifyOnHeat)
                     raise(notice::Thermal{});
             }
             if (isCalibrationRunning(in_.calibration.phase) && !out().thermalPausedNotified) {
-                log(QStringLiteral("[CALIBRATION] Paused due to thermal state: %1.").arg(thermalState));
+                addLogLine(QStringLiteral("[CALIBRATION] Paused due to thermal state: %1.").arg(thermalState));
                 raise(notice::CalibrationThermalPause{thermalState});
                 out().thermalPausedNotified = true;
             }
@@ -138,7 +138,7 @@ private:
         }
         if (out().thermalPausedNotified) {
             out().thermalPausedNotified = false;
-            log(QStringLiteral("[CALIBRATION] Thermal state normal — resuming."));
+            addLogLine(QStringLiteral("[CALIBRATION] Thermal state normal — resuming."));
         }
         return false;
     }
@@ -157,7 +157,7 @@ private:
                 info.isActive ? info.reason : QStringLiteral("macOS temporarily overrode the charge limit");
             setOverrideReason(reason);
             raise(notice::CalibrationOverrideAlert{.limit = static_cast<int>(guarded), .reason = reason});
-            log(QStringLiteral("[OVERRIDE GUARD] Charging beyond %1% — %2").arg(whole(guarded), reason));
+            addLogLine(QStringLiteral("[OVERRIDE GUARD] Charging beyond %1% — %2").arg(whole(guarded), reason));
             rebuild();
         } else if (!(charging() && pct() > guarded) && out().guardFired) {
             out().guardFired = false;
@@ -201,15 +201,15 @@ private:
         setTier(kForceDischarge);
         const double target = in_.modes.dischargeTarget;
         if (pct() > target) {
-            log(QStringLiteral("[DISCHARGE] In progress: SoC %1%, target %2%").arg(whole(pct()), whole(target)));
+            addLogLine(QStringLiteral("[DISCHARGE] In progress: SoC %1%, target %2%").arg(whole(pct()), whole(target)));
             if (charging())
                 chargeOff();
             return false;
         }
         add(Effect::Kind::releaseDischargeAssertion);
         out().dischargeTargetReached = true;
-        log(QStringLiteral("[DISCHARGE] Target %1% reached at SoC %2%. Resuming normal logic.")
-                .arg(whole(target), whole(pct())));
+        addLogLine(QStringLiteral("[DISCHARGE] Target %1% reached at SoC %2%. Resuming normal logic.")
+                       .arg(whole(target), whole(pct())));
         raise(notice::DischargeComplete{static_cast<int>(wholePercent(target))});
         // The clients see the discharge end at once: held at its target the charge stands still, and
         // no new reading would come to show it.
@@ -225,8 +225,8 @@ private:
         if (state == State::paused) {
             if (pct() < floor) {
                 state = State::idle;
-                log(QStringLiteral("[SAILING] Resumed charging at SoC %1% (below %2% threshold)")
-                        .arg(whole(pct()), whole(floor)));
+                addLogLine(QStringLiteral("[SAILING] Resumed charging at SoC %1% (below %2% threshold)")
+                               .arg(whole(pct()), whole(floor)));
                 chargeOn();
             } else if (charging()) {
                 chargeOff();
@@ -235,8 +235,8 @@ private:
         }
         if (pct() >= in_.modes.sailingLimit) {
             state = State::paused;
-            log(QStringLiteral("[SAILING] Paused charging at %1%, will resume when SoC drops to %2%")
-                    .arg(whole(pct()), whole(floor)));
+            addLogLine(QStringLiteral("[SAILING] Paused charging at %1%, will resume when SoC drops to %2%")
+                           .arg(whole(pct()), whole(floor)));
             chargeOff();
         } else if (!charging() && pct() < floor) {
             chargeOn();
@@ -247,7 +247,7 @@ private:
         setTier(kTempOverride);
         if (pct() >= 100) {
             out().temporaryOverrideEnded = true;
-            log(QStringLiteral("Temporary override completed."));
+            addLogLine(QStringLiteral("Temporary override completed."));
             raise(notice::OverrideComplete{});
             return true;
         }
@@ -260,11 +260,11 @@ private:
         setTier(kStorage);
         if (pct() >= kStorageLimit) {
             if (charging())
-                log(QStringLiteral("[STORAGE MODE] 50% reached. Stopping charging."));
+                addLogLine(QStringLiteral("[STORAGE MODE] 50% reached. Stopping charging."));
             if (source() == kOnMains)
                 chargeOff();
         } else if (!charging() && source() == kOnMains) {
-            log(QStringLiteral("[STORAGE MODE] Under 50%. Charging to target."));
+            addLogLine(QStringLiteral("[STORAGE MODE] Under 50%. Charging to target."));
             chargeOn();
         }
     }
@@ -280,9 +280,9 @@ private:
         if (!native)
             return;
         if (wholePercent(limit()) > *native && !holdActive()) {
-            log(QStringLiteral("[GUARD] Ignoring stale native limit %1% (user wants %2% — no override active)")
-                    .arg(*native)
-                    .arg(wholePercent(limit())));
+            addLogLine(QStringLiteral("[GUARD] Ignoring stale native limit %1% (user wants %2% — no override active)")
+                           .arg(*native)
+                           .arg(wholePercent(limit())));
             setCachedNativeLimit(std::nullopt);
             return;
         }
@@ -322,7 +322,7 @@ private:
                 rebuild();
             }
             if (pct() < 100) {
-                log(QStringLiteral("[TRAVEL] Precision charge window open for \"%1\".").arg(plan->eventTitle));
+                addLogLine(QStringLiteral("[TRAVEL] Precision charge window open for \"%1\".").arg(plan->eventTitle));
                 chargeOn();
                 decision_.plan = plan;
                 add(Effect::Kind::markCharging);
@@ -330,7 +330,7 @@ private:
             return true;
         }
         if (const auto& override = in_.calendarOverrideLimit; override && pct() < *override) {
-            log(QStringLiteral("[SMART CONTEXT] Custom calendar rule override: %1%.").arg(whole(*override)));
+            addLogLine(QStringLiteral("[SMART CONTEXT] Custom calendar rule override: %1%.").arg(whole(*override)));
             chargeOn();
             return true;
         }
@@ -345,7 +345,8 @@ private:
         const double lowerThreshold = limit() - in_.settings.customHysteresis;
         if (pct() >= limit()) {
             if (charging()) {
-                log(QStringLiteral("Upper threshold (%1%) reached. Stopping charging.").arg(decimalText(limit())));
+                addLogLine(
+                    QStringLiteral("Upper threshold (%1%) reached. Stopping charging.").arg(decimalText(limit())));
                 if (in_.settings.notifyOnLimit)
                     raise(notice::ChargingPaused{});
             }
@@ -354,8 +355,8 @@ private:
             if (strategy == ChargingStrategy::hardware) {
                 if (charging())
                     return;
-                log(QStringLiteral("Hysteresis threshold (%1%) reached. Resuming charging.")
-                        .arg(decimalText(lowerThreshold)));
+                addLogLine(QStringLiteral("Hysteresis threshold (%1%) reached. Resuming charging.")
+                               .arg(decimalText(lowerThreshold)));
                 const bool onMains = source() != kOnBattery;
                 chargeOn();
                 // On battery the actuation is refused, so there is nothing to announce.
@@ -363,7 +364,7 @@ private:
                     raise(notice::ChargingResumed{});
             } else {
                 if (!charging() && source() == kOnMains)
-                    log(QStringLiteral("Lower threshold reached. Resuming charging."));
+                    addLogLine(QStringLiteral("Lower threshold reached. Resuming charging."));
                 chargeOn();
             }
         }
@@ -382,9 +383,9 @@ private:
             if (step != memory.lastLowBatteryNotifiedTier) {
                 memory.lastLowBatteryNotifiedTier = step;
                 const bool smartSystem = chargingStrategy(modes()) == ChargingStrategy::smartSystem;
-                log(QStringLiteral("[LOW BATTERY] %1% reached in %2 — forcing charge override.")
-                        .arg(whole(low),
-                             smartSystem ? QStringLiteral("Smart System Mode") : QStringLiteral("Hardware Mode")));
+                addLogLine(QStringLiteral("[LOW BATTERY] %1% reached in %2 — forcing charge override.")
+                               .arg(whole(low), smartSystem ? QStringLiteral("Smart System Mode")
+                                                            : QStringLiteral("Hardware Mode")));
                 chargeOn();
                 raise(notice::LowBattery{.limit = static_cast<int>(wholePercent(low)),
                                          .percentage = static_cast<int>(wholePercent(pct()))});

@@ -4,6 +4,7 @@
 #include "BrenmoralixDaemon/control/ChargeSettings.h"
 #include "BrenmoralixDaemon/control/ModeStates.h"
 #include "BrenmoralixDaemon/control/NativeChargeLimitProvider.h"
+#include "BrenmoralixDaemon/control/ReentryGuard.h"
 #include "BrenmoralixDaemon/control/ServiceReaders.h"
 #include "core/contract/BrenmoralixProtocol.h"
 #include "core/contract/TravelChargePlan.h"
@@ -233,14 +234,9 @@ template <Host H> void carryOut(H& h, const Decision& decision) {
 template <Host H> void applyThresholdLogic(H& h) {
     bool again = true;
     while (again) {
-        bool& running = h.passRunning();
-        if (running)
+        if (h.passRunning())
             return;
-        running = true;
-        struct Release {
-            bool& running;
-            ~Release() { running = false; }
-        } release{running};
+        const ReentryGuard running(h.passRunning());
         const Decision decision = decide(h.tierSnapshot());
         carryOut(h, decision);
         again = decision.again;

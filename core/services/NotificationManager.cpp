@@ -62,7 +62,7 @@ bool NotificationManager::sentWithin(const QString& id, Duration interval) const
 
 bool NotificationManager::relayTargetCanPost() const {
     const auto target = xpcNotificationTarget();
-    return target && target->respondsToSendLocalNotification();
+    return target && target->postsNotices();
 }
 
 bool NotificationManager::mayDeliverGatedNotice() const {
@@ -117,9 +117,9 @@ void NotificationManager::sendNotification(const QString& id, const QString& tit
     if (sentWithin(id, cooldownPeriod))
         return;
 
-    if (const auto target = xpcNotificationTarget(); target && target->respondsToSendLocalNotification()) {
+    if (const auto target = xpcNotificationTarget(); target && target->postsNotices()) {
         // One-way: once handed to the client the notice counts as delivered.
-        target->sendLocalNotification(id, title, body, category, priority == NoticePriority::timeSensitive ? 1 : 0);
+        target->postNotice(id, title, body, category, priority == NoticePriority::timeSensitive ? 1 : 0);
         setLastSent(scheduler_.monotonicNow(), id);
         return;
     }

@@ -11,11 +11,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class AlwaysPostingClient : public NoticeRelayTarget {
+class AlwaysPostingClient {
 public:
-    bool respondsToSendLocalNotification() const override { return true; }
-    void sendLocalNotification(const QString& id, const QString&, const QString&, const QString&, int) override {
-        ids << id;
+    std::shared_ptr<NoticeRelayTarget> relay() {
+        return std::make_shared<NoticeRelayTarget>(NoticeRelayTarget{
+            .postsNotices = [] { return true; },
+            .postNotice = [this](const QString& id, const QString&, const QString&, const QString&, int) { ids << id; },
+        });
     }
     QStringList ids;
 };
@@ -239,7 +241,7 @@ TEST_F(NoticeCatalogueTest, GatedNoticesNeedPermissionUnlessAClientPostsThem) {
 
     // A client posts as the logged-in user: the service's own permission does not matter.
     auto client = std::make_shared<AlwaysPostingClient>();
-    manager->setXpcNotificationTarget(client);
+    manager->setXpcNotificationTarget(client->relay());
     manager->send(notice::ExcessiveDrain{20, 8, QStringLiteral("p")});
     manager->send(notice::DisplayOn{3});
     manager->send(notice::SleepPrevention{1, QStringLiteral("p")});

@@ -18,13 +18,18 @@ struct Relayed {
     int level = -1;
 };
 
-class FakeRelayTarget : public NoticeRelayTarget {
+class FakeRelayTarget {
 public:
     explicit FakeRelayTarget(bool responds) : responds_(responds) {}
-    bool respondsToSendLocalNotification() const override { return responds_; }
-    void sendLocalNotification(const QString& id, const QString& title, const QString& body, const QString& category,
-                               int level) override {
-        relayed.append({id, title, body, category, level});
+    std::shared_ptr<NoticeRelayTarget> relay() {
+        return std::make_shared<NoticeRelayTarget>(NoticeRelayTarget{
+            .postsNotices = [this] { return responds_; },
+            .postNotice =
+                [this](const QString& id, const QString& title, const QString& body, const QString& category,
+                       int level) {
+                    relayed.append({id, title, body, category, level});
+                },
+        });
     }
     QList<Relayed> relayed;
 
@@ -130,7 +135,7 @@ TEST_F(NotificationManagerTest, StampIsTakenWhenTheCentreAnswers) {
 TEST_F(NotificationManagerTest, RelaysToAClientThatPostsAndStampsAtOnce) {
     NotificationManager& m = make();
     auto client = std::make_shared<FakeRelayTarget>(true);
-    m.setXpcNotificationTarget(client);
+    m.setXpcNotificationTarget(client->relay());
 
     m.send(notice::ChargingPaused{});
     m.send(notice::Thermal{});
@@ -148,7 +153,7 @@ TEST_F(NotificationManagerTest, RelaysToAClientThatPostsAndStampsAtOnce) {
 TEST_F(NotificationManagerTest, ClientWithoutTheCallbackGetsTheNoticePostedLocally) {
     NotificationManager& m = make();
     auto client = std::make_shared<FakeRelayTarget>(false);
-    m.setXpcNotificationTarget(client);
+    m.setXpcNotificationTarget(client->relay());
     center.refuseAdds(QStringLiteral("no desktop"));
 
     m.send(notice::ChargingResumed{});
@@ -162,7 +167,7 @@ TEST_F(NotificationManagerTest, ClientWithoutTheCallbackGetsTheNoticePostedLocal
 TEST_F(NotificationManagerTest, AfterTheLastClientLeavesTheServicePostsItself) {
     NotificationManager& m = make();
     auto client = std::make_shared<FakeRelayTarget>(true);
-    m.setXpcNotificationTarget(client);
+    m.setXpcNotificationTarget(client->relay());
     m.send(notice::DischargeUnsupported{});
     m.setXpcNotificationTarget(nullptr);
     m.send(notice::Thermal{});

@@ -36,9 +36,9 @@ protected:
                                     .consoleUser = consoleUser,
                                     .systemInfo = *systemInfo,
                                     .log = [this](const QString& line) { log << line; }},
-            NativeLimitWatch::Hooks{.forceSmartSystemMode = [this] { return force; },
+            NativeLimitWatch::Hooks{.adoptsNativeLimit = [this] { return force; },
                                     .lastNativeLimitWriteTime = [this] { return lastWrite; },
-                                    .adoptNativeLimitIfChanged = [this] { ++adoptions; }});
+                                    .nativeLimitMayHaveChanged = [this] { ++adoptions; }});
         watch->start();
     }
     void advance(double s) { clock.advance(platform::seconds(s)); }
