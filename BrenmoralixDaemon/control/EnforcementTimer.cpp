@@ -27,8 +27,10 @@ void EnforcementTimer::tick() {
         links_.adaptive.evaluate();
     else
         links_.charge.applyThresholdLogic();
-    const std::vector<KXHistorySnapshot> history = links_.history.getHistory();
-    links_.notices.send(notice::WeeklyReport{{history.begin(), history.end()}});
+    links_.notices.send(notice::WeeklyReport{[&history = links_.history] {
+        const std::vector<KXHistorySnapshot> samples = history.getHistory();
+        return QList<KXHistorySnapshot>(samples.begin(), samples.end());
+    }});
     links_.nativeLimit.reCheckHardwareOverrides();
     const KXBatteryState& record = links_.charge.record();
     drain_.collect({record.batteryWatts, record.percentage, record.powerSource});

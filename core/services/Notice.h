@@ -6,6 +6,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <optional>
 #include <variant>
 
@@ -82,9 +83,11 @@ struct SleepPrevention {
     QString topProcess{};
 };
 // Sent only on a Sunday from 08:00 to 10:59 local time, at most once in six days, over the newest
-// 168 samples of the history (oldest first).
+// 168 samples of the history (oldest first; none when empty). It is offered every minute and goes
+// out once a week, so the history is read, and the report composed, only once its gates let it
+// through, while it is being sent.
 struct WeeklyReport {
-    QList<KXHistorySnapshot> history{};
+    std::function<QList<KXHistorySnapshot>()> history{};
 };
 
 } // namespace notice

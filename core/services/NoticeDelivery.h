@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 // Hours of one weekday, local time, both ends included.
@@ -46,6 +47,9 @@ struct NoticeDelivery {
     NoticePriority priority = NoticePriority::passive;
     QString category{};
     NoticeGates gates{};
+    // For a body that costs work (the weekly report reads the whole history): composes it in place
+    // of `body`, only once the gates have let the notice through.
+    std::function<QString()> composeBody{};
 };
 
 // The catalogue: what `notice` posts, or nothing for a notice with nothing to say (an idle phase).

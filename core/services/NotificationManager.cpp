@@ -109,7 +109,8 @@ void NotificationManager::deliver(const NoticeDelivery& delivery) {
             stored.setDate(once->key, now);
         }
     }
-    sendNotification(delivery.id, delivery.title, delivery.body, delivery.priority, delivery.category);
+    sendNotification(delivery.id, delivery.title, delivery.composeBody ? delivery.composeBody() : delivery.body,
+                     delivery.priority, delivery.category);
 }
 
 void NotificationManager::sendNotification(const QString& id, const QString& title, const QString& body,

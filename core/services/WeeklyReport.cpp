@@ -9,10 +9,7 @@ namespace {
 constexpr Duration kSixDays = std::chrono::seconds(518400);
 constexpr qsizetype kSamplesPerReport = 168;
 
-} // namespace
-
-NoticeDelivery compose(const notice::WeeklyReport& report) {
-    const QList<KXHistorySnapshot>& history = report.history;
+QString reportBody(const QList<KXHistorySnapshot>& history) {
     const QList<KXHistorySnapshot> recent = history.mid(std::max<qsizetype>(0, history.size() - kSamplesPerReport));
     int heatEvents = 0;
     int highChargeSamples = 0;
@@ -29,12 +26,20 @@ NoticeDelivery compose(const notice::WeeklyReport& report) {
         body += QStringLiteral(" Estimated ") + QString::number(cyclesSaved) + QStringLiteral(" charge cycles saved.");
     if (heatEvents > 0)
         body += QStringLiteral(" Heat events reduced: ") + QString::number(heatEvents) + QStringLiteral(".");
+    return body;
+}
+
+} // namespace
+
+NoticeDelivery compose(const notice::WeeklyReport& report) {
     return {.id = QStringLiteral("weekly_battery_report"),
             .title = QStringLiteral("Weekly Battery Report"),
-            .body = body,
             .priority = NoticePriority::passive,
             .category = NotificationManager::categoryWeeklyReport,
             .gates = {.needsViewer = true,
                       .window = NoticeWindow{Qt::Sunday, 8, 10},
-                      .storedOnce = NoticeStoredOnce{NotificationManager::weeklyReportLastSentKey, kSixDays}}};
+                      .storedOnce = NoticeStoredOnce{NotificationManager::weeklyReportLastSentKey, kSixDays}},
+            .composeBody = [history = report.history] {
+                return reportBody(history ? history() : QList<KXHistorySnapshot>());
+            }};
 }

@@ -25,6 +25,9 @@ protected:
         scheduler.setWallNow(WallTime(std::chrono::milliseconds(sunday.toMSecsSinceEpoch())));
     }
     qsizetype reports() const { return center.delivered().size(); }
+    static notice::WeeklyReport reportOver(const QList<KXHistorySnapshot>& history) {
+        return {[history] { return history; }};
+    }
 
     ManualScheduler scheduler;
     RecordingNotificationCenter center;
@@ -39,7 +42,7 @@ TEST_F(WeeklyReportTest, GoesOutOnSundayMorningOnceInSixDays) {
     } steps[] = {{7, 59, 0}, {11, 0, 0}, {8, 0, 1}, {9, 0, 1}};
     for (const auto& step : steps) {
         setSundayTime(step.hour, step.minute);
-        manager.send(notice::WeeklyReport{{}});
+        manager.send(notice::WeeklyReport{});
         EXPECT_EQ(reports(), step.reportsAfter) << step.hour << ":" << step.minute;
         if (step.reportsAfter == 0) {
             EXPECT_FALSE(preferences.dateValue(NotificationManager::weeklyReportLastSentKey));
@@ -56,8 +59,29 @@ TEST_F(WeeklyReportTest, GoesOutOnSundayMorningOnceInSixDays) {
     // The next Sunday morning is seven days later: due again (the cooldown has long passed too).
     scheduler.advance(7 * 24h);
     scheduler.setWallNow(scheduler.wallNow() - 30min); // 08:30 on the next Sunday
-    manager.send(notice::WeeklyReport{{}});
+    manager.send(notice::WeeklyReport{});
     EXPECT_EQ(reports(), 2);
+}
+
+// Offered every minute and sent once a week: the history is read only once the gates let it through.
+TEST_F(WeeklyReportTest, ReadsTheHistoryOnlyWhenItGoesOut) {
+    int reads = 0;
+    const notice::WeeklyReport report{[&reads] {
+        ++reads;
+        return QList<KXHistorySnapshot>{historySample(0, 90, 90, true)};
+    }};
+    const struct {
+        int hour, minute;
+        int readsAfter;
+    } steps[] = {{7, 59, 0}, {11, 0, 0}, {8, 0, 1}, {9, 0, 1}};
+    manager.send(report); // a Monday
+    EXPECT_EQ(reads, 0);
+    for (const auto& step : steps) {
+        setSundayTime(step.hour, step.minute);
+        manager.send(report);
+        EXPECT_EQ(reads, step.readsAfter) << step.hour << ":" << step.minute;
+    }
+    EXPECT_EQ(reports(), 1);
 }
 
 TEST_F(WeeklyReportTest, BodyCountsCyclesSavedAndHeatEventsInTheNewest168Samples) {
@@ -73,7 +97,7 @@ TEST_F(WeeklyReportTest, BodyCountsCyclesSavedAndHeatEventsInTheNewest168Samples
         history.append(historySample(100 + i, highCharge ? 83 : 82, 90, true, thermal));
     }
     setSundayTime(10, 59);
-    manager.send(notice::WeeklyReport{history});
+    manager.send(reportOver(history));
     ASSERT_EQ(reports(), 1);
     EXPECT_EQ(center.delivered().last().content.body,
               kFirstSentence + QStringLiteral(" Estimated 3 charge cycles saved. Heat events reduced: 4."));
@@ -85,7 +109,7 @@ TEST_F(WeeklyReportTest, FewHighChargeSamplesAndNoHeatGiveTheFirstSentenceAlone)
         history.append(historySample(i, 90, 90, true));
     history.append(historySample(10, 90, 90, false));
     setSundayTime(8, 0);
-    manager.send(notice::WeeklyReport{history});
+    manager.send(reportOver(history));
     ASSERT_EQ(reports(), 1);
     EXPECT_EQ(center.delivered().last().content.body, kFirstSentence);
 }

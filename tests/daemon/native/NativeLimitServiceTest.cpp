@@ -25,13 +25,28 @@ using platform::seconds;
 class RecordingNotices final : public ServiceNotices {
 public:
     int weeklyReportOffers = 0;
+    std::optional<notice::WeeklyReport> lastWeeklyReport;
     QStringList drainNotices;
     void send(const Notice& raised) override {
         onNotice(
-            raised, [&](const notice::WeeklyReport&) { ++weeklyReportOffers; },
+            raised,
+            [&](const notice::WeeklyReport& n) {
+                ++weeklyReportOffers;
+                lastWeeklyReport = n;
+            },
             [&](const notice::ExcessiveDrain& n) {
                 drainNotices << QStringLiteral("excessive %1 %2").arg(n.watts).arg(n.topProcess);
             });
+    }
+};
+
+// One sample, counting its reads.
+class CountingHistory final : public BatteryHistory {
+public:
+    mutable int reads = 0;
+    std::vector<KXHistorySnapshot> getHistory() const override {
+        ++reads;
+        return {KXHistorySnapshot{}};
     }
 };
 
@@ -62,6 +77,7 @@ protected:
         e.makeSmcClient = [mac] { return mac->makeSmcClient(); };
         e.systemPower = machine->makeSystemPower();
         e.notices = notices;
+        e.history = history;
         e.distributedNotifications =
             std::make_shared<platform::power::MachineDistributedNotifications>(machine->channel);
         e.consoleUser = std::make_shared<platform::power::MachineConsoleUser>(machine->channel);
@@ -100,6 +116,7 @@ protected:
     std::shared_ptr<PmsetProvider> provider;
     std::shared_ptr<platform::MemoryPreferences> preferences = std::make_shared<platform::MemoryPreferences>();
     std::shared_ptr<RecordingNotices> notices = std::make_shared<RecordingNotices>();
+    std::shared_ptr<CountingHistory> history = std::make_shared<CountingHistory>();
     std::shared_ptr<platform::ManualFolderWatch> folder = std::make_shared<platform::ManualFolderWatch>();
     std::shared_ptr<BrenmoralixDaemon> service;
 };
@@ -216,6 +233,17 @@ TEST_F(NativeLimitServiceTest, TheFirstTickComesAMinuteAfterStartAndDecidesOffer
     EXPECT_FALSE(machine->mac.optimizedBatteryCharging()) << "the override re-check";
     advance(60);
     EXPECT_EQ(notices->weeklyReportOffers, 2);
+}
+
+// The report is offered every minute but goes out once a week: the tick leaves reading the history
+// to the report's gates.
+TEST_F(NativeLimitServiceTest, TheTickOffersTheWeeklyReportWithoutReadingTheHistory) {
+    start();
+    advance(60);
+    ASSERT_EQ(notices->weeklyReportOffers, 1);
+    EXPECT_EQ(history->reads, 0);
+    EXPECT_EQ(notices->lastWeeklyReport->history().size(), 1);
+    EXPECT_EQ(history->reads, 1);
 }
 
 TEST_F(NativeLimitServiceTest, TheTickCarriesTheDrainReportOnBatteryOnly) {
