@@ -405,9 +405,10 @@ const char kStillWindowQml[] = "import QtQuick\nWindow { width: 1100; height: 72
 // The page `tag` visited from the placeholder of a page not yet built, once per iteration, each
 // visit to its first frame beside the switch to the placeholder (the dashboard's own cost of a switch
 // and a frame), the page left to come to rest between visits. The first visit in the process, which
-// loads what later visits find ready, is also given on its own.
+// loads what later visits find ready, is given on its own ("first_visit_ms"); min/median/max are the
+// later visits', the page visited before.
 void visitFromPlaceholder(benchmark::State& state, WholeDashboard& whole, const QString& tag) {
-    SwitchTimes times;
+    SwitchTimes laterVisits;
     SwitchTimes floor;
     std::optional<double> firstVisit;
     for (auto _ : state) {
@@ -417,14 +418,15 @@ void visitFromPlaceholder(benchmark::State& state, WholeDashboard& whole, const 
             toFloor ? switchTo(state, whole.dashboard(), whole.shown(), tag) : std::nullopt;
         if (!toPage)
             break;
-        if (!firstVisit)
+        if (firstVisit)
+            laterVisits.add(toPage->seconds);
+        else
             firstVisit = toPage->seconds * 1000;
         state.SetIterationTime(toPage->seconds);
-        times.add(toPage->seconds);
         floor.add(toFloor->seconds);
         untilStill(whole.shown().window());
     }
-    times.report(state, "");
+    laterVisits.report(state, "");
     floor.report(state, "floor_");
     if (firstVisit)
         state.counters["first_visit_ms"] = *firstVisit;
