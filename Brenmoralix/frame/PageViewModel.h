@@ -23,6 +23,8 @@
 //  - everything the views read is a pure function of the inputs, kept in free formatters that the
 //    tests check by tables of cases, without drawing;
 //  - an edit by the user goes out as a signal of the page, which the binding hands to the model;
+//  - a setting shown as a plain control, with no rule of the page's own, is neither an input nor a
+//    signal: the page names it in its PageSettings (PageSettings.h), which reads and edits it by name;
 //  - a page is on screen unless told otherwise: the dashboard's pages are told as the user opens
 //    and leaves them, and the binding works out a hidden page's inputs only once it shows again.
 // A page lives on the thread that made it (the main thread): every entry checks that it runs there.
@@ -95,7 +97,7 @@ private:
 // One row of a page's declared inputs: the field of the page's `Inputs` it fills, the object it reads
 // (absent: the field keeps its default and nothing is followed), how it reads it (a getter of the
 // object, or a function of it) and the object's change signals after which it reads again.
-//     {&SettingsInputs::magsafeLEDEnabled, BRX_PROPERTY_OF(settings, magsafeLEDEnabled)},
+//     {&SettingsInputs::lowBatteryLimit, BRX_PROPERTY_OF(settings, lowBatteryLimit)},
 //     {&SettingsInputs::calibrating, service, isCalibrating, &ServiceState::calibrationPhaseChanged},
 template <class Inputs> class PageInput {
 public:
