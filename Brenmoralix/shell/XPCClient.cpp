@@ -9,17 +9,12 @@
 #include <mutex>
 #include <tuple>
 
-const QString XPCClient::daemonUnavailableError =
-    QStringLiteral("Daemon connection unavailable. Reinstall from the menu bar.");
-
 namespace {
 
 const platform::Logger& log() {
     static const platform::Logger logger(QStringLiteral("XPCClient"));
     return logger;
 }
-
-using Message = std::optional<QString>;
 
 void logFailure(const platform::ipc::Error& error) {
     log().error(QStringLiteral("[XPC] call failed: %1").arg(error.description()));
@@ -136,29 +131,18 @@ public:
             contract::methods::Call<Method>{arguments, done}.deliver(proxy);
         };
     }
-    template <class Method, class Arguments> void sendGuardedCall(Arguments arguments, ResultReply completion) {
-        sendGuarded<bool, const Message&>(std::move(completion), handTo<Method>(std::move(arguments)), false,
-                                          Message(daemonUnavailableError));
-    }
-    template <class Method, class Arguments> void sendGuardedCall(Arguments arguments, BoolReply completion) {
-        sendGuarded<bool>(std::move(completion), handTo<Method>(std::move(arguments)), false);
-    }
-    template <class Method, class Arguments> void sendGuardedCall(Arguments arguments, ProbeReply completion) {
-        sendGuarded<bool, std::uint8_t, const Message&>(std::move(completion), handTo<Method>(std::move(arguments)),
-                                                        false, std::uint8_t{0}, Message(daemonUnavailableError));
-    }
-    template <class Method, class Arguments> void sendGuardedCall(Arguments arguments, NativeLimitReply completion) {
-        using Limit = std::optional<qint64>;
-        sendGuarded<const Limit&>(std::move(completion), handTo<Method>(std::move(arguments)), Limit());
-    }
-    template <class Method, class Arguments> void sendGuardedCall(Arguments arguments, HistoryReply completion) {
-        using History = std::vector<KXHistorySnapshot>;
-        sendGuarded<const History&>(std::move(completion), handTo<Method>(std::move(arguments)), History());
-    }
-    // The version and the state: answered only when the service answers.
+    // A call whose reply has a failure value (contract::methods::NoAnswer) is guarded by it; the
+    // version and the state are answered only when the service answers.
     template <class Method, class Arguments, class Reply> void sendGuardedCall(Arguments arguments, Reply completion) {
-        if (const auto current = link())
+        if constexpr (contract::methods::Guarded<Reply>) {
+            std::apply(
+                [&](auto... failure) {
+                    sendGuarded(std::move(completion), handTo<Method>(std::move(arguments)), std::move(failure)...);
+                },
+                contract::methods::NoAnswer<Reply>::values());
+        } else if (const auto current = link()) {
             handTo<Method>(std::move(arguments))(*current->proxy(logFailure), completion);
+        }
     }
 
     // Sends one guarded command: `send` gets the proxy and the guarded completion.

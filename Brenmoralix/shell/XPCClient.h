@@ -45,7 +45,6 @@ public:
     XPCClient(const XPCClient&) = delete;
     XPCClient& operator=(const XPCClient&) = delete;
 
-    static const QString daemonUnavailableError;
     static constexpr double kInitialReconnectDelay = 2.0;
     static constexpr double kMaxReconnectDelay = 60.0;
     static constexpr double kReplyTimeout = 5.0;
@@ -69,10 +68,9 @@ public:
     class Core;
 
 protected:
-    // Every method of the table, guarded by the failure of its reply (a command: false and
-    // daemonUnavailableError; a flag: false; the probe: false, 0 and daemonUnavailableError; the
-    // native limit: nothing; the history: empty). The version and the state, which have no value
-    // that says "no answer", are answered only when the service answers; the state is read
+    // Every method of the table, guarded by its reply's failure value beside the reply types
+    // (contract::methods::NoAnswer in core/contract/BrenmoralixProtocol.h). The version and the
+    // state, which have none, are answered only when the service answers; the state is read
     // through fetchCurrentState.
     void request(AnyDaemonCall call) override;
 

@@ -2,6 +2,7 @@
 
 const QString kDaemonServiceName = QStringLiteral("app.brenmoralix.daemon");
 const QString kApplicationBundleIdentifier = QStringLiteral("app.brenmoralix.ostrelle");
+const QString kDaemonUnavailableMessage = QStringLiteral("Daemon connection unavailable. Reinstall from the menu bar.");
 
 platform::identity::Requirement applicationRequirement() {
     return platform::identity::Requirement::forIdentifier(kApplicationBundleIdentifier);

@@ -48,6 +48,28 @@ using StateReply = std::function<void(const KXBatteryState& state)>;
 using HistoryReply = std::function<void(const std::vector<KXHistorySnapshot>& history)>;
 using NativeLimitReply = std::function<void(const std::optional<qint64>& limit)>;
 
+// What the application's guarded client answers for the service when no answer comes, one row per
+// reply: a command its failure and why, a flag false, a read nothing. The version and the state
+// have no value that says "no answer", so they have no row and are answered only by the service.
+extern const QString kDaemonUnavailableMessage;
+namespace contract::methods {
+template <> struct NoAnswer<BoolReply> {
+    static ReplyShape<BoolReply>::Values values() { return {false}; }
+};
+template <> struct NoAnswer<ResultReply> {
+    static ReplyShape<ResultReply>::Values values() { return {false, kDaemonUnavailableMessage}; }
+};
+template <> struct NoAnswer<ProbeReply> {
+    static ReplyShape<ProbeReply>::Values values() { return {false, 0, kDaemonUnavailableMessage}; }
+};
+template <> struct NoAnswer<NativeLimitReply> {
+    static ReplyShape<NativeLimitReply>::Values values() { return {std::nullopt}; }
+};
+template <> struct NoAnswer<HistoryReply> {
+    static ReplyShape<HistoryReply>::Values values() { return {}; }
+};
+} // namespace contract::methods
+
 // ---------------------------------------------------------------------------------------------
 // The service's methods (every one required), one row each, in declaration order:
 //   name, selector, signature (the arguments, then the reply; no reply for a one-way method),

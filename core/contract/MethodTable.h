@@ -7,6 +7,7 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -108,6 +109,15 @@ template <class... R> struct ReplyShape<std::function<void(R...)>> {
             std::apply(callback, decode<Values>(in));
         };
     }
+};
+
+// What a client that guards its calls answers in the service's place when no answer comes (no
+// connection, a failed transport, a time-out): `NoAnswer<Reply>::values()`, the reply's values,
+// given beside the reply types of a table. A reply without one is answered only by the service.
+template <class Reply> struct NoAnswer {};
+template <class Reply>
+concept Guarded = requires {
+    { NoAnswer<Reply>::values() } -> std::same_as<typename ReplyShape<Reply>::Values>;
 };
 
 // What a signature `void(Arguments..., Reply)` (or `void(Arguments...)` one way) splits into.

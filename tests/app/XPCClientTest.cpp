@@ -191,7 +191,7 @@ std::vector<CommandCase> commandCases() {
             out.push_back(QStringLiteral("%1 %2").arg(ok).arg(message.value_or(QStringLiteral("-"))));
         };
     };
-    const QString unavailable = QStringLiteral("0 ") + XPCClient::daemonUnavailableError;
+    const QString unavailable = QStringLiteral("0 ") + kDaemonUnavailableMessage;
     return {
         {"startDischargeMode", DaemonSelector::startDischargeMode,
          [result](XPCClient& c, auto& out) { c.startDischargeMode(60, result(out)); }, unavailable, "1 -"},
@@ -203,7 +203,7 @@ std::vector<CommandCase> commandCases() {
                  out.push_back(QStringLiteral("%1 %2 %3").arg(ok).arg(bclm).arg(message.value_or("-")));
              });
          },
-         QStringLiteral("0 0 ") + XPCClient::daemonUnavailableError, "1 80 -"},
+         QStringLiteral("0 0 ") + kDaemonUnavailableMessage, "1 80 -"},
         {"readNativeChargeLimit", DaemonSelector::readNativeChargeLimit,
          [](XPCClient& c, auto& out) {
              c.readNativeChargeLimit([&out](const std::optional<qint64>& limit) {
