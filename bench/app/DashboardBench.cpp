@@ -339,10 +339,11 @@ public:
                                           [] { return false; }},
                    platform::Scheduler::shared()),
           dashboard_(dashboardPreferences_, {}) {
-        historyDelivered_ = history.empty() || !client_->historyReplies.empty();
-        for (auto& reply : client_->historyReplies)
-            reply(history);
-        client_->historyReplies.clear();
+        auto& historyCalls = client_->calls<daemon_method::getAnalyticsHistory>();
+        historyDelivered_ = history.empty() || !historyCalls.empty();
+        for (auto& call : historyCalls)
+            call.reply(history);
+        historyCalls.clear();
         BatteryLiveState& live = *model_.live();
         live.setPercentage(80);
         live.setChargingState(ChargingState::idle);

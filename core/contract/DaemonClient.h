@@ -15,23 +15,6 @@
 using AnyDaemonCall = std::variant<std::monostate BRX_DAEMON_METHODS(BRX_DAEMON_CALL_ALTERNATIVE)>;
 #undef BRX_DAEMON_CALL_ALTERNATIVE
 
-// Hands `call` to the member of its method's name of `target`. False when `target` has no such
-// member (or the call is none), and the call is dropped.
-template <class Target> bool deliverDaemonCall(Target& target, AnyDaemonCall call) {
-    return std::visit(
-        [&target]<class One>(One&& one) {
-            if constexpr (std::is_same_v<std::decay_t<One>, std::monostate>) {
-                return false;
-            } else if constexpr (!std::decay_t<One>::template reaches<Target&>) {
-                return false;
-            } else {
-                std::move(one).deliver(target);
-                return true;
-            }
-        },
-        std::move(call));
-}
-
 // The application's view of the service. The model talks only to this; the application's link
 // client implements it, each operation carried by one method of the service's interface. The model
 // never sees the link's own types.

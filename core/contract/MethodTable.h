@@ -196,15 +196,6 @@ template <class Method> struct Call {
             return Call{decode<Arguments>(call.arguments), ReplyShape<Reply>::answering(call.reply)};
     }
 
-    // Whether `Target` has a member of the method's name that takes the call.
-    template <class Target>
-    static constexpr bool reaches = []<class... V>(std::type_identity<std::tuple<V...>>) {
-        if constexpr (S::oneWay)
-            return std::is_invocable_v<decltype(Method::invoke), Target, V...>;
-        else
-            return std::is_invocable_v<decltype(Method::invoke), Target, V..., Reply>;
-    }(std::type_identity<Arguments>{});
-
     // Hands the call to the member of the method's name of `target`.
     template <class Target> void deliver(Target&& target) && {
         std::apply(

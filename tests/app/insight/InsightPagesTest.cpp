@@ -89,10 +89,11 @@ TEST_F(InsightPagesTest, TheBatteryFactsArriveFromTheRegistryReadOnTheMainQueue)
     EXPECT_EQ(overview.cards().at(3).toMap().value("value").toString(), "92%");
 
     HealthPageModel& health = *pages->health();
-    const auto fetchesBefore = client->historyReplies.size();
+    const auto fetchesBefore = client->calls<daemon_method::getAnalyticsHistory>().size();
     health.appeared();
     clock.runUntilIdle();
-    EXPECT_EQ(client->historyReplies.size(), fetchesBefore + 1) << "the page asks for the history";
+    EXPECT_EQ(client->calls<daemon_method::getAnalyticsHistory>().size(), fetchesBefore + 1)
+        << "the page asks for the history";
     EXPECT_TRUE(health.hasHardware());
     EXPECT_EQ(health.hardwareCells().at(4).toMap().value("value").toString(), "92.0%");
 }

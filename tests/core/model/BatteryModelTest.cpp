@@ -81,7 +81,7 @@ protected:
 TEST_F(BatteryModelTest, StartUpAsksTheServiceStartsTheCollaboratorsAndPushesOnceAfterOneSecond) {
     make();
     EXPECT_EQ(client->stateReplies.size(), 1u);
-    EXPECT_EQ(client->historyReplies.size(), 1u);
+    EXPECT_EQ(client->calls<daemon_method::getAnalyticsHistory>().size(), 1u);
     EXPECT_TRUE(reader->onUpdate);
     EXPECT_EQ(notices->initialAnalytics, 1);
     EXPECT_EQ(fleet->starts, 1);
@@ -703,26 +703,26 @@ TEST_F(BatteryModelTest, HistoryReplacesTheLocalSampleAndAFailedFetchKeepsWhatIs
     local.percentage = 50;
     model->service()->setHistory({local});
 
-    client->historyReplies.front()({}); // failed or timed out
+    client->calls<daemon_method::getAnalyticsHistory>().front().reply({}); // failed or timed out
     clock.runUntilIdle();
     EXPECT_EQ(model->service()->history().size(), 1u);
 
     // Until the service's history has arrived, each state asks again.
     push(agreeingState());
-    ASSERT_EQ(client->historyReplies.size(), 2u);
+    ASSERT_EQ(client->calls<daemon_method::getAnalyticsHistory>().size(), 2u);
     KXHistorySnapshot first, second;
     first.percentage = 61;
     second.percentage = 62;
-    client->historyReplies.back()({first, second});
+    client->calls<daemon_method::getAnalyticsHistory>().back().reply({first, second});
     clock.runUntilIdle();
     ASSERT_EQ(model->service()->history().size(), 2u);
     EXPECT_EQ(model->service()->history().back().percentage, 62);
 
     push(agreeingState());
-    EXPECT_EQ(client->historyReplies.size(), 2u);
+    EXPECT_EQ(client->calls<daemon_method::getAnalyticsHistory>().size(), 2u);
 
     model->fetchHistory(); // a page refreshes; the service does not answer in time
-    client->historyReplies.back()({});
+    client->calls<daemon_method::getAnalyticsHistory>().back().reply({});
     clock.runUntilIdle();
     EXPECT_EQ(model->service()->history().size(), 2u);
 }
@@ -734,16 +734,16 @@ TEST_F(BatteryModelTest, NativeLimitIsPolledWhileSupportedAndHeldOffAfterANative
     KXBatteryState state = agreeingState();
     state.smartSystemModeSupported = true;
     push(state);
-    ASSERT_EQ(client->nativeLimitReplies.size(), 1u); // at once
-    client->nativeLimitReplies.back()(75);
+    ASSERT_EQ(client->calls<daemon_method::readNativeChargeLimit>().size(), 1u); // at once
+    client->calls<daemon_method::readNativeChargeLimit>().back().reply(75);
     clock.runUntilIdle();
     EXPECT_EQ(model->service()->nativeChargeLimitLive(), 75.0);
 
     push(state); // a second supported state does not start a second poll
     clock.advance(seconds(15));
-    ASSERT_EQ(client->nativeLimitReplies.size(), 2u);
+    ASSERT_EQ(client->calls<daemon_method::readNativeChargeLimit>().size(), 2u);
 
-    client->nativeLimitReplies.back()(std::nullopt); // failed read
+    client->calls<daemon_method::readNativeChargeLimit>().back().reply(std::nullopt); // failed read
     clock.runUntilIdle();
     EXPECT_EQ(model->service()->nativeChargeLimitLive(), 75.0);
 
@@ -754,7 +754,7 @@ TEST_F(BatteryModelTest, NativeLimitIsPolledWhileSupportedAndHeldOffAfterANative
     push(state);
     EXPECT_EQ(model->service()->nativeChargeLimitLive(), 75.0);
     clock.advance(seconds(9.1)); // the next tick, 15 s after the last, is outside the hold-off
-    EXPECT_EQ(client->nativeLimitReplies.size(), 3u);
+    EXPECT_EQ(client->calls<daemon_method::readNativeChargeLimit>().size(), 3u);
     push(state);
     EXPECT_EQ(model->service()->nativeChargeLimitLive(), 70.0);
 
@@ -771,7 +771,7 @@ TEST_F(BatteryModelTest, PollTickInsideTheHoldOffAsksNobody) {
     clock.advance(seconds(14));
     model->recordNativeEditTime();
     clock.advance(seconds(1)); // tick 1 s after the edit
-    EXPECT_EQ(client->nativeLimitReplies.size(), 1u);
+    EXPECT_EQ(client->calls<daemon_method::readNativeChargeLimit>().size(), 1u);
 }
 
 TEST_F(BatteryModelTest, UnsupportedNativeLimitStopsThePollAndClearsTheValue) {
@@ -779,18 +779,18 @@ TEST_F(BatteryModelTest, UnsupportedNativeLimitStopsThePollAndClearsTheValue) {
     KXBatteryState state = agreeingState();
     state.smartSystemModeSupported = true;
     push(state);
-    client->nativeLimitReplies.back()(80);
+    client->calls<daemon_method::readNativeChargeLimit>().back().reply(80);
     clock.runUntilIdle();
 
     state.smartSystemModeSupported = false;
     push(state);
     EXPECT_EQ(model->service()->nativeChargeLimitLive(), std::nullopt);
     clock.advance(seconds(60));
-    EXPECT_EQ(client->nativeLimitReplies.size(), 1u);
+    EXPECT_EQ(client->calls<daemon_method::readNativeChargeLimit>().size(), 1u);
 
     state.smartSystemModeSupported = true; // back again: an immediate read
     push(state);
-    EXPECT_EQ(client->nativeLimitReplies.size(), 2u);
+    EXPECT_EQ(client->calls<daemon_method::readNativeChargeLimit>().size(), 2u);
 }
 
 // The poll only feeds a view of the limit: with none on screen it asks nobody, and the last value
@@ -802,17 +802,17 @@ TEST_F(BatteryModelTest, TheNativeLimitPollRunsOnlyWhileAViewShowsIt) {
     state.smartSystemModeSupported = true;
     push(state);
     clock.advance(seconds(60));
-    EXPECT_TRUE(client->nativeLimitReplies.empty());
+    EXPECT_TRUE(client->calls<daemon_method::readNativeChargeLimit>().empty());
 
     model->setNativeLimitShown(true);
-    ASSERT_EQ(client->nativeLimitReplies.size(), 1u);
-    client->nativeLimitReplies.back()(75);
+    ASSERT_EQ(client->calls<daemon_method::readNativeChargeLimit>().size(), 1u);
+    client->calls<daemon_method::readNativeChargeLimit>().back().reply(75);
     clock.advance(seconds(15));
-    EXPECT_EQ(client->nativeLimitReplies.size(), 2u);
+    EXPECT_EQ(client->calls<daemon_method::readNativeChargeLimit>().size(), 2u);
 
     model->setNativeLimitShown(false);
     clock.advance(seconds(60));
-    EXPECT_EQ(client->nativeLimitReplies.size(), 2u);
+    EXPECT_EQ(client->calls<daemon_method::readNativeChargeLimit>().size(), 2u);
     EXPECT_EQ(model->service()->nativeChargeLimitLive(), 75.0);
 }
 
@@ -1002,14 +1002,14 @@ TEST_F(BatteryModelTest, StartCommandsSetTheirFlagsOnlyOnSuccess) {
     for (const Case& c : cases) {
         makeSettled();
         model->commands()->startDischarge(40);
-        ASSERT_EQ(client->dischargeStarts.size(), 1u);
-        EXPECT_EQ(client->dischargeStarts.front().first, 40);
-        client->dischargeStarts.front().second(c.success, c.message);
+        ASSERT_EQ(client->calls<daemon_method::startDischargeMode>().size(), 1u);
+        EXPECT_EQ(std::get<0>(client->calls<daemon_method::startDischargeMode>().front().arguments), 40);
+        client->calls<daemon_method::startDischargeMode>().front().reply(c.success, c.message);
 
         model->commands()->startSailingMode(85, 5);
-        ASSERT_EQ(client->sailingStarts.size(), 1u);
-        EXPECT_EQ(client->sailingStarts.front().first, std::make_pair(85.0, 5.0));
-        client->sailingStarts.front().second(c.success, c.message);
+        ASSERT_EQ(client->calls<daemon_method::startSailingMode>().size(), 1u);
+        EXPECT_EQ(client->calls<daemon_method::startSailingMode>().front().arguments, std::make_tuple(85.0, 5.0));
+        client->calls<daemon_method::startSailingMode>().front().reply(c.success, c.message);
         clock.runUntilIdle();
 
         EXPECT_EQ(model->service()->isDischargeActive(), c.active) << c.name;
@@ -1027,10 +1027,10 @@ TEST_F(BatteryModelTest, CancelCommandsClearTheirFlagsOnlyOnSuccessAndShowARefus
         model->commands()->cancelDischarge();
         model->commands()->cancelSailingMode();
         model->commands()->cancelCalibration();
-        client->dischargeCancels.front()(success,
-                                         success ? std::optional<QString>() : std::optional<QString>(kUnavailable));
-        client->sailingCancels.front()(success, std::nullopt);
-        client->calibrationCancels.front()(success, std::nullopt);
+        client->calls<daemon_method::cancelDischargeMode>().front().reply(
+            success, success ? std::optional<QString>() : std::optional<QString>(kUnavailable));
+        client->calls<daemon_method::cancelSailingMode>().front().reply(success, std::nullopt);
+        client->calls<daemon_method::cancelCalibration>().front().reply(success, std::nullopt);
         EXPECT_TRUE(model->service()->isDischargeActive()); // not before the hop to the main queue
         clock.runUntilIdle();
         // Mended: a refused cancel leaves the mode shown as running and says why.
@@ -1040,9 +1040,9 @@ TEST_F(BatteryModelTest, CancelCommandsClearTheirFlagsOnlyOnSuccessAndShowARefus
                   success ? CalibrationPhase::idle : CalibrationPhase::restingAtFull);
         EXPECT_EQ(model->commands()->cancelError().has_value(), !success);
         if (!success) {
-            client->dischargeCancels.clear();
+            client->calls<daemon_method::cancelDischargeMode>().clear();
             model->commands()->cancelDischarge();
-            client->dischargeCancels.front()(false, kUnavailable);
+            client->calls<daemon_method::cancelDischargeMode>().front().reply(false, kUnavailable);
             clock.runUntilIdle();
             EXPECT_EQ(model->commands()->cancelError(),
                       QStringLiteral("Discharge could not be cancelled: ") + kUnavailable);
@@ -1121,7 +1121,7 @@ TEST_F(BatteryModelTest, CalibrationStartShowsWhyItFailed) {
         model->commands()->setCalibrationError(QStringLiteral("earlier error"));
         model->commands()->startCalibration();
         EXPECT_EQ(model->commands()->calibrationError(), std::nullopt) << c.name; // cleared at once
-        client->calibrationStarts.back()(c.success, c.message);
+        client->calls<daemon_method::startCalibration>().back().reply(c.success, c.message);
         clock.runUntilIdle();
         EXPECT_EQ(model->commands()->calibrationError(), c.error) << c.name;
     }
@@ -1130,12 +1130,12 @@ TEST_F(BatteryModelTest, CalibrationStartShowsWhyItFailed) {
 TEST_F(BatteryModelTest, ToggleChargingShowsTheReply) {
     makeSettled();
     model->commands()->toggleCharging();
-    client->toggleReplies.back()(true);
+    client->calls<daemon_method::toggleCharging>().back().reply(true);
     clock.runUntilIdle();
     EXPECT_EQ(model->chargingState(), ChargingState::charging);
     EXPECT_FALSE(model->isCharging()); // the next reading tells
     model->commands()->toggleCharging();
-    client->toggleReplies.back()(false); // refused or timed out
+    client->calls<daemon_method::toggleCharging>().back().reply(false); // refused or timed out
     clock.runUntilIdle();
     EXPECT_EQ(model->chargingState(), ChargingState::idle);
 }
@@ -1200,8 +1200,8 @@ TEST_F(BatteryModelTest, RepliesAfterTheModelIsGoneDoNothing) {
     auto* keptClient = client;
     // The client dies with the model; take a completion out first.
     model->commands()->startCalibration();
-    ResultReply late = keptClient->calibrationStarts.back();
-    HistoryReply lateHistory = keptClient->historyReplies.back();
+    ResultReply late = keptClient->calls<daemon_method::startCalibration>().back().reply;
+    HistoryReply lateHistory = keptClient->calls<daemon_method::getAnalyticsHistory>().back().reply;
     model.reset();
     late(false, kUnavailable);
     lateHistory({KXHistorySnapshot{}});

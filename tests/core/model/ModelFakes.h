@@ -8,12 +8,16 @@
 #include <QString>
 
 #include <optional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace modeltest {
 
 // What the application's link client answers when there is no connection or no reply in time.
-inline const QString kUnavailable = QStringLiteral("Daemon connection unavailable. Reinstall from the menu bar.");
+inline const QString& kUnavailable = kDaemonUnavailableMessage;
 
 // A service state that agrees with a fresh model: what the service answers a model that has just
 // started, so that nothing in the model moves when it arrives.
@@ -31,46 +35,45 @@ inline KXBatteryState agreeingState() {
     return state;
 }
 
-// A service client that records every call and keeps the completions for the test to answer.
+// A service client that records every call and keeps the completions for the test to answer: one
+// log per method of the service's table, whose entries hold the call's arguments and its reply.
+// The SMC probe and macOS's optimized-charging check and switch are answered at once, as the link
+// client answers them with no service behind it.
 class FakeDaemonClient final : public DaemonClient {
 public:
     std::vector<DaemonSettings> sentSettings;
     std::vector<OptionalStateReply> stateReplies;
-    std::vector<HistoryReply> historyReplies;
-    std::vector<NativeLimitReply> nativeLimitReplies;
-    std::vector<BoolReply> toggleReplies;
-    std::vector<BoolReply> blockReplies;
-    std::vector<std::pair<double, ResultReply>> dischargeStarts;
-    std::vector<ResultReply> dischargeCancels;
-    std::vector<std::pair<std::pair<double, double>, ResultReply>> sailingStarts;
-    std::vector<ResultReply> sailingCancels;
-    std::vector<ResultReply> calibrationStarts;
-    std::vector<ResultReply> calibrationCancels;
 
     void fetchCurrentState(OptionalStateReply completion) override { stateReplies.push_back(std::move(completion)); }
     void updateSettings(const DaemonSettings& settings) override { sentSettings.push_back(settings); }
 
-    // The service's methods, reached through request() below.
-    void getAnalyticsHistory(HistoryReply completion) { historyReplies.push_back(std::move(completion)); }
-    void startDischargeMode(double target, ResultReply completion) {
-        dischargeStarts.emplace_back(target, std::move(completion));
+    // The calls of `Method` so far, oldest first: calls<daemon_method::startDischargeMode>().
+    template <class Method> std::vector<contract::methods::Call<Method>>& calls() {
+        return std::get<std::vector<contract::methods::Call<Method>>>(logs_);
     }
-    void cancelDischargeMode(ResultReply completion) { dischargeCancels.push_back(std::move(completion)); }
-    void startSailingMode(double limit, double hysteresis, ResultReply completion) {
-        sailingStarts.push_back({{limit, hysteresis}, std::move(completion)});
-    }
-    void cancelSailingMode(ResultReply completion) { sailingCancels.push_back(std::move(completion)); }
-    void startCalibration(ResultReply completion) { calibrationStarts.push_back(std::move(completion)); }
-    void cancelCalibration(ResultReply completion) { calibrationCancels.push_back(std::move(completion)); }
-    void probeSMCConnection(ProbeReply completion) { completion(false, 0, kUnavailable); }
-    void checkOptimizedBatteryCharging(ResultReply completion) { completion(false, kUnavailable); }
-    void disableOptimizedBatteryCharging(ResultReply completion) { completion(false, kUnavailable); }
-    void readNativeChargeLimit(NativeLimitReply completion) { nativeLimitReplies.push_back(std::move(completion)); }
-    void blockCalibrationOverride(BoolReply completion) { blockReplies.push_back(std::move(completion)); }
-    void toggleCharging(BoolReply completion) { toggleReplies.push_back(std::move(completion)); }
 
 protected:
-    void request(AnyDaemonCall call) override { deliverDaemonCall(*this, std::move(call)); }
+    void request(AnyDaemonCall call) override {
+        std::visit(
+            [this]<class One>(One&& one) {
+                using Made = std::decay_t<One>;
+                if constexpr (kAnsweredAtOnce<Made>)
+                    std::apply(one.reply, contract::methods::NoAnswer<typename Made::Reply>::values());
+                else if constexpr (!std::is_same_v<Made, std::monostate>)
+                    std::get<std::vector<Made>>(logs_).push_back(std::forward<One>(one));
+            },
+            std::move(call));
+    }
+
+private:
+    template <class Made>
+    static constexpr bool kAnsweredAtOnce =
+        std::is_same_v<Made, contract::methods::Call<daemon_method::probeSMCConnection>> ||
+        std::is_same_v<Made, contract::methods::Call<daemon_method::checkOptimizedBatteryCharging>> ||
+        std::is_same_v<Made, contract::methods::Call<daemon_method::disableOptimizedBatteryCharging>>;
+    // One log per alternative of AnyDaemonCall, that is per row of the table.
+    template <class... Made> static std::tuple<std::vector<Made>...> logsOf(std::variant<std::monostate, Made...>);
+    decltype(logsOf(std::declval<AnyDaemonCall>())) logs_;
 };
 
 // A battery reader whose readings the test delivers.
