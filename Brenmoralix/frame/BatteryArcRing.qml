@@ -17,7 +17,10 @@ Item {
     // reading while the battery charges or drains, about one a minute) moves the fill's end by a few
     // pixels: it steps there. A larger change (the first reading, a jump) springs there, while the
     // ring is on screen. A spring repaints the ring at every frame for over a second.
+    // A ring being built takes the charge it is given at once: its bindings may set it before it is
+    // complete, and a page opened again over a known charge would spring from empty at every visit.
     property real shownPercentage
+    property bool built: false
     readonly property bool onScreen: Window.window !== null && Window.window.visible
     SpringAnimation {
         id: fillSpring
@@ -29,7 +32,7 @@ Item {
     function followCharge() {
         const whole = Math.trunc(ring.percentage)
         const far = Math.abs(whole - ring.shownPercentage) > 2
-        if (ring.onScreen && (fillSpring.running || far)) {
+        if (ring.built && ring.onScreen && (fillSpring.running || far)) {
             fillSpring.to = whole
             if (!fillSpring.running)
                 fillSpring.start()
@@ -39,7 +42,10 @@ Item {
         }
     }
     onPercentageChanged: followCharge()
-    Component.onCompleted: shownPercentage = Math.trunc(percentage)
+    Component.onCompleted: {
+        followCharge()
+        built = true
+    }
 
     width: size
     height: size
