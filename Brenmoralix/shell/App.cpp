@@ -51,11 +51,13 @@
 #include "platform/notifications/NotificationCenter.h"
 #include "platform/paths/Paths.h"
 #include "platform/power/MachinePower.h"
+#include "platform/power/PowerSupplySources.h"
 #include "platform/prefs/FilePreferences.h"
 #include "platform/privacy/PrivacyAccess.h"
 #include "platform/process/SystemProcessRunner.h"
 #include "platform/servicemanagement/ServiceManagerFactory.h"
 #include "platform/signals/TerminationSignals.h"
+#include "platform/smc/MachineChoice.h"
 #include "platform/symbols/SymbolTable.h"
 #include "platform/sysinfo/HostName.h"
 #include "platform/tray/PopupPanel.h"
@@ -276,6 +278,19 @@ InsightPages::Platform insightPlatform(platform::workspace::DesktopWorkspace& wo
             [&workspace] { return workspace.openSettings(platform::workspace::SettingsPane::Notifications); }};
 }
 
+// The battery's reader on the machine the service holds: a laptop's battery through the kernel's
+// power-supply class, else the simulated Mac's, so that the application never reads a machine the
+// service does not.
+std::unique_ptr<BatteryHardwareService> machineBatteryReader() {
+    const platform::FilePreferences servicePreferences(platform::paths::Domain::Service,
+                                                       QString(platform::preferenceDomains::service));
+    if (platform::smc::chooseMachine(servicePreferences).backend != platform::smc::MachineBackend::powerSupplyClass)
+        return std::make_unique<BatteryHardwareService>();
+    const auto supplies = std::make_shared<platform::power::PowerSupplySources>();
+    return std::make_unique<BatteryHardwareService>(supplies, supplies, nullptr, platform::Scheduler::shared(),
+                                                    nullptr);
+}
+
 // Everything the views read: the one model of the application with its service client and battery
 // reader, the panel's and the dashboard's page models bound to it, and the user's other Macs.
 class AppModels {
@@ -309,7 +324,7 @@ public:
     std::unique_ptr<SyncServices> sync;
 
     BatteryModelCollaborators collaborators;
-    std::unique_ptr<BatteryHardwareService> reader = std::make_unique<BatteryHardwareService>();
+    std::unique_ptr<BatteryHardwareService> reader = machineBatteryReader();
     BatteryHardwareService& batteryReader = *reader;
     std::unique_ptr<XPCClient> client = std::make_unique<XPCClient>();
     XPCClient& serviceClient = *client;

@@ -191,8 +191,8 @@ private:
 
     std::unique_ptr<DaemonClient> daemonClient_;
     std::unique_ptr<BatteryDataSource> batteryService_;
-    // Whether the application's own reader has given a reading. Until it has (on a laptop it never
-    // does: the battery is read by the service alone), the service's records bring the readings.
+    // Whether the application's own reader has given a reading. Until it has (a reader that finds no
+    // battery never does), the service's records bring the readings.
     bool readerHasRead_ = false;
 
     // Bookkeeping of the model's own operations.

@@ -36,6 +36,7 @@ protected:
     ~LaptopPanelTest() override {
         qunsetenv("BRX_MACHINE");
         qunsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        qunsetenv("QT_LOGGING_RULES");
     }
 
     void TearDown() override {
@@ -67,6 +68,10 @@ protected:
         appLog_ += app_.readAll();
         return appLog_.toStdString() + "\n-- shown: " + shown().join(QStringLiteral(" | ")).toStdString() +
                "\n-- service:\n" + serviceLog().toStdString();
+    }
+    bool appLogContains(const char* line) {
+        appLog_ += app_.readAll();
+        return appLog_.contains(line);
     }
     static QString serviceLog() {
         QFile file(platform::paths::logsDir(platform::paths::Domain::Service) +
@@ -100,7 +105,10 @@ TEST_F(LaptopPanelTest, ThePanelShowsTheLaptopsChargeStateAndLimitAndFollowsTheB
         waitFor([&] { return bed_.attribute(kBat, QStringLiteral("charge_control_end_threshold")) == "85"; }, 150000))
         << serviceLog().toStdString();
 
-    ASSERT_TRUE(desktop_.startApplication(app_, testsupport::buildDir() + QStringLiteral("/Brenmoralix.app")));
+    // The application's own reader says what it read (at debug level, asked for here).
+    qputenv("QT_LOGGING_RULES", "app.brenmoralix.BatteryHardware.debug=true");
+    ASSERT_TRUE(
+        desktop_.startApplication(app_, testsupport::buildDir() + QStringLiteral("/Brenmoralix.app"), &appLog_));
     // The panel drops down from the tray icon, as a click on it does. (Without a simulated Mac the
     // service manager cannot say the service is installed: the installation window shows beside it.)
     ASSERT_TRUE(desktop_.tray().activateFirstItem(1200, 10)) << log();
@@ -108,13 +116,17 @@ TEST_F(LaptopPanelTest, ThePanelShowsTheLaptopsChargeStateAndLimitAndFollowsTheB
     // The battery's charge and what it does, and the limit the service holds on it.
     EXPECT_TRUE(waitFor([&] { return shows(QStringLiteral("76%"), QStringLiteral("Charging")); }, 120000)) << log();
     EXPECT_TRUE(waitFor([&] { return shows(QStringLiteral("Charge Limit"), QStringLiteral("85%")); }, 120000)) << log();
+    // The application reads the battery itself, on the machine the service holds, and finds it.
+    EXPECT_TRUE(waitFor([&] { return appLogContains("Battery read: 76.0% charging=1"); }, 120000)) << log();
 
     // Unplugged at 73: one kernel event, and the panel follows.
     bed_.setCharge(73, QStringLiteral("Discharging"));
     bed_.setAdapterOnline(false);
     EXPECT_TRUE(waitFor([&] { return shows(QStringLiteral("73%"), QStringLiteral("Idle")); }, 120000)) << log();
+    EXPECT_TRUE(waitFor([&] { return appLogContains("Battery read: 73.0% charging=0"); }, 120000)) << log();
     EXPECT_EQ(bed_.attribute(kBat, QStringLiteral("charge_control_end_threshold")), "85");
     EXPECT_EQ(app_.state(), QProcess::Running) << log();
+    EXPECT_FALSE(appLogContains("battery data unavailable")) << log();
 }
 
 } // namespace

@@ -60,7 +60,7 @@ unsigned long ApplicationDesktop::dashboard() const {
     return dashboard::window(x_);
 }
 
-bool ApplicationDesktop::startApplication(QProcess& app, const QString& bundle) {
+bool ApplicationDesktop::startApplication(QProcess& app, const QString& bundle, QByteArray* startLog) {
     app.setProcessEnvironment(environment());
     app.setProcessChannelMode(QProcess::MergedChannels);
     app.start(bundle + QStringLiteral("/Contents/MacOS/Brenmoralix"), {});
@@ -72,6 +72,8 @@ bool ApplicationDesktop::startApplication(QProcess& app, const QString& bundle) 
                    app.state() == QProcess::NotRunning;
         },
         120000);
+    if (startLog)
+        *startLog += log;
     if (!started || app.state() != QProcess::Running) {
         std::fprintf(stderr, "the application did not start:\n%s\n", log.constData());
         return false;

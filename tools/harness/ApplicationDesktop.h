@@ -38,8 +38,8 @@ public:
     unsigned long dashboard() const;
 
     // Starts the application of `bundle` and waits until it is in the tray; false (its log on standard
-    // error) when it did not come up.
-    bool startApplication(QProcess& app, const QString& bundle);
+    // error) when it did not come up. What it logged meanwhile goes to `startLog` when given.
+    bool startApplication(QProcess& app, const QString& bundle, QByteArray* startLog = nullptr);
 
     // Opens the dashboard from the tray's menu and presses the sidebar's entry at `entry`; false when
     // the dashboard did not show or the press could not be sent.

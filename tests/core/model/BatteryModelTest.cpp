@@ -606,8 +606,7 @@ TEST_F(BatteryModelTest, ACompletedCalibrationIsStampedOnceOnItsArrival) {
 }
 
 // The application's own reader gives the readings once it has given one; without a reader, or with
-// one that has read nothing (a laptop's, whose battery the service alone reads), the service's
-// record brings them.
+// one that has read nothing (it found no battery), the service's record brings them.
 TEST_F(BatteryModelTest, ReadingsComeFromTheReaderOnceItHasReadAndFromTheServiceOtherwise) {
     struct Case {
         const char* name;

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "platform/prefs/Preferences.h"
+#include "platform/smc/PowerSupplySmcClient.h"
+
+#include <QString>
+#include <QStringList>
+
+namespace platform::smc {
+
+// Which machine the programs use: a Linux laptop's battery through the kernel's power-supply class,
+// or the simulated Mac. The service holds the battery on it and the application reads it there, so
+// both ask here and never see two different machines.
+enum class MachineBackend { simulatedMac, powerSupplyClass };
+
+struct MachineChoice {
+    MachineBackend backend = MachineBackend::simulatedMac;
+    // Why this one, for the log ("BRX_MACHINE=simulated", "no battery").
+    QString reason;
+    // What the battery offers; empty for the simulated Mac.
+    PowerSupplyCapabilities capabilities;
+
+    // The backend, and what the machine offers and lacks, a line each, as the user reads them.
+    QStringList description() const;
+    // The same lines tagged for the service's log at start.
+    QStringList report() const;
+};
+
+// The preference of the service's domain that keeps the service on the simulated Mac on a machine
+// with a battery.
+inline const QString kUseSimulatedMacKey = QStringLiteral("useSimulatedMac");
+
+// BRX_MACHINE ("simulated" or "power-supply") decides when set; else the simulated Mac is taken
+// when every path is moved under BRX_ROOT (a test, scripts/run), when the simulated Mac's socket is
+// there (brx-simmac runs), when the setting asks for it, or when the machine has no battery; the
+// battery otherwise.
+MachineChoice chooseMachine(const Preferences& servicePreferences);
+
+} // namespace platform::smc
