@@ -82,6 +82,17 @@ private:
     std::vector<std::int64_t> changes_;
 };
 
+// What a Mac sets up before it hears the account's pushes: the zone, a subscription to the
+// database, and a listener that counts into `pushes`.
+Result<std::unique_ptr<PushListener>> listenToTheAccount(RecordStore& store, PushCounter& pushes) {
+    if (Result<Done> zone = store.saveZone(kZone); !zone.ok())
+        return zone.error();
+    if (Result<Done> subscribed = store.saveSubscription({QStringLiteral("s"), SubscriptionKind::Database});
+        !subscribed.ok())
+        return subscribed.error();
+    return store.listen(pushes.handler());
+}
+
 // A session of the server's administrator on one test database, for what a test does beside the
 // stores: hold a lock, look at the server's sessions, end one.
 class AdminSession : public harness::PostgresSession {
@@ -824,11 +835,9 @@ TEST(PostgresRecordStore, AStoppedServerFailsAsANetworkErrorAndIsReachedAgainAft
     Database db(Backend::Postgres);
     ASSERT_TRUE(db.ready());
     auto store = db.open(Database::alice()).value();
-    ASSERT_TRUE(store->saveZone(kZone).ok());
-    ASSERT_TRUE(store->saveSubscription({QStringLiteral("s"), SubscriptionKind::Database}).ok());
     PushCounter pushes;
-    auto listener = store->listen(pushes.handler());
-    ASSERT_TRUE(listener.ok());
+    auto listener = listenToTheAccount(*store, pushes);
+    ASSERT_TRUE(listener.ok()) << listener.error().description.toStdString();
 
     ASSERT_TRUE(storetest::cluster().stopServer());
     auto failed = store->save(status(QStringLiteral("DeviceStatus_A"), 1));
@@ -850,11 +859,9 @@ TEST(PostgresRecordStore, AListenerWhoseConnectionBreaksWhileItChecksTheSubscrip
     ASSERT_TRUE(db.ready());
     auto store = db.open(Database::alice()).value();
     auto other = db.open(Database::alice()).value();
-    ASSERT_TRUE(store->saveZone(kZone).ok());
-    ASSERT_TRUE(store->saveSubscription({QStringLiteral("s"), SubscriptionKind::Database}).ok());
     PushCounter pushes;
-    auto listener = store->listen(pushes.handler());
-    ASSERT_TRUE(listener.ok());
+    auto listener = listenToTheAccount(*store, pushes);
+    ASSERT_TRUE(listener.ok()) << listener.error().description.toStdString();
 
     // An administrator's session holds the subscriptions, so the listener's check of them waits.
     AdminSession holder(db);
@@ -944,11 +951,9 @@ TEST(PostgresRecordStore, AnotherRoleCanNeitherHearNorCauseTheAccountsPushes) {
     ASSERT_TRUE(db.ready());
     auto store = db.open(Database::alice()).value();
     auto other = db.open(Database::alice()).value();
-    ASSERT_TRUE(store->saveZone(kZone).ok());
-    ASSERT_TRUE(store->saveSubscription({QStringLiteral("s"), SubscriptionKind::Database}).ok());
     PushCounter pushes;
-    auto listener = store->listen(pushes.handler());
-    ASSERT_TRUE(listener.ok());
+    auto listener = listenToTheAccount(*store, pushes);
+    ASSERT_TRUE(listener.ok()) << listener.error().description.toStdString();
 
     const QString guessed =
         QStringLiteral("brx_") +
@@ -985,11 +990,9 @@ TEST(PostgresRecordStore, AClientHoldsOneConnectionAndHearsPushesBetweenItsOwnSt
     ASSERT_TRUE(db.ready());
     auto store = db.open(Database::alice()).value();
     auto other = db.open(Database::alice()).value();
-    ASSERT_TRUE(store->saveZone(kZone).ok());
-    ASSERT_TRUE(store->saveSubscription({QStringLiteral("s"), SubscriptionKind::Database}).ok());
     PushCounter pushes;
-    auto listener = store->listen(pushes.handler());
-    ASSERT_TRUE(listener.ok());
+    auto listener = listenToTheAccount(*store, pushes);
+    ASSERT_TRUE(listener.ok()) << listener.error().description.toStdString();
 
     AdminSession watcher(db);
     ASSERT_TRUE(watcher.connected()) << watcher.error();
