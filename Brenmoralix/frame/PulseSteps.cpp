@@ -10,7 +10,7 @@ PulseSteps::PulseSteps(QObject* parent) : QObject(parent) {}
 void PulseSteps::componentComplete() {
     item_ = qobject_cast<QQuickItem*>(parent());
     if (item_)
-        connect(item_, &QQuickItem::visibleChanged, this, &PulseSteps::restart);
+        connect(item_, &QQuickItem::visibleChanged, this, &PulseSteps::follow);
     follow();
 }
 
@@ -18,17 +18,12 @@ void PulseSteps::setRunning(bool running) {
     if (running == running_)
         return;
     running_ = running;
-    restart();
+    follow();
     emit runningChanged();
 }
 
-void PulseSteps::restart() {
-    roundsTaken_ = 0;
-    follow();
-}
-
 void PulseSteps::follow() {
-    const bool stepping = running_ && (!item_ || item_->isVisible()) && (rounds_ <= 0 || roundsTaken_ < rounds_);
+    const bool stepping = running_ && (!item_ || item_->isVisible());
     if (stepping == timer_.isActive())
         return;
     step_ = 0;
@@ -54,14 +49,6 @@ void PulseSteps::setPeriod(int period) {
     emit periodChanged();
 }
 
-void PulseSteps::setRounds(int rounds) {
-    if (rounds == rounds_)
-        return;
-    rounds_ = rounds;
-    follow();
-    emit roundsChanged();
-}
-
 int PulseSteps::stepCount() const {
     return std::max(2, int(std::lround(double(period_) / kStepMilliseconds)));
 }
@@ -77,10 +64,6 @@ void PulseSteps::timerEvent(QTimerEvent* event) {
     const double half = count / 2.0;
     const double depth = step_ <= half ? step_ / half : (count - step_) / half;
     show(1.0 - (1.0 - low_) * depth);
-    if (step_ == 0) {
-        ++roundsTaken_;
-        follow();
-    }
 }
 
 void PulseSteps::show(double value) {

@@ -10,17 +10,12 @@
 // A symbol's repeating pulse, taken in steps: while `running`, `value` walks from 1 down to `low`
 // and back in steps of 200 ms, a round every `period` ms, and stands at 1 when it stops. A view binds
 // its opacity to `value`. Placed in an item, it steps only while that item shows: a page kept alive
-// out of sight costs nothing. With `rounds`, it takes that many rounds each time it starts or its item
-// comes into view, then stands at 1 although `running` holds.
+// out of sight costs nothing.
 //
 // An animation of the opacity would have the window draw a frame at every display refresh, sixty a
 // second for a pulse that runs as long as the page shows; five steps a second read as the same
 // breathing and cost a twelfth of that. The steps are taken by a plain timer, not by the animation
-// system, which keeps ticking at the display's rate while any animation runs. Still, five frames a
-// second are five more than a page at rest needs: a pulse that marks a state lasting for hours (a
-// rule in force, a worn battery, the coach on watch) says what it has to say in its first rounds, and
-// endless it would keep the open dashboard drawing while nothing changes. Only a pulse that marks
-// something under way (charging, discharging) runs for as long as it lasts.
+// system, which keeps ticking at the display's rate while any animation runs.
 class PulseSteps : public QObject, public QQmlParserStatus {
     Q_OBJECT
     Q_INTERFACES(QQmlParserStatus)
@@ -28,9 +23,6 @@ class PulseSteps : public QObject, public QQmlParserStatus {
     Q_PROPERTY(bool running READ isRunning WRITE setRunning NOTIFY runningChanged)
     Q_PROPERTY(double low READ low WRITE setLow NOTIFY lowChanged)
     Q_PROPERTY(int period READ period WRITE setPeriod NOTIFY periodChanged)
-    // The rounds taken each time it starts or its item comes into view; 0, the default, for as long
-    // as it runs.
-    Q_PROPERTY(int rounds READ rounds WRITE setRounds NOTIFY roundsChanged)
     Q_PROPERTY(double value READ value NOTIFY valueChanged)
 
 public:
@@ -44,15 +36,12 @@ public:
     void setLow(double low);
     int period() const { return period_; }
     void setPeriod(int period);
-    int rounds() const { return rounds_; }
-    void setRounds(int rounds);
     double value() const { return value_; }
 
 signals:
     void runningChanged();
     void lowChanged();
     void periodChanged();
-    void roundsChanged();
     void valueChanged();
 
 protected:
@@ -64,16 +53,12 @@ private:
     // The steps of a round, at least two: down to `low` and back up.
     int stepCount() const;
     void show(double value);
-    // Starts or stops the steps after `running`, the item's visibility or the rounds changed.
+    // Starts or stops the steps after `running` or the item's visibility changed.
     void follow();
-    // Counts the rounds afresh: the pulse starts or comes into view.
-    void restart();
 
     bool running_ = false;
     double low_ = 0.4;
     int period_ = 1400;
-    int rounds_ = 0;
-    int roundsTaken_ = 0;
     int step_ = 0;
     double value_ = 1.0;
     QBasicTimer timer_;

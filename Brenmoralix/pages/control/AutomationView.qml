@@ -42,10 +42,9 @@ ScrollView {
                     objectName: "adaptiveIcon"
                     name: "brain"
                     color: KXTheme.accent
-                    // The pulse, while adaptive mode is on: a few rounds as it comes on or into view,
-                    // then still, for the mode stays on for days.
+                    // The pulse, while adaptive mode is on.
                     opacity: adaptivePulse.value
-                    PulseSteps { id: adaptivePulse; running: page.model.settings.isAdaptiveModeEnabled; rounds: 3; low: 0.35; period: 1400 }
+                    PulseSteps { id: adaptivePulse; running: page.model.settings.isAdaptiveModeEnabled; low: 0.35; period: 1400 }
                 }
                 ColumnLayout {
                     spacing: 2

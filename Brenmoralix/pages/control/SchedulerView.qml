@@ -46,10 +46,8 @@ ScrollView {
                     name: "circle.fill"
                     size: 7
                     color: KXTheme.batteryGreen
-                    // A few rounds as a rule comes in force or into view, then still: a rule is in
-                    // force for hours.
                     opacity: activeRulePulse.value
-                    PulseSteps { id: activeRulePulse; running: page.model.hasActiveRule || page.model.hasActiveTrigger; rounds: 3; low: 0.35; period: 1400 }
+                    PulseSteps { id: activeRulePulse; running: page.model.hasActiveRule || page.model.hasActiveTrigger; low: 0.35; period: 1400 }
                 }
                 Label {
                     objectName: "headerLine"

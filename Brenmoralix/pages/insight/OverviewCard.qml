@@ -24,10 +24,8 @@ Pod {
                 objectName: "cardSymbol-" + card.entry.label
                 name: card.entry.icon
                 color: card.tint
-                // A few rounds as the card comes in or starts to warn, then still: a worn battery
-                // stays worn.
                 opacity: cardPulse.value
-                PulseSteps { id: cardPulse; running: card.entry.isPulsing; rounds: 3; low: 0.4; period: 1400 }
+                PulseSteps { id: cardPulse; running: card.entry.isPulsing; low: 0.4; period: 1400 }
             }
             Text { text: card.entry.label; font: KXTheme.captionFont; color: KXTheme.secondaryLabel }
             Item { Layout.fillWidth: true }

@@ -259,9 +259,8 @@ ScrollView {
                         objectName: "coachSymbol"
                         name: "brain.fill"
                         color: KXTheme.accent
-                        // A few rounds as the page comes in, then still: the coach is always on watch.
                         opacity: coachPulse.value
-                        PulseSteps { id: coachPulse; running: true; rounds: 3; low: 0.4; period: 1800 }
+                        PulseSteps { id: coachPulse; running: true; low: 0.4; period: 1800 }
                     }
                     Text { text: qsTr("AI Coach"); font.pixelSize: 13; font.weight: Font.DemiBold; color: KXTheme.primaryLabel }
                     Item { Layout.fillWidth: true }

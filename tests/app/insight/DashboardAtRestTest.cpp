@@ -109,54 +109,62 @@ protected:
 };
 
 // Every page, in the sidebar's order, twice: a page comes in within a few frames of its switch (its
-// cards' entrance, a column's width), then draws nothing over three seconds. The overview takes a
-// few more: its coach symbol pulses a few rounds as the page comes in, five steps a second.
+// cards' entrance, a column's width), then draws nothing over three seconds. The only exception is
+// the overview's coach symbol, which pulses for as long as it is shown; its pulse is taken in a few
+// steps a second, not a frame at every display refresh.
 TEST_F(DashboardAtRestTest, EveryPageComesToRestAndDrawsNothingThere) {
     for (int round = 0; round < 2; ++round) {
         for (const SidebarEntry& entry : dashboard::sidebarEntries()) {
             SCOPED_TRACE(entry.tag.toStdString() + (round == 0 ? " (first visit)" : " (visited before)"));
             dashboard.select(entry.tag);
+            const bool pulsesAlways = entry.tag == QLatin1String("Overview");
+            if (pulsesAlways) {
+                framesWithin(shown->window(), 2000); // the cards' entrance
+                // The coach's pulse: at most five steps a second, a frame each.
+                EXPECT_LE(framesWithin(shown->window(), 3000), 3 * 5 + 2) << "frames drawn at rest";
+                continue;
+            }
             const int comingIn = framesUntilStill(shown->window());
             EXPECT_GE(comingIn, 0) << "the page never came to rest";
-            EXPECT_LE(comingIn, entry.tag == QLatin1String("Overview") ? 100 : 40)
-                << "frames drawn while the page came in";
+            EXPECT_LE(comingIn, 40) << "frames drawn while the page came in";
             EXPECT_EQ(framesWithin(shown->window(), 3000), 0) << "frames drawn at rest";
         }
     }
 }
 
-// The lowest opacity of the item named `name` in the frames drawn from now until the window comes to
-// rest (bounded as there), and those frames; none when the item is not shown.
-struct Pulse {
-    double lowest = 1;
-    int frames = -1;
-};
-Pulse pulseUntilStill(QQuickWindow& shown, const QString& name) {
-    Pulse pulse;
+// The rounds the symbol named `name` dims in, counted on the frames drawn while the window shows
+// it, until `rounds` are seen or a minute has passed.
+int roundsOfThePulse(QQuickWindow& shown, const QString& name, int rounds) {
+    int lows = 0;
+    bool low = false;
     const auto watched = QObject::connect(&shown, &QQuickWindow::frameSwapped, &shown, [&] {
-        if (QQuickItem* item = findItem(shown.contentItem(), name))
-            pulse.lowest = std::min(pulse.lowest, item->opacity());
+        QQuickItem* item = findItem(shown.contentItem(), name);
+        const bool nowLow = item && item->opacity() < 0.6;
+        lows += nowLow && !low ? 1 : 0;
+        low = nowLow;
     });
-    pulse.frames = framesUntilStill(shown);
+    QElapsedTimer waited;
+    waited.start();
+    while (lows < rounds && waited.elapsed() < 60000)
+        framesWithin(shown, 500);
     QObject::disconnect(watched);
-    return pulse;
+    return lows;
 }
 
-// A symbol whose pulse marks a state that lasts (the coach on watch, a worn battery, adaptive mode
-// on, a rule in force) pulses a few rounds as its page comes in, on each visit, then stands at full
-// opacity, and the page draws nothing more.
-TEST_F(DashboardAtRestTest, APulseOfALastingStateTakesAFewRoundsThenThePageRests) {
+// A symbol whose pulse marks a state (the coach on watch, a worn battery, adaptive mode on, a rule
+// in force, the battery charging) pulses for as long as that state lasts and its page shows, on each
+// visit: past the few rounds a pulse that only greeted the page would take.
+TEST_F(DashboardAtRestTest, APulseRunsForAsLongAsItsStateLasts) {
     batteryInfo.healthPercent = 85; // ten points worn and more: the health card warns
     pageModels.automation.settings()->insert(QStringLiteral("isAdaptiveModeEnabled"), true);
     pageModels.schedule.setInputs(testsupport::rulesAndTriggers());
+    model->live()->setChargingState(ChargingState::charging);
     const struct {
         const char* tag;
         const char* symbol;
     } cases[] = {
-        {"Overview", "coachSymbol"},
-        {"Overview", "cardSymbol-Health"},
-        {"Automation", "adaptiveIcon"},
-        {"Scheduler", "activeRuleDot"},
+        {"Overview", "coachSymbol"},    {"Overview", "cardSymbol-Health"}, {"Overview", "chargingDot"},
+        {"Automation", "adaptiveIcon"}, {"Scheduler", "activeRuleDot"},
     };
     for (const auto& pulsing : cases) {
         for (int visit = 0; visit < 2; ++visit) {
@@ -164,13 +172,8 @@ TEST_F(DashboardAtRestTest, APulseOfALastingStateTakesAFewRoundsThenThePageRests
             dashboard.select(QStringLiteral("Settings"));
             framesUntilStill(shown->window());
             dashboard.select(QString::fromLatin1(pulsing.tag));
-            const Pulse pulse = pulseUntilStill(shown->window(), QString::fromLatin1(pulsing.symbol));
-            EXPECT_GE(pulse.frames, 0) << "the page never came to rest";
-            EXPECT_LT(pulse.lowest, 0.6) << "the symbol did not pulse";
-            QQuickItem* symbol = findItem(shown->window().contentItem(), QString::fromLatin1(pulsing.symbol));
-            ASSERT_NE(symbol, nullptr);
-            EXPECT_EQ(symbol->opacity(), 1.0) << "the symbol at rest";
-            EXPECT_EQ(framesWithin(shown->window(), 3000), 0) << "frames drawn at rest";
+            EXPECT_GE(roundsOfThePulse(shown->window(), QString::fromLatin1(pulsing.symbol), 4), 4)
+                << "rounds of the pulse";
         }
     }
 }
@@ -196,27 +199,6 @@ TEST_F(DashboardAtRestTest, TheOverviewsRingShowsTheKnownChargeFromItsFirstFrame
         EXPECT_EQ(*std::min_element(fills.begin(), fills.end()), *std::max_element(fills.begin(), fills.end()))
             << "the ring moved after the page's first frame";
     }
-}
-
-// While the battery charges, the overview's charging dot pulses for as long as it charges: well past
-// the rounds a pulse of a lasting state takes.
-TEST_F(DashboardAtRestTest, TheChargingDotPulsesForAsLongAsTheBatteryCharges) {
-    model->live()->setChargingState(ChargingState::charging);
-    dashboard.select(QStringLiteral("Overview"));
-    int lows = 0;
-    bool low = false;
-    const auto watched = QObject::connect(&shown->window(), &QQuickWindow::frameSwapped, &shown->window(), [&] {
-        QQuickItem* dot = findItem(shown->window().contentItem(), QStringLiteral("chargingDot"));
-        const bool nowLow = dot && dot->opacity() < 0.5;
-        lows += nowLow && !low ? 1 : 0;
-        low = nowLow;
-    });
-    QElapsedTimer waited;
-    waited.start();
-    while (lows < 6 && waited.elapsed() < 60000)
-        framesWithin(shown->window(), 500);
-    QObject::disconnect(watched);
-    EXPECT_GE(lows, 6) << "rounds of the charging dot's pulse";
 }
 
 // A large fleet: the ecosystem page's first frame makes only the cards whose places it shows, the
