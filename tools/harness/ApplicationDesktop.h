@@ -27,7 +27,8 @@ class ApplicationDesktop {
 public:
     bool isRunning() const { return x_.isRunning() && bus_.isRunning() && tray_.isServing(); }
 
-    // The environment of a program on this desktop: its display and its session bus.
+    // The environment of a program on this desktop: its display and its session bus, and under
+    // AddressSanitizer no strict string checks, which the X keyboard library fails.
     QProcessEnvironment environment() const;
 
     XServer& x() { return x_; }
