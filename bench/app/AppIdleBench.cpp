@@ -64,14 +64,7 @@ public:
     }
 
     // A program on the bench's desktop.
-    QProcessEnvironment desktop() const {
-        QProcessEnvironment env = environment_;
-        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-        env.insert(QStringLiteral("DISPLAY"), x_.displayName());
-        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus_.address());
-        return env;
-    }
+    QProcessEnvironment desktop() const { return harness::desktopEnvironment(x_, bus_, environment_); }
 
     const QProcessEnvironment& environment() const { return environment_; }
     harness::XServer& x() { return x_; }

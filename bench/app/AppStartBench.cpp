@@ -222,11 +222,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Xvfb or dbus-daemon did not start\n");
         return 1;
     }
-    QProcessEnvironment desktop = offscreen;
-    desktop.remove(QStringLiteral("QT_QPA_PLATFORM"));
-    desktop.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    desktop.insert(QStringLiteral("DISPLAY"), x.displayName());
-    desktop.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+    QProcessEnvironment desktop = harness::desktopEnvironment(x, bus, offscreen);
 
     const QByteArray loadBefore = harness::loadAverage();
     Starts offscreenApplication;

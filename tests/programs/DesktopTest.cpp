@@ -119,17 +119,7 @@ protected:
     }
 
     void startApplication() {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
-        environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
-        environment.insert(QStringLiteral("DISPLAY"), x_.displayName());
-        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus_.address());
-        // Under AddressSanitizer, the keyboard library copies a length-bounded name with strndup,
-        // which the strict string checks take for an overflow: a finding of the X libraries, not ours.
-        if (environment.contains(QStringLiteral("ASAN_OPTIONS")))
-            environment.insert(QStringLiteral("ASAN_OPTIONS"), environment.value(QStringLiteral("ASAN_OPTIONS"))
-                                                                   .replace(QStringLiteral("strict_string_checks=1"),
-                                                                            QStringLiteral("strict_string_checks=0")));
+        QProcessEnvironment environment = harness::desktopEnvironment(x_, bus_);
         for (const QString& name : extraEnvironment_.keys())
             environment.insert(name, extraEnvironment_.value(name));
         app_.setProcessEnvironment(environment);

@@ -48,18 +48,7 @@ bool startHeldService(QProcess& service, const QString& simctl, const QString& b
 }
 
 QProcessEnvironment ApplicationDesktop::environment() const {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    env.insert(QStringLiteral("DISPLAY"), x_.displayName());
-    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus_.address());
-    // Under AddressSanitizer, the keyboard library copies a length-bounded name with strndup,
-    // which the strict string checks take for an overflow: a finding of the X libraries, not ours.
-    if (env.contains(QStringLiteral("ASAN_OPTIONS")))
-        env.insert(QStringLiteral("ASAN_OPTIONS"),
-                   env.value(QStringLiteral("ASAN_OPTIONS"))
-                       .replace(QStringLiteral("strict_string_checks=1"), QStringLiteral("strict_string_checks=0")));
-    return env;
+    return desktopEnvironment(x_, bus_);
 }
 
 unsigned long ApplicationDesktop::dashboard() const {

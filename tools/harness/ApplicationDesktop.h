@@ -27,8 +27,7 @@ class ApplicationDesktop {
 public:
     bool isRunning() const { return x_.isRunning() && bus_.isRunning() && tray_.isServing(); }
 
-    // The environment of a program on this desktop: its display and its session bus, and under
-    // AddressSanitizer no strict string checks, which the X keyboard library fails.
+    // The environment of a program on this desktop (desktopEnvironment).
     QProcessEnvironment environment() const;
 
     XServer& x() { return x_; }

@@ -421,4 +421,17 @@ bool StatusNotifierWatcher::chooseMenuEntry(const QString& label) {
     return false;
 }
 
+QProcessEnvironment desktopEnvironment(const XServer& x, const SessionBus& bus, QProcessEnvironment base) {
+    QProcessEnvironment env = std::move(base);
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    env.insert(QStringLiteral("DISPLAY"), x.displayName());
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+    if (env.contains(QStringLiteral("ASAN_OPTIONS")))
+        env.insert(QStringLiteral("ASAN_OPTIONS"),
+                   env.value(QStringLiteral("ASAN_OPTIONS"))
+                       .replace(QStringLiteral("strict_string_checks=1"), QStringLiteral("strict_string_checks=0")));
+    return env;
+}
+
 } // namespace harness

@@ -9,6 +9,7 @@
 #include <QList>
 #include <QObject>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -56,6 +57,14 @@ private:
     QString name_;
     ::_XDisplay* display_ = nullptr;
 };
+
+// `base` (this process's environment unless given) for a program shown on `x` with `bus` as its
+// session bus: the user's own display and bus, and a platform chosen for this process, are not
+// passed on. Under AddressSanitizer, the
+// strict string checks are off: the X keyboard library copies a length-bounded name with strndup,
+// which they take for an overflow, a finding of the X libraries, not ours.
+QProcessEnvironment desktopEnvironment(const XServer& x, const SessionBus& bus,
+                                       QProcessEnvironment base = QProcessEnvironment::systemEnvironment());
 
 // An XEmbed system tray (the freedesktop.org system-tray protocol that Xfce's panel and older
 // desktops speak) on an X server, brought up when the test says: it takes the screen's tray
