@@ -1,11 +1,9 @@
 #include "core/sync/LocalSyncFrames.h"
 
-#include <QCborValue>
-#include <QJsonArray>
+#include <QJsonDocument>
 #include <QtEndian>
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 
 namespace devicesync::frames {
@@ -17,144 +15,11 @@ QByteArray encode(const QByteArray& body) {
     return frame;
 }
 
-namespace {
-
-// The compact JSON text of a value, byte for byte as QJsonDocument::toJson(Compact) writes it, into
-// the one buffer of the frame: Qt's writer makes a string for every key and value and grows its
-// result piece by piece, which costs more than the TLS record it goes out in.
-namespace json {
-
-char hexDigit(unsigned value) {
-    return char(value < 10 ? '0' + value : 'a' + value - 10);
-}
-
-void appendEscaped(QByteArray& out, const QString& text) {
-    const char16_t* at = reinterpret_cast<const char16_t*>(text.constData());
-    const char16_t* const end = at + text.size();
-    // Room for the worst case, every unit an escape of six bytes, then cut to what was written.
-    const qsizetype start = out.size();
-    out.resize(start + 2 + 6 * text.size());
-    char* p = out.data() + start;
-    *p++ = '"';
-    const auto escape = [&p](char16_t unit) {
-        *p++ = '\\';
-        *p++ = 'u';
-        *p++ = hexDigit((unit >> 12) & 0xf);
-        *p++ = hexDigit((unit >> 8) & 0xf);
-        *p++ = hexDigit((unit >> 4) & 0xf);
-        *p++ = hexDigit(unit & 0xf);
-    };
-    while (at != end) {
-        const char16_t unit = *at++;
-        if (unit >= 0x20 && unit < 0x80 && unit != u'"' && unit != u'\\') {
-            *p++ = char(unit);
-        } else if (unit < 0x80) {
-            static constexpr char kShort[] = "\0\0\0\0\0\0\0\0btn\0fr";
-            if (unit == u'"' || unit == u'\\') {
-                *p++ = '\\';
-                *p++ = char(unit);
-            } else if (unit < sizeof kShort - 1 && kShort[unit]) {
-                *p++ = '\\';
-                *p++ = kShort[unit];
-            } else {
-                escape(unit);
-            }
-        } else if (unit < 0x800) {
-            *p++ = char(0xc0 | (unit >> 6));
-            *p++ = char(0x80 | (unit & 0x3f));
-        } else if (QChar::isHighSurrogate(unit) && at != end && QChar::isLowSurrogate(*at)) {
-            const char32_t point = QChar::surrogateToUcs4(unit, *at++);
-            *p++ = char(0xf0 | (point >> 18));
-            *p++ = char(0x80 | ((point >> 12) & 0x3f));
-            *p++ = char(0x80 | ((point >> 6) & 0x3f));
-            *p++ = char(0x80 | (point & 0x3f));
-        } else if (QChar::isSurrogate(unit)) {
-            // A lone surrogate has no UTF-8: written as an escape.
-            escape(unit);
-        } else {
-            *p++ = char(0xe0 | (unit >> 12));
-            *p++ = char(0x80 | ((unit >> 6) & 0x3f));
-            *p++ = char(0x80 | (unit & 0x3f));
-        }
-    }
-    *p++ = '"';
-    out.truncate(p - out.constData());
-}
-
-void appendValue(QByteArray& out, const QJsonValue& value);
-
-void appendObject(QByteArray& out, const QJsonObject& object) {
-    out.append('{');
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        if (it != object.begin())
-            out.append(',');
-        appendEscaped(out, it.key());
-        out.append(':');
-        appendValue(out, it.value());
-    }
-    out.append('}');
-}
-
-void appendArray(QByteArray& out, const QJsonArray& array) {
-    out.append('[');
-    for (qsizetype i = 0; i < array.size(); ++i) {
-        if (i > 0)
-            out.append(',');
-        appendValue(out, array.at(i));
-    }
-    out.append(']');
-}
-
-void appendValue(QByteArray& out, const QJsonValue& value) {
-    switch (value.type()) {
-    case QJsonValue::Bool:
-        out.append(value.toBool() ? QByteArrayView("true") : QByteArrayView("false"));
-        return;
-    case QJsonValue::Double: {
-        // A number the object holds as an integer is written as one; any other as the shortest text
-        // that reads back as the same double, and one that is not finite as null.
-        const QCborValue number = QCborValue::fromJsonValue(value);
-        if (number.isInteger()) {
-            char digits[24];
-            const auto written = std::to_chars(digits, digits + sizeof digits, number.toInteger());
-            out.append(digits, written.ptr - digits);
-        } else if (const double d = number.toDouble(); qIsFinite(d)) {
-            out.append(QByteArray::number(d, 'g', QLocale::FloatingPointShortest));
-        } else {
-            out.append("null", 4);
-        }
-        return;
-    }
-    case QJsonValue::String:
-        appendEscaped(out, value.toString());
-        return;
-    case QJsonValue::Array:
-        appendArray(out, value.toArray());
-        return;
-    case QJsonValue::Object:
-        appendObject(out, value.toObject());
-        return;
-    case QJsonValue::Null:
-    case QJsonValue::Undefined:
-        out.append("null", 4);
-        return;
-    }
-}
-
-} // namespace json
-
-} // namespace
-
 std::optional<QByteArray> encode(const QJsonObject& object) {
-    QByteArray frame;
-    frame.reserve(512);
-    frame.resize(4);
-    json::appendObject(frame, object);
-    const qsizetype body = frame.size() - 4;
-    if (body > qsizetype(kMaximumBody))
+    const QByteArray body = QJsonDocument(object).toJson(QJsonDocument::Compact);
+    if (body.size() > qsizetype(kMaximumBody))
         return std::nullopt;
-    qToBigEndian(quint32(body), frame.data());
-    return frame;
+    return encode(body);
 }
 
 namespace {

@@ -17,9 +17,8 @@ inline constexpr quint32 kMaximumBody = 65536;
 // The body's length as 4 big-endian bytes, then the body.
 QByteArray encode(const QByteArray& body);
 
-// The frame of `object`: its compact JSON text, byte for byte as QJsonDocument writes it, after its
-// length, written straight into the frame's one buffer. Nothing when the text is longer than a body
-// may be.
+// The frame of `object`: its compact JSON text after its length. Nothing when the text is longer
+// than a body may be.
 std::optional<QByteArray> encode(const QJsonObject& object);
 
 // The body length of a 4-byte header; nothing when it is not 4 bytes or the length is outside 1 to

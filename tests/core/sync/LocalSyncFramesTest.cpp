@@ -1,12 +1,8 @@
 #include "core/sync/LocalSyncFrames.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <gtest/gtest.h>
-
-#include <cmath>
-#include <limits>
 
 namespace {
 
@@ -71,60 +67,6 @@ TEST(FrameReader, AfterABadHeaderNothingMoreIsRead) {
     EXPECT_FALSE(reader.take(encode("{\"later\":1}"), bodies));
     EXPECT_TRUE(bodies.empty());
     EXPECT_EQ(reader.pending(), 0);
-}
-
-// An object's frame holds the very text Qt's own writer makes of it: numbers held as integers and as
-// doubles (the shortest text, and null for one that is not finite), escapes, characters outside
-// ASCII (a lone surrogate as an escape), nested arrays and objects, in keys as in values.
-TEST(FrameEncoding, AnObjectsFrameHoldsTheTextQtsWriterMakesOfIt) {
-    const QChar high(0xd83d), low(0xde00);
-    const QJsonObject nested{
-        {"a", QJsonArray{1, 2.5, "x", QJsonObject{}, QJsonArray{}, QJsonValue::Null, true, false}}};
-    const std::vector<QJsonValue> values{0,
-                                         -1,
-                                         qint64(1) << 53,
-                                         std::numeric_limits<qint64>::min(),
-                                         std::numeric_limits<qint64>::max(),
-                                         0.1,
-                                         -0.0,
-                                         71.0,
-                                         96.5,
-                                         1800000000.125,
-                                         1e5,
-                                         1e15,
-                                         1e20,
-                                         1e21,
-                                         1e-5,
-                                         1e-7,
-                                         1.7976931348623157e308,
-                                         5e-324,
-                                         std::nan(""),
-                                         INFINITY,
-                                         -INFINITY,
-                                         "",
-                                         "q\"b\\s/",
-                                         QString("c\x01\x1f\x7f\b\f\n\r\t"),
-                                         QString::fromUtf8("é€’😀"),
-                                         QString(high),
-                                         QString(low),
-                                         QString(high) + "a",
-                                         QString(low) + high,
-                                         QString(QChar(0xfffe)) + QChar(0x800),
-                                         QJsonValue::Null,
-                                         true,
-                                         false,
-                                         nested,
-                                         QJsonArray{nested, 3}};
-    QJsonObject all;
-    for (size_t i = 0; i < values.size(); ++i) {
-        const QJsonObject one{{"k", values[i]}};
-        EXPECT_EQ(encode(one), encode(QJsonDocument(one).toJson(QJsonDocument::Compact))) << "value " << i;
-        all.insert(QString::number(i) + QString::fromUtf8("ké\"\n") + high, values[i]);
-    }
-    const QJsonObject parsed = QJsonDocument::fromJson(QJsonDocument(all).toJson()).object();
-    ASSERT_EQ(parsed.size(), all.size());
-    for (const QJsonObject& object : {all, parsed, QJsonObject{}})
-        EXPECT_EQ(encode(object), encode(QJsonDocument(object).toJson(QJsonDocument::Compact)));
 }
 
 TEST(FrameEncoding, AnObjectWhoseTextPassesTheBoundHasNoFrame) {
