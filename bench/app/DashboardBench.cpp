@@ -15,6 +15,7 @@
 #include "platform/sysinfo/ProfileSystemInfo.h"
 #include "tests/core/model/ModelFakes.h"
 #include "tests/support/DashboardWindow.h"
+#include "tests/support/SampleBatteryFacts.h"
 #include "tests/support/UnboundPageModels.h"
 #include "tools/harness/ProcessFigures.h"
 
@@ -334,9 +335,9 @@ public:
                                            std::make_shared<modeltest::RecordingFleet>(),
                                            std::make_shared<platform::calendar::MemoryEventStore>()}),
           insight_(model_, *modelPreferences_,
-                   InsightPages::Platform{[] { return std::optional<HardwareBatteryInfo>(batteryInfo()); },
-                                          [](const QString&, const QString&) { return std::optional<QString>(); },
-                                          [] { return false; }},
+                   InsightPages::Platform{
+                       [] { return std::optional<HardwareBatteryInfo>(testsupport::sampleBatteryFacts()); },
+                       [](const QString&, const QString&) { return std::optional<QString>(); }, [] { return false; }},
                    platform::Scheduler::shared()),
           dashboard_(dashboardPreferences_, {}) {
         auto& historyCalls = client_->calls<daemon_method::getAnalyticsHistory>();
@@ -377,15 +378,6 @@ private:
         auto owned = std::make_unique<modeltest::FakeDaemonClient>();
         client = owned.get();
         return owned;
-    }
-
-    static HardwareBatteryInfo batteryInfo() {
-        HardwareBatteryInfo info;
-        info.cycleCount = 412;
-        info.designCapacity = 4563;
-        info.maxCapacity = 4382;
-        info.healthPercent = 96.03;
-        return info;
     }
 
     std::shared_ptr<platform::MemoryPreferences> modelPreferences_ = std::make_shared<platform::MemoryPreferences>();

@@ -5,6 +5,7 @@
 #include "tests/app/control/ScheduleSample.h"
 #include "tests/core/model/ModelFakes.h"
 #include "tests/support/DashboardWindow.h"
+#include "tests/support/SampleBatteryFacts.h"
 #include "tests/support/UnboundPageModels.h"
 
 #include "platform/calendar/MemoryEventStore.h"
@@ -90,14 +91,7 @@ protected:
     }
 
     // Read each time the overview comes in.
-    HardwareBatteryInfo batteryInfo = [] {
-        HardwareBatteryInfo info;
-        info.cycleCount = 412;
-        info.designCapacity = 4563;
-        info.maxCapacity = 4382;
-        info.healthPercent = 96.03;
-        return info;
-    }();
+    HardwareBatteryInfo batteryInfo = testsupport::sampleBatteryFacts();
     std::shared_ptr<platform::MemoryPreferences> modelPreferences = std::make_shared<platform::MemoryPreferences>();
     platform::MemoryPreferences dashboardPreferences;
     std::unique_ptr<BatteryModel> model;

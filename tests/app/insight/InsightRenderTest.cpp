@@ -7,6 +7,7 @@
 #include "tests/app/insight/InsightTestHistory.h"
 #include "tests/core/model/ModelFakes.h"
 #include "tests/support/DashboardWindow.h"
+#include "tests/support/SampleBatteryFacts.h"
 #include "tests/support/UnboundPageModels.h"
 
 #include "platform/calendar/MemoryEventStore.h"
@@ -65,11 +66,7 @@ protected:
                                       std::make_shared<RecordingReminders>(), std::make_shared<RecordingNotices>(),
                                       std::make_shared<RecordingFleet>(),
                                       std::make_shared<platform::calendar::MemoryEventStore>()});
-        HardwareBatteryInfo info;
-        info.cycleCount = 412;
-        info.designCapacity = 4563;
-        info.maxCapacity = 4382;
-        info.healthPercent = 96.03;
+        HardwareBatteryInfo info = testsupport::sampleBatteryFacts();
         info.voltageV = 12.6;
         pages = std::make_unique<InsightPages>(
             *model, *modelPreferences,
