@@ -280,11 +280,17 @@ InsightPages::Platform insightPlatform(platform::workspace::DesktopWorkspace& wo
 
 // The battery's reader on the machine the service holds: a laptop's battery through the kernel's
 // power-supply class, else the simulated Mac's, so that the application never reads a machine the
-// service does not.
+// service does not. The service says which at its start; before any has, the application chooses as
+// the service will, from what it can see.
 std::unique_ptr<BatteryHardwareService> machineBatteryReader() {
-    const platform::FilePreferences servicePreferences(platform::paths::Domain::Service,
-                                                       QString(platform::preferenceDomains::service));
-    if (platform::smc::chooseMachine(servicePreferences).backend != platform::smc::MachineBackend::powerSupplyClass)
+    using platform::smc::MachineBackend;
+    std::optional<MachineBackend> machine = platform::smc::publishedMachine();
+    if (!machine) {
+        const platform::FilePreferences servicePreferences(platform::paths::Domain::Service,
+                                                           QString(platform::preferenceDomains::service));
+        machine = platform::smc::chooseMachine(servicePreferences).backend;
+    }
+    if (*machine != MachineBackend::powerSupplyClass)
         return std::make_unique<BatteryHardwareService>();
     const auto supplies = std::make_shared<platform::power::PowerSupplySources>();
     return std::make_unique<BatteryHardwareService>(supplies, supplies, nullptr, platform::Scheduler::shared(),

@@ -2,15 +2,24 @@
 
 #include "platform/paths/Paths.h"
 
+#include <QFile>
 #include <QFileInfo>
 
 namespace platform::smc {
 
+namespace {
+
+// How the description's first line begins for each machine, which a client reads back.
+const QString kSimulatedMacLine = QStringLiteral("Machine: simulated Mac");
+const QString kPowerSupplyLine = QStringLiteral("Machine: Linux power-supply class");
+
+} // namespace
+
 QStringList MachineChoice::description() const {
     if (backend == MachineBackend::simulatedMac)
-        return {QStringLiteral("Machine: simulated Mac (%1)").arg(reason)};
-    QStringList lines{QStringLiteral("Machine: Linux power-supply class, battery %1 (%2) — controls: %3")
-                          .arg(capabilities.battery, reason, capabilities.summary())};
+        return {QStringLiteral("%1 (%2)").arg(kSimulatedMacLine, reason)};
+    QStringList lines{QStringLiteral("%1, battery %2 (%3) — controls: %4")
+                          .arg(kPowerSupplyLine, capabilities.battery, reason, capabilities.summary())};
     for (const QString& lacking : capabilities.missing())
         lines << QStringLiteral("This machine lacks the %1: held without it.").arg(lacking);
     return lines;
@@ -54,6 +63,18 @@ MachineChoice chooseMachine(const Preferences& servicePreferences) {
     choice.backend = MachineBackend::powerSupplyClass;
     choice.reason = asked.isEmpty() ? QStringLiteral("battery found") : QStringLiteral("BRX_MACHINE=power-supply");
     return choice;
+}
+
+std::optional<MachineBackend> publishedMachine() {
+    QFile file(paths::machineDescriptionFile());
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QString first = QString::fromUtf8(file.readLine());
+    if (first.startsWith(kPowerSupplyLine))
+        return MachineBackend::powerSupplyClass;
+    if (first.startsWith(kSimulatedMacLine))
+        return MachineBackend::simulatedMac;
+    return std::nullopt;
 }
 
 } // namespace platform::smc

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 namespace platform::smc {
 
 // Which machine the programs use: a Linux laptop's battery through the kernel's power-supply class,
@@ -35,5 +37,10 @@ inline const QString kUseSimulatedMacKey = QStringLiteral("useSimulatedMac");
 // there (brx-simmac runs), when the setting asks for it, or when the machine has no battery; the
 // battery otherwise.
 MachineChoice chooseMachine(const Preferences& servicePreferences);
+
+// The machine the running service holds, as it published it at its start (its description, which
+// every user may read); nothing when no service has published one. A client takes this rather than
+// choosing again: it reads neither the service's own settings nor, as another user, its folders.
+std::optional<MachineBackend> publishedMachine();
 
 } // namespace platform::smc
