@@ -334,18 +334,22 @@ QColor over(const QColor& top, const QColor& under) {
 
 } // namespace
 
+QColor KXTheme::cardFace() const {
+    return over(podFill(), windowBackground());
+}
+
 QColor KXTheme::focusRing() const {
     QColor ring = accent();
     if (isDark())
         return ring;
-    const QColor card = over(podFill(), windowBackground());
+    const QColor card = cardFace();
     for (int step = 0; step < 10 && contrastRatio(ring, card) < 3.4; ++step)
         ring = ring.darker(106);
     return ring;
 }
 
 QColor KXTheme::readableOn(const QColor& tint, const QColor& background) const {
-    const QColor face = over(background.toRgb(), over(podFill(), windowBackground()));
+    const QColor face = over(background.toRgb(), cardFace());
     QColor text = over(tint.toRgb(), face);
     const bool lightFace = contrastRatio(face, Qt::black) > contrastRatio(face, Qt::white);
     // In small steps, keeping the hue: the text stays recognisably its colour. A little past 4.5:1,

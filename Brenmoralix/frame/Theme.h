@@ -70,6 +70,8 @@ class KXTheme final : public QObject {
     Q_PROPERTY(QColor windowBackground READ windowBackground NOTIFY appearanceChanged)
     Q_PROPERTY(QColor podFill READ podFill NOTIFY appearanceChanged)
     Q_PROPERTY(QColor podStroke READ podStroke NOTIFY appearanceChanged)
+    // What a card (Pod) shows on the window: its fill over the window's colour.
+    Q_PROPERTY(QColor cardFace READ cardFace NOTIFY appearanceChanged)
     Q_PROPERTY(QColor glassyFill READ glassyFill NOTIFY appearanceChanged)
     Q_PROPERTY(QColor glassyStroke READ glassyStroke NOTIFY appearanceChanged)
     // The application's own controls (ThemeSwitch, ThemeSlider, SegmentedPicker, ThemeButton).
@@ -124,6 +126,7 @@ public:
     QColor windowBackground() const;
     QColor podFill() const { return grey(isDark() ? 1.0 : 0.0, isDark() ? 0.05 : 0.03); }
     QColor podStroke() const { return grey(isDark() ? 1.0 : 0.0, isDark() ? 0.08 : 0.06); }
+    QColor cardFace() const;
     QColor glassyFill() const { return grey(isDark() ? 0.15 : 0.98, isDark() ? 0.6 : 0.9); }
     QColor glassyStroke() const { return grey(isDark() ? 1.0 : 0.0, isDark() ? 0.12 : 0.08); }
     // A switch that is off and the part of a slider's track above its value.

@@ -38,13 +38,15 @@ ScrollView {
             itemSpacing: 10
             RowLayout {
                 Layout.fillWidth: true
-                Symbol {
+                PulsingSymbol {
                     objectName: "adaptiveIcon"
                     name: "brain"
                     color: KXTheme.accent
                     // The pulse, while adaptive mode is on.
-                    opacity: adaptivePulse.value
-                    PulseSteps { id: adaptivePulse; running: page.model.settings.isAdaptiveModeEnabled; low: 0.35; period: 1400 }
+                    pulsing: page.model.settings.isAdaptiveModeEnabled
+                    low: 0.35
+                    period: 1400
+                    backdrop: KXTheme.cardFace
                 }
                 ColumnLayout {
                     spacing: 2

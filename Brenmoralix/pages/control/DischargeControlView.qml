@@ -34,12 +34,14 @@ SettingsCard {
             opacity: card.model.dischargeActive ? 1 : 0
             Accessible.ignored: !card.model.dischargeActive
             spacing: 6
-            Symbol {
+            PulsingSymbol {
                 anchors.verticalCenter: parent.verticalCenter
                 name: "arrow.down.circle.fill"
                 color: KXTheme.orange
-                opacity: dischargePulse.value
-                PulseSteps { id: dischargePulse; running: card.model.dischargeActive; low: 0.35; period: 1400 }
+                pulsing: card.model.dischargeActive
+                low: 0.35
+                period: 1400
+                backdrop: KXTheme.cardFace
             }
             Label { anchors.verticalCenter: parent.verticalCenter; text: qsTr("Discharging"); font.pixelSize: KXTheme.captionFont.pixelSize; font.bold: true; color: KXTheme.roleTextColors.orange }
         }

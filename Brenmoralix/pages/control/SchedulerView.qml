@@ -40,14 +40,16 @@ ScrollView {
             RowLayout {
                 spacing: 6
                 Layout.fillWidth: true
-                Symbol {
+                PulsingSymbol {
                     objectName: "activeRuleDot"
                     visible: page.model.hasActiveRule || page.model.hasActiveTrigger
                     name: "circle.fill"
                     size: 7
                     color: KXTheme.batteryGreen
-                    opacity: activeRulePulse.value
-                    PulseSteps { id: activeRulePulse; running: page.model.hasActiveRule || page.model.hasActiveTrigger; low: 0.35; period: 1400 }
+                    pulsing: visible
+                    low: 0.35
+                    period: 1400
+                    backdrop: KXTheme.windowBackground
                 }
                 Label {
                     objectName: "headerLine"

@@ -20,12 +20,14 @@ Pod {
     contentItem: ColumnLayout {
         spacing: 10
         RowLayout {
-            Symbol {
+            PulsingSymbol {
                 objectName: "cardSymbol-" + card.entry.label
                 name: card.entry.icon
                 color: card.tint
-                opacity: cardPulse.value
-                PulseSteps { id: cardPulse; running: card.entry.isPulsing; low: 0.4; period: 1400 }
+                pulsing: card.entry.isPulsing
+                low: 0.4
+                period: 1400
+                backdrop: KXTheme.cardFace
             }
             Text { text: card.entry.label; font: KXTheme.captionFont; color: KXTheme.secondaryLabel }
             Item { Layout.fillWidth: true }

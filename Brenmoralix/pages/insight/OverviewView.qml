@@ -107,12 +107,14 @@ ScrollView {
                 spacing: 12
                 RowLayout {
                     spacing: 6
-                    Rectangle {
+                    DotMark {
                         objectName: "chargingDot"
-                        width: 8; height: 8; radius: 4
+                        implicitWidth: 8; implicitHeight: 8
                         color: page.model.charging ? KXTheme.batteryGreen : KXTheme.secondaryLabel
-                        opacity: chargingPulse.value
-                        PulseSteps { id: chargingPulse; running: page.model.charging; low: 0.3; period: 1600 }
+                        pulsing: page.model.charging
+                        low: 0.3
+                        period: 1600
+                        backdrop: KXTheme.cardFace
                     }
                     Text {
                         text: page.model.charging ? qsTr("Charging") : qsTr("Idle")
@@ -255,12 +257,14 @@ ScrollView {
                 spacing: 10
                 RowLayout {
                     Layout.fillWidth: true
-                    Symbol {
+                    PulsingSymbol {
                         objectName: "coachSymbol"
                         name: "brain.fill"
                         color: KXTheme.accent
-                        opacity: coachPulse.value
-                        PulseSteps { id: coachPulse; running: true; low: 0.4; period: 1800 }
+                        pulsing: true
+                        low: 0.4
+                        period: 1800
+                        backdrop: KXTheme.cardFace
                     }
                     Text { text: qsTr("AI Coach"); font.pixelSize: 13; font.weight: Font.DemiBold; color: KXTheme.primaryLabel }
                     Item { Layout.fillWidth: true }

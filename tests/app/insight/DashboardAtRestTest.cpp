@@ -1,4 +1,5 @@
 #include "Brenmoralix/frame/DashboardModel.h"
+#include "Brenmoralix/frame/PulsingMark.h"
 #include "Brenmoralix/pages/insight/InsightPages.h"
 
 #include "tests/app/QuickViewSupport.h"
@@ -15,6 +16,7 @@
 
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
@@ -103,21 +105,13 @@ protected:
 };
 
 // Every page, in the sidebar's order, twice: a page comes in within a few frames of its switch (its
-// cards' entrance, a column's width), then draws nothing over three seconds. The only exception is
-// the overview's coach symbol, which pulses for as long as it is shown; its pulse is taken in a few
-// steps a second, not a frame at every display refresh.
+// cards' entrance, a column's width), then draws nothing over three seconds. The overview's coach
+// symbol pulses for as long as it is shown, on a surface of its own: the window draws no frame for it.
 TEST_F(DashboardAtRestTest, EveryPageComesToRestAndDrawsNothingThere) {
     for (int round = 0; round < 2; ++round) {
         for (const SidebarEntry& entry : dashboard::sidebarEntries()) {
             SCOPED_TRACE(entry.tag.toStdString() + (round == 0 ? " (first visit)" : " (visited before)"));
             dashboard.select(entry.tag);
-            const bool pulsesAlways = entry.tag == QLatin1String("Overview");
-            if (pulsesAlways) {
-                framesWithin(shown->window(), 2000); // the cards' entrance
-                // The coach's pulse: at most five steps a second, a frame each.
-                EXPECT_LE(framesWithin(shown->window(), 3000), 3 * 5 + 2) << "frames drawn at rest";
-                continue;
-            }
             const int comingIn = framesUntilStill(shown->window());
             EXPECT_GE(comingIn, 0) << "the page never came to rest";
             EXPECT_LE(comingIn, 40) << "frames drawn while the page came in";
@@ -126,28 +120,66 @@ TEST_F(DashboardAtRestTest, EveryPageComesToRestAndDrawsNothingThere) {
     }
 }
 
-// The rounds the symbol named `name` dims in, counted on the frames drawn while the window shows
-// it, until `rounds` are seen or a minute has passed.
+PulsingMark* pulsingMark(QQuickWindow& shown, const QString& name) {
+    return qobject_cast<PulsingMark*>(findItem(shown.contentItem(), name));
+}
+
+// The rounds the mark named `name` dims in, however it shows its steps, until `rounds` are seen or a
+// minute has passed. Looked at every 50 ms, a quarter of a step: the page may make its marks anew.
 int roundsOfThePulse(QQuickWindow& shown, const QString& name, int rounds) {
     int lows = 0;
     bool low = false;
-    const auto watched = QObject::connect(&shown, &QQuickWindow::frameSwapped, &shown, [&] {
-        QQuickItem* item = findItem(shown.contentItem(), name);
-        const bool nowLow = item && item->opacity() < 0.6;
-        lows += nowLow && !low ? 1 : 0;
-        low = nowLow;
-    });
-    QElapsedTimer waited;
-    waited.start();
-    while (lows < rounds && waited.elapsed() < 60000)
-        framesWithin(shown, 500);
-    QObject::disconnect(watched);
+    (void)QTest::qWaitFor(
+        [&] {
+            const PulsingMark* mark = pulsingMark(shown, name);
+            const bool nowLow = mark && mark->pulseOpacity() < 0.6;
+            lows += nowLow && !low ? 1 : 0;
+            low = nowLow;
+            return lows >= rounds;
+        },
+        60000);
     return lows;
 }
 
-// A symbol whose pulse marks a state (the coach on watch, a worn battery, adaptive mode on, a rule
-// in force, the battery charging) pulses for as long as that state lasts and its page shows, on each
-// visit: past the few rounds a pulse that only greeted the page would take.
+// A wheel turned over the middle of the window's page area, `notches` down (negative: up).
+void turnTheWheel(QQuickWindow& shown, int notches) {
+    const QPointF over(shown.width() * 0.6, shown.height() / 2.0);
+    for (int notch = 0; notch < std::abs(notches); ++notch) {
+        const QPoint delta(0, notches > 0 ? -120 : 120);
+        QWheelEvent wheel(over, shown.mapToGlobal(over), {}, delta, Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
+                          false);
+        QGuiApplication::sendEvent(&shown, &wheel);
+        framesWithin(shown, 50);
+    }
+}
+
+// Turns the wheel down until `item` lies whole inside the window, a notch at a time; false when it
+// never did.
+bool scrollIntoView(QQuickWindow& shown, QQuickItem* item) {
+    for (int notch = 0; notch < 40; ++notch) {
+        const QRectF place = testsupport::sceneRect(item);
+        if (place.top() >= 0 && place.bottom() <= shown.height() - 40)
+            return true;
+        turnTheWheel(shown, 1);
+        framesUntilStill(shown);
+    }
+    return false;
+}
+
+// Whether one of the surfaces shown over the window sits at `item`'s place.
+bool aSurfaceShowsOver(QQuickWindow& shown, const QQuickItem* item) {
+    const QRectF place = testsupport::sceneRect(item);
+    const QRect wholePoints(place.topLeft().toPoint(), place.size().toSize());
+    const QList<QWindow*> surfaces = shown.findChildren<QWindow*>(Qt::FindDirectChildrenOnly);
+    return std::any_of(surfaces.begin(), surfaces.end(), [&](const QWindow* surface) {
+        return surface->isVisible() && surface->geometry() == wholePoints;
+    });
+}
+
+// A mark whose pulse marks a state (the coach on watch, a worn battery, adaptive mode on, a rule in
+// force, the battery charging) pulses for as long as that state lasts and its page shows, on each
+// visit: past the few rounds a pulse that only greeted the page would take. Once its page stands
+// still, its steps are shown on its own surface, over the colour the window shows around it.
 TEST_F(DashboardAtRestTest, APulseRunsForAsLongAsItsStateLasts) {
     batteryInfo.healthPercent = 85; // ten points worn and more: the health card warns
     pageModels.automation.settings()->insert(QStringLiteral("isAdaptiveModeEnabled"), true);
@@ -166,10 +198,60 @@ TEST_F(DashboardAtRestTest, APulseRunsForAsLongAsItsStateLasts) {
             dashboard.select(QStringLiteral("Settings"));
             framesUntilStill(shown->window());
             dashboard.select(QString::fromLatin1(pulsing.tag));
-            EXPECT_GE(roundsOfThePulse(shown->window(), QString::fromLatin1(pulsing.symbol), 4), 4)
-                << "rounds of the pulse";
+            const QString name = QString::fromLatin1(pulsing.symbol);
+            EXPECT_GE(roundsOfThePulse(shown->window(), name, 4), 4) << "rounds of the pulse";
+
+            PulsingMark* const mark = pulsingMark(shown->window(), name);
+            ASSERT_NE(mark, nullptr);
+            ASSERT_TRUE(scrollIntoView(shown->window(), mark));
+            EXPECT_TRUE(QTest::qWaitFor([&] { return mark->pulsesOnItsOwnSurface(); }, 10000));
+            EXPECT_TRUE(aSurfaceShowsOver(shown->window(), mark));
+            const QRectF place = testsupport::sceneRect(mark);
+            const QImage drawn = shown->window().grabWindow();
+            const QColor around = drawn.pixelColor(place.topLeft().toPoint());
+            EXPECT_LE(std::abs(around.red() - mark->backdrop().red()) +
+                          std::abs(around.green() - mark->backdrop().green()) +
+                          std::abs(around.blue() - mark->backdrop().blue()),
+                      3)
+                << "the steps' backdrop " << mark->backdrop().name().toStdString() << " against the window's "
+                << around.name().toStdString();
         }
     }
+}
+
+// While something of the window is drawn over the coach (a popup) or the page scrolls, its steps are
+// drawn with the window; its surface comes back, at its new place, once the page stands still.
+TEST_F(DashboardAtRestTest, APulsingMarksSurfaceMakesWayForWhatTheWindowDrawsOverIt) {
+    dashboard.select(QStringLiteral("Overview"));
+    framesUntilStill(shown->window());
+    PulsingMark* const coach = pulsingMark(shown->window(), QStringLiteral("coachSymbol"));
+    ASSERT_NE(coach, nullptr);
+    ASSERT_TRUE(scrollIntoView(shown->window(), coach));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return coach->pulsesOnItsOwnSurface(); }, 10000));
+
+    double faintest = 1.0;
+    QObject::connect(coach, &QQuickItem::opacityChanged, [&] { faintest = std::min(faintest, coach->opacity()); });
+    QQmlComponent popupComponent(&engine);
+    popupComponent.setData("import QtQuick.Controls\nPopup { x: 0; y: 0; width: 400; height: 300 }", QUrl());
+    std::unique_ptr<QObject> popup(popupComponent.createWithInitialProperties(
+        {{QStringLiteral("parent"), QVariant::fromValue(shown->window().contentItem())}}));
+    ASSERT_NE(popup, nullptr) << popupComponent.errorString().toStdString();
+    QMetaObject::invokeMethod(popup.get(), "open");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !coach->pulsesOnItsOwnSurface(); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return faintest < 0.6; }, 10000))
+        << "under the popup, the coach's own opacity steps";
+    QMetaObject::invokeMethod(popup.get(), "close");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return coach->pulsesOnItsOwnSurface(); }, 10000));
+
+    // A notch down keeps the coach in view, a little higher.
+    const QRectF before = testsupport::sceneRect(coach);
+    turnTheWheel(shown->window(), 1);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return testsupport::sceneRect(coach) != before; }, 5000))
+        << "the coach at " << before.y() << " of " << shown->window().height();
+    framesUntilStill(shown->window());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return coach->pulsesOnItsOwnSurface(); }, 10000));
+    EXPECT_TRUE(aSurfaceShowsOver(shown->window(), coach));
+    EXPECT_EQ(framesWithin(shown->window(), 2000), 0) << "frames drawn at rest";
 }
 
 // The overview opened again, over a charge the model knows, shows its ring filled to that charge
