@@ -11,9 +11,9 @@
 // 5 s each), the server's CPU (the user and system time of its processes, as a share of one core)
 // and that CPU per save, with everything the save causes (the pushes, the other Macs' fetches), and
 // the clients' wakeups and CPU per Mac (the processes that hold them, every thread). For the sync
-// also the pushes and fetches per save (each save should push each of the user's other Macs once)
-// and the propagation: from a save's moment (its record's last update) to its arrival in another
-// Mac of the user, over every such arrival. Min, median and max over the windows. And where
+// also the pushes that asked for a fetch and the fetches per save (a push that carried the save's
+// record asks for none) and the propagation: from a save's moment (its record's last update) to its
+// arrival in another Mac of the user, over every such arrival. Min, median and max over the windows. And where
 // the server's time goes: the Macs' sessions (their saves and fetches, the notices' sending, and
 // each session's wake for every notice sent in its database, whatever its channel) and the
 // server's own processes.
@@ -244,7 +244,7 @@ void report(const char* what, const std::vector<Window>& windows, const Events& 
     line("client wakeups per Mac", wakeups, "per second");
     line("client CPU per Mac", clientCpu, "% of one core");
     if (!events.pushes.empty()) {
-        line("pushes taken per save", pushes, "");
+        line("pushes that asked for a fetch, per save", pushes, "");
         line("fetches per save", fetches, "");
     }
     if (!events.arrivals.empty()) {

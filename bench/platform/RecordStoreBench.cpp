@@ -147,7 +147,7 @@ void BM_PushPropagation(benchmark::State& state) {
     std::mutex mutex;
     std::condition_variable woke;
     int pushes = 0;
-    auto listener = b->listen([&](std::int64_t) {
+    auto listener = b->listen([&](const Push&) {
         std::lock_guard lock(mutex);
         ++pushes;
         woke.notify_all();

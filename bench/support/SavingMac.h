@@ -42,8 +42,9 @@ public:
         std::function<void(platform::WallTime saved, platform::WallTime arrived)> arrived;
         // Each of its own saves, once the database confirmed it. Main queue.
         std::function<void()> saved;
-        // With `fetchOnPush`: each push it took, and each fetch of the fleet's changes it began
-        // (for a push or a poll). Main queue.
+        // With `fetchOnPush`: each push that asked for a fetch (one that carried what it announced
+        // asks for none), and each fetch of the fleet's changes it began (for a push or a poll).
+        // Main queue.
         std::function<void()> pushed;
         std::function<void()> fetched;
     };

@@ -3,9 +3,11 @@
 
 #include "core/sync/DeviceStatusRecord.h"
 
+using platform::cloud::CarriedChange;
 using platform::cloud::Done;
 using platform::cloud::Error;
 using platform::cloud::ErrorCode;
+using platform::cloud::Push;
 using platform::cloud::Record;
 using platform::cloud::RecordID;
 using platform::cloud::RecordStore;
@@ -114,17 +116,29 @@ void CloudFleetFetch::setupPushSubscription() {
 }
 
 platform::cloud::PushHandler CloudFleetFetch::pushHandler() {
-    return [self = QPointer<CloudFleetFetch>(this), scheduler = &context_.scheduler()](std::int64_t change) {
-        scheduler->post([self, change] {
+    return [self = QPointer<CloudFleetFetch>(this), scheduler = &context_.scheduler()](const Push& push) {
+        scheduler->post([self, push] {
             if (self)
-                self->handleRemoteNotification(change);
+                self->handleRemoteNotification(push);
         });
     };
 }
 
-void CloudFleetFetch::handleRemoteNotification(std::int64_t change) {
+void CloudFleetFetch::handleRemoteNotification(const Push& push) {
+    // A change the push carried whole is the zone's next one when its number follows the newest the
+    // fleet holds: then it is taken as a fetch's answer, with no read. Anything else (a number
+    // missing before it, another zone's change, a fetch running that may answer with an older
+    // view, no fleet fetched yet) leaves it and what follows to a fetch.
+    for (const CarriedChange& carried : push.carried) {
+        if (fetchInFlight_ || fleetChangeNumber_ == 0 || carried.zone != status::kZoneName ||
+            carried.changes.newestChange != fleetChangeNumber_ + 1)
+            break;
+        takeChanges(carried.changes);
+    }
+    if (push.change != 0 && push.change <= fleetChangeNumber_)
+        return;
     context_.log().info(QStringLiteral("CloudKit push received — fetching latest state"));
-    emit cloudKitPushReceived(change);
+    emit cloudKitPushReceived(push.change);
 }
 
 std::optional<QByteArray> CloudFleetFetch::storedChangeToken() const {
@@ -219,29 +233,11 @@ void CloudFleetFetch::finishFleetFetch(Result<ZoneChanges> result, bool usedToke
         didRetryZoneFetch_ = false;
         didBackoffRetryFetch_ = false;
         const ZoneChanges& changes = result.value();
-        for (const QString& name : changes.deleted) {
-            const QString id = status::deviceIDOf(name);
-            deviceStateCache_.erase(id);
-            if (reports_)
-                reports_->forget(id, Source::Cloud);
-        }
-        for (const Record& record : changes.changed) {
-            const SharedBatteryState state = status::stateFromRecord(record);
-            deviceStateCache_[state.deviceID.value_or(QString())] = state;
-            if (reports_)
-                reports_->report(state, Source::Cloud);
-        }
+        takeChanges(changes);
         context_.setDiagnostics(QStringLiteral("FETCH: +%1 -%2, cache=%3 devices")
                                     .arg(changes.changed.size())
                                     .arg(changes.deleted.size())
                                     .arg(deviceStateCache_.size()));
-        // Only one fetch runs at a time, so this token is never older than the stored one. It moves
-        // with every change of the zone, this Mac's own saves included: kept with the preferences'
-        // next write. After a crash an older token only brings some changes again.
-        if (context_.defaults() && !changes.token.isEmpty())
-            context_.defaults()->setBytesLater(changeTokenKey(), changes.token);
-        fleetChangeNumber_ = std::max(fleetChangeNumber_, changes.newestChange);
-        emit deviceStateCacheChanged();
         answerFleet();
         return;
     }
@@ -284,6 +280,29 @@ void CloudFleetFetch::finishFleetFetch(Result<ZoneChanges> result, bool usedToke
         return;
     }
     answerFleet();
+}
+
+void CloudFleetFetch::takeChanges(const ZoneChanges& changes) {
+    for (const QString& name : changes.deleted) {
+        const QString id = status::deviceIDOf(name);
+        deviceStateCache_.erase(id);
+        if (reports_)
+            reports_->forget(id, Source::Cloud);
+    }
+    for (const Record& record : changes.changed) {
+        const SharedBatteryState state = status::stateFromRecord(record);
+        deviceStateCache_[state.deviceID.value_or(QString())] = state;
+        if (reports_)
+            reports_->report(state, Source::Cloud);
+    }
+    // Only one fetch runs at a time, and a push's changes are taken only between fetches and in
+    // order, so this token is never older than the stored one. It moves with every change of the
+    // zone, this Mac's own saves included: kept with the preferences' next write. After a crash an
+    // older token only brings some changes again.
+    if (context_.defaults() && !changes.token.isEmpty())
+        context_.defaults()->setBytesLater(changeTokenKey(), changes.token);
+    fleetChangeNumber_ = std::max(fleetChangeNumber_, changes.newestChange);
+    emit deviceStateCacheChanged();
 }
 
 void CloudFleetFetch::answerFleet() {

@@ -61,13 +61,16 @@ public:
     void fetchDeviceState(const QString& deviceID, std::function<void(std::optional<SharedBatteryState>)> completion);
 
     void setupPushSubscription();
-    // A push: `change` is the newest change number it names, 0 when it names none.
-    void handleRemoteNotification(std::int64_t change = 0);
+    // A push from the database. The changes it carried whole that follow on from what the fleet
+    // holds enter the fleet as a fetch's would, with no read; when it names a change beyond them
+    // (or none), `cloudKitPushReceived` asks for a fetch.
+    void handleRemoteNotification(const platform::cloud::Push& push = {});
 
 signals:
     void deviceStateCacheChanged();
-    // A push from the database: another device changed the user's records, up to the change number
-    // `change` (0 when the push does not say).
+    // A push from the database that the fleet's changes must be fetched for: another device changed
+    // the user's records, up to the change number `change` (0 when the push does not say), and the
+    // push did not carry them all.
     void cloudKitPushReceived(qint64 change);
 
 private:
@@ -77,6 +80,8 @@ private:
     void finishFleetFetch(platform::cloud::Result<platform::cloud::ZoneChanges> result, bool usedToken,
                           quint64 generation);
     void answerFleet();
+    // Changes of the zone, fetched or carried by a push, into the cache, the fleet and the token.
+    void takeChanges(const platform::cloud::ZoneChanges& changes);
     std::optional<QByteArray> storedChangeToken() const;
     QString changeTokenKey() const;
     // What the store's listener calls on a push, from a thread of its own: the push goes to the main

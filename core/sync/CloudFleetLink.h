@@ -27,8 +27,10 @@
 // again at once, so a change still goes out within one cycle.
 //
 // A push fetches the zone's changes since the last fetch at once, unless the fleet holds the change
-// it names already or it comes in a burst (`FleetFetchPacer`): a change reaches this Mac within the
-// time of one small read, and a hundred Macs saving in turn cost it three fetches a second.
+// it names already (a server's push carries a status save's record, which the fleet takes with no
+// read when nothing came between: see `CloudFleetFetch::handleRemoteNotification`) or it comes in a
+// burst (`FleetFetchPacer`): a change reaches this Mac within the time of one small read at most,
+// and a hundred Macs saving in turn cost it three fetches a second at most.
 //
 // Each cycle also hands this Mac's local state payload to the nearby transports, and so does a burst
 // of readings, once, 0.3 s after its last reading, when it changed what a peer shows of the payload

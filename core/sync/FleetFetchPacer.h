@@ -11,9 +11,10 @@
 // during it asks for one more after it, since the running fetch may have read the zone before the
 // pushed change.
 //
-// A push names the newest change it stands for. One that names no change beyond what the fleet
-// already holds fetches nothing (a fetch begun after the save brought it), and one that names a later
-// change costs one fetch of the zone's changes since the last one, on the change number's index:
+// A push names the newest change it stands for. (A push that carried its changes whole and in
+// order never comes here: the fleet took them. What comes is what still needs a read.) One that
+// names no change beyond what the fleet already holds fetches nothing (a fetch begun after the save brought it), and
+// one that names a later change costs one fetch of the zone's changes since the last one, on the change number's index:
 // after a lone save, that save's record alone. So a push costs at most one small read, whatever it
 // says.
 //

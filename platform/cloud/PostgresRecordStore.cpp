@@ -6,6 +6,8 @@
 #include "platform/cloud/SqliteRecordStore.h"
 #include "platform/crypto/Crypto.h"
 
+#include <QCborMap>
+#include <QCborValue>
 #include <QCryptographicHash>
 #include <QMessageAuthenticationCode>
 
@@ -15,6 +17,7 @@
 
 #include <array>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -194,13 +197,20 @@ QByteArray numbered(const QString& statement) {
 // the server sent, to ask about the subscription, or to connect again.
 class PostgresSession final : public sql::Session {
 public:
+    // A notice that carried a sealed record after its change number (see `NoticeSeal`).
+    struct CarryingNotice {
+        std::int64_t change = 0;
+        QByteArray sealed;
+    };
     // What the listener takes from the session: whether another client's notice came and the newest
-    // change it named, and whether the connection was made anew since the last look (changes made
-    // while it was away sent no notice).
+    // change it named, whether the connection was made anew since the last look (changes made
+    // while it was away sent no notice), and the newest run of notices that carried a record, with
+    // no change number missing between them (this client's own saves among them).
     struct Heard {
         bool fromOthers = false;
         std::int64_t newest = 0;
         bool reconnected = false;
+        std::vector<CarryingNotice> carrying;
     };
 
     PostgresSession(Connection conn, ServerLogin login)
@@ -279,6 +289,7 @@ public:
         heardFromOthers_ = false;
         heardNewest_ = 0;
         reconnected_ = false;
+        carrying_.clear();
         if (auto listening = listenOnConnection(); !listening.ok()) {
             channel_.clear();
             return listening.error();
@@ -294,6 +305,7 @@ public:
         heardFromOthers_ = false;
         heardNewest_ = 0;
         reconnected_ = false;
+        carrying_.clear();
     }
 
     // For the listener's poll: readable when there may be something to take (`hear`).
@@ -313,10 +325,11 @@ public:
         if (conn_ && (!pq().PQconsumeInput(conn_.get()) || pq().PQstatus(conn_.get()) != CONNECTION_OK))
             conn_.reset();
         takeNotices();
-        Heard heard{heardFromOthers_, heardNewest_, reconnected_};
+        Heard heard{heardFromOthers_, heardNewest_, reconnected_, std::move(carrying_)};
         heardFromOthers_ = false;
         heardNewest_ = 0;
         reconnected_ = false;
+        carrying_.clear();
         return heard;
     }
 
@@ -397,18 +410,34 @@ private:
     }
 
     // With the connection held: the notices the client library has taken in. A notice carries the
-    // change number and the server process that sent it: this client's own saves come from its own
-    // session's. The listener is woken when another client's came.
+    // change number, after it the sealed record when the save carried one, and the server process
+    // that sent it: this client's own saves come from its own session's. The listener is woken when
+    // another client's came; this client's own notices wake nobody, but a record they carry stays
+    // in the run of carrying notices, which a later push hands on with the others'.
     void takeNotices() {
         if (!conn_)
             return;
         const int own = pq().PQbackendPID(conn_.get());
         bool heard = false;
         while (PGnotify* notice = pq().PQnotifies(conn_.get())) {
-            if (notice->be_pid != own && !channel_.isEmpty()) {
-                heard = true;
-                heardFromOthers_ = true;
-                heardNewest_ = std::max(heardNewest_, changeOf(notice->extra));
+            if (!channel_.isEmpty()) {
+                const QByteArray text(notice->extra ? notice->extra : "");
+                const qsizetype space = text.indexOf(' ');
+                const std::int64_t change = changeOf(space < 0 ? text : text.left(space));
+                const QByteArray sealed = space < 0 ? QByteArray() : text.mid(space + 1);
+                // A run holds only notices that follow each other by change number: a notice
+                // without a record, or a number missing between two, starts it anew.
+                if (!carrying_.empty() && (change == 0 || change != carrying_.back().change + 1))
+                    carrying_.clear();
+                if (carrying_.size() == kLongestRun)
+                    carrying_.clear();
+                if (change > 0 && !sealed.isEmpty())
+                    carrying_.push_back({change, sealed});
+                if (notice->be_pid != own) {
+                    heard = true;
+                    heardFromOthers_ = true;
+                    heardNewest_ = std::max(heardNewest_, change);
+                }
             }
             pq().PQfreemem(notice);
         }
@@ -424,9 +453,9 @@ private:
     // A notice's text: the change number the save took, or 0 when it says none (a server whose
     // store is not yet migrated sends an empty one). Anything else counts as 0 too, so whatever a
     // notice says, it costs at most one fetch of what changed.
-    static std::int64_t changeOf(const char* text) {
+    static std::int64_t changeOf(const QByteArray& text) {
         bool ok = false;
-        const qint64 change = QByteArray(text ? text : "").toLongLong(&ok);
+        const qint64 change = text.toLongLong(&ok);
         return ok && change > 0 ? change : 0;
     }
 
@@ -448,6 +477,7 @@ private:
             return fresh.error();
         conn_ = std::move(fresh.value());
         prepared_.clear(); // the server forgot them with the old connection
+        carrying_.clear(); // the changes made meanwhile sent this connection no notice
         if (!channel_.isEmpty()) {
             if (auto listening = listenOnConnection(); !listening.ok()) {
                 conn_.reset();
@@ -483,6 +513,10 @@ private:
     bool heardFromOthers_ = false;
     std::int64_t heardNewest_ = 0;
     bool reconnected_ = false;
+    // The newest run of notices that carried a record. A Mac that hears nobody else keeps at most
+    // this many of its own; a longer run starts anew, and a push then fetches once.
+    std::vector<CarryingNotice> carrying_;
+    static constexpr std::size_t kLongestRun = 64;
     const ServerLogin login_;
     const int wakeFd_;
 };
@@ -497,10 +531,118 @@ QString channelFor(const QByteArray& accountKey, const QString& account) {
     return QStringLiteral("brx_") + QString::fromLatin1(mac.toHex().left(40));
 }
 
+// The record a save carries in its notice, so that the account's other Macs take it from there
+// rather than read it. Accounts share a database (each a role, kept to its own rows by row
+// security), and PostgreSQL lets any session of a database listen on any channel: the channel's
+// name is the account's secret, but anyone who learns it (a role that may read the server's
+// statistics or its log) would hear every notice sent on it. So the record travels sealed under the
+// account's key, bound to the account's channel: the server and any session that hears the notice
+// see the change number and the sealed bytes' length, nothing of the record, and cannot make one.
+//
+// What a sealed record cannot show is the change number beside it, which the server gives as the
+// save commits. A notice sent again with another number would put an old record in the place of a
+// later change, so the record names the change tag it was saved over (the server wrote it only over
+// that copy), and it is taken only while the newest copy this client knows of that record is that
+// one: a save is taken once, over the copy it replaced, and a replayed one is only read again.
+//
+// Shared by the store (its saves seal, its fetches tell what they read) and its push listener (which
+// opens what it heard), on their two threads.
+class NoticeSeal {
+public:
+    // PostgreSQL takes a notice's text shorter than 8000 bytes.
+    static constexpr qsizetype kLongestNotice = 7999;
+
+    NoticeSeal(QByteArray key, QString account, QString channel, QString storeID)
+        : key_(std::move(key)), account_(std::move(account)), channel_(std::move(channel)),
+          storeID_(std::move(storeID)) {}
+
+    // What a save's notice carries after its change number and a space: the record `id`, of `type`
+    // with its fields as stored, saved over the copy of change tag `over`. Empty when it would make
+    // the notice too long (the notice then carries the change number alone, and the other Macs read
+    // the record).
+    QByteArray sealed(const RecordID& id, const QString& type, const QByteArray& fields,
+                      const std::optional<QString>& sealedFields, std::int64_t over) const {
+        QCborMap record;
+        record.insert(QStringLiteral("zone"), id.zone);
+        record.insert(QStringLiteral("name"), id.name);
+        record.insert(QStringLiteral("type"), type);
+        record.insert(QStringLiteral("over"), qint64(over));
+        record.insert(QStringLiteral("fields"), QString::fromUtf8(fields));
+        if (sealedFields)
+            record.insert(QStringLiteral("sealed"), *sealedFields);
+        const auto box = crypto::aesGcmSeal(key_, record.toCborValue().toCbor(), context());
+        if (!box)
+            return {};
+        QByteArray text = box->toBase64();
+        // The change number (at most 19 digits) and the space go before it.
+        if (text.size() + 20 > kLongestNotice)
+            return {};
+        return text;
+    }
+
+    // The change a notice of change number `change` carried, from its sealed text; nothing when it
+    // does not open under the account's key or is not the save of the newest copy this client knows
+    // of the record it names.
+    std::optional<CarriedChange> open(std::int64_t change, const QByteArray& sealed) {
+        const auto box = QByteArray::fromBase64Encoding(sealed, QByteArray::AbortOnBase64DecodingErrors);
+        const auto opened = box ? crypto::aesGcmOpen(key_, *box, context()) : std::nullopt;
+        if (!opened)
+            return std::nullopt;
+        const QCborMap record = QCborValue::fromCbor(*opened).toMap();
+        const RecordID id{record.value(QStringLiteral("zone")).toString(),
+                          record.value(QStringLiteral("name")).toString()};
+        const std::int64_t over = record.value(QStringLiteral("over")).toInteger();
+        {
+            const std::lock_guard lock(mutex_);
+            auto known = tags_.find({id.zone, id.name});
+            if (known == tags_.end() || known->second != over || change <= over)
+                return std::nullopt;
+            known->second = change;
+        }
+        const QCborValue sealedFields = record.value(QStringLiteral("sealed"));
+        QString problem;
+        auto read =
+            SqlRecordStore::decodeRow(key_, account_, id, record.value(QStringLiteral("type")).toString(),
+                                      record.value(QStringLiteral("fields")).toString(),
+                                      sealedFields.isString() ? std::optional(sealedFields.toString()) : std::nullopt,
+                                      QString::number(change), &problem);
+        if (!read)
+            return std::nullopt;
+        ZoneChanges changes;
+        changes.changed.push_back(std::move(*read));
+        changes.token = SqlRecordStore::changeToken(storeID_, id.zone, change);
+        changes.newestChange = change;
+        return CarriedChange{id.zone, std::move(changes)};
+    }
+
+    // What a fetch of the zone's changes read: the copies this client now knows of.
+    void noteRead(const QString& zone, const ZoneChanges& changes) {
+        const std::lock_guard lock(mutex_);
+        for (const Record& record : changes.changed) {
+            std::int64_t& known = tags_[{zone, record.id().name}];
+            known = std::max<std::int64_t>(known, record.changeTag().toLongLong());
+        }
+        for (const QString& name : changes.deleted)
+            tags_.erase({zone, name});
+    }
+
+private:
+    QByteArray context() const { return QByteArrayLiteral("brenmoralix notice\n") + channel_.toUtf8(); }
+
+    const QByteArray key_;
+    const QString account_;
+    const QString channel_;
+    const QString storeID_;
+    std::mutex mutex_;
+    // The newest change tag this client knows of each record, by zone and name.
+    std::map<std::pair<QString, QString>, std::int64_t> tags_;
+};
+
 class PostgresPushListener final : public PushListener {
 public:
-    PostgresPushListener(std::shared_ptr<PostgresSession> session, int stopFd, PushHandler onPush)
-        : session_(std::move(session)), stopFd_(stopFd), onPush_(std::move(onPush)) {}
+    PostgresPushListener(std::shared_ptr<PostgresSession> session, std::shared_ptr<NoticeSeal> seal, int stopFd,
+                         PushHandler onPush)
+        : session_(std::move(session)), seal_(std::move(seal)), stopFd_(stopFd), onPush_(std::move(onPush)) {}
     ~PostgresPushListener() override {
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t written = ::write(stopFd_, &one, sizeof one);
@@ -559,11 +701,24 @@ private:
                 subscribedAt_.reset();
             }
             if ((heard.fromOthers || heard.reconnected) && subscribed())
-                onPush_(heard.reconnected ? 0 : heard.newest);
+                onPush_(heard.reconnected ? Push{} : Push{heard.newest, carried(heard.carrying)});
         }
     }
 
+    // The records the run of notices carried, up to the first one that does not open.
+    std::vector<CarriedChange> carried(const std::vector<PostgresSession::CarryingNotice>& run) {
+        std::vector<CarriedChange> changes;
+        for (const PostgresSession::CarryingNotice& notice : run) {
+            std::optional<CarriedChange> change = seal_->open(notice.change, notice.sealed);
+            if (!change)
+                break;
+            changes.push_back(std::move(*change));
+        }
+        return changes;
+    }
+
     std::shared_ptr<PostgresSession> session_;
+    std::shared_ptr<NoticeSeal> seal_;
     int stopFd_;
     PushHandler onPush_;
     std::optional<std::chrono::steady_clock::time_point> subscribedAt_;
@@ -585,14 +740,15 @@ Result<int> schemaVersion(sql::Session& session) {
 // account's next change number and writes the record only while the stored one is that copy (live,
 // with the copy's change tag), and tells listeners when it wrote. No row comes back when the stored
 // record changed, was deleted or is gone; the number taken then is left unused, as a refused save
-// leaves its own. The notice carries the number, as every save's does.
+// leaves its own. The notice carries the number, as every save's does, and after it the sealed
+// record when it fits (the last parameter: a space and the sealed text, or nothing).
 const QString kSaveOverCopy = QStringLiteral(
     "WITH counter AS (INSERT INTO brx_counters (owner, seq) VALUES (?, 1) ON CONFLICT (owner) DO UPDATE SET seq = "
     "brx_counters.seq + 1 RETURNING seq), "
     "saved AS (UPDATE brx_records SET type = ?, fields = ?, sealed = ?, size = ?, origin = ?, "
     "seq = (SELECT counter.seq FROM counter) "
     "WHERE owner = ? AND zone = ? AND name = ? AND deleted = 0 AND brx_records.seq = ? RETURNING brx_records.seq) "
-    "SELECT saved.seq FROM saved, LATERAL (SELECT pg_notify(?, saved.seq::text)) AS told");
+    "SELECT saved.seq FROM saved, LATERAL (SELECT pg_notify(?, saved.seq::text || ?::text)) AS told");
 
 class PostgresRecordStore final : public SqlRecordStore {
 public:
@@ -614,6 +770,7 @@ public:
         channel_ = channelFor(encryptionKey_, account_);
         if (auto started = start(*session_, account_); !started.ok())
             return started;
+        seal_ = std::make_shared<NoticeSeal>(encryptionKey_, account_, channel_, storeID());
         // A database its owner has not migrated yet keeps working, a step at a time.
         auto version = schemaVersion(*session_);
         if (!version.ok())
@@ -662,13 +819,20 @@ public:
         return RecordStore::fetchAndSave(id, edit, policy);
     }
 
+    Result<ZoneChanges> fetchChanges(const QString& zone, const QByteArray& token) override {
+        auto changes = SqlRecordStore::fetchChanges(zone, token);
+        if (changes.ok())
+            seal_->noteRead(zone, changes.value());
+        return changes;
+    }
+
     QString backendName() const override { return QStringLiteral("postgresql"); }
 
     Result<std::unique_ptr<PushListener>> listen(PushHandler onPush) override {
         const int stopFd = eventfd(0, EFD_CLOEXEC);
         if (stopFd < 0)
             return Error{ErrorCode::InternalError, QStringLiteral("The push listener cannot start"), std::nullopt};
-        auto listener = std::make_unique<PostgresPushListener>(session_, stopFd, std::move(onPush));
+        auto listener = std::make_unique<PostgresPushListener>(session_, seal_, stopFd, std::move(onPush));
         if (!listener->begin(channel_))
             return Error{ErrorCode::NetworkUnavailable,
                          QStringLiteral("The database cannot be reached to listen for changes"), std::nullopt};
@@ -733,9 +897,14 @@ private:
         auto stored = storedForm(id, record.fields(), record.encryptedValues());
         if (!stored.ok())
             return std::nullopt;
-        auto rows = session_->query(kSaveOverCopy, {account_, record.type(), stored.value().fields,
-                                                    stored.value().sealed, stored.value().size, clientID(), account_,
-                                                    id.zone, id.name, std::int64_t(tag), channel_});
+        const auto* sealedFields = std::get_if<QString>(&stored.value().sealed);
+        const QByteArray carried =
+            seal_->sealed(id, record.type(), stored.value().fields,
+                          sealedFields ? std::optional(*sealedFields) : std::nullopt, std::int64_t(tag));
+        auto rows = session_->query(kSaveOverCopy,
+                                    {account_, record.type(), stored.value().fields, stored.value().sealed,
+                                     stored.value().size, clientID(), account_, id.zone, id.name, std::int64_t(tag),
+                                     channel_, carried.isEmpty() ? QByteArray() : ' ' + carried});
         if (!rows.ok())
             return Result<Record>(rows.error());
         if (rows.value().empty() || !rows.value()[0][0])
@@ -750,6 +919,8 @@ private:
     QByteArray encryptionKey_;
     QString account_;
     QString channel_;
+    // Seals what this client's saves carry in their notices and opens what the listener hears.
+    std::shared_ptr<NoticeSeal> seal_;
     // Shared with the push listener, which waits for notices on its connection.
     std::shared_ptr<PostgresSession> session_;
     bool oneStatementSave_ = false;

@@ -104,10 +104,25 @@ struct ZoneChanges {
     std::int64_t newestChange = 0;
 };
 
-// Called on a push with the newest change number it stands for: the account's change counter, a
-// number that says nothing of who saved or what, only how far the account's changes have come. 0
-// when the backend cannot say; every push then asks for a fetch.
-using PushHandler = std::function<void(std::int64_t change)>;
+// A change a push carried whole: the one record a save wrote, under the change number it took, as
+// `fetchChanges` of the zone from the token of the change just before it would answer (that record,
+// and the token of this change). It stands for the zone's changes only where its number follows
+// the newest change the caller holds: any change between them is one the push did not carry.
+struct CarriedChange {
+    QString zone;
+    ZoneChanges changes;
+};
+
+// A push. `change` is the newest change number it stands for: the account's change counter, a
+// number that says nothing of who saved or what, only how far the account's changes have come; 0
+// when the backend cannot say, and every push then asks for a fetch. `carried` holds the changes
+// it brought whole, in the order they were made, with no change missing between them (this
+// client's own saves among them); empty when it brought none.
+struct Push {
+    std::int64_t change = 0;
+    std::vector<CarriedChange> carried;
+};
+using PushHandler = std::function<void(const Push& push)>;
 
 // A running push listener; destroying it stops the pushes.
 class PushListener {

@@ -148,21 +148,23 @@ Result<std::vector<Zone>> SqlRecordStore::allZones() {
     return zones;
 }
 
-QByteArray SqlRecordStore::sealedContext(const RecordID& id, const QString& key) const {
+QByteArray SqlRecordStore::sealedContext(const QString& account, const RecordID& id, const QString& key) {
     // The sealed value names its place, so it cannot be moved to another record, field or account.
-    return QStringLiteral("%1\n%2\n%3\n%4").arg(account_, id.zone, id.name, key).toUtf8();
+    return QStringLiteral("%1\n%2\n%3\n%4").arg(account, id.zone, id.name, key).toUtf8();
 }
 
-std::optional<Record> SqlRecordStore::readRow(const RecordID& id, const QString& type,
-                                              const std::optional<QString>& fieldsText,
-                                              const std::optional<QString>& sealedText, const QString& seq,
-                                              QString* problem) {
+QByteArray SqlRecordStore::changeToken(const QString& storeID, const QString& zone, std::int64_t seq) {
+    return encodeToken(storeID, zone, seq);
+}
+
+bool SqlRecordStore::withinBounds(const RecordID& id, const std::optional<QString>& fieldsText,
+                                  const std::optional<QString>& sealedText, QString* problem) {
     // A line names a record by the start of its name alone: whoever wrote it chose the name.
     if (id.name.size() > kMaximumRecordNameLength) {
         *problem = QStringLiteral("a record whose name is %1 characters long (\"%2…\") is left out")
                        .arg(id.name.size())
                        .arg(id.name.left(32));
-        return std::nullopt;
+        return false;
     }
     const qsizetype length = (fieldsText ? fieldsText->size() : 0) + (sealedText ? sealedText->size() : 0);
     if (length > kMaximumStoredRecordLength) {
@@ -170,11 +172,31 @@ std::optional<Record> SqlRecordStore::readRow(const RecordID& id, const QString&
                        .arg(id.name)
                        .arg(length)
                        .arg(kMaximumStoredRecordLength);
-        return std::nullopt;
+        return false;
     }
+    return true;
+}
+
+std::optional<Record> SqlRecordStore::readRow(const RecordID& id, const QString& type,
+                                              const std::optional<QString>& fieldsText,
+                                              const std::optional<QString>& sealedText, const QString& seq,
+                                              QString* problem) {
     if (lastRead_ && lastRead_->id == id && lastRead_->fields == fieldsText.value_or(QString()) &&
-        lastRead_->sealed == sealedText)
+        lastRead_->sealed == sealedText && withinBounds(id, fieldsText, sealedText, problem))
         return Record::fromServer(type, id, seq, lastRead_->values, lastRead_->encrypted, {});
+    auto record = decodeRow(key_, account_, id, type, fieldsText, sealedText, seq, problem);
+    if (record && record->unreadableFields().isEmpty())
+        rememberRead(id, fieldsText.value_or(QString()), sealedText, record->fields(), record->encryptedValues());
+    return record;
+}
+
+std::optional<Record> SqlRecordStore::decodeRow(const QByteArray& key, const QString& account, const RecordID& id,
+                                                const QString& type, const std::optional<QString>& fieldsText,
+                                                const std::optional<QString>& sealedText, const QString& seq,
+                                                QString* problem) {
+    static const platform::Logger log(QStringLiteral("CloudStore"));
+    if (!withinBounds(id, fieldsText, sealedText, problem))
+        return std::nullopt;
     QMap<QString, FieldValue> fields;
     if (fieldsText && !fieldsText->isEmpty()) {
         const auto object = fromJson(*fieldsText);
@@ -199,19 +221,18 @@ std::optional<Record> SqlRecordStore::readRow(const RecordID& id, const QString&
         for (auto it = object->constBegin(); it != object->constEnd(); ++it) {
             const auto box =
                 QByteArray::fromBase64Encoding(it->toString().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-            const auto opened = box ? crypto::aesGcmOpen(key_, *box, sealedContext(id, it.key())) : std::nullopt;
+            const auto opened =
+                box ? crypto::aesGcmOpen(key, *box, sealedContext(account, id, it.key())) : std::nullopt;
             if (opened) {
                 encrypted.insert(it.key(), *opened);
             } else {
                 unreadable.append(it.key());
-                log_.error(QStringLiteral("Encrypted field \"%1\" of record \"%2\" cannot be opened (another key, or "
-                                          "a truncated or altered value)")
-                               .arg(it.key().left(64), id.name));
+                log.error(QStringLiteral("Encrypted field \"%1\" of record \"%2\" cannot be opened (another key, or "
+                                         "a truncated or altered value)")
+                              .arg(it.key().left(64), id.name));
             }
         }
     }
-    if (unreadable.isEmpty())
-        rememberRead(id, fieldsText.value_or(QString()), sealedText, fields, encrypted);
     return Record::fromServer(type, id, seq, std::move(fields), std::move(encrypted), std::move(unreadable));
 }
 
@@ -282,7 +303,7 @@ Result<SqlRecordStore::StoredForm> SqlRecordStore::storedForm(const RecordID& id
                                                               const QMap<QString, QByteArray>& encrypted) const {
     QJsonObject sealed;
     for (auto it = encrypted.constBegin(); it != encrypted.constEnd(); ++it) {
-        const auto box = crypto::aesGcmSeal(key_, *it, sealedContext(id, it.key()));
+        const auto box = crypto::aesGcmSeal(key_, *it, sealedContext(account_, id, it.key()));
         if (!box)
             return error(ErrorCode::InternalError, QStringLiteral("field \"%1\" could not be sealed").arg(it.key()));
         sealed.insert(it.key(), QString::fromLatin1(box->toBase64()));

@@ -34,6 +34,16 @@ public:
     // The statements that make the tables, shared by both databases.
     static QStringList schemaStatements();
 
+    // A stored row as the record it holds: its fields read, its sealed ones opened under the
+    // account's `key` (each bound to its place in `account`, and named among the record's unreadable
+    // keys when it does not open). Nothing, and `problem` says why, when the row is none this program
+    // writes or cannot be read. Thread-safe: it reads nothing but its arguments.
+    static std::optional<Record> decodeRow(const QByteArray& key, const QString& account, const RecordID& id,
+                                           const QString& type, const std::optional<QString>& fields,
+                                           const std::optional<QString>& sealed, const QString& seq, QString* problem);
+    // The change token of the zone `zone` of the database `storeID` that stands at change `seq`.
+    static QByteArray changeToken(const QString& storeID, const QString& zone, std::int64_t seq);
+
     // Past these a stored record is none this program writes (a status record is a few hundred
     // characters, the largest a few tens of kilobytes): a read leaves it out, with a short line.
     static constexpr qsizetype kMaximumRecordNameLength = 128;
@@ -70,6 +80,8 @@ protected:
     // The account's name as statements take it, converted once rather than for every statement.
     const QByteArray& accountParam() const { return accountUtf8_; }
     qint64 quotaBytes() const { return quotaBytes_; }
+    // The database's identity, which its change tokens name; known once `start` has run.
+    const QString& storeID() const { return storeID_; }
 
     // A record's fields as the database keeps them: the plain ones as JSON, the encrypted ones
     // sealed under the account's key (null when there are none), and the bytes they count for
@@ -98,7 +110,10 @@ private:
                                   QMap<QString, QByteArray>& encrypted);
     std::optional<Record> readRow(const RecordID& id, const QString& type, const std::optional<QString>& fields,
                                   const std::optional<QString>& sealed, const QString& seq, QString* error);
-    QByteArray sealedContext(const RecordID& id, const QString& key) const;
+    static QByteArray sealedContext(const QString& account, const RecordID& id, const QString& key);
+    // Whether a stored row is one this program may have written; `problem` says why not.
+    static bool withinBounds(const RecordID& id, const std::optional<QString>& fields,
+                             const std::optional<QString>& sealed, QString* problem);
     // Runs `work` in one write transaction, committed when it succeeds and rolled back otherwise.
     Result<std::vector<Record>> inWriteTransaction(const std::function<Result<std::vector<Record>>()>& work);
     Result<std::vector<Record>> modifyInTransaction(const std::vector<Record>& saves,

@@ -230,7 +230,7 @@ private:
             return;
         pushOwed_ = false;
         lastPush_ = now;
-        onPush_(lastSeen_);
+        onPush_(Push{lastSeen_, {}});
     }
 
     // Reads every event waiting on the watch without blocking; true when one concerns the database.

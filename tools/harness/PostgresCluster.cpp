@@ -188,13 +188,17 @@ bool PostgresSession::run(const QString& statement, QString* value) {
 }
 
 int PostgresSession::notices() {
-    int count = 0;
+    return int(noticeTexts().size());
+}
+
+QList<QByteArray> PostgresSession::noticeTexts() {
+    QList<QByteArray> texts;
     PQconsumeInput(conn_);
     while (PGnotify* notice = PQnotifies(conn_)) {
-        ++count;
+        texts.append(QByteArray(notice->extra ? notice->extra : ""));
         PQfreemem(notice);
     }
-    return count;
+    return texts;
 }
 
 } // namespace harness

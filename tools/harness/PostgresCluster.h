@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -26,6 +28,8 @@ public:
     bool run(const QString& statement, QString* value = nullptr);
     // How many notices this session has received since it was last asked.
     int notices();
+    // The texts of the notices this session has received since it was last asked, in order.
+    QList<QByteArray> noticeTexts();
 
 private:
     pg_conn* conn_;

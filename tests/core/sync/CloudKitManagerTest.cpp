@@ -630,6 +630,96 @@ TEST_P(CloudKitManagerTest, AnotherMacsSaveReachesThisMacThroughThePush) {
     ASSERT_TRUE(settleUntil([&] { return pushes > 0; }));
 }
 
+// Another Mac's status save over its last copy reaches this Mac in the push itself: the record is
+// taken into the fleet as a fetched one would be, with no read. Only a change that follows on from
+// the fleet's newest is: after a push this Mac missed, or one too large to carry its record, the
+// push asks for the read it always did, and the fleet stays as it was until then.
+TEST_P(CloudKitManagerTest, ARecordCarriedByThePushIsTakenWithoutAReadOnlyWhenNothingCameBetween) {
+    if (GetParam() != Backend::Postgres)
+        GTEST_SKIP() << "a server's notice carries the record; the embedded backend's push names a change";
+    auto b = makeMac();
+    b->script->holdPushes = true;
+    b->manager->fleet().setupPushSubscription();
+    settle();
+    std::vector<qint64> asked;
+    QObject::connect(&b->manager->fleet(), &devicesync::CloudFleetFetch::cloudKitPushReceived,
+                     [&](qint64 change) { asked.push_back(change); });
+    const auto fetchFleet = [&] {
+        b->manager->fleet().fetchAllDeviceStates([](auto) {});
+        settle();
+    };
+    const auto shownPercentage = [&]() -> std::optional<double> {
+        const auto& cache = b->manager->fleet().deviceStateCache();
+        const auto other = cache.find(QStringLiteral("0A1B2C3D-0000-4000-8000-000000000001"));
+        return other == cache.end() ? std::nullopt : std::optional(other->second.percentage);
+    };
+
+    // The other Mac saves as its status save does: over the copy it saved last.
+    auto other = inspector();
+    const RecordID id{status::kZoneName, status::recordName(QStringLiteral("0A1B2C3D-0000-4000-8000-000000000001"))};
+    const auto save = [&](double percentage, const QString& note = {}) -> platform::cloud::Push {
+        auto saved = other->fetchAndSave(id, [&](const Result<Record>& stored) {
+            Record record = stored.ok() ? stored.value() : Record(status::kRecordType, id);
+            record.setValue(status::keys::percentage, percentage);
+            record.setValue(status::keys::platform, QStringLiteral("macOS"));
+            record.setValue(status::keys::deviceName, QStringLiteral("Other Mac") + note);
+            record.setValue(status::keys::lastUpdate, scheduler.wallNow());
+            return record;
+        });
+        EXPECT_TRUE(saved.ok());
+        const qint64 change = saved.ok() ? saved.value().changeTag().toLongLong() : -1;
+        platform::cloud::Push push;
+        EXPECT_TRUE(settleUntil([&] {
+            for (const platform::cloud::Push& held : b->script->heldPushes()) {
+                if (held.change == change)
+                    push = held;
+            }
+            return push.change == change;
+        }));
+        return push;
+    };
+
+    // The first save names its change alone: the push asks for a read.
+    b->manager->fleet().handleRemoteNotification(save(50));
+    ASSERT_EQ(asked.size(), 1u);
+    fetchFleet();
+    EXPECT_EQ(shownPercentage(), 50);
+    int reads = b->script->changeFetches;
+
+    // The next carries the record: taken with no read, and the fleet's change number follows it.
+    const platform::cloud::Push carrying = save(51);
+    ASSERT_EQ(carrying.carried.size(), 1u);
+    b->manager->fleet().handleRemoteNotification(carrying);
+    EXPECT_EQ(shownPercentage(), 51);
+    EXPECT_EQ(b->manager->fleet().fleetChangeNumber(), carrying.change);
+    EXPECT_EQ(asked.size(), 1u) << "a carried change asks for no fetch";
+    settle();
+    EXPECT_EQ(b->script->changeFetches, reads);
+    EXPECT_EQ(b->fleet.reported.back().percentage, 51);
+
+    // A push this Mac missed: the next one carries a change that does not follow on, so it asks for
+    // the read, which brings both.
+    save(52);
+    const platform::cloud::Push afterAGap = save(53);
+    ASSERT_EQ(afterAGap.carried.size(), 1u);
+    b->manager->fleet().handleRemoteNotification(afterAGap);
+    EXPECT_EQ(shownPercentage(), 51);
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked.back(), afterAGap.change);
+    fetchFleet();
+    EXPECT_EQ(shownPercentage(), 53);
+    EXPECT_EQ(b->script->changeFetches, reads + 1);
+
+    // A record too large for the notice: the push names the change, which is read.
+    const platform::cloud::Push large = save(54, QString(9000, QLatin1Char('x')));
+    EXPECT_TRUE(large.carried.empty());
+    b->manager->fleet().handleRemoteNotification(large);
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_EQ(shownPercentage(), 53);
+    fetchFleet();
+    EXPECT_EQ(shownPercentage(), 54);
+}
+
 TEST_P(CloudKitManagerTest, TheSharedKeyIsMadeOnceAndEveryMacEndsWithIt) {
     auto a = makeMac();
     auto b = makeMac();

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace synctest {
 
@@ -26,6 +27,9 @@ struct StoreScript {
     std::atomic<bool> unreachable{false};
     // How often the database was opened, or tried.
     std::atomic<int> opens{0};
+    // While set, the pushes of the store's listener are kept rather than handed on: the test hands
+    // on those it chooses.
+    std::atomic<bool> holdPushes{false};
 
     // How often the record of this name was read by id.
     int fetchesOf(const QString& name) const {
@@ -37,9 +41,20 @@ struct StoreScript {
         fetched.append(name);
     }
 
+    // The pushes kept while `holdPushes` was set, in order.
+    std::vector<platform::cloud::Push> heldPushes() const {
+        std::lock_guard lock(mutex);
+        return held;
+    }
+    void holdPush(const platform::cloud::Push& push) {
+        std::lock_guard lock(mutex);
+        held.push_back(push);
+    }
+
 private:
     mutable std::mutex mutex;
     QStringList fetched;
+    std::vector<platform::cloud::Push> held;
 };
 
 // A store that passes every call to the real one, as the script says.
@@ -100,7 +115,12 @@ public:
     }
     Result<Done> deleteSubscription(const QString& id) override { return inner_->deleteSubscription(id); }
     Result<std::unique_ptr<platform::cloud::PushListener>> listen(platform::cloud::PushHandler onPush) override {
-        return inner_->listen(std::move(onPush));
+        return inner_->listen([script = script_, onPush = std::move(onPush)](const platform::cloud::Push& push) {
+            if (script->holdPushes)
+                script->holdPush(push);
+            else
+                onPush(push);
+        });
     }
 
 private:

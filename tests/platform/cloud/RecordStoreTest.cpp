@@ -12,6 +12,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMessageAuthenticationCode>
 #include <QProcess>
 
 #include <gtest/gtest.h>
@@ -48,12 +49,18 @@ Record status(const QString& name, double percentage) {
 class PushCounter {
 public:
     platform::cloud::PushHandler handler() {
-        return [this](std::int64_t change) {
+        return [this](const Push& push) {
             std::lock_guard lock(mutex_);
             ++count_;
-            changes_.push_back(change);
+            changes_.push_back(push.change);
+            pushes_.push_back(push);
             changed_.notify_all();
         };
+    }
+    // Each push, in order.
+    std::vector<Push> pushes() {
+        std::lock_guard lock(mutex_);
+        return pushes_;
     }
     // The change number each push named, in order.
     std::vector<std::int64_t> changes() {
@@ -80,6 +87,7 @@ private:
     std::condition_variable changed_;
     int count_ = 0;
     std::vector<std::int64_t> changes_;
+    std::vector<Push> pushes_;
 };
 
 // What a Mac sets up before it hears the account's pushes: the zone, a subscription to the
@@ -982,6 +990,111 @@ TEST(PostgresRecordStore, AnotherRoleCanNeitherHearNorCauseTheAccountsPushes) {
     EXPECT_EQ(heard, 0) << "another role heard the account's save";
 }
 
+// A status save over the copy its client saved last carries the record in its notice, so the
+// account's other Macs take it from the push: sealed under the account's key, so that a session of
+// another role that learned the channel's name (here bob, told it) hears nothing of it. Sent again
+// under a later change number it carries nothing, and a record too large for a notice is left to
+// the read.
+TEST(PostgresRecordStore, ASaveOverItsLastCopyCarriesTheRecordSealedInItsNotice) {
+    Database db(Backend::Postgres);
+    ASSERT_TRUE(db.ready());
+    auto store = db.open(Database::alice()).value();
+    auto other = db.open(Database::alice()).value();
+    PushCounter pushes;
+    auto listener = listenToTheAccount(*store, pushes);
+    ASSERT_TRUE(listener.ok()) << listener.error().description.toStdString();
+    const QString channel =
+        QStringLiteral("brx_") +
+        QString::fromLatin1(QMessageAuthenticationCode::hash(QByteArrayLiteral("brenmoralix push channel\n") +
+                                                                 Database::alice().toUtf8(),
+                                                             Database::key(), QCryptographicHash::Sha256)
+                                .toHex()
+                                .left(40));
+    AdminSession bob(db);
+    ASSERT_TRUE(bob.connected()) << bob.error();
+    ASSERT_TRUE(bob.run(QStringLiteral("SET ROLE brx_bob")));
+    ASSERT_TRUE(bob.run(QStringLiteral("LISTEN \"%1\"").arg(channel)));
+
+    const RecordID id = inZone(QStringLiteral("DeviceStatus_B"));
+    const auto saveStatus = [&](double percentage, const QString& note) {
+        return other->fetchAndSave(id, [&](const Result<Record>& stored) {
+            Record record = stored.ok() ? stored.value() : status(id.name, 0);
+            record.setValue(QStringLiteral("percentage"), percentage);
+            record.setValue(QStringLiteral("deviceName"), QStringLiteral("Alice's MacBook"));
+            record.setValue(QStringLiteral("note"), note);
+            record.setEncryptedValue(QStringLiteral("secret"), QByteArrayLiteral("the account's own"));
+            return record;
+        });
+    };
+    const auto pushOf = [&](std::int64_t change) -> std::optional<Push> {
+        if (!pushes.waitForChange(change))
+            return std::nullopt;
+        for (const Push& push : pushes.pushes()) {
+            if (push.change == change)
+                return push;
+        }
+        return std::nullopt;
+    };
+
+    // The first save reads the record and writes it: its push is the change number alone, and the
+    // listening client reads what it names.
+    const std::int64_t first = tagNumber(saveStatus(1, {}));
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(pushOf(first));
+    auto read = store->fetchChanges(kZone, {});
+    ASSERT_TRUE(read.ok());
+
+    // The next writes over that copy and carries it.
+    const std::int64_t second = tagNumber(saveStatus(2, {}));
+    const std::optional<Push> carrying = pushOf(second);
+    ASSERT_TRUE(carrying);
+    ASSERT_EQ(carrying->carried.size(), 1u);
+    const CarriedChange& carried = carrying->carried.front();
+    EXPECT_EQ(carried.zone, kZone);
+    EXPECT_EQ(carried.changes.newestChange, second);
+    ASSERT_EQ(carried.changes.changed.size(), 1u);
+    const Record& record = carried.changes.changed.front();
+    EXPECT_EQ(record.id(), id);
+    EXPECT_EQ(record.changeTag(), QString::number(second));
+    EXPECT_EQ(record.doubleValue(QStringLiteral("percentage")), 2.0);
+    EXPECT_EQ(record.stringValue(QStringLiteral("deviceName")), QStringLiteral("Alice's MacBook"));
+    EXPECT_EQ(record.encryptedValue(QStringLiteral("secret")), QByteArrayLiteral("the account's own"));
+    // Its token is the one a read of the changes since the first save would have given.
+    auto after = store->fetchChanges(kZone, carried.changes.token);
+    ASSERT_TRUE(after.ok());
+    EXPECT_TRUE(after.value().changed.empty());
+    EXPECT_EQ(after.value().newestChange, second);
+
+    // Bob hears the change numbers and sealed bytes, nothing of the record.
+    QList<QByteArray> heard;
+    QElapsedTimer waited;
+    waited.start();
+    while (heard.size() < 2 && waited.elapsed() < 20000) {
+        heard += bob.noticeTexts();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(heard.size(), 2);
+    EXPECT_EQ(heard[0], QByteArray::number(qint64(first)));
+    EXPECT_TRUE(heard[1].startsWith(QByteArray::number(qint64(second)) + ' '));
+    for (const char* plain : {"MacBook", "percentage", "account's own", "DeviceStatus"})
+        EXPECT_FALSE(heard[1].contains(plain)) << plain;
+
+    // A record too large for a notice is saved, and its push names the change alone.
+    const std::int64_t large = tagNumber(saveStatus(3, QString(9000, QLatin1Char('x'))));
+    ASSERT_GT(large, second);
+    const std::optional<Push> plain = pushOf(large);
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(plain->carried.empty());
+
+    // The carried notice sent again by bob, under the next change number, carries nothing: the record
+    // it names is no longer at the copy it was saved over.
+    const QByteArray replayed = QByteArray::number(qint64(large + 1)) + heard[1].mid(heard[1].indexOf(' '));
+    ASSERT_TRUE(bob.run(QStringLiteral("SELECT pg_notify('%1', '%2')").arg(channel, QString::fromLatin1(replayed))));
+    const std::optional<Push> replay = pushOf(large + 1);
+    ASSERT_TRUE(replay);
+    EXPECT_TRUE(replay->carried.empty());
+}
+
 // A client holds one connection to the server: its push listener waits on the session its statements
 // use. A notice that comes while the client runs statements of its own (a read, a write transaction
 // of two records) is taken in with their answers and still pushed.
@@ -1107,7 +1220,7 @@ TEST(SqliteRecordStore, SavesOfAnotherClientInTurnPushAboutOnceASettleTime) {
     std::mutex mutex;
     std::condition_variable pushed;
     std::vector<Clock::time_point> pushes;
-    auto listener = store->listen([&](std::int64_t) {
+    auto listener = store->listen([&](const Push&) {
         std::lock_guard lock(mutex);
         pushes.push_back(Clock::now());
         pushed.notify_all();
