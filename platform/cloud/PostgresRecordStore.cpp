@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 namespace platform::cloud {
 namespace {
@@ -325,11 +326,14 @@ public:
         if (conn_ && (!pq().PQconsumeInput(conn_.get()) || pq().PQstatus(conn_.get()) != CONNECTION_OK))
             conn_.reset();
         takeNotices();
-        Heard heard{heardFromOthers_, heardNewest_, reconnected_, std::move(carrying_)};
+        Heard heard{heardFromOthers_, heardNewest_, reconnected_, {}};
+        // The run goes with a push only: a wake for nothing of another's (the answer to one of this
+        // client's own statements, say) leaves this client's own records in it for the next push.
+        if (heardFromOthers_ || reconnected_)
+            heard.carrying = std::exchange(carrying_, {});
         heardFromOthers_ = false;
         heardNewest_ = 0;
         reconnected_ = false;
-        carrying_.clear();
         return heard;
     }
 

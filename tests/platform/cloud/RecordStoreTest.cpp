@@ -1079,9 +1079,31 @@ TEST(PostgresRecordStore, ASaveOverItsLastCopyCarriesTheRecordSealedInItsNotice)
     for (const char* plain : {"MacBook", "percentage", "account's own", "DeviceStatus"})
         EXPECT_FALSE(heard[1].contains(plain)) << plain;
 
+    // This client's own save pushes nothing, but its record goes with the next push, before the
+    // other's: the run has no change missing, and the listener's own Mac takes both.
+    const RecordID own = inZone(QStringLiteral("DeviceStatus_A"));
+    const auto saveOwn = [&](double percentage) {
+        return store->fetchAndSave(own, [&](const Result<Record>& stored) {
+            Record record = stored.ok() ? stored.value() : status(own.name, 0);
+            record.setValue(QStringLiteral("percentage"), percentage);
+            return record;
+        });
+    };
+    ASSERT_TRUE(saveOwn(10).ok());
+    ASSERT_TRUE(store->fetchChanges(kZone, carried.changes.token).ok());
+    const std::int64_t ownChange = tagNumber(saveOwn(11));
+    ASSERT_TRUE(store->fetch(id).ok()); // a statement of its own between the two
+    const std::int64_t third = tagNumber(saveStatus(3, {}));
+    const std::optional<Push> both = pushOf(third);
+    ASSERT_TRUE(both);
+    ASSERT_EQ(both->carried.size(), 2u);
+    EXPECT_EQ(both->carried[0].changes.newestChange, ownChange);
+    EXPECT_EQ(both->carried[0].changes.changed.front().doubleValue(QStringLiteral("percentage")), 11.0);
+    EXPECT_EQ(both->carried[1].changes.newestChange, third);
+
     // A record too large for a notice is saved, and its push names the change alone.
-    const std::int64_t large = tagNumber(saveStatus(3, QString(9000, QLatin1Char('x'))));
-    ASSERT_GT(large, second);
+    const std::int64_t large = tagNumber(saveStatus(4, QString(9000, QLatin1Char('x'))));
+    ASSERT_GT(large, third);
     const std::optional<Push> plain = pushOf(large);
     ASSERT_TRUE(plain);
     EXPECT_TRUE(plain->carried.empty());
