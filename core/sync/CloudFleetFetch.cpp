@@ -129,14 +129,19 @@ void CloudFleetFetch::handleRemoteNotification(const Push& push) {
     // fleet holds: then it is taken as a fetch's answer, with no read. Anything else (a number
     // missing before it, another zone's change, a fetch running that may answer with an older
     // view, no fleet fetched yet) leaves it and what follows to a fetch.
+    bool taken = false;
     for (const CarriedChange& carried : push.carried) {
         if (fetchInFlight_ || fleetChangeNumber_ == 0 || carried.zone != status::kZoneName ||
             carried.changes.newestChange != fleetChangeNumber_ + 1)
             break;
         takeChanges(carried.changes);
+        taken = true;
     }
-    if (push.change != 0 && push.change <= fleetChangeNumber_)
+    if (push.change != 0 && push.change <= fleetChangeNumber_) {
+        if (taken)
+            emit pushChangesTaken();
         return;
+    }
     context_.log().info(QStringLiteral("CloudKit push received — fetching latest state"));
     emit cloudKitPushReceived(push.change);
 }
@@ -305,13 +310,18 @@ void CloudFleetFetch::takeChanges(const ZoneChanges& changes) {
     emit deviceStateCacheChanged();
 }
 
-void CloudFleetFetch::answerFleet() {
-    std::shared_ptr<Waiters> waiters = std::move(fetchInFlight_);
-    fetchInFlight_.reset();
+std::vector<SharedBatteryState> CloudFleetFetch::cachedStates() const {
     std::vector<SharedBatteryState> states;
     states.reserve(deviceStateCache_.size());
     for (const auto& [id, state] : deviceStateCache_)
         states.push_back(state);
+    return states;
+}
+
+void CloudFleetFetch::answerFleet() {
+    std::shared_ptr<Waiters> waiters = std::move(fetchInFlight_);
+    fetchInFlight_.reset();
+    const std::vector<SharedBatteryState> states = cachedStates();
     if (!waiters)
         return;
     for (auto& completion : waiters->completions)

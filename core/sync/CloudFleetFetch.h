@@ -40,6 +40,8 @@ public:
     // The change token goes, and with it what the cache was known to hold.
     void forgetChangeToken();
     const std::map<QString, SharedBatteryState>& deviceStateCache() const { return deviceStateCache_; }
+    // The cache's states, as a fetch answers them.
+    std::vector<SharedBatteryState> cachedStates() const;
     // Whether the database's push reaches this process: set by a fleet fetch that started the
     // listener or found it running, cleared by one that failed.
     bool isReceivingPushes() const { return isReceivingPushes_; }
@@ -72,6 +74,8 @@ signals:
     // the user's records, up to the change number `change` (0 when the push does not say), and the
     // push did not carry them all.
     void cloudKitPushReceived(qint64 change);
+    // A push carried every change it announced, and they are in the cache, as a fetch's would be.
+    void pushChangesTaken();
 
 private:
     struct Waiters;

@@ -16,6 +16,7 @@ CloudFleetLink::~CloudFleetLink() {
     timer_.cancel();
     localBroadcast_.cancel();
     QObject::disconnect(pushConnection_);
+    QObject::disconnect(carriedConnection_);
     for (const QMetaObject::Connection& connection : statusConnections_)
         QObject::disconnect(connection);
 }
@@ -49,6 +50,11 @@ void CloudFleetLink::start(FleetLinkModel& model) {
     // record or the followed Mac's change is read in full from there, not on every push.
     pushConnection_ = QObject::connect(&manager_->fleet(), &devicesync::CloudFleetFetch::cloudKitPushReceived, manager_,
                                        [this](qint64 change) { fleetFetches_.push(change); });
+    // A push that carried its changes brought what a fetch after it would have: the fleet is shown
+    // as after that fetch.
+    QObject::disconnect(carriedConnection_);
+    carriedConnection_ = QObject::connect(&manager_->fleet(), &devicesync::CloudFleetFetch::pushChangesTaken, manager_,
+                                          [this] { showFleet(manager_->fleet().cachedStates(), true); });
     fetchSharedKey();
     // Whatever the status carries wakes a resting cycle; another Mac followed is read in full now
     // rather than at its next change.
@@ -177,17 +183,21 @@ void CloudFleetLink::fetchFleet(bool afterPush, std::function<void()> done) {
         [this, alive = alive_, afterPush, done = std::move(done)](std::vector<SharedBatteryState> states) {
             if (!*alive)
                 return;
-            if (model_ && manager_) {
-                const QString line =
-                    model_->completeFleetRefresh(states, manager_->currentDeviceID(), scheduler_.wallNow());
+            showFleet(states, afterPush);
+            if (model_)
                 model_->setFleetRefreshing(false);
-                manager_->setDiagnostics(line);
-                // What a push brought, for the log (a poll without news says nothing).
-                if (afterPush)
-                    log_.info(line);
-            }
             done();
         });
+}
+
+void CloudFleetLink::showFleet(const std::vector<SharedBatteryState>& states, bool afterPush) {
+    if (!model_ || !manager_)
+        return;
+    const QString line = model_->completeFleetRefresh(states, manager_->currentDeviceID(), scheduler_.wallNow());
+    manager_->setDiagnostics(line);
+    // What a push brought, for the log (a poll without news says nothing).
+    if (afterPush)
+        log_.info(line);
 }
 
 void CloudFleetLink::readOwnRecord() {

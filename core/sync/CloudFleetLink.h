@@ -113,6 +113,8 @@ private:
     CloudKitManager::StatusValues currentStatus() const;
     // The fleet's changes, into the model; `done` once they are there.
     void fetchFleet(bool afterPush, std::function<void()> done);
+    // The fleet's states, fetched or carried by a push, into the model and the status line.
+    void showFleet(const std::vector<SharedBatteryState>& states, bool afterPush);
     void fetchSharedKey();
     // The local state payload as the model stands now; nothing without a model or a manager.
     std::optional<QJsonObject> currentLocalState() const;
@@ -136,6 +138,7 @@ private:
     std::optional<ProfileMirror> pendingProfile_;
     std::optional<platform::WallTime> lastOwnRecordCommand_;
     QMetaObject::Connection pushConnection_;
+    QMetaObject::Connection carriedConnection_;
     FleetFetchPacer fleetFetches_;
     std::optional<CloudKitManager::StatusValues> handed_;
     platform::WallTime handedAt_;

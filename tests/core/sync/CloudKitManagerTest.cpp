@@ -644,6 +644,8 @@ TEST_P(CloudKitManagerTest, ARecordCarriedByThePushIsTakenWithoutAReadOnlyWhenNo
     std::vector<qint64> asked;
     QObject::connect(&b->manager->fleet(), &devicesync::CloudFleetFetch::cloudKitPushReceived,
                      [&](qint64 change) { asked.push_back(change); });
+    int taken = 0;
+    QObject::connect(&b->manager->fleet(), &devicesync::CloudFleetFetch::pushChangesTaken, [&] { ++taken; });
     const auto fetchFleet = [&] {
         b->manager->fleet().fetchAllDeviceStates([](auto) {});
         settle();
@@ -693,6 +695,7 @@ TEST_P(CloudKitManagerTest, ARecordCarriedByThePushIsTakenWithoutAReadOnlyWhenNo
     EXPECT_EQ(shownPercentage(), 51);
     EXPECT_EQ(b->manager->fleet().fleetChangeNumber(), carrying.change);
     EXPECT_EQ(asked.size(), 1u) << "a carried change asks for no fetch";
+    EXPECT_EQ(taken, 1);
     settle();
     EXPECT_EQ(b->script->changeFetches, reads);
     EXPECT_EQ(b->fleet.reported.back().percentage, 51);
@@ -718,6 +721,7 @@ TEST_P(CloudKitManagerTest, ARecordCarriedByThePushIsTakenWithoutAReadOnlyWhenNo
     EXPECT_EQ(shownPercentage(), 53);
     fetchFleet();
     EXPECT_EQ(shownPercentage(), 54);
+    EXPECT_EQ(taken, 1);
 }
 
 TEST_P(CloudKitManagerTest, TheSharedKeyIsMadeOnceAndEveryMacEndsWithIt) {
