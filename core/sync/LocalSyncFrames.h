@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QJsonObject>
+#include <QString>
 
 #include <functional>
 #include <optional>
@@ -17,9 +18,19 @@ inline constexpr quint32 kMaximumBody = 65536;
 // The body's length as 4 big-endian bytes, then the body.
 QByteArray encode(const QByteArray& body);
 
-// The frame of `object`: its compact JSON text after its length. Nothing when the text is longer
-// than a body may be.
+// The frame of `object`: its compact JSON text, byte for byte as QJsonDocument writes it, after its
+// length. Nothing when the text is longer than a body may be.
 std::optional<QByteArray> encode(const QJsonObject& object);
+
+// A member for the frame of an object that does not hold it: its key is ASCII.
+struct Member {
+    QString key;
+    QString value;
+};
+
+// The frame of `object` with `extra` inserted (in place of a member of the same key), without a
+// copy of the object to insert it in.
+std::optional<QByteArray> encode(const QJsonObject& object, const Member& extra);
 
 // The body length of a 4-byte header; nothing when it is not 4 bytes or the length is outside 1 to
 // 65536.

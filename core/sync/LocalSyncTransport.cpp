@@ -486,16 +486,16 @@ void LocalSyncTransport::stop() {
     s.setConnected(false);
 }
 
-bool LocalSyncTransport::broadcastState(QJsonObject state) {
+bool LocalSyncTransport::broadcastState(const QJsonObject& state) {
     State& s = *state_;
     s.checkQueue();
     // Most of the time no peer is connected: nothing to encode.
     if (std::none_of(s.serverPeers.begin(), s.serverPeers.end(), [](const auto& peer) { return peer->ready; }))
         return false;
-    state.insert(QStringLiteral("type"), kStateUpdateType);
-    // Encoded once; the same bytes go to every peer. A peer that fails here is forgotten only on
-    // the queue's next turn, so the list holds still meanwhile.
-    const auto frame = frames::encode(state);
+    // Encoded once, with its type written in rather than inserted into a copy of the caller's
+    // object; the same bytes go to every peer. A peer that fails here is forgotten only on the
+    // queue's next turn, so the list holds still meanwhile.
+    const auto frame = frames::encode(state, {QStringLiteral("type"), kStateUpdateType});
     if (!frame)
         return false;
     bool handedOver = false;

@@ -80,7 +80,7 @@ public:
 
     // Sends `state` with "type" set to "state_update" to every accepted peer; true when at least one
     // peer was handed it.
-    bool broadcastState(QJsonObject state);
+    bool broadcastState(const QJsonObject& state);
     // Sends a command to the browser side's peer; true only when a connected peer was handed it.
     bool send(const RemoteCommandDictionary& command) override;
 

@@ -1,14 +1,24 @@
 #include "core/sync/LocalSyncFrames.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
 
 namespace {
 
 using devicesync::frames::decodeLength;
 using devicesync::frames::encode;
+using devicesync::frames::Member;
 using devicesync::frames::Reader;
+
+QByteArray qtFrame(const QJsonObject& object) {
+    return encode(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
 
 QByteArray header(quint32 length) {
     return encode(QByteArray(int(length), 'x')).left(4);
@@ -67,6 +77,82 @@ TEST(FrameReader, AfterABadHeaderNothingMoreIsRead) {
     EXPECT_FALSE(reader.take(encode("{\"later\":1}"), bodies));
     EXPECT_TRUE(bodies.empty());
     EXPECT_EQ(reader.pending(), 0);
+}
+
+// An object's frame holds the very text Qt's own writer makes of it: numbers held as integers and as
+// doubles (the shortest text, and null for one that is not finite), escapes, characters outside
+// ASCII (a lone surrogate as an escape), nested arrays and objects, in keys as in values.
+TEST(FrameEncoding, AnObjectsFrameHoldsTheTextQtsWriterMakesOfIt) {
+    const QChar high(0xd83d), low(0xde00);
+    const QJsonObject nested{
+        {"a", QJsonArray{1, 2.5, "x", QJsonObject{}, QJsonArray{}, QJsonValue::Null, true, false}}};
+    const std::vector<QJsonValue> values{0,
+                                         -1,
+                                         qint64(1) << 53,
+                                         (qint64(1) << 53) + 1,
+                                         std::numeric_limits<qint64>::min(),
+                                         std::numeric_limits<qint64>::max(),
+                                         0.1,
+                                         -0.0,
+                                         71.0,
+                                         96.5,
+                                         1800000000.125,
+                                         1e5,
+                                         1e15,
+                                         1e16,
+                                         1e20,
+                                         1e21,
+                                         1e-5,
+                                         1e-7,
+                                         1.7976931348623157e308,
+                                         5e-324,
+                                         std::nan(""),
+                                         INFINITY,
+                                         -INFINITY,
+                                         "",
+                                         "q\"b\\s/",
+                                         QString("c\x01\x1f\x7f\b\f\n\r\t"),
+                                         QString::fromUtf8("é€’😀"),
+                                         QString(high),
+                                         QString(low),
+                                         QString(high) + "a",
+                                         QString(low) + high,
+                                         QString(QChar(0xfffe)) + QChar(0x800),
+                                         QString(300, QChar(0x1)),
+                                         QJsonValue::Null,
+                                         true,
+                                         false,
+                                         nested,
+                                         QJsonArray{nested, 3}};
+    QJsonObject all;
+    for (size_t i = 0; i < values.size(); ++i) {
+        const QJsonObject one{{"k", values[i]}};
+        EXPECT_EQ(encode(one), qtFrame(one)) << "value " << i;
+        all.insert(QString::number(i) + QString::fromUtf8("ké\"\n") + high, values[i]);
+    }
+    // Numbers as the parser holds them ("1.0" and "1e5" included), and a text longer than the
+    // first room the writer takes.
+    const QJsonObject parsed = QJsonDocument::fromJson(QJsonDocument(all).toJson()).object();
+    ASSERT_EQ(parsed.size(), all.size());
+    const QJsonObject read =
+        QJsonDocument::fromJson(R"({"a":1.0,"b":1e5,"c":-0.0,"d":12345678901234567890,"e":0.30000000000000004})")
+            .object();
+    ASSERT_EQ(read.size(), 5);
+    for (const QJsonObject& object : {all, parsed, read, QJsonObject{}})
+        EXPECT_EQ(encode(object), qtFrame(object));
+}
+
+// A member written into an object's frame lands where Qt's insertion puts it, first, between two
+// keys or last, and takes the place of a member of the same key; the object is left as it was.
+TEST(FrameEncoding, AMemberWrittenInIsWhereAnInsertionPutsIt) {
+    const QJsonObject object{{"Zebra", 1}, {"deviceID", "A"}, {"typ", true}, {"typeface", 2.5}, {"é", "x"}};
+    for (const char* key : {"", "A", "deviceID", "type", "typ", "typeface", "zzz", "~"}) {
+        QJsonObject inserted = object;
+        inserted.insert(QLatin1StringView(key), QStringLiteral("state_update"));
+        EXPECT_EQ(encode(object, Member{key, QStringLiteral("state_update")}), qtFrame(inserted)) << key;
+    }
+    EXPECT_EQ(encode(QJsonObject{}, Member{"type", "t"}), qtFrame(QJsonObject{{"type", "t"}}));
+    EXPECT_EQ(object.size(), 5);
 }
 
 TEST(FrameEncoding, AnObjectWhoseTextPassesTheBoundHasNoFrame) {

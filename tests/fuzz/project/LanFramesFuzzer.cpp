@@ -1,7 +1,8 @@
 // What a peer on the local network can send once its connection is up: a stream of frames that
 // arrives in reads of any size, each body read as the transport reads it (a JSON object, a state
 // update or a command for this Mac). The reader never holds more than one header and one body, takes
-// bodies of 1 to 65536 bytes only, and once the framing breaks takes nothing more.
+// bodies of 1 to 65536 bytes only, and once the framing breaks takes nothing more; an object read
+// from a body is framed again as Qt's own writer writes it.
 
 #include "core/contract/SharedBatteryState.h"
 #include "core/sync/LocalSyncFrames.h"
@@ -37,8 +38,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::require(frames::decodeLength(frames::encode(body).left(4)) == quint32(body.size()),
                       "a body's frame reads back its length");
         const QJsonDocument document = QJsonDocument::fromJson(body);
-        if (document.isObject())
-            (void)SharedBatteryState::fromLocalSyncCommand(document.object());
+        if (!document.isObject())
+            continue;
+        (void)SharedBatteryState::fromLocalSyncCommand(document.object());
+        // What a Mac relays is written byte for byte as Qt's own writer writes it.
+        const QByteArray text = document.toJson(QJsonDocument::Compact);
+        const auto frame = frames::encode(document.object());
+        fuzz::require(text.size() > qsizetype(frames::kMaximumBody) ? !frame : frame == frames::encode(text),
+                      "an object's frame holds Qt's compact text of it");
     }
     return 0;
 }
