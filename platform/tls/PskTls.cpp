@@ -149,6 +149,13 @@ char* plaintextScratch() {
     return buffer.get();
 }
 
+// Empties this thread's error queue before a call whose failure SSL_get_error reads, as it must be;
+// clearing walks every slot of the queue, so it is done only when something is queued.
+void clearErrors() {
+    if (ERR_peek_error() != 0)
+        ERR_clear_error();
+}
+
 } // namespace
 
 // The connection drives its socket's descriptor itself, with a notifier for reading and one for
@@ -313,13 +320,13 @@ struct PskConnection::State {
         }
         closeDescriptor();
         queued.clear();
-        ERR_clear_error();
+        clearErrors();
         if (handlers.onClosed)
             handlers.onClosed(reason);
     }
 
     void handshake() {
-        ERR_clear_error();
+        clearErrors();
         const int rc = SSL_do_handshake(ssl);
         if (rc == 1) {
             // Only the key may have authenticated the peer: never a certificate, never a
@@ -352,13 +359,19 @@ struct PskConnection::State {
         char* buffer = plaintextScratch();
         const auto token = alive;
         for (;;) {
-            ERR_clear_error();
+            clearErrors();
             const int n = SSL_read(ssl, buffer, kPlaintextChunk);
             if (n > 0) {
                 if (handlers.onData)
                     handlers.onData(QByteArray(buffer, n));
                 if (!*token || closed)
                     return;
+                // Nothing more to decrypt until the socket brings more: the read that would only
+                // say so is spared.
+                if (!SSL_has_pending(ssl) && BIO_ctrl_pending(incoming) == 0) {
+                    flushOrFinish();
+                    return;
+                }
                 continue;
             }
             const int error = SSL_get_error(ssl, n);
@@ -458,7 +471,7 @@ bool PskConnection::write(const QByteArray& plaintext) {
     State& s = *state_;
     if (s.closed || !s.established)
         return false;
-    ERR_clear_error();
+    clearErrors();
     if (!plaintext.isEmpty() && SSL_write(s.ssl, plaintext.constData(), int(plaintext.size())) <= 0) {
         s.finish(CloseReason::PeerClosed);
         return false;
