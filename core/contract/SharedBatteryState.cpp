@@ -4,6 +4,9 @@
 #include "core/contract/NamedCases.h"
 #include "platform/text/TextForms.h"
 
+#include <QVarLengthArray>
+
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 
@@ -77,36 +80,6 @@ private:
     std::size_t seed_ = 0;
 };
 
-template <class T, class Check, class Take>
-std::optional<T> valueOf(const QJsonObject& object, QStringView key, Check check, Take take) {
-    const auto found = object.constFind(key);
-    if (found == object.constEnd())
-        return std::nullopt;
-    const QJsonValue value = found.value();
-    if (!check(value))
-        return std::nullopt;
-    return take(value);
-}
-
-std::optional<double> numberAt(const QJsonObject& object, QStringView key) {
-    return valueOf<double>(object, key, std::mem_fn(&QJsonValue::isDouble),
-                           [](const QJsonValue& v) { return v.toDouble(); });
-}
-
-std::optional<bool> flagAt(const QJsonObject& object, QStringView key) {
-    return valueOf<bool>(object, key, std::mem_fn(&QJsonValue::isBool), [](const QJsonValue& v) { return v.toBool(); });
-}
-
-std::optional<QString> textAt(const QJsonObject& object, QStringView key) {
-    return valueOf<QString>(object, key, std::mem_fn(&QJsonValue::isString),
-                            [](const QJsonValue& v) { return v.toString(); });
-}
-
-std::optional<Date> dateAt(const QJsonObject& object, QStringView key) {
-    const auto seconds = numberAt(object, key);
-    return seconds ? contract::dates::fromSecondsSince1970(*seconds) : std::nullopt;
-}
-
 // A request's field in the dictionary, by its type: dates as seconds since 1970, with fraction.
 using contract::json::ObjectWriter;
 using contract::json::writeField;
@@ -118,17 +91,17 @@ void writeField(ObjectWriter& out, const QString& key, const std::optional<Date>
 }
 
 // And read back, leniently: another type reads as nothing.
-std::optional<double> entryAt(const QJsonObject& object, QStringView key, const std::optional<double>&) {
-    return numberAt(object, key);
+std::optional<double> entryFrom(const QJsonValue& value, const std::optional<double>&) {
+    return value.isDouble() ? std::optional(value.toDouble()) : std::nullopt;
 }
-std::optional<bool> entryAt(const QJsonObject& object, QStringView key, const std::optional<bool>&) {
-    return flagAt(object, key);
+std::optional<bool> entryFrom(const QJsonValue& value, const std::optional<bool>&) {
+    return value.isBool() ? std::optional(value.toBool()) : std::nullopt;
 }
-std::optional<QString> entryAt(const QJsonObject& object, QStringView key, const std::optional<QString>&) {
-    return textAt(object, key);
+std::optional<QString> entryFrom(const QJsonValue& value, const std::optional<QString>&) {
+    return value.isString() ? std::optional(value.toString()) : std::nullopt;
 }
-std::optional<Date> entryAt(const QJsonObject& object, QStringView key, const std::optional<Date>&) {
-    return dateAt(object, key);
+std::optional<Date> entryFrom(const QJsonValue& value, const std::optional<Date>&) {
+    return value.isDouble() ? contract::dates::fromSecondsSince1970(value.toDouble()) : std::nullopt;
 }
 
 } // namespace
@@ -165,10 +138,18 @@ SharedBatteryState SharedBatteryState::fromLocalSyncCommand(const RemoteCommandD
     using contract::shared::Request;
     SharedBatteryState state;
     state.powerSource = QStringLiteral("Local");
+    // The few keys a request has, read once and matched against each row's, rather than a search
+    // of the dictionary for each of the many rows a request may carry.
+    QVarLengthArray<QString, 24> keys;
+    for (auto member = command.constBegin(); member != command.constEnd(); ++member)
+        keys.append(member.key());
     contract::shared::forEachField(
-        [&](auto row, const QString& key, auto& field) {
-            if constexpr (decltype(row)::request != Request::no)
-                field = entryAt(command, key, field);
+        [&](auto row, const QString& rowKey, auto& field) {
+            if constexpr (decltype(row)::request != Request::no) {
+                const auto match = std::find(keys.cbegin(), keys.cend(), rowKey);
+                if (match != keys.cend())
+                    field = entryFrom(*(command.constBegin() + (match - keys.cbegin())), field);
+            }
         },
         state);
     return state;
