@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 
 namespace devicesync::frames {
@@ -133,8 +134,42 @@ private:
             put("null", 4);
             return;
         }
-        const QByteArray text = QByteArray::number(d, 'g', QLocale::FloatingPointShortest);
-        put(text.constData(), text.size());
+        if (!fraction(d)) {
+            const QByteArray text = QByteArray::number(d, 'g', QLocale::FloatingPointShortest);
+            put(text.constData(), text.size());
+        }
+    }
+
+    // A number whose shortest digits put the point among them ("96.5", "1800000000.125"): written
+    // as those digits with the point, which is what Qt's shortest form is for every such number,
+    // without the locale machinery and the byte array Qt's formatting goes through. False, with
+    // nothing written, for any other.
+    bool fraction(double d) {
+        char shortest[32];
+        const auto end =
+            std::to_chars(shortest, shortest + sizeof shortest, std::abs(d), std::chars_format::scientific).ptr;
+        // d[.ddd]e±X…
+        const char* const e = std::find(shortest, end, 'e');
+        int exponent = 0;
+        if (e == end || std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exponent).ec != std::errc())
+            return false;
+        char digits[24];
+        int count = 0;
+        for (const char* c = shortest; c != e; ++c) {
+            if (*c != '.')
+                digits[count++] = *c;
+        }
+        const int point = exponent + 1;
+        if (point <= 0 || point >= count)
+            return false;
+        char* p = room(count + 2);
+        if (d < 0)
+            *p++ = '-';
+        p = std::copy(digits, digits + point, p);
+        *p++ = '.';
+        p = std::copy(digits + point, digits + count, p);
+        at_ = p - out_.constData();
+        return true;
     }
 
     // Quoted and escaped as Qt does: the two-character escapes for '"', '\\' and five controls, \u00XX
