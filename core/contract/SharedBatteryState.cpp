@@ -135,20 +135,26 @@ std::optional<RemoteCommandDictionary> SharedBatteryState::localSyncCommandDicti
 }
 
 SharedBatteryState SharedBatteryState::fromLocalSyncCommand(const RemoteCommandDictionary& command) {
+    QVarLengthArray<std::pair<QString, QJsonValue>, 24> members;
+    for (auto member = command.constBegin(); member != command.constEnd(); ++member)
+        members.append({member.key(), member.value()});
+    return fromLocalSyncCommandMembers(std::span<const std::pair<QString, QJsonValue>>(members.data(), members.size()));
+}
+
+SharedBatteryState
+SharedBatteryState::fromLocalSyncCommandMembers(std::span<const std::pair<QString, QJsonValue>> members) {
     using contract::shared::Request;
     SharedBatteryState state;
     state.powerSource = QStringLiteral("Local");
-    // The few keys a request has, read once and matched against each row's, rather than a search
-    // of the dictionary for each of the many rows a request may carry.
-    QVarLengthArray<QString, 24> keys;
-    for (auto member = command.constBegin(); member != command.constEnd(); ++member)
-        keys.append(member.key());
+    // The few keys a request has, each matched against the rows' keys, rather than a search of the
+    // dictionary for each of the many rows a request may carry.
     contract::shared::forEachField(
         [&](auto row, const QString& rowKey, auto& field) {
             if constexpr (decltype(row)::request != Request::no) {
-                const auto match = std::find(keys.cbegin(), keys.cend(), rowKey);
-                if (match != keys.cend())
-                    field = entryFrom(*(command.constBegin() + (match - keys.cbegin())), field);
+                const auto match = std::find_if(members.begin(), members.end(),
+                                                [&](const auto& member) { return member.first == rowKey; });
+                if (match != members.end())
+                    field = entryFrom(match->second, field);
             }
         },
         state);

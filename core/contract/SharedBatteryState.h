@@ -5,6 +5,7 @@
 #include "core/contract/RecordTable.h"
 
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QString>
 #include <QtGlobal>
 
@@ -12,6 +13,8 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
+#include <utility>
 
 // The kind of a device of the user.
 enum class DevicePlatform { macOS, iOS, watchOS };
@@ -162,6 +165,8 @@ struct SharedBatteryState {
     // A record from a received request. A key that is missing or holds another type leaves its
     // field nothing; never fails. The readings are fixed: charge 0, "Local", times -1, no watts.
     static SharedBatteryState fromLocalSyncCommand(const RemoteCommandDictionary& command);
+    // The same from the dictionary's members, each key once, as a reader of its text gives them.
+    static SharedBatteryState fromLocalSyncCommandMembers(std::span<const std::pair<QString, QJsonValue>> members);
 };
 
 template <> struct std::hash<SharedBatteryState> {

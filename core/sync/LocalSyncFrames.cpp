@@ -270,6 +270,145 @@ std::optional<quint32> lengthAt(const char* header) {
 
 } // namespace
 
+namespace {
+
+// The cursor of readPlainObject: each step false when the body is not what it takes.
+class PlainReader {
+public:
+    explicit PlainReader(QByteArrayView body) : at_(body.data()), end_(body.data() + body.size()) {}
+
+    std::optional<Members> object() {
+        Members members;
+        space();
+        if (!take('{'))
+            return std::nullopt;
+        space();
+        if (!take('}')) {
+            do {
+                space();
+                QString key;
+                QJsonValue value;
+                if (!text(key) || (space(), !take(':')) || (space(), !this->value(value)))
+                    return std::nullopt;
+                // A key said twice is left to Qt's parser, whose choice between them is its own.
+                if (std::any_of(members.begin(), members.end(), [&](const auto& m) { return m.first == key; }))
+                    return std::nullopt;
+                members.emplace_back(std::move(key), std::move(value));
+                space();
+            } while (take(','));
+            if (!take('}'))
+                return std::nullopt;
+        }
+        space();
+        if (at_ != end_)
+            return std::nullopt;
+        return members;
+    }
+
+private:
+    void space() {
+        while (at_ != end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r'))
+            ++at_;
+    }
+
+    bool take(char c) {
+        if (at_ == end_ || *at_ != c)
+            return false;
+        ++at_;
+        return true;
+    }
+
+    bool word(QByteArrayView w) {
+        if (QByteArrayView(at_, end_ - at_).startsWith(w)) {
+            at_ += w.size();
+            return true;
+        }
+        return false;
+    }
+
+    bool digits() {
+        const char* const start = at_;
+        while (at_ != end_ && *at_ >= '0' && *at_ <= '9')
+            ++at_;
+        return at_ != start;
+    }
+
+    bool text(QString& out) {
+        if (!take('"'))
+            return false;
+        const char* const start = at_;
+        while (at_ != end_ && *at_ != '"') {
+            const auto c = static_cast<unsigned char>(*at_);
+            if (c < 0x20 || c > 0x7e || c == '\\')
+                return false;
+            ++at_;
+        }
+        if (at_ == end_)
+            return false;
+        out = QString::fromLatin1(start, at_ - start);
+        ++at_;
+        return true;
+    }
+
+    bool value(QJsonValue& out) {
+        if (at_ == end_)
+            return false;
+        if (*at_ == '"') {
+            QString t;
+            if (!text(t))
+                return false;
+            out = QJsonValue(t);
+            return true;
+        }
+        if (word("true") || word("false")) {
+            out = QJsonValue(at_[-2] == 'u');
+            return true;
+        }
+        if (word("null")) {
+            out = QJsonValue(QJsonValue::Null);
+            return true;
+        }
+        return number(out);
+    }
+
+    // -?(0|[1-9][0-9]*)(.[0-9]+)? : an integer as Qt holds one that fits 64 bits, a decimal as the
+    // nearest double. Exponents, which may leave the doubles' range, are left to Qt's parser.
+    bool number(QJsonValue& out) {
+        const char* const start = at_;
+        take('-');
+        if (at_ == end_ || *at_ < '0' || *at_ > '9' ||
+            (*at_ == '0' && at_ + 1 != end_ && at_[1] >= '0' && at_[1] <= '9'))
+            return false;
+        digits();
+        const bool integer = !take('.');
+        if (!integer && !digits())
+            return false;
+        if (at_ != end_ && (*at_ == 'e' || *at_ == 'E'))
+            return false;
+        if (integer) {
+            qint64 n = 0;
+            if (std::from_chars(start, at_, n).ec != std::errc())
+                return false;
+            out = QJsonValue(n);
+        } else {
+            double d = 0;
+            if (std::from_chars(start, at_, d).ec != std::errc())
+                return false;
+            out = QJsonValue(d);
+        }
+        return true;
+    }
+
+    const char* at_;
+    const char* const end_;
+};
+
+} // namespace
+
+std::optional<Members> readPlainObject(QByteArrayView body) {
+    return PlainReader(body).object();
+}
+
 std::optional<quint32> decodeLength(const QByteArray& header) {
     if (header.size() != 4)
         return std::nullopt;

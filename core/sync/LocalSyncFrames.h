@@ -3,10 +3,12 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QString>
 
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 // The local-network transport's framing: a 4-byte big-endian body length, then the body (one JSON
@@ -31,6 +33,14 @@ struct Member {
 // The frame of `object` with `extra` inserted (in place of a member of the same key), without a
 // copy of the object to insert it in.
 std::optional<QByteArray> encode(const QJsonObject& object, const Member& extra);
+
+// The members of a body that is one object of plain members, in the order written: keys and texts of
+// printable ASCII without escapes, integers, decimals without an exponent, true, false and null, each
+// key once, with JSON's white space between them. Each value is the one Qt's parser makes of it; only
+// no document is built. Nothing for any other body, which is left to Qt's parser: it may still be
+// good JSON.
+using Members = std::vector<std::pair<QString, QJsonValue>>;
+std::optional<Members> readPlainObject(QByteArrayView body);
 
 // The body length of a 4-byte header; nothing when it is not 4 bytes or the length is outside 1 to
 // 65536.

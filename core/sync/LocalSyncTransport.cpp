@@ -294,6 +294,22 @@ struct LocalSyncTransport::State : std::enable_shared_from_this<State> {
     }
 
     void deliver(QByteArrayView body) {
+        // A command, what a peer mostly sends this side, is read straight from its text when it is
+        // plain, without a document built only to be read once; anything else goes to Qt's parser.
+        if (collaborators.commands) {
+            if (const auto members = frames::readPlainObject(body)) {
+                const auto type = std::find_if(members->begin(), members->end(),
+                                               [](const auto& member) { return member.first == u"type"; });
+                if (type == members->end() || type->second != QJsonValue(kStateUpdateType)) {
+                    collaborators.commands->apply(SharedBatteryState::fromLocalSyncCommandMembers(*members),
+                                                  Source::LocalNetwork);
+                    return;
+                }
+                // A state that no one here takes needs no document either.
+                if (!onStateReceived)
+                    return;
+            }
+        }
         QJsonParseError error{};
         // Parsed where it lies: the document keeps none of these bytes.
         const QJsonDocument document =

@@ -14,7 +14,9 @@ namespace {
 using devicesync::frames::decodeLength;
 using devicesync::frames::encode;
 using devicesync::frames::Member;
+using devicesync::frames::Members;
 using devicesync::frames::Reader;
+using devicesync::frames::readPlainObject;
 
 QByteArray qtFrame(const QJsonObject& object) {
     return encode(QJsonDocument(object).toJson(QJsonDocument::Compact));
@@ -157,6 +159,56 @@ TEST(FrameEncoding, AMemberWrittenInIsWhereAnInsertionPutsIt) {
     }
     EXPECT_EQ(encode(QJsonObject{}, Member{"type", "t"}), qtFrame(QJsonObject{{"type", "t"}}));
     EXPECT_EQ(object.size(), 5);
+}
+
+QJsonObject objectOf(const Members& members) {
+    QJsonObject object;
+    for (const auto& [key, value] : members)
+        object.insert(key, value);
+    return object;
+}
+
+// A body of plain members is read without a document, each value as Qt's parser makes it; any
+// other, good JSON or not, is left to Qt's parser.
+TEST(PlainObjectReading, APlainObjectReadsAsQtsParserReadsItAndAnyOtherIsLeftToIt) {
+    const char* const plain[] = {
+        "{}",
+        " {\t\"a\" : 1 ,\r\n\"b\":-2.5,\"c\":true,\"d\":false,\"e\":null,\"f\":\"x y ~\",\"g\":\"\"} ",
+        R"({"n":-0,"m":9223372036854775807,"k":-9223372036854775808})",
+        R"({"d":0.30000000000000004,"t":1800000000.125,"z":0.0,"h":96.50})",
+        R"({"remoteChargeLimit":70,"targetDeviceID":"6F1C2D3E-0000-4A4A-8B8B-0123456789AB","type":"state_update"})",
+    };
+    for (const char* body : plain) {
+        const auto members = readPlainObject(body);
+        ASSERT_TRUE(members) << body;
+        QJsonParseError error{};
+        const QJsonDocument parsed = QJsonDocument::fromJson(body, &error);
+        ASSERT_EQ(error.error, QJsonParseError::NoError) << body;
+        EXPECT_EQ(objectOf(*members), parsed.object()) << body;
+        EXPECT_EQ(qsizetype(members->size()), parsed.object().size()) << body;
+    }
+    const char* const others[] = {
+        "",
+        "[1]",
+        R"({"a":1e5})",
+        R"({"a":"é"})",
+        R"({"a":"q\"b"})",
+        R"({"a":[1]})",
+        R"({"a":{}})",
+        R"({"a":1,"a":2})",
+        R"({"a":01})",
+        R"({"a":1.})",
+        R"({"a":-})",
+        R"({"a":9223372036854775808})",
+        R"({"a":1} x)",
+        R"({"a":1,})",
+        R"({"a" 1})",
+        R"({"a":tru})",
+        "{\"a\":\"\t\"}",
+        R"({"a":1)",
+    };
+    for (const char* body : others)
+        EXPECT_FALSE(readPlainObject(body)) << body;
 }
 
 TEST(FrameEncoding, AnObjectWhoseTextPassesTheBoundHasNoFrame) {

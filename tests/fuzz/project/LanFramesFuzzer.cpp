@@ -1,8 +1,9 @@
 // What a peer on the local network can send once its connection is up: a stream of frames that
 // arrives in reads of any size, each body read as the transport reads it (a JSON object, a state
 // update or a command for this Mac). The reader never holds more than one header and one body, takes
-// bodies of 1 to 65536 bytes only, and once the framing breaks takes nothing more; an object read
-// from a body is framed again as Qt's own writer writes it.
+// bodies of 1 to 65536 bytes only, and once the framing breaks takes nothing more; a body read
+// without a document reads as Qt's parser reads it, and an object read from a body is framed again as
+// Qt's own writer writes it.
 
 #include "core/contract/SharedBatteryState.h"
 #include "core/sync/LocalSyncFrames.h"
@@ -38,6 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::require(frames::decodeLength(frames::encode(body).left(4)) == quint32(body.size()),
                       "a body's frame reads back its length");
         const QJsonDocument document = QJsonDocument::fromJson(body);
+        // A body read without a document reads as Qt's parser reads it.
+        if (const auto members = frames::readPlainObject(body)) {
+            fuzz::require(document.isObject() && document.object().size() == qsizetype(members->size()),
+                          "a plain object is an object of as many members to Qt's parser");
+            for (const auto& [key, value] : *members)
+                fuzz::require(document.object().value(key) == value, "each plain member as Qt's parser reads it");
+        }
         if (!document.isObject())
             continue;
         (void)SharedBatteryState::fromLocalSyncCommand(document.object());
