@@ -279,6 +279,8 @@ public:
 
     std::optional<Members> object() {
         Members members;
+        // Room for every member a request may carry.
+        members.reserve(24);
         space();
         if (!take('{'))
             return std::nullopt;
