@@ -6,6 +6,7 @@
 #include "platform/cloud/SqliteRecordStore.h"
 #include "platform/crypto/Crypto.h"
 
+#include <QCborArray>
 #include <QCborMap>
 #include <QCborValue>
 #include <QCryptographicHash>
@@ -560,21 +561,42 @@ public:
         : key_(std::move(key)), account_(std::move(account)), channel_(std::move(channel)),
           storeID_(std::move(storeID)) {}
 
-    // What a save's notice carries after its change number and a space: the record `id`, of `type`
-    // with its fields as stored, saved over the copy of change tag `over`. Empty when it would make
-    // the notice too long (the notice then carries the change number alone, and the other Macs read
-    // the record).
-    QByteArray sealed(const RecordID& id, const QString& type, const QByteArray& fields,
-                      const std::optional<QString>& sealedFields, std::int64_t over) const {
-        QCborMap record;
-        record.insert(QStringLiteral("zone"), id.zone);
-        record.insert(QStringLiteral("name"), id.name);
-        record.insert(QStringLiteral("type"), type);
-        record.insert(QStringLiteral("over"), qint64(over));
-        record.insert(QStringLiteral("fields"), QString::fromUtf8(fields));
-        if (sealedFields)
-            record.insert(QStringLiteral("sealed"), *sealedFields);
-        const auto box = crypto::aesGcmSeal(key_, record.toCborValue().toCbor(), context());
+    // What a save's notice carries after its change number and a space: `record`, saved over the
+    // copy `over` (which the server checks it writes over), as the fields that changed over that
+    // copy or else whole (its `fields` and `sealedFields` as stored). Empty when it would make the
+    // notice too long (the notice then carries the change number alone, and the other Macs read the
+    // record).
+    QByteArray sealed(const Record& over, const Record& record, const QByteArray& fields,
+                      const std::optional<QString>& sealedFields) const {
+        QCborMap carried;
+        carried.insert(QStringLiteral("zone"), record.id().zone);
+        carried.insert(QStringLiteral("name"), record.id().name);
+        carried.insert(QStringLiteral("type"), record.type());
+        carried.insert(QStringLiteral("over"), over.changeTag().toLongLong());
+        // A status save changes a few fields of the copy it is saved over (the charge, the time):
+        // those alone go, and the Macs that know that copy put them over it. A notice is read by
+        // every listening session of the server that is behind on the queue, so its size is the
+        // server's work.
+        if (over.type() == record.type() && over.encryptedValues() == record.encryptedValues() &&
+            over.unreadableFields().isEmpty()) {
+            QMap<QString, FieldValue> changed;
+            QCborArray removed;
+            for (auto it = record.fields().constBegin(); it != record.fields().constEnd(); ++it) {
+                if (over.value(it.key()) != *it)
+                    changed.insert(it.key(), *it);
+            }
+            for (auto it = over.fields().constBegin(); it != over.fields().constEnd(); ++it) {
+                if (!record.fields().contains(it.key()))
+                    removed.append(it.key());
+            }
+            carried.insert(QStringLiteral("set"), QString::fromUtf8(encodeFields(changed)));
+            carried.insert(QStringLiteral("unset"), removed);
+        } else {
+            carried.insert(QStringLiteral("fields"), QString::fromUtf8(fields));
+            if (sealedFields)
+                carried.insert(QStringLiteral("sealed"), *sealedFields);
+        }
+        const auto box = crypto::aesGcmSeal(key_, carried.toCborValue().toCbor(), context());
         if (!box)
             return {};
         QByteArray text = box->toBase64();
@@ -585,33 +607,57 @@ public:
     }
 
     // The change a notice of change number `change` carried, from its sealed text; nothing when it
-    // does not open under the account's key or is not the save of the newest copy this client knows
-    // of the record it names.
+    // does not open under the account's key, is not the save of the newest copy this client knows
+    // of the record it names, or carries the fields that changed over a copy this client does not
+    // hold whole.
     std::optional<CarriedChange> open(std::int64_t change, const QByteArray& sealed) {
         const auto box = QByteArray::fromBase64Encoding(sealed, QByteArray::AbortOnBase64DecodingErrors);
         const auto opened = box ? crypto::aesGcmOpen(key_, *box, context()) : std::nullopt;
         if (!opened)
             return std::nullopt;
-        const QCborMap record = QCborValue::fromCbor(*opened).toMap();
-        const RecordID id{record.value(QStringLiteral("zone")).toString(),
-                          record.value(QStringLiteral("name")).toString()};
-        const std::int64_t over = record.value(QStringLiteral("over")).toInteger();
+        const QCborMap carried = QCborValue::fromCbor(*opened).toMap();
+        const RecordID id{carried.value(QStringLiteral("zone")).toString(),
+                          carried.value(QStringLiteral("name")).toString()};
+        const QString type = carried.value(QStringLiteral("type")).toString();
+        const std::int64_t over = carried.value(QStringLiteral("over")).toInteger();
+        const bool changedOnly = carried.contains(QStringLiteral("set"));
+        std::optional<Record> base;
         {
             const std::lock_guard lock(mutex_);
-            auto known = tags_.find({id.zone, id.name});
-            if (known == tags_.end() || known->second != over || change <= over)
+            auto known = known_.find({id.zone, id.name});
+            if (known == known_.end() || known->second.tag != over || change <= over ||
+                (changedOnly && !known->second.record))
                 return std::nullopt;
-            known->second = change;
+            if (changedOnly)
+                base = std::move(known->second.record);
+            known->second = {change, std::nullopt};
         }
-        const QCborValue sealedFields = record.value(QStringLiteral("sealed"));
         QString problem;
-        auto read =
-            SqlRecordStore::decodeRow(key_, account_, id, record.value(QStringLiteral("type")).toString(),
-                                      record.value(QStringLiteral("fields")).toString(),
-                                      sealedFields.isString() ? std::optional(sealedFields.toString()) : std::nullopt,
-                                      QString::number(change), &problem);
+        std::optional<Record> read;
+        if (changedOnly) {
+            // The changed fields are read as a stored record's are, then put over the copy.
+            const auto set =
+                SqlRecordStore::decodeRow(key_, account_, id, type, carried.value(QStringLiteral("set")).toString(),
+                                          std::nullopt, QString::number(change), &problem);
+            if (!set)
+                return std::nullopt;
+            QMap<QString, FieldValue> fields = base->fields();
+            for (const QCborValue& key : carried.value(QStringLiteral("unset")).toArray())
+                fields.remove(key.toString());
+            for (auto it = set->fields().constBegin(); it != set->fields().constEnd(); ++it)
+                fields.insert(it.key(), *it);
+            read =
+                Record::fromServer(type, id, QString::number(change), std::move(fields), base->encryptedValues(), {});
+        } else {
+            const QCborValue sealedFields = carried.value(QStringLiteral("sealed"));
+            read = SqlRecordStore::decodeRow(
+                key_, account_, id, type, carried.value(QStringLiteral("fields")).toString(),
+                sealedFields.isString() ? std::optional(sealedFields.toString()) : std::nullopt,
+                QString::number(change), &problem);
+        }
         if (!read)
             return std::nullopt;
+        remember(id, *read);
         ZoneChanges changes;
         changes.changed.push_back(std::move(*read));
         changes.token = SqlRecordStore::changeToken(storeID_, id.zone, change);
@@ -621,13 +667,11 @@ public:
 
     // What a fetch of the zone's changes read: the copies this client now knows of.
     void noteRead(const QString& zone, const ZoneChanges& changes) {
+        for (const Record& record : changes.changed)
+            remember({zone, record.id().name}, record);
         const std::lock_guard lock(mutex_);
-        for (const Record& record : changes.changed) {
-            std::int64_t& known = tags_[{zone, record.id().name}];
-            known = std::max<std::int64_t>(known, record.changeTag().toLongLong());
-        }
         for (const QString& name : changes.deleted)
-            tags_.erase({zone, name});
+            known_.erase({zone, name});
     }
 
 private:
@@ -637,9 +681,25 @@ private:
     const QString account_;
     const QString channel_;
     const QString storeID_;
+    // A copy this client knows, unless it knows a later one.
+    void remember(const RecordID& id, const Record& record) {
+        const std::int64_t tag = record.changeTag().toLongLong();
+        const std::lock_guard lock(mutex_);
+        Known& known = known_[{id.zone, id.name}];
+        if (tag < known.tag)
+            return;
+        known.tag = tag;
+        known.record = record.unreadableFields().isEmpty() ? std::optional(record) : std::nullopt;
+    }
+
     std::mutex mutex_;
-    // The newest change tag this client knows of each record, by zone and name.
-    std::map<std::pair<QString, QString>, std::int64_t> tags_;
+    // The newest copy this client knows of each record, by zone and name: its change tag, and the
+    // copy itself when it was read whole (a record whose sealed fields did not open is not).
+    struct Known {
+        std::int64_t tag = 0;
+        std::optional<Record> record;
+    };
+    std::map<std::pair<QString, QString>, Known> known_;
 };
 
 class PostgresPushListener final : public PushListener {
@@ -902,9 +962,12 @@ private:
         if (!stored.ok())
             return std::nullopt;
         const auto* sealedFields = std::get_if<QString>(&stored.value().sealed);
-        const QByteArray carried =
-            seal_->sealed(id, record.type(), stored.value().fields,
-                          sealedFields ? std::optional(*sealedFields) : std::nullopt, std::int64_t(tag));
+        // The server writes over the copy of the record's own tag: the notice carries what changed
+        // over the copy this client saved last only when that is the one.
+        const QByteArray carried = lastSaved_->changeTag() == record.changeTag()
+                                       ? seal_->sealed(*lastSaved_, record, stored.value().fields,
+                                                       sealedFields ? std::optional(*sealedFields) : std::nullopt)
+                                       : QByteArray();
         auto rows = session_->query(kSaveOverCopy,
                                     {account_, record.type(), stored.value().fields, stored.value().sealed,
                                      stored.value().size, clientID(), account_, id.zone, id.name, std::int64_t(tag),

@@ -1093,13 +1093,23 @@ TEST(PostgresRecordStore, ASaveOverItsLastCopyCarriesTheRecordSealedInItsNotice)
     ASSERT_TRUE(store->fetchChanges(kZone, carried.changes.token).ok());
     const std::int64_t ownChange = tagNumber(saveOwn(11));
     ASSERT_TRUE(store->fetch(id).ok()); // a statement of its own between the two
-    const std::int64_t third = tagNumber(saveStatus(3, {}));
+    // The other's save drops a field this time: what it carries drops it too.
+    const std::int64_t third = tagNumber(other->fetchAndSave(id, [&](const Result<Record>& stored) {
+        Record record = stored.value();
+        record.setValue(QStringLiteral("percentage"), 3.0);
+        record.removeValue(QStringLiteral("note"));
+        return record;
+    }));
     const std::optional<Push> both = pushOf(third);
     ASSERT_TRUE(both);
     ASSERT_EQ(both->carried.size(), 2u);
     EXPECT_EQ(both->carried[0].changes.newestChange, ownChange);
     EXPECT_EQ(both->carried[0].changes.changed.front().doubleValue(QStringLiteral("percentage")), 11.0);
     EXPECT_EQ(both->carried[1].changes.newestChange, third);
+    const Record& thirdRecord = both->carried[1].changes.changed.front();
+    EXPECT_EQ(thirdRecord.fields(), other->fetch(id).value().fields());
+    EXPECT_FALSE(thirdRecord.value(QStringLiteral("note")));
+    EXPECT_EQ(thirdRecord.encryptedValue(QStringLiteral("secret")), QByteArrayLiteral("the account's own"));
 
     // A record too large for a notice is saved, and its push names the change alone.
     const std::int64_t large = tagNumber(saveStatus(4, QString(9000, QLatin1Char('x'))));
