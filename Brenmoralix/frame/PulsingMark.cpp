@@ -123,13 +123,6 @@ void PulsingMark::itemChange(ItemChange change, const ItemChangeData& data) {
         follow();
 }
 
-void PulsingMark::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) {
-    QQuickPaintedItem::geometryChange(newGeometry, oldGeometry);
-    // The window draws a frame for the change, where the new place is looked at.
-    if (newGeometry.size() != oldGeometry.size())
-        pictures_.clear();
-}
-
 bool PulsingMark::popupShows() const {
     // The window's popups (menus, dialogs, tool tips and their dimming) are drawn in its overlay
     // layer, a child of its content item, while they show.

@@ -86,7 +86,6 @@ protected:
 
     void timerEvent(QTimerEvent* event) override;
     void itemChange(ItemChange change, const ItemChangeData& data) override;
-    void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
 
 private:
     // The steps of a round, at least two: down to `low` and back up.

@@ -21,6 +21,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -100,6 +101,26 @@ Result<std::unique_ptr<PushListener>> listenToTheAccount(RecordStore& store, Pus
         return subscribed.error();
     return store.listen(pushes.handler());
 }
+
+// An account on the server with two clients, the first listening to the account's pushes.
+class PostgresAccountListening : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(db.ready());
+        store = db.open(Database::alice()).value();
+        other = db.open(Database::alice()).value();
+        auto listening = listenToTheAccount(*store, pushes);
+        ASSERT_TRUE(listening.ok()) << listening.error().description.toStdString();
+        listener = std::move(listening.value());
+    }
+
+    Database db{Backend::Postgres};
+    std::unique_ptr<RecordStore> store;
+    std::unique_ptr<RecordStore> other;
+    PushCounter pushes;
+    // Goes first, before what its pushes count into.
+    std::unique_ptr<PushListener> listener;
+};
 
 // A session of the server's administrator on one test database, for what a test does beside the
 // stores: hold a lock, look at the server's sessions, end one.
@@ -862,14 +883,7 @@ TEST(PostgresRecordStore, AStoppedServerFailsAsANetworkErrorAndIsReachedAgainAft
 // The listener's connection breaks while it asks whether the account is subscribed (the server
 // ended it mid-query, as a stopping server does): the listener connects again by itself, says that it
 // may have missed changes, and hears the next ones.
-TEST(PostgresRecordStore, AListenerWhoseConnectionBreaksWhileItChecksTheSubscriptionListensAgain) {
-    Database db(Backend::Postgres);
-    ASSERT_TRUE(db.ready());
-    auto store = db.open(Database::alice()).value();
-    auto other = db.open(Database::alice()).value();
-    PushCounter pushes;
-    auto listener = listenToTheAccount(*store, pushes);
-    ASSERT_TRUE(listener.ok()) << listener.error().description.toStdString();
+TEST_F(PostgresAccountListening, AListenerWhoseConnectionBreaksWhileItChecksTheSubscriptionListensAgain) {
 
     // An administrator's session holds the subscriptions, so the listener's check of them waits.
     AdminSession holder(db);
@@ -954,14 +968,7 @@ TEST(PostgresRecordStore, AStatementHeldUpPastTheTimeOutEndsAsARetryableServerEr
 // Another role of the server can neither hear when the account's Macs save nor make them fetch:
 // the account's channel is not one it can name. Its best guess is the channel a name of the role
 // alone gives, which every role can work out.
-TEST(PostgresRecordStore, AnotherRoleCanNeitherHearNorCauseTheAccountsPushes) {
-    Database db(Backend::Postgres);
-    ASSERT_TRUE(db.ready());
-    auto store = db.open(Database::alice()).value();
-    auto other = db.open(Database::alice()).value();
-    PushCounter pushes;
-    auto listener = listenToTheAccount(*store, pushes);
-    ASSERT_TRUE(listener.ok()) << listener.error().description.toStdString();
+TEST_F(PostgresAccountListening, AnotherRoleCanNeitherHearNorCauseTheAccountsPushes) {
 
     const QString guessed =
         QStringLiteral("brx_") +
@@ -995,14 +1002,7 @@ TEST(PostgresRecordStore, AnotherRoleCanNeitherHearNorCauseTheAccountsPushes) {
 // another role that learned the channel's name (here bob, told it) hears nothing of it. Sent again
 // under a later change number it carries nothing, and a record too large for a notice is left to
 // the read.
-TEST(PostgresRecordStore, ASaveOverItsLastCopyCarriesTheRecordSealedInItsNotice) {
-    Database db(Backend::Postgres);
-    ASSERT_TRUE(db.ready());
-    auto store = db.open(Database::alice()).value();
-    auto other = db.open(Database::alice()).value();
-    PushCounter pushes;
-    auto listener = listenToTheAccount(*store, pushes);
-    ASSERT_TRUE(listener.ok()) << listener.error().description.toStdString();
+TEST_F(PostgresAccountListening, ASaveOverItsLastCopyCarriesTheRecordSealedInItsNotice) {
     const QString channel =
         QStringLiteral("brx_") +
         QString::fromLatin1(QMessageAuthenticationCode::hash(QByteArrayLiteral("brenmoralix push channel\n") +
@@ -1130,14 +1130,7 @@ TEST(PostgresRecordStore, ASaveOverItsLastCopyCarriesTheRecordSealedInItsNotice)
 // A client holds one connection to the server: its push listener waits on the session its statements
 // use. A notice that comes while the client runs statements of its own (a read, a write transaction
 // of two records) is taken in with their answers and still pushed.
-TEST(PostgresRecordStore, AClientHoldsOneConnectionAndHearsPushesBetweenItsOwnStatements) {
-    Database db(Backend::Postgres);
-    ASSERT_TRUE(db.ready());
-    auto store = db.open(Database::alice()).value();
-    auto other = db.open(Database::alice()).value();
-    PushCounter pushes;
-    auto listener = listenToTheAccount(*store, pushes);
-    ASSERT_TRUE(listener.ok()) << listener.error().description.toStdString();
+TEST_F(PostgresAccountListening, AClientHoldsOneConnectionAndHearsPushesBetweenItsOwnStatements) {
 
     AdminSession watcher(db);
     ASSERT_TRUE(watcher.connected()) << watcher.error();
