@@ -254,6 +254,33 @@ TEST_F(DashboardAtRestTest, APulsingMarksSurfaceMakesWayForWhatTheWindowDrawsOve
     EXPECT_EQ(framesWithin(shown->window(), 2000), 0) << "frames drawn at rest";
 }
 
+// A theme switched while the coach pulses on its own surface: its steps are drawn again over the new
+// card face, the colour the window now shows around it.
+TEST_F(DashboardAtRestTest, APulsingMarksSurfaceFollowsASwitchOfTheme) {
+    dashboard.select(QStringLiteral("Overview"));
+    framesUntilStill(shown->window());
+    PulsingMark* const coach = pulsingMark(shown->window(), QStringLiteral("coachSymbol"));
+    ASSERT_NE(coach, nullptr);
+    ASSERT_TRUE(scrollIntoView(shown->window(), coach));
+    KXTheme& theme = KXTheme::instance();
+    const ThemeMode before = theme.themeMode();
+    for (const ThemeMode mode : {ThemeMode::dark, ThemeMode::light}) {
+        SCOPED_TRACE(mode == ThemeMode::dark ? "dark" : "light");
+        theme.setThemeMode(mode);
+        framesUntilStill(shown->window());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return coach->pulsesOnItsOwnSurface(); }, 10000));
+        EXPECT_EQ(coach->backdrop(), theme.cardFace());
+        const QColor around =
+            shown->window().grabWindow().pixelColor(testsupport::sceneRect(coach).topLeft().toPoint());
+        EXPECT_LE(std::abs(around.red() - coach->backdrop().red()) +
+                      std::abs(around.green() - coach->backdrop().green()) +
+                      std::abs(around.blue() - coach->backdrop().blue()),
+                  3)
+            << around.name().toStdString() << " around the coach";
+    }
+    theme.setThemeMode(before);
+}
+
 // The overview opened again, over a charge the model knows, shows its ring filled to that charge
 // from its first frame on, each visit: it does not spring there from empty (as from a first reading),
 // which redrew the page for two seconds after every switch to it.
