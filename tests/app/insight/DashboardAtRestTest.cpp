@@ -114,7 +114,11 @@ TEST_F(DashboardAtRestTest, EveryPageComesToRestAndDrawsNothingThere) {
             dashboard.select(entry.tag);
             const int comingIn = framesUntilStill(shown->window());
             EXPECT_GE(comingIn, 0) << "the page never came to rest";
-            EXPECT_LE(comingIn, 40) << "frames drawn while the page came in";
+            // The overview's cards rise in one after another over 0.6 s, a frame at every refresh,
+            // and its pulses step with the window until their places stand still: more frames than
+            // another page's, still far from an animation that never ends (which never comes to rest).
+            const int comingInBound = entry.tag == QLatin1String("Overview") ? 90 : 40;
+            EXPECT_LE(comingIn, comingInBound) << "frames drawn while the page came in";
             EXPECT_EQ(framesWithin(shown->window(), 3000), 0) << "frames drawn at rest";
         }
     }
