@@ -1,8 +1,8 @@
 #pragma once
 
+#include "core/model/SyncLinks.h"
 #include "core/sync/CloudKitManager.h"
 #include "core/sync/FleetFetchPacer.h"
-#include "core/sync/SyncLinks.h"
 #include "platform/clock/Scheduler.h"
 #include "platform/cloud/RecordStore.h"
 #include "platform/keychain/FileKeychain.h"

@@ -2,7 +2,7 @@
 
 #include "core/contract/SharedBatteryState.h"
 #include "core/model/ModelProperties.h"
-#include "core/sync/SyncLinks.h"
+#include "core/model/SyncLinks.h"
 #include "platform/prefs/Preferences.h"
 
 #include <QObject>

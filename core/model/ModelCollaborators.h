@@ -3,7 +3,7 @@
 #include "core/contract/CalibrationPhase.h"
 #include "core/contract/SharedBatteryState.h"
 #include "core/model/ModelEnums.h"
-#include "core/sync/SyncLinks.h"
+#include "core/model/SyncLinks.h"
 #include "platform/clock/Scheduler.h"
 
 #include <QObject>

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "core/contract/SharedBatteryState.h"
+#include "core/model/SyncLinks.h"
 #include "core/sync/CloudAccountStatus.h"
 #include "core/sync/CloudContext.h"
-#include "core/sync/SyncLinks.h"
 
 #include <QObject>
 #include <QString>

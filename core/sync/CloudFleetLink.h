@@ -1,9 +1,9 @@
 #pragma once
 
 #include "core/model/ModelCollaborators.h"
+#include "core/model/SyncLinks.h"
 #include "core/sync/CloudKitManager.h"
 #include "core/sync/FleetFetchPacer.h"
-#include "core/sync/SyncLinks.h"
 #include "platform/log/Logger.h"
 
 #include <QJsonObject>

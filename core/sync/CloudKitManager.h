@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/model/SyncLinks.h"
 #include "core/sync/CloudAccountStatus.h"
 #include "core/sync/CloudContext.h"
 #include "core/sync/CloudFleetFetch.h"
@@ -7,7 +8,6 @@
 #include "core/sync/CloudSharedKey.h"
 #include "core/sync/CloudStatusSave.h"
 #include "core/sync/CommandChannel.h"
-#include "core/sync/SyncLinks.h"
 
 #include <QObject>
 #include <QString>

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "core/model/SyncLinks.h"
 #include "core/sync/CommandChannel.h"
-#include "core/sync/SyncLinks.h"
 #include "platform/clock/Scheduler.h"
 #include "platform/discovery/ServiceDiscovery.h"
 #include "platform/log/Logger.h"

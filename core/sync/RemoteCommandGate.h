@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/sync/SyncLinks.h"
+#include "core/model/SyncLinks.h"
 #include "platform/clock/Scheduler.h"
 #include "platform/log/Logger.h"
 #include "platform/log/RepeatWindow.h"
