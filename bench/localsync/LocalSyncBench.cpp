@@ -307,7 +307,7 @@ int main(int argc, char** argv) {
     auto discovery = platform::discovery::makeLoopbackRegistry(folder.path());
     LocalSyncTransport mine(collaborators(*discovery, nullptr));
     int answers = 0;
-    mine.setStateHandler([&](const QJsonObject&) { ++answers; });
+    mine.setStateHandler([&](const devicesync::frames::ObjectView&) { ++answers; });
     mine.startBrowsing(kPeerID);
     if (!spin([&] { return mine.isConnected(); })) {
         std::fprintf(stderr, "no connection to the peer\n");

@@ -272,14 +272,14 @@ std::optional<quint32> lengthAt(const char* header) {
 
 namespace {
 
-// The cursor of readPlainObject: each step false when the body is not what it takes.
+// The cursor of readPlainMembers: each step false when the body is not what it takes.
 class PlainReader {
 public:
     explicit PlainReader(QByteArrayView body) : at_(body.data()), end_(body.data() + body.size()) {}
 
-    std::optional<Members> object() {
-        Members members;
-        // Room for every member a request may carry.
+    std::optional<PlainMembers> object() {
+        PlainMembers members;
+        // Room for every member a request or a state may carry.
         members.reserve(24);
         space();
         if (!take('{'))
@@ -288,14 +288,13 @@ public:
         if (!take('}')) {
             do {
                 space();
-                QString key;
-                QJsonValue value;
-                if (!text(key) || (space(), !take(':')) || (space(), !this->value(value)))
+                PlainMember member;
+                if (!text(member.key) || (space(), !take(':')) || (space(), !value(member)))
                     return std::nullopt;
                 // A key said twice is left to Qt's parser, whose choice between them is its own.
-                if (std::any_of(members.begin(), members.end(), [&](const auto& m) { return m.first == key; }))
+                if (std::any_of(members.begin(), members.end(), [&](const auto& m) { return m.key == member.key; }))
                     return std::nullopt;
-                members.emplace_back(std::move(key), std::move(value));
+                members.push_back(std::move(member));
                 space();
             } while (take(','));
             if (!take('}'))
@@ -309,8 +308,10 @@ public:
 
 private:
     void space() {
-        while (at_ != end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r'))
-            ++at_;
+        const char* p = at_;
+        while (p != end_ && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r'))
+            ++p;
+        at_ = p;
     }
 
     bool take(char c) {
@@ -321,56 +322,91 @@ private:
     }
 
     bool word(QByteArrayView w) {
-        if (QByteArrayView(at_, end_ - at_).startsWith(w)) {
-            at_ += w.size();
-            return true;
-        }
-        return false;
+        if (end_ - at_ < w.size() || std::memcmp(at_, w.data(), size_t(w.size())) != 0)
+            return false;
+        at_ += w.size();
+        return true;
     }
 
     bool digits() {
         const char* const start = at_;
-        while (at_ != end_ && *at_ >= '0' && *at_ <= '9')
-            ++at_;
+        const char* p = at_;
+        while (p != end_ && *p >= '0' && *p <= '9')
+            ++p;
+        at_ = p;
         return at_ != start;
     }
 
-    bool text(QString& out) {
+    // A text's UTF-8 between its quotes.
+    bool text(QByteArrayView& out) {
         if (!take('"'))
             return false;
-        const char* const start = at_;
-        while (at_ != end_ && *at_ != '"') {
-            const auto c = static_cast<unsigned char>(*at_);
-            if (c < 0x20 || c > 0x7e || c == '\\')
-                return false;
-            ++at_;
-        }
-        if (at_ == end_)
+        // No escapes are taken, and no byte of a UTF-8 sequence is a quote: the first quote ends it.
+        const auto* const quote = static_cast<const char*>(std::memchr(at_, '"', size_t(end_ - at_)));
+        if (!quote)
             return false;
-        out = QString::fromLatin1(start, at_ - start);
-        ++at_;
+        // Most texts are printable ASCII, looked over without a branch for each byte.
+        bool printable = true;
+        for (const char* p = at_; p != quote; ++p) {
+            const auto c = static_cast<unsigned char>(*p);
+            printable &= (c >= 0x20) & (c < 0x7f) & (c != '\\');
+        }
+        for (const char* p = at_; !printable && p != quote;) {
+            const auto c = static_cast<unsigned char>(*p);
+            if (c < 0x80) {
+                if (c < 0x20 || c == 0x7f || c == '\\')
+                    return false;
+                ++p;
+                continue;
+            }
+            const qsizetype length = utf8Character(p, quote);
+            if (length == 0)
+                return false;
+            p += length;
+        }
+        out = QByteArrayView(at_, quote - at_);
+        at_ = quote + 1;
         return true;
     }
 
-    bool value(QJsonValue& out) {
+    // The length of the character of two to four bytes at `at`, before `end`, as RFC 3629 has it (no
+    // overlong form, no surrogate, nothing past U+10FFFF); 0 when it is not one. A noncharacter,
+    // which parsers differ on, is left to Qt's.
+    static qsizetype utf8Character(const char* at, const char* end) {
+        const auto byte = [at](qsizetype i) { return static_cast<unsigned char>(at[i]); };
+        const auto lead = byte(0);
+        const qsizetype length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
+        if (lead < 0xc2 || lead > 0xf4 || end - at < length)
+            return 0;
+        char32_t point = lead & (0x7f >> length);
+        for (qsizetype i = 1; i < length; ++i) {
+            if ((byte(i) & 0xc0) != 0x80)
+                return 0;
+            point = (point << 6) | (byte(i) & 0x3f);
+        }
+        const char32_t least = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+        if (point < least || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff) ||
+            (point >= 0xfdd0 && point <= 0xfdef) || (point & 0xfffe) == 0xfffe)
+            return 0;
+        return length;
+    }
+
+    bool value(PlainMember& out) {
         if (at_ == end_)
             return false;
         if (*at_ == '"') {
-            QString t;
-            if (!text(t))
-                return false;
-            out = QJsonValue(t);
-            return true;
+            out.isText = true;
+            return text(out.text);
         }
         if (word("true") || word("false")) {
-            out = QJsonValue(at_[-2] == 'u');
+            out.value = QJsonValue(at_[-2] == 'u');
             return true;
         }
         if (word("null")) {
-            out = QJsonValue(QJsonValue::Null);
+            out.value = QJsonValue(QJsonValue::Null);
             return true;
         }
-        return number(out);
+        return number(out.value);
     }
 
     // -?(0|[1-9][0-9]*)(.[0-9]+)? : an integer as Qt holds one that fits 64 bits, a decimal as the
@@ -407,8 +443,64 @@ private:
 
 } // namespace
 
-std::optional<Members> readPlainObject(QByteArrayView body) {
+std::optional<PlainMembers> readPlainMembers(QByteArrayView body) {
     return PlainReader(body).object();
+}
+
+QString PlainMember::keyString() const {
+    return QString::fromUtf8(key);
+}
+
+QJsonValue PlainMember::jsonValue() const {
+    return isText ? QJsonValue(QString::fromUtf8(text)) : value;
+}
+
+Members membersOf(const PlainMembers& plain) {
+    Members members;
+    members.reserve(plain.size());
+    for (const PlainMember& member : plain)
+        members.emplace_back(member.keyString(), member.jsonValue());
+    return members;
+}
+
+std::optional<Members> readPlainObject(QByteArrayView body) {
+    const auto plain = readPlainMembers(body);
+    return plain ? std::optional<Members>(membersOf(*plain)) : std::nullopt;
+}
+
+ObjectView::ObjectView(const PlainMembers& members) : plain_(&members) {}
+
+ObjectView::ObjectView(const QJsonObject& object) : object_(&object) {}
+
+qsizetype ObjectView::size() const {
+    return plain_ ? qsizetype(plain_->size()) : object_->size();
+}
+
+QString ObjectView::key(qsizetype i) const {
+    return plain_ ? (*plain_)[size_t(i)].keyString() : (object_->constBegin() + i).key();
+}
+
+QJsonValue ObjectView::value(qsizetype i) const {
+    return plain_ ? (*plain_)[size_t(i)].jsonValue() : QJsonValue((object_->constBegin() + i).value());
+}
+
+QJsonValue ObjectView::value(QStringView key) const {
+    if (!plain_)
+        return object_->value(key);
+    for (const PlainMember& member : *plain_) {
+        if (QAnyStringView::equal(QUtf8StringView(member.key), key))
+            return member.jsonValue();
+    }
+    return QJsonValue(QJsonValue::Undefined);
+}
+
+QJsonObject ObjectView::toObject() const {
+    if (!plain_)
+        return *object_;
+    QJsonObject object;
+    for (const PlainMember& member : *plain_)
+        object.insert(member.keyString(), member.jsonValue());
+    return object;
 }
 
 std::optional<quint32> decodeLength(const QByteArray& header) {

@@ -35,12 +35,49 @@ struct Member {
 std::optional<QByteArray> encode(const QJsonObject& object, const Member& extra);
 
 // The members of a body that is one object of plain members, in the order written: keys and texts of
-// printable ASCII without escapes, integers, decimals without an exponent, true, false and null, each
-// key once, with JSON's white space between them. Each value is the one Qt's parser makes of it; only
-// no document is built. Nothing for any other body, which is left to Qt's parser: it may still be
-// good JSON.
+// UTF-8 without escapes or controls, integers, decimals without an exponent, true, false and null,
+// each key once, with JSON's white space between them. Each value is the one Qt's parser makes of it;
+// only no document is built. Nothing for any other body, which is left to Qt's parser: it may still
+// be good JSON.
 using Members = std::vector<std::pair<QString, QJsonValue>>;
 std::optional<Members> readPlainObject(QByteArrayView body);
+
+// The same members where they lie in the body, for as long as the body does: a key's and a text's
+// UTF-8 between their quotes, any other value as Qt's parser makes it. Nothing is copied or made.
+struct PlainMember {
+    QByteArrayView key;
+    bool isText = false;
+    QByteArrayView text;
+    QJsonValue value; // when it is not a text
+
+    QString keyString() const;
+    // The value as Qt's parser makes it.
+    QJsonValue jsonValue() const;
+};
+using PlainMembers = std::vector<PlainMember>;
+std::optional<PlainMembers> readPlainMembers(QByteArrayView body);
+// Each member made as Qt's parser makes it.
+Members membersOf(const PlainMembers& plain);
+
+// An object read from a body, for the call it is handed to (it holds no copy): plain members where
+// they lie, or Qt's parse of a body that is not plain. Each key and value is as Qt's parser makes it;
+// a text is made only when it is asked for.
+class ObjectView {
+public:
+    explicit ObjectView(const PlainMembers& members);
+    explicit ObjectView(const QJsonObject& object);
+
+    qsizetype size() const;
+    QString key(qsizetype i) const;
+    QJsonValue value(qsizetype i) const;
+    // Undefined when the object has no such key.
+    QJsonValue value(QStringView key) const;
+    QJsonObject toObject() const;
+
+private:
+    const PlainMembers* plain_ = nullptr;
+    const QJsonObject* object_ = nullptr;
+};
 
 // The body length of a 4-byte header; nothing when it is not 4 bytes or the length is outside 1 to
 // 65536.

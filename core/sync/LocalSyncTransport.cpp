@@ -30,6 +30,8 @@ constexpr std::chrono::seconds kReconnectDelay{1};
 // each failure up to the longest wait.
 constexpr std::chrono::seconds kFirstCandidateWait{2};
 constexpr std::chrono::seconds kLongestCandidateWait{60};
+// kStateUpdateType as it is written in a frame.
+constexpr QByteArrayView kStateUpdateText("state_update");
 
 // One announced service, told apart from another one that carries the same device id.
 QString candidateKey(const platform::discovery::ServiceEntry& entry) {
@@ -98,7 +100,7 @@ struct LocalSyncTransport::State : std::enable_shared_from_this<State> {
 
     bool connected = false;
     std::function<void(bool)> onConnectivityChange;
-    std::function<void(const QJsonObject&)> onStateReceived;
+    std::function<void(const frames::ObjectView&)> onStateReceived;
 
     void checkQueue() const { Q_ASSERT_X(scheduler.isMainQueue(), "LocalSyncTransport", "used off the main queue"); }
 
@@ -265,7 +267,7 @@ struct LocalSyncTransport::State : std::enable_shared_from_this<State> {
             }
             state->setConnected(true);
         };
-        handlers.onData = [self = weak(), weakPeer](const QByteArray& bytes) {
+        handlers.onData = [self = weak(), weakPeer](QByteArrayView bytes) {
             const auto state = self.lock();
             const auto peer = weakPeer.lock();
             if (state && peer)
@@ -284,8 +286,8 @@ struct LocalSyncTransport::State : std::enable_shared_from_this<State> {
         return handlers;
     }
 
-    void receive(Peer& peer, const QByteArray& bytes) {
-        const bool intact = peer.reader.take(QByteArrayView(bytes), [this, &peer](QByteArrayView body) {
+    void receive(Peer& peer, QByteArrayView bytes) {
+        const bool intact = peer.reader.take(bytes, [this, &peer](QByteArrayView body) {
             if (!peer.connection->isClosed())
                 deliver(body);
         });
@@ -294,21 +296,19 @@ struct LocalSyncTransport::State : std::enable_shared_from_this<State> {
     }
 
     void deliver(QByteArrayView body) {
-        // A command, what a peer mostly sends this side, is read straight from its text when it is
-        // plain, without a document built only to be read once; anything else goes to Qt's parser.
-        if (collaborators.commands) {
-            if (const auto members = frames::readPlainObject(body)) {
-                const auto type = std::find_if(members->begin(), members->end(),
-                                               [](const auto& member) { return member.first == u"type"; });
-                if (type == members->end() || type->second != QJsonValue(kStateUpdateType)) {
-                    collaborators.commands->apply(SharedBatteryState::fromLocalSyncCommandMembers(*members),
-                                                  Source::LocalNetwork);
-                    return;
-                }
-                // A state that no one here takes needs no document either.
-                if (!onStateReceived)
-                    return;
+        // A message, a command or a state, is read where it lies when its text is plain, without a
+        // document built only to be read once; anything else goes to Qt's parser.
+        if (const auto members = frames::readPlainMembers(body)) {
+            const auto type =
+                std::find_if(members->begin(), members->end(), [](const auto& member) { return member.key == "type"; });
+            if (type != members->end() && type->isText && type->text == kStateUpdateText) {
+                if (onStateReceived)
+                    onStateReceived(frames::ObjectView(*members));
+            } else if (collaborators.commands) {
+                collaborators.commands->apply(
+                    SharedBatteryState::fromLocalSyncCommandMembers(frames::membersOf(*members)), Source::LocalNetwork);
             }
+            return;
         }
         QJsonParseError error{};
         // Parsed where it lies: the document keeps none of these bytes.
@@ -319,7 +319,7 @@ struct LocalSyncTransport::State : std::enable_shared_from_this<State> {
         const QJsonObject message = document.object();
         if (message.value(QStringLiteral("type")) == kStateUpdateType) {
             if (onStateReceived)
-                onStateReceived(message);
+                onStateReceived(frames::ObjectView(message));
             return;
         }
         if (collaborators.commands)
@@ -539,7 +539,7 @@ void LocalSyncTransport::setConnectivityHandler(std::function<void(bool)> onChan
     state_->onConnectivityChange = std::move(onChange);
 }
 
-void LocalSyncTransport::setStateHandler(std::function<void(const QJsonObject&)> onState) {
+void LocalSyncTransport::setStateHandler(std::function<void(const frames::ObjectView&)> onState) {
     state_->onStateReceived = std::move(onState);
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/model/SyncLinks.h"
 #include "core/sync/CommandChannel.h"
+#include "core/sync/LocalSyncFrames.h"
 #include "platform/clock/Scheduler.h"
 #include "platform/discovery/ServiceDiscovery.h"
 #include "platform/log/Logger.h"
@@ -86,7 +87,10 @@ public:
 
     bool isConnected() const;
     void setConnectivityHandler(std::function<void(bool)> onChange);
-    void setStateHandler(std::function<void(const QJsonObject&)> onState);
+    // A peer's state reaches the handler as a view of the object (its "type" entry among them), for
+    // the call only: read where it lies when its text is plain, without a document built only to be
+    // read once.
+    void setStateHandler(std::function<void(const frames::ObjectView&)> onState);
 
     // For tests and diagnostics.
     bool isListening() const;

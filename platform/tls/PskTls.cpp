@@ -363,7 +363,7 @@ struct PskConnection::State {
             const int n = SSL_read(ssl, buffer, kPlaintextChunk);
             if (n > 0) {
                 if (handlers.onData)
-                    handlers.onData(QByteArray(buffer, n));
+                    handlers.onData(QByteArrayView(buffer, n));
                 if (!*token || closed)
                     return;
                 // Nothing more to decrypt until the socket brings more: the read that would only

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QHostAddress>
 #include <QString>
 
@@ -71,9 +72,11 @@ public:
     };
     using Limits = ConnectionLimits;
     struct Handlers {
-        std::function<void()> onReady;                 // the handshake completed with the key
-        std::function<void(const QByteArray&)> onData; // decrypted bytes, in pieces of any size
-        std::function<void(CloseReason)> onClosed;     // once, after which nothing else is called
+        std::function<void()> onReady; // the handshake completed with the key
+        // Decrypted bytes, in pieces of any size, readable during the call only: they lie in the
+        // connection's own buffer, which the next read reuses.
+        std::function<void(QByteArrayView)> onData;
+        std::function<void(CloseReason)> onClosed; // once, after which nothing else is called
     };
 
     // Takes ownership of `socket` (connected, or connecting for a client) and starts the handshake.

@@ -15,7 +15,9 @@ using devicesync::frames::decodeLength;
 using devicesync::frames::encode;
 using devicesync::frames::Member;
 using devicesync::frames::Members;
+using devicesync::frames::ObjectView;
 using devicesync::frames::Reader;
+using devicesync::frames::readPlainMembers;
 using devicesync::frames::readPlainObject;
 
 QByteArray qtFrame(const QJsonObject& object) {
@@ -177,6 +179,8 @@ TEST(PlainObjectReading, APlainObjectReadsAsQtsParserReadsItAndAnyOtherIsLeftToI
         R"({"n":-0,"m":9223372036854775807,"k":-9223372036854775808})",
         R"({"d":0.30000000000000004,"t":1800000000.125,"z":0.0,"h":96.50})",
         R"({"remoteChargeLimit":70,"targetDeviceID":"6F1C2D3E-0000-4A4A-8B8B-0123456789AB","type":"state_update"})",
+        // UTF-8 of two, three and four bytes, in keys and texts.
+        "{\"a\":\"\xc3\xa9\",\"deviceName\":\"Ada\xe2\x80\x99s MacBook Pro\",\"\xf0\x9f\x94\x8b\":\"\xef\xbf\xbd\"}",
     };
     for (const char* body : plain) {
         const auto members = readPlainObject(body);
@@ -186,12 +190,32 @@ TEST(PlainObjectReading, APlainObjectReadsAsQtsParserReadsItAndAnyOtherIsLeftToI
         ASSERT_EQ(error.error, QJsonParseError::NoError) << body;
         EXPECT_EQ(objectOf(*members), parsed.object()) << body;
         EXPECT_EQ(qsizetype(members->size()), parsed.object().size()) << body;
+        // The same members where they lie, and a view of them that reads as Qt's object.
+        const auto plain = readPlainMembers(body);
+        ASSERT_TRUE(plain) << body;
+        const ObjectView view(*plain);
+        EXPECT_EQ(view.toObject(), parsed.object()) << body;
+        ASSERT_EQ(view.size(), parsed.object().size()) << body;
+        for (qsizetype i = 0; i < view.size(); ++i) {
+            EXPECT_EQ(view.value(i), parsed.object().value(view.key(i))) << body;
+            EXPECT_EQ(view.value(view.key(i)), view.value(i)) << body;
+        }
+        EXPECT_TRUE(view.value(u"absent").isUndefined()) << body;
     }
     const char* const others[] = {
         "",
         "[1]",
         R"({"a":1e5})",
-        R"({"a":"é"})",
+        // Not UTF-8: an overlong form, a surrogate, past U+10FFFF, a lone or a missing continuation;
+        // and a noncharacter and DEL, which are left to Qt's parser.
+        "{\"a\":\"\xc0\xaf\"}",
+        "{\"a\":\"\xed\xa0\x80\"}",
+        "{\"a\":\"\xf4\x90\x80\x80\"}",
+        "{\"a\":\"\x80\"}",
+        "{\"a\":\"\xe2\x80\"}",
+        "{\"a\xe2\x80\":1}",
+        "{\"a\":\"\xef\xbf\xbe\"}",
+        "{\"a\":\"\x7f\"}",
         R"({"a":"q\"b"})",
         R"({"a":[1]})",
         R"({"a":{}})",

@@ -52,7 +52,8 @@ struct Mac {
         c.commands = &commands;
         c.handshakeTimeout = handshakeTimeout;
         transport = std::make_unique<LocalSyncTransport>(c);
-        transport->setStateHandler([this](const QJsonObject& state) { states.push_back(state); });
+        transport->setStateHandler(
+            [this](const devicesync::frames::ObjectView& state) { states.push_back(state.toObject()); });
     }
     RecordedCommands commands;
     std::vector<QJsonObject> states;
@@ -74,7 +75,7 @@ struct RawPeer {
         socket->connectToHost(QHostAddress::LocalHost, port);
         connection = std::make_unique<PskConnection>(
             PskContext::make(PskContext::Role::Client, LocalSyncTransport::kPskIdentity, key), socket,
-            PskConnection::Handlers{[this] { ready = true; }, [this](const QByteArray& b) { received += b; },
+            PskConnection::Handlers{[this] { ready = true; }, [this](QByteArrayView b) { received.append(b); },
                                     [this](PskConnection::CloseReason) { closed = true; }});
     }
     std::unique_ptr<PskConnection> connection;
@@ -244,6 +245,39 @@ TEST_F(LocalSyncTransportTest, BadFramesCloseOnlyTheirConnectionAndAreNeverAppli
     ASSERT_TRUE(waitFor([&] { return b.commands.received.size() == 1; }, 20000));
     EXPECT_FALSE(steady.closed);
     EXPECT_EQ(b.commands.received[0].remoteChargeLimit, 70);
+}
+
+// A message is a state when its "type" is "state_update" and a command otherwise, whether its text is
+// read straight (plain, UTF-8 too) or by Qt's parser (an escape, an exponent); a state reaches the
+// handler with every member Qt's parser finds in it, its type among them.
+TEST_F(LocalSyncTransportTest, EachMessageGoesToTheStateHandlerOrTheCommandsByItsType) {
+    Mac b(*registry, kKey);
+    b.transport->startListening(QStringLiteral("MAC-B"));
+    const QByteArray command = QJsonDocument(limitCommand(70, "MAC-B")).toJson(QJsonDocument::Compact);
+    const std::vector<QByteArray> states{
+        "{\"type\":\"state_update\",\"deviceName\":\"Ada\xe2\x80\x99s MacBook Pro\",\"percentage\":71,"
+        "\"isCharging\":true}",
+        R"({"deviceName":"A\"B","percentage":1e2,"type":"state_update"})",
+    };
+    const std::vector<QByteArray> commands{
+        QByteArray(command).replace("\"remoteChargeLimit\"", "\"type\":\"state\",\"remoteChargeLimit\""),
+        QByteArray(command).replace("70", "7e1"),
+    };
+    RawPeer peer(b.transport->listeningPort());
+    ASSERT_TRUE(waitFor([&] { return peer.ready; }, 20000));
+    QByteArray frames;
+    for (const auto& body : states)
+        frames += devicesync::frames::encode(body);
+    for (const auto& body : commands)
+        frames += devicesync::frames::encode(body);
+    ASSERT_TRUE(peer.connection->write(frames));
+    ASSERT_TRUE(waitFor([&] { return b.states.size() == 2 && b.commands.received.size() == 2; }, 20000));
+    for (size_t i = 0; i < states.size(); ++i)
+        EXPECT_EQ(b.states[i], QJsonDocument::fromJson(states[i]).object()) << states[i].constData();
+    for (const auto& received : b.commands.received) {
+        EXPECT_EQ(received.remoteChargeLimit, 70);
+        EXPECT_EQ(received.targetDeviceID, QStringLiteral("MAC-B"));
+    }
 }
 
 TEST_F(LocalSyncTransportTest, AGoodPeerIsServedWhileACrowdWithoutTheKeyHoldsItsSockets) {

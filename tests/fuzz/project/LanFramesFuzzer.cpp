@@ -45,6 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                           "a plain object is an object of as many members to Qt's parser");
             for (const auto& [key, value] : *members)
                 fuzz::require(document.object().value(key) == value, "each plain member as Qt's parser reads it");
+            // The same members seen where they lie.
+            const auto plain = frames::readPlainMembers(body);
+            fuzz::require(plain && frames::ObjectView(*plain).toObject() == document.object(),
+                          "a view of the plain members is Qt's object");
         }
         if (!document.isObject())
             continue;

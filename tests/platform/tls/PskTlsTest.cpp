@@ -28,7 +28,7 @@ struct End {
     std::optional<CloseReason> closed;
 
     PskConnection::Handlers handlers() {
-        return {[this] { ready = true; }, [this](const QByteArray& bytes) { received += bytes; },
+        return {[this] { ready = true; }, [this](QByteArrayView bytes) { received.append(bytes); },
                 [this](CloseReason reason) { closed = reason; }};
     }
 };
