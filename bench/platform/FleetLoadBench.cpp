@@ -3,20 +3,22 @@
 // link does; the Macs belong to users of ten Macs each, each user its own database role, and run in
 // several processes (as many as a hundred Macs each), as many machines would. A user's Macs save in
 // turn, spread over the cycle as independent machines' saves are on average. The users share one
-// database, or are spread over several of the one server. Beside it the floor: as
-// many bare clients, each writing the same bytes with one upsert every 5 s through the same driver,
-// with no push and no fetch.
+// database, or are spread over several of the one server. After it, in the same run, two
+// references (`ReferenceClients`), as many clients each at the Macs' places and moments: the floor,
+// a bare upsert of the same bytes every 5 s, and the notice reference, the same upsert sending a
+// notice of the same length to the user's listening clients.
 //
-// For both, over windows of equal length: the writes per second the server held (of the Macs' 1 per
-// 5 s each), the server's CPU (the user and system time of its processes, as a share of one core)
-// and that CPU per save, with everything the save causes (the pushes, the other Macs' fetches), and
-// the clients' wakeups and CPU per Mac (the processes that hold them, every thread). For the sync
-// also the pushes that asked for a fetch and the fetches per save (a push that carried the save's
-// record asks for none) and the propagation: from a save's moment (its record's last update) to its
-// arrival in another Mac of the user, over every such arrival. Min, median and max over the windows. And where
-// the server's time goes: the Macs' sessions (their saves and fetches, the notices' sending, and
-// each session's wake for every notice sent in its database, whatever its channel) and the
-// server's own processes.
+// For each, over windows of equal length: the writes per second the server held (of the Macs' 1 per
+// 5 s each), the server's CPU (every process of the server, by the scheduler's nanoseconds, those
+// that ended within the window too, as a share of one core) and that CPU per save, with everything
+// the save causes (the pushes, the other Macs' fetches), and the clients' wakeups and CPU per Mac
+// (the processes that hold them, every thread). For the sync also the pushes that asked for a
+// fetch and the fetches per save (a push that carried the save's record asks for none) and the
+// propagation: from a save's moment (its record's last update) to its arrival in another Mac of
+// the user, over every such arrival. Min, median and max over the windows. And where the server's
+// time goes: the Macs' sessions (their saves and fetches, the notices' sending, and each session's
+// wake for every notice sent in its database, whatever its channel) and the server's own
+// processes. The machine's load averages go with each.
 //
 // With STATEMENTS at 1 the server counts its statements (pg_stat_statements), and each run lists
 // what its clients ran over the windows: each statement's calls per save and its mean time to plan
@@ -31,9 +33,11 @@
 #include "tools/harness/ProcessFigures.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QMessageAuthenticationCode>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTextStream>
@@ -50,6 +54,7 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -147,11 +152,17 @@ std::vector<Window> measure(harness::PostgresCluster& cluster, const QString& da
             .toLongLong();
     };
     std::vector<Window> results;
-    const double ticksPerSecond = double(::sysconf(_SC_CLK_TCK));
+    const auto total = [](const std::map<qint64, qint64>& nanoseconds) {
+        qint64 sum = 0;
+        for (const auto& [pid, ns] : nanoseconds)
+            sum += ns;
+        return sum;
+    };
     for (int i = 0; i < windows; ++i) {
         Window window;
-        const std::map<qint64, qint64> ticksBefore = harness::ticksWithChildren(serverPid);
+        // The counts' own sessions (each a process of the server) come before and after the window.
         const qint64 transactionsBefore = transactions();
+        const std::map<qint64, qint64> before = harness::cpuNanosecondsWithChildren(serverPid);
         const ClientFigures clientsBefore = clientFigures(clientPids);
         window.startMs = nowMs();
         idleFor(windowSeconds * 1000);
@@ -160,16 +171,20 @@ std::vector<Window> measure(harness::PostgresCluster& cluster, const QString& da
         for (std::size_t p = 0; p < clientPids.size(); ++p)
             window.clientWakeups += harness::wakeupsBetween(clientsBefore.threads[p], clientsAfter.threads[p]);
         window.clientCpuSeconds = double(clientsAfter.cpuNanoseconds - clientsBefore.cpuNanoseconds) / 1e9;
-        const std::map<qint64, qint64> ticksAfter = harness::ticksWithChildren(serverPid);
+        const std::map<qint64, qint64> after = harness::cpuNanosecondsWithChildren(serverPid);
         const std::map<qint64, ProcessKind> kinds = sessionKinds(cluster, database);
-        for (const auto& [pid, ticks] : ticksAfter) {
-            // A process that began within the window counts from its start.
-            const auto before = ticksBefore.find(pid);
-            const double seconds = double(ticks - (before != ticksBefore.end() ? before->second : 0)) / ticksPerSecond;
-            const auto kind = kinds.find(pid);
-            window.serverCpuSeconds += seconds;
-            window.cpuSecondsOf[std::size_t(kind != kinds.end() ? kind->second : ProcessKind::Server)] += seconds;
+        // Whatever ended within the window (a session, an autovacuum worker) counts too, in the
+        // server's count of its ended children.
+        window.serverCpuSeconds = double(total(after) - total(before)) / 1e9;
+        double sessions = 0;
+        for (const auto& [pid, ns] : after) {
+            const auto known = before.find(pid);
+            // A session that began within the window counts from its start.
+            if (pid != harness::kEndedChildren)
+                sessions += kinds.count(pid) ? double(ns - (known != before.end() ? known->second : 0)) / 1e9 : 0;
         }
+        window.cpuSecondsOf[std::size_t(ProcessKind::Session)] = sessions;
+        window.cpuSecondsOf[std::size_t(ProcessKind::Server)] = window.serverCpuSeconds - sessions;
         // Less the two of the count itself.
         window.transactions = transactions() - transactionsBefore - 2;
         results.push_back(window);
@@ -253,19 +268,36 @@ void report(const char* what, const std::vector<Window>& windows, const Events& 
     }
 }
 
-// The floor: bare clients, each on its own connection and thread, one upsert every 5 s.
-class BareClients {
+// What the references write: the bytes of a status record as the sync stored it, and the length of
+// the text its notice carried after the change number.
+struct Payload {
+    QByteArray fields;
+    QByteArray sealed;
+    qint64 size = 0;
+    qsizetype noticeText = 0;
+};
+
+// The references, measured as the sync is: as many clients as Macs, each on a connection of its own
+// in its user's database and saving at its Mac's moment every 5 s, with one prepared statement that
+// upserts the record's bytes into a table of the same columns that has its key alone (no row
+// security, no other index, no trigger, no counter). The floor is that upsert. The notice reference
+// sends with it, in the same statement, a notice of the same length on its user's channel, to which
+// each client of the user listens, doing nothing with what it hears but take it in: what PostgreSQL
+// itself costs for a save and the notices it sends.
+class ReferenceClients {
 public:
-    BareClients(const QString& uri, int count) {
+    enum class Kind { Floor, Notice };
+
+    ReferenceClients(Kind kind, const QStringList& uris, const Payload& payload) : kind_(kind), payload_(payload) {
+        const int count = int(uris.size());
         for (int i = 0; i < count; ++i)
-            threads_.emplace_back([this, uri, i, count] { run(uri, i, count); });
+            threads_.emplace_back([this, uri = uris[i], i, count] { run(uri, i, count); });
     }
-    ~BareClients() {
+    ~ReferenceClients() {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
-        stop_.notify_all();
         for (std::thread& thread : threads_)
             thread.join();
     }
@@ -275,37 +307,82 @@ public:
         return Events{saves_, {}, {}, {}};
     }
 
+    // The table the references write, in each database.
+    static QString tableStatement() {
+        return QStringLiteral("CREATE TABLE brx_reference (owner TEXT NOT NULL, zone TEXT NOT NULL, name TEXT NOT "
+                              "NULL, type TEXT NOT NULL, fields TEXT, sealed TEXT, seq BIGINT NOT NULL, size BIGINT "
+                              "NOT NULL, deleted INTEGER NOT NULL DEFAULT 0, origin TEXT NOT NULL, PRIMARY KEY (owner, "
+                              "zone, name))");
+    }
+
 private:
     void run(const QString& uri, int index, int count) {
         PGconn* conn = PQconnectdb(uri.toUtf8().constData());
-        const QByteArray name = "DeviceStatus_FLOOR" + QByteArray::number(index);
-        const QByteArray fields(220, 'x');
-        const char* sql = "INSERT INTO brx_records (owner, zone, name, type, fields, seq, size, origin) "
-                          "VALUES ('floor', 'BrenmoralixSync', $1, 'DeviceStatus', $2, $3, 220, 'o') "
-                          "ON CONFLICT (owner, zone, name) DO UPDATE SET fields = excluded.fields, seq = excluded.seq";
-        auto next = std::chrono::steady_clock::now() +
-                    std::chrono::milliseconds(int(kCycleSeconds * 1000 * index / std::max(count, 1)));
-        long long seq = 0;
-        std::unique_lock lock(mutex_);
-        while (!stop_.wait_until(lock, next, [this] { return stopping_; })) {
-            lock.unlock();
-            const QByteArray seqText = QByteArray::number(++seq);
-            const char* values[] = {name.constData(), fields.constData(), seqText.constData()};
-            PGresult* result = PQexecParams(conn, sql, 3, nullptr, values, nullptr, nullptr, 0);
-            const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
+        const QByteArray upsert =
+            "INSERT INTO brx_reference (owner, zone, name, type, fields, sealed, seq, size, origin) "
+            "VALUES ($1, 'BrenmoralixSync', $2, 'DeviceStatus', $3, $4, $5, $6, 'o') "
+            "ON CONFLICT (owner, zone, name) DO UPDATE SET fields = excluded.fields, sealed = excluded.sealed, "
+            "seq = excluded.seq, size = excluded.size, origin = excluded.origin";
+        const QByteArray statement =
+            kind_ == Kind::Floor
+                ? upsert
+                : "WITH saved AS (" + upsert + " RETURNING seq) SELECT pg_notify($7, saved.seq::text || $8) FROM saved";
+        const QByteArray owner = roleOf(index).toUtf8();
+        const QByteArray channel = "brx_reference_" + owner;
+        const QByteArray text = ' ' + QByteArray(payload_.noticeText, 'n');
+        bool ok = PQstatus(conn) == CONNECTION_OK;
+        const auto succeeded = [](PGresult* result) {
+            const ExecStatusType status = PQresultStatus(result);
             PQclear(result);
+            return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+        };
+        ok = ok && succeeded(PQprepare(conn, "save", statement.constData(), 0, nullptr));
+        if (kind_ == Kind::Notice)
+            ok = ok && succeeded(PQexec(conn, "LISTEN " + channel));
+        const QByteArray name = "DeviceStatus_REFERENCE" + QByteArray::number(index);
+        const QByteArray sizeText = QByteArray::number(payload_.size);
+        auto next = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(int(kCycleSeconds * 1000 * placeInCycle(index, count) / count));
+        long long seq = 0;
+        while (ok && !stopping()) {
+            // Until the next save: take in the notices as they come, in a wake for each.
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+            if (left.count() > 0) {
+                pollfd fd{PQsocket(conn), POLLIN, 0};
+                if (::poll(&fd, 1, int(std::min<qint64>(left.count(), 200))) > 0) {
+                    ok = PQconsumeInput(conn) != 0;
+                    while (PGnotify* notice = PQnotifies(conn))
+                        PQfreemem(notice);
+                }
+                continue;
+            }
+            const QByteArray seqText = QByteArray::number(++seq);
+            const char* values[] = {owner.constData(),           name.constData(),    payload_.fields.constData(),
+                                    payload_.sealed.constData(), seqText.constData(), sizeText.constData(),
+                                    channel.constData(),         text.constData()};
+            ok = succeeded(PQexecPrepared(conn, "save", kind_ == Kind::Floor ? 6 : 8, values, nullptr, nullptr, 0));
+            while (PGnotify* notice = PQnotifies(conn))
+                PQfreemem(notice);
             next += std::chrono::milliseconds(int(kCycleSeconds * 1000));
-            lock.lock();
-            if (ok)
+            if (ok) {
+                std::lock_guard lock(mutex_);
                 saves_.push_back(nowMs());
-            else
-                failed_ = true;
+            }
         }
+        if (!ok && !stopping())
+            failed_ = true;
         PQfinish(conn);
     }
 
+    bool stopping() {
+        std::lock_guard lock(mutex_);
+        return stopping_;
+    }
+
+    const Kind kind_;
+    const Payload payload_;
     std::mutex mutex_;
-    std::condition_variable stop_;
     bool stopping_ = false;
     std::atomic<bool> failed_{false};
     std::vector<qint64> saves_;
@@ -438,6 +515,37 @@ void readEvents(const QString& path, Events& events) {
     }
 }
 
+// The bytes of the first user's newest status save as the sync stored them, and the length of what
+// its notices carry after the change number, heard on the user's channel over a few of its saves.
+Payload payloadOf(harness::PostgresCluster& cluster, const QString& database) {
+    Payload payload;
+    const QString newest = QStringLiteral("FROM brx_records WHERE owner = '%1' AND type = 'DeviceStatus' AND name <> "
+                                          "'DeviceStatus_REGISTRY' ORDER BY seq DESC LIMIT 1")
+                               .arg(roleOf(0));
+    payload.fields = cluster.scalar(database, QStringLiteral("SELECT fields ") + newest).toUtf8();
+    payload.sealed = cluster.scalar(database, QStringLiteral("SELECT sealed ") + newest).toUtf8();
+    payload.size = cluster.scalar(database, QStringLiteral("SELECT size ") + newest).toLongLong();
+    // The channel as the record store names it under the account's key (the Macs' 32 bytes of 'k').
+    const QByteArray mac =
+        QMessageAuthenticationCode::hash(QByteArrayLiteral("brenmoralix push channel\n") + roleOf(0).toUtf8(),
+                                         QByteArray(32, 'k'), QCryptographicHash::Sha256);
+    harness::PostgresSession listener(cluster.uri(database));
+    listener.run(QStringLiteral("LISTEN brx_") + QString::fromLatin1(mac.toHex().left(40)));
+    std::vector<qint64> lengths;
+    harness::waitFor(
+        [&] {
+            for (const QByteArray& text : listener.noticeTexts()) {
+                if (const qsizetype space = text.indexOf(' '); space > 0)
+                    lengths.push_back(text.size() - space - 1);
+            }
+            return lengths.size() >= 20;
+        },
+        int(kCycleSeconds * 1000) * 2, 50);
+    std::sort(lengths.begin(), lengths.end());
+    payload.noticeText = lengths.empty() ? 0 : lengths[lengths.size() / 2];
+    return payload;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -476,6 +584,12 @@ int main(int argc, char** argv) {
         }
     }
     const QString database = databases.front();
+    for (const QString& each : databases) {
+        if (!cluster.exec(each, ReferenceClients::tableStatement())) {
+            std::fprintf(stderr, "no reference table: %s\n", qPrintable(cluster.error()));
+            return 1;
+        }
+    }
     if (listStatements && !cluster.exec(database, QStringLiteral("CREATE EXTENSION pg_stat_statements"))) {
         std::fprintf(stderr, "no statement counts: %s\n", qPrintable(cluster.error()));
         return 1;
@@ -490,28 +604,10 @@ int main(int argc, char** argv) {
                 "windows of %d s\n",
                 macs, users, kMacsPerUser, processes, databaseCount, kCycleSeconds, windows, windowSeconds);
 
-    {
-        BareClients clients(cluster.uri(database), macs);
-        idleFor(int(kCycleSeconds * 1000) * 2);
-        if (listStatements)
-            resetStatements(cluster, database);
-        // The bare clients are threads of this process.
-        const std::vector<Window> floor =
-            measure(cluster, database, windowSeconds, windows, {qint64(QCoreApplication::applicationPid())});
-        if (clients.failed()) {
-            std::fprintf(stderr, "a bare upsert failed\n");
-            return 1;
-        }
-        report("floor: bare upsert of the same bytes every 5 s per client", floor, clients.events(), macs);
-        if (listStatements)
-            reportStatements(statementsRan(cluster, database), floor, clients.events());
-    }
-    std::fflush(stdout);
-
     QTemporaryDir outputs;
     // Past the last window, so that no Mac's connections end within one.
     const int startSeconds = (kMacsPerProcess * kStartSpacingMs + 999) / 1000;
-    const int runSeconds = startSeconds + int(kCycleSeconds) * kWarmUpCycles + windows * windowSeconds + 15;
+    const int runSeconds = startSeconds + int(kCycleSeconds) * kWarmUpCycles + windows * windowSeconds + 25;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     // A line for every push of every Mac would drown the report.
     environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("*.info=false"));
@@ -538,6 +634,7 @@ int main(int argc, char** argv) {
     const std::vector<Window> sync = measure(cluster, database, windowSeconds, windows, partPids);
     const std::vector<Statement> statements =
         listStatements ? statementsRan(cluster, database) : std::vector<Statement>{};
+    const Payload payload = payloadOf(cluster, database);
     Events events;
     for (int p = 0; p < processes; ++p) {
         if (!parts[p]->waitForFinished(300000) || parts[p]->exitStatus() != QProcess::NormalExit ||
@@ -546,7 +643,43 @@ int main(int argc, char** argv) {
                          parts[p]->exitCode());
         readEvents(outputs.filePath(QString::number(p)), events);
     }
+    std::printf("load while the sync ran: %s\n", harness::loadAverage().constData());
     report("sync: status save every 5 s and the fleet's changes on the pushes, per Mac", sync, events, macs);
     reportStatements(statements, sync, events);
+    std::fflush(stdout);
+    if (payload.fields.isEmpty() || payload.noticeText == 0) {
+        std::fprintf(stderr, "no record or notice of the sync to take the references' bytes from\n");
+        return 1;
+    }
+    std::printf("the references write %lld bytes of fields and %lld sealed (size %lld), and send %lld after the "
+                "change number\n",
+                static_cast<long long>(payload.fields.size()), static_cast<long long>(payload.sealed.size()),
+                static_cast<long long>(payload.size), static_cast<long long>(payload.noticeText));
+    // Each client where its Mac was, as the administrator.
+    QStringList uris;
+    for (int i = 0; i < macs; ++i)
+        uris.append(cluster.uri(databases[userOf(i) % databases.size()]));
+    const std::array<std::pair<ReferenceClients::Kind, const char*>, 2> references{
+        {{ReferenceClients::Kind::Floor, "floor: bare upsert of the same bytes every 5 s per client"},
+         {ReferenceClients::Kind::Notice, "notice reference: the same upsert with a notice of the same length, "
+                                          "each client listening on its user's channel"}}};
+    for (const auto& [kind, what] : references) {
+        ReferenceClients clients(kind, uris, payload);
+        idleFor(int(kCycleSeconds * 1000) * 2);
+        if (listStatements)
+            resetStatements(cluster, database);
+        // The clients are threads of this process.
+        const std::vector<Window> measured =
+            measure(cluster, database, windowSeconds, windows, {qint64(QCoreApplication::applicationPid())});
+        if (clients.failed()) {
+            std::fprintf(stderr, "a reference client failed\n");
+            return 1;
+        }
+        std::printf("load: %s\n", harness::loadAverage().constData());
+        report(what, measured, clients.events(), macs);
+        if (listStatements)
+            reportStatements(statementsRan(cluster, database), measured, clients.events());
+        std::fflush(stdout);
+    }
     return 0;
 }

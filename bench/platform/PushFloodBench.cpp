@@ -55,12 +55,12 @@ qint64 nowMs() {
     return QDateTime::currentMSecsSinceEpoch();
 }
 
-// CPU seconds (user and system) of the server's main process and all its children so far.
+// CPU seconds of the server's main process and all its children so far, those that ended too.
 double serverCpuSeconds(qint64 serverPid) {
-    qint64 ticks = 0;
-    for (const auto& [pid, processTicks] : harness::ticksWithChildren(serverPid))
-        ticks += processTicks;
-    return double(ticks) / double(::sysconf(_SC_CLK_TCK));
+    qint64 nanoseconds = 0;
+    for (const auto& [pid, processNanoseconds] : harness::cpuNanosecondsWithChildren(serverPid))
+        nanoseconds += processNanoseconds;
+    return double(nanoseconds) / 1e9;
 }
 
 void line(const char* name, std::vector<double> values, const char* unit) {

@@ -128,8 +128,19 @@ QByteArray loadAverage() {
     return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray("?");
 }
 
-std::map<qint64, qint64> ticksWithChildren(qint64 pid) {
-    std::map<qint64, qint64> ticks;
+std::map<qint64, qint64> cpuNanosecondsWithChildren(qint64 pid) {
+    std::map<qint64, qint64> nanoseconds;
+    const auto runTime = [](qint64 process) {
+        qint64 total = 0;
+        const QString tasks = QStringLiteral("/proc/%1/task").arg(process);
+        for (const QString& tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile schedstat(tasks + QLatin1Char('/') + tid + QStringLiteral("/schedstat"));
+            if (schedstat.open(QIODevice::ReadOnly))
+                total += schedstat.readAll().split(' ').front().toLongLong();
+        }
+        return total;
+    };
+    const double nanosecondsPerTick = 1e9 / double(::sysconf(_SC_CLK_TCK));
     for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         bool isPid = false;
         const qint64 candidate = entry.toLongLong(&isPid);
@@ -141,13 +152,16 @@ std::map<qint64, qint64> ticksWithChildren(qint64 pid) {
         const QByteArray text = stat.readAll();
         // The fields after the command name, which is in parentheses and may hold blanks.
         const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() < 13)
+        if (fields.size() < 15)
             continue;
         if (candidate != pid && fields[1].toLongLong() != pid)
             continue;
-        ticks[candidate] = fields[11].toLongLong() + fields[12].toLongLong(); // utime, stime
+        nanoseconds[candidate] = runTime(candidate);
+        if (candidate == pid) // cutime, cstime
+            nanoseconds[kEndedChildren] =
+                qint64(double(fields[13].toLongLong() + fields[14].toLongLong()) * nanosecondsPerTick);
     }
-    return ticks;
+    return nanoseconds;
 }
 
 } // namespace harness

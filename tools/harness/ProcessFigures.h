@@ -32,10 +32,17 @@ qint64 cpuNanoseconds(qint64 pid);
 // (user and system); -1 when it is gone.
 double cpuSeconds(qint64 pid);
 
-// CPU ticks (user and system, in sysconf(_SC_CLK_TCK) a second) of a process and each of its
-// direct children so far, by process id: a server that forks a process per session (PostgreSQL)
-// is read whole, and each session apart.
-std::map<qint64, qint64> ticksWithChildren(qint64 pid);
+// CPU time so far of a process and of each of its direct children, by process id, in nanoseconds
+// as the scheduler counts it (every thread's /proc/PID/task/TID/schedstat), and under the key
+// `kEndedChildren` that of its children that ended and were waited for (the process's own counts of
+// them, which the kernel gives only in ticks of sysconf(_SC_CLK_TCK) a second, but sums before it
+// rounds). A server that forks a process per session (PostgreSQL) is read whole, each session
+// apart, and a session or a worker that ends between two readings still counts: the difference of
+// two readings' sums is the server's time between them to within a tick, where tick counts of each
+// process would each be up to a tick off, and a hundred sessions that each run a millisecond now
+// and then would earn ticks only by chance.
+constexpr qint64 kEndedChildren = -1;
+std::map<qint64, qint64> cpuNanosecondsWithChildren(qint64 pid);
 
 // Private dirty memory of the process, in KiB; -1 when it is gone.
 qint64 privateDirtyKiB(qint64 pid);
