@@ -351,14 +351,14 @@ public:
         const std::lock_guard lock(mutex_);
         if (!conn_)
             return std::nullopt;
-        PgResult result(pq().PQexec(conn_.get(), "SELECT 1 FROM brx_subscriptions WHERE owner = current_user LIMIT 1"));
-        if (pq().PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
-            if (pq().PQstatus(conn_.get()) != CONNECTION_OK)
+        // Prepared as the store's statements are: planned once per connection, not once a minute.
+        auto result = run(QStringLiteral("SELECT 1 FROM brx_subscriptions WHERE owner = current_user LIMIT 1"), {});
+        if (!result.ok()) {
+            if (conn_ && pq().PQstatus(conn_.get()) != CONNECTION_OK)
                 conn_.reset();
             return std::nullopt;
         }
-        takeNotices();
-        return pq().PQntuples(result.get()) > 0;
+        return pq().PQntuples(result.value().get()) > 0;
     }
 
 private:

@@ -21,7 +21,9 @@ CREATE TABLE IF NOT EXISTS brx_records (owner TEXT NOT NULL, zone TEXT NOT NULL,
     type TEXT NOT NULL, fields TEXT, sealed TEXT, seq BIGINT NOT NULL, size BIGINT NOT NULL,
     deleted INTEGER NOT NULL DEFAULT 0, origin TEXT NOT NULL, PRIMARY KEY (owner, zone, name));
 CREATE INDEX IF NOT EXISTS brx_records_feed ON brx_records (owner, zone, seq);
-CREATE INDEX IF NOT EXISTS brx_records_recent ON brx_records (owner, seq);
+-- The account's feed across its zones serves the SQLite store's watch, never a server's statement,
+-- and every save paid for keeping it.
+DROP INDEX IF EXISTS brx_records_recent;
 CREATE TABLE IF NOT EXISTS brx_subscriptions (owner TEXT NOT NULL, id TEXT NOT NULL, kind INTEGER NOT NULL,
     PRIMARY KEY (owner, id));
 
@@ -124,6 +126,31 @@ DROP TRIGGER IF EXISTS brx_server_quota ON brx_records;
 CREATE TRIGGER brx_server_quota AFTER INSERT OR UPDATE ON brx_records
     FOR EACH ROW WHEN (NEW.deleted = 0) EXECUTE FUNCTION brx_check_server_quota();
 
-INSERT INTO brx_meta (key, value) VALUES ('schema_version', '5')
+-- The quota's trigger runs for every save while the server has a quota, and only then: without one
+-- it would find none on each save and cost the save a statement of its own. Each change of the
+-- settings switches it on or off, as the tables' owner, whoever was let write the settings.
+CREATE OR REPLACE FUNCTION brx_switch_server_quota() RETURNS void LANGUAGE plpgsql SECURITY DEFINER
+SET search_path FROM CURRENT AS $fn$
+BEGIN
+    IF EXISTS (SELECT 1 FROM brx_server_settings WHERE key = 'quota_bytes' AND value > 0) THEN
+        ALTER TABLE brx_records ENABLE TRIGGER brx_server_quota;
+    ELSE
+        ALTER TABLE brx_records DISABLE TRIGGER brx_server_quota;
+    END IF;
+END
+$fn$;
+REVOKE EXECUTE ON FUNCTION brx_switch_server_quota() FROM PUBLIC;
+CREATE OR REPLACE FUNCTION brx_server_settings_changed() RETURNS trigger LANGUAGE plpgsql AS $fn$
+BEGIN
+    PERFORM brx_switch_server_quota();
+    RETURN NULL;
+END
+$fn$;
+DROP TRIGGER IF EXISTS brx_server_settings_changed ON brx_server_settings;
+CREATE TRIGGER brx_server_settings_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON brx_server_settings
+    FOR EACH STATEMENT EXECUTE FUNCTION brx_server_settings_changed();
+DO $$ BEGIN PERFORM brx_switch_server_quota(); END $$;
+
+INSERT INTO brx_meta (key, value) VALUES ('schema_version', '6')
     ON CONFLICT (key) DO UPDATE SET value = excluded.value;
 COMMIT;

@@ -740,7 +740,7 @@ TEST(PostgresRecordStore, ADatabaseOfTheFirstSchemaKeepsWorkingAndIsMigratedInPl
     for (int install = 0; install < 2; ++install) {
         auto migrated = installPostgresSchema(cluster.uri(database));
         ASSERT_TRUE(migrated.ok()) << migrated.error().description.toStdString();
-        EXPECT_EQ(version(), QStringLiteral("5"));
+        EXPECT_EQ(version(), QStringLiteral("6"));
     }
 
     // The store opened before goes on as it was; one opened now saves through the migrated schema.
@@ -811,9 +811,16 @@ TEST(PostgresRecordStore, TheServersQuotaHoldsForEveryRoleAndAClientsOnlyLowersI
     EXPECT_EQ(lowered.error().code, ErrorCode::QuotaExceeded);
     EXPECT_EQ(lowered.error().description, QStringLiteral("The account's storage quota is full"));
 
-    // Raised by the owner, the same save goes through.
+    // Raised by the owner, the same save goes through; lowered again, the quota holds again; taken
+    // away, nothing of the server's holds the account.
     ASSERT_TRUE(cluster.exec(database, QStringLiteral("UPDATE brx_server_settings SET value = 10000")));
     EXPECT_TRUE(store->save(second).ok());
+    ASSERT_TRUE(cluster.exec(database, QStringLiteral("UPDATE brx_server_settings SET value = 1500")));
+    Record fourth = status(QStringLiteral("DeviceStatus_D"), 40);
+    fourth.setValue(QStringLiteral("calendarRulesJSON"), QString(800, QLatin1Char('w')));
+    EXPECT_EQ(store->save(fourth).error().code, ErrorCode::QuotaExceeded);
+    ASSERT_TRUE(cluster.exec(database, QStringLiteral("DELETE FROM brx_server_settings")));
+    EXPECT_TRUE(store->save(fourth).ok());
 }
 
 // The schema file is the one the store installs: run by an owner with psql, as the README says, on
@@ -852,7 +859,7 @@ TEST(PostgresRecordStore, TheSchemaFileRunWithPsqlMakesAStoreTheUsersRolesUse) {
     ASSERT_TRUE(store.value()->save(status(QStringLiteral("DeviceStatus_A"), 41)).ok());
     runFile();
     EXPECT_EQ(cluster.scalar(database, QStringLiteral("SELECT value FROM brx_meta WHERE key = 'schema_version'")),
-              QStringLiteral("5"));
+              QStringLiteral("6"));
     EXPECT_EQ(store.value()
                   ->fetch(inZone(QStringLiteral("DeviceStatus_A")))
                   .value()
