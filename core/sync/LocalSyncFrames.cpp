@@ -341,31 +341,25 @@ private:
     bool text(QByteArrayView& out) {
         if (!take('"'))
             return false;
-        // No escapes are taken, and no byte of a UTF-8 sequence is a quote: the first quote ends it.
-        const auto* const quote = static_cast<const char*>(std::memchr(at_, '"', size_t(end_ - at_)));
-        if (!quote)
-            return false;
-        // Most texts are printable ASCII, looked over without a branch for each byte.
-        bool printable = true;
-        for (const char* p = at_; p != quote; ++p) {
+        const char* const start = at_;
+        // The cursor in a local: a store through `at_` could alias the text's own bytes, which
+        // would have each one read again.
+        const char* p = at_;
+        for (; p != end_ && *p != '"'; ++p) {
             const auto c = static_cast<unsigned char>(*p);
-            printable &= (c >= 0x20) & (c < 0x7f) & (c != '\\');
-        }
-        for (const char* p = at_; !printable && p != quote;) {
-            const auto c = static_cast<unsigned char>(*p);
-            if (c < 0x80) {
-                if (c < 0x20 || c == 0x7f || c == '\\')
-                    return false;
-                ++p;
+            if (c >= 0x20 && c < 0x7f && c != '\\')
                 continue;
-            }
-            const qsizetype length = utf8Character(p, quote);
+            if (c < 0x80)
+                return false;
+            const qsizetype length = utf8Character(p, end_);
             if (length == 0)
                 return false;
-            p += length;
+            p += length - 1;
         }
-        out = QByteArrayView(at_, quote - at_);
-        at_ = quote + 1;
+        if (p == end_)
+            return false;
+        out = QByteArrayView(start, p - start);
+        at_ = p + 1;
         return true;
     }
 
