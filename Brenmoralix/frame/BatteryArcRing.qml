@@ -16,12 +16,12 @@ Item {
     // The fill follows the whole percentage the label shows. A change of a percent or two (a new
     // reading while the battery charges or drains, about one a minute) moves the fill's end by a few
     // pixels: it steps there. A larger change (the first reading, a jump) springs there, while the
-    // ring is on screen. A spring repaints the ring at every frame for over a second.
+    // ring shows in a window on screen. A spring repaints the ring at every frame for over a second.
     // A ring being built takes the charge it is given at once: its bindings may set it before it is
     // complete, and a page opened again over a known charge would spring from empty at every visit.
     property real shownPercentage
     property bool built: false
-    readonly property bool onScreen: Window.window !== null && Window.window.visible
+    readonly property bool onScreen: ring.visible && Window.window !== null && Window.window.visible
     SpringAnimation {
         id: fillSpring
         target: ring
@@ -42,6 +42,8 @@ Item {
         }
     }
     onPercentageChanged: followCharge()
+    // A ring that goes out of sight (its page hidden, its window closed) stands at the charge at once.
+    onOnScreenChanged: if (!onScreen) followCharge()
     Component.onCompleted: {
         followCharge()
         built = true

@@ -2,9 +2,10 @@ import QtQuick
 import QtQuick.Controls
 import Brenmoralix
 
-// The page area: the page of the selected tag, built afresh on each switch so that a page starts
-// from its initial state, or the placeholder for no tag or an unknown one. The page's view comes from
-// the sidebar's table; it gets its view model from `pageModels`.
+// The page area: the page of the selected tag, or the placeholder for no tag or an unknown one. A
+// page is built at its first visit and kept, hidden, while another shows, so that coming back to it
+// costs no build: each page starts afresh at every showing what a page built anew would (see
+// Showing). The page's view comes from the sidebar's table; it gets its view model from `pageModels`.
 Item {
     id: area
     required property DashboardModel model
@@ -13,31 +14,78 @@ Item {
     // Pages given as ready components by tag, before the table's views.
     property var pages: ({})
     readonly property string shownTab: model.showsPlaceholder ? "" : model.selectedTab
-    onShownTabChanged: load()
-    onPageModelsChanged: load()
-    onPagesChanged: load()
-    Component.onCompleted: load()
-
-    function load() {
-        if (area.shownTab === "") {
-            loader.sourceComponent = noPage
-            return
-        }
-        if (area.pages[area.shownTab]) {
-            loader.sourceComponent = area.pages[area.shownTab]
-            return
-        }
-        const pageModel = area.pageModels[area.shownTab]
-        if (area.model.pageView !== "" && pageModel) {
-            // The views live in the module's folders beside this one's.
-            loader.setSource(Qt.resolvedUrl("../" + area.model.pageView), { "model": pageModel })
-            return
-        }
-        loader.sourceComponent = pendingPage
+    onShownTabChanged: show()
+    // Pages built over other models or components are let go of.
+    onPageModelsChanged: forget()
+    onPagesChanged: forget()
+    Component.onCompleted: {
+        complete = true
+        show()
     }
 
+    property bool complete: false
+    // The pages built so far, by tag: each in a slot of its own.
+    property var built: ({})
+
+    function show() {
+        if (!area.complete)
+            return
+        const tag = area.shownTab
+        const kept = tag === "" ? null : area.built[tag]
+        // The page that leaves hears it first, then the one that comes.
+        for (const other in area.built) {
+            if (area.built[other] !== kept)
+                area.built[other].shown = false
+        }
+        const page = kept || build(tag)
+        if (page)
+            page.shown = true
+        placeholder.sourceComponent = tag === "" ? noPage : page ? null : pendingPage
+    }
+
+    function build(tag) {
+        if (tag === "")
+            return null
+        let page = null
+        if (area.pages[tag]) {
+            page = slot.createObject(area, { "shown": true, "sourceComponent": area.pages[tag] })
+        } else {
+            const pageModel = area.pageModels[tag]
+            if (area.model.pageView === "" || !pageModel)
+                return null
+            page = slot.createObject(area, { "shown": true })
+            // The views live in the module's folders beside this one's.
+            page.setSource(Qt.resolvedUrl("../" + area.model.pageView), { "model": pageModel })
+        }
+        area.built[tag] = page
+        return page
+    }
+
+    function forget() {
+        for (const tag in area.built) {
+            area.built[tag].shown = false
+            area.built[tag].destroy()
+        }
+        area.built = {}
+        show()
+    }
+
+    Component {
+        id: slot
+        Loader {
+            property bool shown: false
+            objectName: "pageSlot"
+            anchors.fill: parent
+            visible: shown
+            // A page that goes takes the keyboard focus with it, as a page destroyed did: no key typed
+            // after a switch reaches a page out of sight.
+            onShownChanged: if (!shown) focus = false
+        }
+    }
+
+    // The placeholder, or the marked page of a tag whose page is not built yet.
     Loader {
-        id: loader
+        id: placeholder
         objectName: "pageLoader"
         anchors.fill: parent
     }

@@ -13,11 +13,12 @@ ScrollView {
     contentWidth: availableWidth
     ScrollBar.vertical.policy: ScrollBar.AlwaysOn
 
-    Component.onCompleted: model.appeared()
+    Showing { item: page; view: page.contentItem; onShown: page.model.appeared() }
 
     // A keyboard user sees the control the focus moved to: the page scrolls it into view.
     Connections {
         target: page.Window.window
+        enabled: page.visible
         function onActiveFocusItemChanged() { page.reveal(page.Window.activeFocusItem) }
     }
     function reveal(item) {
@@ -119,8 +120,9 @@ ScrollView {
                     onToggled: page.model.settings.forceAdvancedControl = checked
                 }
             }
-            Repeater {
-                model: page.model.nativeLines
+            PageRows {
+                shownWith: page
+                rows: page.model.nativeLines
                 delegate: RowLayout {
                     required property var modelData
                     spacing: 6
@@ -262,8 +264,9 @@ ScrollView {
             SettingsCard {
                 objectName: "profileCard"
                 itemSpacing: 0
-                Repeater {
-                    model: page.model.profileRows
+                PageRows {
+                    shownWith: page
+                    rows: page.model.profileRows
                     delegate: ColumnLayout {
                         id: profileRow
                         required property var modelData

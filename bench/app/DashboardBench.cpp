@@ -228,12 +228,11 @@ void BM_DashboardMemoryBesideMinimalWindow(benchmark::State& state) {
 BENCHMARK(BM_DashboardMemoryBesideMinimalWindow)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // Each charge-control page: from the overview (not yet a page of this version) to the page's first
-// frame, the page built afresh as the sidebar builds it, beside the switch back to that placeholder;
-// and the resident memory with the dashboard alone beside the memory once every page was shown (the
-// pages left are deleted as in the application, so the page rebuilt on each visit does not pile up).
-// The page's first visit in the process is timed on its own: it loads the types, images and glyphs
-// its later visits find ready. The memory figures are the first run's: the later runs share the
-// process.
+// frame, beside the switch back to that placeholder; and the resident memory with the dashboard alone
+// beside the memory once every page was shown (the pages visited are kept, as in the application).
+// The page's first visit in the process, which builds it and loads the types, images and glyphs, is
+// timed on its own; the later visits show the page kept from it. The memory figures are the first
+// run's: the later runs share the process.
 void BM_ControlPageFirstFrame(benchmark::State& state) {
     static const char* const kTags[] = {"Automation", "Calibration", "Scheduler"};
     const QString tag = QString::fromLatin1(kTags[state.range(0)]);

@@ -62,8 +62,9 @@ QQuickItem* DashboardWindow::find(const QString& objectName) const {
 
 bool nextFrame(QQuickWindow& window) {
     // An event loop of its own, as the application runs one: what was released with deleteLater
-    // (the page the sidebar left) is deleted here as it is there. Bare processEvents calls from
-    // outside any loop never delete it, and each page left would stay alive, following its model.
+    // (the placeholder the page area let go of, an alert closed) is deleted here as it is there. Bare
+    // processEvents calls from outside any loop never delete it, and it would stay alive, following
+    // its model.
     QEventLoop loop;
     bool swapped = false;
     const auto connection = QObject::connect(&window, &QQuickWindow::frameSwapped, &loop, [&] {

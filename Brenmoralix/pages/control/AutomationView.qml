@@ -13,7 +13,7 @@ ScrollView {
     contentWidth: availableWidth
     ScrollBar.vertical.policy: ScrollBar.AlwaysOn
 
-    Component.onCompleted: model.appeared()
+    Showing { item: page; view: page.contentItem; onShown: page.model.appeared() }
 
     ColumnLayout {
         width: page.availableWidth - 48

@@ -74,10 +74,11 @@ SettingsCard {
             width: parent.width
             spacing: 0
             FocusAfterDelete { id: triggerFocusAfterDelete; fallback: addTriggerButton }
-            Repeater {
+            PageRows {
                 // By count, each row reading its trigger: a switched trigger keeps its row and the
                 // keyboard focus, which a list model would rebuild on each change.
-                model: section.model.triggers.length
+                shownWith: section
+                rows: section.model.triggers.length
                 onItemAdded: (index, item) => triggerFocusAfterDelete.rowBuilt(index, item, count)
                 onCountChanged: triggerFocusAfterDelete.rowsCounted(count)
                 delegate: ColumnLayout {

@@ -14,8 +14,7 @@ ScrollView {
     contentWidth: availableWidth
     ScrollBar.vertical.policy: ScrollBar.AlwaysOn
 
-    Component.onCompleted: model.appeared()
-    Component.onDestruction: model.disappeared()
+    Showing { item: page; view: page.contentItem; onShown: page.model.appeared(); onHidden: page.model.disappeared() }
 
     component Note: Rectangle {
         id: note
@@ -81,8 +80,9 @@ ScrollView {
                                 color: page.model.urgent ? KXTheme.roleTextColors.orange : KXTheme.roleTextColors.accent
                             }
                         }
-                        Repeater {
-                            model: page.model.reasons
+                        PageRows {
+                            shownWith: page
+                            rows: page.model.reasons
                             delegate: RowLayout {
                                 required property string modelData
                                 spacing: 6
@@ -198,8 +198,9 @@ ScrollView {
                     objectName: "idleSteps"
                     itemSpacing: 0
                     padding: 0
-                    Repeater {
-                        model: page.model.idleSteps
+                    PageRows {
+                        shownWith: page
+                        rows: page.model.idleSteps
                         // A hairline between the steps.
                         delegate: ColumnLayout {
                             required property var modelData
@@ -328,11 +329,14 @@ ScrollView {
                             border.width: 3
                             border.color: KXTheme.withOpacity(KXTheme.accent, 0.2)
                             Symbol {
+                                id: phaseSymbol
                                 anchors.centerIn: parent
                                 name: page.model.phaseSymbol
                                 size: 26
                                 color: page.model.phaseCompleted ? KXTheme.batteryGreen : KXTheme.accent
-                                RotationAnimation on rotation { running: page.model.spinning; from: 0; to: 360; duration: 1500; loops: Animation.Infinite }
+                                // Turns only while the page shows: a running animation has the whole
+                                // window drawn at every display refresh, also for a page out of sight.
+                                RotationAnimation on rotation { running: page.model.spinning && phaseSymbol.visible; from: 0; to: 360; duration: 1500; loops: Animation.Infinite }
                             }
                         }
                         ColumnLayout {
@@ -370,8 +374,9 @@ ScrollView {
                     objectName: "activeSteps"
                     itemSpacing: 0
                     padding: 0
-                    Repeater {
-                        model: page.model.activeSteps
+                    PageRows {
+                        shownWith: page
+                        rows: page.model.activeSteps
                         // A hairline between the steps.
                         delegate: ColumnLayout {
                             required property var modelData
@@ -428,11 +433,12 @@ ScrollView {
 
     // Each alert is built while it has something to say and kept until its dialog has closed: a
     // dialog costs about as much to build as a third of the page, and most openings show neither.
-    // Its parent is the page's view, where a dialog declared here would sit.
+    // Its parent is the page's view, where a dialog declared here would sit. An error that comes while
+    // the page is out of sight waits for it to show.
     Instantiator {
         id: errorAlert
         property bool shown: false
-        active: page.model.errorText.length > 0 || shown
+        active: page.visible && page.model.errorText.length > 0 || shown
         delegate: AlertDialog {
             objectName: "calibrationErrorAlert"
             parent: page.contentItem

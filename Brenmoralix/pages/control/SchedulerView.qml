@@ -14,7 +14,7 @@ ScrollView {
     contentWidth: availableWidth
     ScrollBar.vertical.policy: ScrollBar.AlwaysOn
 
-    Component.onCompleted: model.appeared()
+    Showing { item: page; view: page.contentItem; onShown: page.model.appeared() }
 
     function tint(name) {
         switch (name) {
@@ -80,10 +80,11 @@ ScrollView {
                 rowSpacing: 8
                 columnSpacing: 8
                 Layout.fillWidth: true
-                Repeater {
+                PageRows {
                     // By count, each cell reading its preset: a list model would rebuild every cell
                     // on each change, and the pressed one would lose the keyboard focus.
-                    model: page.model.presets.length
+                    shownWith: page
+                    rows: page.model.presets.length
                     delegate: ThemeButton {
                         id: cell
                         required property int index
@@ -169,9 +170,10 @@ ScrollView {
                     width: parent.width
                     spacing: 0
                     FocusAfterDelete { id: ruleFocusAfterDelete; fallback: addRuleButton }
-                    Repeater {
+                    PageRows {
                         // By count, as the presets: a switched rule keeps its row and the focus.
-                        model: page.model.rules.length
+                        shownWith: page
+                        rows: page.model.rules.length
                         onItemAdded: (index, item) => ruleFocusAfterDelete.rowBuilt(index, item, count)
                         onCountChanged: ruleFocusAfterDelete.rowsCounted(count)
                         delegate: ColumnLayout {

@@ -201,8 +201,9 @@ ColumnLayout {
                         ColumnLayout {
                             spacing: 6
                             Layout.fillWidth: true
-                            Repeater {
-                                model: section.model.troubleshootSteps
+                            PageRows {
+                                shownWith: section
+                                rows: section.model.troubleshootSteps
                                 RowLayout {
                                     required property var modelData
                                     spacing: 6

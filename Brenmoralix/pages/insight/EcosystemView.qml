@@ -13,13 +13,17 @@ ScrollView {
     required property EcosystemPageModel model
     contentWidth: availableWidth
 
-    Component.onCompleted: {
-        model.account.appeared()
-        model.appeared()
-    }
-    Component.onDestruction: {
-        model.account.disappeared()
-        model.disappeared()
+    Showing {
+        item: page
+        view: page.contentItem
+        onShown: {
+            page.model.account.appeared()
+            page.model.appeared()
+        }
+        onHidden: {
+            page.model.account.disappeared()
+            page.model.disappeared()
+        }
     }
 
     ColumnLayout {

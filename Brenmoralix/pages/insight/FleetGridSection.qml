@@ -128,37 +128,46 @@ Pod {
             withThisMac: true
             cards: section.model.ungroupedCards
         }
-        Repeater {
-            model: section.model.groups
-            ColumnLayout {
-                id: group
-                required property string name
-                required property string average
-                required property string chargingText
-                required property KeyedRows cards
-                objectName: "fleetGroup-" + group.name
-                spacing: 6
-                Layout.fillWidth: true
-                Layout.topMargin: 4
-                RowLayout {
-                    Layout.fillWidth: true
-                    Text {
-                        objectName: "fleetGroupName"
-                        text: group.name
-                        font.pixelSize: 11
-                        font.weight: Font.DemiBold
-                        color: KXTheme.secondaryLabel
-                        elide: Text.ElideRight
+        // The groups stand in a column of their own, not in the layout: their list changes in place,
+        // also while the page is out of sight, and a layout keeps a row that went until its next
+        // pass (see PageRows).
+        Column {
+            Layout.fillWidth: true
+            visible: groupRows.count > 0
+            topPadding: 4
+            spacing: 14
+            Repeater {
+                id: groupRows
+                model: section.model.groups
+                ColumnLayout {
+                    id: group
+                    required property string name
+                    required property string average
+                    required property string chargingText
+                    required property KeyedRows cards
+                    objectName: "fleetGroup-" + group.name
+                    spacing: 6
+                    width: parent.width
+                    RowLayout {
                         Layout.fillWidth: true
+                        Text {
+                            objectName: "fleetGroupName"
+                            text: group.name
+                            font.pixelSize: 11
+                            font.weight: Font.DemiBold
+                            color: KXTheme.secondaryLabel
+                            elide: Text.ElideRight
+                            Layout.fillWidth: true
+                        }
+                        Text {
+                            objectName: "fleetGroupSummary"
+                            text: group.average + " · " + group.chargingText
+                            font.pixelSize: 10
+                            color: KXTheme.secondaryLabel
+                        }
                     }
-                    Text {
-                        objectName: "fleetGroupSummary"
-                        text: group.average + " · " + group.chargingText
-                        font.pixelSize: 10
-                        color: KXTheme.secondaryLabel
-                    }
+                    CardGrid { cards: group.cards }
                 }
-                CardGrid { cards: group.cards }
             }
         }
     }

@@ -12,7 +12,7 @@ ScrollView {
     required property HealthPageModel model
     contentWidth: availableWidth
 
-    Component.onCompleted: model.appeared()
+    Showing { item: page; view: page.contentItem; onShown: page.model.appeared() }
 
     ColumnLayout {
         width: page.availableWidth - 48
@@ -141,8 +141,9 @@ ScrollView {
         RowLayout {
             spacing: 16
             Layout.fillWidth: true
-            Repeater {
-                model: page.model.cards
+            PageRows {
+                shownWith: page
+                rows: page.model.cards
                 DashboardPod {
                     required property var modelData
                     objectName: "healthCard-" + modelData.title
@@ -169,8 +170,9 @@ ScrollView {
                 }
                 RowLayout {
                     Layout.fillWidth: true
-                    Repeater {
-                        model: page.model.hardwareCells
+                    PageRows {
+                        shownWith: page
+                        rows: page.model.hardwareCells
                         RowLayout {
                             required property var modelData
                             required property int index
@@ -212,8 +214,9 @@ ScrollView {
                 Symbol { name: "sparkles" }
                 Text { text: qsTr("AI Forecast"); font: KXTheme.headlineFont; color: KXTheme.primaryLabel }
             }
-            Repeater {
-                model: page.model.insights
+            PageRows {
+                shownWith: page
+                rows: page.model.insights
                 Rectangle {
                     required property var modelData
                     Layout.fillWidth: true

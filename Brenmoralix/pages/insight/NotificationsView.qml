@@ -12,7 +12,7 @@ ScrollView {
     required property NotificationsPageModel model
     contentWidth: availableWidth
 
-    Component.onCompleted: model.appeared()
+    Showing { item: page; view: page.contentItem; onShown: page.model.appeared() }
 
     ColumnLayout {
         width: page.availableWidth - 48
@@ -83,8 +83,9 @@ ScrollView {
             Layout.fillWidth: true
             contentItem: ColumnLayout {
                 spacing: 0
-                Repeater {
-                    model: page.model.switches
+                PageRows {
+                    shownWith: page
+                    rows: page.model.switches
                     ColumnLayout {
                         required property var modelData
                         required property int index

@@ -3,7 +3,8 @@ import QtQuick.Layouts
 import Brenmoralix
 import "../../frame"
 
-// One metric card of the overview; rises and fades in after the cards before it.
+// One metric card of the overview; rises and fades in after the cards before it, each time the page
+// shows.
 Pod {
     id: card
     objectName: "overviewCard"
@@ -14,8 +15,19 @@ Pod {
 
     opacity: appeared ? 1 : 0
     transform: Translate { y: card.appeared ? 0 : 10 }
-    Behavior on opacity { NumberAnimation { duration: 400; easing.type: Easing.OutCubic } }
-    Timer { interval: 60 * card.entry.index; running: true; onTriggered: card.appeared = true }
+    Behavior on opacity { id: fade; NumberAnimation { duration: 400; easing.type: Easing.OutCubic } }
+    Timer { id: entrance; interval: 60 * card.entry.index; onTriggered: card.appeared = true }
+    // Back out of sight at once, then in again as on the page's first showing.
+    Showing {
+        item: card
+        onShown: {
+            fade.enabled = false
+            card.appeared = false
+            fade.enabled = true
+            entrance.restart()
+        }
+        onHidden: entrance.stop()
+    }
 
     contentItem: ColumnLayout {
         spacing: 10

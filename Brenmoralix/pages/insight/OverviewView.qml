@@ -13,7 +13,7 @@ ScrollView {
     required property OverviewPageModel model
     contentWidth: availableWidth
 
-    Component.onCompleted: model.appeared()
+    Showing { item: page; view: page.contentItem; onShown: page.model.appeared() }
 
     ColumnLayout {
         width: page.availableWidth - 48
@@ -167,8 +167,9 @@ ScrollView {
             columns: fitting >= 4 ? 4 : fitting >= 2 ? 2 : 1
             columnSpacing: 12
             rowSpacing: 12
-            Repeater {
-                model: page.model.cards
+            PageRows {
+                shownWith: page
+                rows: page.model.cards
                 delegate: OverviewCard {
                     required property var modelData
                     entry: modelData
@@ -235,8 +236,9 @@ ScrollView {
                     Layout.fillWidth: true
                     Layout.leftMargin: 8
                     Layout.rightMargin: 8
-                    Repeater {
-                        model: page.model.trendDates
+                    PageRows {
+                        shownWith: page
+                        rows: page.model.trendDates
                         RowLayout {
                             required property string modelData
                             required property int index
@@ -291,8 +293,9 @@ ScrollView {
                     wrapMode: Text.WordWrap
                     Layout.fillWidth: true
                 }
-                Repeater {
-                    model: page.model.coachMessages
+                PageRows {
+                    shownWith: page
+                    rows: page.model.coachMessages
                     CoachMessage {
                         required property var modelData
                         icon: modelData.icon
@@ -353,8 +356,9 @@ ScrollView {
                         color: KXTheme.roleTextColors.orange
                     }
                 }
-                Repeater {
-                    model: page.model.drainMessages
+                PageRows {
+                    shownWith: page
+                    rows: page.model.drainMessages
                     CoachMessage {
                         required property var modelData
                         icon: modelData.icon
@@ -379,8 +383,9 @@ ScrollView {
                 RowLayout {
                     spacing: 0
                     Layout.fillWidth: true
-                    Repeater {
-                        model: page.model.forecastStats
+                    PageRows {
+                        shownWith: page
+                        rows: page.model.forecastStats
                         RowLayout {
                             required property var modelData
                             required property int index

@@ -13,6 +13,8 @@ ScrollView {
     required property PowerFlowPageModel model
     contentWidth: availableWidth
 
+    Showing { item: page; view: page.contentItem }
+
     ColumnLayout {
         width: page.availableWidth - 48
         x: 24
@@ -24,8 +26,9 @@ ScrollView {
         RowLayout {
             spacing: 20
             Layout.fillWidth: true
-            Repeater {
-                model: page.model.sourceCards
+            PageRows {
+                shownWith: page
+                rows: page.model.sourceCards
                 Pod {
                     required property var modelData
                     objectName: "sourceCard-" + modelData.label

@@ -11,7 +11,7 @@ Item {
     objectName: "thermalHistoryView"
     required property ThermalPageModel model
 
-    Component.onCompleted: model.appeared()
+    Showing { item: page; onShown: page.model.appeared() }
 
     ColumnLayout {
         anchors.fill: parent

@@ -16,10 +16,12 @@
 
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 
@@ -29,7 +31,8 @@
 
 // The dashboard open on each page with nothing changing: once a page has come in, it draws no frame
 // until something changes. A page that animates by itself keeps the whole window drawing, as often
-// as the display allows.
+// as the display allows. The pages left are kept out of sight, where they do nothing, and start
+// afresh when they show again.
 namespace {
 
 using namespace modeltest;
@@ -308,6 +311,158 @@ TEST_F(DashboardAtRestTest, TheOverviewsRingShowsTheKnownChargeFromItsFirstFrame
     }
 }
 
+// Waits, with a generous bound, until `done` holds, the window drawing meanwhile.
+template <class Done> bool comesTo(QQuickWindow& window, Done done) {
+    return QTest::qWaitFor(
+        [&] {
+            window.update();
+            return done();
+        },
+        10000);
+}
+
+// The sidebar entry of `tag` clicked, as a user clicks it.
+void openFromTheSidebar(QQuickWindow& window, const char* tag) {
+    QQuickItem* entry = findItem(window.contentItem(), QStringLiteral("sidebarItem-") + QLatin1String(tag));
+    ASSERT_NE(entry, nullptr) << tag;
+    testsupport::click(window, testsupport::sceneRect(entry).center());
+}
+
+// A page visited again is the one built at its first visit, started afresh as a page built anew
+// would be: the thermal chart on its first mode, the ecosystem's status sent again, the overview's
+// cards rising in again from transparent and its column at its top. The pages left stop what they
+// did while shown: a running calibration's spinner and the overview's coach draw no frame out of
+// sight, and the drain alert waits for the calibration page to show.
+TEST_F(DashboardAtRestTest, APageVisitedAgainStartsAfreshAndThePagesLeftStandStill) {
+    QQuickWindow& window = shown->window();
+    const auto named = [&](const char* name) { return findItem(window.contentItem(), QLatin1String(name)); };
+    const auto overviewCards = [&] {
+        QList<QQuickItem*> cards;
+        testsupport::collectNamed(window.contentItem(), QStringLiteral("overviewCard"), cards);
+        return cards;
+    };
+    const auto cardsIn = [&] {
+        const QList<QQuickItem*> cards = overviewCards();
+        return cards.size() == 4 &&
+               std::all_of(cards.begin(), cards.end(), [](QQuickItem* card) { return card->opacity() >= 0.99; });
+    };
+    EcosystemInputs signedIn;
+    signedIn.isSignedIn = true;
+    pageModels.ecosystem.setInputs(signedIn);
+    QSignalSpy statusSent(&pageModels.ecosystem, &EcosystemPageModel::syncRequested);
+
+    openFromTheSidebar(window, "Thermal");
+    testsupport::settle();
+    const QPointer<QQuickItem> thermal = named("thermalHistoryView");
+    ASSERT_NE(thermal, nullptr);
+    testsupport::click(window, testsupport::sceneRect(named("chartMode-temperature")).center());
+    EXPECT_TRUE(pages->thermal()->showsTemperature());
+    openFromTheSidebar(window, "Ecosystem");
+    testsupport::settle();
+    EXPECT_EQ(statusSent.count(), 1);
+    openFromTheSidebar(window, "Thermal");
+    testsupport::settle();
+    ASSERT_EQ(named("thermalHistoryView"), thermal.data()) << "the page was built again";
+    EXPECT_TRUE(thermal->isVisible());
+    EXPECT_FALSE(pages->thermal()->showsTemperature());
+    EXPECT_TRUE(named("chartMode-thermal")->property("checked").toBool());
+    openFromTheSidebar(window, "Ecosystem");
+    testsupport::settle();
+    EXPECT_EQ(statusSent.count(), 2);
+
+    // A calibration running, its page left during the drain.
+    CalibrationInputs calibrating;
+    calibrating.phase = CalibrationPhase::dischargingToLow;
+    calibrating.percentage = 30;
+    pageModels.calibration.setInputs(calibrating);
+    openFromTheSidebar(window, "Calibration");
+    testsupport::settle();
+    ASSERT_TRUE(pageModels.calibration.spinning());
+    openFromTheSidebar(window, "Overview");
+    ASSERT_TRUE(comesTo(window, cardsIn)) << "the overview's cards never came in";
+    // Scrolled down with the wheel, as a user scrolls.
+    QQuickItem* overview = named("overviewView");
+    ASSERT_NE(overview, nullptr);
+    auto* column = overview->property("contentItem").value<QQuickItem*>();
+    ASSERT_NE(column, nullptr);
+    const QPointF over = testsupport::sceneRect(overview).center();
+    const auto scroll = [&](Qt::ScrollPhase phase, QPoint pixels) {
+        QWheelEvent wheel(over, window.mapToGlobal(over), pixels, pixels, Qt::NoButton, Qt::NoModifier, phase, false);
+        QGuiApplication::sendEvent(&window, &wheel);
+        framesWithin(window, 20); // a touchpad's events come a frame or so apart
+    };
+    scroll(Qt::ScrollBegin, {});
+    for (int turn = 0; turn < 5; ++turn)
+        scroll(Qt::ScrollUpdate, {0, -60});
+    scroll(Qt::ScrollEnd, {});
+    ASSERT_TRUE(comesTo(window, [&] { return column->property("contentY").toDouble() > 20; }));
+
+    openFromTheSidebar(window, "Settings");
+    framesUntilStill(window);
+    EXPECT_EQ(framesWithin(window, 2000), 0) << "frames drawn for the pages out of sight";
+    calibrating.percentage = 9;
+    pageModels.calibration.setInputs(calibrating);
+    EXPECT_FALSE(pageModels.calibration.drainAlert()) << "the drain alert was raised out of sight";
+
+    openFromTheSidebar(window, "Overview");
+    const QList<QQuickItem*> cards = overviewCards();
+    ASSERT_EQ(cards.size(), 4);
+    for (QQuickItem* card : cards)
+        EXPECT_EQ(card->opacity(), 0) << "a card shown at once, without its entrance";
+    EXPECT_EQ(column->property("contentY").toDouble(), column->property("originY").toDouble())
+        << "the page kept its place";
+    EXPECT_TRUE(comesTo(window, cardsIn)) << "the overview's cards never came in again";
+
+    openFromTheSidebar(window, "Calibration");
+    testsupport::settle();
+    calibrating.percentage = 30;
+    pageModels.calibration.setInputs(calibrating);
+    calibrating.percentage = 9;
+    pageModels.calibration.setInputs(calibrating);
+    EXPECT_TRUE(pageModels.calibration.drainAlert()) << "no drain alert on the page shown again";
+}
+
+// Tab walks the frame and the page that shows, never a page out of sight, with every page of the
+// walk's visited before. A page that goes takes the keyboard with it, as a page destroyed did: a key
+// pressed after the switch reaches no control out of sight.
+TEST_F(DashboardAtRestTest, TabWalksOnlyThePageThatShows) {
+    QQuickWindow& window = shown->window();
+    window.requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    for (const char* tag : {"Scheduler", "Automation", "Calibration", "Settings"}) {
+        openFromTheSidebar(window, tag);
+        testsupport::settle();
+    }
+    QQuickItem* area = findItem(window.contentItem(), QStringLiteral("pageArea"));
+    QQuickItem* settings = findItem(window.contentItem(), QStringLiteral("settingsView"));
+    ASSERT_TRUE(area && settings);
+    QQuickItem* lastOnPage = nullptr;
+    int onPage = 0;
+    testsupport::tabThroughControls(window, [&](QQuickItem* control) {
+        if (!area->isAncestorOf(control))
+            return; // the sidebar's
+        EXPECT_TRUE(settings->isAncestorOf(control))
+            << testsupport::describe(control).toStdString() << " of a page out of sight took the keyboard";
+        lastOnPage = control;
+        ++onPage;
+    });
+    EXPECT_GT(onPage, 8);
+
+    ASSERT_NE(lastOnPage, nullptr);
+    lastOnPage->forceActiveFocus(Qt::TabFocusReason);
+    NavigateNotice::instance().post(QVariantMap{{QStringLiteral("tab"), QStringLiteral("Automation")}});
+    testsupport::settle();
+    ASSERT_EQ(dashboard.selectedTab(), QStringLiteral("Automation"));
+    QQuickItem* focused = window.activeFocusItem();
+    EXPECT_FALSE(focused && settings->isAncestorOf(focused))
+        << testsupport::describe(focused).toStdString() << " kept the keyboard out of sight";
+    testsupport::pressTab(window);
+    testsupport::settle();
+    focused = window.activeFocusItem();
+    ASSERT_NE(focused, nullptr);
+    EXPECT_TRUE(focused->isVisible()) << testsupport::describe(focused).toStdString();
+}
+
 // A large fleet: the ecosystem page's first frame makes only the cards whose places it shows, the
 // others as the page scrolls to them or the keyboard reaches them; in the end every Mac has its card.
 class LargeFleetTest : public DashboardAtRestTest {
@@ -407,6 +562,99 @@ TEST_F(LargeFleetTest, TheKeyboardReachesACardNotYetMade) {
     for (int n = 1; n <= 100; ++n)
         inOrder.append(QStringLiteral("Mac %1").arg(n));
     EXPECT_EQ(reached, inOrder);
+}
+
+// The overview's facts change while the page is out of sight, and the window changes size before
+// the page shows again (Qt Quick Layouts 6.4 crash when a layout is arranged while it still holds a
+// row that went): the cards out of sight stay as they were, and the page shows the new facts on
+// cards standing in a grid, each in a place of its own.
+TEST_F(DashboardAtRestTest, APageChangedOutOfSightIsLaidOutWhenItShows) {
+    QQuickWindow& window = shown->window();
+    const QSize sizes[] = {QSize(1000, 680), QSize(1100, 720)};
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        dashboard.select(QStringLiteral("Overview"));
+        framesUntilStill(window);
+        QList<QQuickItem*> before;
+        testsupport::collectNamed(window.contentItem(), QStringLiteral("overviewCard"), before);
+        dashboard.select(QStringLiteral("Notifications"));
+        framesUntilStill(window);
+        window.resize(sizes[round % 2]);
+        // As the battery's facts would arrive, and as the page reads them again when it shows.
+        batteryInfo.cycleCount = 100 + round;
+        pages->overview()->setHardwareInfo(batteryInfo);
+        framesUntilStill(window);
+        QList<QQuickItem*> outOfSight;
+        testsupport::collectNamed(window.contentItem(), QStringLiteral("overviewCard"), outOfSight);
+        EXPECT_EQ(outOfSight, before) << "cards made anew out of sight";
+        dashboard.select(QStringLiteral("Overview"));
+        framesUntilStill(window);
+        QQuickItem* cycles = findItem(window.contentItem(), QStringLiteral("cardValue-Cycles"));
+        ASSERT_NE(cycles, nullptr);
+        EXPECT_EQ(cycles->property("text").toString(), QString::number(100 + round));
+        QList<QQuickItem*> cards;
+        testsupport::collectNamed(window.contentItem(), QStringLiteral("overviewCard"), cards);
+        EXPECT_EQ(cards.size(), 4);
+        QSet<std::pair<int, int>> places;
+        for (QQuickItem* card : cards)
+            places.insert({int(card->x()), int(card->y())});
+        EXPECT_EQ(places.size(), cards.size()) << "cards piled in one place";
+    }
+}
+
+// The fleet's groups, whose list changes in place, change while the ecosystem page is out of sight
+// and the window changes size before it shows again: the page shows the groups there are then.
+TEST_F(DashboardAtRestTest, FleetGroupsChangedOutOfSightShowWithThePage) {
+    QQuickWindow& window = shown->window();
+    EcosystemInputs signedIn;
+    signedIn.isSignedIn = true;
+    pageModels.ecosystem.setInputs(signedIn);
+    const auto fleetIn = [&](const QStringList& groups) {
+        FleetGridInputs fleet;
+        fleet.thisDeviceID = QStringLiteral("0A1B2C3D-0000-4000-8000-000000000000");
+        fleet.thisMacName = QStringLiteral("This Mac");
+        for (int n = 0; n < groups.size(); ++n) {
+            SharedBatteryState mac;
+            mac.deviceID = QStringLiteral("0A1B2C3D-0000-4000-8000-%1").arg(n + 1, 12, 10, QLatin1Char('0'));
+            mac.deviceName = QStringLiteral("Mac %1").arg(n + 1);
+            mac.percentage = 50;
+            mac.platform = QStringLiteral("macOS");
+            mac.fleetGroup = groups[n];
+            fleet.fleet.push_back(mac);
+        }
+        pageModels.grid.setInputs(fleet);
+    };
+    const auto groupsShown = [&] {
+        QList<QQuickItem*> names;
+        testsupport::collectNamed(window.contentItem(), QStringLiteral("fleetGroupName"), names);
+        QStringList shownNames;
+        for (QQuickItem* name : names) {
+            if (name->isVisible())
+                shownNames << name->property("text").toString();
+        }
+        return shownNames;
+    };
+    const QSize sizes[] = {QSize(1000, 680), QSize(1100, 720)};
+    const QStringList rounds[] = {{QStringLiteral("Home"), QStringLiteral("Work"), QStringLiteral("Lab")},
+                                  {QStringLiteral("Work")},
+                                  {QStringLiteral("Home"), QStringLiteral("Lab")},
+                                  {}};
+    fleetIn(rounds[0]);
+    for (int round = 1; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        dashboard.select(QStringLiteral("Ecosystem"));
+        framesUntilStill(window);
+        dashboard.select(QStringLiteral("Notifications"));
+        framesUntilStill(window);
+        window.resize(sizes[round % 2]);
+        fleetIn(rounds[round]);
+        framesUntilStill(window);
+        dashboard.select(QStringLiteral("Ecosystem"));
+        framesUntilStill(window);
+        QStringList expected = rounds[round];
+        expected.sort();
+        EXPECT_EQ(groupsShown(), expected);
+    }
 }
 
 } // namespace
