@@ -68,9 +68,9 @@ SyncServices::SyncServices(Collaborators collaborators, BatteryModel& model)
     });
     // This Mac's state to its nearby peers: every cycle (every 5 s while one is connected), and
     // shortly after a burst of readings.
-    fleetLink_->attachNearby({[this](const QJsonObject& payload) {
-                                  localSync_.broadcastState(payload);
-                                  bluetooth_.broadcastState(payload);
+    fleetLink_->attachNearby({[this](const QByteArray& stateText) {
+                                  localSync_.broadcastState(stateText);
+                                  bluetooth_.broadcastState(stateText);
                               },
                               &commandGate_, [this] { return hostName_(); },
                               [this] { return commandGate_.lastApplied(); },

@@ -18,6 +18,8 @@
 //   bench_localsync [ROUND_TRIPS [RUNS]]          (the peer runs as "bench_localsync peer FOLDER [CPU]")
 
 #include "bench/ipc/Cpus.h"
+#include "core/contract/DateForms.h"
+#include "core/sync/CloudFleetLink.h"
 #include "core/sync/LocalSyncFrames.h"
 #include "core/sync/LocalSyncTransport.h"
 #include "platform/discovery/ServiceDiscovery.h"
@@ -50,21 +52,23 @@ using devicesync::LocalSyncTransport;
 const QByteArray kKey = QByteArray::fromHex("0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20");
 const QString kPeerID = QStringLiteral("BENCH-B");
 
-// The local state payload's thirteen keys, as a Mac answers.
-QJsonObject stateAnswer() {
-    return {{QStringLiteral("deviceID"), QStringLiteral("6F1C2D3E-0000-4A4A-8B8B-0123456789AB")},
-            {QStringLiteral("deviceName"), QStringLiteral("Ada’s MacBook Pro")},
-            {QStringLiteral("percentage"), 71.0},
-            {QStringLiteral("isCharging"), true},
-            {QStringLiteral("powerSource"), QStringLiteral("AC")},
-            {QStringLiteral("timeToFull"), 34},
-            {QStringLiteral("timeToEmpty"), -1},
-            {QStringLiteral("chargeLimit"), 80.0},
-            {QStringLiteral("health"), 96.5},
-            {QStringLiteral("cycleCount"), 312},
-            {QStringLiteral("temperature"), 31.2},
-            {QStringLiteral("thermalState"), QStringLiteral("Nominal")},
-            {QStringLiteral("timestamp"), 1800000000.125}};
+// A Mac's status between two readings, from which it answers with its local state.
+SyncedStatus macStatus() {
+    SyncedStatus s;
+    s.percentage = 71.4;
+    s.isCharging = s.isChargingShown = true;
+    s.thermalState = QStringLiteral("Nominal");
+    s.chargeLimit = 80;
+    s.lowBatteryLimit = 20;
+    s.profileEditedAt = *contract::dates::fromSecondsSince1970(1766000000.125);
+    return s;
+}
+const QString kAnswerDeviceID = QStringLiteral("6F1C2D3E-0000-4A4A-8B8B-0123456789AB");
+const QString kAnswerHostName = QStringLiteral("Ada’s MacBook Pro");
+
+// The local state at `now`, its text written as the fleet link writes it for the nearby transports.
+QByteArray stateText(platform::WallTime now) {
+    return CloudFleetLink::localState(macStatus(), kAnswerDeviceID, kAnswerHostName, now).text();
 }
 
 RemoteCommandDictionary command(double seconds) {
@@ -87,14 +91,18 @@ LocalSyncTransport::Collaborators collaborators(platform::discovery::ServiceDisc
     return c;
 }
 
-// The peer: answers each command with a state update, the state it holds, as a Mac holds its own
-// between two readings; says its heap whenever the number of its peers or of the connections in
-// their handshake changes.
+// The peer: answers each command with a state update, as a Mac sends its own (the fleet link's
+// broadcast): its local state taken from its status at that moment, written once and framed; says
+// its heap whenever the number of its peers or of the connections in their handshake changes.
 class Answering final : public devicesync::RemoteCommands {
 public:
-    void apply(const SharedBatteryState&, devicesync::Source) override { transport->broadcastState(state); }
+    void apply(const SharedBatteryState&, devicesync::Source) override {
+        transport->broadcastState(
+            CloudFleetLink::localState(status, kAnswerDeviceID, kAnswerHostName, scheduler.wallNow()).text());
+    }
     LocalSyncTransport* transport = nullptr;
-    const QJsonObject state = stateAnswer();
+    platform::Scheduler& scheduler = platform::Scheduler::shared();
+    const SyncedStatus status = macStatus();
 };
 
 int runPeer(const QString& folder, std::optional<int> cpu) {
@@ -339,9 +347,9 @@ int main(int argc, char** argv) {
 
     const qsizetype request =
         devicesync::frames::encode(QJsonDocument(command(1800000000.0)).toJson(QJsonDocument::Compact)).size();
-    QJsonObject answer = stateAnswer();
-    answer.insert(QStringLiteral("type"), QStringLiteral("state_update"));
-    const qsizetype reply = devicesync::frames::encode(QJsonDocument(answer).toJson(QJsonDocument::Compact)).size();
+    const qsizetype reply = devicesync::frames::encode(stateText(platform::Scheduler::shared().wallNow()),
+                                                       {QStringLiteral("type"), LocalSyncTransport::kStateUpdateType})
+                                ->size();
     const QStringList sizes{QString::number(rounds), QString::number(request), QString::number(reply)};
 
     const quint16 port = [&] {

@@ -73,8 +73,8 @@ void BLETransport::startAdvertising(const QString& localDeviceID) {
     });
 }
 
-void BLETransport::broadcastState(const QJsonObject& payload) {
-    queue_->async([this, self = self_, payload] {
+void BLETransport::broadcastState(const QByteArray& stateText) {
+    queue_->async([this, self = self_, stateText] {
         if (!*self)
             return;
         // Without a key nothing was ever published, and that is what the line says.
@@ -82,7 +82,7 @@ void BLETransport::broadcastState(const QJsonObject& payload) {
             diag(QStringLiteral("broadcast skipped: not advertising yet (no characteristic)"));
             return;
         }
-        const std::optional<QByteArray> sealed = key_ ? seal(*key_, payload, Sealed::State) : std::nullopt;
+        const std::optional<QByteArray> sealed = key_ ? seal(*key_, stateText, Sealed::State) : std::nullopt;
         if (!sealed) {
             diag(QStringLiteral("broadcast skipped: seal failed (key fp=%1)").arg(keyFingerprint_));
             return;
@@ -148,11 +148,14 @@ QByteArray associatedData(BLETransport::Sealed kind) {
 
 } // namespace
 
-std::optional<QByteArray> BLETransport::seal(const QByteArray& key, const QJsonObject& object, Sealed kind) {
+std::optional<QByteArray> BLETransport::seal(const QByteArray& key, const QByteArray& text, Sealed kind) {
     if (key.size() != platform::crypto::kAesKeySize)
         return std::nullopt;
-    return platform::crypto::aesGcmSeal(key, QJsonDocument(object).toJson(QJsonDocument::Compact),
-                                        associatedData(kind));
+    return platform::crypto::aesGcmSeal(key, text, associatedData(kind));
+}
+
+std::optional<QByteArray> BLETransport::seal(const QByteArray& key, const QJsonObject& object, Sealed kind) {
+    return seal(key, QJsonDocument(object).toJson(QJsonDocument::Compact), kind);
 }
 
 std::optional<QJsonObject> BLETransport::open(const QByteArray& key, const QByteArray& sealed, Sealed kind) {

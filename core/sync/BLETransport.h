@@ -64,7 +64,9 @@ public:
     BLETransport& operator=(const BLETransport&) = delete;
 
     void startAdvertising(const QString& localDeviceID);
-    void broadcastState(const QJsonObject& payload);
+    // Seals and serves a state: `stateText` is its compact JSON text, as the fleet link writes it
+    // once for every nearby transport; these very bytes are sealed.
+    void broadcastState(const QByteArray& stateText);
     void stop();
 
     // Main queue. Each decrypted command, and each change of the connected flag.
@@ -79,6 +81,8 @@ public:
     // as (a state read from a Mac is no command when written back to it).
     enum class Sealed { State, DeviceIdentity, Command };
     // Sealing under a key, as both ends do it: nothing on any failure.
+    static std::optional<QByteArray> seal(const QByteArray& key, const QByteArray& text, Sealed kind);
+    // An object's compact JSON text, sealed.
     static std::optional<QByteArray> seal(const QByteArray& key, const QJsonObject& object, Sealed kind);
     static std::optional<QJsonObject> open(const QByteArray& key, const QByteArray& sealed, Sealed kind);
 

@@ -1,9 +1,12 @@
 #include "core/sync/CloudFleetLink.h"
 
 #include "core/contract/DateForms.h"
+#include "core/sync/LocalSyncFrames.h"
 
 #include <cmath>
 #include <utility>
+
+using namespace Qt::StringLiterals;
 
 CloudFleetLink::CloudFleetLink(platform::Scheduler& scheduler)
     : scheduler_(scheduler),
@@ -116,24 +119,25 @@ void CloudFleetLink::scheduleLocalBroadcast(FleetLinkModel& model) {
     });
 }
 
-std::optional<QJsonObject> CloudFleetLink::currentLocalState() const {
+std::optional<CloudFleetLink::LocalState> CloudFleetLink::currentLocalState() const {
     if (!model_ || !manager_ || !nearby_.broadcast)
         return std::nullopt;
-    return localStatePayload(model_->syncedStatus(), manager_->currentDeviceID(),
-                             nearby_.hostName ? nearby_.hostName() : std::nullopt, scheduler_.wallNow());
+    return localState(model_->syncedStatus(), manager_->currentDeviceID(),
+                      nearby_.hostName ? nearby_.hostName() : std::nullopt, scheduler_.wallNow());
 }
 
 bool CloudFleetLink::localStateChanged() const {
-    const std::optional<QJsonObject> payload = currentLocalState();
-    return payload && (!lastShownLocalState_ || shownPart(*payload) != *lastShownLocalState_);
+    const std::optional<LocalState> state = currentLocalState();
+    return state && (!lastLocalState_ || !state->showsAs(*lastLocalState_));
 }
 
 void CloudFleetLink::broadcastLocalState() {
-    const std::optional<QJsonObject> payload = currentLocalState();
-    if (!payload)
+    std::optional<LocalState> state = currentLocalState();
+    if (!state)
         return;
-    lastShownLocalState_ = shownPart(*payload);
-    nearby_.broadcast(*payload);
+    // Written once: the same bytes are framed for every peer on the network and sealed for Bluetooth.
+    nearby_.broadcast(state->text());
+    lastLocalState_ = std::move(state);
 }
 
 void CloudFleetLink::cycle() {
@@ -327,27 +331,46 @@ CloudKitManager::StatusValues CloudFleetLink::statusOf(const SyncedStatus& statu
     return values;
 }
 
-QJsonObject CloudFleetLink::localStatePayload(const SyncedStatus& status, const QString& deviceID,
-                                              const std::optional<QString>& hostName, platform::WallTime now) {
-    return QJsonObject{
-        {QStringLiteral("deviceID"), deviceID},
-        {QStringLiteral("percentage"), status.percentage},
-        {QStringLiteral("isCharging"), status.isChargingShown},
-        {QStringLiteral("thermalState"), status.thermalState},
-        {QStringLiteral("chargeLimit"), status.chargeLimit},
-        {QStringLiteral("appliedChargeLimit"), status.chargeLimit},
-        {QStringLiteral("lowBatteryLimit"), status.lowBatteryLimit},
-        {QStringLiteral("appleMode"), status.appleRecommendedMode},
-        {QStringLiteral("storageMode"), status.storageMode},
-        {QStringLiteral("profileEditedAt"), contract::dates::secondsSince1970(status.profileEditedAt)},
-        {QStringLiteral("deviceName"), hostName && !hostName->isEmpty() ? *hostName : QStringLiteral("Mac")},
-        {QStringLiteral("platform"), QStringLiteral("macOS")},
-        {QStringLiteral("lastUpdate"), contract::dates::secondsSince1970(now)},
-    };
+CloudFleetLink::LocalState CloudFleetLink::localState(const SyncedStatus& status, const QString& deviceID,
+                                                      const std::optional<QString>& hostName, platform::WallTime now) {
+    LocalState state;
+    state.deviceID = deviceID;
+    state.percentage = status.percentage;
+    state.isCharging = status.isChargingShown;
+    state.thermalState = status.thermalState;
+    state.chargeLimit = status.chargeLimit;
+    state.lowBatteryLimit = status.lowBatteryLimit;
+    state.appleMode = status.appleRecommendedMode;
+    state.storageMode = status.storageMode;
+    state.profileEditedAt = contract::dates::secondsSince1970(status.profileEditedAt);
+    state.deviceName = hostName && !hostName->isEmpty() ? *hostName : QStringLiteral("Mac");
+    state.lastUpdate = contract::dates::secondsSince1970(now);
+    return state;
 }
 
-QJsonObject CloudFleetLink::shownPart(QJsonObject payload) {
-    payload.remove(QStringLiteral("lastUpdate"));
-    payload.insert(QStringLiteral("percentage"), std::round(payload.value(QStringLiteral("percentage")).toDouble()));
-    return payload;
+QByteArray CloudFleetLink::LocalState::text() const {
+    // In the order Qt keeps an object's keys, as its writer would write them.
+    devicesync::frames::ObjectWriter out;
+    out.flag("appleMode"_L1, appleMode);
+    out.number("appliedChargeLimit"_L1, chargeLimit);
+    out.number("chargeLimit"_L1, chargeLimit);
+    out.text("deviceID"_L1, deviceID);
+    out.text("deviceName"_L1, deviceName);
+    out.flag("isCharging"_L1, isCharging);
+    out.number("lastUpdate"_L1, lastUpdate);
+    out.number("lowBatteryLimit"_L1, lowBatteryLimit);
+    out.number("percentage"_L1, percentage);
+    out.text("platform"_L1, u"macOS");
+    out.number("profileEditedAt"_L1, profileEditedAt);
+    out.flag("storageMode"_L1, storageMode);
+    out.text("thermalState"_L1, thermalState);
+    return std::move(out).finish();
+}
+
+bool CloudFleetLink::LocalState::showsAs(const LocalState& other) const {
+    return std::round(percentage) == std::round(other.percentage) && deviceID == other.deviceID &&
+           isCharging == other.isCharging && thermalState == other.thermalState && chargeLimit == other.chargeLimit &&
+           lowBatteryLimit == other.lowBatteryLimit && appleMode == other.appleMode &&
+           storageMode == other.storageMode && profileEditedAt == other.profileEditedAt &&
+           deviceName == other.deviceName;
 }

@@ -34,7 +34,7 @@
 //
 // Each cycle also hands this Mac's local state payload to the nearby transports, and so does a burst
 // of readings, once, 0.3 s after its last reading, when it changed what a peer shows of the payload
-// (the whole percent, the charging state; see `shownPart`): a battery that charges moves its reading
+// (the whole percent, the charging state; see `LocalState::showsAs`): a battery that charges moves its reading
 // by a fraction of a percent every poll, and each broadcast is sealed for Bluetooth and logged. The
 // cycle's broadcast still goes out every cycle, fresh, so a peer's copy is never older than a cycle.
 // It also reads this Mac's own record for commands other devices wrote
@@ -57,8 +57,8 @@ public:
 
     // What the link reaches beyond the cloud manager; each may be left empty.
     struct Nearby {
-        // Hands the local state payload to every nearby transport.
-        std::function<void(const QJsonObject&)> broadcast;
+        // Hands the local state's text, written once, to every nearby transport.
+        std::function<void(const QByteArray&)> broadcast;
         // The gate every command read from this Mac's own record passes.
         devicesync::RemoteCommands* commands = nullptr;
         // The host's name the user sees; nothing when it has none.
@@ -97,12 +97,32 @@ public:
 
     // The status values this Mac's status gives. Health that is not known stays absent.
     static CloudKitManager::StatusValues statusOf(const SyncedStatus& status, const BatteryHealthReading& health);
-    // The thirteen-key state this Mac sends its nearby peers, as its status stands at `now`.
-    static QJsonObject localStatePayload(const SyncedStatus& status, const QString& deviceID,
-                                         const std::optional<QString>& hostName, platform::WallTime now);
-    // What a peer shows of a local state payload: all of it but the moment it was built, with the
-    // percentage to the whole percent.
-    static QJsonObject shownPart(QJsonObject payload);
+    // The state this Mac sends its nearby peers: the values of its thirteen keys.
+    struct LocalState {
+        QString deviceID;
+        double percentage = 0;
+        bool isCharging = false;
+        QString thermalState;
+        // Also sent as the applied charge limit.
+        double chargeLimit = 0;
+        double lowBatteryLimit = 0;
+        bool appleMode = false;
+        bool storageMode = false;
+        double profileEditedAt = 0;
+        QString deviceName;
+        // Seconds since 1970 when it was taken.
+        double lastUpdate = 0;
+
+        // Its wire text, written once for every nearby transport straight from these values: the
+        // compact JSON object, byte for byte as Qt's writer writes the same object (peers read it).
+        QByteArray text() const;
+        // Whether a peer shows the two alike: all of them but the moment each was taken, with the
+        // percentage to the whole percent.
+        bool showsAs(const LocalState& other) const;
+    };
+    // This Mac's local state as its status stands at `now`.
+    static LocalState localState(const SyncedStatus& status, const QString& deviceID,
+                                 const std::optional<QString>& hostName, platform::WallTime now);
 
 private:
     void cycle();
@@ -116,10 +136,10 @@ private:
     // The fleet's states, fetched or carried by a push, into the model and the status line.
     void showFleet(const std::vector<SharedBatteryState>& states, bool afterPush);
     void fetchSharedKey();
-    // The local state payload as the model stands now; nothing without a model or a manager.
-    std::optional<QJsonObject> currentLocalState() const;
+    // The local state as the model stands now; nothing without a model, a manager or a transport.
+    std::optional<LocalState> currentLocalState() const;
     void broadcastLocalState();
-    // Whether the payload now differs from the last one handed over in what a peer shows.
+    // Whether the local state now differs from the last one handed over in what a peer shows.
     bool localStateChanged() const;
     void readOwnRecord();
     void fetchRemoteMacState();
@@ -129,8 +149,8 @@ private:
     QPointer<FleetLinkModel> model_;
     platform::WorkItem timer_;
     platform::WorkItem localBroadcast_;
-    // The shown part of the last payload handed to the nearby transports.
-    std::optional<QJsonObject> lastShownLocalState_;
+    // The last local state handed to the nearby transports.
+    std::optional<LocalState> lastLocalState_;
     Nearby nearby_;
     std::optional<platform::WallTime> lastAppliedCommand_;
     // Asked for before the manager was attached.

@@ -20,13 +20,195 @@ QByteArray encode(const QByteArray& body) {
 
 namespace {
 
+constexpr qsizetype kFirstRoom = 512;
+
+} // namespace
+
+ObjectWriter::ObjectWriter(qsizetype header) : out_(kFirstRoom, Qt::Uninitialized), at_(header) {}
+
+ObjectWriter::ObjectWriter() : ObjectWriter(0) {
+    put('{');
+}
+
+void ObjectWriter::text(QLatin1StringView key, QStringView value) {
+    this->key(key);
+    string(value);
+}
+
+void ObjectWriter::number(QLatin1StringView key, double value) {
+    this->key(key);
+    // QJsonValue holds a whole double of at most 53 bits (so -0 too) as an integer, and Qt's writer
+    // writes it as one; a larger one would claim digits the double never had.
+    constexpr double kLargestWhole = 9007199254740992.0; // 2^53
+    if (std::abs(value) <= kLargestWhole && std::trunc(value) == value)
+        integer(qint64(value));
+    else
+        real(value);
+}
+
+void ObjectWriter::flag(QLatin1StringView key, bool value) {
+    this->key(key);
+    value ? put("true", 4) : put("false", 5);
+}
+
+QByteArray ObjectWriter::finish() && {
+    put('}');
+    out_.truncate(at_);
+    return std::move(out_);
+}
+
+void ObjectWriter::key(QLatin1StringView key) {
+    Q_ASSERT_X(first_ || lastKey_ < key, "ObjectWriter", "keys out of Qt's order");
+    char* p = room(key.size() + 4);
+    if (!first_)
+        *p++ = ',';
+    first_ = false;
+    lastKey_ = key;
+    *p++ = '"';
+    std::memcpy(p, key.data(), size_t(key.size()));
+    p += key.size();
+    *p++ = '"';
+    *p++ = ':';
+    at_ = p - out_.constData();
+}
+
+char* ObjectWriter::room(qsizetype bytes) {
+    if (out_.size() - at_ < bytes)
+        out_.resize(std::max(out_.size() * 2, at_ + bytes));
+    return out_.data() + at_;
+}
+
+void ObjectWriter::put(const char* bytes, qsizetype size) {
+    std::memcpy(room(size), bytes, size_t(size));
+    at_ += size;
+}
+
+void ObjectWriter::integer(qint64 n) {
+    char* at = room(20);
+    at_ = std::to_chars(at, at + 20, n).ptr - out_.constData();
+}
+
+// The shortest text that reads back as the same double, and null for one that is not finite.
+void ObjectWriter::real(double d) {
+    if (!qIsFinite(d)) {
+        put("null", 4);
+        return;
+    }
+    if (!fraction(d)) {
+        const QByteArray text = QByteArray::number(d, 'g', QLocale::FloatingPointShortest);
+        put(text.constData(), text.size());
+    }
+}
+
+// A number whose shortest digits put the point among them ("96.5", "1800000000.125"): written
+// as those digits with the point, which is what Qt's shortest form is for every such number,
+// without the locale machinery and the byte array Qt's formatting goes through. False, with
+// nothing written, for any other.
+bool ObjectWriter::fraction(double d) {
+    char shortest[32];
+    const auto end =
+        std::to_chars(shortest, shortest + sizeof shortest, std::abs(d), std::chars_format::scientific).ptr;
+    // d[.ddd]e±X…
+    const char* const e = std::find(shortest, end, 'e');
+    int exponent = 0;
+    if (e == end || std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exponent).ec != std::errc())
+        return false;
+    char digits[24];
+    int count = 0;
+    for (const char* c = shortest; c != e; ++c) {
+        if (*c != '.')
+            digits[count++] = *c;
+    }
+    const int point = exponent + 1;
+    if (point <= 0 || point >= count)
+        return false;
+    char* p = room(count + 2);
+    if (d < 0)
+        *p++ = '-';
+    p = std::copy(digits, digits + point, p);
+    *p++ = '.';
+    p = std::copy(digits + point, digits + count, p);
+    at_ = p - out_.constData();
+    return true;
+}
+
+// Quoted and escaped as Qt does: the two-character escapes for '"', '\\' and five controls, \u00XX
+// for the other controls, UTF-8 for everything else but a surrogate without its pair, which
+// has no UTF-8 and is written as \uXXXX.
+void ObjectWriter::string(QStringView text) {
+    // "uXXXX" after the backslash.
+    const auto hexEscape = [](char* p, char16_t unit) {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        *p++ = 'u';
+        for (int shift = 12; shift >= 0; shift -= 4)
+            *p++ = kDigits[(unit >> shift) & 0xf];
+        return p;
+    };
+    // The worst case, every unit a six-byte escape.
+    char* p = room(2 + 6 * text.size());
+    *p++ = '"';
+    const char16_t* at = text.utf16();
+    const char16_t* const end = at + text.size();
+    while (at != end) {
+        const char16_t unit = *at++;
+        if (unit >= 0x20 && unit < 0x80 && unit != u'"' && unit != u'\\') {
+            *p++ = char(unit);
+        } else if (unit < 0x80) {
+            *p++ = '\\';
+            switch (unit) {
+            case u'"':
+            case u'\\':
+                *p++ = char(unit);
+                break;
+            case u'\b':
+                *p++ = 'b';
+                break;
+            case u'\f':
+                *p++ = 'f';
+                break;
+            case u'\n':
+                *p++ = 'n';
+                break;
+            case u'\r':
+                *p++ = 'r';
+                break;
+            case u'\t':
+                *p++ = 't';
+                break;
+            default:
+                p = hexEscape(p, unit);
+            }
+        } else if (unit < 0x800) {
+            *p++ = char(0xc0 | (unit >> 6));
+            *p++ = char(0x80 | (unit & 0x3f));
+        } else if (QChar::isHighSurrogate(unit) && at != end && QChar::isLowSurrogate(*at)) {
+            const char32_t point = QChar::surrogateToUcs4(unit, *at++);
+            *p++ = char(0xf0 | (point >> 18));
+            *p++ = char(0x80 | ((point >> 12) & 0x3f));
+            *p++ = char(0x80 | ((point >> 6) & 0x3f));
+            *p++ = char(0x80 | (point & 0x3f));
+        } else if (QChar::isSurrogate(unit)) {
+            *p++ = '\\';
+            p = hexEscape(p, unit);
+        } else {
+            *p++ = char(0xe0 | (unit >> 12));
+            *p++ = char(0x80 | ((unit >> 6) & 0x3f));
+            *p++ = char(0x80 | (unit & 0x3f));
+        }
+    }
+    *p++ = '"';
+    at_ = p - out_.constData();
+}
+
+namespace {
+
 // The compact JSON text of an object, byte for byte as QJsonDocument::toJson(Compact) writes it,
 // straight into the frame after room for its length. Qt's writer makes a byte array for every key,
 // value and escape and grows its result piece by piece: for a device's state that came to several
 // times the cost of the TLS record the frame goes out in.
-class JsonText {
+class JsonText : public ObjectWriter {
 public:
-    JsonText() : out_(kFirstRoom, Qt::Uninitialized), at_(4) {}
+    JsonText() : ObjectWriter(4) {}
 
     void object(const QJsonObject& object, const Member* extra) {
         put('{');
@@ -60,6 +242,17 @@ public:
         put('}');
     }
 
+    // An object's text with `last` written in before its closing brace.
+    void withLast(QByteArrayView objectText, const Member& last) {
+        put(objectText.data(), objectText.size() - 1);
+        if (objectText.size() > 2)
+            put(',');
+        string(last.key);
+        put(':');
+        string(last.value);
+        put('}');
+    }
+
     // The frame: the length, then the text; nothing when the text is longer than a body may be.
     std::optional<QByteArray> frame() && {
         const qsizetype body = at_ - 4;
@@ -71,22 +264,6 @@ public:
     }
 
 private:
-    static constexpr qsizetype kFirstRoom = 512;
-
-    // Room for `bytes` more at the end of the text.
-    char* room(qsizetype bytes) {
-        if (out_.size() - at_ < bytes)
-            out_.resize(std::max(out_.size() * 2, at_ + bytes));
-        return out_.data() + at_;
-    }
-
-    void put(char c) { *room(1) = c, ++at_; }
-
-    void put(const char* bytes, qsizetype size) {
-        std::memcpy(room(size), bytes, size_t(size));
-        at_ += size;
-    }
-
     void array(const QJsonArray& array) {
         put('[');
         for (qsizetype i = 0; i < array.size(); ++i) {
@@ -102,9 +279,11 @@ private:
         case QJsonValue::Bool:
             value.toBool() ? put("true", 4) : put("false", 5);
             return;
-        case QJsonValue::Double:
-            number(QCborValue::fromJsonValue(QJsonValue(value)));
+        case QJsonValue::Double: {
+            const QCborValue number = QCborValue::fromJsonValue(QJsonValue(value));
+            number.isInteger() ? integer(number.toInteger()) : real(number.toDouble());
             return;
+        }
         case QJsonValue::String:
             string(value.toString());
             return;
@@ -120,129 +299,6 @@ private:
             return;
         }
     }
-
-    // A number held as an integer is written as one; any other as the shortest text that reads
-    // back as the same double, and one that is not finite as null.
-    void number(const QCborValue& number) {
-        if (number.isInteger()) {
-            char* at = room(20);
-            at_ = std::to_chars(at, at + 20, number.toInteger()).ptr - out_.constData();
-            return;
-        }
-        const double d = number.toDouble();
-        if (!qIsFinite(d)) {
-            put("null", 4);
-            return;
-        }
-        if (!fraction(d)) {
-            const QByteArray text = QByteArray::number(d, 'g', QLocale::FloatingPointShortest);
-            put(text.constData(), text.size());
-        }
-    }
-
-    // A number whose shortest digits put the point among them ("96.5", "1800000000.125"): written
-    // as those digits with the point, which is what Qt's shortest form is for every such number,
-    // without the locale machinery and the byte array Qt's formatting goes through. False, with
-    // nothing written, for any other.
-    bool fraction(double d) {
-        char shortest[32];
-        const auto end =
-            std::to_chars(shortest, shortest + sizeof shortest, std::abs(d), std::chars_format::scientific).ptr;
-        // d[.ddd]e±X…
-        const char* const e = std::find(shortest, end, 'e');
-        int exponent = 0;
-        if (e == end || std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exponent).ec != std::errc())
-            return false;
-        char digits[24];
-        int count = 0;
-        for (const char* c = shortest; c != e; ++c) {
-            if (*c != '.')
-                digits[count++] = *c;
-        }
-        const int point = exponent + 1;
-        if (point <= 0 || point >= count)
-            return false;
-        char* p = room(count + 2);
-        if (d < 0)
-            *p++ = '-';
-        p = std::copy(digits, digits + point, p);
-        *p++ = '.';
-        p = std::copy(digits + point, digits + count, p);
-        at_ = p - out_.constData();
-        return true;
-    }
-
-    // Quoted and escaped as Qt does: the two-character escapes for '"', '\\' and five controls, \u00XX
-    // for the other controls, UTF-8 for everything else but a surrogate without its pair, which
-    // has no UTF-8 and is written as \uXXXX.
-    void string(QStringView text) {
-        // The worst case, every unit a six-byte escape.
-        char* p = room(2 + 6 * text.size());
-        *p++ = '"';
-        const char16_t* at = text.utf16();
-        const char16_t* const end = at + text.size();
-        while (at != end) {
-            const char16_t unit = *at++;
-            if (unit >= 0x20 && unit < 0x80 && unit != u'"' && unit != u'\\') {
-                *p++ = char(unit);
-            } else if (unit < 0x80) {
-                *p++ = '\\';
-                switch (unit) {
-                case u'"':
-                case u'\\':
-                    *p++ = char(unit);
-                    break;
-                case u'\b':
-                    *p++ = 'b';
-                    break;
-                case u'\f':
-                    *p++ = 'f';
-                    break;
-                case u'\n':
-                    *p++ = 'n';
-                    break;
-                case u'\r':
-                    *p++ = 'r';
-                    break;
-                case u'\t':
-                    *p++ = 't';
-                    break;
-                default:
-                    p = hexEscape(p, unit);
-                }
-            } else if (unit < 0x800) {
-                *p++ = char(0xc0 | (unit >> 6));
-                *p++ = char(0x80 | (unit & 0x3f));
-            } else if (QChar::isHighSurrogate(unit) && at != end && QChar::isLowSurrogate(*at)) {
-                const char32_t point = QChar::surrogateToUcs4(unit, *at++);
-                *p++ = char(0xf0 | (point >> 18));
-                *p++ = char(0x80 | ((point >> 12) & 0x3f));
-                *p++ = char(0x80 | ((point >> 6) & 0x3f));
-                *p++ = char(0x80 | (point & 0x3f));
-            } else if (QChar::isSurrogate(unit)) {
-                *p++ = '\\';
-                p = hexEscape(p, unit);
-            } else {
-                *p++ = char(0xe0 | (unit >> 12));
-                *p++ = char(0x80 | ((unit >> 6) & 0x3f));
-                *p++ = char(0x80 | (unit & 0x3f));
-            }
-        }
-        *p++ = '"';
-        at_ = p - out_.constData();
-    }
-
-    // "uXXXX" after the backslash.
-    static char* hexEscape(char* p, char16_t unit) {
-        static constexpr char kDigits[] = "0123456789abcdef";
-        *p++ = 'u';
-        for (int shift = 12; shift >= 0; shift -= 4)
-            *p++ = kDigits[(unit >> shift) & 0xf];
-        return p;
-    }
-
-    QByteArray out_;
-    qsizetype at_;
 };
 
 } // namespace
@@ -256,6 +312,14 @@ std::optional<QByteArray> encode(const QJsonObject& object) {
 std::optional<QByteArray> encode(const QJsonObject& object, const Member& extra) {
     JsonText text;
     text.object(object, &extra);
+    return std::move(text).frame();
+}
+
+std::optional<QByteArray> encode(QByteArrayView objectText, const Member& last) {
+    if (objectText.size() < 2 || objectText.front() != '{' || objectText.back() != '}')
+        return std::nullopt;
+    JsonText text;
+    text.withLast(objectText, last);
     return std::move(text).frame();
 }
 

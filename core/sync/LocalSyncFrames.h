@@ -34,6 +34,54 @@ struct Member {
 // copy of the object to insert it in.
 std::optional<QByteArray> encode(const QJsonObject& object, const Member& extra);
 
+// The frame of an object's compact text (as ObjectWriter writes it) with `last` written in as its
+// last member, without the text being read or written again: `last`'s key comes after every key of
+// the text in Qt's order, as "type" comes after every key of a local state. Nothing when the text
+// is not an object's or the frame's body would be longer than a body may be.
+std::optional<QByteArray> encode(QByteArrayView objectText, const Member& last);
+
+// An object's compact JSON text written straight from a record's own values, member by member,
+// byte for byte as QJsonDocument writes the object of the same members, without the object: the
+// record's writer names each member once, in the order Qt keeps an object's keys (their UTF-16
+// units), each key ASCII with nothing to escape. Building the object for Qt's writer, or for the
+// frame writer above, cost a device's state several times what writing its text does.
+class ObjectWriter {
+public:
+    ObjectWriter();
+
+    void text(QLatin1StringView key, QStringView value);
+    // A number as Qt holds a double: a whole one of at most 53 bits as an integer, any other as the
+    // shortest text that reads back as the same double, one that is not finite as null.
+    void number(QLatin1StringView key, double value);
+    void flag(QLatin1StringView key, bool value);
+
+    // The object's text, "{…}".
+    QByteArray finish() &&;
+
+protected:
+    // The text after `header` bytes of room for a frame's length.
+    explicit ObjectWriter(qsizetype header);
+
+    // Room for `bytes` more at the end of the text.
+    char* room(qsizetype bytes);
+    void put(char c) { *room(1) = c, ++at_; }
+    void put(const char* bytes, qsizetype size);
+    // A member's key, after the comma that parts it from the one before.
+    void key(QLatin1StringView key);
+    void string(QStringView text);
+    void integer(qint64 n);
+    // A number held as a double.
+    void real(double d);
+    bool fraction(double d);
+
+    QByteArray out_;
+    qsizetype at_;
+
+private:
+    QLatin1StringView lastKey_;
+    bool first_ = true;
+};
+
 // The members of a body that is one object of plain members, in the order written: keys and texts of
 // UTF-8 without escapes or controls, integers, decimals without an exponent, true, false and null,
 // each key once, with JSON's white space between them. Each value is the one Qt's parser makes of it;

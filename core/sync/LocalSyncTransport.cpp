@@ -502,16 +502,16 @@ void LocalSyncTransport::stop() {
     s.setConnected(false);
 }
 
-bool LocalSyncTransport::broadcastState(const QJsonObject& state) {
+bool LocalSyncTransport::broadcastState(QByteArrayView stateText) {
     State& s = *state_;
     s.checkQueue();
-    // Most of the time no peer is connected: nothing to encode.
+    // Most of the time no peer is connected: nothing to frame.
     if (std::none_of(s.serverPeers.begin(), s.serverPeers.end(), [](const auto& peer) { return peer->ready; }))
         return false;
-    // Encoded once, with its type written in rather than inserted into a copy of the caller's
-    // object; the same bytes go to every peer. A peer that fails here is forgotten only on the
-    // queue's next turn, so the list holds still meanwhile.
-    const auto frame = frames::encode(state, {QStringLiteral("type"), kStateUpdateType});
+    // Framed once, the text as it was written with its type after it, not read or written again; the
+    // same bytes go to every peer. A peer that fails here is forgotten only on the queue's next
+    // turn, so the list holds still meanwhile.
+    const auto frame = frames::encode(stateText, {QStringLiteral("type"), kStateUpdateType});
     if (!frame)
         return false;
     bool handedOver = false;

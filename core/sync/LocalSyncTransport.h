@@ -79,9 +79,12 @@ public:
     // Closes both sides; the key and the ids are kept for a later start.
     void stop();
 
-    // Sends `state` with "type" set to "state_update" to every accepted peer; true when at least one
-    // peer was handed it.
-    bool broadcastState(const QJsonObject& state);
+    // Sends a state to every accepted peer: `stateText` is its compact JSON text, as the fleet link
+    // writes it once for every nearby transport, none of whose keys comes after "type" (none of the
+    // local state's does). The frame is that text with "type":"state_update" written in as its last
+    // member, as Qt's writer would place it, once for all peers; true when at least one peer was
+    // handed it.
+    bool broadcastState(QByteArrayView stateText);
     // Sends a command to the browser side's peer; true only when a connected peer was handed it.
     bool send(const RemoteCommandDictionary& command) override;
 

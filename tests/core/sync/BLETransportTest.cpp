@@ -11,6 +11,7 @@
 #include "tests/core/services/LogCapture.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -60,7 +61,7 @@ protected:
     }
 
     void broadcast(const QJsonObject& state) {
-        transport->broadcastState(state);
+        transport->broadcastState(QJsonDocument(state).toJson(QJsonDocument::Compact));
         clock.runUntilIdle();
     }
 
@@ -480,7 +481,7 @@ protected:
         clock.runUntilIdle();
     }
     void broadcast(const QJsonObject& state) {
-        transport->broadcastState(state);
+        transport->broadcastState(QJsonDocument(state).toJson(QJsonDocument::Compact));
         clock.runUntilIdle();
     }
 

@@ -11,6 +11,7 @@
 #include "tests/core/sync/ObservedStore.h"
 #include "tests/platform/cloud/StoreBackends.h"
 
+#include <QJsonDocument>
 #include <QTemporaryDir>
 
 #include <chrono>
@@ -63,7 +64,11 @@ struct LinkedMac {
         c.links.fleet = link.get();
         c.links.commands = &gate;
         manager = std::make_unique<CloudKitManager>(std::move(c));
-        link->attachNearby({[this](const QJsonObject& payload) { broadcasts.push_back(payload); },
+        link->attachNearby({[this](const QByteArray& text) {
+                                broadcasts.push_back(QJsonDocument::fromJson(text).object());
+                                // Written as Qt's writer writes the object it holds.
+                                EXPECT_EQ(text, QJsonDocument(broadcasts.back()).toJson(QJsonDocument::Compact));
+                            },
                             &gate,
                             {},
                             [this] { return gate.lastApplied(); },
@@ -549,6 +554,71 @@ TEST_F(CloudFleetLinkTest, TheLocalStateGoesOutOnEachCycleAndOnceAfterABurstOfRe
 
     clock.advance(platform::seconds(CloudFleetLink::kCycleSeconds));
     EXPECT_EQ(a.broadcasts.size(), 2u);
+}
+
+// The local state's text is written straight from its values, byte for byte as Qt's writer writes
+// the object of its thirteen keys: texts with escapes, controls and characters outside ASCII, numbers
+// whole, fractional, large, negative and zero, and a host without a name (shown as "Mac").
+TEST(CloudFleetLinkLocalState, ItsTextIsQtsCompactTextOfItsObject) {
+    const auto qtText = [](const SyncedStatus& status, const QString& deviceID, const std::optional<QString>& hostName,
+                           platform::WallTime now) {
+        const QJsonObject object{
+            {"deviceID", deviceID},
+            {"percentage", status.percentage},
+            {"isCharging", status.isChargingShown},
+            {"thermalState", status.thermalState},
+            {"chargeLimit", status.chargeLimit},
+            {"appliedChargeLimit", status.chargeLimit},
+            {"lowBatteryLimit", status.lowBatteryLimit},
+            {"appleMode", status.appleRecommendedMode},
+            {"storageMode", status.storageMode},
+            {"profileEditedAt", contract::dates::secondsSince1970(status.profileEditedAt)},
+            {"deviceName", hostName && !hostName->isEmpty() ? *hostName : QStringLiteral("Mac")},
+            {"platform", "macOS"},
+            {"lastUpdate", contract::dates::secondsSince1970(now)},
+        };
+        return QJsonDocument(object).toJson(QJsonDocument::Compact);
+    };
+    struct Case {
+        const char* name;
+        double percentage;
+        double chargeLimit;
+        double lowBatteryLimit;
+        double profileEditedAt;
+        double now;
+        QString thermalState;
+        QString deviceID;
+        std::optional<QString> hostName;
+        bool flags;
+    };
+    const QChar high(0xd83d);
+    const Case cases[] = {
+        {"plain", 71.4, 80, 20, 1766000000.125, 1766023456.1234567, "Nominal", "6F1C2D3E-0000-4A4A-8B8B-0123456789AB",
+         QString::fromUtf8("Ada’s MacBook Pro"), true},
+        {"zeros", 0, 0, 0, 0, 0, "", "", std::nullopt, false},
+        {"empty host name", 100, 100, 5, -1.5, 1, "Serious", "A", QString(), true},
+        {"negative and fractions", -0.5, 79.99999999999999, 0.1, -978307200.25, 0.30000000000000004, "Critical", "B",
+         "x", false},
+        {"large", 1e21, 9007199254740992.0, 9007199254740994.0, 1e16, 4102444800.000001, "Fair", "C", "y", true},
+        {"escapes and controls", 62.5, 80, 20, 1766000000, 1766000000.5, QString("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f"),
+         QString("id\u00e9") + high, QString::fromUtf8("Mac \xf0\x9f\x94\x8b \xe2\x80\x99") + high, false},
+    };
+    for (const Case& c : cases) {
+        SyncedStatus status;
+        status.percentage = c.percentage;
+        status.isCharging = !c.flags;
+        status.isChargingShown = c.flags;
+        status.thermalState = c.thermalState;
+        status.chargeLimit = c.chargeLimit;
+        status.lowBatteryLimit = c.lowBatteryLimit;
+        status.appleRecommendedMode = c.flags;
+        status.storageMode = !c.flags;
+        status.profileEditedAt = *contract::dates::fromSecondsSince1970(c.profileEditedAt);
+        const platform::WallTime now = *contract::dates::fromSecondsSince1970(c.now);
+        EXPECT_EQ(CloudFleetLink::localState(status, c.deviceID, c.hostName, now).text(),
+                  qtText(status, c.deviceID, c.hostName, now))
+            << c.name;
+    }
 }
 
 // A reading goes out to the peers when it changes what they show (the whole percent, the charging

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <limits>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 using devicesync::frames::decodeLength;
@@ -16,6 +18,7 @@ using devicesync::frames::encode;
 using devicesync::frames::Member;
 using devicesync::frames::Members;
 using devicesync::frames::ObjectView;
+using devicesync::frames::ObjectWriter;
 using devicesync::frames::Reader;
 using devicesync::frames::readPlainMembers;
 using devicesync::frames::readPlainObject;
@@ -161,6 +164,111 @@ TEST(FrameEncoding, AMemberWrittenInIsWhereAnInsertionPutsIt) {
     }
     EXPECT_EQ(encode(QJsonObject{}, Member{"type", "t"}), qtFrame(QJsonObject{{"type", "t"}}));
     EXPECT_EQ(object.size(), 5);
+}
+
+// A text written as a frame's last member lands where Qt's insertion puts a key that comes after
+// all the others; the text is not read again, and what is not an object's text has no frame.
+TEST(FrameEncoding, ATextWithAMemberWrittenLastIsQtsTextOfTheObjectWithIt) {
+    const QJsonObject objects[] = {{}, {{"a", 1}}, {{"percentage", 55}, {"thermalState", "q\"é"}, {"typ", false}}};
+    for (const QJsonObject& object : objects) {
+        QJsonObject inserted = object;
+        inserted.insert(QStringLiteral("type"), QStringLiteral("state_update"));
+        EXPECT_EQ(encode(QJsonDocument(object).toJson(QJsonDocument::Compact), Member{"type", "state_update"}),
+                  qtFrame(inserted));
+    }
+    for (const char* text : {"", "{", "}", "[1]", "1"})
+        EXPECT_FALSE(encode(QByteArrayView(text), Member{"type", "state_update"})) << text;
+    // The body's bound counts the member written in: {"k":"…","t":""} is 15 bytes around the string.
+    const QByteArray longest =
+        QJsonDocument(QJsonObject{{"k", QString(65536 - 15, 'x')}}).toJson(QJsonDocument::Compact);
+    EXPECT_TRUE(encode(longest, Member{"t", ""}));
+    EXPECT_FALSE(encode(longest, Member{"t", "x"}));
+}
+
+QByteArray qtText(const QJsonObject& object) {
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+// A record's members written one by one make the very text Qt's writer makes of the object of the
+// same members: whole numbers (held as integers up to 2^53), fractions, large, tiny, negative and
+// numbers that are not finite; texts with escapes, controls, UTF-8 and surrogates without their
+// pair; flags; and all of them in one object longer than the writer's first room.
+TEST(ObjectWriting, MembersWrittenOneByOneMakeTheTextQtsWriterMakesOfTheirObject) {
+    const double numbers[] = {0,
+                              -0.0,
+                              1,
+                              -1,
+                              71.0,
+                              71.4,
+                              96.5,
+                              -31.25,
+                              0.1,
+                              0.30000000000000004,
+                              1800000000.125,
+                              1766023456.1234567,
+                              -1766023456.5,
+                              1e15,
+                              9007199254740991.0,
+                              9007199254740992.0,
+                              -9007199254740992.0,
+                              9007199254740994.0,
+                              4503599627370495.5,
+                              1e16,
+                              1e20,
+                              1e21,
+                              -1e300,
+                              1.7976931348623157e308,
+                              1e-5,
+                              1e-7,
+                              5e-324,
+                              std::nan(""),
+                              INFINITY,
+                              -INFINITY};
+    const QChar high(0xd83d), low(0xde00);
+    const QString texts[] = {"",
+                             "Nominal",
+                             "q\"b\\s/",
+                             QString("c\x01\x1f\x7f\b\f\n\r\t"),
+                             QString::fromUtf8("Ada’s MacBook Pro é€😀"),
+                             QString(high),
+                             QString(low),
+                             QString(high) + "a",
+                             QString(low) + high,
+                             QString(QChar(0xfffe)) + QChar(0x800),
+                             QString(300, QChar(0x1))};
+    const auto written = [](const auto& write) {
+        ObjectWriter out;
+        write(out);
+        return std::move(out).finish();
+    };
+    for (const double number : numbers) {
+        EXPECT_EQ(written([&](ObjectWriter& out) { out.number("k"_L1, number); }), qtText({{"k", number}})) << number;
+    }
+    for (const QString& text : texts)
+        EXPECT_EQ(written([&](ObjectWriter& out) { out.text("k"_L1, text); }), qtText({{"k", text}})) << text.size();
+    for (const bool flag : {true, false})
+        EXPECT_EQ(written([&](ObjectWriter& out) { out.flag("k"_L1, flag); }), qtText({{"k", flag}}));
+    EXPECT_EQ(written([](ObjectWriter&) {}), "{}");
+
+    std::vector<QByteArray> keys;
+    for (int i = 0; i < int(std::size(numbers) + std::size(texts)); ++i)
+        keys.push_back(QByteArray::number(100 + i));
+    QJsonObject object;
+    const QByteArray all = written([&](ObjectWriter& out) {
+        size_t k = 0;
+        for (const double number : numbers) {
+            object.insert(QLatin1StringView(keys[k]), number);
+            out.number(QLatin1StringView(keys[k++]), number);
+        }
+        for (const QString& text : texts) {
+            object.insert(QLatin1StringView(keys[k]), text);
+            out.text(QLatin1StringView(keys[k++]), text);
+        }
+        out.flag("flag"_L1, true);
+        object.insert(QStringLiteral("flag"), true);
+    });
+    EXPECT_GT(all.size(), 512);
+    EXPECT_EQ(all, qtText(object));
 }
 
 QJsonObject objectOf(const Members& members) {

@@ -139,11 +139,11 @@ TEST_F(LocalSyncTransportTest, AFindsBByItsDeviceIDAndSendsItACommandAndBsStateR
     EXPECT_EQ(b.commands.received[0].targetDeviceID, QStringLiteral("MAC-B"));
 
     // The state goes to every accepted peer, "type" included.
-    ASSERT_TRUE(b.transport->broadcastState(QJsonObject{{QStringLiteral("percentage"), 55}}));
+    ASSERT_TRUE(b.transport->broadcastState(R"({"percentage":55})"));
     ASSERT_TRUE(waitFor([&] { return !a.states.empty(); }, 20000));
     EXPECT_EQ(a.states[0].value(QStringLiteral("type")), QStringLiteral("state_update"));
     EXPECT_EQ(a.states[0].value(QStringLiteral("percentage")).toInt(), 55);
-    EXPECT_FALSE(other.transport->broadcastState({})) << "no accepted peer";
+    EXPECT_FALSE(other.transport->broadcastState("{}")) << "no accepted peer";
 
     // The last peer leaving clears the flag.
     a.transport->stop();
@@ -451,7 +451,7 @@ TEST_F(LocalSyncTransportTest, OpenSslsOwnClientNeedsTheKeyToSendOrReceiveFrames
     OpenSslClient right(port, kKey);
     ASSERT_TRUE(right.process().waitForStarted(10000));
     ASSERT_TRUE(waitFor([&] { return b.transport->isConnected(); }, 20000));
-    ASSERT_TRUE(b.transport->broadcastState(QJsonObject{{QStringLiteral("percentage"), 42}}));
+    ASSERT_TRUE(b.transport->broadcastState(R"({"percentage":42})"));
     std::vector<QByteArray> bodies;
     devicesync::frames::Reader reader;
     ASSERT_TRUE(waitFor(

@@ -3,12 +3,13 @@
 // update or a command for this Mac). The reader never holds more than one header and one body, takes
 // bodies of 1 to 65536 bytes only, and once the framing breaks takes nothing more; a body read
 // without a document reads as Qt's parser reads it, and an object read from a body is framed again as
-// Qt's own writer writes it.
+// Qt's own writer writes it, also when it is written member by member as a record's writer does.
 
 #include "core/contract/SharedBatteryState.h"
 #include "core/sync/LocalSyncFrames.h"
 #include "tests/fuzz/project/FuzzSupport.h"
 
+#include <QCborValue>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -17,6 +18,52 @@
 #include <cstdint>
 
 namespace frames = devicesync::frames;
+
+namespace {
+
+// An object of texts, numbers and flags under ASCII keys with nothing to escape, as a record's writer
+// writes one member by member, is Qt's compact text of it; and a state's text framed with its type
+// written last is the frame of the object with the type inserted.
+void writtenAsRecord(const QJsonObject& object, const QByteArray& text) {
+    frames::ObjectWriter out;
+    std::vector<QByteArray> keys;
+    keys.reserve(size_t(object.size()));
+    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+        const QString key = it.key();
+        if (std::any_of(key.begin(), key.end(),
+                        [](QChar c) { return c < u' ' || c > u'~' || c == u'"' || c == u'\\'; }))
+            return;
+        keys.push_back(key.toLatin1());
+        const QLatin1StringView name(keys.back());
+        switch (it.value().type()) {
+        case QJsonValue::String:
+            out.text(name, it.value().toString());
+            break;
+        case QJsonValue::Double:
+            // A record holds doubles: a number the parser holds otherwise (an integer past 2^53,
+            // a -0) is no record's value.
+            if (QCborValue::fromJsonValue(QJsonValue(it.value().toDouble())) != QCborValue::fromJsonValue(it.value()))
+                return;
+            out.number(name, it.value().toDouble());
+            break;
+        case QJsonValue::Bool:
+            out.flag(name, it.value().toBool());
+            break;
+        default:
+            return;
+        }
+    }
+    fuzz::require(std::move(out).finish() == text, "an object written member by member is Qt's compact text of it");
+    if (!keys.empty() && keys.back() >= "type")
+        return;
+    QJsonObject typed = object;
+    typed.insert(QStringLiteral("type"), QStringLiteral("state_update"));
+    fuzz::require(frames::encode(text, {QStringLiteral("type"), QStringLiteral("state_update")}) ==
+                      frames::encode(typed),
+                  "a state's text framed with its type last is the frame of the object with the type");
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0)
@@ -58,6 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto frame = frames::encode(document.object());
         fuzz::require(text.size() > qsizetype(frames::kMaximumBody) ? !frame : frame == frames::encode(text),
                       "an object's frame holds Qt's compact text of it");
+        writtenAsRecord(document.object(), text);
     }
     return 0;
 }
