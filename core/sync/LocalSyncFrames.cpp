@@ -105,30 +105,21 @@ void ObjectWriter::real(double d) {
 // without the locale machinery and the byte array Qt's formatting goes through. False, with
 // nothing written, for any other.
 bool ObjectWriter::fraction(double d) {
-    char shortest[32];
-    const auto end =
-        std::to_chars(shortest, shortest + sizeof shortest, std::abs(d), std::chars_format::scientific).ptr;
-    // d[.ddd]e±X…
-    const char* const e = std::find(shortest, end, 'e');
-    int exponent = 0;
-    if (e == end || std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exponent).ec != std::errc())
+    // std::to_chars's shortest text takes the fixed form whenever it is no longer than the
+    // scientific one, as it always is when the point falls among the shortest digits: then it is
+    // those digits with the point, and it is written where it goes.
+    constexpr qsizetype kLongest = 32;
+    char* const start = room(kLongest);
+    const auto [last, error] = std::to_chars(start, start + kLongest, d);
+    if (error != std::errc())
         return false;
-    char digits[24];
-    int count = 0;
-    for (const char* c = shortest; c != e; ++c) {
-        if (*c != '.')
-            digits[count++] = *c;
-    }
-    const int point = exponent + 1;
-    if (point <= 0 || point >= count)
+    const char* const end = last;
+    const char* const whole = start + (*start == '-' ? 1 : 0);
+    const char* const point = std::find(whole, end, '.');
+    // No point among the digits: a whole number, one below 1 ("0.5"), or one with an exponent.
+    if (point == end || (point - whole == 1 && *whole == '0') || std::find(point, end, 'e') != end)
         return false;
-    char* p = room(count + 2);
-    if (d < 0)
-        *p++ = '-';
-    p = std::copy(digits, digits + point, p);
-    *p++ = '.';
-    p = std::copy(digits + point, digits + count, p);
-    at_ = p - out_.constData();
+    at_ = end - out_.constData();
     return true;
 }
 
