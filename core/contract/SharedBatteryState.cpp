@@ -4,8 +4,6 @@
 #include "core/contract/NamedCases.h"
 #include "platform/text/TextForms.h"
 
-#include <QVarLengthArray>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -135,26 +133,20 @@ std::optional<RemoteCommandDictionary> SharedBatteryState::localSyncCommandDicti
 }
 
 SharedBatteryState SharedBatteryState::fromLocalSyncCommand(const RemoteCommandDictionary& command) {
-    QVarLengthArray<std::pair<QString, QJsonValue>, 24> members;
-    for (auto member = command.constBegin(); member != command.constEnd(); ++member)
-        members.append({member.key(), member.value()});
-    return fromLocalSyncCommandMembers(std::span<const std::pair<QString, QJsonValue>>(members.data(), members.size()));
+    return fromLocalSyncCommandValues([&command](QStringView key) { return command.value(key); });
 }
 
 SharedBatteryState
-SharedBatteryState::fromLocalSyncCommandMembers(std::span<const std::pair<QString, QJsonValue>> members) {
+SharedBatteryState::fromLocalSyncCommandValues(const std::function<QJsonValue(QStringView key)>& valueOf) {
     using contract::shared::Request;
     SharedBatteryState state;
     state.powerSource = QStringLiteral("Local");
-    // The few keys a request has, each matched against the rows' keys, rather than a search of the
-    // dictionary for each of the many rows a request may carry.
     contract::shared::forEachField(
         [&](auto row, const QString& rowKey, auto& field) {
             if constexpr (decltype(row)::request != Request::no) {
-                const auto match = std::find_if(members.begin(), members.end(),
-                                                [&](const auto& member) { return member.first == rowKey; });
-                if (match != members.end())
-                    field = entryFrom(match->second, field);
+                const QJsonValue value = valueOf(rowKey);
+                if (!value.isUndefined())
+                    field = entryFrom(value, field);
             }
         },
         state);

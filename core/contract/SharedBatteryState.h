@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
-#include <span>
 #include <utility>
 
 // The kind of a device of the user.
@@ -165,8 +164,9 @@ struct SharedBatteryState {
     // A record from a received request. A key that is missing or holds another type leaves its
     // field nothing; never fails. The readings are fixed: charge 0, "Local", times -1, no watts.
     static SharedBatteryState fromLocalSyncCommand(const RemoteCommandDictionary& command);
-    // The same from the dictionary's members, each key once, as a reader of its text gives them.
-    static SharedBatteryState fromLocalSyncCommandMembers(std::span<const std::pair<QString, QJsonValue>> members);
+    // The same from the value of each of the request's keys (undefined when the request has none),
+    // as a reader of its text finds it where it lies: no dictionary or list of its members is made.
+    static SharedBatteryState fromLocalSyncCommandValues(const std::function<QJsonValue(QStringView key)>& valueOf);
 };
 
 template <> struct std::hash<SharedBatteryState> {

@@ -537,7 +537,13 @@ QJsonValue ObjectView::value(QStringView key) const {
     if (!plain_)
         return object_->value(key);
     for (const PlainMember& member : *plain_) {
-        if (QAnyStringView::equal(QUtf8StringView(member.key), key))
+        // A text has at least as many UTF-8 bytes as UTF-16 units, and as many only when it is
+        // ASCII, which then compares byte for unit; most other keys differ in length alone.
+        const bool equal =
+            member.key.size() == key.size()
+                ? QLatin1StringView(member.key) == key && QtPrivate::isAscii(QLatin1StringView(member.key))
+                : member.key.size() > key.size() && QAnyStringView::equal(QUtf8StringView(member.key), key);
+        if (equal)
             return member.jsonValue();
     }
     return QJsonValue(QJsonValue::Undefined);

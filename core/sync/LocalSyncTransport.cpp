@@ -304,9 +304,8 @@ struct LocalSyncTransport::State : std::enable_shared_from_this<State> {
             if (type != members->end() && type->isText && type->text == kStateUpdateText) {
                 if (onStateReceived)
                     onStateReceived(frames::ObjectView(*members));
-            } else if (collaborators.commands) {
-                collaborators.commands->apply(
-                    SharedBatteryState::fromLocalSyncCommandMembers(frames::membersOf(*members)), Source::LocalNetwork);
+            } else {
+                apply(frames::ObjectView(*members));
             }
             return;
         }
@@ -322,8 +321,16 @@ struct LocalSyncTransport::State : std::enable_shared_from_this<State> {
                 onStateReceived(frames::ObjectView(message));
             return;
         }
+        apply(frames::ObjectView(message));
+    }
+
+    // A command's fields are read from the object where it lies, each value made only for a key
+    // the command has.
+    void apply(const frames::ObjectView& command) {
         if (collaborators.commands)
-            collaborators.commands->apply(SharedBatteryState::fromLocalSyncCommand(message), Source::LocalNetwork);
+            collaborators.commands->apply(SharedBatteryState::fromLocalSyncCommandValues(
+                                              [&command](QStringView key) { return command.value(key); }),
+                                          Source::LocalNetwork);
     }
 
     void forget(const std::shared_ptr<Peer>& peer, PskConnection::CloseReason reason) {

@@ -288,7 +288,8 @@ TEST(PlainObjectReading, APlainObjectReadsAsQtsParserReadsItAndAnyOtherIsLeftToI
         R"({"d":0.30000000000000004,"t":1800000000.125,"z":0.0,"h":96.50})",
         R"({"remoteChargeLimit":70,"targetDeviceID":"6F1C2D3E-0000-4A4A-8B8B-0123456789AB","type":"state_update"})",
         // UTF-8 of two, three and four bytes, in keys and texts.
-        "{\"a\":\"\xc3\xa9\",\"deviceName\":\"Ada\xe2\x80\x99s MacBook Pro\",\"\xf0\x9f\x94\x8b\":\"\xef\xbf\xbd\"}",
+        "{\"a\":\"\xc3\xa9\",\"\xc3\xa9\":1,\"deviceName\":\"Ada\xe2\x80\x99s MacBook "
+        "Pro\",\"\xf0\x9f\x94\x8b\":\"\xef\xbf\xbd\"}",
     };
     for (const char* body : plain) {
         const auto members = readPlainObject(body);
@@ -309,6 +310,13 @@ TEST(PlainObjectReading, APlainObjectReadsAsQtsParserReadsItAndAnyOtherIsLeftToI
             EXPECT_EQ(view.value(view.key(i)), view.value(i)) << body;
         }
         EXPECT_TRUE(view.value(u"absent").isUndefined()) << body;
+        // A key's UTF-8 taken as Latin-1 names another key, though its units are the key's bytes.
+        for (const auto& member : *plain) {
+            const QString misread = QString::fromLatin1(member.key);
+            if (misread != member.keyString()) {
+                EXPECT_TRUE(view.value(misread).isUndefined()) << body;
+            }
+        }
     }
     const char* const others[] = {
         "",

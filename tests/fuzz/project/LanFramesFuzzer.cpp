@@ -96,6 +96,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const auto plain = frames::readPlainMembers(body);
             fuzz::require(plain && frames::ObjectView(*plain).toObject() == document.object(),
                           "a view of the plain members is Qt's object");
+            const frames::ObjectView view(*plain);
+            fuzz::require(SharedBatteryState::fromLocalSyncCommandValues([&view](QStringView key) {
+                              return view.value(key);
+                          }) == SharedBatteryState::fromLocalSyncCommand(document.object()),
+                          "a command read where its members lie is the command of Qt's object");
         }
         if (!document.isObject())
             continue;
