@@ -538,11 +538,12 @@ QJsonValue ObjectView::value(QStringView key) const {
         return object_->value(key);
     for (const PlainMember& member : *plain_) {
         // A text has at least as many UTF-8 bytes as UTF-16 units, and as many only when it is
-        // ASCII, which then compares byte for unit; most other keys differ in length alone.
-        const bool equal =
-            member.key.size() == key.size()
-                ? QLatin1StringView(member.key) == key && QtPrivate::isAscii(QLatin1StringView(member.key))
-                : member.key.size() > key.size() && QAnyStringView::equal(QUtf8StringView(member.key), key);
+        // ASCII, which then compares byte for unit; a key of more bytes than the units asked for
+        // can only be it when it is not ASCII, which keys seldom are.
+        const QLatin1StringView bytes(member.key);
+        const bool equal = bytes.size() == key.size() ? bytes == key && QtPrivate::isAscii(bytes)
+                                                      : bytes.size() > key.size() && !QtPrivate::isAscii(bytes) &&
+                                                            QAnyStringView::equal(QUtf8StringView(member.key), key);
         if (equal)
             return member.jsonValue();
     }
