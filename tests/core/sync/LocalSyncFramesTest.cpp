@@ -86,55 +86,65 @@ TEST(FrameReader, AfterABadHeaderNothingMoreIsRead) {
     EXPECT_EQ(reader.pending(), 0);
 }
 
+// Texts whose writing is easy to get wrong: quotes and backslashes, control characters, characters
+// outside ASCII of two to four bytes, lone and swapped surrogates, a noncharacter, and one longer
+// than the writer's first room.
+std::vector<QString> oddTexts() {
+    const QChar high(0xd83d), low(0xde00);
+    return {"",
+            "Nominal",
+            "q\"b\\s/",
+            QString("c\x01\x1f\x7f\b\f\n\r\t"),
+            QString::fromUtf8("Ada’s MacBook Pro é€😀"),
+            QString(high),
+            QString(low),
+            QString(high) + "a",
+            QString(low) + high,
+            QString(QChar(0xfffe)) + QChar(0x800),
+            QString(300, QChar(0x1))};
+}
+
 // An object's frame holds the very text Qt's own writer makes of it: numbers held as integers and as
 // doubles (the shortest text, and null for one that is not finite), escapes, characters outside
 // ASCII (a lone surrogate as an escape), nested arrays and objects, in keys as in values.
 TEST(FrameEncoding, AnObjectsFrameHoldsTheTextQtsWriterMakesOfIt) {
-    const QChar high(0xd83d), low(0xde00);
+    const QChar high(0xd83d);
     const QJsonObject nested{
         {"a", QJsonArray{1, 2.5, "x", QJsonObject{}, QJsonArray{}, QJsonValue::Null, true, false}}};
-    const std::vector<QJsonValue> values{0,
-                                         -1,
-                                         qint64(1) << 53,
-                                         (qint64(1) << 53) + 1,
-                                         std::numeric_limits<qint64>::min(),
-                                         std::numeric_limits<qint64>::max(),
-                                         0.1,
-                                         -0.0,
-                                         71.0,
-                                         96.5,
-                                         1800000000.125,
-                                         -31.25,
-                                         123456.789,
-                                         4503599627370495.5,
-                                         0.30000000000000004,
-                                         1e5,
-                                         1e15,
-                                         1e16,
-                                         1e20,
-                                         1e21,
-                                         1e-5,
-                                         1e-7,
-                                         1.7976931348623157e308,
-                                         5e-324,
-                                         std::nan(""),
-                                         INFINITY,
-                                         -INFINITY,
-                                         "",
-                                         "q\"b\\s/",
-                                         QString("c\x01\x1f\x7f\b\f\n\r\t"),
-                                         QString::fromUtf8("é€’😀"),
-                                         QString(high),
-                                         QString(low),
-                                         QString(high) + "a",
-                                         QString(low) + high,
-                                         QString(QChar(0xfffe)) + QChar(0x800),
-                                         QString(300, QChar(0x1)),
-                                         QJsonValue::Null,
-                                         true,
-                                         false,
-                                         nested,
-                                         QJsonArray{nested, 3}};
+    std::vector<QJsonValue> values{0,
+                                   -1,
+                                   qint64(1) << 53,
+                                   (qint64(1) << 53) + 1,
+                                   std::numeric_limits<qint64>::min(),
+                                   std::numeric_limits<qint64>::max(),
+                                   0.1,
+                                   -0.0,
+                                   71.0,
+                                   96.5,
+                                   1800000000.125,
+                                   -31.25,
+                                   123456.789,
+                                   4503599627370495.5,
+                                   0.30000000000000004,
+                                   1e5,
+                                   1e15,
+                                   1e16,
+                                   1e20,
+                                   1e21,
+                                   1e-5,
+                                   1e-7,
+                                   1.7976931348623157e308,
+                                   5e-324,
+                                   std::nan(""),
+                                   INFINITY,
+                                   -INFINITY,
+                                   QJsonValue::Null,
+                                   true,
+                                   false,
+                                   nested,
+                                   QJsonArray{nested, 3}};
+    for (const QString& text : oddTexts())
+        values.push_back(text);
     QJsonObject all;
     for (size_t i = 0; i < values.size(); ++i) {
         const QJsonObject one{{"k", values[i]}};
@@ -224,18 +234,7 @@ TEST(ObjectWriting, MembersWrittenOneByOneMakeTheTextQtsWriterMakesOfTheirObject
                               std::nan(""),
                               INFINITY,
                               -INFINITY};
-    const QChar high(0xd83d), low(0xde00);
-    const QString texts[] = {"",
-                             "Nominal",
-                             "q\"b\\s/",
-                             QString("c\x01\x1f\x7f\b\f\n\r\t"),
-                             QString::fromUtf8("Ada’s MacBook Pro é€😀"),
-                             QString(high),
-                             QString(low),
-                             QString(high) + "a",
-                             QString(low) + high,
-                             QString(QChar(0xfffe)) + QChar(0x800),
-                             QString(300, QChar(0x1))};
+    const std::vector<QString> texts = oddTexts();
     const auto written = [](const auto& write) {
         ObjectWriter out;
         write(out);
