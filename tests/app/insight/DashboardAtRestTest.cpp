@@ -602,6 +602,25 @@ TEST_F(DashboardAtRestTest, APageChangedOutOfSightIsLaidOutWhenItShows) {
     }
 }
 
+// The overview's rows are made anew while it shows, and the window changes size before the next
+// frame: the layouts forget the rows that went at once, so the resize arranges only the rows there are.
+TEST_F(DashboardAtRestTest, RowsMadeAnewOnAShownPageSurviveAResizeBeforeTheNextFrame) {
+    QQuickWindow& window = shown->window();
+    const QSize sizes[] = {QSize(1000, 680), QSize(1100, 720)};
+    dashboard.select(QStringLiteral("Overview"));
+    framesUntilStill(window);
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        window.resize(sizes[round % 2]);
+        batteryInfo.cycleCount = 200 + round;
+        pages->overview()->setHardwareInfo(batteryInfo);
+        framesUntilStill(window);
+        QQuickItem* cycles = findItem(window.contentItem(), QStringLiteral("cardValue-Cycles"));
+        ASSERT_NE(cycles, nullptr);
+        EXPECT_EQ(cycles->property("text").toString(), QString::number(200 + round));
+    }
+}
+
 // The fleet's groups, whose list changes in place, change while the ecosystem page is out of sight
 // and the window changes size before it shows again: the page shows the groups there are then.
 TEST_F(DashboardAtRestTest, FleetGroupsChangedOutOfSightShowWithThePage) {
