@@ -504,19 +504,6 @@ QJsonValue PlainMember::jsonValue() const {
     return isText ? QJsonValue(QString::fromUtf8(text)) : value;
 }
 
-Members membersOf(const PlainMembers& plain) {
-    Members members;
-    members.reserve(plain.size());
-    for (const PlainMember& member : plain)
-        members.emplace_back(member.keyString(), member.jsonValue());
-    return members;
-}
-
-std::optional<Members> readPlainObject(QByteArrayView body) {
-    const auto plain = readPlainMembers(body);
-    return plain ? std::optional<Members>(membersOf(*plain)) : std::nullopt;
-}
-
 ObjectView::ObjectView(const PlainMembers& members) : plain_(&members) {}
 
 ObjectView::ObjectView(const QJsonObject& object) : object_(&object) {}

@@ -82,16 +82,12 @@ private:
     bool first_ = true;
 };
 
-// The members of a body that is one object of plain members, in the order written: keys and texts of
-// UTF-8 without escapes or controls, integers, decimals without an exponent, true, false and null,
-// each key once, with JSON's white space between them. Each value is the one Qt's parser makes of it;
-// only no document is built. Nothing for any other body, which is left to Qt's parser: it may still
-// be good JSON.
-using Members = std::vector<std::pair<QString, QJsonValue>>;
-std::optional<Members> readPlainObject(QByteArrayView body);
-
-// The same members where they lie in the body, for as long as the body does: a key's and a text's
-// UTF-8 between their quotes, any other value as Qt's parser makes it. Nothing is copied or made.
+// The members of a body that is one object of plain members, in the order written, where they lie in
+// the body and for as long as it lives: keys and texts of UTF-8 without escapes or controls (a key's
+// and a text's UTF-8 between their quotes), integers, decimals without an exponent, true, false and
+// null, each key once, with JSON's white space between them. Each value is the one Qt's parser makes
+// of it; nothing is copied and no document is built. Nothing for any other body, which is left to
+// Qt's parser: it may still be good JSON.
 struct PlainMember {
     QByteArrayView key;
     bool isText = false;
@@ -104,8 +100,6 @@ struct PlainMember {
 };
 using PlainMembers = std::vector<PlainMember>;
 std::optional<PlainMembers> readPlainMembers(QByteArrayView body);
-// Each member made as Qt's parser makes it.
-Members membersOf(const PlainMembers& plain);
 
 // An object read from a body, for the call it is handed to (it holds no copy): plain members where
 // they lie, or Qt's parse of a body that is not plain. Each key and value is as Qt's parser makes it;

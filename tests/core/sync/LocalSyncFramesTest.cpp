@@ -16,12 +16,10 @@ namespace {
 using devicesync::frames::decodeLength;
 using devicesync::frames::encode;
 using devicesync::frames::Member;
-using devicesync::frames::Members;
 using devicesync::frames::ObjectView;
 using devicesync::frames::ObjectWriter;
 using devicesync::frames::Reader;
 using devicesync::frames::readPlainMembers;
-using devicesync::frames::readPlainObject;
 
 QByteArray qtFrame(const QJsonObject& object) {
     return encode(QJsonDocument(object).toJson(QJsonDocument::Compact));
@@ -270,13 +268,6 @@ TEST(ObjectWriting, MembersWrittenOneByOneMakeTheTextQtsWriterMakesOfTheirObject
     EXPECT_EQ(all, qtText(object));
 }
 
-QJsonObject objectOf(const Members& members) {
-    QJsonObject object;
-    for (const auto& [key, value] : members)
-        object.insert(key, value);
-    return object;
-}
-
 // A body of plain members is read without a document, each value as Qt's parser makes it; any
 // other, good JSON or not, is left to Qt's parser.
 TEST(PlainObjectReading, APlainObjectReadsAsQtsParserReadsItAndAnyOtherIsLeftToIt) {
@@ -291,14 +282,10 @@ TEST(PlainObjectReading, APlainObjectReadsAsQtsParserReadsItAndAnyOtherIsLeftToI
         "Pro\",\"\xf0\x9f\x94\x8b\":\"\xef\xbf\xbd\"}",
     };
     for (const char* body : plain) {
-        const auto members = readPlainObject(body);
-        ASSERT_TRUE(members) << body;
         QJsonParseError error{};
         const QJsonDocument parsed = QJsonDocument::fromJson(body, &error);
         ASSERT_EQ(error.error, QJsonParseError::NoError) << body;
-        EXPECT_EQ(objectOf(*members), parsed.object()) << body;
-        EXPECT_EQ(qsizetype(members->size()), parsed.object().size()) << body;
-        // The same members where they lie, and a view of them that reads as Qt's object.
+        // The members where they lie, and a view of them that reads as Qt's object.
         const auto plain = readPlainMembers(body);
         ASSERT_TRUE(plain) << body;
         const ObjectView view(*plain);
@@ -347,7 +334,7 @@ TEST(PlainObjectReading, APlainObjectReadsAsQtsParserReadsItAndAnyOtherIsLeftToI
         R"({"a":1)",
     };
     for (const char* body : others)
-        EXPECT_FALSE(readPlainObject(body)) << body;
+        EXPECT_FALSE(readPlainMembers(body)) << body;
 }
 
 TEST(FrameEncoding, AnObjectWhoseTextPassesTheBoundHasNoFrame) {

@@ -87,16 +87,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       "a body's frame reads back its length");
         const QJsonDocument document = QJsonDocument::fromJson(body);
         // A body read without a document reads as Qt's parser reads it.
-        if (const auto members = frames::readPlainObject(body)) {
-            fuzz::require(document.isObject() && document.object().size() == qsizetype(members->size()),
+        if (const auto plain = frames::readPlainMembers(body)) {
+            fuzz::require(document.isObject() && document.object().size() == qsizetype(plain->size()),
                           "a plain object is an object of as many members to Qt's parser");
-            for (const auto& [key, value] : *members)
-                fuzz::require(document.object().value(key) == value, "each plain member as Qt's parser reads it");
-            // The same members seen where they lie.
-            const auto plain = frames::readPlainMembers(body);
-            fuzz::require(plain && frames::ObjectView(*plain).toObject() == document.object(),
-                          "a view of the plain members is Qt's object");
             const frames::ObjectView view(*plain);
+            for (const frames::PlainMember& member : *plain)
+                fuzz::require(document.object().value(member.keyString()) == member.jsonValue(),
+                              "each plain member as Qt's parser reads it");
+            fuzz::require(view.toObject() == document.object(), "a view of the plain members is Qt's object");
             fuzz::require(SharedBatteryState::fromLocalSyncCommandValues([&view](QStringView key) {
                               return view.value(key);
                           }) == SharedBatteryState::fromLocalSyncCommand(document.object()),
