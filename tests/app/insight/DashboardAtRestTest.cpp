@@ -183,6 +183,14 @@ bool aSurfaceShowsOver(QQuickWindow& shown, const QQuickItem* item) {
     });
 }
 
+// The overview shown and still, and its coach scrolled into view; null when it cannot be seen.
+PulsingMark* coachInView(DashboardModel& dashboard, QQuickWindow& window) {
+    dashboard.select(QStringLiteral("Overview"));
+    framesUntilStill(window);
+    PulsingMark* const coach = pulsingMark(window, QStringLiteral("coachSymbol"));
+    return coach && scrollIntoView(window, coach) ? coach : nullptr;
+}
+
 // A mark whose pulse marks a state (the coach on watch, a worn battery, adaptive mode on, a rule in
 // force, the battery charging) pulses for as long as that state lasts and its page shows, on each
 // visit: past the few rounds a pulse that only greeted the page would take. Once its page stands
@@ -229,11 +237,8 @@ TEST_F(DashboardAtRestTest, APulseRunsForAsLongAsItsStateLasts) {
 // While something of the window is drawn over the coach (a popup) or the page scrolls, its steps are
 // drawn with the window; its surface comes back, at its new place, once the page stands still.
 TEST_F(DashboardAtRestTest, APulsingMarksSurfaceMakesWayForWhatTheWindowDrawsOverIt) {
-    dashboard.select(QStringLiteral("Overview"));
-    framesUntilStill(shown->window());
-    PulsingMark* const coach = pulsingMark(shown->window(), QStringLiteral("coachSymbol"));
+    PulsingMark* const coach = coachInView(dashboard, shown->window());
     ASSERT_NE(coach, nullptr);
-    ASSERT_TRUE(scrollIntoView(shown->window(), coach));
     ASSERT_TRUE(QTest::qWaitFor([&] { return coach->pulsesOnItsOwnSurface(); }, 10000));
 
     double faintest = 1.0;
@@ -264,11 +269,8 @@ TEST_F(DashboardAtRestTest, APulsingMarksSurfaceMakesWayForWhatTheWindowDrawsOve
 // A theme switched while the coach pulses on its own surface: its steps are drawn again over the new
 // card face, the colour the window now shows around it.
 TEST_F(DashboardAtRestTest, APulsingMarksSurfaceFollowsASwitchOfTheme) {
-    dashboard.select(QStringLiteral("Overview"));
-    framesUntilStill(shown->window());
-    PulsingMark* const coach = pulsingMark(shown->window(), QStringLiteral("coachSymbol"));
+    PulsingMark* const coach = coachInView(dashboard, shown->window());
     ASSERT_NE(coach, nullptr);
-    ASSERT_TRUE(scrollIntoView(shown->window(), coach));
     KXTheme& theme = KXTheme::instance();
     const ThemeMode before = theme.themeMode();
     for (const ThemeMode mode : {ThemeMode::dark, ThemeMode::light}) {
