@@ -28,16 +28,15 @@
 //                         [DATABASES (1)] [STATEMENTS (0)]
 #include "bench/support/SavingMac.h"
 #include "core/sync/CloudKitManager.h"
+#include "platform/cloud/PostgresRecordStore.h"
 #include "tools/harness/EventLoopWait.h"
 #include "tools/harness/PostgresCluster.h"
 #include "tools/harness/ProcessFigures.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QMessageAuthenticationCode>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTextStream>
@@ -526,11 +525,8 @@ Payload payloadOf(harness::PostgresCluster& cluster, const QString& database) {
     payload.sealed = cluster.scalar(database, QStringLiteral("SELECT sealed ") + newest).toUtf8();
     payload.size = cluster.scalar(database, QStringLiteral("SELECT size ") + newest).toLongLong();
     // The channel as the record store names it under the account's key (the Macs' 32 bytes of 'k').
-    const QByteArray mac =
-        QMessageAuthenticationCode::hash(QByteArrayLiteral("brenmoralix push channel\n") + roleOf(0).toUtf8(),
-                                         QByteArray(32, 'k'), QCryptographicHash::Sha256);
     harness::PostgresSession listener(cluster.uri(database));
-    listener.run(QStringLiteral("LISTEN brx_") + QString::fromLatin1(mac.toHex().left(40)));
+    listener.run(QStringLiteral("LISTEN ") + platform::cloud::postgresPushChannel(QByteArray(32, 'k'), roleOf(0)));
     std::vector<qint64> lengths;
     harness::waitFor(
         [&] {

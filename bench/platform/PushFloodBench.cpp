@@ -13,6 +13,7 @@
 //
 // Usage: bench_push_flood [WINDOW_SECONDS (10)] [ROUNDS (3)] [NOTICES_PER_SECOND (1000)]
 #include "bench/support/SavingMac.h"
+#include "platform/cloud/PostgresRecordStore.h"
 #include "tools/harness/EventLoopWait.h"
 #include "tools/harness/PostgresCluster.h"
 #include "tools/harness/ProcessFigures.h"
@@ -22,7 +23,6 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QMessageAuthenticationCode>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTextStream>
@@ -78,9 +78,7 @@ QString guessableChannel() {
 
 // The account's own channel, as the record store names it under the account's key.
 QString accountChannel() {
-    const QByteArray mac = QMessageAuthenticationCode::hash(
-        QByteArrayLiteral("brenmoralix push channel\n") + kAccount.toUtf8(), kAccountKey, QCryptographicHash::Sha256);
-    return QStringLiteral("brx_") + QString::fromLatin1(mac.toHex().left(40));
+    return platform::cloud::postgresPushChannel(kAccountKey, kAccount);
 }
 
 // Another role's session sending one notice at a time on `channel`, each in a transaction of its

@@ -526,16 +526,6 @@ private:
     const int wakeFd_;
 };
 
-// The account's notice channel, named by a keyed hash under the account's key: only the account's
-// own Macs can name it, so no other role of the server can listen to it (and learn when the
-// account's Macs save) or notify it (and make every Mac fetch). The role is in the hash too, so two
-// roles that were given one key still hear only their own account.
-QString channelFor(const QByteArray& accountKey, const QString& account) {
-    const QByteArray mac = QMessageAuthenticationCode::hash(
-        QByteArrayLiteral("brenmoralix push channel\n") + account.toUtf8(), accountKey, QCryptographicHash::Sha256);
-    return QStringLiteral("brx_") + QString::fromLatin1(mac.toHex().left(40));
-}
-
 // The record a save carries in its notice, so that the account's other Macs take it from there
 // rather than read it. Accounts share a database (each a role, kept to its own rows by row
 // security), and PostgreSQL lets any session of a database listen on any channel: the channel's
@@ -831,7 +821,7 @@ public:
         account_ = exists.value()[0][1].value_or(QString());
         if (auto allowed = checkRole(); !allowed.ok())
             return allowed;
-        channel_ = channelFor(encryptionKey_, account_);
+        channel_ = postgresPushChannel(encryptionKey_, account_);
         if (auto started = start(*session_, account_); !started.ok())
             return started;
         seal_ = std::make_shared<NoticeSeal>(encryptionKey_, account_, channel_, storeID());
@@ -996,6 +986,12 @@ private:
 };
 
 } // namespace
+
+QString postgresPushChannel(const QByteArray& accountKey, const QString& account) {
+    const QByteArray mac = QMessageAuthenticationCode::hash(
+        QByteArrayLiteral("brenmoralix push channel\n") + account.toUtf8(), accountKey, QCryptographicHash::Sha256);
+    return QStringLiteral("brx_") + QString::fromLatin1(mac.toHex().left(40));
+}
 
 Result<std::unique_ptr<RecordStore>> openPostgresStore(const StoreSettings& settings) {
     auto conn = connect(loginFor(settings));

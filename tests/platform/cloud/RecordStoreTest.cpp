@@ -12,7 +12,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMessageAuthenticationCode>
 #include <QProcess>
 
 #include <gtest/gtest.h>
@@ -1010,13 +1009,7 @@ TEST_F(PostgresAccountListening, AnotherRoleCanNeitherHearNorCauseTheAccountsPus
 // under a later change number it carries nothing, and a record too large for a notice is left to
 // the read.
 TEST_F(PostgresAccountListening, ASaveOverItsLastCopyCarriesTheRecordSealedInItsNotice) {
-    const QString channel =
-        QStringLiteral("brx_") +
-        QString::fromLatin1(QMessageAuthenticationCode::hash(QByteArrayLiteral("brenmoralix push channel\n") +
-                                                                 Database::alice().toUtf8(),
-                                                             Database::key(), QCryptographicHash::Sha256)
-                                .toHex()
-                                .left(40));
+    const QString channel = postgresPushChannel(Database::key(), Database::alice());
     AdminSession bob(db);
     ASSERT_TRUE(bob.connected()) << bob.error();
     ASSERT_TRUE(bob.run(QStringLiteral("SET ROLE brx_bob")));
