@@ -41,6 +41,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <malloc.h>
 #include <vector>
@@ -71,13 +72,13 @@ QByteArray stateText(platform::WallTime now) {
     return CloudFleetLink::localState(macStatus(), kAnswerDeviceID, kAnswerHostName, now).text();
 }
 
-RemoteCommandDictionary command(double seconds) {
+RemoteCommand command(double seconds) {
     RemoteCommand c;
     c.limit = 70;
     c.targetDeviceID = QStringLiteral("6F1C2D3E-0000-4A4A-8B8B-0123456789AB");
     c.hysteresis = 3;
     c.timestamp = *contract::dates::fromSecondsSince1970(seconds);
-    return *SharedBatteryState::localSyncCommandDictionary(c);
+    return c;
 }
 
 LocalSyncTransport::Collaborators collaborators(platform::discovery::ServiceDiscovery& discovery,
@@ -106,6 +107,9 @@ public:
 };
 
 int runPeer(const QString& folder, std::optional<int> cpu) {
+    // Ends with an exit of its own when the benchmark is done, so that a profiler run around the
+    // benchmark (valgrind's, with its children) writes the peer's figures too.
+    std::signal(SIGTERM, [](int) { _exit(0); });
     if (cpu && !bench_ipc::pinProcess(*cpu)) {
         std::fprintf(stderr, "cannot pin the peer to CPU %d\n", *cpu);
         return 1;
@@ -329,8 +333,8 @@ int main(int argc, char** argv) {
         micros.reserve(size_t(count));
         for (int i = 0; i < count; ++i) {
             const int before = answers;
-            // Made before the clock starts: the application's work, not the transport's.
-            const RemoteCommandDictionary next = command(1800000000.0 + sent++);
+            // The command as the remote control hands it over; its text is written on the clock.
+            const RemoteCommand next = command(1800000000.0 + sent++);
             QElapsedTimer clock;
             clock.start();
             mine.send(next);
@@ -345,8 +349,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const qsizetype request =
-        devicesync::frames::encode(QJsonDocument(command(1800000000.0)).toJson(QJsonDocument::Compact)).size();
+    const qsizetype request = LocalSyncTransport::commandFrame(command(1800000000.0))->size();
     const qsizetype reply = devicesync::frames::encode(stateText(platform::Scheduler::shared().wallNow()),
                                                        {QStringLiteral("type"), LocalSyncTransport::kStateUpdateType})
                                 ->size();
@@ -452,7 +455,7 @@ int main(int argc, char** argv) {
     if (baseline && full)
         std::printf("one idle peer on the listening side: %.0f bytes of heap\n",
                     (*full - *baseline) / double(LocalSyncTransport::kMaxPeers - 1));
-    peer.kill();
+    peer.terminate();
     peer.waitForFinished(10000);
     return 0;
 }

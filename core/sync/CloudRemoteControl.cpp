@@ -67,10 +67,8 @@ void CloudRemoteControl::syncRemoteControl(RemoteCommand command, RemoteControlC
     // Signed with this Mac's id, so that this Mac, reading its own record back, knows its own command.
     command.senderDeviceID = context_.currentDeviceID();
     bool sentNearby = false;
-    if (const auto dictionary = SharedBatteryState::localSyncCommandDictionary(command)) {
-        for (CommandChannel* channel : channels_)
-            sentNearby = channel->send(*dictionary) || sentNearby;
-    }
+    for (CommandChannel* channel : channels_)
+        sentNearby = channel->send(command) || sentNearby;
     if (!context_.hasDatabase()) {
         finish(sentNearby ? std::nullopt : std::optional(QStringLiteral("Not sent: no database and no nearby peer")));
         return;

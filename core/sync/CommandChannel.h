@@ -13,10 +13,12 @@ class CommandChannel {
 public:
     virtual ~CommandChannel() = default;
 
-    // Hands the command to a connected peer for sending. True only when it was handed over; false
-    // when there is no peer, no key, or the command cannot be encoded: the caller must not take
-    // false for delivered. Main queue; returns at once.
-    virtual bool send(const RemoteCommandDictionary& command) = 0;
+    // Hands the command to a connected peer for sending, written as the channel's peers read it (the
+    // request's members, as SharedBatteryState::localSyncCommandDictionary has them). True only when
+    // it was handed over; false when there is no peer, no key, or the command cannot be written (a
+    // number that is not finite): the caller must not take false for delivered. Main queue; returns
+    // at once.
+    virtual bool send(const RemoteCommand& command) = 0;
 };
 
 } // namespace devicesync

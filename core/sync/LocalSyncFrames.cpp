@@ -51,6 +51,26 @@ void ObjectWriter::flag(QLatin1StringView key, bool value) {
     value ? put("true", 4) : put("false", 5);
 }
 
+FrameWriter::FrameWriter(Bare) : ObjectWriter(4) {}
+
+FrameWriter::FrameWriter() : FrameWriter(Bare{}) {
+    put('{');
+}
+
+std::optional<QByteArray> FrameWriter::finish() && {
+    put('}');
+    return std::move(*this).frame();
+}
+
+std::optional<QByteArray> FrameWriter::frame() && {
+    const qsizetype body = at_ - 4;
+    if (body > qsizetype(kMaximumBody))
+        return std::nullopt;
+    qToBigEndian(quint32(body), out_.data());
+    out_.truncate(at_);
+    return std::move(out_);
+}
+
 QByteArray ObjectWriter::finish() && {
     put('}');
     out_.truncate(at_);
@@ -197,9 +217,10 @@ namespace {
 // straight into the frame after room for its length. Qt's writer makes a byte array for every key,
 // value and escape and grows its result piece by piece: for a device's state that came to several
 // times the cost of the TLS record the frame goes out in.
-class JsonText : public ObjectWriter {
+class JsonText : public FrameWriter {
 public:
-    JsonText() : ObjectWriter(4) {}
+    JsonText() : FrameWriter(Bare{}) {}
+    using FrameWriter::frame;
 
     void object(const QJsonObject& object, const Member* extra) {
         put('{');
@@ -242,16 +263,6 @@ public:
         put(':');
         string(last.value);
         put('}');
-    }
-
-    // The frame: the length, then the text; nothing when the text is longer than a body may be.
-    std::optional<QByteArray> frame() && {
-        const qsizetype body = at_ - 4;
-        if (body > qsizetype(kMaximumBody))
-            return std::nullopt;
-        qToBigEndian(quint32(body), out_.data());
-        out_.truncate(at_);
-        return std::move(out_);
     }
 
 private:

@@ -82,6 +82,22 @@ private:
     bool first_ = true;
 };
 
+// An object's text written as ObjectWriter writes it, straight into its frame after room for the
+// length, so that the frame is made without a copy of the text.
+class FrameWriter : public ObjectWriter {
+public:
+    FrameWriter();
+
+    // The frame: the length, then the text; nothing when the text is longer than a body may be.
+    std::optional<QByteArray> finish() &&;
+
+protected:
+    // Room for the length and nothing after it: the subclass writes the whole text.
+    struct Bare {};
+    explicit FrameWriter(Bare);
+    std::optional<QByteArray> frame() &&;
+};
+
 // The members of a body that is one object of plain members, in the order written, where they lie in
 // the body and for as long as it lives: keys and texts of UTF-8 without escapes or controls (a key's
 // and a text's UTF-8 between their quotes), integers, decimals without an exponent, true, false and

@@ -1,5 +1,6 @@
 #include "core/sync/LocalSyncTransport.h"
 
+#include "core/contract/DateForms.h"
 #include "core/sync/LocalSyncFrames.h"
 #include "platform/tls/PskTls.h"
 
@@ -7,8 +8,12 @@
 #include <QTcpSocket>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <list>
 #include <map>
+#include <numeric>
+#include <variant>
 
 namespace devicesync {
 
@@ -529,13 +534,88 @@ bool LocalSyncTransport::broadcastState(QByteArrayView stateText) {
     return handedOver;
 }
 
-bool LocalSyncTransport::send(const RemoteCommandDictionary& command) {
+bool LocalSyncTransport::send(const RemoteCommand& command) {
     State& s = *state_;
     s.checkQueue();
     if (!s.clientPeer || !s.clientPeer->ready)
         return false;
-    const auto frame = frames::encode(command);
+    const auto frame = commandFrame(command);
     return frame && s.clientPeer->connection->write(*frame);
+}
+
+namespace {
+
+// A request's member, as commandFrame writes it.
+using RequestField = std::variant<const double*, const bool*, const contract::dates::Date*,
+                                  const std::optional<double>*, const std::optional<bool>*,
+                                  const std::optional<QString>*, const std::optional<contract::dates::Date>*>;
+// More than the request has: it has one member per row of the table that a request carries.
+constexpr size_t kMostRequestFields = 32;
+
+// The request's keys, and their order in the text: Qt keeps an object's keys in the order of their
+// UTF-16 units, which for these ASCII keys is the order of their bytes. Read off the table once.
+struct RequestKeys {
+    std::vector<QByteArray> keys; // in the table's order
+    std::vector<size_t> inTextOrder;
+};
+
+const RequestKeys& requestKeys() {
+    static const RequestKeys order = [] {
+        RequestKeys o;
+        RemoteCommand any;
+        contract::shared::forEachRequestField(
+            [&o](const QString& key, const auto&) { o.keys.push_back(key.toLatin1()); }, any);
+        if (o.keys.size() > kMostRequestFields)
+            qFatal("a request has more members than a command frame has room for");
+        o.inTextOrder.resize(o.keys.size());
+        std::iota(o.inTextOrder.begin(), o.inTextOrder.end(), size_t(0));
+        std::sort(o.inTextOrder.begin(), o.inTextOrder.end(),
+                  [&o](size_t a, size_t b) { return o.keys[a] < o.keys[b]; });
+        return o;
+    }();
+    return order;
+}
+
+// One member's value, as the dictionary holds it: dates as seconds since 1970. False for a number
+// that is not finite; a member that is not given is left out.
+bool writeMember(frames::ObjectWriter& out, QLatin1StringView key, double value) {
+    if (!std::isfinite(value))
+        return false;
+    out.number(key, value);
+    return true;
+}
+bool writeMember(frames::ObjectWriter& out, QLatin1StringView key, bool value) {
+    out.flag(key, value);
+    return true;
+}
+bool writeMember(frames::ObjectWriter& out, QLatin1StringView key, contract::dates::Date value) {
+    return writeMember(out, key, contract::dates::secondsSince1970(value));
+}
+bool writeMember(frames::ObjectWriter& out, QLatin1StringView key, const QString& value) {
+    out.text(key, value);
+    return true;
+}
+template <class T> bool writeMember(frames::ObjectWriter& out, QLatin1StringView key, const std::optional<T>& value) {
+    return !value || writeMember(out, key, *value);
+}
+
+} // namespace
+
+std::optional<QByteArray> LocalSyncTransport::commandFrame(const RemoteCommand& command) {
+    // The members are gathered in the table's order and written in the text's, so that a row
+    // added to the table is written without anything here being told of it.
+    const RequestKeys& order = requestKeys();
+    std::array<RequestField, kMostRequestFields> fields;
+    size_t count = 0;
+    contract::shared::forEachRequestField([&](const QString&, const auto& member) { fields[count++] = &member; },
+                                          command);
+    frames::FrameWriter out;
+    for (const size_t i : order.inTextOrder) {
+        const QLatin1StringView key(order.keys[i]);
+        if (!std::visit([&](const auto* member) { return writeMember(out, key, *member); }, fields[i]))
+            return std::nullopt;
+    }
+    return std::move(out).finish();
 }
 
 bool LocalSyncTransport::isConnected() const {

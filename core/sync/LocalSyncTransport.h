@@ -86,7 +86,11 @@ public:
     // handed it.
     bool broadcastState(QByteArrayView stateText);
     // Sends a command to the browser side's peer; true only when a connected peer was handed it.
-    bool send(const RemoteCommandDictionary& command) override;
+    bool send(const RemoteCommand& command) override;
+    // A command's frame: the compact JSON text of its dictionary (localSyncCommandDictionary), byte
+    // for byte as Qt writes it, written straight from the command. Nothing when a number is not
+    // finite, as there is no dictionary then.
+    static std::optional<QByteArray> commandFrame(const RemoteCommand& command);
 
     bool isConnected() const;
     void setConnectivityHandler(std::function<void(bool)> onChange);

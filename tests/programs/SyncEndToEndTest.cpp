@@ -231,9 +231,8 @@ TEST_P(SyncEndToEndTest, AnotherMacsLimitArrivesThroughEachChannelOnceAndNeverAg
                                          &ignored});
     peer.startBrowsing(idB);
     ASSERT_TRUE(waitFor([&] { return peer.isConnected(); }, 60000)) << b.log();
-    const auto lanCommand = SharedBatteryState::localSyncCommandDictionary(
-        RemoteCommand{.limit = 71, .targetDeviceID = idB, .timestamp = now(), .senderDeviceID = idA});
-    ASSERT_TRUE(lanCommand && peer.send(*lanCommand));
+    const RemoteCommand lanCommand{.limit = 71, .targetDeviceID = idB, .timestamp = now(), .senderDeviceID = idA};
+    ASSERT_TRUE(peer.send(lanCommand));
     ASSERT_TRUE(limitIs(71)) << b.log();
     EXPECT_EQ(applied(), 2);
 
@@ -258,7 +257,7 @@ TEST_P(SyncEndToEndTest, AnotherMacsLimitArrivesThroughEachChannelOnceAndNeverAg
     const QString ahead = QStringLiteral("its time is more than 60 s ahead of this Mac's clock");
     const qsizetype repeatsBefore = b.refusals(late);
     const qsizetype aheadBefore = b.refusals(ahead);
-    ASSERT_TRUE(peer.send(*lanCommand));
+    ASSERT_TRUE(peer.send(lanCommand));
     EXPECT_EQ(phone.write(BLETransport::kCommandCharUUID, *bluetoothCommand, 60000), 0) << phone.describe();
     ASSERT_TRUE(database.writeCommand(idB, 60, now() + std::chrono::hours(1), idA));
     ASSERT_TRUE(

@@ -77,12 +77,12 @@ private:
 // A nearby transport that records what it is offered, with or without a peer.
 class RecordingChannel final : public devicesync::CommandChannel {
 public:
-    bool send(const RemoteCommandDictionary& command) override {
+    bool send(const RemoteCommand& command) override {
         offered.push_back(command);
         return hasPeer;
     }
     bool hasPeer = false;
-    std::vector<RemoteCommandDictionary> offered;
+    std::vector<RemoteCommand> offered;
 };
 
 // One simulated Mac: its own keychain and defaults, the shared database.
@@ -919,10 +919,9 @@ TEST_P(CloudKitManagerTest, ARemoteCommandChangesOnlyItsKeysOfARegisteredTargets
     a->manager->remoteControl().syncRemoteControl(command,
                                                   [&](std::optional<QString> notDelivered) { answer = notDelivered; });
     ASSERT_EQ(a->channel.offered.size(), 1u);
-    EXPECT_EQ(a->channel.offered[0].value(QStringLiteral("targetDeviceID")).toString(), idB);
-    EXPECT_EQ(a->channel.offered[0].value(QStringLiteral("remoteChargeLimit")).toDouble(), 70);
-    EXPECT_EQ(a->channel.offered[0].value(QStringLiteral("senderDeviceID")).toString(), a->manager->currentDeviceID())
-        << "a command names its sender";
+    EXPECT_EQ(a->channel.offered[0].targetDeviceID, idB);
+    EXPECT_EQ(a->channel.offered[0].limit, 70);
+    EXPECT_EQ(a->channel.offered[0].senderDeviceID, a->manager->currentDeviceID()) << "a command names its sender";
     settle();
     ASSERT_TRUE(answer);
     EXPECT_FALSE(*answer) << answer->value_or(QString()).toStdString();
@@ -947,10 +946,10 @@ TEST_P(CloudKitManagerTest, ARemoteCommandChangesOnlyItsKeysOfARegisteredTargets
     EXPECT_EQ(latest->commandTimestamp, scheduler.wallNow());
     EXPECT_EQ(latest->senderDeviceID, a->manager->currentDeviceID());
 
-    // No target: this Mac's own record, and no target in the dictionary.
+    // No target: this Mac's own record, and no target in the command.
     a->manager->remoteControl().syncRemoteControl(RemoteCommand{.limit = 75});
     settle();
-    EXPECT_FALSE(a->channel.offered.back().contains(QStringLiteral("targetDeviceID")));
+    EXPECT_FALSE(a->channel.offered.back().targetDeviceID);
     EXPECT_EQ(statusRecord(a->manager->currentDeviceID())->doubleValue(QStringLiteral("requestedChargeLimit")), 75);
 }
 

@@ -60,12 +60,17 @@ struct Mac {
     std::unique_ptr<LocalSyncTransport> transport;
 };
 
-RemoteCommandDictionary limitCommand(double limit, const QString& target) {
+RemoteCommand limitCommand(double limit, const QString& target) {
     RemoteCommand command;
     command.limit = limit;
     command.targetDeviceID = target;
     command.timestamp = *contract::dates::fromSecondsSince1970(1800000000);
-    return *SharedBatteryState::localSyncCommandDictionary(command);
+    return command;
+}
+
+// The same as the dictionary a peer's frame holds.
+RemoteCommandDictionary limitDictionary(double limit, const QString& target) {
+    return *SharedBatteryState::localSyncCommandDictionary(limitCommand(limit, target));
 }
 
 // A client of the test's own with the right key, speaking raw frames (or anything else).
@@ -221,7 +226,7 @@ TEST_F(LocalSyncTransportTest, BadFramesCloseOnlyTheirConnectionAndAreNeverAppli
     for (char& byte : noise)
         byte = char(random());
     noise[0] = '\x7f'; // a length far above the bound
-    const QByteArray good = devicesync::frames::encode(QJsonDocument(limitCommand(70, "MAC-B")).toJson());
+    const QByteArray good = devicesync::frames::encode(QJsonDocument(limitDictionary(70, "MAC-B")).toJson());
     struct Case {
         const char* what;
         QByteArray bytes;
@@ -253,7 +258,7 @@ TEST_F(LocalSyncTransportTest, BadFramesCloseOnlyTheirConnectionAndAreNeverAppli
 TEST_F(LocalSyncTransportTest, EachMessageGoesToTheStateHandlerOrTheCommandsByItsType) {
     Mac b(*registry, kKey);
     b.transport->startListening(QStringLiteral("MAC-B"));
-    const QByteArray command = QJsonDocument(limitCommand(70, "MAC-B")).toJson(QJsonDocument::Compact);
+    const QByteArray command = QJsonDocument(limitDictionary(70, "MAC-B")).toJson(QJsonDocument::Compact);
     const std::vector<QByteArray> states{
         "{\"type\":\"state_update\",\"deviceName\":\"Ada\xe2\x80\x99s MacBook Pro\",\"percentage\":71,"
         "\"isCharging\":true}",
@@ -289,7 +294,7 @@ TEST_F(LocalSyncTransportTest, AGoodPeerIsServedWhileACrowdWithoutTheKeyHoldsIts
     // A peer that sends its frame a byte at a time, one a second.
     RawPeer slow(port);
     ASSERT_TRUE(waitFor([&] { return slow.ready && b.transport->acceptedPeerCount() == 1; }, 20000));
-    const QByteArray slowFrame = devicesync::frames::encode(QJsonDocument(limitCommand(60, "MAC-B")).toJson());
+    const QByteArray slowFrame = devicesync::frames::encode(QJsonDocument(limitDictionary(60, "MAC-B")).toJson());
     int sent = 0;
     QTimer trickle;
     QObject::connect(&trickle, &QTimer::timeout, [&] { slow.connection->write(slowFrame.mid(sent++, 1)); });
@@ -320,7 +325,7 @@ TEST_F(LocalSyncTransportTest, AGoodPeerIsServedWhileACrowdWithoutTheKeyHoldsIts
     ASSERT_TRUE(waitFor([&] { return quick.ready || quick.closed; }, 20000));
     ASSERT_TRUE(quick.ready) << "refused while " << held() << " keyless sockets were held";
     EXPECT_GE(held(), LocalSyncTransport::kMaxHandshakes - 1) << "the crowd still holds its sockets";
-    quick.connection->write(devicesync::frames::encode(QJsonDocument(limitCommand(70, "MAC-B")).toJson()));
+    quick.connection->write(devicesync::frames::encode(QJsonDocument(limitDictionary(70, "MAC-B")).toJson()));
     ASSERT_TRUE(waitFor([&] { return !b.commands.received.empty(); }, 20000));
     EXPECT_EQ(b.commands.received[0].remoteChargeLimit, 70);
     EXPECT_EQ(b.transport->acceptedPeerCount(), 2);
@@ -441,7 +446,7 @@ TEST_F(LocalSyncTransportTest, OpenSslsOwnClientNeedsTheKeyToSendOrReceiveFrames
     {
         OpenSslClient wrong(port, wrongKey);
         ASSERT_TRUE(wrong.process().waitForStarted(10000));
-        wrong.process().write(devicesync::frames::encode(QJsonDocument(limitCommand(50, "MAC-B")).toJson()));
+        wrong.process().write(devicesync::frames::encode(QJsonDocument(limitDictionary(50, "MAC-B")).toJson()));
         ASSERT_TRUE(waitFor([&] { return wrong.process().state() == QProcess::NotRunning; }, 20000));
         EXPECT_NE(wrong.process().exitCode(), 0);
         EXPECT_FALSE(b.transport->isConnected());
@@ -464,9 +469,54 @@ TEST_F(LocalSyncTransportTest, OpenSslsOwnClientNeedsTheKeyToSendOrReceiveFrames
     EXPECT_EQ(state.value(QStringLiteral("type")), QStringLiteral("state_update"));
     EXPECT_EQ(state.value(QStringLiteral("percentage")).toInt(), 42);
 
-    right.process().write(devicesync::frames::encode(QJsonDocument(limitCommand(70, "MAC-B")).toJson()));
+    right.process().write(devicesync::frames::encode(QJsonDocument(limitDictionary(70, "MAC-B")).toJson()));
     ASSERT_TRUE(waitFor([&] { return !b.commands.received.empty(); }, 20000));
     EXPECT_EQ(b.commands.received[0].remoteChargeLimit, 70);
+}
+
+// A command's frame, written straight from the command, is the frame of the text Qt's writer makes of
+// its dictionary, byte for byte; one with a number that is not finite has none, as it has no
+// dictionary. Every member of the request is filled in by its type, so a row added to the table is
+// covered without this test being told of it.
+// A value for each member of a request by its type, each other than the one before.
+struct RequestFiller {
+    int n = 0;
+    void operator()(double& v) { v = ++n % 3 == 0 ? -0.0 : 12.5 * ++n + 1e-7; }
+    void operator()(bool& v) { v = ++n % 2 == 0; }
+    void operator()(contract::dates::Date& v) { v = *contract::dates::fromSecondsSince1970(1800000000.375 + ++n); }
+    void operator()(QString& v) { v = QStringLiteral("Ada’s \"Mac\"\n\\ \u0001 😀 ") + QString::number(++n); }
+    template <class T> void operator()(std::optional<T>& v) { (*this)(v.emplace()); }
+};
+
+TEST(CommandFrame, IsTheFrameOfTheTextQtWritesOfTheCommandsDictionary) {
+    RemoteCommand every;
+    RequestFiller fill;
+    contract::shared::forEachRequestField([&fill](const QString&, auto& member) { fill(member); }, every);
+    RemoteCommand fewest{
+        .limit = 80, .mode = false, .timestamp = *contract::dates::fromSecondsSince1970(1765701296.25)};
+    RemoteCommand whole = fewest;
+    whole.limit = 9007199254740993.0; // above 2^53: no longer written as an integer
+    whole.hysteresis = 3;
+    whole.targetDeviceID = QString();
+
+    for (const RemoteCommand& command : {every, fewest, whole}) {
+        const auto dictionary = SharedBatteryState::localSyncCommandDictionary(command);
+        ASSERT_TRUE(dictionary);
+        const QByteArray qtText = QJsonDocument(*dictionary).toJson(QJsonDocument::Compact);
+        EXPECT_EQ(LocalSyncTransport::commandFrame(command), devicesync::frames::encode(qtText)) << qtText.constData();
+    }
+    qsizetype rows = 0;
+    contract::shared::forEachRequestField([&rows](const QString&, const auto&) { ++rows; }, every);
+    EXPECT_EQ(SharedBatteryState::localSyncCommandDictionary(every)->size(), rows) << "every member was given";
+
+    for (const double bad : {qQNaN(), qInf(), -qInf()}) {
+        RemoteCommand limit = fewest;
+        limit.limit = bad;
+        RemoteCommand lowBattery = fewest;
+        lowBattery.lowBatteryLimit = bad;
+        EXPECT_FALSE(LocalSyncTransport::commandFrame(limit));
+        EXPECT_FALSE(LocalSyncTransport::commandFrame(lowBattery));
+    }
 }
 
 } // namespace
