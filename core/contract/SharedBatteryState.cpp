@@ -89,18 +89,40 @@ void writeField(ObjectWriter& out, const QString& key, const std::optional<Date>
 }
 
 // And read back, leniently: another type reads as nothing.
-std::optional<double> entryFrom(const QJsonValue& value, const std::optional<double>&) {
-    return value.isDouble() ? std::optional(value.toDouble()) : std::nullopt;
+void readEntry(const ReceivedMembers& members, QStringView key, std::optional<double>& field) {
+    field = members.number(key);
 }
-std::optional<bool> entryFrom(const QJsonValue& value, const std::optional<bool>&) {
-    return value.isBool() ? std::optional(value.toBool()) : std::nullopt;
+void readEntry(const ReceivedMembers& members, QStringView key, std::optional<bool>& field) {
+    field = members.flag(key);
 }
-std::optional<QString> entryFrom(const QJsonValue& value, const std::optional<QString>&) {
-    return value.isString() ? std::optional(value.toString()) : std::nullopt;
+void readEntry(const ReceivedMembers& members, QStringView key, std::optional<QString>& field) {
+    field = members.text(key);
 }
-std::optional<Date> entryFrom(const QJsonValue& value, const std::optional<Date>&) {
-    return value.isDouble() ? contract::dates::fromSecondsSince1970(value.toDouble()) : std::nullopt;
+void readEntry(const ReceivedMembers& members, QStringView key, std::optional<Date>& field) {
+    const auto seconds = members.number(key);
+    field = seconds ? contract::dates::fromSecondsSince1970(*seconds) : std::nullopt;
 }
+
+// A dictionary's members.
+class DictionaryMembers final : public ReceivedMembers {
+public:
+    explicit DictionaryMembers(const RemoteCommandDictionary& dictionary) : dictionary_(dictionary) {}
+    std::optional<double> number(QStringView key) const override {
+        const QJsonValue value = dictionary_.value(key);
+        return value.isDouble() ? std::optional(value.toDouble()) : std::nullopt;
+    }
+    std::optional<bool> flag(QStringView key) const override {
+        const QJsonValue value = dictionary_.value(key);
+        return value.isBool() ? std::optional(value.toBool()) : std::nullopt;
+    }
+    std::optional<QString> text(QStringView key) const override {
+        const QJsonValue value = dictionary_.value(key);
+        return value.isString() ? std::optional(value.toString()) : std::nullopt;
+    }
+
+private:
+    const RemoteCommandDictionary& dictionary_;
+};
 
 } // namespace
 
@@ -133,21 +155,17 @@ std::optional<RemoteCommandDictionary> SharedBatteryState::localSyncCommandDicti
 }
 
 SharedBatteryState SharedBatteryState::fromLocalSyncCommand(const RemoteCommandDictionary& command) {
-    return fromLocalSyncCommandValues([&command](QStringView key) { return command.value(key); });
+    return fromLocalSyncCommandMembers(DictionaryMembers(command));
 }
 
-SharedBatteryState
-SharedBatteryState::fromLocalSyncCommandValues(const std::function<QJsonValue(QStringView key)>& valueOf) {
+SharedBatteryState SharedBatteryState::fromLocalSyncCommandMembers(const ReceivedMembers& members) {
     using contract::shared::Request;
     SharedBatteryState state;
     state.powerSource = QStringLiteral("Local");
     contract::shared::forEachField(
         [&](auto row, const QString& rowKey, auto& field) {
-            if constexpr (decltype(row)::request != Request::no) {
-                const QJsonValue value = valueOf(rowKey);
-                if (!value.isUndefined())
-                    field = entryFrom(value, field);
-            }
+            if constexpr (decltype(row)::request != Request::no)
+                readEntry(members, rowKey, field);
         },
         state);
     return state;

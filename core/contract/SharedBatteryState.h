@@ -28,6 +28,16 @@ QString sfSymbol(DevicePlatform platform);    // the symbol image that shows the
 // transports carry it as a JSON object.
 using RemoteCommandDictionary = QJsonObject;
 
+// The members of a received object by key, as its reader finds them: each nothing when the object
+// has no such key or its value is of another kind. A number is any JSON number.
+class ReceivedMembers {
+public:
+    virtual ~ReceivedMembers() = default;
+    virtual std::optional<double> number(QStringView key) const = 0;
+    virtual std::optional<bool> flag(QStringView key) const = 0;
+    virtual std::optional<QString> text(QStringView key) const = 0;
+};
+
 // One device's battery readings and remote-control fields, as the battery reader makes them and the
 // devices exchange them, declared once in the table below: the struct `SharedBatteryState`, the
 // request `RemoteCommand`, the request's dictionary (the local network and Bluetooth carry it) both
@@ -164,9 +174,9 @@ struct SharedBatteryState {
     // A record from a received request. A key that is missing or holds another type leaves its
     // field nothing; never fails. The readings are fixed: charge 0, "Local", times -1, no watts.
     static SharedBatteryState fromLocalSyncCommand(const RemoteCommandDictionary& command);
-    // The same from the value of each of the request's keys (undefined when the request has none),
-    // as a reader of its text finds it where it lies: no dictionary or list of its members is made.
-    static SharedBatteryState fromLocalSyncCommandValues(const std::function<QJsonValue(QStringView key)>& valueOf);
+    // The same from the request's members as a reader of its text finds them where they lie: no
+    // dictionary of them, and no value for a key the request does not have, is made.
+    static SharedBatteryState fromLocalSyncCommandMembers(const ReceivedMembers& members);
 };
 
 template <> struct std::hash<SharedBatteryState> {

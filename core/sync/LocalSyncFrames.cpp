@@ -5,6 +5,7 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -355,7 +356,7 @@ public:
             do {
                 space();
                 PlainMember member;
-                if (!text(member.key) || (space(), !take(':')) || (space(), !value(member)))
+                if (!text(member.key, member.keyIsAscii) || (space(), !take(':')) || (space(), !value(member)))
                     return std::nullopt;
                 // A key said twice is left to Qt's parser, whose choice between them is its own.
                 if (std::any_of(members.begin(), members.end(), [&](const auto& m) { return m.key == member.key; }))
@@ -403,30 +404,60 @@ private:
         return at_ != start;
     }
 
-    // A text's UTF-8 between its quotes.
-    bool text(QByteArrayView& out) {
+    // A text's UTF-8 between its quotes, and whether all of it is ASCII.
+    bool text(QByteArrayView& out, bool& ascii) {
         if (!take('"'))
             return false;
         const char* const start = at_;
         // The cursor in a local: a store through `at_` could alias the text's own bytes, which
         // would have each one read again.
         const char* p = at_;
-        for (; p != end_ && *p != '"'; ++p) {
+        ascii = true;
+        for (;;) {
+            if (end_ - p >= 8) {
+                const quint64 notPlain = notPlainOfEight(p);
+                if (notPlain == 0) {
+                    p += 8;
+                    continue;
+                }
+                // To the first byte that is not plain.
+                p += std::countr_zero(notPlain) / 8;
+            } else if (p == end_) {
+                return false;
+            }
             const auto c = static_cast<unsigned char>(*p);
-            if (c >= 0x20 && c < 0x7f && c != '\\')
+            if (c == '"')
+                break;
+            if (c >= 0x20 && c < 0x7f && c != '\\') {
+                ++p;
                 continue;
+            }
             if (c < 0x80)
                 return false;
             const qsizetype length = utf8Character(p, end_);
             if (length == 0)
                 return false;
-            p += length - 1;
+            ascii = false;
+            p += length;
         }
-        if (p == end_)
-            return false;
         out = QByteArrayView(start, p - start);
         at_ = p + 1;
         return true;
+    }
+
+    // The eight bytes at `p` tested at once for what is not plain printable ASCII ('"', '\\',
+    // controls, DEL and every byte from 0x80): a text's bytes are nearly all plain, and one at a time
+    // they cost most of the reading. Zero when all are plain; otherwise the lowest high bit set is
+    // that of the first byte that is not, in the order of the text (each test can mark a byte above
+    // a match by its borrow, never one below it).
+    static quint64 notPlainOfEight(const char* p) {
+        const quint64 x = qFromLittleEndian<quint64>(p);
+        constexpr quint64 kOnes = 0x0101010101010101;
+        constexpr quint64 kHighs = kOnes * 0x80;
+        const auto zeroBytes = [](quint64 v) { return (v - kOnes) & ~v & kHighs; };
+        const quint64 controls = (x - kOnes * 0x20) & ~x & kHighs;
+        return controls | (x & kHighs) | zeroBytes(x ^ (kOnes * '"')) | zeroBytes(x ^ (kOnes * '\\')) |
+               zeroBytes(x ^ (kOnes * 0x7f));
     }
 
     // The length of the character of two to four bytes at `at`, before `end`, as RFC 3629 has it (no
@@ -456,7 +487,8 @@ private:
             return false;
         if (*at_ == '"') {
             out.isText = true;
-            return text(out.text);
+            bool ascii = true;
+            return text(out.text, ascii);
         }
         if (word("true") || word("false")) {
             out.value = QJsonValue(at_[-2] == 'u');
@@ -531,21 +563,55 @@ QJsonValue ObjectView::value(qsizetype i) const {
     return plain_ ? (*plain_)[size_t(i)].jsonValue() : QJsonValue((object_->constBegin() + i).value());
 }
 
+const PlainMember* ObjectView::find(QStringView key) const {
+    for (const PlainMember& member : *plain_) {
+        // An ASCII key has a byte for each UTF-16 unit and compares byte for unit; any other has
+        // more bytes than units, so only a key of fewer units can be it.
+        if (member.keyIsAscii) {
+            if (member.key.size() == key.size() &&
+                std::equal(member.key.begin(), member.key.end(), key.begin(),
+                           [](char byte, QChar unit) { return unit.unicode() == char16_t(byte); }))
+                return &member;
+        } else if (member.key.size() > key.size() && QAnyStringView::equal(QUtf8StringView(member.key), key)) {
+            return &member;
+        }
+    }
+    return nullptr;
+}
+
 QJsonValue ObjectView::value(QStringView key) const {
     if (!plain_)
         return object_->value(key);
-    for (const PlainMember& member : *plain_) {
-        // A text has at least as many UTF-8 bytes as UTF-16 units, and as many only when it is
-        // ASCII, which then compares byte for unit; a key of more bytes than the units asked for
-        // can only be it when it is not ASCII, which keys seldom are.
-        const QLatin1StringView bytes(member.key);
-        const bool equal = bytes.size() == key.size() ? bytes == key && QtPrivate::isAscii(bytes)
-                                                      : bytes.size() > key.size() && !QtPrivate::isAscii(bytes) &&
-                                                            QAnyStringView::equal(QUtf8StringView(member.key), key);
-        if (equal)
-            return member.jsonValue();
+    const PlainMember* member = find(key);
+    return member ? member->jsonValue() : QJsonValue(QJsonValue::Undefined);
+}
+
+std::optional<double> ObjectView::number(QStringView key) const {
+    if (!plain_) {
+        const QJsonValue value = object_->value(key);
+        return value.isDouble() ? std::optional(value.toDouble()) : std::nullopt;
     }
-    return QJsonValue(QJsonValue::Undefined);
+    const PlainMember* member = find(key);
+    return member && !member->isText && member->value.isDouble() ? std::optional(member->value.toDouble())
+                                                                 : std::nullopt;
+}
+
+std::optional<bool> ObjectView::flag(QStringView key) const {
+    if (!plain_) {
+        const QJsonValue value = object_->value(key);
+        return value.isBool() ? std::optional(value.toBool()) : std::nullopt;
+    }
+    const PlainMember* member = find(key);
+    return member && !member->isText && member->value.isBool() ? std::optional(member->value.toBool()) : std::nullopt;
+}
+
+std::optional<QString> ObjectView::text(QStringView key) const {
+    if (!plain_) {
+        const QJsonValue value = object_->value(key);
+        return value.isString() ? std::optional(value.toString()) : std::nullopt;
+    }
+    const PlainMember* member = find(key);
+    return member && member->isText ? std::optional(QString::fromUtf8(member->text)) : std::nullopt;
 }
 
 QJsonObject ObjectView::toObject() const {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/contract/SharedBatteryState.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QJsonObject>
@@ -106,6 +108,8 @@ protected:
 // Qt's parser: it may still be good JSON.
 struct PlainMember {
     QByteArrayView key;
+    // Every byte of the key below 0x80: its UTF-16 units are its bytes.
+    bool keyIsAscii = true;
     bool isText = false;
     QByteArrayView text;
     QJsonValue value; // when it is not a text
@@ -119,8 +123,9 @@ std::optional<PlainMembers> readPlainMembers(QByteArrayView body);
 
 // An object read from a body, for the call it is handed to (it holds no copy): plain members where
 // they lie, or Qt's parse of a body that is not plain. Each key and value is as Qt's parser makes it;
-// a text is made only when it is asked for.
-class ObjectView {
+// a text is made only when it is asked for, and a member asked for by its kind is read without a
+// JSON value made of it.
+class ObjectView final : public ReceivedMembers {
 public:
     explicit ObjectView(const PlainMembers& members);
     explicit ObjectView(const QJsonObject& object);
@@ -132,7 +137,13 @@ public:
     QJsonValue value(QStringView key) const;
     QJsonObject toObject() const;
 
+    std::optional<double> number(QStringView key) const override;
+    std::optional<bool> flag(QStringView key) const override;
+    std::optional<QString> text(QStringView key) const override;
+
 private:
+    const PlainMember* find(QStringView key) const;
+
     const PlainMembers* plain_ = nullptr;
     const QJsonObject* object_ = nullptr;
 };

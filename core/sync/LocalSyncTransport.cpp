@@ -333,8 +333,7 @@ struct LocalSyncTransport::State : std::enable_shared_from_this<State> {
     // the command has.
     void apply(const frames::ObjectView& command) {
         if (collaborators.commands)
-            collaborators.commands->apply(SharedBatteryState::fromLocalSyncCommandValues(
-                                              [&command](QStringView key) { return command.value(key); }),
+            collaborators.commands->apply(SharedBatteryState::fromLocalSyncCommandMembers(command),
                                           Source::LocalNetwork);
     }
 

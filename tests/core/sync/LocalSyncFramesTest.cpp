@@ -271,7 +271,9 @@ TEST(ObjectWriting, MembersWrittenOneByOneMakeTheTextQtsWriterMakesOfTheirObject
 // A body of plain members is read without a document, each value as Qt's parser makes it; any
 // other, good JSON or not, is left to Qt's parser.
 TEST(PlainObjectReading, APlainObjectReadsAsQtsParserReadsItAndAnyOtherIsLeftToIt) {
-    const char* const plain[] = {
+    // Texts are read eight bytes at a time: a byte that ends the run, at each place of a group, in
+    // a key and in a text.
+    std::vector<QByteArray> plain = {
         "{}",
         " {\t\"a\" : 1 ,\r\n\"b\":-2.5,\"c\":true,\"d\":false,\"e\":null,\"f\":\"x y ~\",\"g\":\"\"} ",
         R"({"n":-0,"m":9223372036854775807,"k":-9223372036854775808})",
@@ -281,60 +283,83 @@ TEST(PlainObjectReading, APlainObjectReadsAsQtsParserReadsItAndAnyOtherIsLeftToI
         "{\"a\":\"\xc3\xa9\",\"\xc3\xa9\":1,\"deviceName\":\"Ada\xe2\x80\x99s MacBook "
         "Pro\",\"\xf0\x9f\x94\x8b\":\"\xef\xbf\xbd\"}",
     };
-    for (const char* body : plain) {
+    std::vector<QByteArray> others;
+    const auto withTextAndKey = [](std::vector<QByteArray>& list, const QByteArray& text) {
+        list.push_back("{\"k\":\"" + text + "\",\"n\":1}");
+        list.push_back("{\"" + text + "\":true}");
+    };
+    for (int at = 0; at < 17; ++at) {
+        const QByteArray before(at, 'a');
+        const QByteArray after(17 - at, 'z');
+        for (const QByteArray& good : {QByteArray(" "), QByteArray("~"), QByteArray("\xc3\xa9"), QByteArray("!#[]")})
+            withTextAndKey(plain, before + good + after);
+        for (const QByteArray& bad : {QByteArray("\x01"), QByteArray("\x1f"), QByteArray("\x7f"), QByteArray("\\\\"),
+                                      QByteArray("\x80"), QByteArray("\xff"), QByteArray("\xc3")})
+            withTextAndKey(others, before + bad + after);
+    }
+    for (const QByteArray& body : plain) {
         QJsonParseError error{};
         const QJsonDocument parsed = QJsonDocument::fromJson(body, &error);
-        ASSERT_EQ(error.error, QJsonParseError::NoError) << body;
+        ASSERT_EQ(error.error, QJsonParseError::NoError) << body.constData();
         // The members where they lie, and a view of them that reads as Qt's object.
         const auto plain = readPlainMembers(body);
-        ASSERT_TRUE(plain) << body;
+        ASSERT_TRUE(plain) << body.constData();
         const ObjectView view(*plain);
-        EXPECT_EQ(view.toObject(), parsed.object()) << body;
-        ASSERT_EQ(view.size(), parsed.object().size()) << body;
+        EXPECT_EQ(view.toObject(), parsed.object()) << body.constData();
+        ASSERT_EQ(view.size(), parsed.object().size()) << body.constData();
         for (qsizetype i = 0; i < view.size(); ++i) {
-            EXPECT_EQ(view.value(i), parsed.object().value(view.key(i))) << body;
-            EXPECT_EQ(view.value(view.key(i)), view.value(i)) << body;
+            EXPECT_EQ(view.value(i), parsed.object().value(view.key(i))) << body.constData();
+            EXPECT_EQ(view.value(view.key(i)), view.value(i)) << body.constData();
         }
-        EXPECT_TRUE(view.value(u"absent").isUndefined()) << body;
+        EXPECT_TRUE(view.value(u"absent").isUndefined()) << body.constData();
+        // Each member read by its kind, as Qt's value of it is of that kind or not.
+        for (const QString& key : parsed.object().keys()) {
+            const QJsonValue qt = parsed.object().value(key);
+            EXPECT_EQ(view.number(key), qt.isDouble() ? std::optional(qt.toDouble()) : std::nullopt)
+                << body.constData();
+            EXPECT_EQ(view.flag(key), qt.isBool() ? std::optional(qt.toBool()) : std::nullopt) << body.constData();
+            EXPECT_EQ(view.text(key), qt.isString() ? std::optional(qt.toString()) : std::nullopt) << body.constData();
+        }
         // A key's UTF-8 taken as Latin-1 names another key, though its units are the key's bytes.
         for (const auto& member : *plain) {
             const QString misread = QString::fromLatin1(member.key);
             if (misread != member.keyString()) {
-                EXPECT_TRUE(view.value(misread).isUndefined()) << body;
+                EXPECT_TRUE(view.value(misread).isUndefined()) << body.constData();
             }
         }
     }
-    const char* const others[] = {
-        "",
-        "[1]",
-        R"({"a":1e5})",
-        // Not UTF-8: an overlong form, a surrogate, past U+10FFFF, a lone or a missing continuation;
-        // and a noncharacter and DEL, which are left to Qt's parser.
-        "{\"a\":\"\xc0\xaf\"}",
-        "{\"a\":\"\xed\xa0\x80\"}",
-        "{\"a\":\"\xf4\x90\x80\x80\"}",
-        "{\"a\":\"\x80\"}",
-        "{\"a\":\"\xe2\x80\"}",
-        "{\"a\xe2\x80\":1}",
-        "{\"a\":\"\xef\xbf\xbe\"}",
-        "{\"a\":\"\x7f\"}",
-        R"({"a":"q\"b"})",
-        R"({"a":[1]})",
-        R"({"a":{}})",
-        R"({"a":1,"a":2})",
-        R"({"a":01})",
-        R"({"a":1.})",
-        R"({"a":-})",
-        R"({"a":9223372036854775808})",
-        R"({"a":1} x)",
-        R"({"a":1,})",
-        R"({"a" 1})",
-        R"({"a":tru})",
-        "{\"a\":\"\t\"}",
-        R"({"a":1)",
-    };
-    for (const char* body : others)
-        EXPECT_FALSE(readPlainMembers(body)) << body;
+    for (const char* body : {
+             "",
+             "[1]",
+             R"({"a":1e5})",
+             // Not UTF-8: an overlong form, a surrogate, past U+10FFFF, a lone or a missing continuation;
+             // and a noncharacter and DEL, which are left to Qt's parser.
+             "{\"a\":\"\xc0\xaf\"}",
+             "{\"a\":\"\xed\xa0\x80\"}",
+             "{\"a\":\"\xf4\x90\x80\x80\"}",
+             "{\"a\":\"\x80\"}",
+             "{\"a\":\"\xe2\x80\"}",
+             "{\"a\xe2\x80\":1}",
+             "{\"a\":\"\xef\xbf\xbe\"}",
+             "{\"a\":\"\x7f\"}",
+             R"({"a":"q\"b"})",
+             R"({"a":[1]})",
+             R"({"a":{}})",
+             R"({"a":1,"a":2})",
+             R"({"a":01})",
+             R"({"a":1.})",
+             R"({"a":-})",
+             R"({"a":9223372036854775808})",
+             R"({"a":1} x)",
+             R"({"a":1,})",
+             R"({"a" 1})",
+             R"({"a":tru})",
+             "{\"a\":\"\t\"}",
+             R"({"a":1)",
+         })
+        others.push_back(body);
+    for (const QByteArray& body : others)
+        EXPECT_FALSE(readPlainMembers(body)) << body.toHex().constData();
 }
 
 TEST(FrameEncoding, AnObjectWhoseTextPassesTheBoundHasNoFrame) {

@@ -91,13 +91,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fuzz::require(document.isObject() && document.object().size() == qsizetype(plain->size()),
                           "a plain object is an object of as many members to Qt's parser");
             const frames::ObjectView view(*plain);
-            for (const frames::PlainMember& member : *plain)
-                fuzz::require(document.object().value(member.keyString()) == member.jsonValue(),
-                              "each plain member as Qt's parser reads it");
+            for (const frames::PlainMember& member : *plain) {
+                const QJsonValue qt = document.object().value(member.keyString());
+                fuzz::require(qt == member.jsonValue(), "each plain member as Qt's parser reads it");
+                fuzz::require(
+                    view.number(member.keyString()) == (qt.isDouble() ? std::optional(qt.toDouble()) : std::nullopt) &&
+                        view.flag(member.keyString()) == (qt.isBool() ? std::optional(qt.toBool()) : std::nullopt) &&
+                        view.text(member.keyString()) == (qt.isString() ? std::optional(qt.toString()) : std::nullopt),
+                    "each plain member read by its kind as Qt's parser reads it");
+            }
             fuzz::require(view.toObject() == document.object(), "a view of the plain members is Qt's object");
-            fuzz::require(SharedBatteryState::fromLocalSyncCommandValues([&view](QStringView key) {
-                              return view.value(key);
-                          }) == SharedBatteryState::fromLocalSyncCommand(document.object()),
+            fuzz::require(SharedBatteryState::fromLocalSyncCommandMembers(view) ==
+                              SharedBatteryState::fromLocalSyncCommand(document.object()),
                           "a command read where its members lie is the command of Qt's object");
         }
         if (!document.isObject())
