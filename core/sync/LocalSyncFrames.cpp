@@ -486,24 +486,29 @@ private:
         if (at_ == end_)
             return false;
         if (*at_ == '"') {
-            out.isText = true;
+            out.kind = PlainMember::Kind::Text;
             bool ascii = true;
             return text(out.text, ascii);
         }
-        if (word("true") || word("false")) {
-            out.value = QJsonValue(at_[-2] == 'u');
+        if (word("true")) {
+            out.kind = PlainMember::Kind::True;
+            return true;
+        }
+        if (word("false")) {
+            out.kind = PlainMember::Kind::False;
             return true;
         }
         if (word("null")) {
-            out.value = QJsonValue(QJsonValue::Null);
+            out.kind = PlainMember::Kind::Null;
             return true;
         }
-        return number(out.value);
+        return number(out);
     }
 
-    // -?(0|[1-9][0-9]*)(.[0-9]+)? : an integer as Qt holds one that fits 64 bits, a decimal as the
-    // nearest double. Exponents, which may leave the doubles' range, are left to Qt's parser.
-    bool number(QJsonValue& out) {
+    // -?(0|[1-9][0-9]*)(.[0-9]+)? : an integer that fits 64 bits, or a decimal whose nearest double
+    // is a finite one. Exponents, which may leave the doubles' range, are left to Qt's parser. The
+    // value is made when it is asked for; only a number long enough to leave the range is read now.
+    bool number(PlainMember& out) {
         const char* const start = at_;
         take('-');
         if (at_ == end_ || *at_ < '0' || *at_ > '9' ||
@@ -515,18 +520,16 @@ private:
             return false;
         if (at_ != end_ && (*at_ == 'e' || *at_ == 'E'))
             return false;
+        out.text = QByteArrayView(start, at_ - start);
+        // 18 digits always fit 64 bits; 20 characters of a decimal are well inside a double's range.
         if (integer) {
+            out.kind = PlainMember::Kind::Integer;
             qint64 n = 0;
-            if (std::from_chars(start, at_, n).ec != std::errc())
-                return false;
-            out = QJsonValue(n);
-        } else {
-            double d = 0;
-            if (std::from_chars(start, at_, d).ec != std::errc())
-                return false;
-            out = QJsonValue(d);
+            return out.text.size() <= 18 || std::from_chars(start, at_, n).ec == std::errc();
         }
-        return true;
+        out.kind = PlainMember::Kind::Decimal;
+        double d = 0;
+        return out.text.size() <= 20 || std::from_chars(start, at_, d).ec == std::errc();
     }
 
     const char* at_;
@@ -544,7 +547,45 @@ QString PlainMember::keyString() const {
 }
 
 QJsonValue PlainMember::jsonValue() const {
-    return isText ? QJsonValue(QString::fromUtf8(text)) : value;
+    switch (kind) {
+    case Kind::Text:
+        return QJsonValue(QString::fromUtf8(text));
+    case Kind::Integer: {
+        qint64 n = 0;
+        std::from_chars(text.data(), text.data() + text.size(), n);
+        return QJsonValue(n);
+    }
+    case Kind::Decimal: {
+        // Qt's parser keeps a decimal whose double is whole and fits 64 bits as an integer, also past
+        // 2^53, where QJsonValue's own constructor would keep the double.
+        const double d = *number();
+        constexpr double kTwoTo63 = 9223372036854775808.0;
+        if (std::trunc(d) == d && d >= -kTwoTo63 && d < kTwoTo63)
+            return QJsonValue(qint64(d));
+        return QJsonValue(d);
+    }
+    case Kind::True:
+    case Kind::False:
+        return QJsonValue(kind == Kind::True);
+    case Kind::Null:
+        break;
+    }
+    return QJsonValue(QJsonValue::Null);
+}
+
+std::optional<double> PlainMember::number() const {
+    const char* const end = text.data() + text.size();
+    if (kind == Kind::Integer) {
+        qint64 n = 0;
+        std::from_chars(text.data(), end, n);
+        return double(n);
+    }
+    if (kind == Kind::Decimal) {
+        double d = 0;
+        std::from_chars(text.data(), end, d);
+        return d;
+    }
+    return std::nullopt;
 }
 
 ObjectView::ObjectView(const PlainMembers& members) : plain_(&members) {}
@@ -592,8 +633,7 @@ std::optional<double> ObjectView::number(QStringView key) const {
         return value.isDouble() ? std::optional(value.toDouble()) : std::nullopt;
     }
     const PlainMember* member = find(key);
-    return member && !member->isText && member->value.isDouble() ? std::optional(member->value.toDouble())
-                                                                 : std::nullopt;
+    return member ? member->number() : std::nullopt;
 }
 
 std::optional<bool> ObjectView::flag(QStringView key) const {
@@ -602,7 +642,9 @@ std::optional<bool> ObjectView::flag(QStringView key) const {
         return value.isBool() ? std::optional(value.toBool()) : std::nullopt;
     }
     const PlainMember* member = find(key);
-    return member && !member->isText && member->value.isBool() ? std::optional(member->value.toBool()) : std::nullopt;
+    if (!member || (member->kind != PlainMember::Kind::True && member->kind != PlainMember::Kind::False))
+        return std::nullopt;
+    return member->kind == PlainMember::Kind::True;
 }
 
 std::optional<QString> ObjectView::text(QStringView key) const {
@@ -611,7 +653,8 @@ std::optional<QString> ObjectView::text(QStringView key) const {
         return value.isString() ? std::optional(value.toString()) : std::nullopt;
     }
     const PlainMember* member = find(key);
-    return member && member->isText ? std::optional(QString::fromUtf8(member->text)) : std::nullopt;
+    return member && member->kind == PlainMember::Kind::Text ? std::optional(QString::fromUtf8(member->text))
+                                                             : std::nullopt;
 }
 
 QJsonObject ObjectView::toObject() const {

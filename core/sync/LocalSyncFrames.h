@@ -104,19 +104,25 @@ protected:
 // the body and for as long as it lives: keys and texts of UTF-8 without escapes or controls (a key's
 // and a text's UTF-8 between their quotes), integers, decimals without an exponent, true, false and
 // null, each key once, with JSON's white space between them. Each value is the one Qt's parser makes
-// of it; nothing is copied and no document is built. Nothing for any other body, which is left to
-// Qt's parser: it may still be good JSON.
+// of it, made only when it is asked for; nothing is copied and no document is built. Nothing for any
+// other body, which is left to Qt's parser: it may still be good JSON.
 struct PlainMember {
+    // An integer is one that fits 64 bits, which Qt keeps as an integer; a decimal is one with a
+    // point, which it keeps as the nearest double.
+    enum class Kind : quint8 { Text, Integer, Decimal, True, False, Null };
+
     QByteArrayView key;
     // Every byte of the key below 0x80: its UTF-16 units are its bytes.
     bool keyIsAscii = true;
-    bool isText = false;
+    Kind kind = Kind::Null;
+    // A text's UTF-8 between its quotes, or a number as written.
     QByteArrayView text;
-    QJsonValue value; // when it is not a text
 
     QString keyString() const;
     // The value as Qt's parser makes it.
     QJsonValue jsonValue() const;
+    // A number's value as Qt gives it as a double; nothing for any other kind.
+    std::optional<double> number() const;
 };
 using PlainMembers = std::vector<PlainMember>;
 std::optional<PlainMembers> readPlainMembers(QByteArrayView body);

@@ -306,7 +306,8 @@ struct LocalSyncTransport::State : std::enable_shared_from_this<State> {
         if (const auto members = frames::readPlainMembers(body)) {
             const auto type =
                 std::find_if(members->begin(), members->end(), [](const auto& member) { return member.key == "type"; });
-            if (type != members->end() && type->isText && type->text == kStateUpdateText) {
+            if (type != members->end() && type->kind == frames::PlainMember::Kind::Text &&
+                type->text == kStateUpdateText) {
                 if (onStateReceived)
                     onStateReceived(frames::ObjectView(*members));
             } else {

@@ -278,6 +278,10 @@ TEST(PlainObjectReading, APlainObjectReadsAsQtsParserReadsItAndAnyOtherIsLeftToI
         " {\t\"a\" : 1 ,\r\n\"b\":-2.5,\"c\":true,\"d\":false,\"e\":null,\"f\":\"x y ~\",\"g\":\"\"} ",
         R"({"n":-0,"m":9223372036854775807,"k":-9223372036854775808})",
         R"({"d":0.30000000000000004,"t":1800000000.125,"z":0.0,"h":96.50})",
+        // Numbers up to and past the length that is read only when asked for; decimals whose double
+        // is whole, which Qt keeps as integers up to 2^63.
+        R"({"a":1234567890123456.125,"b":12345678901234567.125,"c":-0.000000000000000001,"d":-123456789012345678})",
+        R"({"a":12345678901234567.125,"b":-9223372036854775808.5,"c":9223372036854775808.5,"d":-0.0})",
         R"({"remoteChargeLimit":70,"targetDeviceID":"6F1C2D3E-0000-4A4A-8B8B-0123456789AB","type":"state_update"})",
         // UTF-8 of two, three and four bytes, in keys and texts.
         "{\"a\":\"\xc3\xa9\",\"\xc3\xa9\":1,\"deviceName\":\"Ada\xe2\x80\x99s MacBook "
@@ -358,6 +362,8 @@ TEST(PlainObjectReading, APlainObjectReadsAsQtsParserReadsItAndAnyOtherIsLeftToI
              R"({"a":1)",
          })
         others.push_back(body);
+    // Past a double's range.
+    others.push_back("{\"a\":" + QByteArray(400, '9') + ".5}");
     for (const QByteArray& body : others)
         EXPECT_FALSE(readPlainMembers(body)) << body.toHex().constData();
 }
