@@ -341,6 +341,10 @@ inline void pressTab(QQuickWindow& window) {
 // Tabs once round the window and calls `visit` with each control the focus lands on, while it holds
 // the focus. Bounded by the number of items, so a focus chain that never closes still ends.
 template <typename Visit> inline int tabThroughControls(QQuickWindow& window, Visit visit) {
+    // The keyboard reaches the controls of the active window. A window shown a moment before may be
+    // activated only now, on a loaded machine, and its activation hands the focus again for no key:
+    // a control the first Tab reached would then no longer show its ring.
+    (void)QTest::qWaitFor([&window] { return window.isActive(); }, 20000);
     QList<QQuickItem*> all;
     collectControls(window.contentItem(), all);
     QSet<QQuickItem*> seen;
