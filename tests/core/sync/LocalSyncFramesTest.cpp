@@ -271,8 +271,6 @@ TEST(ObjectWriting, MembersWrittenOneByOneMakeTheTextQtsWriterMakesOfTheirObject
 // A body of plain members is read without a document, each value as Qt's parser makes it; any
 // other, good JSON or not, is left to Qt's parser.
 TEST(PlainObjectReading, APlainObjectReadsAsQtsParserReadsItAndAnyOtherIsLeftToIt) {
-    // Texts are read eight bytes at a time: a byte that ends the run, at each place of a group, in
-    // a key and in a text.
     std::vector<QByteArray> plain = {
         "{}",
         " {\t\"a\" : 1 ,\r\n\"b\":-2.5,\"c\":true,\"d\":false,\"e\":null,\"f\":\"x y ~\",\"g\":\"\"} ",
@@ -287,6 +285,8 @@ TEST(PlainObjectReading, APlainObjectReadsAsQtsParserReadsItAndAnyOtherIsLeftToI
         "{\"a\":\"\xc3\xa9\",\"\xc3\xa9\":1,\"deviceName\":\"Ada\xe2\x80\x99s MacBook "
         "Pro\",\"\xf0\x9f\x94\x8b\":\"\xef\xbf\xbd\"}",
     };
+    // Texts are read eight bytes at a time: a byte that ends the run, at each place of a group, in
+    // a key and in a text.
     std::vector<QByteArray> others;
     const auto withTextAndKey = [](std::vector<QByteArray>& list, const QByteArray& text) {
         list.push_back("{\"k\":\"" + text + "\",\"n\":1}");
