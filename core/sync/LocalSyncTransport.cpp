@@ -5,6 +5,7 @@
 #include "platform/tls/PskTls.h"
 
 #include <QJsonDocument>
+#include <QNetworkInterface>
 #include <QTcpSocket>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <list>
 #include <map>
 #include <numeric>
+#include <set>
 #include <variant>
 
 namespace devicesync {
@@ -31,39 +33,130 @@ constexpr std::chrono::seconds kFirstRestartDelay{1};
 constexpr std::chrono::seconds kLongestRestartDelay{60};
 // A browser side that lost its peer looks again after this, so a peer that refuses is not hammered.
 constexpr std::chrono::seconds kReconnectDelay{1};
-// An announced peer that failed before it proved the key is passed over for this long, doubling with
-// each failure up to the longest wait.
-constexpr std::chrono::seconds kFirstCandidateWait{2};
-constexpr std::chrono::seconds kLongestCandidateWait{60};
+// The most connections the browser side opens at once to the services that announce its peer.
+constexpr size_t kMostAttempts = 64;
 // kStateUpdateType as it is written in a frame.
 constexpr QByteArrayView kStateUpdateText("state_update");
 
-// One announced service, told apart from another one that carries the same device id.
-QString candidateKey(const platform::discovery::ServiceEntry& entry) {
-    return entry.name + QLatin1Char('\n') + entry.host + QLatin1Char('\n') + QString::number(entry.port);
+// Where an announced service leads: what the browser side's waits count, whatever names it.
+QString endpointOf(const platform::discovery::ServiceEntry& entry) {
+    return entry.host + QLatin1Char(' ') + QString::number(entry.port);
 }
+
+// Whatever failed before it proved the key (a source of connections, an address the browser side
+// went to) is passed over for a while: 2 s, doubling with each failure up to a minute. A success
+// forgets it; so does a minute without a failure after its wait ended, and at most 256 are kept,
+// those whose wait ends soonest going first. A source that keeps coming while it is refused for
+// want of room fails too, every eighth time.
+class FailureWaits {
+public:
+    void refused(const QString& key, platform::MonotonicTime now) {
+        if (++waits_[key].refusals < kRefusalsPerFailure)
+            return;
+        waits_[key].refusals = 0;
+        fail(key, now);
+    }
+    void fail(const QString& key, platform::MonotonicTime now) {
+        Wait& wait = waits_[key];
+        wait.notBefore = now + std::min(platform::Duration(kFirst) * (1 << std::min(wait.failures, 6)),
+                                        platform::Duration(kLongest));
+        ++wait.failures;
+        if (waits_.size() <= kMost)
+            return;
+        std::erase_if(waits_, [now](const auto& entry) { return entry.second.notBefore + kLongest <= now; });
+        while (waits_.size() > kMost)
+            waits_.erase(std::min_element(waits_.begin(), waits_.end(), [](const auto& a, const auto& b) {
+                return a.second.notBefore < b.second.notBefore;
+            }));
+    }
+    void clear(const QString& key) { waits_.erase(key); }
+    // When `key` may be taken again; nothing when it need not wait.
+    std::optional<platform::MonotonicTime> waitingUntil(const QString& key, platform::MonotonicTime now) const {
+        const auto wait = waits_.find(key);
+        if (wait == waits_.end() || wait->second.notBefore <= now)
+            return std::nullopt;
+        return wait->second.notBefore;
+    }
+    int failures(const QString& key) const {
+        const auto wait = waits_.find(key);
+        return wait == waits_.end() ? 0 : wait->second.failures;
+    }
+
+private:
+    static constexpr std::chrono::seconds kFirst{2};
+    static constexpr std::chrono::seconds kLongest{60};
+    static constexpr size_t kMost = 256;
+    static constexpr int kRefusalsPerFailure = 8;
+    struct Wait {
+        int failures = 0;
+        int refusals = 0;
+        platform::MonotonicTime notBefore;
+    };
+    std::map<QString, Wait> waits_;
+};
 
 // One connection of either side with its frame reader.
 struct Peer {
     std::unique_ptr<PskConnection> connection;
     frames::Reader reader;
     bool ready = false;
-    // Where an accepted connection came from, as its handshake budget counts it.
+    // An accepted connection: where it came from, as its handshake budget counts it, and when. The
+    // browser side's: the address it goes to (endpointOf), and the service that led there.
     QString source;
+    platform::MonotonicTime acceptedAt{};
+    QString serviceName;
+    QString host;
+    // Its handshake proved the key (it may still be refused for want of room).
+    bool provedKey = false;
+    // Its failure to prove the key was counted against its source already.
+    bool counted = false;
 
     bool inHandshake() const { return !ready && !connection->isClosed(); }
     bool authenticated() const { return ready && !connection->isClosed(); }
 };
 
-// The source a handshake is counted against: the IPv4 address (also when it reaches an IPv6 socket),
-// or the /64 network of an IPv6 address, which one host can fill with addresses of its own.
-QString handshakeSource(const QHostAddress& address) {
+// A connection that has not proved the key within this may make way for a newcomer: a peer with the
+// key sends its whole hello the moment it connects, and the handshake takes two round trips.
+constexpr std::chrono::seconds kHandshakeGrace{1};
+// How long the interfaces' prefixes are taken as read before they are read again.
+constexpr std::chrono::seconds kPrefixesKept{10};
+
+// The IPv6 networks this host's interfaces are on, read again when older than kPrefixesKept.
+class OnLinkPrefixes {
+public:
+    bool contains(const QHostAddress& address, platform::MonotonicTime now) {
+        if (!read_ || now - readAt_ >= kPrefixesKept) {
+            prefixes_.clear();
+            for (const QNetworkInterface& interface : QNetworkInterface::allInterfaces())
+                for (const QNetworkAddressEntry& entry : interface.addressEntries())
+                    if (entry.ip().protocol() == QAbstractSocket::IPv6Protocol && entry.prefixLength() > 0)
+                        prefixes_.emplace_back(entry.ip(), entry.prefixLength());
+            read_ = true;
+            readAt_ = now;
+        }
+        return std::any_of(prefixes_.begin(), prefixes_.end(),
+                           [&address](const auto& prefix) { return address.isInSubnet(prefix); });
+    }
+
+private:
+    std::vector<QPair<QHostAddress, int>> prefixes_;
+    platform::MonotonicTime readAt_{};
+    bool read_ = false;
+};
+
+// The source a handshake is counted against: the IPv4 address (also when it reaches an IPv6
+// socket), the whole IPv6 address of a host on one of this host's links (link-local, or in the
+// prefix of one of its interfaces: every host of a LAN shares its /64), and the /64 network of any
+// other IPv6 address, which one distant host can fill with addresses of its own.
+QString handshakeSource(const QHostAddress& address, OnLinkPrefixes& onLink, platform::MonotonicTime now) {
     bool isV4 = false;
     const quint32 v4 = address.toIPv4Address(&isV4);
     if (isV4)
         return QHostAddress(v4).toString();
+    if (address.isLoopback() || address.isLinkLocal() || onLink.contains(address, now))
+        return address.toString();
     const Q_IPV6ADDR v6 = address.toIPv6Address();
-    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(&v6), 8).toHex());
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(&v6), 8).toHex()) + QStringLiteral("::/64");
 }
 
 } // namespace
@@ -91,17 +184,19 @@ struct LocalSyncTransport::State : std::enable_shared_from_this<State> {
     std::vector<platform::discovery::ServiceEntry> lastBrowseResults;
     platform::WorkItem pendingReconnect;
     // Anyone can announce any device id: an entry is only the device it names once the handshake
-    // under the shared key succeeds. One that failed before that waits here while the others are
-    // tried, so a forged announcement listed first never keeps this Mac from the real one.
-    struct CandidateWait {
-        platform::MonotonicTime notBefore;
-        platform::Duration wait{};
-    };
-    std::map<QString, CandidateWait> candidateWaits;
-    QString clientCandidate;
+    // under the shared key succeeds. Every service that names the peer is tried at once (the address
+    // that last proved the key first), the first to prove the key is the peer, and an address that
+    // failed waits here by its address, whatever name it comes under next, so forged announcements
+    // cost the real one no more than its own handshake.
+    FailureWaits addressWaits;
+    QString lastProvenAddress;
+    std::vector<std::shared_ptr<Peer>> attempts;
 
     std::list<std::shared_ptr<Peer>> serverPeers;
     std::shared_ptr<Peer> clientPeer;
+    // Sources whose connections closed without proving the key.
+    FailureWaits sourceWaits;
+    OnLinkPrefixes onLink;
 
     bool connected = false;
     std::function<void(bool)> onConnectivityChange;
@@ -204,39 +299,72 @@ struct LocalSyncTransport::State : std::enable_shared_from_this<State> {
     }
 
     // Only peers that proved the key count against the cap of peers. A connection still in its
-    // handshake costs a slot of a small budget of its own, at most two per source: when the budget is
-    // full, the oldest handshake (the one nearest its deadline) makes way for the newcomer, so a
-    // crowd of sockets held open without the key delays the user's own Mac by no more than its own
-    // handshake takes.
+    // handshake costs a slot of a small budget of its own, at most two per source. When the budget is
+    // full a newcomer takes the place of a connection that has not proved the key in its grace
+    // (kHandshakeGrace), or sooner if its source failed to prove it before, and is refused when there
+    // is none: a handshake that is under way is never cut short for a crowd without the key. A
+    // source whose connection closed without proving the key, or that keeps coming while it is
+    // refused, waits a while before it is taken again, so a crowd that reopens what was closed soon
+    // has nothing to take places with.
     void accept(const std::shared_ptr<const PskContext>& context, QTcpSocket* socket) {
         checkQueue();
-        const QString source = handshakeSource(socket->peerAddress());
+        const platform::MonotonicTime now = scheduler.monotonicNow();
+        const QString source = handshakeSource(socket->peerAddress(), onLink, now);
+        const auto refuse = [socket] {
+            socket->abort();
+            socket->deleteLater();
+        };
+        if (!context || authenticatedCount() >= kMaxPeers || sourceWaits.waitingUntil(source, now))
+            return refuse();
         int fromSource = 0;
-        std::shared_ptr<Peer> oldestHandshake;
         int handshakes = 0;
+        // The place to take: that of the source that failed most often (the oldest of its), else
+        // the oldest out of its grace.
+        std::shared_ptr<Peer> outOfGrace;
+        std::shared_ptr<Peer> failedBefore;
+        int mostFailures = 0;
         for (const auto& peer : serverPeers) {
             if (!peer->inHandshake())
                 continue;
             ++handshakes;
-            if (!oldestHandshake)
-                oldestHandshake = peer;
             if (peer->source == source)
                 ++fromSource;
+            if (const int failures = sourceWaits.failures(peer->source); failures > mostFailures) {
+                mostFailures = failures;
+                failedBefore = peer;
+            }
+            if (!outOfGrace && now - peer->acceptedAt >= kHandshakeGrace)
+                outOfGrace = peer;
         }
-        if (!context || authenticatedCount() >= kMaxPeers || fromSource >= kMaxHandshakesPerAddress) {
-            socket->abort();
-            socket->deleteLater();
-            return;
+        if (fromSource >= kMaxHandshakesPerAddress) {
+            sourceWaits.refused(source, now);
+            return refuse();
         }
-        if (handshakes >= kMaxHandshakes && oldestHandshake)
-            oldestHandshake->connection->close();
+        if (handshakes >= kMaxHandshakes) {
+            const auto victim = failedBefore ? failedBefore : outOfGrace;
+            if (!victim) {
+                sourceWaits.refused(source, now);
+                return refuse();
+            }
+            countFailure(*victim, now);
+            victim->connection->close();
+        }
         auto peer = std::make_shared<Peer>();
         peer->source = source;
+        peer->acceptedAt = now;
         serverPeers.push_back(peer);
         // A listener that keeps serving is a working one: the next failure starts the wait afresh.
         restartDelay = kFirstRestartDelay;
         std::weak_ptr<Peer> weakPeer = peer;
         peer->connection = std::make_unique<PskConnection>(context, socket, handlersFor(weakPeer), limits());
+    }
+
+    // An accepted connection closed, or is closed, without proving the key: its source waits.
+    void countFailure(Peer& peer, platform::MonotonicTime now) {
+        if (peer.counted || peer.provedKey)
+            return;
+        peer.counted = true;
+        sourceWaits.fail(peer.source, now);
     }
 
     int authenticatedCount() const {
@@ -258,18 +386,18 @@ struct LocalSyncTransport::State : std::enable_shared_from_this<State> {
             const auto peer = weakPeer.lock();
             if (!state || !peer)
                 return;
+            peer->provedKey = true;
+            if (std::find(state->attempts.begin(), state->attempts.end(), peer) != state->attempts.end()) {
+                state->choose(peer);
+                return;
+            }
+            state->sourceWaits.clear(peer->source);
             // Several handshakes may finish for the last free place: the later ones are refused.
-            if (peer != state->clientPeer && state->authenticatedCount() >= kMaxPeers) {
+            if (state->authenticatedCount() >= kMaxPeers) {
                 peer->connection->close();
                 return;
             }
             peer->ready = true;
-            // The browser side's peer is the device it claims from here on: said once per connection.
-            if (peer == state->clientPeer) {
-                const QStringList where = state->clientCandidate.split(QLatin1Char('\n'));
-                state->log.info(
-                    QStringLiteral("LocalSync: connected to \"%1\" at %2").arg(where.value(0), where.value(1)));
-            }
             state->setConnected(true);
         };
         handlers.onData = [self = weak(), weakPeer](QByteArrayView bytes) {
@@ -338,23 +466,38 @@ struct LocalSyncTransport::State : std::enable_shared_from_this<State> {
                                           Source::LocalNetwork);
     }
 
+    // The first of the browser side's connections to prove the key is its peer; the others close.
+    void choose(const std::shared_ptr<Peer>& peer) {
+        std::erase(attempts, peer);
+        for (const auto& other : std::exchange(attempts, {}))
+            other->connection->close();
+        clientPeer = peer;
+        peer->ready = true;
+        addressWaits.clear(peer->source);
+        lastProvenAddress = peer->source;
+        // The peer is the device it claims from here on: said once per connection.
+        log.info(QStringLiteral("LocalSync: connected to \"%1\" at %2").arg(peer->serviceName, peer->host));
+        setConnected(true);
+    }
+
     void forget(const std::shared_ptr<Peer>& peer, PskConnection::CloseReason reason) {
         if (peer == clientPeer) {
-            if (peer->ready) {
-                candidateWaits.erase(clientCandidate);
-            } else if (reason != PskConnection::CloseReason::Local) {
-                CandidateWait& wait = candidateWaits[clientCandidate];
-                wait.wait = wait.wait == platform::Duration{}
-                                ? platform::Duration(kFirstCandidateWait)
-                                : std::min(wait.wait * 2, platform::Duration(kLongestCandidateWait));
-                wait.notBefore = scheduler.monotonicNow() + wait.wait;
-            }
             clientPeer.reset();
-            clientCandidate.clear();
             setConnected(anyReady());
             scheduleReconnect(kReconnectDelay);
             return;
         }
+        if (const auto attempt = std::find(attempts.begin(), attempts.end(), peer); attempt != attempts.end()) {
+            attempts.erase(attempt);
+            if (reason != PskConnection::CloseReason::Local)
+                addressWaits.fail(peer->source, scheduler.monotonicNow());
+            if (attempts.empty())
+                scheduleReconnect(kReconnectDelay);
+            return;
+        }
+        // One closed in its handshake counts against its source, unless the listener was closed first.
+        if (std::find(serverPeers.begin(), serverPeers.end(), peer) != serverPeers.end() && !peer->ready)
+            countFailure(*peer, scheduler.monotonicNow());
         serverPeers.remove(peer);
         setConnected(anyReady());
     }
@@ -386,47 +529,56 @@ struct LocalSyncTransport::State : std::enable_shared_from_this<State> {
         log.info(QStringLiteral("LocalSync: browsing for %1").arg(kServiceType));
     }
 
+    // Opens a connection to every service that may be the peer and is not tried already, as long as
+    // none proved the key.
     void handleBrowseResults(const std::vector<platform::discovery::ServiceEntry>& entries) {
         lastBrowseResults = entries;
-        // The waits of entries no longer announced go with them.
-        std::erase_if(candidateWaits, [&entries](const auto& wait) {
-            return std::none_of(entries.begin(), entries.end(),
-                                [&wait](const auto& entry) { return candidateKey(entry) == wait.first; });
-        });
         if (clientPeer || !psk || pendingReconnect.isValid())
             return;
         const platform::MonotonicTime now = scheduler.monotonicNow();
         std::optional<platform::MonotonicTime> nextChance;
-        const auto chosen = std::find_if(entries.begin(), entries.end(), [&](const auto& entry) {
+        std::set<QString> addresses;
+        for (const auto& attempt : attempts)
+            addresses.insert(attempt->source);
+        std::vector<const platform::discovery::ServiceEntry*> chosen;
+        for (const auto& entry : entries) {
             if (!entry.txt.contains(kDeviceIDTxtKey))
-                return false;
+                continue;
             const QString id = entry.txt.value(kDeviceIDTxtKey);
             // Never this Mac's own listener.
-            if (localDeviceID && id == *localDeviceID)
-                return false;
-            if (targetPeerDeviceID && id != *targetPeerDeviceID)
-                return false;
-            const auto wait = candidateWaits.find(candidateKey(entry));
-            if (wait != candidateWaits.end() && wait->second.notBefore > now) {
-                nextChance = std::min(nextChance.value_or(wait->second.notBefore), wait->second.notBefore);
-                return false;
+            if ((localDeviceID && id == *localDeviceID) || (targetPeerDeviceID && id != *targetPeerDeviceID))
+                continue;
+            const QString address = endpointOf(entry);
+            if (addresses.count(address))
+                continue;
+            if (const auto until = addressWaits.waitingUntil(address, now)) {
+                nextChance = std::min(nextChance.value_or(*until), *until);
+                continue;
             }
-            return true;
-        });
-        if (chosen == entries.end()) {
-            if (nextChance)
+            addresses.insert(address);
+            chosen.push_back(&entry);
+        }
+        std::stable_partition(chosen.begin(), chosen.end(),
+                              [this](const auto* entry) { return endpointOf(*entry) == lastProvenAddress; });
+        const auto context = chosen.empty() ? nullptr : PskContext::make(PskContext::Role::Client, kPskIdentity, *psk);
+        if (!context) {
+            if (attempts.empty() && nextChance)
                 scheduleReconnect(*nextChance - now);
             return;
         }
-        clientCandidate = candidateKey(*chosen);
-        const auto context = PskContext::make(PskContext::Role::Client, kPskIdentity, *psk);
-        if (!context)
-            return;
-        auto* socket = new QTcpSocket;
-        socket->connectToHost(chosen->host, chosen->port);
-        clientPeer = std::make_shared<Peer>();
-        clientPeer->connection =
-            std::make_unique<PskConnection>(context, socket, handlersFor(std::weak_ptr<Peer>(clientPeer)), limits());
+        for (const auto* entry : chosen) {
+            if (attempts.size() >= kMostAttempts)
+                break;
+            auto* socket = new QTcpSocket;
+            socket->connectToHost(entry->host, entry->port);
+            auto attempt = std::make_shared<Peer>();
+            attempt->source = endpointOf(*entry);
+            attempt->serviceName = entry->name;
+            attempt->host = entry->host;
+            attempts.push_back(attempt);
+            attempt->connection =
+                std::make_unique<PskConnection>(context, socket, handlersFor(std::weak_ptr<Peer>(attempt)), limits());
+        }
     }
 
     void scheduleReconnect(platform::Duration delay) {
@@ -442,7 +594,8 @@ struct LocalSyncTransport::State : std::enable_shared_from_this<State> {
     }
 
     void dropClient() {
-        clientCandidate.clear();
+        for (const auto& attempt : std::exchange(attempts, {}))
+            attempt->connection->close();
         if (clientPeer) {
             const auto peer = std::move(clientPeer);
             peer->connection->close();

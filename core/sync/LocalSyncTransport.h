@@ -27,15 +27,24 @@
 // What a peer can cost: at most 8 peers that proved the key at once, each with a read buffer and a
 // frame of at most 65536 bytes and a bounded queue of bytes to write; a frame length of 0 or above
 // 65536 closes that connection. Connections still in their handshake have a budget of their own
-// (8, at most 2 from one address, 3 s each): when it is full the oldest one goes for the newcomer,
-// so sockets held open without the key never keep the user's own Macs out. A listener that cannot
+// (8, at most 2 from one source, 3 s each). When it is full a newcomer takes the place of one that
+// has not proved the key within a second (sooner when its source failed to before), and is refused
+// when there is none: a peer with the key proves it in two round trips, so a crowd of sockets held
+// open without the key never cuts a handshake that is under way. A source whose connection closed
+// without proving the key, or that keeps coming while it is refused, is refused for a while (2 s,
+// doubling up to a minute), so a crowd that reopens what was closed is soon left out while the
+// user's own Macs get in. A source is one IPv4
+// address, one IPv6 address of a host on this Mac's links (every host of a LAN shares its /64), or
+// the /64 network of another IPv6 address. A listener that cannot
 // start is tried again after 1 s, doubling up to 60 s, so a network change does not end local sync
 // until the next start; one that runs keeps accepting through a client that gave up or a moment
 // out of descriptors.
 //
 // An announcement proves nothing: the browser side takes a peer for the device it names only once
-// the handshake under the shared key succeeds, and an entry that failed before that is passed over
-// for a while (2 s, doubling up to a minute) while the others are tried.
+// the handshake under the shared key succeeds. It connects to every service that names the device
+// at once (the address that proved the key last first, at most 64 at a time), takes the first to
+// prove the key and closes the others; an address that failed before that is passed over for a
+// while (2 s, doubling up to a minute), under whatever name it is announced next.
 namespace devicesync {
 
 class LocalSyncTransport final : public CommandChannel {

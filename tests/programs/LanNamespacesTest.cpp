@@ -1,4 +1,5 @@
 #include "tests/programs/SimulatedMacs.h"
+#include "tests/support/NamespacedRun.h"
 #include "tools/harness/NamespacedAvahi.h"
 
 #include "core/sync/LocalSyncTransport.h"
@@ -34,11 +35,6 @@ const QString kAddressB = QStringLiteral("169.254.77.2");
 constexpr int kWaitMs = 60000;
 constexpr int kInsideMs = 540000;
 
-// A's namespaces, with the process folder of its own process namespace: the service checks each
-// caller's program there by the process id its socket reports.
-const QStringList kNamespacesOfA{QStringLiteral("--net"),        QStringLiteral("--mount"),
-                                 QStringLiteral("--pid"),        QStringLiteral("--fork"),
-                                 QStringLiteral("--mount-proc"), QStringLiteral("--kill-child")};
 // B's: its application stays in A's process namespace, where its service and its checks are.
 const QStringList kNamespacesOfB{QStringLiteral("--net"), QStringLiteral("--mount")};
 
@@ -56,14 +52,8 @@ void launchMacB() {
     for (const QStringList& args : {
              QStringList{"addr", "add", kAddressA + "/16", "dev", "brx-a"},
              QStringList{"link", "set", "brx-a", "multicast", "on", "up"},
-         }) {
-        QString output;
-        ASSERT_EQ(harness::runSystemProgram(
-                      QStringLiteral("nsenter"),
-                      QStringList{QStringLiteral("--net=") + peer, harness::systemProgram("ip")} + args, &output),
-                  0)
-            << args.join(' ').toStdString() << ": " << output.toStdString();
-    }
+         })
+        ASSERT_EQ(harness::ipIn(peer, args), QString());
     harness::NamespacedAvahi avahi(QStringLiteral("brx-mac-b"), {QStringLiteral("brx-b")});
     ASSERT_EQ(avahi.mountPrivateFolders(), QString());
     ASSERT_EQ(avahi.start(kWaitMs), QString());
@@ -78,28 +68,6 @@ void launchMacB() {
     application.waitForFinished(-1);
 }
 
-// The outer run: A's namespaces, and this program again inside them.
-void runInsideNamespaces() {
-    QStringList missing;
-    const QString unavailable = harness::namespacesUnavailable(&missing);
-    if (!unavailable.isEmpty())
-        GTEST_SKIP() << unavailable.toStdString();
-    missing += harness::systemProgram(QStringLiteral("nsenter")).isEmpty() ? QStringList{"nsenter"} : QStringList{};
-    ASSERT_TRUE(missing.isEmpty()) << missing.join(' ').toStdString() << " missing: run scripts/setup-debian";
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QString::fromLatin1(kRoleVariable), QStringLiteral("a"));
-    QString output;
-    const int status = harness::runSystemProgram(
-        QStringLiteral("unshare"),
-        kNamespacesOfA + QStringList{QStringLiteral("--"), QCoreApplication::applicationFilePath(), kFilter}, &output,
-        environment, kInsideMs);
-    EXPECT_EQ(status, 0) << output.toStdString();
-    EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << output.toStdString();
-    // The channel the inside run reported, for this run's own output.
-    for (const QString& line : output.split(QLatin1Char('\n')).filter(QStringLiteral("Delivered by ")))
-        std::cout << line.toStdString() << "\n";
-}
-
 // A finds B through A's own Avahi daemon, and A's application reaches B's listener at B's address
 // with the account's key; A's user sets B's limit from the fleet grid, and B's SMC follows. The
 // command goes out on both channels (the local network first, then B's record): the test says which
@@ -111,7 +79,7 @@ TEST(LanNamespacesEndToEndTest, AFindsBThroughMdnsAndBsLimitSetFromAsFleetGridAr
         return;
     }
     if (role.isEmpty()) {
-        runInsideNamespaces();
+        runInsideNamespaces(kFilter, kRoleVariable, kInsideMs, QStringLiteral("Delivered by "));
         return;
     }
 

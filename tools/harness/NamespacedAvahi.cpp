@@ -3,6 +3,7 @@
 #include "platform/discovery/ServiceDiscovery.h"
 #include "tools/harness/EventLoopWait.h"
 
+#include <QCoreApplication>
 #include <QDBusMessage>
 #include <QDir>
 #include <QFile>
@@ -53,7 +54,7 @@ int runSystemProgram(const QString& name, const QStringList& args, QString* outp
 }
 
 QString namespacesUnavailable(QStringList* missing) {
-    for (const char* name : {"avahi-daemon", "avahi-browse", "ip", "unshare", "mount"})
+    for (const char* name : {"avahi-daemon", "avahi-browse", "ip", "unshare", "nsenter", "mount"})
         if (systemProgram(QString::fromLatin1(name)).isEmpty())
             missing->append(QString::fromLatin1(name));
     if (::geteuid() != 0)
@@ -67,6 +68,17 @@ QString namespacesUnavailable(QStringList* missing) {
     return QString();
 }
 
+int runSelfInNamespaces(const QString& filter, const QString& variable, const QString& value, QString* output,
+                        int timeoutMs) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(variable, value);
+    return runSystemProgram(QStringLiteral("unshare"),
+                            {QStringLiteral("--net"), QStringLiteral("--mount"), QStringLiteral("--pid"),
+                             QStringLiteral("--fork"), QStringLiteral("--mount-proc"), QStringLiteral("--kill-child"),
+                             QStringLiteral("--"), QCoreApplication::applicationFilePath(), filter},
+                            output, environment, timeoutMs);
+}
+
 QString ip(const QStringList& args) {
     QString output;
     if (runSystemProgram(QStringLiteral("ip"), args, &output) == 0)
@@ -74,7 +86,17 @@ QString ip(const QStringList& args) {
     return QStringLiteral("ip ") + args.join(QLatin1Char(' ')) + QStringLiteral(": ") + output;
 }
 
-NamespacedAvahi::NamespacedAvahi(const QString& hostName, const QStringList& interfaces) {
+QString ipIn(const QString& network, const QStringList& args) {
+    QString output;
+    if (runSystemProgram(QStringLiteral("nsenter"),
+                         QStringList{QStringLiteral("--net=") + network, systemProgram(QStringLiteral("ip"))} + args,
+                         &output) == 0)
+        return QString();
+    return QStringLiteral("ip ") + args.join(QLatin1Char(' ')) + QStringLiteral(" in ") + network +
+           QStringLiteral(": ") + output;
+}
+
+NamespacedAvahi::NamespacedAvahi(const QString& hostName, const QStringList& interfaces, Protocol protocol) {
     QFile config(dir_.filePath(QStringLiteral("avahi-daemon.conf")));
     if (!config.open(QIODevice::WriteOnly))
         return;
@@ -83,8 +105,12 @@ NamespacedAvahi::NamespacedAvahi(const QString& hostName, const QStringList& int
                  hostName.toUtf8() +
                  "\n"
                  "domain-name=local\n"
-                 "use-ipv4=yes\n"
-                 "use-ipv6=no\n"
+                 "use-ipv4=" +
+                 QByteArray(protocol == Protocol::IPv4 ? "yes" : "no") +
+                 "\n"
+                 "use-ipv6=" +
+                 QByteArray(protocol == Protocol::IPv6 ? "yes" : "no") +
+                 "\n"
                  "allow-interfaces=" +
                  interfaces.join(QLatin1Char(',')).toUtf8() +
                  "\n"

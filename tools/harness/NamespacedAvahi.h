@@ -27,13 +27,21 @@ int runSystemProgram(const QString& name, const QStringList& args, QString* outp
 // namespace of ours cannot map: the namespaces need root. A missing program is no reason to skip:
 // it is named in `missing`.
 QString namespacesUnavailable(QStringList* missing);
+// This test program again, running the tests `filter` ("--gtest_filter=...") names with `variable`
+// set to `value`, in network, mount and process namespaces of its own (with the process folder of
+// the last): whatever it starts ends with it. Its exit status as runSystemProgram's.
+int runSelfInNamespaces(const QString& filter, const QString& variable, const QString& value, QString* output,
+                        int timeoutMs);
 // `ip` with `args`, for a test's ASSERT: empty on success, else the command and what it said.
 QString ip(const QStringList& args);
+// The same in the network namespace at `network` (a path of the process folder).
+QString ipIn(const QString& network, const QStringList& args);
 
 class NamespacedAvahi {
 public:
-    // The daemon publishes this host under `hostName` on `interfaces` alone, IPv4 only.
-    NamespacedAvahi(const QString& hostName, const QStringList& interfaces);
+    enum class Protocol { IPv4, IPv6 };
+    // The daemon publishes this host under `hostName` on `interfaces` alone, over `protocol` only.
+    NamespacedAvahi(const QString& hostName, const QStringList& interfaces, Protocol protocol = Protocol::IPv4);
     ~NamespacedAvahi();
     NamespacedAvahi(const NamespacedAvahi&) = delete;
     NamespacedAvahi& operator=(const NamespacedAvahi&) = delete;

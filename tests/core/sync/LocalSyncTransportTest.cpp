@@ -5,6 +5,7 @@
 #include "platform/discovery/ServiceDiscovery.h"
 #include "platform/tls/PskTls.h"
 #include "tests/core/services/LogCapture.h"
+#include "tests/core/sync/ReopeningCrowd.h"
 #include "tools/harness/EventLoopWait.h"
 
 #include <QJsonDocument>
@@ -14,10 +15,14 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+
+#include <iostream>
 #include <random>
 
 // The local-network transport between real sockets on the loopback address, through a loopback
@@ -156,10 +161,10 @@ TEST_F(LocalSyncTransportTest, AFindsBByItsDeviceIDAndSendsItACommandAndBsStateR
     ASSERT_TRUE(waitFor([&] { return !b.transport->isConnected(); }, 20000));
 }
 
-// The browse results of another registry with one forged entry listed before them.
+// The browse results of another registry with forged entries listed before them.
 class ForgedFirst final : public platform::discovery::ServiceDiscovery {
 public:
-    ForgedFirst(platform::discovery::ServiceDiscovery& real, platform::discovery::ServiceEntry forged)
+    ForgedFirst(platform::discovery::ServiceDiscovery& real, std::vector<platform::discovery::ServiceEntry> forged)
         : real_(real), forged_(std::move(forged)) {}
     std::unique_ptr<platform::discovery::Publication>
     publish(const QString& type, quint16 port, const QMap<QString, QString>& txt, QString* error) override {
@@ -170,7 +175,7 @@ public:
     browse(const QString& type,
            std::function<void(const std::vector<platform::discovery::ServiceEntry>&)> onResults) override {
         return real_.browse(type, [this, onResults](const std::vector<platform::discovery::ServiceEntry>& entries) {
-            std::vector<platform::discovery::ServiceEntry> all{forged_};
+            std::vector<platform::discovery::ServiceEntry> all = forged_;
             all.insert(all.end(), entries.begin(), entries.end());
             onResults(all);
         });
@@ -178,8 +183,19 @@ public:
 
 private:
     platform::discovery::ServiceDiscovery& real_;
-    platform::discovery::ServiceEntry forged_;
+    std::vector<platform::discovery::ServiceEntry> forged_;
 };
+
+// An entry that names B at `port` of the loopback address.
+platform::discovery::ServiceEntry forgedB(const QString& name, quint16 port) {
+    platform::discovery::ServiceEntry forged;
+    forged.name = name;
+    forged.type = LocalSyncTransport::kServiceType;
+    forged.host = QStringLiteral("127.0.0.1");
+    forged.port = port;
+    forged.txt.insert(LocalSyncTransport::kDeviceIDTxtKey, QStringLiteral("MAC-B"));
+    return forged;
+}
 
 TEST_F(LocalSyncTransportTest, AForgedAnnouncementListedFirstDoesNotKeepAFromB) {
     // Someone announces B's id on a port of its own, without the key: it takes connections and
@@ -194,13 +210,7 @@ TEST_F(LocalSyncTransportTest, AForgedAnnouncementListedFirstDoesNotKeepAFromB) 
             socket->deleteLater();
         }
     });
-    platform::discovery::ServiceEntry forged;
-    forged.name = QStringLiteral("Brenmoralix on aaa");
-    forged.type = LocalSyncTransport::kServiceType;
-    forged.host = QStringLiteral("127.0.0.1");
-    forged.port = impostor.serverPort();
-    forged.txt.insert(LocalSyncTransport::kDeviceIDTxtKey, QStringLiteral("MAC-B"));
-    ForgedFirst forgedFirst(*registry, forged);
+    ForgedFirst forgedFirst(*registry, {forgedB(QStringLiteral("Brenmoralix on aaa"), impostor.serverPort())});
 
     Mac a(forgedFirst, kKey);
     Mac b(*registry, kKey);
@@ -213,6 +223,49 @@ TEST_F(LocalSyncTransportTest, AForgedAnnouncementListedFirstDoesNotKeepAFromB) 
     ASSERT_TRUE(a.transport->send(limitCommand(70, QStringLiteral("MAC-B"))));
     ASSERT_TRUE(waitFor([&] { return !b.commands.received.empty(); }, 20000));
     EXPECT_EQ(b.commands.received[0].remoteChargeLimit, 70);
+}
+
+// Fifty entries name B before B's own, half of them on ports that take the connection and never say a
+// word, half on ports that close it at once. A's handshakes would wait a minute each: A reaches B
+// all the same, long before one of them ends, and lets go of the silent ones once B proved the key.
+TEST_F(LocalSyncTransportTest, FiftyForgedAnnouncementsCostNoMoreThanTheRealPeersOwnHandshake) {
+    constexpr int kForged = 50;
+    std::vector<std::unique_ptr<QTcpServer>> impostors;
+    std::vector<platform::discovery::ServiceEntry> forged;
+    int silentHeld = 0;
+    int silentLetGo = 0;
+    for (int i = 0; i < kForged; ++i) {
+        impostors.push_back(std::make_unique<QTcpServer>());
+        QTcpServer* impostor = impostors.back().get();
+        ASSERT_TRUE(impostor->listen(QHostAddress::LocalHost));
+        const bool silent = i % 2 == 0;
+        QObject::connect(impostor, &QTcpServer::newConnection, impostor, [&, impostor, silent] {
+            while (QTcpSocket* socket = impostor->nextPendingConnection()) {
+                if (!silent) {
+                    socket->abort();
+                    socket->deleteLater();
+                    continue;
+                }
+                ++silentHeld;
+                QObject::connect(socket, &QTcpSocket::disconnected, [&] { ++silentLetGo; });
+            }
+        });
+        forged.push_back(
+            forgedB(QStringLiteral("Brenmoralix on a%1").arg(i, 2, 10, QLatin1Char('0')), impostor->serverPort()));
+    }
+    ForgedFirst forgedFirst(*registry, forged);
+
+    Mac a(forgedFirst, kKey, std::chrono::milliseconds(60000));
+    Mac b(*registry, kKey);
+    b.transport->startListening(QStringLiteral("MAC-B"));
+    a.transport->startBrowsing(QStringLiteral("MAC-B"));
+    ASSERT_TRUE(waitFor([&] { return a.transport->isConnected() && b.transport->isConnected(); }, 30000))
+        << silentHeld << " silent connections held";
+    ASSERT_TRUE(a.transport->send(limitCommand(70, QStringLiteral("MAC-B"))));
+    ASSERT_TRUE(waitFor([&] { return !b.commands.received.empty(); }, 20000));
+    EXPECT_EQ(b.commands.received[0].remoteChargeLimit, 70);
+    EXPECT_TRUE(waitFor([&] { return silentHeld > 0 && silentLetGo == silentHeld; }, 20000))
+        << silentLetGo << " of " << silentHeld << " silent connections closed";
 }
 
 TEST_F(LocalSyncTransportTest, BadFramesCloseOnlyTheirConnectionAndAreNeverApplied) {
@@ -320,10 +373,20 @@ TEST_F(LocalSyncTransportTest, AGoodPeerIsServedWhileACrowdWithoutTheKeyHoldsIts
         << dropped() << " dropped";
     EXPECT_LE(b.transport->pendingHandshakeCount(), LocalSyncTransport::kMaxHandshakes);
 
-    // While the crowd holds what it got, a peer with the key connects and is served at once.
-    RawPeer quick(port);
-    ASSERT_TRUE(waitFor([&] { return quick.ready || quick.closed; }, 20000));
-    ASSERT_TRUE(quick.ready) << "refused while " << held() << " keyless sockets were held";
+    // While the crowd holds what it got, a peer with the key connects, trying again as the browser
+    // side does while the crowd's places are in their first second, and is served.
+    std::unique_ptr<RawPeer> quickTry;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            if (quickTry && quickTry->ready)
+                return true;
+            if (!quickTry || quickTry->closed)
+                quickTry = std::make_unique<RawPeer>(port);
+            return false;
+        },
+        20000))
+        << "refused while " << held() << " keyless sockets were held";
+    RawPeer& quick = *quickTry;
     EXPECT_GE(held(), LocalSyncTransport::kMaxHandshakes - 1) << "the crowd still holds its sockets";
     quick.connection->write(devicesync::frames::encode(QJsonDocument(limitDictionary(70, "MAC-B")).toJson()));
     ASSERT_TRUE(waitFor([&] { return !b.commands.received.empty(); }, 20000));
@@ -332,6 +395,95 @@ TEST_F(LocalSyncTransportTest, AGoodPeerIsServedWhileACrowdWithoutTheKeyHoldsIts
     EXPECT_FALSE(slow.closed);
     EXPECT_LT(sent, slowFrame.size());
 }
+
+// A link of `delay` each way to `port` of the loopback address, as a peer on another Mac of the LAN
+// has: the listener sees its connections come from the loopback address at once, and its bytes a
+// little later. It runs on a thread of its own.
+class SlowLink {
+public:
+    SlowLink(quint16 port, std::chrono::milliseconds delay) {
+        thread_.reset(QThread::create([this, port, delay] {
+            QTcpServer server;
+            server.listen(QHostAddress::LocalHost);
+            QObject::connect(&server, &QTcpServer::newConnection, &server, [&server, port, delay] {
+                // Both sockets of a connection stay until the link goes, so that what is on its way
+                // still arrives.
+                while (QTcpSocket* near = server.nextPendingConnection()) {
+                    auto* far = new QTcpSocket(near);
+                    // Each side's bytes, and its end, reach the other side `delay` later, in order.
+                    const auto forward = [delay](QTcpSocket* from, QTcpSocket* to) {
+                        QObject::connect(from, &QTcpSocket::readyRead, to, [from, to, delay] {
+                            QTimer::singleShot(delay, to, [to, bytes = from->readAll()] { to->write(bytes); });
+                        });
+                        QObject::connect(from, &QTcpSocket::disconnected, to, [to, delay] {
+                            QTimer::singleShot(delay, to, [to] { to->disconnectFromHost(); });
+                        });
+                    };
+                    forward(near, far);
+                    forward(far, near);
+                    QObject::connect(far, &QTcpSocket::errorOccurred, near, [near] { near->abort(); });
+                    far->connectToHost(QHostAddress::LocalHost, port);
+                }
+            });
+            port_ = server.serverPort();
+            // Ends with quit() on the thread, which ends every event loop that runs on it.
+            QEventLoop loop;
+            loop.exec();
+        }));
+        thread_->start();
+        waitFor([this] { return port_ != 0; }, 20000);
+    }
+    ~SlowLink() {
+        thread_->quit();
+        thread_->wait();
+    }
+    quint16 port() const { return port_; }
+
+private:
+    std::unique_ptr<QThread> thread_;
+    std::atomic<quint16> port_{0};
+};
+
+class CrowdThatReopens : public LocalSyncTransportTest, public ::testing::WithParamInterface<int> {};
+
+// The crowd holds every place of the handshakes' budget and takes each one back the moment it is
+// closed; a peer with the key across a link of a few milliseconds tries every 2 s, as the browser
+// side does, and gets in.
+TEST_P(CrowdThatReopens, NeverKeepsThePeerWithTheKeyOut) {
+    Mac b(*registry, kKey, std::chrono::milliseconds(3000));
+    b.transport->startListening(QStringLiteral("MAC-B"));
+    const quint16 port = b.transport->listeningPort();
+    // Two from each address from 127.0.0.2 on.
+    std::vector<QHostAddress> sources;
+    for (int i = 0; i < GetParam(); ++i)
+        sources.emplace_back(QStringLiteral("127.0.0.%1").arg(2 + i / 2));
+    ReopeningCrowd crowd(QHostAddress::LocalHost, port, sources);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return b.transport->pendingHandshakeCount() == std::min(GetParam(), LocalSyncTransport::kMaxHandshakes);
+        },
+        20000));
+
+    SlowLink link(port, std::chrono::milliseconds(5));
+    constexpr int kTries = 8;
+    int served = 0;
+    QString outcomes;
+    for (int i = 0; i < kTries; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        RawPeer peer(link.port());
+        ASSERT_TRUE(waitFor([&] { return peer.ready || peer.closed; }, 20000));
+        const bool in = peer.ready && !peer.closed;
+        served += in ? 1 : 0;
+        outcomes += in ? u'+' : u'-';
+        peer.connection->close();
+        waitFor([&] { return clock.elapsed() >= 2000; }, 10000);
+    }
+    std::cout << GetParam() << " silent sockets (" << crowd.opened() << " opened): " << outcomes.toStdString() << "\n";
+    EXPECT_GE(served, kTries - 2) << outcomes.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(LocalSyncTransportTest, CrowdThatReopens, ::testing::Values(8, 12, 16, 64));
 
 TEST_F(LocalSyncTransportTest, OnlyEightPeersWithTheKeyAreHeldAndOneAddressGetsTwoHandshakes) {
     Mac b(*registry, kKey, std::chrono::milliseconds(60000));
@@ -441,6 +593,29 @@ TEST_F(LocalSyncTransportTest, OpenSslsOwnClientNeedsTheKeyToSendOrReceiveFrames
     b.transport->startListening(QStringLiteral("MAC-B"));
     const quint16 port = b.transport->listeningPort();
 
+    {
+        OpenSslClient right(port, kKey);
+        ASSERT_TRUE(right.process().waitForStarted(10000));
+        ASSERT_TRUE(waitFor([&] { return b.transport->isConnected(); }, 20000));
+        ASSERT_TRUE(b.transport->broadcastState(R"({"percentage":42})"));
+        std::vector<QByteArray> bodies;
+        devicesync::frames::Reader reader;
+        ASSERT_TRUE(waitFor(
+            [&] {
+                reader.take(right.process().readAllStandardOutput(), bodies);
+                return !bodies.empty();
+            },
+            20000));
+        const QJsonObject state = QJsonDocument::fromJson(bodies[0]).object();
+        EXPECT_EQ(state.value(QStringLiteral("type")), QStringLiteral("state_update"));
+        EXPECT_EQ(state.value(QStringLiteral("percentage")).toInt(), 42);
+
+        right.process().write(devicesync::frames::encode(QJsonDocument(limitDictionary(70, "MAC-B")).toJson()));
+        ASSERT_TRUE(waitFor([&] { return !b.commands.received.empty(); }, 20000));
+        EXPECT_EQ(b.commands.received[0].remoteChargeLimit, 70);
+    }
+    // The wrong key last: its address is then refused for a while, as any that failed to prove it.
+    ASSERT_TRUE(waitFor([&] { return !b.transport->isConnected(); }, 20000));
     QByteArray wrongKey = kKey;
     wrongKey[0] = '\x01';
     {
@@ -450,28 +625,8 @@ TEST_F(LocalSyncTransportTest, OpenSslsOwnClientNeedsTheKeyToSendOrReceiveFrames
         ASSERT_TRUE(waitFor([&] { return wrong.process().state() == QProcess::NotRunning; }, 20000));
         EXPECT_NE(wrong.process().exitCode(), 0);
         EXPECT_FALSE(b.transport->isConnected());
-        EXPECT_TRUE(b.commands.received.empty());
+        EXPECT_EQ(b.commands.received.size(), 1u);
     }
-
-    OpenSslClient right(port, kKey);
-    ASSERT_TRUE(right.process().waitForStarted(10000));
-    ASSERT_TRUE(waitFor([&] { return b.transport->isConnected(); }, 20000));
-    ASSERT_TRUE(b.transport->broadcastState(R"({"percentage":42})"));
-    std::vector<QByteArray> bodies;
-    devicesync::frames::Reader reader;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            reader.take(right.process().readAllStandardOutput(), bodies);
-            return !bodies.empty();
-        },
-        20000));
-    const QJsonObject state = QJsonDocument::fromJson(bodies[0]).object();
-    EXPECT_EQ(state.value(QStringLiteral("type")), QStringLiteral("state_update"));
-    EXPECT_EQ(state.value(QStringLiteral("percentage")).toInt(), 42);
-
-    right.process().write(devicesync::frames::encode(QJsonDocument(limitDictionary(70, "MAC-B")).toJson()));
-    ASSERT_TRUE(waitFor([&] { return !b.commands.received.empty(); }, 20000));
-    EXPECT_EQ(b.commands.received[0].remoteChargeLimit, 70);
 }
 
 // A command's frame, written straight from the command, is the frame of the text Qt's writer makes of
