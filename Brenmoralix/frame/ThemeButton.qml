@@ -6,7 +6,9 @@ import Brenmoralix
 // hairline, the default), "prominent" (filled with `tint`, white text) and "plain" (text or symbol
 // alone, in `tint`). A bordered button with `tintedText` writes in its tint, as a destructive or
 // cancelling action does. A caller may give its own contentItem (drawn in `textColor`, which reads at
-// 4.5:1 at least on the button's face) or background; the focus ring stays.
+// 4.5:1 at least on the button's face) or background; the focus ring stays. Each colour is read against a
+// face that follows the appearance, so that a binding sees it change when the appearance does: a call
+// whose arguments stay the same is not evaluated again.
 T.Button {
     id: control
     property string kind: "bordered"
@@ -14,7 +16,7 @@ T.Button {
     property bool tintedText: false
     property real cornerRadius: 6
     readonly property color textColor: kind === "prominent" ? "white"
-                                     : kind === "plain" ? KXTheme.readableOn(tint, "transparent")
+                                     : kind === "plain" ? KXTheme.readableOn(tint, KXTheme.cardFace)
                                      : tintedText ? KXTheme.readableOn(tint, KXTheme.buttonFill) : KXTheme.primaryLabel
 
     implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset, implicitContentWidth + leftPadding + rightPadding)

@@ -55,8 +55,9 @@ PopupFace {
                         Text {
                             anchors.centerIn: parent
                             text: modelData.number
-                            // The plain accent on its own tint is 2.9:1 (light) and 3.4:1 (dark).
-                            color: KXTheme.readableOn(KXTheme.accent, parent.color)
+                            // The plain accent on its own tint is 2.9:1 (light) and 3.4:1 (dark); the
+                            // accent's colour for words reads on a wash of it, and follows the appearance.
+                            color: KXTheme.roleTextColors.accent
                             font.family: KXTheme.roundedFamily
                             font.pixelSize: 13
                             font.bold: true

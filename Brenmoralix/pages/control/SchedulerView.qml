@@ -160,7 +160,7 @@ ScrollView {
                     anchors.margins: 10
                     spacing: 8
                     Symbol { name: "exclamationmark.triangle.fill"; color: KXTheme.orange }
-                    Label { text: qsTr("Some rules overlap — the first matching rule will apply."); font: KXTheme.captionFont; color: KXTheme.readableOn(KXTheme.orange, conflictBanner.color); wrapMode: Text.WordWrap; Layout.fillWidth: true }
+                    Label { text: qsTr("Some rules overlap — the first matching rule will apply."); font: KXTheme.captionFont; color: KXTheme.roleTextColors.orange; wrapMode: Text.WordWrap; Layout.fillWidth: true }
                 }
             }
             Pod {
