@@ -181,6 +181,7 @@ void BatteryModel::setupXPCListeners() {
             if (model.heardFromService_)
                 model.lostServiceAt_ = model.scheduler_.monotonicNow();
             model.heardFromService_ = false;
+            model.service_->setAppliedChargeLimit(std::nullopt);
             return;
         }
         // The service's state first, then the user's whole record: a service that (re)started runs on
@@ -302,6 +303,7 @@ void BatteryModel::updateFromState(const KXBatteryState& state) {
     if (oldPhase != CalibrationPhase::completed && service.calibrationPhase() == CalibrationPhase::completed)
         settings.setLastCalibrationDate(scheduler_.wallNow());
     service.setNativeChargeLimit(state.nativeChargeLimit);
+    service.setAppliedChargeLimit(state.customChargeLimit);
     // The service keeps these; the model follows it, once the user's own edit has had time to reach it.
     if (isQuiet(settings.lastLocalCalibrationAutomationEdit())) {
         settings.setCalibrationAutoTriggerEnabled(state.calibrationAutoTriggerEnabled);

@@ -26,9 +26,14 @@ void ChargeScheduleManager::checkQueue() const {
 
 void ChargeScheduleManager::setCalendarOverrideLimit(std::optional<double> limit) {
     checkQueue();
+    const bool changed = limit != calendarOverrideLimit_;
     calendarOverrideLimit_ = limit;
     emit calendarOverrideLimitChanged();
     updateEvaluationTimer();
+    // A trigger that begins or ends (saved, edited, deleted, or a change in the calendar) is in force
+    // at once: up to a minute later, the trigger showed as holding a limit the model did not hold yet.
+    if (changed && evaluating_)
+        evaluate();
 }
 
 void ChargeScheduleManager::setTarget(std::weak_ptr<ScheduleTarget> target) {

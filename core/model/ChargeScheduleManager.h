@@ -71,6 +71,7 @@ public:
     // The rule the last evaluation found.
     const std::optional<ChargeScheduleRule>& activeRule() const { return activeRule_; }
     std::optional<double> calendarOverrideLimit() const { return calendarOverrideLimit_; }
+    // While evaluating, a limit that differs from the one held is applied at once.
     void setCalendarOverrideLimit(std::optional<double> limit);
 
     // The model whose limit the rules drive; held weakly.

@@ -94,4 +94,7 @@ private:
     BRX_BATTERY_STATE(BRX_SERVICE_STATE_PROPERTY)
     // macOS's own limit as last read, in percent.
     BRX_OBSERVABLE_OPTIONAL(double, nativeChargeLimitLive, NativeChargeLimitLive)
+    // The charge limit the service's last state record holds: the one it enforces, which a limit the
+    // application set reaches only once the service took it in. None while the service is not heard.
+    BRX_OBSERVABLE_OPTIONAL(double, appliedChargeLimit, AppliedChargeLimit)
 };

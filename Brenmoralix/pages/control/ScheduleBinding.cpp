@@ -7,6 +7,7 @@
 ScheduleBinding::ScheduleBinding(BatteryModel& model, SchedulePageModel& page, QObject* parent) : QObject(parent) {
     ChargeScheduleManager* schedule = model.schedule();
     CalendarContextManager* calendar = model.calendar();
+    ServiceState* service = model.service();
     using In = ScheduleInputs;
     new InputsBinding(page,
                       {
@@ -15,6 +16,7 @@ ScheduleBinding::ScheduleBinding(BatteryModel& model, SchedulePageModel& page, Q
                           {&In::triggers, calendar, &CalendarContextManager::triggerRules,
                            &CalendarContextManager::triggerRulesChanged},
                           {&In::activeTrigger, BRX_PROPERTY_OF(calendar, activeCalendarRule)},
+                          {&In::appliedLimit, BRX_PROPERTY_OF(service, appliedChargeLimit)},
                           {&In::calendarAccessGranted, BRX_PROPERTY_OF(calendar, calendarAccessGranted)},
                       },
                       this);

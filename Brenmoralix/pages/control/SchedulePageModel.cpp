@@ -3,6 +3,7 @@
 #include <QVariantMap>
 
 #include <algorithm>
+#include <cmath>
 
 namespace schedulePage {
 namespace {
@@ -94,14 +95,30 @@ SchedulePageModel::SchedulePageModel(QObject* parent)
     });
 }
 
+bool SchedulePageModel::holds(qint64 limit) const {
+    return inputs().appliedLimit && std::abs(*inputs().appliedLimit - static_cast<double>(limit)) < 0.5;
+}
+
+bool SchedulePageModel::hasActiveRule() const {
+    return !inputs().activeTrigger && inputs().activeRule && holds(inputs().activeRule->chargeLimit);
+}
+
+bool SchedulePageModel::hasActiveTrigger() const {
+    return inputs().activeTrigger && holds(inputs().activeTrigger->chargeLimit);
+}
+
 QString SchedulePageModel::headerLine() const {
     if (const auto& trigger = inputs().activeTrigger) {
+        if (!hasActiveTrigger())
+            return tr("Calendar trigger %1 is setting the limit to %2%…").arg(trigger->name).arg(trigger->chargeLimit);
         const QString line =
             tr("Calendar trigger %1 holds the limit at %2%").arg(trigger->name).arg(trigger->chargeLimit);
         return inputs().activeRule ? line + tr(" (over %1)").arg(inputs().activeRule->name) : line;
     }
-    return inputs().activeRule ? schedulePage::headerLine(*inputs().activeRule)
-                               : tr("Automatically apply charge limits on specific days and times.");
+    if (const auto& rule = inputs().activeRule)
+        return hasActiveRule() ? schedulePage::headerLine(*rule)
+                               : tr("Rule %1 is setting the limit to %2%…").arg(rule->name).arg(rule->chargeLimit);
+    return tr("Automatically apply charge limits on specific days and times.");
 }
 
 QVariantList SchedulePageModel::presets() const {
@@ -135,7 +152,7 @@ QVariantList SchedulePageModel::triggers() const {
     // days are the travel planning's), so its switch is shown and cannot be used.
     QVariantList rows;
     const auto row = [&](const CalendarTriggerRule& rule) {
-        const bool active = inputs().activeTrigger && inputs().activeTrigger->id == rule.id;
+        const bool active = hasActiveTrigger() && inputs().activeTrigger->id == rule.id;
         rows.append(QVariantMap{
             {QStringLiteral("id"), schedulePage::idText(rule.id)},
             {QStringLiteral("name"), rule.name},

@@ -49,6 +49,8 @@ struct ScheduleInputs {
     std::optional<ChargeScheduleRule> activeRule;
     std::vector<CalendarTriggerRule> triggers;
     std::optional<CalendarTriggerRule> activeTrigger;
+    // The limit the service holds now; none while it is not heard.
+    std::optional<double> appliedLimit;
     bool calendarAccessGranted = false;
     bool operator==(const ScheduleInputs&) const = default;
 };
@@ -78,14 +80,16 @@ public:
     const Inputs& inputs() const { return inputs_.value(); }
     void setInputs(const Inputs& inputs) { inputs_.set(inputs); }
 
-    bool hasActiveRule() const { return inputs().activeRule.has_value(); }
+    // A rule or a calendar trigger is in force once the service holds its limit: until then the page
+    // says it is being applied, never that it holds.
+    bool hasActiveRule() const;
     // What holds the limit now: a calendar trigger (which wins over the rules), a rule, or nothing.
     QString headerLine() const;
     QVariantList presets() const;
     QVariantList rules() const;
     bool showsConflictBanner() const { return !schedulePage::overlappingRules(inputs().rules).empty(); }
     bool calendarAccessGranted() const { return inputs().calendarAccessGranted; }
-    bool hasActiveTrigger() const { return inputs().activeTrigger.has_value(); }
+    bool hasActiveTrigger() const;
     QVariantList triggers() const;
     RuleEditorModel* ruleEditor() const { return ruleEditor_; }
     TriggerEditorModel* triggerEditor() const { return triggerEditor_; }
@@ -115,6 +119,8 @@ signals:
     void calendarAccessRequested();
 
 private:
+    // Whether the service holds `limit` now.
+    bool holds(qint64 limit) const;
     const ChargeScheduleRule* findRule(const QString& id) const;
     const CalendarTriggerRule* findTrigger(const QString& id) const;
 

@@ -119,22 +119,47 @@ TEST(SchedulePage, TheTravelRowIsListedFirstOnAndFixed) {
     EXPECT_EQ(updated.count(), 0);
 }
 
-// The header says which automation holds the limit now: a calendar trigger wins over a rule.
-TEST(SchedulePage, TheHeaderSaysWhichOverrideIsInForce) {
-    SchedulePageModel page;
-    ScheduleInputs in;
-    in.activeRule = rule("Night Mode", {1, 2, 3, 4, 5, 6, 7}, 23, 7, 50);
-    page.setInputs(in);
-    EXPECT_EQ(page.headerLine(), "Active rule: Night Mode — 50% limit");
+// The header says which automation holds the limit now, a calendar trigger winning over a rule; until
+// the service holds its limit the page says it is being set, and shows no Active mark.
+TEST(SchedulePage, TheHeaderSaysWhichOverrideIsInForceOnceTheServiceHoldsItsLimit) {
+    const ChargeScheduleRule night = rule("Night Mode", {1, 2, 3, 4, 5, 6, 7}, 23, 7, 50);
     CalendarTriggerRule flights;
     flights.name = QStringLiteral("Flights");
     flights.chargeLimit = 100;
-    in.activeTrigger = flights;
-    page.setInputs(in);
-    EXPECT_EQ(page.headerLine(), "Calendar trigger Flights holds the limit at 100% (over Night Mode)");
-    in.activeRule.reset();
-    page.setInputs(in);
-    EXPECT_EQ(page.headerLine(), "Calendar trigger Flights holds the limit at 100%");
+    const struct {
+        bool rule, trigger;
+        std::optional<double> applied;
+        const char* header;
+        bool inForce; // the green dot, and the trigger's Active mark
+    } cases[] = {
+        {true, false, 50, "Active rule: Night Mode — 50% limit", true},
+        {true, false, 80, "Rule Night Mode is setting the limit to 50%…", false},
+        {true, false, std::nullopt, "Rule Night Mode is setting the limit to 50%…", false},
+        {true, true, 100, "Calendar trigger Flights holds the limit at 100% (over Night Mode)", true},
+        {true, true, 50, "Calendar trigger Flights is setting the limit to 100%…", false},
+        {false, true, 100, "Calendar trigger Flights holds the limit at 100%", true},
+        {false, true, 75, "Calendar trigger Flights is setting the limit to 100%…", false},
+        {false, false, 75, "Automatically apply charge limits on specific days and times.", false},
+    };
+    for (const auto& c : cases) {
+        SchedulePageModel page;
+        ScheduleInputs in;
+        in.calendarAccessGranted = true;
+        if (c.rule)
+            in.activeRule = night;
+        if (c.trigger) {
+            in.triggers = {flights};
+            in.activeTrigger = flights;
+        }
+        in.appliedLimit = c.applied;
+        page.setInputs(in);
+        EXPECT_EQ(page.headerLine(), QString::fromUtf8(c.header));
+        EXPECT_EQ(page.hasActiveRule() || page.hasActiveTrigger(), c.inForce) << c.header;
+        if (c.trigger) {
+            EXPECT_EQ(page.hasActiveTrigger(), c.inForce) << c.header;
+            EXPECT_EQ(page.triggers().at(1).toMap().value("activeMark").toString().isEmpty(), !c.inForce) << c.header;
+        }
+    }
 }
 
 TEST(RuleEditor, TheTimeNoteAndSaveFollowTheHoursDaysAndDischarge) {

@@ -25,6 +25,7 @@ inline ScheduleInputs rulesAndTriggers() {
     conference.chargeLimit = 95;
     in.triggers = {conference};
     in.activeTrigger = conference;
+    in.appliedLimit = 95; // the service holds the trigger's limit
     return in;
 }
 

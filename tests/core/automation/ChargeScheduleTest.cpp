@@ -264,6 +264,25 @@ TEST_F(ScheduleManagerTest, ACalendarOverrideWinsAndTheLimitFromBeforeItComesBac
     EXPECT_EQ(target_->limit, 80) << "mended: the battery does not stay at 100 % after the trip";
 }
 
+// A trigger that begins, changes or ends is in force at once, without waiting for the minute's tick;
+// the same limit again evaluates nothing more.
+TEST_F(ScheduleManagerTest, ACalendarOverrideThatChangesIsAppliedAtOnce) {
+    manager().startEvaluating();
+    scheduler_.runUntilIdle();
+    const auto before = scheduler_.wallNow();
+    for (const auto& [limit, expected] :
+         std::vector<std::pair<std::optional<double>, double>>{{95, 95}, {90, 90}, {std::nullopt, 80}}) {
+        manager().setCalendarOverrideLimit(limit);
+        scheduler_.runUntilIdle();
+        EXPECT_EQ(target_->limit, expected);
+    }
+    EXPECT_EQ(scheduler_.wallNow(), before) << "no time passed";
+    target_->writes.clear();
+    manager().setCalendarOverrideLimit(std::nullopt);
+    scheduler_.runUntilIdle();
+    EXPECT_TRUE(target_->writes.empty());
+}
+
 // The limit an override or a rule holds in place of the user's own is not the user's for good: the
 // program quitting while it holds (a restart, a crash) still gives the user's limit back once no
 // automation holds any more.
@@ -349,10 +368,10 @@ TEST_F(ScheduleManagerTest, TheTimerRunsOnlyWhileThereIsSomethingToEvaluate) {
     manager().setCalendarOverrideLimit(100);
     walkTo(1, 5, 8, 32);
     EXPECT_EQ(target_->limit, 100);
+    EXPECT_EQ(scheduler_.pendingCount(), 1u) << "the override holds";
     manager().setCalendarOverrideLimit(std::nullopt);
-    EXPECT_EQ(scheduler_.pendingCount(), 1u) << "still to give the limit back";
-    walkTo(1, 5, 8, 34);
-    EXPECT_EQ(target_->limit, 80);
+    scheduler_.runUntilIdle();
+    EXPECT_EQ(target_->limit, 80) << "given back at once";
     EXPECT_EQ(scheduler_.pendingCount(), 0u);
 }
 
