@@ -113,27 +113,42 @@ SettingsCard {
                             Label { text: row.trigger.detail; font.pixelSize: 11; color: KXTheme.secondaryLabel; elide: Text.ElideRight; Layout.fillWidth: true }
                         }
                         ThemeSwitch {
+                            objectName: "triggerSwitch-" + row.trigger.name
                             scale: 0.8
                             checked: row.trigger.enabled
                             enabled: row.trigger.switchable
                             Accessible.name: qsTr("Enable trigger: %1").arg(row.trigger.name)
                             onToggled: section.model.toggleTrigger(row.trigger.id)
                         }
-                        ThemeButton {
-                            visible: !row.trigger.builtIn
-                            kind: "plain"
-                            Accessible.name: qsTr("Edit trigger: %1").arg(row.trigger.name)
-                            contentItem: Symbol { name: "pencil"; size: 11; color: KXTheme.secondaryLabel }
-                            onClicked: section.model.editTrigger(row.trigger.id)
-                        }
-                        ThemeButton {
-                            visible: !row.trigger.builtIn
-                            kind: "plain"
-                            Accessible.name: qsTr("Delete trigger: %1").arg(row.trigger.name)
-                            contentItem: Symbol { name: "trash"; size: 11; color: KXTheme.withOpacity(KXTheme.batteryDanger, 0.7) }
-                            onClicked: {
-                                triggerFocusAfterDelete.deleting(row.index, section.model.triggers.length)
-                                section.model.deleteTrigger(row.trigger.id)
+                        // The built-in rule can be neither edited nor deleted; its row keeps the room of
+                        // the two buttons, so that every row's switch stands in one column.
+                        Item {
+                            implicitWidth: editButton.implicitWidth + 10 + deleteButton.implicitWidth
+                            implicitHeight: Math.max(editButton.implicitHeight, deleteButton.implicitHeight)
+                            ThemeButton {
+                                id: editButton
+                                objectName: "editTrigger-" + row.trigger.name
+                                visible: !row.trigger.builtIn
+                                anchors.left: parent.left
+                                anchors.verticalCenter: parent.verticalCenter
+                                kind: "plain"
+                                Accessible.name: qsTr("Edit trigger: %1").arg(row.trigger.name)
+                                contentItem: Symbol { name: "pencil"; size: 11; color: KXTheme.secondaryLabel }
+                                onClicked: section.model.editTrigger(row.trigger.id)
+                            }
+                            ThemeButton {
+                                id: deleteButton
+                                objectName: "deleteTrigger-" + row.trigger.name
+                                visible: !row.trigger.builtIn
+                                anchors.right: parent.right
+                                anchors.verticalCenter: parent.verticalCenter
+                                kind: "plain"
+                                Accessible.name: qsTr("Delete trigger: %1").arg(row.trigger.name)
+                                contentItem: Symbol { name: "trash"; size: 11; color: KXTheme.withOpacity(KXTheme.batteryDanger, 0.7) }
+                                onClicked: {
+                                    triggerFocusAfterDelete.deleting(row.index, section.model.triggers.length)
+                                    section.model.deleteTrigger(row.trigger.id)
+                                }
                             }
                         }
                     }

@@ -22,7 +22,9 @@ RowLayout {
         Layout.alignment: Qt.AlignTop
         radius: 16
         color: KXTheme.withOpacity(row.tint, 0.15)
-        Symbol { anchors.centerIn: parent; visible: row.step.done; name: "checkmark"; size: 12; color: KXTheme.batteryGreen }
+        // The green as deep (light as, in dark mode) as its own disc needs: the plain green on it was
+        // barely seen (1.5:1 on the light card).
+        Symbol { objectName: "stepDone"; anchors.centerIn: parent; visible: row.step.done; name: "checkmark"; size: 12; font.bold: true; color: KXTheme.roleTextColors.green }
         Symbol {
             id: spinner
             anchors.centerIn: parent

@@ -207,7 +207,7 @@ ScrollView {
                             required property int index
                             spacing: 0
                             Layout.fillWidth: true
-                            Rectangle { objectName: "stepDivider"; visible: index > 0; color: KXTheme.podStroke; Layout.fillWidth: true; Layout.preferredHeight: 1; Layout.leftMargin: 16 }
+                            Rectangle { objectName: "stepDivider"; visible: index > 0; color: KXTheme.podStroke; Layout.fillWidth: true; Layout.preferredHeight: 1; Layout.leftMargin: 44; Layout.rightMargin: 16 }
                             CalibrationStepRow { step: modelData }
                         }
                     }
@@ -328,15 +328,23 @@ ScrollView {
                             color: "transparent"
                             border.width: 3
                             border.color: KXTheme.withOpacity(KXTheme.accent, 0.2)
-                            Symbol {
-                                id: phaseSymbol
-                                anchors.centerIn: parent
-                                name: page.model.phaseSymbol
-                                size: 26
-                                color: page.model.phaseCompleted ? KXTheme.batteryGreen : KXTheme.accent
+                            // The symbol turns inside a square as large as the ring: turned by itself,
+                            // the corners of its glyph, which reach past its text box, were cut off
+                            // where the window redraws only the box's turned bounds.
+                            Item {
+                                id: phaseTurn
+                                objectName: "phaseTurn"
+                                anchors.fill: parent
                                 // Turns only while the page shows: a running animation has the whole
                                 // window drawn at every display refresh, also for a page out of sight.
-                                RotationAnimation on rotation { running: page.model.spinning && phaseSymbol.visible; from: 0; to: 360; duration: 1500; loops: Animation.Infinite }
+                                RotationAnimation on rotation { running: page.model.spinning && phaseTurn.visible; from: 0; to: 360; duration: 1500; loops: Animation.Infinite }
+                                Symbol {
+                                    objectName: "phaseSymbol"
+                                    anchors.centerIn: parent
+                                    name: page.model.phaseSymbol
+                                    size: 26
+                                    color: page.model.phaseCompleted ? KXTheme.batteryGreen : KXTheme.accent
+                                }
                             }
                         }
                         ColumnLayout {
@@ -383,7 +391,7 @@ ScrollView {
                             required property int index
                             spacing: 0
                             Layout.fillWidth: true
-                            Rectangle { objectName: "stepDivider"; visible: index > 0; color: KXTheme.podStroke; Layout.fillWidth: true; Layout.preferredHeight: 1; Layout.leftMargin: 16 }
+                            Rectangle { objectName: "stepDivider"; visible: index > 0; color: KXTheme.podStroke; Layout.fillWidth: true; Layout.preferredHeight: 1; Layout.leftMargin: 44; Layout.rightMargin: 16 }
                             CalibrationStepRow { step: modelData }
                         }
                     }

@@ -490,6 +490,15 @@ TEST_P(ControlPagesRenderTest, StepDividersAndTheOverlapMarkAfterTheName) {
         const qsizetype shown = std::count_if(dividers.begin(), dividers.end(), isShown);
         const qsizetype steps = (idle ? calibration.idleSteps() : calibration.activeSteps()).size();
         EXPECT_EQ(shown, steps - 1) << (idle ? "idle" : "running");
+        // Inset 44 from the card's leading edge, and clear of its trailing edge as the rows are.
+        window->grabWindow(); // lays the card out
+        const QRectF cardRect = sceneRect(card);
+        for (QQuickItem* divider : dividers) {
+            if (!isShown(divider))
+                continue;
+            EXPECT_NEAR(sceneRect(divider).left() - cardRect.left(), 44, 0.5) << (idle ? "idle" : "running");
+            EXPECT_NEAR(cardRect.right() - sceneRect(divider).right(), 16, 0.5) << (idle ? "idle" : "running");
+        }
     }
 
     schedule.setInputs(rulesAndTriggers());
@@ -540,6 +549,32 @@ DrawnColours drawnColours(const QImage& image, const QRectF& area) {
         }
     }
     return drawn;
+}
+
+// A done step's tick stands out from its disc as a symbol must, at 3:1 at least.
+TEST_P(ControlPagesRenderTest, ADoneStepsTickStandsOutFromItsDisc) {
+    CalibrationInputs in;
+    in.phase = CalibrationPhase::chargingToFullSecond;
+    in.percentage = 60;
+    calibration.setInputs(in);
+    dashboard.select(QStringLiteral("Calibration"));
+    settle();
+    QQuickItem* card = find(QStringLiteral("activeSteps"));
+    ASSERT_NE(card, nullptr);
+    QList<QQuickItem*> ticks;
+    testsupport::collectNamed(card, QStringLiteral("stepDone"), ticks);
+    const QImage image = window->grabWindow();
+    int judged = 0;
+    for (QQuickItem* tick : ticks) {
+        if (!isShown(tick))
+            continue;
+        const QRectF disc = sceneRect(tick->parentItem());
+        const DrawnColours drawn = drawnColours(image, disc);
+        EXPECT_GE(KXTheme::contrastRatio(drawn.face, drawn.text), 3.0)
+            << drawn.text.name().toStdString() << " on " << drawn.face.name().toStdString();
+        ++judged;
+    }
+    EXPECT_EQ(judged, 1) << "step 1 is done";
 }
 
 // The coloured start buttons, sampled as they are drawn: their text stands out from their face at the
@@ -939,6 +974,45 @@ TEST_P(ControlPagesRenderTest, TheSchedulesStatusWordsReadAtAALevel) {
         EXPECT_GT(judged, 0) << name;
     }
     EXPECT_TRUE(problems.isEmpty()) << problems.join('\n').toStdString();
+}
+
+// A switch of appearance while the page shows, clicked in the sidebar: every word of the schedule page
+// (its link-style buttons, the overlap banner) takes the new appearance's colour and reads at 4.5:1,
+// as it does when the window is built in that appearance. Saved as it is drawn after the switch.
+TEST_P(ControlPagesRenderTest, EveryWordReadsAtAALevelAfterALiveSwitchOfAppearance) {
+    window->resize(kSizes[1].width, kSizes[1].height);
+    schedule.setInputs(rulesAndTriggers());
+    dashboard.select(QStringLiteral("Scheduler"));
+    settle();
+    window->grabWindow(); // draws the page in the appearance it was built in
+    const bool toDark = GetParam() == ThemeMode::light;
+    QQuickItem* other = find(toDark ? QStringLiteral("appearance-moon") : QStringLiteral("appearance-sun.max"));
+    ASSERT_NE(other, nullptr);
+    testsupport::click(*window, sceneRect(other).center());
+    settle();
+    ASSERT_EQ(KXTheme::instance().isDark(), toDark);
+    const QImage image = window->grabWindow();
+    EXPECT_TRUE(image.save(artifactsDir() + QStringLiteral("/control-scheduler-switched-to-%1.png")
+                                                .arg(toDark ? QStringLiteral("dark") : QStringLiteral("light"))));
+    QQuickItem* page = find(QStringLiteral("schedulerView"));
+    ASSERT_NE(page, nullptr);
+    int judged = 0;
+    const QStringList problems = testsupport::lowContrastTexts(image, page, sceneRect(page), &judged);
+    EXPECT_GT(judged, 10);
+    EXPECT_TRUE(problems.isEmpty()) << problems.join('\n').toStdString();
+}
+
+// Every trigger row's switch stands in one column, the built-in Travel Day's too, which has neither an
+// edit nor a delete button beside it.
+TEST_P(ControlPagesRenderTest, EveryTriggerRowsSwitchStandsInOneColumn) {
+    schedule.setInputs(rulesAndTriggers());
+    dashboard.select(QStringLiteral("Scheduler"));
+    settle();
+    window->grabWindow(); // lays the rows out
+    QQuickItem* travel = find(QStringLiteral("triggerSwitch-Travel Day"));
+    QQuickItem* conferences = find(QStringLiteral("triggerSwitch-Conferences"));
+    ASSERT_TRUE(travel && conferences);
+    EXPECT_NEAR(sceneRect(travel).right(), sceneRect(conferences).right(), 0.5);
 }
 
 // The keyboard's place is plain to see: every control of the three pages that Tab reaches draws the
