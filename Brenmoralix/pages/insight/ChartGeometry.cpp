@@ -80,7 +80,7 @@ bool hasPowerFlow(double acWatts, double batteryWatts) {
 }
 
 SankeyLayout sankeyLayout(double acWatts, double batteryWatts, bool isCharging, const QString& powerSource,
-                          QSizeF size) {
+                          std::optional<double> systemLoad, QSizeF size) {
     const double width = size.width();
     const double usable = std::max(size.height() - 2 * kMargin, 0.0);
     const double destinationLeft = width - kSourceLeft - kNodeWidth;
@@ -89,9 +89,19 @@ SankeyLayout sankeyLayout(double acWatts, double batteryWatts, bool isCharging, 
     if (onMains && isCharging && batteryWatts > 0.5) {
         layout.split = true;
         const double total = acWatts >= 1 ? acWatts : 1;
-        const double system = std::max(acWatts - batteryWatts, 0.0);
-        double systemHeight = std::max(usable * system / total, kMinimumBand);
         double chargeHeight = std::max(usable * batteryWatts / total, kMinimumBand);
+        if (!systemLoad) {
+            chargeHeight = std::min(chargeHeight, std::max(usable, kMinimumBand));
+            const double top = kMargin + (usable - chargeHeight) / 2;
+            layout.source = {QRectF(kSourceLeft, top, kNodeWidth, chargeHeight), acWatts, QStringLiteral("AC Adapter"),
+                             QStringLiteral("blue")};
+            const QRectF chargeRect(destinationLeft, top, kNodeWidth, chargeHeight);
+            layout.destinations = {{chargeRect, batteryWatts, QStringLiteral("Charging"), QStringLiteral("charge")}};
+            layout.bands = {{top, top + chargeHeight, top, top + chargeHeight, QStringLiteral("orange")}};
+            return layout;
+        }
+        const double system = std::max(*systemLoad, 0.0);
+        double systemHeight = std::max(usable * system / total, kMinimumBand);
         // The two bands fill at most the usable height (the gap between them may reach into the
         // margins). Battery watts above the adapter's, or an adapter under 1 W, would draw the
         // charging band past the card: then the two share the usable height in their proportion.
@@ -117,11 +127,11 @@ SankeyLayout sankeyLayout(double acWatts, double batteryWatts, bool isCharging, 
     }
     const QString color = onMains ? QStringLiteral("blue") : QStringLiteral("orange");
     const double sourceWatts = onMains ? acWatts : batteryWatts;
-    const double destinationWatts =
-        isCharging ? (onMains ? std::max(acWatts - batteryWatts, 0.0) : batteryWatts) : sourceWatts;
     layout.source = {QRectF(kSourceLeft, kMargin, kNodeWidth, usable), sourceWatts,
                      onMains ? QStringLiteral("AC Adapter") : QStringLiteral("Battery"), color};
-    layout.destinations = {{QRectF(destinationLeft, kMargin, kNodeWidth, usable), destinationWatts,
+    if (!systemLoad)
+        return layout;
+    layout.destinations = {{QRectF(destinationLeft, kMargin, kNodeWidth, usable), std::max(*systemLoad, 0.0),
                             QStringLiteral("System"), QStringLiteral("teal")}};
     layout.bands = {{kMargin, kMargin + usable, kMargin, kMargin + usable, color}};
     return layout;

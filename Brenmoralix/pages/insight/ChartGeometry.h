@@ -6,6 +6,7 @@
 #include <QString>
 #include <QVariantList>
 
+#include <optional>
 #include <vector>
 
 // The geometry of the insight pages' drawn charts, computed here so that the views only draw it.
@@ -67,8 +68,11 @@ bool hasPowerFlow(double acWatts, double batteryWatts);
 // Split mode (mains, charging, battery above half a watt): the source feeds the system and the
 // battery, bands proportional to their watts, each at least 4 points, and together never taller
 // than the card whatever the readings. Otherwise one full-height band from the source to the system.
+// The system is drawn only from `systemLoad`, a measured load: the adapter's figure is its rating,
+// not what the system draws. Without one there is no system node and no band to it (in split mode
+// the charging band alone, from a source node as high as it).
 SankeyLayout sankeyLayout(double acWatts, double batteryWatts, bool isCharging, const QString& powerSource,
-                          QSizeF size);
+                          std::optional<double> systemLoad, QSizeF size);
 
 // Points as the views' shapes take them.
 QVariantList pointList(const std::vector<QPointF>& points);

@@ -108,6 +108,8 @@ void InsightBindings::bindThermal(BatteryModel& model, ThermalPageModel& page) {
 void InsightBindings::bindPowerFlow(BatteryModel& model, PowerFlowPageModel& page) {
     BatteryLiveState* live = model.live();
     using In = PowerFlowInputs;
+    // The machine's reading carries no measured system load yet: `systemWatts` stays empty, and on
+    // mains the page says the load is not measured rather than take the adapter's rating for it.
     new InputsBinding(page,
                       {
                           {&In::acWatts, BRX_PROPERTY_OF(live, acWatts)},

@@ -39,17 +39,14 @@ void PowerFlowPageModel::setDiagramWidth(double width) {
 
 QVariantMap PowerFlowPageModel::diagram() const {
     const Inputs& in = inputs();
-    const auto layout = chartGeometry::sankeyLayout(in.acWatts, in.batteryWatts, in.charging, in.powerSource,
+    const auto layout = chartGeometry::sankeyLayout(in.acWatts, in.batteryWatts, in.charging, in.powerSource, load(),
                                                     QSizeF(diagramWidth_, kDiagramHeight));
-    // The system's node says what the load card says: on mains the machine reports no load, and the
-    // figure the layout sizes the band by is the adapter's rating, not what the system draws.
-    const auto node = [this](const chartGeometry::SankeyNode& n) {
-        const bool isSystem = n.name == QLatin1String("System");
+    const auto node = [](const chartGeometry::SankeyNode& n) {
         return QVariantMap{{QStringLiteral("x"), n.rect.x()},
                            {QStringLiteral("y"), n.rect.y()},
                            {QStringLiteral("width"), n.rect.width()},
                            {QStringLiteral("height"), n.rect.height()},
-                           {QStringLiteral("watts"), isSystem ? systemLoad() : powerFlowPage::watts(n.watts)},
+                           {QStringLiteral("watts"), powerFlowPage::watts(n.watts)},
                            {QStringLiteral("name"), n.name},
                            {QStringLiteral("color"), n.color}};
     };
@@ -70,7 +67,8 @@ QVariantMap PowerFlowPageModel::diagram() const {
 }
 
 std::optional<double> PowerFlowPageModel::load() const {
-    return powerFlowPage::systemLoad(inputs().powerSource == QLatin1String("AC"), inputs().batteryWatts);
+    return powerFlowPage::systemLoad(inputs().powerSource == QLatin1String("AC"), inputs().batteryWatts,
+                                     inputs().systemWatts);
 }
 
 QString PowerFlowPageModel::systemLoad() const {

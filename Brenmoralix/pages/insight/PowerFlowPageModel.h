@@ -14,6 +14,9 @@ struct PowerFlowInputs {
     double batteryWatts = 0;
     bool charging = false;
     QString powerSource = QStringLiteral("Battery");
+    // What the system draws as the machine measures it, where it does; none where it gives only the
+    // adapter's rating.
+    std::optional<double> systemWatts;
     bool operator==(const PowerFlowInputs&) const = default;
 };
 
@@ -29,6 +32,7 @@ class PowerFlowPageModel : public PageViewModel {
     Q_PROPERTY(double diagramWidth READ diagramWidth WRITE setDiagramWidth NOTIFY changed)
     Q_PROPERTY(QVariantMap diagram READ diagram NOTIFY changed)
     Q_PROPERTY(QString systemLoad READ systemLoad NOTIFY changed)
+    Q_PROPERTY(bool systemMeasured READ systemMeasured NOTIFY changed)
     Q_PROPERTY(QString loadLevel READ loadLevel NOTIFY changed)
     Q_PROPERTY(QString loadColor READ loadColor NOTIFY changed)
     Q_PROPERTY(QString sourceName READ sourceName NOTIFY changed)
@@ -50,6 +54,8 @@ public:
     // the colour role), in the order they are drawn.
     QVariantMap diagram() const;
     QString systemLoad() const;
+    // Whether the system's load is measured: without it the diagram draws no system node and says so.
+    bool systemMeasured() const { return load().has_value(); }
     QString loadLevel() const;
     QString loadColor() const;
     QString sourceName() const;

@@ -4,7 +4,9 @@
 
 namespace powerFlowPage {
 
-std::optional<double> systemLoad(bool onMains, double batteryWatts) {
+std::optional<double> systemLoad(bool onMains, double batteryWatts, std::optional<double> measured) {
+    if (measured)
+        return std::max(*measured, 0.0);
     if (onMains)
         return std::nullopt;
     return batteryWatts;

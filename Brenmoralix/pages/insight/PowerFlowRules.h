@@ -7,11 +7,11 @@
 // The rules of the power flow page. Colours are theme role names (KXTheme::color()).
 namespace powerFlowPage {
 
-// What the system draws, where it is known. On battery power the battery feeds the system alone, so
-// its watts are the load. On mains the machine reports only the adapter's rating (what it can give,
-// not what it gives), and no figure for what the system draws: a rating taken for a load showed an
-// idle Mac at the peak of its adapter. Nothing then.
-std::optional<double> systemLoad(bool onMains, double batteryWatts);
+// What the system draws, where it is measured: the machine's own figure for it (`measured`) when it
+// gives one; else on battery power the battery's watts, as the battery feeds the system alone. On
+// mains without a measured figure there is only the adapter's rating (what it can give, not what it
+// gives), and a rating taken for a load showed an idle Mac at the peak of its adapter: nothing then.
+std::optional<double> systemLoad(bool onMains, double batteryWatts, std::optional<double> measured);
 QString loadCategory(double load);
 QString loadColor(double load);
 QString watts(double value); // "12.0 W"

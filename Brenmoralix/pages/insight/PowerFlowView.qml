@@ -121,6 +121,18 @@ ScrollView {
                             }
                         }
                     }
+                    // No band goes to the system while its load is not measured: the adapter's figure
+                    // is its rating, not what the system draws.
+                    Text {
+                        objectName: "systemNotMeasured"
+                        visible: !page.model.systemMeasured
+                        text: qsTr("System load not measured")
+                        font: KXTheme.captionFont
+                        color: KXTheme.secondaryLabel
+                        anchors.right: parent.right
+                        anchors.rightMargin: 12
+                        y: 12
+                    }
                     Repeater {
                         model: [parent.diagram.source].concat(parent.diagram.destinations)
                         Item {

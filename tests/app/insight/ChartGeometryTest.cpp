@@ -66,7 +66,7 @@ TEST(RetentionBar, HeightKeptWithinItsTrack) {
 }
 
 TEST(Sankey, SplitModeBandsFollowTheWattsAtHeight240) {
-    const auto layout = sankeyLayout(60, 20, true, QStringLiteral("AC"), QSizeF(600, 240));
+    const auto layout = sankeyLayout(60, 20, true, QStringLiteral("AC"), 40, QSizeF(600, 240));
     ASSERT_TRUE(layout.split);
     EXPECT_EQ(layout.source.rect, QRectF(76, 7, 16, 226));
     ASSERT_EQ(layout.destinations.size(), 2u);
@@ -86,17 +86,19 @@ TEST(Sankey, SingleFlowOnMainsAndOnBattery) {
         double ac, battery;
         bool charging;
         const char* source;
+        std::optional<double> load;
         const char* name;
         double sourceWatts, systemWatts;
         const char* color;
     } cases[] = {
-        {60, 0.5, true, "AC", "AC Adapter", 60, 59.5, "blue"},
-        {0, 8, false, "Battery", "Battery", 8, 8, "orange"},
-        {0, 8, false, "Unknown", "Battery", 8, 8, "orange"},
-        {45, 0, false, "AC", "AC Adapter", 45, 45, "blue"},
+        {60, 0.5, true, "AC", 21, "AC Adapter", 60, 21, "blue"},
+        {0, 8, false, "Battery", 8, "Battery", 8, 8, "orange"},
+        {0, 8, false, "Unknown", 8, "Battery", 8, 8, "orange"},
+        {45, 0, false, "AC", 12, "AC Adapter", 45, 12, "blue"},
     };
     for (const auto& c : cases) {
-        const auto layout = sankeyLayout(c.ac, c.battery, c.charging, QString::fromLatin1(c.source), QSizeF(600, 240));
+        const auto layout =
+            sankeyLayout(c.ac, c.battery, c.charging, QString::fromLatin1(c.source), c.load, QSizeF(600, 240));
         EXPECT_FALSE(layout.split) << c.source;
         EXPECT_EQ(layout.source.name, c.name);
         EXPECT_EQ(layout.source.rect, QRectF(76, 12, 16, 216));
@@ -110,6 +112,25 @@ TEST(Sankey, SingleFlowOnMainsAndOnBattery) {
     EXPECT_TRUE(hasPowerFlow(0, 0.51));
 }
 
+// On mains with no measured load the adapter's rating sizes nothing: no system node and no band to it.
+// Charging, the battery's band alone, from a source node as high as it.
+TEST(Sankey, WithoutAMeasuredLoadNoSystemIsDrawn) {
+    const auto idle = sankeyLayout(96, 0, false, QStringLiteral("AC"), std::nullopt, QSizeF(600, 240));
+    EXPECT_EQ(idle.source.name, "AC Adapter");
+    EXPECT_TRUE(idle.destinations.empty());
+    EXPECT_TRUE(idle.bands.empty());
+
+    const auto charging = sankeyLayout(60, 20, true, QStringLiteral("AC"), std::nullopt, QSizeF(600, 240));
+    EXPECT_TRUE(charging.split);
+    ASSERT_EQ(charging.destinations.size(), 1u);
+    EXPECT_EQ(charging.destinations[0].name, "Charging");
+    EXPECT_EQ(charging.destinations[0].rect, QRectF(508, 84, 16, 72)) << "20 W of 60 W, centred";
+    EXPECT_EQ(charging.source.rect, QRectF(76, 84, 16, 72));
+    ASSERT_EQ(charging.bands.size(), 1u);
+    EXPECT_DOUBLE_EQ(charging.bands[0].sourceTop, 84);
+    EXPECT_DOUBLE_EQ(charging.bands[0].destinationBottom, 156);
+}
+
 // Whatever the readings, every node and band stays inside the card, and each band is at least 4
 // points high.
 TEST(Sankey, EverythingStaysInsideTheCard) {
@@ -117,24 +138,27 @@ TEST(Sankey, EverythingStaysInsideTheCard) {
     for (double height : {240.0, 60.0}) {
         for (double ac : readings) {
             for (double battery : readings) {
-                const auto layout = sankeyLayout(ac, battery, true, QStringLiteral("AC"), QSizeF(600, height));
-                std::vector<QRectF> rects{layout.source.rect};
-                for (const auto& node : layout.destinations)
-                    rects.push_back(node.rect);
-                for (const QRectF& rect : rects) {
-                    EXPECT_GE(rect.top(), 0) << ac << " W, " << battery << " W";
-                    EXPECT_LE(rect.bottom(), height + 1e-9) << ac << " W, " << battery << " W";
-                }
-                for (const auto& band : layout.bands) {
-                    EXPECT_GE(band.sourceBottom - band.sourceTop, 4 - 1e-9) << ac << " W, " << battery << " W";
-                    EXPECT_GE(band.sourceTop, 0);
-                    EXPECT_LE(band.destinationBottom, height + 1e-9);
+                for (const std::optional<double> load : {std::optional<double>(), std::optional<double>(ac)}) {
+                    const auto layout =
+                        sankeyLayout(ac, battery, true, QStringLiteral("AC"), load, QSizeF(600, height));
+                    std::vector<QRectF> rects{layout.source.rect};
+                    for (const auto& node : layout.destinations)
+                        rects.push_back(node.rect);
+                    for (const QRectF& rect : rects) {
+                        EXPECT_GE(rect.top(), 0) << ac << " W, " << battery << " W";
+                        EXPECT_LE(rect.bottom(), height + 1e-9) << ac << " W, " << battery << " W";
+                    }
+                    for (const auto& band : layout.bands) {
+                        EXPECT_GE(band.sourceBottom - band.sourceTop, 4 - 1e-9) << ac << " W, " << battery << " W";
+                        EXPECT_GE(band.sourceTop, 0);
+                        EXPECT_LE(band.destinationBottom, height + 1e-9);
+                    }
                 }
             }
         }
     }
     // An adapter under a watt charging a battery at 5 W: the charging band takes most of the card.
-    const auto weak = sankeyLayout(0.6, 5, true, QStringLiteral("AC"), QSizeF(600, 240));
+    const auto weak = sankeyLayout(0.6, 5, true, QStringLiteral("AC"), 0, QSizeF(600, 240));
     ASSERT_TRUE(weak.split);
     EXPECT_NEAR(weak.destinations[0].rect.height(), 4, 1e-9);
     EXPECT_NEAR(weak.destinations[1].rect.height(), 212, 1e-9);

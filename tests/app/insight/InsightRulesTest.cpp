@@ -380,9 +380,11 @@ TEST(PowerFlowPage, LoadLevelsAndColours) {
         EXPECT_EQ(powerFlowPage::loadColor(c.load), c.color) << c.load;
     }
     // On mains the reading is the adapter's rating: no load is made up from it.
-    EXPECT_EQ(powerFlowPage::systemLoad(false, 8), 8);
-    EXPECT_EQ(powerFlowPage::systemLoad(true, 0), std::nullopt);
-    EXPECT_EQ(powerFlowPage::systemLoad(true, 10), std::nullopt);
+    EXPECT_EQ(powerFlowPage::systemLoad(false, 8, std::nullopt), 8);
+    EXPECT_EQ(powerFlowPage::systemLoad(true, 0, std::nullopt), std::nullopt);
+    EXPECT_EQ(powerFlowPage::systemLoad(true, 10, std::nullopt), std::nullopt);
+    EXPECT_EQ(powerFlowPage::systemLoad(true, 10, 23.5), 23.5) << "a measured load, on mains too";
+    EXPECT_EQ(powerFlowPage::systemLoad(false, 8, 9), 9);
     EXPECT_EQ(powerFlowPage::watts(12), "12.0 W");
 }
 
