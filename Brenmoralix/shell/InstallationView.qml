@@ -123,7 +123,7 @@ Item {
             Caption {
                 visible: view.model.canCheckAgain
                 text: view.model.errorText
-                color: "red"
+                color: KXTheme.roleTextColors.red
                 textFormat: Text.PlainText
             }
             ThemeButton {
@@ -209,7 +209,7 @@ Item {
                 spacing: 12
                 Caption {
                     text: view.model.errorText
-                    color: "red"
+                    color: KXTheme.roleTextColors.red
                     textFormat: Text.PlainText
                 }
                 ThemeButton {

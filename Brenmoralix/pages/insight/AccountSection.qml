@@ -243,7 +243,7 @@ ColumnLayout {
                 visible: !section.model.showsChecklist && section.model.errorMessage !== ""
                 text: section.model.errorMessage
                 font: KXTheme.captionFont
-                color: "red"
+                color: KXTheme.roleTextColors.red
                 wrapMode: Text.WordWrap
                 Layout.fillWidth: true
             }

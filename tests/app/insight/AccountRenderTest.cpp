@@ -102,6 +102,16 @@ TEST_P(AccountRenderTest, EveryFormOfTheAccountBlock) {
         EXPECT_TRUE(shown->isVisible()) << form.name;
         const QStringList problems = textProblems(item("ecosystemView"));
         EXPECT_TRUE(problems.isEmpty()) << form.name << ":\n" << problems.join('\n').toStdString();
+        if (QLatin1String(form.shown) == QLatin1String("accountError")) {
+            // The error's words read at 4.5:1 on the card, as every text does (the plain red read
+            // at 3.2:1).
+            const QImage image = window->grabWindow();
+            int judged = 0;
+            const QStringList low = testsupport::lowContrastTexts(
+                image, shown, QRectF(QPointF(0, 0), image.deviceIndependentSize()), &judged);
+            EXPECT_EQ(judged, 1);
+            EXPECT_TRUE(low.isEmpty()) << low.join('\n').toStdString();
+        }
         if (form.inputs.isSystemAuthError) {
             EXPECT_EQ(item("troubleshootTitle")->property("text").toString(),
                       QStringLiteral("Sign in with Apple failed (error 1004)"));
