@@ -15,6 +15,7 @@
 #include "Brenmoralix/pages/insight/EcosystemBinding.h"
 #include "Brenmoralix/pages/insight/EcosystemPageModel.h"
 #include "Brenmoralix/pages/insight/FleetGridModel.h"
+#include "Brenmoralix/pages/insight/HistoryExport.h"
 #include "Brenmoralix/pages/insight/InsightPages.h"
 #include "Brenmoralix/shell/AppDelegate.h"
 #include "Brenmoralix/shell/AppLog.h"
@@ -270,7 +271,8 @@ InsightPages::Platform insightPlatform(platform::workspace::DesktopWorkspace& wo
                 return HardwareBatteryInfo::read(*registry);
             },
             [](const QString& title, const QString& proposedName) -> std::optional<QString> {
-                const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+                const QString folder = historyExport::saveFolder(
+                    QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation), QDir::homePath());
                 const QString path = QFileDialog::getSaveFileName(nullptr, title, QDir(folder).filePath(proposedName),
                                                                   QObject::tr("Comma-separated text (*.csv)"));
                 return path.isEmpty() ? std::nullopt : std::optional<QString>(path);

@@ -3,6 +3,7 @@
 #include "core/contract/DateForms.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QSaveFile>
 
 namespace historyExport {
@@ -87,6 +88,10 @@ std::optional<QString> writeWhole(const QString& path, const QByteArray& bytes) 
     if (!file.commit())
         return QCoreApplication::translate("HistoryExport", "The file could not be saved: %1").arg(file.errorString());
     return std::nullopt;
+}
+
+QString saveFolder(const QString& documents, const QString& home) {
+    return !documents.isEmpty() && QDir(documents).exists() ? documents : home;
 }
 
 } // namespace historyExport

@@ -25,5 +25,8 @@ QByteArray historyCsv(const std::vector<KXHistorySnapshot>& history);
 // Writes `bytes` to `path` whole: a complete file takes the name at the end, so an existing file is
 // replaced entirely or left as it was. The reason it failed, in the user's words; nothing on success.
 std::optional<QString> writeWhole(const QString& path, const QByteArray& bytes);
+// Where the save dialog opens: the user's documents folder where it exists, else the home folder. A
+// documents folder that is not there had the dialog open in the process's working folder.
+QString saveFolder(const QString& documents, const QString& home);
 
 } // namespace historyExport

@@ -104,4 +104,16 @@ TEST(HistoryCsvWrite, ReplacesAnExistingFileWholeAndReportsFailures) {
         << "no temporary file is left behind";
 }
 
+// The save dialog opens in the documents folder where there is one, else in the home folder, never in
+// the process's working folder.
+TEST(HistoryCsvWrite, TheDialogOpensInTheDocumentsFolderOrElseAtHome) {
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    const QString documents = home.filePath(QStringLiteral("Documents"));
+    EXPECT_EQ(historyExport::saveFolder(documents, home.path()), home.path()) << "no documents folder";
+    EXPECT_EQ(historyExport::saveFolder(QString(), home.path()), home.path());
+    ASSERT_TRUE(QDir().mkpath(documents));
+    EXPECT_EQ(historyExport::saveFolder(documents, home.path()), documents);
+}
+
 } // namespace
