@@ -59,15 +59,16 @@ ScrollView {
         Rectangle {
             objectName: "nearbyCard"
             Layout.fillWidth: true
-            implicitHeight: nearbyColumn.implicitHeight + 2 * KXTheme.defaultSpacing
+            // Inset as the other cards' contents are.
+            implicitHeight: nearbyColumn.implicitHeight + 2 * 16
             radius: 12
             color: KXTheme.withOpacity(KXTheme.systemBlue, 0.05)
 
             ColumnLayout {
                 id: nearbyColumn
-                x: KXTheme.defaultSpacing
-                y: KXTheme.defaultSpacing
-                width: parent.width - 2 * KXTheme.defaultSpacing
+                x: 16
+                y: 16
+                width: parent.width - 2 * 16
                 spacing: 0
 
                 Text { text: qsTr("Nearby Devices"); font: KXTheme.headlineFont; color: KXTheme.primaryLabel }

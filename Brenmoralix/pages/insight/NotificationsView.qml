@@ -81,6 +81,8 @@ ScrollView {
         Pod {
             objectName: "noticeSwitches"
             Layout.fillWidth: true
+            // Inset as the other cards' contents are.
+            padding: 16
             contentItem: ColumnLayout {
                 spacing: 0
                 PageRows {
