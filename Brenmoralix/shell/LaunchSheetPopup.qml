@@ -34,6 +34,8 @@ Popup {
         Loader {
             id: sheet
             objectName: "launchSheetContent"
+            // Hands the sheet's primary button the focus the popup takes as it opens.
+            focus: true
             sourceComponent: popup.scene.showMacOS264Banner ? bannerComponent : tipComponent
         }
     }

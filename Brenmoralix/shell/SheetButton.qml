@@ -8,6 +8,8 @@ import "../frame"
 // Command/Ctrl-Return as its shortcut.
 ThemeButton {
     id: button
+    // The sheet opens with the keyboard on it: Return works it with no Tab first.
+    focus: true
     Accessible.name: text
     topPadding: 11
     bottomPadding: 11

@@ -1,3 +1,4 @@
+#include "Brenmoralix/frame/DashboardModel.h"
 #include "Brenmoralix/frame/Theme.h"
 #include "Brenmoralix/shell/AppScene.h"
 #include "Brenmoralix/shell/LaunchSheets.h"
@@ -221,6 +222,38 @@ TEST_P(TipCheckboxRenderTest, TheCheckboxAndItsWordsStandOutOnTheSheet) {
         EXPECT_TRUE(sheetProblems.isEmpty()) << sheetProblems.join(QLatin1Char('\n')).toStdString();
         EXPECT_GT(sheetTexts, 3);
     }
+}
+
+// The sheet opens with its primary button holding the keyboard focus: Return works it at once, with no
+// Tab before it.
+TEST_P(TipCheckboxRenderTest, ReturnWorksThePrimaryButtonAsTheSheetOpens) {
+    preferences.setBool(QString(AppScene::kHasSeenBannerKey), true); // the tip comes first
+    int openedSettings = 0;
+    AppScene scene(preferences, systemInfo, installed, [&] { ++openedSettings; });
+    // The dashboard under the sheet, as the application shows it: its view takes Return for buttons.
+    platform::MemoryPreferences dashboardPreferences;
+    DashboardModel dashboard(dashboardPreferences, {});
+    QQmlEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/"));
+    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/Brenmoralix/frame/DashboardWindow.qml")));
+    ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
+    std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(component.createWithInitialProperties(
+        {{QStringLiteral("scene"), QVariant::fromValue(&scene)},
+         {QStringLiteral("dashboardModel"), QVariant::fromValue(&dashboard)}})));
+    ASSERT_NE(window, nullptr) << component.errorString().toStdString();
+    window->show();
+    window->requestActivate();
+    QObject* sheet = window->findChild<QObject*>(QStringLiteral("launchSheet"));
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->property("opened").toBool(); }, 5000)) << "the tip never came";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->isActive(); }, 5000));
+    testsupport::settle();
+    QQuickItem* primary = findItem(window->contentItem(), QStringLiteral("openSettingsButton"));
+    ASSERT_NE(primary, nullptr);
+    EXPECT_TRUE(primary->hasActiveFocus());
+    testsupport::keyClick(*window, Qt::Key_Return);
+    testsupport::settle();
+    EXPECT_EQ(openedSettings, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, TipCheckboxRenderTest, ::testing::Values(ThemeMode::light, ThemeMode::dark),
