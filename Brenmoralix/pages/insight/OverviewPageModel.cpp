@@ -8,6 +8,8 @@
 
 #include <QVariantMap>
 
+#include <utility>
+
 namespace {
 
 using ThermalState = ThermalMonitorService::ThermalState;
@@ -209,10 +211,11 @@ bool OverviewPageModel::suggestionCreated() const {
 
 void OverviewPageModel::appeared() {
     checkQueue();
-    // A page built afresh starts without the battery's facts and with the offer's buttons.
-    hardwareInfo_.reset();
-    created_ = false;
-    emit changed();
+    // A page built afresh starts with the offer's buttons, and reads the battery's facts again. Until
+    // the read answers, a page shown before keeps the facts it had, which change over weeks: a return
+    // redrew every card with placeholders, and then again with the same facts, in its first frames.
+    if (std::exchange(created_, false))
+        emit changed();
     emit hardwareReadRequested();
 }
 

@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 
 namespace {
@@ -87,6 +88,14 @@ TEST_F(InsightPagesTest, TheBatteryFactsArriveFromTheRegistryReadOnTheMainQueue)
     EXPECT_EQ(hardwareReads, 1);
     EXPECT_EQ(overview.cards().at(1).toMap().value("value").toString(), "360");
     EXPECT_EQ(overview.cards().at(3).toMap().value("value").toString(), "92%");
+    // Shown again: the facts are read again, and meanwhile the cards keep what was read, with no
+    // placeholders and no change announced for them.
+    QSignalSpy changed(&overview, &PageViewModel::changed);
+    overview.appeared();
+    EXPECT_EQ(overview.cards().at(1).toMap().value("value").toString(), "360");
+    clock.runUntilIdle();
+    EXPECT_EQ(hardwareReads, 2);
+    EXPECT_EQ(changed.count(), 0) << "the same facts read again";
 
     HealthPageModel& health = *pages->health();
     const auto fetchesBefore = client->calls<daemon_method::getAnalyticsHistory>().size();
@@ -190,6 +199,9 @@ TEST_F(InsightPagesTest, PowerFlowAndThermalFollowTheModel) {
     model->live()->setPowerSource(QStringLiteral("AC"));
     PowerFlowPageModel& power = *pages->powerFlow();
     EXPECT_TRUE(power.diagram().value("split").toBool());
+    // Charging on mains: the battery's band alone, the system's load being measured nowhere.
+    ASSERT_EQ(power.diagram().value("destinations").toList().size(), 1);
+    EXPECT_EQ(power.diagram().value("destinations").toList().at(0).toMap().value("name"), "Charging");
     EXPECT_EQ(power.sourceCards().at(0).toMap().value("state").toString(), "Rating");
 
     // An idle Mac held at its limit on a 96 W adapter: the rating is no load, and no level is made
@@ -205,13 +217,16 @@ TEST_F(InsightPagesTest, PowerFlowAndThermalFollowTheModel) {
         return QStringLiteral("(no system node)");
     };
     EXPECT_EQ(power.systemLoad(), "—");
-    EXPECT_EQ(systemNode(), "—");
+    EXPECT_FALSE(power.systemMeasured());
+    EXPECT_EQ(systemNode(), "(no system node)") << "no band sized by the rating";
+    EXPECT_TRUE(power.diagram().value("bands").toList().isEmpty());
     EXPECT_EQ(power.loadLevel(), "Not reported on mains");
     EXPECT_EQ(power.loadColor(), "secondary");
     model->live()->setAcWatts(0);
     model->live()->setBatteryWatts(8);
     model->live()->setPowerSource(QStringLiteral("Battery"));
     EXPECT_EQ(power.systemLoad(), "8.0 W");
+    EXPECT_TRUE(power.systemMeasured());
     EXPECT_EQ(systemNode(), "8.0 W");
     EXPECT_EQ(power.loadLevel(), "Light");
 
