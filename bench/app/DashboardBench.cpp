@@ -24,6 +24,8 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFile>
+#include <QGuiApplication>
+#include <QMouseEvent>
 #include <QProcess>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
@@ -525,6 +527,90 @@ BENCHMARK(BM_PageSwitchOnRecordedHistory)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);
+
+// The floor of the click figures: a window of the dashboard's size whose click changes one text.
+const char kClickFloorQml[] = "import QtQuick\nWindow { id: w; width: 1100; height: 720; property int clicks: 0;"
+                              " Text { anchors.centerIn: parent; text: \"Clicked \" + w.clicks + \" times\" }"
+                              " MouseArea { anchors.fill: parent; onClicked: w.clicks++ } }";
+
+// A left click at the middle of `item` of `window`, delivered as the platform delivers one, to the
+// window's next frame; none (the benchmark marked failed) when there is no item or no frame came.
+std::optional<Switch> clickToFrame(benchmark::State& state, QQuickWindow& window, const QQuickItem* item) {
+    if (!item) {
+        state.SkipWithError("nothing to click");
+        return std::nullopt;
+    }
+    const QPointF at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    const QPointF global = window.mapToGlobal(at);
+    const auto started = std::chrono::steady_clock::now();
+    const double cpuStarted = threadCpuSeconds();
+    QMouseEvent press(QEvent::MouseButtonPress, at, at, global, Qt::LeftButton, Qt::LeftButton, {});
+    QGuiApplication::sendEvent(&window, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, at, global, Qt::LeftButton, Qt::NoButton, {});
+    QGuiApplication::sendEvent(&window, &release);
+    if (!testsupport::nextFrame(window)) {
+        state.SkipWithError("no frame");
+        return std::nullopt;
+    }
+    return Switch{std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+                  threadCpuSeconds() - cpuStarted};
+}
+
+// Each page, with its view model fed as above, from a click on its sidebar entry to the window's first
+// frame after it, as a user opens it: its first visit in the process ("first_visit_ms", the page
+// built), then ten returns to it from another page that was visited before (the page kept). Beside
+// them in the same run the floor: a click that changes one text of a window of the same size, to that
+// window's next frame. Each page is left to come to rest before the next click.
+void BM_PageClickToFirstFrame(benchmark::State& state) {
+    const SidebarEntry& entry = dashboard::sidebarEntries().at(std::size_t(state.range(0)));
+    state.SetLabel(entry.tag.toStdString());
+    const QString away =
+        entry.tag == QLatin1String("Settings") ? QStringLiteral("Overview") : QStringLiteral("Settings");
+    QQmlEngine engine;
+    WholeDashboard whole(engine, {}, recordedHistory(), false);
+    // The dashboard opens on the other page, so that this one's first visit is a click too.
+    whole.dashboard().select(away);
+    testsupport::DashboardWindow shown(engine, whole.dashboard(), whole.pages(), QSize(1100, 720));
+    const std::unique_ptr<QQuickWindow> floorWindow = create(engine, kClickFloorQml, {});
+    if (!shown.isReady() || !floorWindow || !whole.historyDelivered()) {
+        state.SkipWithError("the views did not load, or the history was never asked for");
+        return;
+    }
+    QQuickWindow& window = shown.window();
+    untilStill(window);
+    const QQuickItem* pageItem = shown.find(QStringLiteral("sidebarItem-") + entry.tag);
+    const QQuickItem* awayItem = shown.find(QStringLiteral("sidebarItem-") + away);
+    SwitchTimes returns;
+    SwitchTimes cpuReturns;
+    SwitchTimes floor;
+    std::optional<Switch> firstVisit;
+    for (auto _ : state) {
+        const std::optional<Switch> toPage = clickToFrame(state, window, pageItem);
+        if (!toPage)
+            break;
+        state.SetIterationTime(toPage->seconds);
+        if (firstVisit) {
+            returns.add(toPage->seconds);
+            cpuReturns.add(toPage->cpuSeconds);
+        } else {
+            firstVisit = toPage;
+        }
+        untilStill(window);
+        const std::optional<Switch> toFloor = clickToFrame(state, *floorWindow, floorWindow->contentItem());
+        if (!toFloor || !clickToFrame(state, window, awayItem))
+            break;
+        floor.add(toFloor->seconds);
+        untilStill(window);
+    }
+    returns.report(state, "return_");
+    cpuReturns.report(state, "return_cpu_");
+    floor.report(state, "floor_");
+    if (firstVisit) {
+        state.counters["first_visit_ms"] = firstVisit->seconds * 1000;
+        state.counters["first_visit_cpu_ms"] = firstVisit->cpuSeconds * 1000;
+    }
+}
+BENCHMARK(BM_PageClickToFirstFrame)->DenseRange(0, 9)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(11);
 
 // The dashboard opened from the panel as the application opens it on the panel's request: its
 // window file loaded over every page's model (the history above fed) to the first frame, then
