@@ -237,9 +237,9 @@ TEST_P(TipCheckboxRenderTest, ReturnWorksThePrimaryButtonAsTheSheetOpens) {
     engine.addImportPath(QStringLiteral("qrc:/"));
     QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/Brenmoralix/frame/DashboardWindow.qml")));
     ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
-    std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(component.createWithInitialProperties(
-        {{QStringLiteral("scene"), QVariant::fromValue(&scene)},
-         {QStringLiteral("dashboardModel"), QVariant::fromValue(&dashboard)}})));
+    std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(
+        component.createWithInitialProperties({{QStringLiteral("scene"), QVariant::fromValue(&scene)},
+                                               {QStringLiteral("dashboardModel"), QVariant::fromValue(&dashboard)}})));
     ASSERT_NE(window, nullptr) << component.errorString().toStdString();
     window->show();
     window->requestActivate();
