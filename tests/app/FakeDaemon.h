@@ -2,39 +2,37 @@
 
 #include "Brenmoralix/shell/DaemonConnector.h"
 
+#include "tests/support/RecordingDaemon.h"
+
 #include <QString>
 
 #include <deque>
-#include <functional>
 #include <memory>
 #include <vector>
 
 // An in-process service for the client's tests: every connection attempt is a FakeLink that
 // records the calls sent over it and lets the test answer, fail, push or invalidate.
 struct FakeLink final : DaemonLink {
-    struct Call {
-        QString selector;
-        std::vector<double> arguments;
-        std::function<void()> reply; // answers with the test's values, set per call below
+    struct Call : testsupport::RecordedCall {
         platform::ipc::ErrorHandler onError;
     };
 
+    // A service that accepts every command: version 1, success, a BCLM of 80.
+    FakeLink();
+
     DaemonConnector::Handlers handlers;
     std::deque<Call> calls; // stable addresses while calls are added
-    std::vector<QString> settingsJson;
-    // Answers, used when the test calls `reply` of a recorded call.
-    qint64 version = 1;
-    KXBatteryState state{};
-    std::vector<KXHistorySnapshot> history{};
-    bool success = true;
-    std::optional<QString> message{};
-    std::uint8_t bclm = 80;
-    std::optional<qint64> nativeLimit{};
+    // What a recorded call's `reply` answers, by reply type; set before the reply is given.
+    std::shared_ptr<testsupport::StandingAnswers> answers = std::make_shared<testsupport::StandingAnswers>();
+
+    template <class Reply, class... V> void answer(V&&... values) { answers->set<Reply>(std::forward<V>(values)...); }
 
     std::unique_ptr<BrenmoralixDaemonProxy> proxy(platform::ipc::ErrorHandler onError) override;
 
     // Calls recorded under `selector`.
     std::vector<Call*> callsTo(const QString& selector);
+    // The settings records sent, in order.
+    std::vector<QString> settingsJson();
     void invalidate() { handlers.onInvalidated(); }
     void interrupt() { handlers.onInterrupted(); }
     void push(const KXBatteryState& pushed) {

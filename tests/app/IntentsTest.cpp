@@ -290,8 +290,8 @@ protected:
 TEST_F(IntentRunnerTest, ASettingsRecordSucceedsOnlyOnceTheServiceAnswersAfterIt) {
     runner.sendSettings(settingsForIntent(IntentKind::setChargeLimit, customised(), 85), QStringLiteral("done"),
                         [this](const auto& outcome) { record(outcome); });
-    ASSERT_EQ(link().settingsJson.size(), 1u);
-    EXPECT_EQ(QJsonDocument::fromJson(link().settingsJson.front().toUtf8()).object().value("customChargeLimit"), 85);
+    ASSERT_EQ(link().settingsJson().size(), 1u);
+    EXPECT_EQ(QJsonDocument::fromJson(link().settingsJson().front().toUtf8()).object().value("customChargeLimit"), 85);
     auto requests = link().callsTo(DaemonSelector::getBatteryState);
     ASSERT_EQ(requests.size(), 1u);
     clock.runUntilIdle();
@@ -314,7 +314,9 @@ TEST_F(IntentRunnerTest, ASettingsRecordSucceedsOnlyOnceTheServiceAnswersAfterIt
 TEST_F(IntentRunnerTest, ASettingsRecordTheServiceCouldNotSaveFailsAndSaysWhy) {
     runner.sendSettings(settingsForIntent(IntentKind::setChargeLimit, customised(), 70),
                         QStringLiteral("Charge limit set to 70%."), [this](const auto& outcome) { record(outcome); });
-    link().state.settingsSaveFailure = QStringLiteral("Cannot save preferences: No space left on device");
+    KXBatteryState state;
+    state.settingsSaveFailure = QStringLiteral("Cannot save preferences: No space left on device");
+    link().answer<StateReply>(state);
     for (FakeLink::Call* call : link().callsTo(DaemonSelector::getBatteryState))
         call->reply();
     clock.runUntilIdle();
@@ -329,7 +331,9 @@ TEST_F(IntentRunnerTest, ASettingsRecordTheServiceCouldNotSaveFailsAndSaysWhy) {
 TEST_F(IntentRunnerTest, AStateReadingSaysWhatTheServiceAnswered) {
     runner.readState([](const KXBatteryState& state) { return QString::number(state.percentage); },
                      [this](const auto& outcome) { record(outcome); });
-    link().state.percentage = 64;
+    KXBatteryState state;
+    state.percentage = 64;
+    link().answer<StateReply>(state);
     const auto requests = link().callsTo(DaemonSelector::getBatteryState);
     ASSERT_EQ(requests.size(), 1u);
     clock.runUntilIdle();
@@ -382,10 +386,10 @@ TEST_F(IntentRunnerTest, ADischargeReportsTheServicesRefusal) {
                               [this](const auto& outcome) { record(outcome); });
         auto requests = link().callsTo(DaemonSelector::startDischargeMode);
         ASSERT_EQ(requests.size(), 1u);
-        EXPECT_EQ(requests.front()->arguments, std::vector<double>{30});
-        EXPECT_TRUE(link().settingsJson.empty()) << "a discharge sends no settings record";
-        link().success = accepted;
-        link().message = accepted ? std::nullopt : std::optional<QString>(QStringLiteral("Calibration is running"));
+        EXPECT_EQ(requests.front()->argument<double>(0), 30);
+        EXPECT_TRUE(link().settingsJson().empty()) << "a discharge sends no settings record";
+        link().answer<ResultReply>(
+            accepted, accepted ? std::nullopt : std::optional<QString>(QStringLiteral("Calibration is running")));
         requests.front()->reply();
         clock.runUntilIdle();
         ASSERT_EQ(outcomes.size(), 1u);
@@ -404,9 +408,8 @@ TEST_F(IntentRunnerTest, StopDischargeAndTheNormalModeEndTheDischarge) {
         runner.stopDischarge(QStringLiteral("Discharge stopped."), [this](const auto& outcome) { record(outcome); });
         auto requests = link().callsTo(DaemonSelector::cancelDischargeMode);
         ASSERT_EQ(requests.size(), 1u);
-        link().success = running;
-        link().message =
-            running ? std::nullopt : std::optional<QString>(QStringLiteral("No active discharge session."));
+        link().answer<ResultReply>(
+            running, running ? std::nullopt : std::optional<QString>(QStringLiteral("No active discharge session.")));
         requests.front()->reply();
         clock.runUntilIdle();
         ASSERT_EQ(outcomes.size(), 1u);
@@ -422,7 +425,7 @@ TEST_F(IntentRunnerTest, StopDischargeAndTheNormalModeEndTheDischarge) {
         settingsForIntent(IntentKind::normalMode, customised()), QStringLiteral("done"),
         [this](const auto& outcome) { record(outcome); }, true);
     EXPECT_EQ(link().callsTo(DaemonSelector::cancelDischargeMode).size(), 1u);
-    EXPECT_EQ(link().settingsJson.size(), 1u);
+    EXPECT_EQ(link().settingsJson().size(), 1u);
 }
 
 } // namespace

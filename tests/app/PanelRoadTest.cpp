@@ -31,7 +31,8 @@ protected:
         answerStateRequests();     // the service answers the model's first question
         clock.advance(seconds(5)); // past the start-up pushes
         answerVersionCheck();      // connected, as a running service answers
-        link().settingsJson.clear();
+        startLink = &link();
+        settingsAtStart = link().settingsJson().size();
     }
 
     FakeLink& link() { return *links->back(); }
@@ -45,8 +46,10 @@ protected:
 
     // Answers the model's requests for the service's state with a state that agrees with it.
     void answerStateRequests() {
-        link().state.customChargeLimit = 80;
-        link().state.customHysteresis = 2;
+        KXBatteryState state;
+        state.customChargeLimit = 80;
+        state.customHysteresis = 2;
+        link().answer<StateReply>(state);
         for (FakeLink::Call* call : link().callsTo(DaemonSelector::getBatteryState))
             call->reply();
         clock.advance(seconds(0.1));
@@ -54,12 +57,16 @@ protected:
 
     std::vector<double> pushedLimits() {
         std::vector<double> limits;
-        for (const QString& json : link().settingsJson)
-            limits.push_back(DaemonSettings::fromJson(json.toUtf8()).value().customChargeLimit);
+        const std::vector<QString> sent = link().settingsJson();
+        for (std::size_t i = &link() == startLink ? settingsAtStart : 0; i < sent.size(); ++i)
+            limits.push_back(DaemonSettings::fromJson(sent[i].toUtf8()).value().customChargeLimit);
         return limits;
     }
 
     platform::ManualScheduler clock;
+    // The records the first link carried while the model started, which the tests leave aside.
+    const FakeLink* startLink = nullptr;
+    std::size_t settingsAtStart = 0;
     std::shared_ptr<std::vector<std::shared_ptr<FakeLink>>> links;
     std::unique_ptr<BatteryModel> model;
     MenuBarPanelModel panel;

@@ -37,7 +37,7 @@ protected:
         clock.advance(seconds(0.5));
         auto requests = link().callsTo(DaemonSelector::getProtocolVersion);
         ASSERT_EQ(requests.size(), 1u);
-        link().version = version;
+        link().answer<VersionReply>(version);
         requests.front()->reply();
         clock.runUntilIdle();
     }
@@ -282,8 +282,8 @@ TEST_F(XPCClientTest, SettingsGoOutAsTheirJsonTextAndAreDroppedWithoutAConnectio
     settings.customChargeLimit = 90;
     settings.isAppleRecommendedMode = true;
     client->updateSettings(settings);
-    ASSERT_EQ(link().settingsJson.size(), 1u);
-    const auto decoded = DaemonSettings::fromJson(link().settingsJson.front().toUtf8());
+    ASSERT_EQ(link().settingsJson().size(), 1u);
+    const auto decoded = DaemonSettings::fromJson(link().settingsJson().front().toUtf8());
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(decoded->customChargeLimit, 90);
     EXPECT_TRUE(decoded->isAppleRecommendedMode);
@@ -291,7 +291,7 @@ TEST_F(XPCClientTest, SettingsGoOutAsTheirJsonTextAndAreDroppedWithoutAConnectio
     auto old = links->back();
     old->invalidate();
     client->updateSettings(settings);
-    EXPECT_EQ(old->settingsJson.size(), 1u);
+    EXPECT_EQ(old->settingsJson().size(), 1u);
 }
 
 TEST_F(XPCClientTest, RelayedNoticesGetAFreshIdentifierAndTimeSensitiveForActive) {

@@ -20,6 +20,23 @@ QByteArray golden(const QString& name) {
     return file.readAll();
 }
 
+::testing::AssertionResult matchesGolden(const QByteArray& ours, const QString& name) {
+    if (qEnvironmentVariable("BRX_REGENERATE_CONTRACT") == QStringLiteral("1")) {
+        QFile file(goldenPath(name));
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(ours) != ours.size())
+            return ::testing::AssertionFailure() << "cannot write golden file " << name.toStdString();
+        return ::testing::AssertionSuccess();
+    }
+    const QByteArray kept = golden(name);
+    if (kept == ours)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << name.toStdString() << " differs from what the tables give; after a deliberate change, write it anew "
+           << "with BRX_REGENERATE_CONTRACT=1 and review the diff.\nthe tables give:\n"
+           << ours.toStdString() << "\nkept:\n"
+           << kept.toStdString();
+}
+
 QJsonObject goldenObject(const QString& name) {
     return QJsonDocument::fromJson(golden(name)).object();
 }

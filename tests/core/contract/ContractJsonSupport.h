@@ -17,6 +17,9 @@ namespace contracttest {
 
 // The text of a golden file of tests/core/contract/golden.
 QByteArray golden(const QString& name);
+// `ours` is the text of the golden file `name`. With BRX_REGENERATE_CONTRACT=1 in the environment it
+// becomes it instead: the file is written anew from `ours`, for the diff to be reviewed and kept.
+::testing::AssertionResult matchesGolden(const QByteArray& ours, const QString& name);
 // The golden file as an object, to derive broken variants from.
 QJsonObject goldenObject(const QString& name);
 QByteArray compact(const QJsonObject& object);

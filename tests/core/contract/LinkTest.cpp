@@ -4,6 +4,7 @@
 
 #include "platform/ipc/Listener.h"
 
+#include "tests/support/RecordingDaemon.h"
 #include "tests/support/TestRoot.h"
 
 #include <QSemaphore>
@@ -21,35 +22,33 @@ namespace {
 // Every wait is bounded; a link that hangs fails the test instead of stalling the run.
 constexpr int kWaitMs = 10000;
 
-class FakeService final : public BrenmoralixDaemonProtocol {
+// The service: it answers every call at once with the standing answer of its reply type, and
+// keeps the call.
+class FakeService {
 public:
-    KXBatteryState state;
-    std::vector<KXHistorySnapshot> history;
-    std::optional<qint64> nativeLimit;
-    QSemaphore settingsArrived;
-    QString settingsJson;
+    std::shared_ptr<testsupport::StandingAnswers> answers = std::make_shared<testsupport::StandingAnswers>();
+    testsupport::RecordingDaemon daemon{answers, [this](testsupport::RecordedCall call) {
+                                            if (call.reply)
+                                                call.reply();
+                                            std::lock_guard lock(mutex_);
+                                            calls_.push_back(std::move(call));
+                                            arrived.release();
+                                        }};
+    QSemaphore arrived;
 
-    void getProtocolVersion(VersionReply reply) override { reply(kBrenmoralixProtocolVersion); }
-    void getBatteryState(StateReply reply) override { reply(state); }
-    void getAnalyticsHistory(HistoryReply reply) override { reply(history); }
-    void updateSettingsJSON(const QString& json) override {
-        settingsJson = json;
-        settingsArrived.release();
+    // The last call of `selector` that reached the service.
+    std::optional<testsupport::RecordedCall> last(const QString& selector) {
+        std::lock_guard lock(mutex_);
+        for (auto it = calls_.rbegin(); it != calls_.rend(); ++it) {
+            if (it->selector == selector)
+                return *it;
+        }
+        return std::nullopt;
     }
-    void toggleCharging(BoolReply reply) override { reply(true); }
-    void startDischargeMode(double target, ResultReply reply) override {
-        reply(false, QStringLiteral("Target %1 is above the charge").arg(target));
-    }
-    void cancelDischargeMode(ResultReply reply) override { reply(true, std::nullopt); }
-    void startSailingMode(double, double, ResultReply reply) override { reply(true, std::nullopt); }
-    void cancelSailingMode(ResultReply reply) override { reply(true, std::nullopt); }
-    void startCalibration(ResultReply reply) override { reply(true, std::nullopt); }
-    void cancelCalibration(ResultReply reply) override { reply(true, std::nullopt); }
-    void probeSMCConnection(ProbeReply reply) override { reply(true, 80, std::nullopt); }
-    void checkOptimizedBatteryCharging(ResultReply reply) override { reply(false, std::nullopt); }
-    void disableOptimizedBatteryCharging(ResultReply reply) override { reply(true, std::nullopt); }
-    void readNativeChargeLimit(NativeLimitReply reply) override { reply(nativeLimit); }
-    void blockCalibrationOverride(BoolReply reply) override { reply(true); }
+
+private:
+    std::mutex mutex_;
+    std::vector<testsupport::RecordedCall> calls_;
 };
 
 class FakeClient final : public BrenmoralixClientProtocol {
@@ -80,7 +79,7 @@ protected:
         listener = std::make_unique<Listener>(kDaemonServiceName, options);
         listener->setAcceptHandler([this](const ConnectionPtr& connection) {
             connection->setExportedInterface(brenmoralixDaemonInterface(),
-                                             [this](const auto& call) { dispatchDaemonCall(service, call); });
+                                             [this](const auto& call) { dispatchDaemonCall(service.daemon, call); });
             connection->setRemoteInterface(brenmoralixClientInterface());
             {
                 std::lock_guard lock(clientsMutex);
@@ -136,10 +135,15 @@ protected:
 } // namespace
 
 TEST_F(LinkTest, RepliesArriveTypedAndWhole) {
-    service.state.percentage = 77.5;
-    service.state.nativeChargeLimit = 80;
-    service.state.powerDrainJSON = QStringLiteral("{}");
-    service.state.healthForecast80pctDate = contract::dates::Date(std::chrono::milliseconds(1830000000250));
+    KXBatteryState sent;
+    sent.percentage = 77.5;
+    sent.nativeChargeLimit = 80;
+    sent.powerDrainJSON = QStringLiteral("{}");
+    sent.healthForecast80pctDate = contract::dates::Date(std::chrono::milliseconds(1830000000250));
+    service.answers->set<VersionReply>(kBrenmoralixProtocolVersion);
+    service.answers->set<StateReply>(sent);
+    service.answers->set<ResultReply>(false, QStringLiteral("Target 95 is above the charge"));
+    service.answers->set<ProbeReply>(true, std::uint8_t{80}, std::nullopt);
     connect();
 
     qint64 version = 0;
@@ -158,7 +162,7 @@ TEST_F(LinkTest, RepliesArriveTypedAndWhole) {
             done();
         });
     });
-    EXPECT_EQ(state, service.state);
+    EXPECT_EQ(state, sent);
 
     std::vector<KXHistorySnapshot> history{KXHistorySnapshot{}};
     roundTrip([&](auto done) {
@@ -189,6 +193,8 @@ TEST_F(LinkTest, RepliesArriveTypedAndWhole) {
     });
     EXPECT_FALSE(success);
     EXPECT_EQ(message, QStringLiteral("Target 95 is above the charge"));
+    ASSERT_TRUE(service.last(DaemonSelector::startDischargeMode));
+    EXPECT_EQ(service.last(DaemonSelector::startDischargeMode)->argument<double>(0), 95);
 
     std::uint8_t bclm = 0;
     roundTrip([&](auto done) {
@@ -204,8 +210,12 @@ TEST_F(LinkTest, RepliesArriveTypedAndWhole) {
     EXPECT_EQ(message, std::nullopt);
 
     proxy->updateSettingsJSON(QStringLiteral("{\"customChargeLimit\":80}"));
-    ASSERT_TRUE(service.settingsArrived.tryAcquire(1, kWaitMs));
-    EXPECT_EQ(service.settingsJson, QStringLiteral("{\"customChargeLimit\":80}"));
+    const auto settingsArrived = [&] { return service.last(DaemonSelector::updateSettingsJSON).has_value(); };
+    while (!settingsArrived() && service.arrived.tryAcquire(1, kWaitMs)) {
+    }
+    ASSERT_TRUE(settingsArrived());
+    EXPECT_EQ(service.last(DaemonSelector::updateSettingsJSON)->argument<QString>(0),
+              QStringLiteral("{\"customChargeLimit\":80}"));
 }
 
 TEST_F(LinkTest, PushesReachTheClientButOptionalCallbacksOnlyWhenAnnounced) {

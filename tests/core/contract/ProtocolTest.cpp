@@ -1,6 +1,8 @@
 #include "core/contract/BrenmoralixProtocol.h"
 #include "core/contract/DaemonSettings.h"
 
+#include "tests/support/RecordingDaemon.h"
+
 #include "ContractJsonSupport.h"
 
 #include <gtest/gtest.h>
@@ -23,39 +25,11 @@ protected:
     }
 };
 
-// A service that records what reached it.
-class RecordingService final : public BrenmoralixDaemonProtocol {
-public:
-    QStringList calls;
-    QString settingsJson;
-    double first = 0, second = 0;
-
-    void getProtocolVersion(VersionReply) override { calls << QStringLiteral("version"); }
-    void getBatteryState(StateReply) override { calls << QStringLiteral("state"); }
-    void getAnalyticsHistory(HistoryReply) override { calls << QStringLiteral("history"); }
-    void updateSettingsJSON(const QString& json) override {
-        calls << QStringLiteral("settings");
-        settingsJson = json;
-    }
-    void toggleCharging(BoolReply) override { calls << QStringLiteral("toggle"); }
-    void startDischargeMode(double target, ResultReply) override {
-        calls << QStringLiteral("discharge");
-        first = target;
-    }
-    void cancelDischargeMode(ResultReply) override { calls << QStringLiteral("cancelDischarge"); }
-    void startSailingMode(double limit, double hysteresis, ResultReply) override {
-        calls << QStringLiteral("sailing");
-        first = limit;
-        second = hysteresis;
-    }
-    void cancelSailingMode(ResultReply) override { calls << QStringLiteral("cancelSailing"); }
-    void startCalibration(ResultReply) override { calls << QStringLiteral("calibrate"); }
-    void cancelCalibration(ResultReply) override { calls << QStringLiteral("cancelCalibration"); }
-    void probeSMCConnection(ProbeReply) override { calls << QStringLiteral("probe"); }
-    void checkOptimizedBatteryCharging(ResultReply) override { calls << QStringLiteral("checkOptimized"); }
-    void disableOptimizedBatteryCharging(ResultReply) override { calls << QStringLiteral("disableOptimized"); }
-    void readNativeChargeLimit(NativeLimitReply) override { calls << QStringLiteral("nativeLimit"); }
-    void blockCalibrationOverride(BoolReply) override { calls << QStringLiteral("block"); }
+// A service that keeps every call that reached it.
+struct RecordingService {
+    std::vector<testsupport::RecordedCall> calls;
+    testsupport::RecordingDaemon daemon{std::make_shared<testsupport::StandingAnswers>(),
+                                        [this](testsupport::RecordedCall call) { calls.push_back(std::move(call)); }};
 };
 
 class RecordingClient final : public BrenmoralixClientProtocol {
@@ -71,30 +45,41 @@ IncomingCall incoming(const QString& selector, const Values& sent, const QList<V
     return IncomingCall{selector, checked.value_or(Values()), {}};
 }
 
+// A value of the declared kind, for a call whose values do not matter.
+void addSample(Values& values, const ValueSpec& spec) {
+    using platform::ipc::ValueKind;
+    switch (spec.kind) {
+    case ValueKind::Bool:
+        values.addBool(true);
+        return;
+    case ValueKind::Int:
+        values.addInt(1);
+        return;
+    case ValueKind::UInt8:
+        values.addUInt8(1);
+        return;
+    case ValueKind::Double:
+        values.addDouble(60);
+        return;
+    case ValueKind::String:
+        values.addString(QStringLiteral("{}"));
+        return;
+    case ValueKind::Number:
+        values.addOptionalNumber(1);
+        return;
+    case ValueKind::Record:
+    case ValueKind::RecordArray:
+        ADD_FAILURE() << "no sample for a record argument yet";
+        return;
+    }
+}
+
 } // namespace
 
-TEST_F(ProtocolTest, TheServiceInterfaceHasItsSixteenMethodsInOrder) {
-    const QStringList expected{
-        DaemonSelector::getProtocolVersion,
-        DaemonSelector::getBatteryState,
-        DaemonSelector::getAnalyticsHistory,
-        DaemonSelector::updateSettingsJSON,
-        DaemonSelector::toggleCharging,
-        DaemonSelector::startDischargeMode,
-        DaemonSelector::cancelDischargeMode,
-        DaemonSelector::startSailingMode,
-        DaemonSelector::cancelSailingMode,
-        DaemonSelector::startCalibration,
-        DaemonSelector::cancelCalibration,
-        DaemonSelector::probeSMCConnection,
-        DaemonSelector::checkOptimizedBatteryCharging,
-        DaemonSelector::disableOptimizedBatteryCharging,
-        DaemonSelector::readNativeChargeLimit,
-        DaemonSelector::blockCalibrationOverride,
-    };
-    QStringList selectors;
+// The methods themselves are frozen with the rest of the contract (ContractFreezeTest); what holds
+// for every one of them is checked here.
+TEST_F(ProtocolTest, EveryServiceMethodIsRequiredAndAnswersUnlessOneWay) {
     for (const auto& m : brenmoralixDaemonInterface().methods()) {
-        selectors << m.selector;
         EXPECT_FALSE(m.optional) << m.selector.toStdString();
         EXPECT_EQ(m.hasReply(), m.selector != DaemonSelector::updateSettingsJSON) << m.selector.toStdString();
         if (m.hasReply()) {
@@ -102,10 +87,6 @@ TEST_F(ProtocolTest, TheServiceInterfaceHasItsSixteenMethodsInOrder) {
                         m.selector.endsWith(QStringLiteral("withReply:")));
         }
     }
-    EXPECT_EQ(selectors, expected);
-    EXPECT_EQ(method(DaemonSelector::startDischargeMode).arguments.size(), 1);
-    EXPECT_EQ(method(DaemonSelector::startSailingMode).arguments.size(), 2);
-    EXPECT_EQ(method(DaemonSelector::probeSMCConnection).reply->at(1).kind, platform::ipc::ValueKind::UInt8);
 }
 
 TEST_F(ProtocolTest, TheHistoryReplyAdmitsHistorySamplesOnly) {
@@ -168,26 +149,32 @@ TEST_F(ProtocolTest, TheClientInterfaceAnnouncesOnlyWhatItImplements) {
 TEST_F(ProtocolTest, IncomingCallsReachTheTypedService) {
     RecordingService service;
     const auto spec = [&](const QString& selector) { return method(selector).arguments; };
-    EXPECT_TRUE(dispatchDaemonCall(service, incoming(DaemonSelector::updateSettingsJSON,
-                                                     Values().addString(QStringLiteral("{\"a\":1}")),
-                                                     spec(DaemonSelector::updateSettingsJSON))));
-    EXPECT_EQ(service.settingsJson, QStringLiteral("{\"a\":1}"));
-    EXPECT_TRUE(
-        dispatchDaemonCall(service, incoming(DaemonSelector::startSailingMode, Values().addDouble(85).addDouble(4),
-                                             spec(DaemonSelector::startSailingMode))));
-    EXPECT_EQ(service.first, 85);
-    EXPECT_EQ(service.second, 4);
-    EXPECT_TRUE(dispatchDaemonCall(service, incoming(DaemonSelector::startDischargeMode, Values().addDouble(60),
-                                                     spec(DaemonSelector::startDischargeMode))));
-    EXPECT_EQ(service.first, 60);
+    EXPECT_TRUE(dispatchDaemonCall(service.daemon, incoming(DaemonSelector::updateSettingsJSON,
+                                                            Values().addString(QStringLiteral("{\"a\":1}")),
+                                                            spec(DaemonSelector::updateSettingsJSON))));
+    ASSERT_EQ(service.calls.size(), 1u);
+    EXPECT_EQ(service.calls.back().argument<QString>(0), QStringLiteral("{\"a\":1}"));
+    EXPECT_TRUE(dispatchDaemonCall(service.daemon,
+                                   incoming(DaemonSelector::startSailingMode, Values().addDouble(85).addDouble(4),
+                                            spec(DaemonSelector::startSailingMode))));
+    EXPECT_EQ(service.calls.back().selector, DaemonSelector::startSailingMode);
+    EXPECT_EQ(service.calls.back().argument<double>(0), 85);
+    EXPECT_EQ(service.calls.back().argument<double>(1), 4);
+
+    // Each selector reaches the member of its own row.
+    service.calls.clear();
+    QStringList sent, reached;
     for (const auto& m : brenmoralixDaemonInterface().methods()) {
-        if (m.arguments.isEmpty()) {
-            EXPECT_TRUE(dispatchDaemonCall(service, IncomingCall{m.selector, Values(), {}}));
-        }
+        Values arguments;
+        for (const ValueSpec& value : m.arguments)
+            addSample(arguments, value);
+        sent << m.selector;
+        EXPECT_TRUE(dispatchDaemonCall(service.daemon, incoming(m.selector, arguments, m.arguments)));
     }
-    EXPECT_EQ(service.calls.size(), 16);
-    EXPECT_EQ(service.calls.removeDuplicates(), 0) << "each selector reaches its own method";
-    EXPECT_FALSE(dispatchDaemonCall(service, IncomingCall{QStringLiteral("rebootWithReply:"), Values(), {}}));
+    for (const auto& call : service.calls)
+        reached << call.selector;
+    EXPECT_EQ(reached, sent);
+    EXPECT_FALSE(dispatchDaemonCall(service.daemon, IncomingCall{QStringLiteral("rebootWithReply:"), Values(), {}}));
 }
 
 TEST_F(ProtocolTest, PushesReachTheTypedClient) {

@@ -89,7 +89,8 @@ QCborMap snapshotMap(std::initializer_list<std::pair<QString, QCborValue>> field
 TEST(KXBatteryState, EveryFieldRoundTrips) {
     const KXBatteryState state = busyState();
     const QCborMap map = encodeRecord(state);
-    EXPECT_EQ(map.size(), 45 + 1) << "every property under its own name, plus the type";
+    EXPECT_EQ(map.size(), std::size(contract::state::kBatteryStateFields) + 1)
+        << "every row under its key, plus the type";
     QString failure;
     const auto decoded = decodeRecord<KXBatteryState>(map, &failure);
     ASSERT_TRUE(decoded) << failure.toStdString();
@@ -106,80 +107,19 @@ TEST(KXBatteryState, EveryFieldRoundTrips) {
 TEST(KXBatteryState, AFixedRecordKeepsItsWireBytes) {
     KXBatteryState state = busyState();
     state.chargeOverrideReason = QStringLiteral("macOS charged past the limit \u2014 81\u00a0%");
+    const QByteArray bytes = platform::ipc::encodeRecordCbor(state);
+    const QByteArray hex = bytes.toHex();
+    QByteArray lines; // the hex in lines of 64, as kept
+    for (qsizetype at = 0; at < hex.size(); at += 64)
+        lines += hex.mid(at, 64) + '\n';
+    EXPECT_TRUE(contracttest::matchesGolden(lines, QStringLiteral("battery_state.cbor.hex")));
     const QByteArray expected = QByteArray::fromHex(contracttest::golden(QStringLiteral("battery_state.cbor.hex")));
     ASSERT_FALSE(expected.isEmpty());
-
-    const QByteArray bytes = platform::ipc::encodeRecordCbor(state);
-    EXPECT_EQ(bytes.toHex().toStdString(), expected.toHex().toStdString());
 
     platform::ipc::RecordReader reader = platform::ipc::RecordReader::fromCbor(expected);
     const auto decoded = decodeRecord<KXBatteryState>(reader);
     ASSERT_TRUE(decoded) << reader.failure().toStdString();
     EXPECT_EQ(*decoded, state);
-}
-
-// The keys are the wire format both programs share: each property under its own name.
-TEST(KXBatteryState, KeysAreThePropertyNames) {
-    const QStringList expected{"percentage",
-                               "isCharging",
-                               "powerSource",
-                               "thermalState",
-                               "customChargeLimit",
-                               "customHysteresis",
-                               "timeToFull",
-                               "timeToEmpty",
-                               "isStorageModeEnabled",
-                               "isDischargeActive",
-                               "dischargeTarget",
-                               "acWatts",
-                               "batteryWatts",
-                               "calibrationPhase",
-                               "calibrationStartPercentage",
-                               "isSailingModeActive",
-                               "sailingLimit",
-                               "sailingHysteresis",
-                               "sailingState",
-                               "smartSystemModeSupported",
-                               "isSmartSystemModeActive",
-                               "isPrecisionHoldActive",
-                               "nativeChargeLimit",
-                               "isCalibrationGuardActive",
-                               "calibrationMinutesRemaining",
-                               "calibrationPhaseEndTime",
-                               "calibrationAutoTriggerEnabled",
-                               "calibrationAutoWindowMode",
-                               "calibrationAutoStartHour",
-                               "calibrationAutoEndHour",
-                               "nativeLimitConflict",
-                               "chargeOverrideReason",
-                               "calibrationRecommended",
-                               "calibrationUrgent",
-                               "calibrationRecommendationReasons",
-                               "healthForecast80pctDate",
-                               "healthForecastConfidence",
-                               "cyclesPerWeek",
-                               "thermalStressScore",
-                               "suggestedCalibrationWindow",
-                               "powerDrainJSON",
-                               "travelPrecisionEnabled",
-                               "travelAirportBufferMinutes",
-                               "travelAdditionalCushionMinutes",
-                               "settingsSaveFailure"};
-    ASSERT_EQ(expected.size(), 45);
-    QCborMap map = encodeRecord(busyState());
-    map.remove(platform::ipc::kRecordTypeKey);
-    QStringList keys;
-    for (auto it = map.constBegin(); it != map.constEnd(); ++it)
-        keys << it.key().toString();
-    EXPECT_EQ(keys, expected);
-
-    QCborMap sample = encodeRecord(KXHistorySnapshot{});
-    sample.remove(platform::ipc::kRecordTypeKey);
-    QStringList sampleKeys;
-    for (auto it = sample.constBegin(); it != sample.constEnd(); ++it)
-        sampleKeys << it.key().toString();
-    EXPECT_EQ(sampleKeys,
-              (QStringList{"timestamp", "percentage", "health", "thermalState", "isCharging", "temperature"}));
 }
 
 TEST(KXBatteryState, AnEmptyArchiveGivesTheDefaults) {
