@@ -174,28 +174,31 @@ ChargeControl::ChargeControl(Links links)
 
 ChargeControl::~ChargeControl() = default;
 
+// The record before anything is known: the table's start values under what the assembly makes of
+// the owners' start values (the settings' defaults, no mode, no run, nothing kept). Its reading is
+// one nobody has made: half full, on battery, with no estimate; no pass runs on it.
 KXBatteryState ChargeControl::initialRecord() {
-    KXBatteryState state;
-    state.percentage = 50;
-    state.isCharging = false;
-    state.powerSource = QStringLiteral("Battery");
-    state.thermalState = QStringLiteral("Nominal");
-    state.customChargeLimit = 80;
-    state.customHysteresis = 2;
-    state.timeToFull = -1;
-    state.timeToEmpty = -1;
-    state.dischargeTarget = 80;
-    state.calibrationPhase = QStringLiteral("idle");
-    state.sailingLimit = 80;
-    state.sailingHysteresis = 5;
-    state.sailingState = QStringLiteral("idle");
-    state.calibrationAutoWindowMode = QStringLiteral("systemManaged");
-    state.calibrationAutoStartHour = 22;
-    state.calibrationAutoEndHour = 7;
-    state.travelPrecisionEnabled = false;
-    state.travelAirportBufferMinutes = 120;
-    state.travelAdditionalCushionMinutes = 15;
-    return state;
+    KXBatteryState noReading;
+    noReading.percentage = 50;
+    noReading.powerSource = QStringLiteral("Battery");
+    noReading.timeToFull = -1;
+    noReading.timeToEmpty = -1;
+    const ChargeSettings settings;
+    const DischargeSailingState modes;
+    const CalibrationStatus calibration;
+    const PrecisionHoldState hold;
+    const BatteryIntelligenceReport report;
+    const assembly::Sources sources{.settings = settings,
+                                    .modes = modes,
+                                    .calibration = calibration,
+                                    .hold = hold,
+                                    .report = report,
+                                    .travel = std::nullopt,
+                                    .chargeModes = tier::chargeModes(settings, modes, calibration, hold, false),
+                                    .supportsSmartSystemMode = false,
+                                    .powerDrainJSON = {},
+                                    .settingsSaveFailure = {}};
+    return assembly::assembleFrom(noReading, ReadingUpdate{}, sources, [](const KXBatteryState&) { return qint64{0}; });
 }
 
 ChargeModes ChargeControl::chargeModes() const {

@@ -24,19 +24,22 @@
 
 // The record's fields whose `from` is a reading, `battery` or `thermal` (BRX_BATTERY_STATE): each
 // one's place in a reading update, its copy from the battery reading, and its carrying over into the
-// new record.
+// new record. The `assembly` fields are the assembly's own lines; a `tier` field is carried over.
 #define BRX_READING_FIELD(key, type, start, from, ...) BRX_READING_FIELD_##from(key, type)
 #define BRX_READING_FIELD_battery(key, type) std::optional<type> key{};
 #define BRX_READING_FIELD_thermal(key, type) std::optional<type> key{};
 #define BRX_READING_FIELD_assembly(...)
+#define BRX_READING_FIELD_tier(...)
 #define BRX_READING_FROM_BATTERY(key, type, start, from, ...) BRX_READING_FROM_BATTERY_##from(key)
 #define BRX_READING_FROM_BATTERY_battery(key) update.key = reading.key;
 #define BRX_READING_FROM_BATTERY_thermal(...)
 #define BRX_READING_FROM_BATTERY_assembly(...)
+#define BRX_READING_FROM_BATTERY_tier(...)
 #define BRX_READING_TAKE(key, type, start, from, ...) BRX_READING_TAKE_##from(key)
 #define BRX_READING_TAKE_battery(key) next.key = u.key.value_or(previous.key);
 #define BRX_READING_TAKE_thermal(key) next.key = u.key.value_or(previous.key);
 #define BRX_READING_TAKE_assembly(...)
+#define BRX_READING_TAKE_tier(...)
 
 // What one reading or thermal change brings; absent values keep the previous record's.
 struct ReadingUpdate {
@@ -134,33 +137,47 @@ inline void mirrorAutomation(KXBatteryState& next, const std::optional<Calibrati
     next.travelAdditionalCushionMinutes = travel.additionalCushionMinutes;
 }
 
-// The new record: readings from the update or the previous record, everything else from the
-// owners of the modes.
-template <Host H> KXBatteryState assembleRecord(H& s, const ReadingUpdate& u) {
-    const KXBatteryState& previous = s.record();
-    const ChargeSettings& settings = s.settingsInForce();
-    const DischargeSailingState& modes = s.dischargeSailing();
-    const CalibrationStatus& calibration = s.calibrationStatus();
-    const PrecisionHoldState& hold = s.precisionHold();
-    const BatteryIntelligenceReport& report = s.assemblyMemory().intelligenceReport;
+// What a rebuild reads of the owners of the modes and the settings.
+struct Sources {
+    const ChargeSettings& settings;
+    const DischargeSailingState& modes;
+    const CalibrationStatus& calibration;
+    const PrecisionHoldState& hold;
+    const BatteryIntelligenceReport& report;
+    std::optional<TravelAutomationSettings> travel;
+    ChargeModes chargeModes;
+    bool supportsSmartSystemMode = false;
+    QString powerDrainJSON;
+    QString settingsSaveFailure;
+};
+
+// The new record: readings from the update or the previous record, every `assembly` field from the
+// sources. `minutesRemaining` judges the running calibration phase from the new record. Every
+// `assembly` row of the table has its line here (a test rebuilds over two different records and
+// finds each such field the same); a `tier` field is carried from the previous record.
+template <class Minutes>
+KXBatteryState assembleFrom(const KXBatteryState& previous, const ReadingUpdate& u, const Sources& in,
+                            Minutes&& minutesRemaining) {
+    const DischargeSailingState& modes = in.modes;
+    const CalibrationStatus& calibration = in.calibration;
+    const BatteryIntelligenceReport& report = in.report;
     KXBatteryState next = previous;
     BRX_BATTERY_STATE(BRX_READING_TAKE)
 
-    mirrorSettings(next, settings, s.chargeModes(), s.supportsSmartSystemMode());
+    mirrorSettings(next, in.settings, in.chargeModes, in.supportsSmartSystemMode);
     next.isDischargeActive = modes.isDischargeActive;
     next.dischargeTarget = modes.dischargeTarget;
     next.isSailingModeActive = modes.isSailingModeActive;
     next.sailingLimit = modes.sailingLimit;
     next.sailingHysteresis = modes.sailingHysteresis;
-    next.isPrecisionHoldActive = hold.isActive;
+    next.isPrecisionHoldActive = in.hold.isActive;
     next.calibrationStartPercentage = calibration.startPercentage;
     next.calibrationRecommended = calibration.recommended;
     next.calibrationUrgent = calibration.urgent;
     next.calibrationPhase = rawValue(calibration.phase);
     next.sailingState = rawValue(modes.sailingState);
     next.isCalibrationGuardActive = calibration.guardFired;
-    next.calibrationMinutesRemaining =
-        isCalibrationRunning(calibration.phase) ? s.calibrationMinutesRemaining(next) : 0;
+    next.calibrationMinutesRemaining = isCalibrationRunning(calibration.phase) ? minutesRemaining(next) : 0;
     next.calibrationPhaseEndTime =
         calibration.phaseEndTime ? std::chrono::duration<double>(calibration.phaseEndTime->time_since_epoch()).count()
                                  : 0;
@@ -170,12 +187,27 @@ template <Host H> KXBatteryState assembleRecord(H& s, const ReadingUpdate& u) {
     next.cyclesPerWeek = report.cyclesPerWeek;
     next.thermalStressScore = report.thermalStressScore;
     next.suggestedCalibrationWindow = report.suggestedCalibrationWindow;
-    next.powerDrainJSON = s.powerDrainJSON();
-    next.settingsSaveFailure = s.preferences().unsavedBecause().value_or(QString());
-    // chargeOverrideReason is carried from the previous record: the tier engine owns it.
-    mirrorAutomation(next, calibration.automationSettings, s.travelSettings());
+    next.powerDrainJSON = in.powerDrainJSON;
+    next.settingsSaveFailure = in.settingsSaveFailure;
+    mirrorAutomation(next, calibration.automationSettings, in.travel);
     next.nativeLimitConflict = false;
     return next;
+}
+
+// The new record from what the host's owners hold now.
+template <Host H> KXBatteryState assembleRecord(H& s, const ReadingUpdate& u) {
+    const Sources sources{.settings = s.settingsInForce(),
+                          .modes = s.dischargeSailing(),
+                          .calibration = s.calibrationStatus(),
+                          .hold = s.precisionHold(),
+                          .report = s.assemblyMemory().intelligenceReport,
+                          .travel = s.travelSettings(),
+                          .chargeModes = s.chargeModes(),
+                          .supportsSmartSystemMode = s.supportsSmartSystemMode(),
+                          .powerDrainJSON = s.powerDrainJSON(),
+                          .settingsSaveFailure = s.preferences().unsavedBecause().value_or(QString())};
+    return assembleFrom(s.record(), u, sources,
+                        [&s](const KXBatteryState& next) { return s.calibrationMinutesRemaining(next); });
 }
 
 namespace detail {

@@ -26,8 +26,9 @@
 //   start    its value in a new record, which is also what a missing key decodes to;
 //   from     where the service takes it: `battery` (the battery reader's reading brings it, under
 //            the same name, into the service's `ReadingUpdate`; a rebuild without it keeps the
-//            previous record's), `thermal` (the same for the thermal reading) or `assembly` (the
-//            service's state assembly computes it on every rebuild);
+//            previous record's), `thermal` (the same for the thermal reading), `assembly` (the
+//            service's state assembly computes it on every rebuild) or `tier` (the tier pass sets
+//            it; a rebuild carries it over);
 //   rule     how the application takes a decoded value: `asIs`, or `dayHourOr(h)` (an hour outside
 //            0...23 becomes h);
 //   intake   what the application does with it: `shown` (the application's `ServiceState` has a
@@ -52,7 +53,8 @@
 // the disk has them.
 //
 // Adding a field: add one row here, in the order of the record on the link, then write the code
-// that computes it (an `assembly` field: its line in the service's `assembleRecord`; a `battery`
+// that computes it (an `assembly` field: its line in the service's `assembleFrom`, which a test
+// holds to every such row; a `battery`
 // field: its field of the same name in the battery reading, `SharedBatteryState`; a `thermal` field:
 // the thermal reader that fills it in) and, for a `byHand` field, the code that uses it. The
 // struct's field, its coding, a reading's place in `ReadingUpdate`, its copy from the battery
@@ -94,7 +96,7 @@
     X(calibrationAutoStartHour,         qint64,                               0,                               assembly,  dayHourOr(22),  byHand)                                                                  \
     X(calibrationAutoEndHour,           qint64,                               0,                               assembly,  dayHourOr(7),   byHand)                                                                  \
     X(nativeLimitConflict,              bool,                                 false,                           assembly,  asIs,           shown,          NativeLimitConflict,              bool,        false)    \
-    X(chargeOverrideReason,             QString,                              {},                              assembly,  asIs,           shown,          ChargeOverrideReason,             QString,     {})       \
+    X(chargeOverrideReason,             QString,                              {},                              tier,      asIs,           shown,          ChargeOverrideReason,             QString,     {})       \
     X(calibrationRecommended,           bool,                                 false,                           assembly,  asIs,           shown,          CalibrationRecommended,           bool,        false)    \
     X(calibrationUrgent,                bool,                                 false,                           assembly,  asIs,           shown,          CalibrationUrgent,                bool,        false)    \
     X(calibrationRecommendationReasons, QString,                              {},                              assembly,  asIs,           shown,          CalibrationRecommendationReasons, QStringList, {})       \

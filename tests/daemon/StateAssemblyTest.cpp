@@ -312,4 +312,62 @@ TEST(StateAssembly, TheOverrideReasonSurvivesRebuilds) {
     EXPECT_EQ(service.batteryState.chargeOverrideReason, QStringLiteral("Holding at 50%"));
 }
 
+// A record whose every field holds one of two values nothing computes, by `variant`.
+template <class T> T marked(int variant) {
+    if constexpr (std::is_same_v<T, bool>)
+        return variant == 0;
+    else if constexpr (std::is_same_v<T, QString>)
+        return QStringLiteral("marked %1").arg(variant);
+    else if constexpr (std::is_same_v<T, std::optional<contract::dates::Date>>)
+        return variant == 0 ? std::nullopt : std::optional(contract::dates::Date(std::chrono::seconds(12345)));
+    else
+        return static_cast<T>(201 + variant);
+}
+
+// Every `assembly` row of the record's table has its line in the assembly: rebuilt over two records
+// that differ in every field, from the same sources, each such field comes out the same. A row
+// without its line would keep whatever the record held before and fail here.
+TEST(StateAssembly, EveryAssemblyFieldIsComputedOnEveryRebuild) {
+    KXBatteryState before[2];
+    for (int variant : {0, 1}) {
+#define BRX_MARK_FIELD(key, type, ...) before[variant].key = marked<type>(variant);
+        BRX_BATTERY_STATE(BRX_MARK_FIELD)
+#undef BRX_MARK_FIELD
+    }
+    const ChargeSettings settings;
+    const DischargeSailingState modes;
+    const CalibrationStatus calibration;
+    const PrecisionHoldState hold;
+    const BatteryIntelligenceReport report;
+    const assembly::Sources sources{.settings = settings,
+                                    .modes = modes,
+                                    .calibration = calibration,
+                                    .hold = hold,
+                                    .report = report,
+                                    .travel = std::nullopt,
+                                    .chargeModes = ChargeModes{},
+                                    .supportsSmartSystemMode = false,
+                                    .powerDrainJSON = {},
+                                    .settingsSaveFailure = {}};
+    KXBatteryState after[2];
+    for (int variant : {0, 1})
+        after[variant] =
+            assembly::assembleFrom(before[variant], Update{}, sources, [](const KXBatteryState&) { return qint64{0}; });
+    int checked = 0;
+#define BRX_CHECK_FIELD(key, type, start, from, ...) BRX_CHECK_FIELD_##from(key)
+#define BRX_CHECK_FIELD_assembly(key)                                                                                  \
+    EXPECT_EQ(after[0].key, after[1].key) << #key " has no line in the assembly";                                      \
+    ++checked;
+#define BRX_CHECK_FIELD_battery(key) EXPECT_EQ(after[1].key, before[1].key) << #key " is a reading's, carried over";
+#define BRX_CHECK_FIELD_thermal(key) BRX_CHECK_FIELD_battery(key)
+#define BRX_CHECK_FIELD_tier(key) BRX_CHECK_FIELD_battery(key)
+    BRX_BATTERY_STATE(BRX_CHECK_FIELD)
+#undef BRX_CHECK_FIELD
+#undef BRX_CHECK_FIELD_assembly
+#undef BRX_CHECK_FIELD_battery
+#undef BRX_CHECK_FIELD_thermal
+#undef BRX_CHECK_FIELD_tier
+    EXPECT_GT(checked, 0);
+}
+
 } // namespace
