@@ -7,6 +7,7 @@
 #include "BrenmoralixDaemon/control/SystemOverrides.h"
 #include "core/services/AnalyticsStore.h"
 #include "platform/clock/IdleStack.h"
+#include "platform/clock/ScaledScheduler.h"
 #include "platform/memory/HeapTuning.h"
 #include "platform/prefs/FilePreferences.h"
 #include "platform/process/SystemProcessRunner.h"
@@ -85,6 +86,19 @@ int giveBackOnRemoval() {
     return given ? 0 : 1;
 }
 
+// The program tests run the service's clock faster, as they run the simulated Mac at a speed: its
+// cadences (the minute's tick, the five minutes between evaluations) then cost seconds. Unset, the
+// service keeps the machine's time.
+void runTheClockAsAsked() {
+    const std::optional<double> scale = platform::ScaledScheduler::scaleFrom(qgetenv(kTimeScaleVariable));
+    if (!scale)
+        return;
+    static platform::ScaledScheduler scaled(platform::Scheduler::shared(), *scale);
+    platform::Scheduler::setShared(&scaled);
+    std::fprintf(stdout, "[BrenmoralixDaemon] The service's clock runs %g times as fast as the machine's.\n", *scale);
+    std::fflush(stdout);
+}
+
 } // namespace
 
 ChargingReset chargingResetAfter(const QByteArray& serviceResult) {
@@ -106,6 +120,8 @@ int daemonMain(int argc, char** argv) {
     QCoreApplication::setApplicationName(QStringLiteral("BrenmoralixDaemon"));
     if (QCoreApplication::arguments().contains(QStringLiteral("--removing")))
         return giveBackOnRemoval();
+
+    runTheClockAsAsked();
 
     // Installed first, so a stop that arrives while the service starts is still handled in order.
     platform::TerminationSignals terminationSignals;

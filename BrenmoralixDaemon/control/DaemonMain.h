@@ -18,3 +18,7 @@ inline constexpr const char* kServiceResultVariable = "SERVICE_RESULT";
 // What that step gives back after an end described by `serviceResult`: factory charging after an
 // orderly stop (or when nothing says how it ended), only the forcing keys after a crash.
 ChargingReset chargingResetAfter(const QByteArray& serviceResult);
+
+// How many times as fast as the machine's the service's clock runs, when set (a number above 1):
+// for the program tests, which run the service as they run the simulated Mac, at a speed.
+inline constexpr const char* kTimeScaleVariable = "BRX_SERVICE_TIME_SCALE";

@@ -6,7 +6,8 @@
 // The real service against the simulated Mac program: the fuel gauge corrects itself by 16 points
 // at once while the Mac runs on battery, and at its next calibration-need evaluation (about five
 // minutes after start-up) the service recommends a calibration to the signed application, once.
-// About seven minutes: the evaluation comes five minutes after start-up and the ticks once a minute.
+// The service's clock runs ten times as fast: its evaluation comes half a minute after start-up and
+// its ticks every six seconds, so the test takes about a minute rather than seven.
 
 namespace {
 
@@ -19,7 +20,7 @@ TEST_F(CalibrationNeedProgram, AGaugeThatJumpsIsRecommendedACalibrationOnce) {
     startMachine("apple-silicon", "0"); // the charge stays where the test puts it
     ASSERT_TRUE(simctl({"unplug"}));
     ASSERT_TRUE(simctl({"charge", "70"}));
-    startService();
+    startService(10);
     ASSERT_TRUE(waitUntil([] { return serviceLog().contains("[ENFORCE] 60s enforcement timer started."); }, 60000))
         << serviceLog().toStdString();
 

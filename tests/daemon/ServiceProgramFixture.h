@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BrenmoralixDaemon/control/DaemonMain.h"
 #include "BrenmoralixDaemon/control/ServiceLog.h"
 #include "platform/paths/Paths.h"
 #include "tests/support/SignedBundle.h"
@@ -102,9 +103,16 @@ protected:
         stop(machine_);
     }
 
-    void startService() {
+    // Starts the service; with a `timeScale` above 1 its clock runs that many times as fast as the
+    // machine's, so its minute's tick and its five minutes between evaluations cost seconds.
+    void startService(double timeScale = 1) {
         service_.setProgram(testsupport::buildDir() + "/Brenmoralix.app/Contents/MacOS/BrenmoralixDaemon");
         service_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QString::fromLatin1(kTimeScaleVariable));
+        if (timeScale > 1)
+            environment.insert(QString::fromLatin1(kTimeScaleVariable), QString::number(timeScale));
+        service_.setProcessEnvironment(environment);
         service_.start();
         ASSERT_TRUE(service_.waitForStarted(10000));
     }
