@@ -57,14 +57,6 @@ CloudFleetFetch::CloudFleetFetch(CloudContext& context, CloudAccountStatus& acco
 
 CloudFleetFetch::~CloudFleetFetch() = default;
 
-void CloudFleetFetch::clearCache() {
-    deviceStateCache_.clear();
-    // A fetch still running started from the forgotten token: its answer must not bring it back.
-    ++cacheGeneration_;
-    forgetChangeToken();
-    emit deviceStateCacheChanged();
-}
-
 void CloudFleetFetch::forgetChangeToken() {
     fleetChangeNumber_ = 0;
     if (context_.defaults())
@@ -188,7 +180,6 @@ void CloudFleetFetch::fetchAllDeviceStates(std::function<void(std::vector<Shared
 
 void CloudFleetFetch::startFleetFetch() {
     const std::optional<QByteArray> token = storedChangeToken();
-    const quint64 generation = cacheGeneration_;
     CloudDatabase* database = context_.database(); // outlives every call of its queue
     auto onPush = pushHandler();
     context_.onDatabase<FleetFetch>(
@@ -213,7 +204,7 @@ void CloudFleetFetch::startFleetFetch() {
                 fetch.listening = database->ensureListening(onPush).ok();
             return fetch;
         },
-        [usedToken = token.has_value(), generation](CloudFleetFetch& self, Result<FleetFetch> result) {
+        [usedToken = token.has_value()](CloudFleetFetch& self, Result<FleetFetch> result) {
             FleetFetch fetch = result.ok() ? result.value() : FleetFetch{};
             if (!result.ok())
                 fetch.zonesError = fetch.changesError = result.error();
@@ -222,16 +213,11 @@ void CloudFleetFetch::startFleetFetch() {
                 self.context_.setDiagnostics(zonesLine(fetch));
             self.finishFleetFetch(fetch.changes ? Result<ZoneChanges>(*fetch.changes)
                                                 : Result<ZoneChanges>(*fetch.changesError),
-                                  usedToken, generation);
+                                  usedToken);
         });
 }
 
-void CloudFleetFetch::finishFleetFetch(Result<ZoneChanges> result, bool usedToken, quint64 generation) {
-    if (generation != cacheGeneration_) {
-        // The cache was reset while this fetch ran: its answer belongs to the forgotten token.
-        startFleetFetch();
-        return;
-    }
+void CloudFleetFetch::finishFleetFetch(Result<ZoneChanges> result, bool usedToken) {
     account_.noteDatabaseOutcome(result.ok());
     if (result.ok()) {
         account_.setFleetFetchFailure(std::nullopt);

@@ -20,8 +20,7 @@ namespace devicesync {
 
 // The fleet: the zone's change feed into the cache of device states, with its change token and its
 // retries, the push that announces a change, one device's record, and the fleet group. One fetch
-// runs at a time; later calls join it. A fetch that was overtaken by `clearCache` keeps neither its
-// token nor its records. Main queue only.
+// runs at a time; later calls join it. Main queue only.
 class CloudFleetFetch final : public QObject {
     Q_OBJECT
 
@@ -35,8 +34,6 @@ public:
     ~CloudFleetFetch() override;
 
     void fetchAllDeviceStates(std::function<void(std::vector<SharedBatteryState>)> completion);
-    // The cache goes, and with it the change token.
-    void clearCache();
     // The change token goes, and with it what the cache was known to hold.
     void forgetChangeToken();
     const std::map<QString, SharedBatteryState>& deviceStateCache() const { return deviceStateCache_; }
@@ -81,8 +78,7 @@ private:
     struct Waiters;
 
     void startFleetFetch();
-    void finishFleetFetch(platform::cloud::Result<platform::cloud::ZoneChanges> result, bool usedToken,
-                          quint64 generation);
+    void finishFleetFetch(platform::cloud::Result<platform::cloud::ZoneChanges> result, bool usedToken);
     void answerFleet();
     // Changes of the zone, fetched or carried by a push, into the cache, the fleet and the token.
     void takeChanges(const platform::cloud::ZoneChanges& changes);
@@ -98,7 +94,6 @@ private:
     std::function<bool()> savesPaused_;
     std::map<QString, SharedBatteryState> deviceStateCache_;
     std::shared_ptr<Waiters> fetchInFlight_;
-    quint64 cacheGeneration_ = 0;
     std::int64_t fleetChangeNumber_ = 0;
     bool isReceivingPushes_ = false;
     bool didRetryZoneFetch_ = false;
