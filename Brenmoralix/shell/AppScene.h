@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Brenmoralix/frame/InstallationStatus.h"
 #include "Brenmoralix/shell/LaunchSheets.h"
 
 #include "platform/sysinfo/SystemInfo.h"
@@ -10,19 +11,6 @@
 namespace platform {
 class Preferences;
 }
-
-// Whether the privileged service is installed; the window shows the installation flow until it
-// is. The installation manager fills this in; until then the service counts as installed (the
-// run script starts it).
-class InstallationStatus : public QObject {
-    Q_OBJECT
-    Q_PROPERTY(bool isInstallationCompleted READ isInstallationCompleted NOTIFY installationCompletedChanged)
-public:
-    using QObject::QObject;
-    virtual bool isInstallationCompleted() const { return true; }
-signals:
-    void installationCompletedChanged();
-};
 
 // The macOS 26.4 comparison sheet is offered on 26.4 and later until it was closed once.
 bool shouldOfferMacOS264Banner(bool hasSeenBanner, const platform::OperatingSystemVersion& version);

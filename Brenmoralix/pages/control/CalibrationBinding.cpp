@@ -1,7 +1,7 @@
 #include "Brenmoralix/pages/control/CalibrationBinding.h"
 
+#include "Brenmoralix/frame/InstallationStatus.h"
 #include "Brenmoralix/pages/control/CalibrationPageModel.h"
-#include "Brenmoralix/shell/AppScene.h"
 
 #include "core/model/BatteryModel.h"
 
