@@ -5,10 +5,15 @@
 // handshake's cost, ours beside the C pair's, and the heap of one idle peer on the listening side.
 //
 // Handshakes per second: one client making new connections one after the other, each closed once it
-// is up, against the peer's listener, alone and while 8 silent TCP sockets (connected, never a byte,
-// each replaced as soon as the listener drops it) are held open against it, as a host on the network
-// without the key can do; beside it the C pair's one-threaded server, which a single silent socket
-// would stop for good, with nothing else connected.
+// is up, against the peer's listener, alone and while a crowd of 8, 16 or 64 silent TCP sockets
+// (connected, never a byte, two from each address from 127.0.0.2 on, each opened again on a thread
+// of their own the moment the listener closes or refuses it) is held against it, as hosts on the
+// network without the key can do; beside it the C pair's one-threaded server, which a single silent
+// socket would stop for good, with nothing else connected.
+//
+// The time the browser side takes to reach the peer when 0, 10 or 50 forged entries carrying the
+// peer's device id are listed before it, half of them on ports that take the connection and never
+// answer, half on ports that refuse it.
 //
 // Each side of each pair is held on a CPU of its own (BRX_BENCH_CPUS="CLIENT,SERVER", as for the IPC
 // benchmark; by default the last two CPUs this process may use), so that the three pairs are
@@ -24,6 +29,8 @@
 #include "core/sync/LocalSyncTransport.h"
 #include "platform/discovery/ServiceDiscovery.h"
 #include "platform/tls/PskTls.h"
+#include "tests/core/sync/ForgedFirst.h"
+#include "tests/core/sync/ReopeningCrowd.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -44,6 +51,7 @@
 #include <csignal>
 #include <cstdio>
 #include <malloc.h>
+#include <map>
 #include <vector>
 
 namespace {
@@ -159,82 +167,74 @@ double percentile(std::vector<double> values, double p) {
     return values[size_t(double(values.size() - 1) * p)];
 }
 
-// Silent TCP connections to the listener, each from an address of its own on the loopback network
-// (127.0.0.10 on), as hosts without the key: from one address the listener holds only 2 handshakes.
-// They never send a byte; one the listener dropped (its handshake deadline, or another handshake
-// that needed its place) is opened again at the next `refill`.
-class SilentCrowd {
-public:
-    SilentCrowd(quint16 port, int size) : port_(port), fds_(size_t(size), -1) { refill(); }
-    ~SilentCrowd() {
-        for (const int fd : fds_)
-            if (fd >= 0)
-                ::close(fd);
-    }
-    SilentCrowd(const SilentCrowd&) = delete;
-    SilentCrowd& operator=(const SilentCrowd&) = delete;
+// The crowd of `size` silent sockets against `port`: two from each address from 127.R.S.2 on, R the
+// run and S the size, so that what the listener remembers of one crowd's addresses does not help
+// it against the next.
+std::unique_ptr<ReopeningCrowd> crowdOf(quint16 port, int size, int run) {
+    std::vector<QHostAddress> sources;
+    for (int i = 0; i < size; ++i)
+        sources.emplace_back(
+            QHostAddress((127u << 24) | (quint32(run + 1) << 16) | (quint32(size) << 8) | quint32(2 + i / 2)));
+    return std::make_unique<ReopeningCrowd>(QHostAddress(QHostAddress::LocalHost), port, sources);
+}
 
-    void refill() {
-        for (size_t i = 0; i < fds_.size(); ++i) {
-            if (fds_[i] >= 0 && open(fds_[i]))
+// `count` ports of the loopback address that name the peer without the key: the even ones listen and
+// never accept (the connection is made, and nothing ever answers), the odd ones are bound and do not
+// listen (the connection is refused).
+class ForgedPorts {
+public:
+    explicit ForgedPorts(int count) {
+        for (int i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof at;
+            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+                (i % 2 == 0 && ::listen(fd, 64) != 0) ||
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length) != 0) {
+                if (fd >= 0)
+                    ::close(fd);
                 continue;
-            if (fds_[i] >= 0) {
-                ::close(fds_[i]);
-                ++replaced_;
             }
-            fds_[i] = dial(i);
+            fds_.push_back(fd);
+            platform::discovery::ServiceEntry entry;
+            entry.name = QStringLiteral("Brenmoralix on a%1").arg(i, 2, 10, QLatin1Char('0'));
+            entry.type = LocalSyncTransport::kServiceType;
+            entry.host = QStringLiteral("127.0.0.1");
+            entry.port = ntohs(at.sin_port);
+            entry.txt.insert(LocalSyncTransport::kDeviceIDTxtKey, kPeerID);
+            entries_.push_back(entry);
         }
     }
-    int replaced() const { return replaced_; }
+    ~ForgedPorts() {
+        for (const int fd : fds_)
+            ::close(fd);
+    }
+    ForgedPorts(const ForgedPorts&) = delete;
+    ForgedPorts& operator=(const ForgedPorts&) = delete;
+    const std::vector<platform::discovery::ServiceEntry>& entries() const { return entries_; }
 
 private:
-    // Still connected: nothing to read, and no end or reset from the listener.
-    static bool open(int fd) {
-        char byte;
-        const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS);
-    }
-
-    int dial(size_t index) const {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 9 + quint32(index));
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port_);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-            (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
-            if (fd >= 0)
-                ::close(fd);
-            return -1;
-        }
-        return fd;
-    }
-
-    quint16 port_;
     std::vector<int> fds_;
-    int replaced_ = 0;
+    std::vector<platform::discovery::ServiceEntry> entries_;
 };
 
-// `count` handshakes one after the other against `port`, each closed once it is up: the p50 in µs,
-// the rate per second, and how many the listener refused.
+// `count` handshakes one after the other against `port`, each closed once it is up, and one that the
+// listener refused tried again a second later, as the browser side does: the p50 in µs, the rate per
+// second (the waits after refusals included), and how many the listener refused.
 struct Handshakes {
     double p50 = 0;
     double perSecond = 0;
     int refused = 0;
 };
 
-Handshakes handshakes(const std::shared_ptr<const platform::tls::PskContext>& client, quint16 port, int count,
-                      SilentCrowd* crowd) {
+Handshakes handshakes(const std::shared_ptr<const platform::tls::PskContext>& client, quint16 port, int count) {
     std::vector<double> micros;
     int refused = 0;
     QElapsedTimer total;
     total.start();
     for (int h = 0; h < count; ++h) {
-        if (crowd)
-            crowd->refill();
         bool ready = false;
         bool closed = false;
         QElapsedTimer clock;
@@ -244,11 +244,14 @@ Handshakes handshakes(const std::shared_ptr<const platform::tls::PskContext>& cl
         platform::tls::PskConnection connection(client, socket,
                                                 {[&] { ready = true; }, {}, [&](auto) { closed = true; }});
         spin([&] { return ready || closed; });
-        if (ready)
-            micros.push_back(double(clock.nsecsElapsed()) / 1000.0);
-        else
-            ++refused;
+        const double took = double(clock.nsecsElapsed()) / 1000.0;
         connection.close();
+        if (ready) {
+            micros.push_back(took);
+        } else {
+            ++refused;
+            spin([] { return false; }, 1000);
+        }
     }
     const double seconds = double(total.nsecsElapsed()) / 1e9;
     return {micros.empty() ? 0 : percentile(micros, 0.5), double(micros.size()) / seconds, refused};
@@ -372,13 +375,31 @@ int main(int argc, char** argv) {
         });
     };
     constexpr int kHandshakesPerRun = 200;
-    constexpr int kCrowd = 8;
+    // The crowds, each held this long before the handshakes are timed: a crowd's first second is the
+    // grace of its places, which a peer's next try outlasts.
+    const std::vector<int> crowds{8, 16, 64};
+    constexpr int kCrowdHeldMs = 3000;
+    // Forged entries listed before the peer.
+    const std::vector<int> forgeries{0, 10, 50};
+    // The time this process's browser side takes to reach the peer behind `count` forged entries, in ms.
+    const auto reach = [&](int count) -> std::optional<double> {
+        ForgedPorts ports(count);
+        ForgedFirst listed(*discovery, ports.entries());
+        LocalSyncTransport browser(collaborators(listed, nullptr));
+        QElapsedTimer clock;
+        clock.start();
+        browser.startBrowsing(kPeerID);
+        if (!spin([&] { return browser.isConnected(); }, 300000))
+            return std::nullopt;
+        return double(clock.nsecsElapsed()) / 1e6;
+    };
 
     // Ours and the two C pairs one after the other in each run, so that each ratio compares figures
     // of the same moment.
     std::vector<double> oursP50, oursP99, tlsP50, tlsP99, plainP50, ratio;
-    std::vector<double> oursHandshake, pairHandshake, oursRate, crowdRate, pairRate;
-    int crowdRefused = 0, crowdReplaced = 0;
+    std::vector<double> oursHandshake, pairHandshake, oursRate, pairRate;
+    std::map<int, std::vector<double>> crowdRate, reachMs;
+    std::map<int, int> crowdRefused, crowdOpened;
     for (int run = 0; run < runs; ++run) {
         const auto ours = roundTrips(rounds);
         if (!ours) {
@@ -398,24 +419,38 @@ int main(int argc, char** argv) {
         std::printf("run %d: p50 ours %.1f us, C TLS-PSK pair %.1f us, plain TCP %.1f us: ours x%.2f the C pair\n",
                     run + 1, ours->first, tlsP50.back(), plainP50.back(), ratio.back());
 
-        const Handshakes alone = handshakes(client, port, kHandshakesPerRun, nullptr);
+        const Handshakes alone = handshakes(client, port, kHandshakesPerRun);
         oursHandshake.push_back(alone.p50);
         oursRate.push_back(alone.perSecond);
-        Handshakes crowded;
-        {
-            SilentCrowd crowd(port, kCrowd);
-            if (!peerHolds(kCrowd)) {
-                std::fprintf(stderr, "the listener did not hold the %d silent sockets\n", kCrowd);
+        std::printf("       handshakes/s: ours %.0f (%d refused), C TLS-PSK server %.0f", alone.perSecond,
+                    alone.refused, pairRate.back());
+        for (const int size : crowds) {
+            Handshakes crowded;
+            {
+                const auto crowd = crowdOf(port, size, run);
+                if (!peerHolds(std::min(size, LocalSyncTransport::kMaxHandshakes))) {
+                    std::fprintf(stderr, "\nthe listener did not hold the crowd of %d\n", size);
+                    return 1;
+                }
+                spin([] { return false; }, kCrowdHeldMs);
+                crowded = handshakes(client, port, kHandshakesPerRun);
+                crowdOpened[size] += crowd->opened();
+            }
+            crowdRate[size].push_back(crowded.perSecond);
+            crowdRefused[size] += crowded.refused;
+            std::printf(", crowd of %d: %.0f (%d refused)", size, crowded.perSecond, crowded.refused);
+        }
+        std::printf("\n       reaching the peer:");
+        for (const int count : forgeries) {
+            const auto ms = reach(count);
+            if (!ms) {
+                std::fprintf(stderr, "\nthe peer was not reached behind %d forged entries\n", count);
                 return 1;
             }
-            crowded = handshakes(client, port, kHandshakesPerRun, &crowd);
-            crowdReplaced += crowd.replaced();
+            reachMs[count].push_back(*ms);
+            std::printf(" %d forged %.0f ms;", count, *ms);
         }
-        crowdRate.push_back(crowded.perSecond);
-        crowdRefused += crowded.refused + alone.refused;
-        std::printf("       handshakes/s: ours %.0f, with %d silent sockets held %.0f (%d refused), C TLS-PSK server "
-                    "%.0f\n",
-                    alone.perSecond, kCrowd, crowded.perSecond, crowded.refused, pairRate.back());
+        std::printf("\n");
     }
 
     // One idle peer on the listening side: 8 connections held open, the peer's heap against one. They
@@ -449,9 +484,12 @@ int main(int argc, char** argv) {
                 spread(pairHandshake).constData());
     std::printf("handshakes/s, C TLS-PSK server:  %s\n", spread(pairRate, "%.0f").constData());
     std::printf("handshakes/s, ours:              %s\n", spread(oursRate, "%.0f").constData());
-    std::printf("handshakes/s, ours, %d silent:    %s (%d refused in all; %d silent sockets dropped and "
-                "replaced)\n",
-                kCrowd, spread(crowdRate, "%.0f").constData(), crowdRefused, crowdReplaced);
+    for (const int size : crowds)
+        std::printf("handshakes/s, ours, crowd of %2d: %s (%d refused in all; the crowd opened %d sockets)\n", size,
+                    spread(crowdRate[size], "%.0f").constData(), crowdRefused[size], crowdOpened[size]);
+    for (const int count : forgeries)
+        std::printf("time to reach the peer, %2d forged entries listed first: %s ms\n", count,
+                    spread(reachMs[count], "%.0f").constData());
     if (baseline && full)
         std::printf("one idle peer on the listening side: %.0f bytes of heap\n",
                     (*full - *baseline) / double(LocalSyncTransport::kMaxPeers - 1));
