@@ -173,20 +173,27 @@ platform::discovery::ServiceEntry forgedB(const QString& name, quint16 port) {
     return forged;
 }
 
-TEST_F(LocalSyncTransportTest, AForgedAnnouncementListedFirstDoesNotKeepAFromB) {
-    // Someone announces B's id on a port of its own, without the key: it takes connections and
-    // drops them.
-    QTcpServer impostor;
-    ASSERT_TRUE(impostor.listen(QHostAddress::LocalHost));
+// Someone who announces B's id on a port of its own, without the key: it takes connections and drops
+// them.
+struct Impostor {
+    Impostor() {
+        EXPECT_TRUE(server.listen(QHostAddress::LocalHost));
+        QObject::connect(&server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* socket = server.nextPendingConnection()) {
+                ++attempts;
+                socket->abort();
+                socket->deleteLater();
+            }
+        });
+    }
+    QTcpServer server;
     int attempts = 0;
-    QObject::connect(&impostor, &QTcpServer::newConnection, [&] {
-        while (QTcpSocket* socket = impostor.nextPendingConnection()) {
-            ++attempts;
-            socket->abort();
-            socket->deleteLater();
-        }
-    });
-    ForgedFirst forgedFirst(*registry, {forgedB(QStringLiteral("Brenmoralix on aaa"), impostor.serverPort())});
+};
+
+TEST_F(LocalSyncTransportTest, AForgedAnnouncementListedFirstDoesNotKeepAFromB) {
+    Impostor impostor;
+    int& attempts = impostor.attempts;
+    ForgedFirst forgedFirst(*registry, {forgedB(QStringLiteral("Brenmoralix on aaa"), impostor.server.serverPort())});
 
     Mac a(forgedFirst, kKey);
     Mac b(*registry, kKey);
@@ -199,6 +206,62 @@ TEST_F(LocalSyncTransportTest, AForgedAnnouncementListedFirstDoesNotKeepAFromB) 
     ASSERT_TRUE(a.transport->send(limitCommand(70, QStringLiteral("MAC-B"))));
     ASSERT_TRUE(waitFor([&] { return !b.commands.received.empty(); }, 20000));
     EXPECT_EQ(b.commands.received[0].remoteChargeLimit, 70);
+}
+
+// Browse results the test hands over itself.
+class Announced final : public platform::discovery::ServiceDiscovery {
+public:
+    std::unique_ptr<platform::discovery::Publication> publish(const QString&, quint16, const QMap<QString, QString>&,
+                                                              QString*) override {
+        return nullptr;
+    }
+    QHostAddress listenAddress() const override { return QHostAddress(QHostAddress::LocalHost); }
+    std::unique_ptr<platform::discovery::Browse>
+    browse(const QString&,
+           std::function<void(const std::vector<platform::discovery::ServiceEntry>&)> onResults) override {
+        onResults_ = std::move(onResults);
+        return std::make_unique<platform::discovery::Browse>();
+    }
+    void announce(const std::vector<platform::discovery::ServiceEntry>& entries) { onResults_(entries); }
+
+private:
+    std::function<void(const std::vector<platform::discovery::ServiceEntry>&)> onResults_;
+};
+
+// An address that failed waits as long under the next name it is announced with, withdrawn in
+// between or not, while an address that has not failed is tried at once.
+TEST_F(LocalSyncTransportTest, AnAddressThatFailedWaitsUnderWhateverNameItIsAnnouncedNext) {
+    platform::ManualScheduler clock;
+    Announced announced;
+    LocalSyncTransport::Collaborators c;
+    c.scheduler = &clock;
+    c.discovery = &announced;
+    c.fetchKey = [](auto answer) { answer(kKey); };
+    LocalSyncTransport a(c);
+    a.startBrowsing(QStringLiteral("MAC-B"));
+    Impostor first;
+    Impostor second;
+    // The transport's own turns run on the test's clock, its sockets on the event loop.
+    const auto until = [&](const std::function<bool()>& condition) {
+        return waitFor(
+            [&] {
+                clock.runUntilIdle();
+                return condition();
+            },
+            20000);
+    };
+
+    announced.announce({forgedB(QStringLiteral("Brenmoralix on a1"), first.server.serverPort())});
+    ASSERT_TRUE(until([&] { return first.attempts == 1 && clock.pendingCount() > 0; }));
+    announced.announce({});
+    announced.announce({forgedB(QStringLiteral("Brenmoralix on a2"), first.server.serverPort()),
+                        forgedB(QStringLiteral("Brenmoralix on a3"), second.server.serverPort())});
+    clock.advance(platform::seconds(1.5));
+    ASSERT_TRUE(until([&] { return second.attempts == 1 && clock.pendingCount() > 0; }))
+        << "the address that has not failed is tried";
+    EXPECT_EQ(first.attempts, 1) << "the address that failed 1.5 s ago waits under its new name";
+    clock.advance(platform::seconds(1));
+    EXPECT_TRUE(until([&] { return first.attempts == 2; })) << "and is tried again once its 2 s are over";
 }
 
 // Fifty entries name B before B's own, half of them on ports that take the connection and never say a
