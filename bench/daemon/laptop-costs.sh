@@ -17,7 +17,10 @@
 #   3. the time from a kernel event of the battery to the service's write of charge_behaviour,
 #      REPEATS times each way (10 unless given): the battery reaching its limit while charging
 #      (the service pauses charging) and falling below the limit's band (it lets charging go on);
-#      min / median / max.
+#      min / median / max;
+#   4. two kernel events 0.3 s apart (79 %, then 80 % while charging), REPEATS times: the time from
+#      the second to the service's pause, and from the end of the quiet interval that the first's
+#      reading began (1 s after the first event) to the pause; min / median / max.
 #
 # Usage: bench/daemon/laptop-costs.sh [BUILD_DIR] [DURATION] [REPEATS]
 # With BRX_BENCH_PER_THREAD set, the wakeups of each thread of each service in each minute are printed too.
@@ -78,6 +81,8 @@ held_mac=$("$simctl" state | grep -c '"chargeInhibited": true' || true)
 
 echo "measure $repeats" >&"$commands"
 wait_for $((repeats * 30 + 30)) grep -q '^resume min' "$laptop_root/bed.out" || { cat "$laptop_root/bed.out" >&2; exit 1; }
+echo "burst $repeats" >&"$commands"
+wait_for $((repeats * 30 + 30)) grep -q '^after_quiet min' "$laptop_root/bed.out" || { cat "$laptop_root/bed.out" >&2; exit 1; }
 exec {commands}>&-
 wait "$bed_pid" || { cat "$laptop_root/bed.out" >&2; exit 1; }
 
@@ -98,6 +103,8 @@ awk -v d="$duration" -v w0="$wakeups_mac" -v r0="$rate_mac" -v t0="$threads_mac"
 }'
 echo "kernel event to charge_behaviour written, $repeats times each (ms):"
 grep -E '^(pause|resume) min' "$laptop_root/bed.out" | sed 's/^pause/  limit reached, charging paused: /; s/^resume/  below the band, charging on:     /'
+echo "two kernel events 0.3 s apart, the second to charge_behaviour written, $repeats times (ms):"
+grep -E '^(second|after_quiet) min' "$laptop_root/bed.out" | sed 's/^second/  from the second event:         /; s/^after_quiet/  from the quiet interval'\''s end:/'
 if [[ -n "${BRX_BENCH_PER_THREAD:-}" ]]; then
   echo "wakeups by thread, simulated Mac:"
   cat "$BRX_ROOT/mac.threads"

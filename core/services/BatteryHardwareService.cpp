@@ -90,6 +90,8 @@ struct BatteryHardwareService::State {
 
     // iokitQueue only. Monotonic, so a clock change never stalls or floods the readings.
     std::optional<MonotonicTime> lastUpdateTime;
+    // iokitQueue only: the reading that an unforced request within the quiet interval waits for.
+    WorkItem deferredReading;
 
     void queueReading(const std::weak_ptr<State>& weak, bool force) {
         iokitQueue.async([weak, force] {
@@ -100,8 +102,19 @@ struct BatteryHardwareService::State {
 
     void read(const std::weak_ptr<State>& weak, bool force) {
         const MonotonicTime now = scheduler.monotonicNow();
-        if (!force && lastUpdateTime && now - *lastUpdateTime < kMinUpdateInterval)
+        if (!force && lastUpdateTime && now - *lastUpdateTime < kMinUpdateInterval) {
+            // Too soon after the last reading, which may have been taken before the change this
+            // request announces (a plug-in sends the adapter's and the battery's events a few
+            // milliseconds apart): read at the end of the quiet interval, once for the whole burst.
+            if (deferredReading.isCancelled())
+                deferredReading = iokitQueue.asyncAfter(*lastUpdateTime + kMinUpdateInterval - now, [weak] {
+                    if (const auto self = weak.lock())
+                        self->read(weak, true);
+                });
             return;
+        }
+        // This reading sees whatever a deferred one waited for.
+        deferredReading.cancel();
         lastUpdateTime = now;
         const std::optional<SharedBatteryState> reading = readBattery(readouts->copyReadout());
         if (!reading) {
@@ -276,9 +289,12 @@ std::optional<SharedBatteryState> BatteryHardwareService::readBattery(const Batt
     if (const auto fromRegistry = percentageFromRegistry(properties)) {
         reading.percentage = *fromRegistry;
     } else {
-        const double current = number(*battery, QStringLiteral("Current Capacity")).value_or(0);
+        // A battery that reports its charge nowhere has no reading: 0 % made up would count as empty.
+        const std::optional<double> current = number(*battery, QStringLiteral("Current Capacity"));
+        if (!current)
+            return std::nullopt;
         const std::optional<double> maximum = number(*battery, QStringLiteral("Max Capacity"));
-        reading.percentage = maximum && *maximum > 0 ? current / *maximum * 100 : current;
+        reading.percentage = maximum && *maximum > 0 ? *current / *maximum * 100 : *current;
     }
     reading.isCharging = battery->value(QStringLiteral("Is Charging")).toBool();
     reading.powerSource = battery->value(QStringLiteral("Power Source State")).toString() == QLatin1String("AC Power")

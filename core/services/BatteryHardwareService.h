@@ -12,7 +12,8 @@
 // Reads the Mac's internal battery from the power-source descriptions and the power-source
 // registry entry, and hands each reading to one callback on the main queue. It reads when
 // monitoring starts, every 10 s, on every power-source change, on system wake and when the
-// application becomes active; an unforced reading within 1 s of the previous one is skipped.
+// application becomes active; an unforced reading within 1 s of the previous one is taken at the end
+// of that second instead, one for all that ask in it.
 // All readings are taken on the serial queue "app.brenmoralix.iokit". Destroying the service
 // waits for the reading that runs and drops those still queued; no reading reaches the callback
 // afterwards.

@@ -1,5 +1,7 @@
 #include "platform/power/PowerSupplyClass.h"
 
+#include "platform/text/TextForms.h"
+
 #include <QByteArray>
 
 #include <algorithm>
@@ -38,7 +40,7 @@ QList<PowerSupplyDevice> PowerSupplyClass::devices() const {
         const QString name = QString::fromLocal8Bit(entry->d_name);
         if (name.startsWith(QLatin1Char('.')))
             continue;
-        found.append({name, root_ + QLatin1Char('/') + name});
+        found.append({shownName(name), root_ + QLatin1Char('/') + name});
     }
     ::closedir(folder);
     std::sort(found.begin(), found.end(),
@@ -148,6 +150,14 @@ std::optional<QString> PowerSupplyClass::selectedChoice(const QString& text) {
     if (list.size() == 1)
         return list.first();
     return std::nullopt;
+}
+
+QString PowerSupplyClass::shownName(const QString& name) {
+    if (name.size() <= kShownNameLength)
+        return escapedForLog(name);
+    // Never half of a surrogate pair.
+    const qsizetype cut = name[kShownNameLength - 1].isHighSurrogate() ? kShownNameLength - 1 : kShownNameLength;
+    return escapedForLog(name.left(cut)) + QStringLiteral("…");
 }
 
 } // namespace platform::power

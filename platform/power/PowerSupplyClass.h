@@ -10,7 +10,9 @@
 // the C library, so a test bed that stands in for /sys (umockdev) sees every access.
 namespace platform::power {
 
-// One device of the class: its name ("BAT0", "AC") and its folder in /sys.
+// One device of the class: its name ("BAT0", "AC") and its folder in /sys. The name is the driver's
+// choice, shown and logged: it is kept as `PowerSupplyClass::shownName` makes it, and only the path
+// holds the folder's name as it is.
 struct PowerSupplyDevice {
     QString name;
     QString path;
@@ -51,6 +53,12 @@ public:
     // force-discharge"), without the brackets; and the one in brackets.
     static QStringList choices(const QString& text);
     static std::optional<QString> selectedChoice(const QString& text);
+
+    // A name a driver chose, fit to show and to log: its first `kShownNameLength` characters, the
+    // rest cut to "…", with control characters and the like escaped (no name can forge a log line
+    // or drive a terminal).
+    static constexpr qsizetype kShownNameLength = 40;
+    static QString shownName(const QString& name);
 
 private:
     QList<PowerSupplyDevice> devices() const;

@@ -84,10 +84,12 @@ bool isDischarging(const Snapshot& s) {
     return s.status == QLatin1String("Discharging");
 }
 
-// The percentage the driver reports, or its own figures' ratio where it reports no percentage.
+// The percentage the driver reports, or its own figures' ratio where it reports none. A capacity
+// outside 0–100 says nothing of the charge: a real value made of it would stop charging at "100 %"
+// or count as an empty battery.
 std::optional<int> percent(const Snapshot& s) {
-    if (s.capacity)
-        return int(std::clamp<qint64>(*s.capacity, 0, 100));
+    if (s.capacity && *s.capacity >= 0 && *s.capacity <= 100)
+        return int(*s.capacity);
     if (s.energyNow && s.energyFull)
         return int(std::clamp<double>(std::floor(double(*s.energyNow) / double(*s.energyFull) * 100), 0, 100));
     if (s.chargeNow && s.chargeFull)

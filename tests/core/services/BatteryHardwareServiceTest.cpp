@@ -88,7 +88,7 @@ TEST_F(BatteryHardwareServiceTest, RoutineReadingsAreLoggedAtDebugLevelOnly) {
     EXPECT_FALSE(log.contains(QStringLiteral("Battery read"), QtInfoMsg));
 }
 
-TEST_F(BatteryHardwareServiceTest, PowerSourceChangeIsReadAndBurstsAreFoldedIntoOnePerSecond) {
+TEST_F(BatteryHardwareServiceTest, PowerSourceChangeIsReadAndABurstIsReadAgainAtTheEndOfItsSecond) {
     reader.startMonitoring(collect(readings));
     scheduler.advance(2s);
     mac.setAdapterAttached(false);
@@ -100,10 +100,40 @@ TEST_F(BatteryHardwareServiceTest, PowerSourceChangeIsReadAndBurstsAreFoldedInto
     EXPECT_EQ(readings[1].timeToFull, 0);
     EXPECT_GT(readings[1].timeToEmpty, 0);
 
-    scheduler.advance(400ms);
-    mac.setAdapterAttached(true, 96); // within 1 s of the last reading: folded
+    // Within 1 s of the last reading: read once, at the end of that second, whatever came in it.
+    scheduler.advance(300ms);
+    mac.setAdapterAttached(true, 96);
+    scheduler.runUntilIdle();
+    scheduler.advance(300ms);
+    mac.setChargePercent(63);
     scheduler.runUntilIdle();
     EXPECT_EQ(readings.size(), 2);
+    scheduler.advance(399ms);
+    EXPECT_EQ(readings.size(), 2);
+    scheduler.advance(1ms);
+    ASSERT_EQ(readings.size(), 3);
+    EXPECT_EQ(readings[2].powerSource, QStringLiteral("AC"));
+    EXPECT_DOUBLE_EQ(readings[2].percentage, 63);
+    scheduler.advance(5s);
+    EXPECT_EQ(readings.size(), 3) << "one reading for the burst";
+}
+
+// A forced reading in the quiet interval reads what the deferred one waited for, which then is not
+// taken again.
+TEST_F(BatteryHardwareServiceTest, AForcedReadingTakesTheDeferredOnesPlace) {
+    reader.startMonitoring(collect(readings));
+    scheduler.advance(2s);
+    mac.setAdapterAttached(false);
+    scheduler.runUntilIdle();
+    scheduler.advance(200ms);
+    mac.setAdapterAttached(true, 96);
+    scheduler.runUntilIdle();
+    reader.update(true);
+    scheduler.runUntilIdle();
+    ASSERT_EQ(readings.size(), 3);
+    EXPECT_EQ(readings[2].powerSource, QStringLiteral("AC"));
+    scheduler.advance(5s);
+    EXPECT_EQ(readings.size(), 3);
 }
 
 TEST_F(BatteryHardwareServiceTest, WakeForcesAReadingAndSleepIsNeverHeldUp) {
@@ -417,6 +447,12 @@ TEST(BatteryReadingTest, ValuesComeFromTheInternalBatteryAndTheRegistry) {
         EXPECT_EQ(reading->timeToEmpty, c.timeToEmpty) << c.name;
         EXPECT_EQ(reading->cycleCount, c.cycleCount) << c.name;
     }
+}
+
+TEST(BatteryReadingTest, ABatteryThatReportsNoChargeGivesNoReading) {
+    const QVariantMap battery{{"Type", "InternalBattery"}, {"Max Capacity", 100}, {"Is Charging", true}};
+    EXPECT_FALSE(BatteryHardwareService::readBattery({QList<QVariantMap>{battery}, QVariantMap{{"MaxCapacity", 100}}}))
+        << "0 % made up would count as an empty battery";
 }
 
 TEST(BatteryReadingTest, DesktopMacDeliversNothingAndSaysSo) {

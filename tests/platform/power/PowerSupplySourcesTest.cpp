@@ -93,6 +93,40 @@ TEST(PowerSupplySourcesTest, LeavesOutWhatTheDriverDoesNotReport) {
     EXPECT_TRUE(registry.contains("AppleRawMaxCapacity")); // at the design voltage, still reported
 }
 
+// A capacity outside 0–100 is no charge: the driver's energy figures give it where they can, and
+// nothing does where they cannot.
+TEST(PowerSupplySourcesTest, ACapacityOutOfRangeCountsAsUnknown) {
+    PowerSupplyTestBed bed(Battery::NoControl);
+    PowerSupplySources sources;
+    for (const char* capacity : {"999", "-5", "101"}) {
+        bed.setAttribute(QStringLiteral("BAT0"), QStringLiteral("capacity"), QString::fromLatin1(capacity));
+        const BatteryReadout readout = sources.copyReadout();
+        EXPECT_EQ(readout.descriptions->first()["Current Capacity"].toInt(), 62) << capacity; // 34.1 of 55 Wh
+        EXPECT_EQ(readout.registryProperties->value("CurrentCapacity").toInt(), 62) << capacity;
+    }
+    bed.removeAttribute(QStringLiteral("BAT0"), QStringLiteral("energy_now"));
+    const BatteryReadout readout = sources.copyReadout();
+    EXPECT_FALSE(readout.descriptions->first().contains("Current Capacity"));
+    EXPECT_FALSE(readout.registryProperties->contains("CurrentCapacity"));
+
+    bed.setAttribute(QStringLiteral("BAT0"), QStringLiteral("capacity"), QStringLiteral("100"));
+    EXPECT_EQ(sources.copyReadout().registryProperties->value("CurrentCapacity").toInt(), 100);
+}
+
+// A driver names its device as it likes: the name reaches the readings escaped and bounded, never
+// byte for byte.
+TEST(PowerSupplySourcesTest, AnAdaptersHostileNameIsEscapedAndBounded) {
+    PowerSupplyTestBed bed(Battery::NoControl);
+    const QByteArray hostile = "AC\n[STARTUP] forged\x1b[31m" + QByteArray(220, 'x');
+    bed.addAdapter(hostile);
+    PowerSupplySources sources;
+    const QString name = sources.copyReadout().registryProperties->value("AdapterDetails").toMap()["Name"].toString();
+    EXPECT_TRUE(name.startsWith(QStringLiteral("AC\\x0a[STARTUP] forged\\x1b[31mxxx"))) << name.toStdString();
+    EXPECT_TRUE(name.endsWith(QStringLiteral("…"))) << name.toStdString();
+    EXPECT_LE(name.size(), 64) << name.toStdString();
+    EXPECT_EQ(PowerSupplyClass::shownName(QStringLiteral("AC")), "AC");
+}
+
 TEST(PowerSupplySourcesTest, AMachineWithoutABatteryHasNoInternalBattery) {
     PowerSupplyTestBed bed(Battery::Absent);
     PowerSupplySources sources;
