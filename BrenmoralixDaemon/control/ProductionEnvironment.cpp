@@ -92,15 +92,18 @@ void useBatteryReaders(DaemonEnvironment& environment, bool realBattery,
         smartBatterySources = std::make_shared<platform::power::MachinePowerSources>();
     }
     const auto batteryEntry = std::make_shared<RecentBatteryEntry>(readouts, registry, scheduler);
+    // A laptop's thermal state from its thermal zones (or hardware monitors), which are read again at
+    // each of the battery's readings: most send no event when only their temperature moves.
+    const auto zones = realBattery ? std::make_shared<platform::thermal::ThermalZoneState>() : nullptr;
     // Each reading is one short request to the machine, and every reading goes to the main queue: it
     // is taken there, so a poll wakes the service for its timer and that request, and no other thread.
-    environment.batteryReadings = std::make_shared<BatteryServiceReadings>(std::make_shared<BatteryHardwareService>(
-        sources, batteryEntry, std::move(readerSystemPower), scheduler,
-        std::make_shared<platform::MainQueueStrand>(scheduler, QStringLiteral("app.brenmoralix.iokit"))));
-    // A laptop's thermal state from its thermal zones.
+    environment.batteryReadings = std::make_shared<BatteryServiceReadings>(
+        std::make_shared<BatteryHardwareService>(
+            sources, batteryEntry, std::move(readerSystemPower), scheduler,
+            std::make_shared<platform::MainQueueStrand>(scheduler, QStringLiteral("app.brenmoralix.iokit"))),
+        zones ? std::function<void()>([zones] { zones->lookAgain(); }) : std::function<void()>());
     environment.thermalReadings = std::make_shared<ThermalServiceReadings>(
-        realBattery ? std::make_shared<ThermalMonitorService>(std::make_shared<platform::thermal::ThermalZoneState>())
-                    : std::make_shared<ThermalMonitorService>());
+        zones ? std::make_shared<ThermalMonitorService>(zones) : std::make_shared<ThermalMonitorService>());
     environment.smartBattery = std::make_shared<SmartBattery>(batteryEntry, smartBatterySources);
 }
 

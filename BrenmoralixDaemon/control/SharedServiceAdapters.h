@@ -10,15 +10,28 @@
 
 // The shared core's readers, store and notices, seen as the service uses them.
 
+// `afterEachReading`, when given, runs after each reading is handed on: what else is to be looked at
+// as often as the battery is (a laptop's thermal zones) is looked at in the same wake-up.
 class BatteryServiceReadings final : public BatteryReadings {
 public:
-    explicit BatteryServiceReadings(std::shared_ptr<BatteryDataSource> reader) : reader_(std::move(reader)) {}
+    explicit BatteryServiceReadings(std::shared_ptr<BatteryDataSource> reader,
+                                    std::function<void()> afterEachReading = {})
+        : reader_(std::move(reader)), afterEachReading_(std::move(afterEachReading)) {}
     void startMonitoring(std::function<void(const SharedBatteryState&)> onUpdate) override {
-        reader_->startMonitoring(std::move(onUpdate));
+        if (!afterEachReading_) {
+            reader_->startMonitoring(std::move(onUpdate));
+            return;
+        }
+        reader_->startMonitoring(
+            [onUpdate = std::move(onUpdate), after = afterEachReading_](const SharedBatteryState& reading) {
+                onUpdate(reading);
+                after();
+            });
     }
 
 private:
     std::shared_ptr<BatteryDataSource> reader_;
+    std::function<void()> afterEachReading_;
 };
 
 class ThermalServiceReadings final : public ThermalReadings {

@@ -5,7 +5,8 @@
 //
 //   bench_power_supply_bed SERVICE
 //
-// Starts SERVICE (the service program) on the test bed at 76 % on mains, brings the battery to its
+// Starts SERVICE (the service program) on the test bed at 76 % on mains, with a thermal zone at 45 °C
+// (which the service reads at each of the battery's readings), brings the battery to its
 // limit (80 %) and prints "service PID" once the service has paused charging there, then
 // "held" once the battery shows the pause ("Not charging" at 80 %). It then reads commands from
 // its standard input, one a line:
@@ -16,6 +17,13 @@
 //                   has written charge_behaviour (the file read every 200 µs). Prints a line
 //                   "pause_ms=..." and "resume_ms=..." with each time, then a line "pause min=...
 //                   median=... max=..." and the same for "resume". The battery is left held.
+//   burst COUNT     COUNT times: the battery falls below the band (charging goes on), then, a
+//                   second and more later, two kernel events 0.3 s apart: "Charging" at 79 %, then
+//                   at 80 %. The second is timed to the service's write of charge_behaviour, and
+//                   the write to the end of the quiet interval that the first event's reading
+//                   began (its event plus 1 s: the reading came no sooner, so the figure errs
+//                   late). Prints "second_ms=... after_quiet_ms=..." each time, then a line
+//                   "second min=... median=... max=..." and the same for "after_quiet".
 //
 // At the end of its input it stops the service (its orderly stop gives the laptop's values back)
 // and ends. Exit status 0 when all went as said, 1 otherwise.
@@ -63,6 +71,7 @@ public:
         qputenv("BRX_MACHINE", "power-supply");
         qputenv("DBUS_SYSTEM_BUS_ADDRESS", logind_.address().toUtf8());
         bed_.setCharge(76, QStringLiteral("Charging"));
+        bed_.addThermalZone(45000);
         process_.setProgram(service_);
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process_.setStandardOutputFile(QProcess::nullDevice());
@@ -87,11 +96,15 @@ public:
     // One kernel event for the battery at `percent` with `status`; the milliseconds until the
     // service wrote charge_behaviour, or none within 10 s.
     std::optional<double> timeEvent(int percent, const QString& status, const QString& shownAfter) {
-        bed_.setAttribute(kBat, QStringLiteral("capacity"), QString::number(percent));
-        bed_.setAttribute(kBat, QStringLiteral("energy_now"), QString::number(qint64(percent) * 550000));
-        bed_.setAttribute(kBat, QStringLiteral("status"), status);
-        const QString before = read(kBehaviour);
         QElapsedTimer clock;
+        return timeEvent(percent, status, shownAfter, clock);
+    }
+
+    // The same, with `clock` started as the event is sent.
+    std::optional<double> timeEvent(int percent, const QString& status, const QString& shownAfter,
+                                    QElapsedTimer& clock) {
+        setBattery(percent, status);
+        const QString before = read(kBehaviour);
         clock.start();
         bed_.announceChange(kBat);
         // A benchmark may poll: the file is read directly, so the test bed's own handling of the
@@ -131,6 +144,38 @@ public:
         return true;
     }
 
+    bool burst(int count) {
+        std::vector<double> seconds, afterQuiet;
+        for (int i = 0; i < count; ++i) {
+            if (!timeEvent(77, QStringLiteral("Not charging"), kAuto)) {
+                say(QStringLiteral("the service did not let charging go on within 10 s"));
+                return false;
+            }
+            QElapsedTimer first;
+            setBattery(79, QStringLiteral("Charging"));
+            first.start();
+            bed_.announceChange(kBat);
+            while (first.nsecsElapsed() < 300'000'000)
+                ::usleep(200);
+            QElapsedTimer second;
+            const auto written = timeEvent(80, QStringLiteral("Charging"), kInhibited, second);
+            if (!written) {
+                say(QStringLiteral("the service did not pause charging within 10 s of the second event"));
+                return false;
+            }
+            const double quietEnd = 1000.0 - double(first.nsecsElapsed() - second.nsecsElapsed()) / 1e6;
+            say(QStringLiteral("second_ms=%1 after_quiet_ms=%2")
+                    .arg(*written, 0, 'f', 3)
+                    .arg(*written - quietEnd, 0, 'f', 3));
+            seconds.push_back(*written);
+            afterQuiet.push_back(*written - quietEnd);
+        }
+        bed_.setCharge(80, QStringLiteral("Not charging"));
+        summary(QStringLiteral("second"), seconds);
+        summary(QStringLiteral("after_quiet"), afterQuiet);
+        return true;
+    }
+
     void stop() {
         harness::stopProcess(process_, 15000);
         if (bed_.attribute(kBat, QStringLiteral("charge_control_end_threshold")) != "100")
@@ -138,6 +183,12 @@ public:
     }
 
 private:
+    void setBattery(int percent, const QString& status) {
+        bed_.setAttribute(kBat, QStringLiteral("capacity"), QString::number(percent));
+        bed_.setAttribute(kBat, QStringLiteral("energy_now"), QString::number(qint64(percent) * 550000));
+        bed_.setAttribute(kBat, QStringLiteral("status"), status);
+    }
+
     QString read(const QString& name) const {
         QFile file(bed_.rootDir() + QStringLiteral("/sys/class/power_supply/BAT0/") + name);
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).trimmed() : QString();
@@ -183,6 +234,8 @@ int main(int argc, char** argv) {
         }
         const QStringList words = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
         if (words.size() == 2 && words[0] == QLatin1String("measure") && !bed.measure(words[1].toInt()))
+            status = 1;
+        if (words.size() == 2 && words[0] == QLatin1String("burst") && !bed.burst(words[1].toInt()))
             status = 1;
     });
     app.exec();

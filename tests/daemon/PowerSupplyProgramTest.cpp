@@ -87,6 +87,39 @@ TEST_F(PowerSupplyProgram, HoldsTheBatteryAtItsLimitPutsBackAnOutsideChangeAndGi
     EXPECT_FALSE(QFileInfo::exists(originalThresholdsFile()));
 }
 
+// A plug-in or a gauge step sends its events a moment apart: the second, within a second of the
+// reading the first brought, is read at the end of that second, not left to the 10 s poll.
+TEST_F(PowerSupplyProgram, AnEventSoonAfterAReadingIsReadAtTheEndOfTheQuietInterval) {
+    ASSERT_NO_FATAL_FAILURE(startOnMainsAt(Battery::FullControl, 76));
+    ASSERT_TRUE(attributeBecomes("charge_control_end_threshold", "80")) << serviceLog().toStdString();
+    bed_->setCharge(79, QStringLiteral("Charging"));
+    ASSERT_TRUE(waitUntil([] { return serviceLog().contains(QStringLiteral("State Change: 79%")); }, 60000))
+        << serviceLog().toStdString();
+    waitUntil([] { return false; }, 300);
+    bed_->setCharge(80, QStringLiteral("Charging"));
+    // The poll would come up to ten seconds later.
+    EXPECT_TRUE(attributeBecomes("charge_behaviour", kInhibited, 5000)) << serviceLog().toStdString();
+}
+
+// A zone that heats past its passive trip and cools again without a word is found at the battery's
+// next poll: charging pauses while it is hot and goes on once it has cooled.
+TEST_F(PowerSupplyProgram, AThermalZoneThatSendsNoEventIsReadAtTheBatterysPoll) {
+    bed_.emplace(Battery::FullControl);
+    bed_->addThermalZone(45000);
+    bed_->setCharge(70, QStringLiteral("Charging"));
+    ASSERT_NO_FATAL_FAILURE(startAndWait());
+    ASSERT_TRUE(waitUntil([] { return serviceLog().contains(QStringLiteral("State Change: 70%")); }, 60000))
+        << serviceLog().toStdString();
+    ASSERT_EQ(attribute("charge_behaviour"), kAuto);
+
+    bed_->setZoneTemperature(100000, false);
+    ASSERT_TRUE(attributeBecomes("charge_behaviour", kInhibited, 60000)) << serviceLog().toStdString();
+    // The battery shows the pause, as the kernel's does (no event of its own needed).
+    bed_->setAttribute(kBat, QStringLiteral("status"), QStringLiteral("Not charging"));
+    bed_->setZoneTemperature(45000, false);
+    EXPECT_TRUE(attributeBecomes("charge_behaviour", kAuto, 60000)) << serviceLog().toStdString();
+}
+
 // The firmware's recharge band is the user's: the start threshold sits the user's band below the
 // limit, and follows the band when the user changes it.
 TEST_F(PowerSupplyProgram, TheStartThresholdFollowsTheUsersRechargeBand) {

@@ -49,8 +49,12 @@ PowerSupplyTestBed::PowerSupplyTestBed(Battery battery) : bed_(umockdev_testbed_
                                                      "type", "Mains", "online", "1", nullptr,
                                                      // properties
                                                      "POWER_SUPPLY_NAME", "AC", nullptr));
-    if (battery == Battery::Absent)
-        return;
+    if (battery != Battery::Absent)
+        addBattery(QStringLiteral("BAT0"), battery);
+}
+
+void PowerSupplyTestBed::addBattery(const QString& name, Battery battery) {
+    Q_ASSERT(name == QLatin1String("BAT0") && batteryPath_.isEmpty() && battery != Battery::Absent);
     batteryPath_ = taken(umockdev_testbed_add_device(
         bed_, "power_supply", "BAT0", nullptr,
         // attributes, as a laptop's ACPI battery lays them out
@@ -61,11 +65,10 @@ PowerSupplyTestBed::PowerSupplyTestBed(Battery battery) : bed_(umockdev_testbed_
         // properties
         "POWER_SUPPLY_NAME", "BAT0", nullptr));
     if (battery == Battery::FullControl || battery == Battery::EndThresholdOnly)
-        setAttribute(QStringLiteral("BAT0"), QStringLiteral("charge_control_end_threshold"), QStringLiteral("100"));
+        setAttribute(name, QStringLiteral("charge_control_end_threshold"), QStringLiteral("100"));
     if (battery == Battery::FullControl) {
-        setAttribute(QStringLiteral("BAT0"), QStringLiteral("charge_control_start_threshold"), QStringLiteral("0"));
-        setAttribute(QStringLiteral("BAT0"), QStringLiteral("charge_behaviour"),
-                     QStringLiteral("[auto] inhibit-charge force-discharge"));
+        setAttribute(name, QStringLiteral("charge_control_start_threshold"), QStringLiteral("0"));
+        setAttribute(name, QStringLiteral("charge_behaviour"), QStringLiteral("[auto] inhibit-charge force-discharge"));
     }
     inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (inotify_ < 0)
@@ -158,6 +161,15 @@ void PowerSupplyTestBed::announceChange(const QString& device) {
     umockdev_testbed_uevent(bed_, devicePath(device).toUtf8().constData(), "change");
 }
 
+void PowerSupplyTestBed::addAdapter(const QByteArray& name) {
+    setAttribute(QStringLiteral("AC"), QStringLiteral("online"), QStringLiteral("0"));
+    g_free(umockdev_testbed_add_device(bed_, "power_supply", name.constData(), nullptr,
+                                       // attributes
+                                       "type", "Mains", "online", "1", nullptr,
+                                       // properties
+                                       nullptr));
+}
+
 void PowerSupplyTestBed::setAdapterOnline(bool online) {
     setAttribute(QStringLiteral("AC"), QStringLiteral("online"), online ? QStringLiteral("1") : QStringLiteral("0"));
     if (!batteryPath_.isEmpty())
@@ -184,10 +196,26 @@ void PowerSupplyTestBed::addThermalZone(int millidegrees) {
         nullptr));
 }
 
-void PowerSupplyTestBed::setZoneTemperature(int millidegrees) {
+void PowerSupplyTestBed::setZoneTemperature(int millidegrees, bool announced) {
     umockdev_testbed_set_attribute(bed_, zonePath_.toUtf8().constData(), "temp",
                                    QByteArray::number(millidegrees).constData());
-    umockdev_testbed_uevent(bed_, zonePath_.toUtf8().constData(), "change");
+    if (announced)
+        umockdev_testbed_uevent(bed_, zonePath_.toUtf8().constData(), "change");
+}
+
+void PowerSupplyTestBed::addHardwareMonitor(int millidegrees) {
+    const QByteArray temperature = QByteArray::number(millidegrees);
+    monitorPath_ = taken(umockdev_testbed_add_device(bed_, "hwmon", "hwmon0", nullptr,
+                                                     // attributes
+                                                     "name", "k10temp", "temp1_input", temperature.constData(),
+                                                     "temp1_max", "95000", "temp1_crit", "105000", nullptr,
+                                                     // properties
+                                                     nullptr));
+}
+
+void PowerSupplyTestBed::setMonitorTemperature(int millidegrees) {
+    umockdev_testbed_set_attribute(bed_, monitorPath_.toUtf8().constData(), "temp1_input",
+                                   QByteArray::number(millidegrees).constData());
 }
 
 QString PowerSupplyTestBed::rootDir() const {

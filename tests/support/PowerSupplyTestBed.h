@@ -36,6 +36,8 @@ public:
     };
 
     explicit PowerSupplyTestBed(Battery battery = Battery::FullControl);
+    // The system battery ("BAT0") of a test bed made without one, as a battery put in.
+    void addBattery(const QString& name, Battery battery);
     ~PowerSupplyTestBed();
     PowerSupplyTestBed(const PowerSupplyTestBed&) = delete;
     PowerSupplyTestBed& operator=(const PowerSupplyTestBed&) = delete;
@@ -55,14 +57,22 @@ public:
     // From now on a write of the attribute fails, as a driver refuses one.
     void refuseWrites(const QString& device, const QString& name);
 
+    // Another mains adapter, online, with the name its driver chose (any bytes a folder's name may
+    // hold); the "AC" adapter goes offline.
+    void addAdapter(const QByteArray& name);
+
     // A plug or an unplug: the adapter's online state and the battery's status, announced.
     void setAdapterOnline(bool online);
     void setCharge(int percent, const QString& status);
 
     // A thermal zone ("thermal_zone0") with a passive trip at 95 °C and a critical one at 105 °C, at
-    // `millidegrees`; its temperature changed and announced.
+    // `millidegrees`; its temperature changed and announced, or changed alone, as most zones do.
     void addThermalZone(int millidegrees);
-    void setZoneTemperature(int millidegrees);
+    void setZoneTemperature(int millidegrees, bool announced = true);
+    // A hardware monitor ("hwmon0") with one temperature, its high limit at 95 °C and its critical
+    // one at 105 °C, at `millidegrees`; its temperature changed (a monitor announces nothing).
+    void addHardwareMonitor(int millidegrees);
+    void setMonitorTemperature(int millidegrees);
 
     // The test bed's folder that stands in for "/"; the programs started from the process find it
     // through the environment as well.
@@ -77,6 +87,7 @@ private:
     QString batteryPath_;
     QString adapterPath_;
     QString zonePath_;
+    QString monitorPath_;
     int inotify_ = -1;
     std::unique_ptr<QSocketNotifier> notifier_;
     QStringList writes_;
