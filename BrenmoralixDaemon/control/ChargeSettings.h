@@ -1,7 +1,7 @@
 #pragma once
 
+#include "core/contract/ChargeScheduleRule.h"
 #include "core/contract/DaemonSettings.h"
-#include "core/model/ChargeScheduleRule.h"
 
 #include <QString>
 

@@ -1,22 +1,36 @@
 #include "BrenmoralixDaemon/telemetry/ServiceTravelPlanning.h"
 
+#include "platform/log/Logger.h"
+
 #include <algorithm>
 
 namespace {
 
-// The calendar as the tier engine and the settings intake reach it.
-class ServiceCalendarContext final : public CalendarContext {
+// The calendar as the settings intake reaches it: smart context switched on asks for access, which
+// the service needs for the travel plans. The service keeps no calendar trigger rules (they are the
+// application's), so it detects nothing and answers no override.
+class ServiceCalendarAccess final : public CalendarContext {
 public:
-    ServiceCalendarContext(std::shared_ptr<CalendarContextManager> calendar,
-                           std::shared_ptr<ChargeScheduleManager> schedule)
-        : calendar_(std::move(calendar)), schedule_(std::move(schedule)) {}
-    void requestAccess() override { calendar_->requestAccess(); }
-    void stopPeriodicDetection() override { calendar_->stopPeriodicDetection(); }
-    std::optional<double> calendarOverrideLimit() const override { return schedule_->calendarOverrideLimit(); }
+    ServiceCalendarAccess(platform::Scheduler& scheduler, std::shared_ptr<platform::calendar::EventStore> store)
+        : store_(std::move(store)), queue_(scheduler.makeSerialQueue(QStringLiteral("app.brenmoralix.calendar"))) {}
+
+    // Asked off the main queue: the answer may wait for the user.
+    void requestAccess() override {
+        queue_->async([store = store_] {
+            static const platform::Logger log(QStringLiteral("CalendarContext"));
+            const platform::calendar::AccessAnswer answer = store->requestFullAccess();
+            if (answer.error)
+                log.error(QStringLiteral("CalendarContext: access request failed — %1").arg(*answer.error));
+            else if (answer.granted)
+                log.info(QStringLiteral("CalendarContext: access granted"));
+            else
+                log.error(QStringLiteral("CalendarContext: access denied by user"));
+        });
+    }
 
 private:
-    std::shared_ptr<CalendarContextManager> calendar_;
-    std::shared_ptr<ChargeScheduleManager> schedule_;
+    std::shared_ptr<platform::calendar::EventStore> store_;
+    std::shared_ptr<platform::SerialQueue> queue_;
 };
 
 } // namespace
@@ -25,16 +39,9 @@ ServiceTravelPlanning::ServiceTravelPlanning(platform::Scheduler& scheduler,
                                              std::shared_ptr<platform::Preferences> preferences,
                                              std::shared_ptr<platform::calendar::EventStore> calendarStore,
                                              std::function<void(const QString&)> logEvent)
-    : scheduler_(scheduler), logEvent_(std::move(logEvent)),
-      schedule_(std::make_shared<ChargeScheduleManager>(scheduler, preferences)),
-      calendar_(std::make_shared<CalendarContextManager>(
-          scheduler, preferences, std::move(calendarStore),
-          [schedule = std::weak_ptr<ChargeScheduleManager>(schedule_)](std::optional<double> limit) {
-              if (const auto holder = schedule.lock())
-                  holder->setCalendarOverrideLimit(limit);
-          })),
-      calendarContext_(std::make_shared<ServiceCalendarContext>(calendar_, schedule_)), engine_(scheduler, preferences),
-      powerSchedule_(scheduler) {}
+    : scheduler_(scheduler), logEvent_(std::move(logEvent)), calendarStore_(calendarStore),
+      calendarContext_(std::make_shared<ServiceCalendarAccess>(scheduler, std::move(calendarStore))),
+      engine_(scheduler, std::move(preferences)), powerSchedule_(scheduler) {}
 
 ServiceTravelPlanning::~ServiceTravelPlanning() = default;
 
@@ -47,7 +54,8 @@ void ServiceTravelPlanning::markCharging(const TravelChargePlan& plan) {
 }
 
 void ServiceTravelPlanning::reharvest(const TravelHarvestInputs& inputs) {
-    const std::optional<CalendarContextManager::Harvest> harvest = calendar_->harvestCandidates(kHarvestHours);
+    const std::optional<TravelHarvest> harvest =
+        harvestTravelCandidates(*calendarStore_, scheduler_.wallNow(), kHarvestHours);
     if (!harvest) {
         // No access or a read error says nothing about the trips: the plans stay as they are.
         if (logEvent_ && !engine_.claimedEventIDs().isEmpty())
@@ -72,5 +80,4 @@ void ServiceTravelPlanning::reharvest(const TravelHarvestInputs& inputs) {
                                    contract::dates::toIso8601(plan->departureDate)));
     }
     powerSchedule_.reconcile(engine_.plans());
-    calendar_->checkNow(engine_.claimedEventIDs());
 }

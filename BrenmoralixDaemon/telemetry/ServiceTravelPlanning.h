@@ -4,17 +4,16 @@
 #include "BrenmoralixDaemon/telemetry/PowerScheduleManager.h"
 #include "BrenmoralixDaemon/telemetry/TelemetryServices.h"
 #include "BrenmoralixDaemon/telemetry/TravelTimingEngine.h"
-#include "core/model/CalendarContextManager.h"
-#include "core/model/ChargeScheduleManager.h"
+#include "core/contract/TravelChargePlan.h"
 #include "platform/calendar/EventStore.h"
 
 #include <functional>
 #include <memory>
 
-// The service's calendar and travel planning, built together because they share one calendar:
-// the calendar manager (no trigger rules in the service, so it only harvests and keeps the
-// override clear), the schedule manager as the holder of that override, the travel timing engine
-// and the power schedule. Main queue only.
+// The service's calendar and travel planning, built together because they share one calendar: the
+// access to the calendar, the travel timing engine and the power schedule. The service keeps no
+// calendar trigger rules (they are the application's): it reads the calendar for the travel plans
+// alone. Main queue only.
 class ServiceTravelPlanning final : public TravelPlanning {
 public:
     // How far ahead the re-harvest looks.
@@ -29,8 +28,7 @@ public:
     std::optional<TravelChargePlan> activeChargePlan() const override;
     void markCharging(const TravelChargePlan& plan) override;
     // Reconciles the plans with the calendar's next 48 hours and, with precision travel on, builds
-    // one; then tells the calendar triggers which events the plans claim. A calendar that could not
-    // be read changes no plan.
+    // one. A calendar that could not be read changes no plan.
     void reharvest(const TravelHarvestInputs& inputs) override;
 
     // The calendar automation the tier engine and the settings intake see.
@@ -41,8 +39,7 @@ public:
 private:
     platform::Scheduler& scheduler_;
     std::function<void(const QString&)> logEvent_;
-    std::shared_ptr<ChargeScheduleManager> schedule_;
-    std::shared_ptr<CalendarContextManager> calendar_;
+    std::shared_ptr<platform::calendar::EventStore> calendarStore_;
     std::shared_ptr<CalendarContext> calendarContext_;
     TravelTimingEngine engine_;
     PowerScheduleManager powerSchedule_;

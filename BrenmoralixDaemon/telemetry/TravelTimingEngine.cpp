@@ -1,8 +1,8 @@
 #include "BrenmoralixDaemon/telemetry/TravelTimingEngine.h"
 
+#include "core/contract/CalendarTriggerRule.h"
 #include "core/contract/ChargeDurationEstimator.h"
 #include "core/contract/StoredRecordList.h"
-#include "core/model/CalendarTriggerRule.h"
 
 #include <algorithm>
 

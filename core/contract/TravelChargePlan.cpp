@@ -83,3 +83,18 @@ TravelChargePlan TravelChargePlan::readJson(ObjectReader& in) {
     plan.reconciledAt = in.date(u"reconciledAt", DateForm::SecondsSince2001);
     return plan;
 }
+
+std::optional<TravelHarvest> harvestTravelCandidates(const platform::calendar::EventStore& store,
+                                                     platform::WallTime now, int hours) {
+    const std::optional<platform::calendar::EventsRead> read = store.events(now, now + std::chrono::hours(hours));
+    if (!read)
+        return std::nullopt;
+    TravelHarvest harvest;
+    harvest.complete = read->complete();
+    harvest.candidates.reserve(read->events.size());
+    for (const platform::calendar::Event& event : read->events)
+        harvest.candidates.push_back(TravelCandidate{platform::calendar::stableIdentifier(event),
+                                                     event.title.value_or(QString()), event.location, event.notes,
+                                                     event.start, event.end});
+    return harvest;
+}

@@ -2,12 +2,14 @@
 
 #include "core/contract/DateForms.h"
 #include "core/contract/JsonCoding.h"
+#include "platform/calendar/EventStore.h"
 
 #include <QString>
 #include <QtGlobal>
 
 #include <array>
 #include <optional>
+#include <vector>
 
 // A calendar event that may call for a full charge before travel. Dates are written as seconds
 // since 2001; the location, notes and end are left out when absent.
@@ -22,6 +24,17 @@ struct TravelCandidate {
     void writeJson(contract::json::ObjectWriter& out) const;
     static TravelCandidate readJson(contract::json::ObjectReader& in);
 };
+
+// The calendar's events from `now` to `hours` ahead as travel candidates, unfiltered, and whether
+// every calendar file was read (the events of one that was not are missing, not deleted).
+struct TravelHarvest {
+    std::vector<TravelCandidate> candidates;
+    bool complete = true;
+};
+// Nothing when the calendar could not be read (no access, a read error), which is not the same as
+// no events.
+std::optional<TravelHarvest> harvestTravelCandidates(const platform::calendar::EventStore& store,
+                                                     platform::WallTime now, int hours);
 
 // The plan to have the battery full before one journey. The travel engine keeps its plans as one
 // JSON array; every key is required and dates are seconds since 2001.

@@ -2,7 +2,6 @@
 
 #include "core/contract/StoredRecordList.h"
 
-#include <QCryptographicHash>
 #include <QPointer>
 
 #include <algorithm>
@@ -44,17 +43,6 @@ CalendarContextManager::~CalendarContextManager() {
 
 void CalendarContextManager::checkQueue() const {
     Q_ASSERT_X(scheduler_.isMainQueue(), "CalendarContextManager", "used off the main queue");
-}
-
-QString CalendarContextManager::stableIdentifier(const Event& event) {
-    if (event.identifier && !event.identifier->isEmpty())
-        return *event.identifier;
-    const auto start = std::chrono::duration_cast<std::chrono::seconds>(event.start.time_since_epoch()).count();
-    const QByteArray source = (event.calendarIdentifier + u'\n' + event.title.value_or(QString()) + u'\n' +
-                               QString::number(static_cast<qint64>(start)))
-                                  .toUtf8();
-    return QStringLiteral("generated-") +
-           QString::fromLatin1(QCryptographicHash::hash(source, QCryptographicHash::Sha256).toHex().left(32));
 }
 
 std::vector<CalendarTriggerRule> CalendarContextManager::detectableRules() const {
@@ -122,7 +110,8 @@ bool CalendarContextManager::checkNow(const QSet<QString>& claimedEventIDs) {
         for (const CalendarTriggerRule& rule : rules) {
             const WallTime horizon = hoursAfter(now, rule.lookAheadHours);
             for (const Event& event : read->events)
-                if (!(horizon < event.start) && !claimedEventIDs.contains(stableIdentifier(event)) &&
+                if (!(horizon < event.start) &&
+                    !claimedEventIDs.contains(platform::calendar::stableIdentifier(event)) &&
                     rule.matches(triggerText(event))) {
                     found = rule;
                     break;
@@ -162,18 +151,8 @@ void CalendarContextManager::stopPeriodicDetection() {
         publishOverride_(std::nullopt);
 }
 
-std::optional<CalendarContextManager::Harvest> CalendarContextManager::harvestCandidates(int hours) const {
-    const WallTime now = scheduler_.wallNow();
-    const std::optional<platform::calendar::EventsRead> read = store_->events(now, hoursAfter(now, hours));
-    if (!read)
-        return std::nullopt;
-    Harvest harvest;
-    harvest.complete = read->complete();
-    harvest.candidates.reserve(read->events.size());
-    for (const Event& event : read->events)
-        harvest.candidates.push_back(TravelCandidate{stableIdentifier(event), event.title.value_or(QString()),
-                                                     event.location, event.notes, event.start, event.end});
-    return harvest;
+std::optional<TravelHarvest> CalendarContextManager::harvestCandidates(int hours) const {
+    return harvestTravelCandidates(*store_, scheduler_.wallNow(), hours);
 }
 
 std::vector<CalendarContextManager::UpcomingMatch> CalendarContextManager::scanUpcomingMatches(int hours) const {
@@ -186,7 +165,7 @@ std::vector<CalendarContextManager::UpcomingMatch> CalendarContextManager::scanU
     for (const CalendarTriggerRule& rule : detectableRules()) {
         const WallTime horizon = hoursAfter(now, rule.lookAheadHours);
         for (const Event& event : read->events) {
-            const QString key = stableIdentifier(event);
+            const QString key = platform::calendar::stableIdentifier(event);
             if (horizon < event.start || listed.contains(key) || !rule.matches(triggerText(event)))
                 continue;
             matches.push_back({rule, event.title.value_or(QStringLiteral("Event")), event.start});

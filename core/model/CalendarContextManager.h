@@ -1,7 +1,7 @@
 #pragma once
 
+#include "core/contract/CalendarTriggerRule.h"
 #include "core/contract/TravelChargePlan.h"
-#include "core/model/CalendarTriggerRule.h"
 #include "platform/calendar/EventStore.h"
 #include "platform/clock/Scheduler.h"
 #include "platform/log/Logger.h"
@@ -25,8 +25,7 @@
 // Only the custom rules are detected. The built-in "Travel Day" rule is shown beside them but never
 // stored, switched or detected: travel days are the travel planning's, which the user switches on
 // and off with Travel Intelligence; a second road from the same events to a full charge would charge
-// for travel with it switched off. The service's manager has no custom rules, so there it only
-// harvests candidates and keeps the override clear. Main queue only.
+// for travel with it switched off. Main queue only.
 class CalendarContextManager final : public QObject {
     Q_OBJECT
 public:
@@ -70,15 +69,8 @@ public:
     void stopPeriodicDetection();
     bool isDetecting() const { return detectionTimer_.isValid() && !detectionTimer_.isCancelled(); }
 
-    // The events from now to `hours` ahead as travel candidates, unfiltered, and whether every
-    // calendar file was read (the events of one that was not are missing, not deleted).
-    struct Harvest {
-        std::vector<TravelCandidate> candidates;
-        bool complete = true;
-    };
-    // Nothing when the calendar could not be read (no access, a read error), which is not the same
-    // as no events.
-    std::optional<Harvest> harvestCandidates(int hours) const;
+    // The events from now to `hours` ahead as travel candidates (`harvestTravelCandidates`).
+    std::optional<TravelHarvest> harvestCandidates(int hours) const;
     // Every upcoming match of an enabled rule, each event once (under the first rule), by start.
     std::vector<UpcomingMatch> scanUpcomingMatches(int hours) const;
 
@@ -93,10 +85,6 @@ public:
     // Merges the rules of a JSON array into the list by id (replaced in place, or appended); bad
     // elements and built-in rules are left out and logged. False when the text is not a JSON array.
     bool importRulesFromJSON(const QString& text);
-
-    // The id an event is known by: its own, or one made from its calendar, title and start, so
-    // that an event without one keeps the same id from one read to the next.
-    static QString stableIdentifier(const platform::calendar::Event& event);
 
 signals:
     void triggerRulesChanged();

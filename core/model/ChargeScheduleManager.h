@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/model/ChargeScheduleRule.h"
+#include "core/contract/ChargeScheduleRule.h"
 #include "platform/clock/Scheduler.h"
 #include "platform/log/Logger.h"
 #include "platform/prefs/Preferences.h"

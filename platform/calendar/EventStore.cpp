@@ -1,5 +1,9 @@
 #include "platform/calendar/EventStore.h"
 
+#include <QCryptographicHash>
+
+#include <chrono>
+
 namespace platform::calendar {
 
 QString rawValue(AuthorizationStatus status) {
@@ -20,6 +24,17 @@ std::optional<AuthorizationStatus> authorizationStatusFromRawValue(QStringView n
         if (name == rawValue(status))
             return status;
     return std::nullopt;
+}
+
+QString stableIdentifier(const Event& event) {
+    if (event.identifier && !event.identifier->isEmpty())
+        return *event.identifier;
+    const auto start = std::chrono::duration_cast<std::chrono::seconds>(event.start.time_since_epoch()).count();
+    const QByteArray source = (event.calendarIdentifier + u'\n' + event.title.value_or(QString()) + u'\n' +
+                               QString::number(static_cast<qint64>(start)))
+                                  .toUtf8();
+    return QStringLiteral("generated-") +
+           QString::fromLatin1(QCryptographicHash::hash(source, QCryptographicHash::Sha256).toHex().left(32));
 }
 
 } // namespace platform::calendar

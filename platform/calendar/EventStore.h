@@ -33,6 +33,10 @@ struct Event {
     bool operator==(const Event&) const = default;
 };
 
+// The id an event is known by: its own, or one made from its calendar, title and start, so that an
+// event without one keeps the same id from one read to the next.
+QString stableIdentifier(const Event& event);
+
 // What one read of the calendars found.
 struct EventsRead {
     std::vector<Event> events;

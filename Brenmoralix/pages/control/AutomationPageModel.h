@@ -3,7 +3,7 @@
 #include "Brenmoralix/frame/PageSettings.h"
 #include "Brenmoralix/frame/PageViewModel.h"
 
-#include "core/model/CalendarTriggerRule.h"
+#include "core/contract/CalendarTriggerRule.h"
 
 #include <QString>
 #include <QtQml/qqmlregistration.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/model/ChargeScheduleRule.h"
+#include "core/contract/ChargeScheduleRule.h"
 
 #include <QObject>
 #include <QString>

@@ -4,8 +4,8 @@
 #include "Brenmoralix/pages/control/RuleEditorModel.h"
 #include "Brenmoralix/pages/control/TriggerEditorModel.h"
 
-#include "core/model/CalendarTriggerRule.h"
-#include "core/model/ChargeScheduleRule.h"
+#include "core/contract/CalendarTriggerRule.h"
+#include "core/contract/ChargeScheduleRule.h"
 
 #include <QString>
 #include <QVariant>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/model/CalendarTriggerRule.h"
+#include "core/contract/CalendarTriggerRule.h"
 
 #include <QObject>
 #include <QString>

@@ -4,7 +4,7 @@
 #include "Brenmoralix/pages/insight/HardwareBatteryInfo.h"
 
 #include "core/contract/BrenmoralixProtocol.h"
-#include "core/model/ChargeScheduleRule.h"
+#include "core/contract/ChargeScheduleRule.h"
 
 #include <QDate>
 #include <QVariantList>

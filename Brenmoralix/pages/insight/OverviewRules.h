@@ -3,8 +3,8 @@
 #include "Brenmoralix/pages/insight/HardwareBatteryInfo.h"
 
 #include "core/contract/BrenmoralixProtocol.h"
+#include "core/contract/ChargeScheduleRule.h"
 #include "core/contract/PowerDrainModels.h"
-#include "core/model/ChargeScheduleRule.h"
 #include "core/services/PredictionEngine.h"
 #include "core/services/ThermalMonitorService.h"
 

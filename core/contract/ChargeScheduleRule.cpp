@@ -1,4 +1,4 @@
-#include "core/model/ChargeScheduleRule.h"
+#include "core/contract/ChargeScheduleRule.h"
 
 #include <QStringList>
 

@@ -1,4 +1,4 @@
-#include "core/model/CalendarTriggerRule.h"
+#include "core/contract/CalendarTriggerRule.h"
 
 #include <algorithm>
 
