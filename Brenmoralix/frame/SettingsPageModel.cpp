@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace settingsPage {
 namespace {
@@ -241,9 +242,11 @@ settingsPage::SmcHealth SettingsPageModel::smcHealth() const {
 
 void SettingsPageModel::appeared() {
     checkQueue();
-    showAdvancedDiagnostics_ = false;
-    customChosen_ = false;
-    emit changed();
+    // Announced only when it differs: a change of the page has every binding of it read again, which
+    // delayed a return's first frame.
+    const bool differs = std::exchange(showAdvancedDiagnostics_, false) | std::exchange(customChosen_, false);
+    if (differs)
+        emit changed();
 }
 
 void SettingsPageModel::headerClicked(int modifiers) {

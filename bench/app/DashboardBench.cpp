@@ -558,7 +558,8 @@ std::optional<Switch> clickToFrame(benchmark::State& state, QQuickWindow& window
 
 // Each page, with its view model fed as above, from a click on its sidebar entry to the window's first
 // frame after it, as a user opens it: its first visit in the process ("first_visit_ms", the page
-// built), then ten returns to it from another page that was visited before (the page kept). Beside
+// built; the overview's is the dashboard's open), then its returns from another page that was
+// visited before (the page kept). Beside
 // them in the same run the floor: a click that changes one text of a window of the same size, to that
 // window's next frame. Each page is left to come to rest before the next click.
 void BM_PageClickToFirstFrame(benchmark::State& state) {
@@ -567,16 +568,18 @@ void BM_PageClickToFirstFrame(benchmark::State& state) {
     const QString away =
         entry.tag == QLatin1String("Settings") ? QStringLiteral("Overview") : QStringLiteral("Settings");
     QQmlEngine engine;
-    WholeDashboard whole(engine, {}, recordedHistory(), false);
-    // The dashboard opens on the other page, so that this one's first visit is a click too.
-    whole.dashboard().select(away);
-    testsupport::DashboardWindow shown(engine, whole.dashboard(), whole.pages(), QSize(1100, 720));
+    WholeDashboard whole(engine, {}, recordedHistory());
     const std::unique_ptr<QQuickWindow> floorWindow = create(engine, kClickFloorQml, {});
-    if (!shown.isReady() || !floorWindow || !whole.historyDelivered()) {
+    if (!whole.isReady() || !floorWindow || !whole.historyDelivered()) {
         state.SkipWithError("the views did not load, or the history was never asked for");
         return;
     }
+    testsupport::DashboardWindow& shown = whole.shown();
     QQuickWindow& window = shown.window();
+    // The dashboard opens on the overview, which is built then: that page has returns alone.
+    const bool builtAtOpen = whole.dashboard().property("selectedTab").toString() == entry.tag;
+    whole.dashboard().select(away);
+    shown.nextFrame();
     untilStill(window);
     const QQuickItem* pageItem = shown.find(QStringLiteral("sidebarItem-") + entry.tag);
     const QQuickItem* awayItem = shown.find(QStringLiteral("sidebarItem-") + away);
@@ -589,7 +592,7 @@ void BM_PageClickToFirstFrame(benchmark::State& state) {
         if (!toPage)
             break;
         state.SetIterationTime(toPage->seconds);
-        if (firstVisit) {
+        if (firstVisit || builtAtOpen) {
             returns.add(toPage->seconds);
             cpuReturns.add(toPage->cpuSeconds);
         } else {

@@ -95,8 +95,11 @@ double AutomationPageModel::progress() const {
 
 void AutomationPageModel::appeared() {
     checkQueue();
+    // Announced only when it differs: a change of the page has every binding of it read again.
+    const int before = target_;
     target_ = automationPage::initialTarget(inputs().percentage);
-    emit changed();
+    if (target_ != before)
+        emit changed();
 }
 
 void AutomationPageModel::editTarget(double target) {

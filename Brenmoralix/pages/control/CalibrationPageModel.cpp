@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace calibrationPage {
 namespace {
@@ -269,8 +270,9 @@ QVariantList CalibrationPageModel::activeSteps() const {
 void CalibrationPageModel::appeared() {
     checkQueue();
     onScreen_ = true;
-    drainAlert_ = false;
-    emit changed();
+    // Announced only when it differs: a change of the page has every binding of it read again.
+    if (std::exchange(drainAlert_, false))
+        emit changed();
 }
 
 void CalibrationPageModel::disappeared() {

@@ -171,10 +171,13 @@ QVariantList SchedulePageModel::triggers() const {
 
 void SchedulePageModel::appeared() {
     checkQueue();
+    const bool differs = appliedPreset_.has_value();
     appliedPreset_.reset();
     ruleEditor_->cancel();
     triggerEditor_->cancel();
-    emit changed();
+    // Announced only when it differs: a change of the page has every binding of it read again.
+    if (differs)
+        emit changed();
 }
 
 void SchedulePageModel::applyPreset(const QString& name) {

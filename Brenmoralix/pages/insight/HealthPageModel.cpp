@@ -75,9 +75,13 @@ QVariantList HealthPageModel::insights() const {
 
 void HealthPageModel::appeared() {
     checkQueue();
-    hardwareInfo_.reset();
-    exportError_.clear();
-    emit changed();
+    // The battery's facts are read again; until the read answers, a page shown before keeps the ones
+    // it had, which change over weeks, and nothing is announced that does not differ: a change of the
+    // page has every binding of it read again.
+    if (!exportError_.isEmpty()) {
+        exportError_.clear();
+        emit changed();
+    }
     emit historyFetchRequested();
     emit hardwareReadRequested();
 }

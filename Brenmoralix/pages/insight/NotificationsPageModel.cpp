@@ -23,8 +23,11 @@ QVariantList NotificationsPageModel::switches() const {
 
 void NotificationsPageModel::appeared() {
     checkQueue();
-    settingsUnavailable_.clear();
-    emit changed();
+    // Announced only when it differs: a change of the page has every binding of it read again.
+    if (!settingsUnavailable_.isEmpty()) {
+        settingsUnavailable_.clear();
+        emit changed();
+    }
 }
 
 void NotificationsPageModel::dismissStyleTip() {

@@ -5,6 +5,8 @@
 
 #include "core/services/ThermalMonitorService.h"
 
+#include <utility>
+
 ThermalPageModel::ThermalPageModel(Now now, QObject* parent) : PageViewModel(parent), now_(std::move(now)) {}
 
 QString ThermalPageModel::chartTitle() const {
@@ -77,8 +79,9 @@ QString ThermalPageModel::statusColor() const {
 
 void ThermalPageModel::appeared() {
     checkQueue();
-    showsTemperature_ = false;
-    emit changed();
+    // Announced only when it differs: a change of the page has every binding of it read again.
+    if (std::exchange(showsTemperature_, false))
+        emit changed();
     emit historyFetchRequested();
 }
 
