@@ -183,21 +183,9 @@ KXBatteryState ChargeControl::initialRecord() {
     noReading.powerSource = QStringLiteral("Battery");
     noReading.timeToFull = -1;
     noReading.timeToEmpty = -1;
-    const ChargeSettings settings;
-    const DischargeSailingState modes;
-    const CalibrationStatus calibration;
-    const PrecisionHoldState hold;
-    const BatteryIntelligenceReport report;
-    const assembly::Sources sources{.settings = settings,
-                                    .modes = modes,
-                                    .calibration = calibration,
-                                    .hold = hold,
-                                    .report = report,
-                                    .travel = std::nullopt,
-                                    .chargeModes = tier::chargeModes(settings, modes, calibration, hold, false),
-                                    .supportsSmartSystemMode = false,
-                                    .powerDrainJSON = {},
-                                    .settingsSaveFailure = {}};
+    const assembly::StartValues start;
+    const assembly::Sources sources =
+        start.sources(tier::chargeModes(start.settings, start.modes, start.calibration, start.hold, false));
     return assembly::assembleFrom(noReading, ReadingUpdate{}, sources, [](const KXBatteryState&) { return qint64{0}; });
 }
 

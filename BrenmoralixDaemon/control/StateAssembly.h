@@ -151,6 +151,29 @@ struct Sources {
     QString settingsSaveFailure;
 };
 
+// What the owners hold before anything happened: the settings' defaults, no mode, no run, nothing
+// kept. `chargeModes` is what the tier pass makes of them.
+struct StartValues {
+    ChargeSettings settings;
+    DischargeSailingState modes;
+    CalibrationStatus calibration;
+    PrecisionHoldState hold;
+    BatteryIntelligenceReport report;
+
+    Sources sources(const ChargeModes& chargeModes) const {
+        return Sources{.settings = settings,
+                       .modes = modes,
+                       .calibration = calibration,
+                       .hold = hold,
+                       .report = report,
+                       .travel = std::nullopt,
+                       .chargeModes = chargeModes,
+                       .supportsSmartSystemMode = false,
+                       .powerDrainJSON = {},
+                       .settingsSaveFailure = {}};
+    }
+};
+
 // The new record: readings from the update or the previous record, every `assembly` field from the
 // sources. `minutesRemaining` judges the running calibration phase from the new record. Every
 // `assembly` row of the table has its line here (a test rebuilds over two different records and

@@ -334,21 +334,8 @@ TEST(StateAssembly, EveryAssemblyFieldIsComputedOnEveryRebuild) {
         BRX_BATTERY_STATE(BRX_MARK_FIELD)
 #undef BRX_MARK_FIELD
     }
-    const ChargeSettings settings;
-    const DischargeSailingState modes;
-    const CalibrationStatus calibration;
-    const PrecisionHoldState hold;
-    const BatteryIntelligenceReport report;
-    const assembly::Sources sources{.settings = settings,
-                                    .modes = modes,
-                                    .calibration = calibration,
-                                    .hold = hold,
-                                    .report = report,
-                                    .travel = std::nullopt,
-                                    .chargeModes = ChargeModes{},
-                                    .supportsSmartSystemMode = false,
-                                    .powerDrainJSON = {},
-                                    .settingsSaveFailure = {}};
+    const assembly::StartValues start;
+    const assembly::Sources sources = start.sources(ChargeModes{});
     KXBatteryState after[2];
     for (int variant : {0, 1})
         after[variant] =
