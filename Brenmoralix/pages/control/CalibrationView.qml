@@ -328,23 +328,15 @@ ScrollView {
                             color: "transparent"
                             border.width: 3
                             border.color: KXTheme.withOpacity(KXTheme.accent, 0.2)
-                            // The symbol turns inside a square as large as the ring: turned by itself,
-                            // the corners of its glyph, which reach past its text box, were cut off
-                            // where the window redraws only the box's turned bounds.
-                            Item {
-                                id: phaseTurn
-                                objectName: "phaseTurn"
-                                anchors.fill: parent
+                            Symbol {
+                                id: phaseSymbol
+                                anchors.centerIn: parent
+                                name: page.model.phaseSymbol
+                                size: 26
+                                color: page.model.phaseCompleted ? KXTheme.batteryGreen : KXTheme.accent
                                 // Turns only while the page shows: a running animation has the whole
                                 // window drawn at every display refresh, also for a page out of sight.
-                                RotationAnimation on rotation { running: page.model.spinning && phaseTurn.visible; from: 0; to: 360; duration: 1500; loops: Animation.Infinite }
-                                Symbol {
-                                    objectName: "phaseSymbol"
-                                    anchors.centerIn: parent
-                                    name: page.model.phaseSymbol
-                                    size: 26
-                                    color: page.model.phaseCompleted ? KXTheme.batteryGreen : KXTheme.accent
-                                }
+                                RotationAnimation on rotation { running: page.model.spinning && phaseSymbol.visible; from: 0; to: 360; duration: 1500; loops: Animation.Infinite }
                             }
                         }
                         ColumnLayout {
