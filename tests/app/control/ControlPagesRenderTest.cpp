@@ -564,6 +564,9 @@ TEST_P(ControlPagesRenderTest, ADoneStepsTickStandsOutFromItsDisc) {
     QList<QQuickItem*> ticks;
     testsupport::collectNamed(card, QStringLiteral("stepDone"), ticks);
     const QImage image = window->grabWindow();
+    EXPECT_TRUE(image.save(
+        artifactsDir() +
+        QStringLiteral("/control-calibration-step-done-%1.png").arg(GetParam() == ThemeMode::dark ? "dark" : "light")));
     int judged = 0;
     for (QQuickItem* tick : ticks) {
         if (!isShown(tick))
