@@ -68,16 +68,17 @@ void MenuBarPanelModel::derive(const Inputs* before, Announcements& announce) {
     };
     using In = PanelInputs;
     const Inputs& now = inputs_;
-    if (differs(before, now, &In::hasReading, &In::isCharging, &In::isAppleRecommendedModeEnabled, &In::timeToFull,
-                &In::timeToEmpty, &In::timeToLimit, &In::powerSource))
+    if (differs(before, now, &In::hasReading, &In::hasBattery, &In::isCharging, &In::isAppleRecommendedModeEnabled,
+                &In::timeToFull, &In::timeToEmpty, &In::timeToLimit, &In::powerSource))
         keep(shown_.timeLabel, workOutTimeLabel(), &MenuBarPanelModel::timeLabelChanged);
     if (differs(before, now, &In::hasReading, &In::percentage))
         keep(shown_.percentLabel, hasReading() ? panel::percentLabel(now.percentage) : QStringLiteral("\u2014"),
              &MenuBarPanelModel::percentLabelChanged);
     if (differs(before, now, &In::chargeLimit))
         keep(shown_.limitLabel, panel::limitLabel(now.chargeLimit), &MenuBarPanelModel::limitLabelChanged);
-    if (differs(before, now, &In::hasReading, &In::thermalState, &In::isServiceReachable, &In::powerSource,
-                &In::acWatts, &In::batteryWatts, &In::degradationRatePerMonth, &In::cycleCount)) {
+    if (differs(before, now, &In::hasReading, &In::hasBattery, &In::thermalState, &In::hasThermalSensor,
+                &In::isServiceReachable, &In::powerSource, &In::acWatts, &In::batteryWatts, &In::isCharging,
+                &In::degradationRatePerMonth, &In::cycleCount)) {
         std::vector<panel::Tile> tiles = workOutTiles();
         if (tiles != shown_.tiles) {
             shown_.tiles = std::move(tiles);
@@ -99,14 +100,14 @@ void MenuBarPanelModel::derive(const Inputs* before, Announcements& announce) {
     if (differs(before, now, &In::isTemporaryOverrideEnabled))
         keep(shown_.quickCharge, panel::quickChargeLook(now.isTemporaryOverrideEnabled),
              &MenuBarPanelModel::quickChargeLookChanged);
-    if (differs(before, now, &In::hasReading, &In::percentage, &In::isCharging, &In::powerSource,
+    if (differs(before, now, &In::hasReading, &In::hasBattery, &In::percentage, &In::isCharging, &In::powerSource,
                 &In::isAppleRecommendedModeEnabled, &In::chargeLimit))
         keep(shown_.trayToolTip, workOutTrayToolTip(), &MenuBarPanelModel::trayToolTipChanged);
 }
 
 QString MenuBarPanelModel::workOutTimeLabel() const {
     if (!hasReading())
-        return QStringLiteral("No battery reading");
+        return inputs().hasBattery ? QStringLiteral("No battery reading") : QStringLiteral("No battery");
     return panel::timeLabel({.isCharging = inputs().isCharging,
                              .isAppleRecommendedModeEnabled = inputs().isAppleRecommendedModeEnabled,
                              .timeToFull = inputs().timeToFull,
@@ -117,7 +118,8 @@ QString MenuBarPanelModel::workOutTimeLabel() const {
 
 QString MenuBarPanelModel::workOutTrayToolTip() const {
     if (!hasReading())
-        return QStringLiteral("Brenmoralix — no battery reading");
+        return inputs().hasBattery ? QStringLiteral("Brenmoralix — no battery reading")
+                                   : QStringLiteral("Brenmoralix — no battery");
     const QString charge = panel::percentLabel(inputs().percentage).replace(QLatin1Char('%'), QStringLiteral(" %"));
     QString doing;
     if (inputs().isCharging)
@@ -133,14 +135,19 @@ QString MenuBarPanelModel::workOutTrayToolTip() const {
 
 std::vector<panel::Tile> MenuBarPanelModel::workOutTiles() const {
     panel::Tile thermal = panel::thermalTile(inputs().thermalState);
-    if (!inputs().isServiceReachable) {
+    if (!inputs().hasThermalSensor) {
+        thermal.value = QStringLiteral("\u2014");
+        thermal.sub = QStringLiteral("no sensor");
+        thermal.colorRole = QStringLiteral("secondary");
+    } else if (!inputs().isServiceReachable) {
         thermal.value = QStringLiteral("\u2014");
         thermal.colorRole = QStringLiteral("primary");
     }
-    panel::Tile power = panel::powerTile(inputs().powerSource, inputs().acWatts, inputs().batteryWatts);
+    panel::Tile power =
+        panel::powerTile(inputs().powerSource, inputs().acWatts, inputs().batteryWatts, inputs().isCharging);
     if (!hasReading()) {
         power.value = QStringLiteral("\u2014");
-        power.sub = QStringLiteral("no reading");
+        power.sub = inputs().hasBattery ? QStringLiteral("no reading") : QStringLiteral("no battery");
         power.colorRole = QStringLiteral("secondary");
     }
     std::vector<panel::Tile> tiles{panel::degradationTile(inputs().degradationRatePerMonth), std::move(thermal)};

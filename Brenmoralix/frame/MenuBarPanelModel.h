@@ -19,6 +19,8 @@ struct PanelInputs {
     // Whether the battery has been read at all; without a reading the panel says so rather than
     // showing the placeholders below as a charge, a power source or a flow.
     bool hasReading = true;
+    // Whether the machine has a battery at all; without one there is no reading to wait for.
+    bool hasBattery = true;
     double percentage = 0;
     bool isCharging = false;
     bool isAppleRecommendedModeEnabled = true;
@@ -27,6 +29,8 @@ struct PanelInputs {
     qint64 timeToEmpty = 0;
     qint64 timeToLimit = 0;
     QString thermalState = QStringLiteral("Nominal");
+    // Whether the machine has a thermal sensor at all; without one its state says nothing.
+    bool hasThermalSensor = true;
     QString powerSource = QStringLiteral("Unknown");
     double acWatts = 0;
     double batteryWatts = 0;

@@ -92,11 +92,14 @@ std::optional<Tile> cyclesTile(std::optional<qint64> cycleCount) {
                 QStringLiteral("from IOKit"), QStringLiteral("primary")};
 }
 
-Tile powerTile(const QString& powerSource, double acWatts, double batteryWatts) {
-    if (powerSource == QLatin1String("AC"))
+Tile powerTile(const QString& powerSource, double acWatts, double batteryWatts, bool isCharging) {
+    if (powerSource == QLatin1String("AC")) {
+        // 0 W is no adapter's rating but the lack of one: never shown as a figure.
+        const double watts = acWatts > 0 ? acWatts : isCharging ? batteryWatts : 0;
         return {QStringLiteral("bolt.fill"), QStringLiteral("Power"),
-                platform::fixedDecimal(acWatts, 0) + QStringLiteral("W"), QStringLiteral("from wall"),
-                QStringLiteral("accent")};
+                watts > 0 ? platform::fixedDecimal(watts, 0) + QStringLiteral("W") : QStringLiteral("\u2014"),
+                QStringLiteral("from wall"), QStringLiteral("accent")};
+    }
     // The outflow as a negative number; a flow that rounds to nothing has no sign ("0W", never "-0W").
     const QString watts = platform::fixedDecimal(std::abs(batteryWatts), 0);
     const QString sign = watts == QLatin1String("0") ? QString() : QStringLiteral("-");

@@ -50,7 +50,9 @@ Tile thermalTile(const QString& thermalStateName); // "Nominal", "Fair", "Seriou
 // The battery's cycle count as read from it; no tile when the battery did not give one (a dash
 // that never changes would only stand in the way).
 std::optional<Tile> cyclesTile(std::optional<qint64> cycleCount);
-Tile powerTile(const QString& powerSource, double acWatts, double batteryWatts);
+// On mains the adapter's rating; where the adapter gives none (a laptop's mains adapter), what is
+// measured coming from the wall, the battery's charging power; a dash where nothing is measured.
+Tile powerTile(const QString& powerSource, double acWatts, double batteryWatts, bool isCharging = false);
 // The degradation tile's colour, from the rate as the tile shows it (one decimal), so that text and
 // colour agree: green for no rate or under 1 point a month, warning up to 2, danger from 2 on (and
 // for a rate that is not a number).

@@ -61,6 +61,7 @@
 #include "platform/smc/MachineChoice.h"
 #include "platform/symbols/SymbolTable.h"
 #include "platform/sysinfo/HostName.h"
+#include "platform/thermal/ThermalZoneState.h"
 #include "platform/tray/PopupPanel.h"
 #include "platform/tray/TrayIcon.h"
 #include "platform/workspace/DesktopWorkspace.h"
@@ -242,6 +243,16 @@ std::function<void()> batterySettingsOpener(platform::workspace::DesktopWorkspac
     return [&workspace] { workspace.openSettings(platform::workspace::SettingsPane::Battery); };
 }
 
+// The machine the service holds, as it says at its start; before any has, the application chooses
+// as the service will, from what it can see.
+platform::smc::MachineBackend heldMachine() {
+    if (const std::optional<platform::smc::MachineBackend> machine = platform::smc::publishedMachine())
+        return *machine;
+    const platform::FilePreferences servicePreferences(platform::paths::Domain::Service,
+                                                       QString(platform::preferenceDomains::service));
+    return platform::smc::chooseMachine(servicePreferences).backend;
+}
+
 // The model's collaborators beside its service client and battery reader: the stored values, the
 // fleet hook, the notices with the history samples, and the calendars.
 BatteryModelCollaborators modelCollaborators(std::shared_ptr<platform::FilePreferences> preferences,
@@ -260,6 +271,9 @@ BatteryModelCollaborators modelCollaborators(std::shared_ptr<platform::FilePrefe
                            }});
     collaborators.calendarStore = std::make_shared<platform::calendar::ICalendarFolderStore>(
         platform::calendar::CalendarLocation::forCurrentUser());
+    // A laptop's battery is read here as the service reads it; the simulated Mac's, through the
+    // service too until this reader has read it.
+    collaborators.readerAlone = heldMachine() == platform::smc::MachineBackend::powerSupplyClass;
     return collaborators;
 }
 
@@ -282,17 +296,9 @@ InsightPages::Platform insightPlatform(platform::workspace::DesktopWorkspace& wo
 
 // The battery's reader on the machine the service holds: a laptop's battery through the kernel's
 // power-supply class, else the simulated Mac's, so that the application never reads a machine the
-// service does not. The service says which at its start; before any has, the application chooses as
-// the service will, from what it can see.
+// service does not.
 std::unique_ptr<BatteryHardwareService> machineBatteryReader() {
-    using platform::smc::MachineBackend;
-    std::optional<MachineBackend> machine = platform::smc::publishedMachine();
-    if (!machine) {
-        const platform::FilePreferences servicePreferences(platform::paths::Domain::Service,
-                                                           QString(platform::preferenceDomains::service));
-        machine = platform::smc::chooseMachine(servicePreferences).backend;
-    }
-    if (*machine != MachineBackend::powerSupplyClass)
+    if (heldMachine() != platform::smc::MachineBackend::powerSupplyClass)
         return std::make_unique<BatteryHardwareService>();
     const auto supplies = std::make_shared<platform::power::PowerSupplySources>();
     return std::make_unique<BatteryHardwareService>(supplies, supplies, nullptr, platform::Scheduler::shared(),
@@ -392,6 +398,11 @@ AppModels::AppModels(QApplication& app, AppLaunch& launch,
                                      {DashboardPage::scheduler, &scheduleModel},
                                      {DashboardPage::ecosystem, &ecosystemModel},
                                      {DashboardPage::ecosystem, &fleetGridModel}}) {
+    // A laptop may have been started without its battery (its reader, alone, then reads nothing
+    // until one appears), and its thermal state is its zones' or hardware monitors', if it has any.
+    const bool laptop = heldMachine() == platform::smc::MachineBackend::powerSupplyClass;
+    model.live()->setHasBattery(!laptop || !platform::smc::publishedWithoutBattery());
+    model.live()->setHasThermalSensor(!laptop || platform::thermal::ThermalZoneState().hasSensor());
     connectLaunch(app, launch);
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/contract/CalibrationPhase.h"
 #include "platform/paths/Paths.h"
+#include "platform/smc/MachineChoice.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -185,14 +186,17 @@ QString controlToolHelp() {
     return help;
 }
 
-QString controlToolStatus(const KXBatteryState& state) {
+QString controlToolStatus(const KXBatteryState& state, bool batteryFound) {
     QStringList lines;
     const QString power = state.powerSource == QLatin1String("AC")        ? QStringLiteral(" on the power adapter")
                           : state.powerSource == QLatin1String("Battery") ? QStringLiteral(" on battery")
                                                                           : QString();
-    lines << QStringLiteral("Battery: %1%, %2%3.")
-                 .arg(qRound(state.percentage))
-                 .arg(state.isCharging ? QStringLiteral("charging") : QStringLiteral("not charging"), power);
+    if (!batteryFound)
+        lines << QStringLiteral("Battery: no battery found; the service waits for one to appear.");
+    else
+        lines << QStringLiteral("Battery: %1%, %2%3.")
+                     .arg(qRound(state.percentage))
+                     .arg(state.isCharging ? QStringLiteral("charging") : QStringLiteral("not charging"), power);
     lines << QStringLiteral("Limit: %1% (charging again below %2%).")
                  .arg(qRound(state.customChargeLimit))
                  .arg(qRound(state.customChargeLimit - state.customHysteresis));
@@ -222,14 +226,17 @@ QString controlToolStatus(const KXBatteryState& state) {
 
 namespace {
 
-// The machine as the service described it at its start; a note instead when it has not.
-void printMachine() {
+// The machine as the service described it at its start (or when its battery appeared); a note
+// instead when it has not. Whether it has a battery.
+bool printMachine() {
     QFile file(platform::paths::machineDescriptionFile());
     if (!file.open(QIODevice::ReadOnly)) {
         standardOutput() << "Machine: not known (the service says which when it starts)." << Qt::endl;
-        return;
+        return true;
     }
-    standardOutput() << QString::fromUtf8(file.readAll()).trimmed() << Qt::endl;
+    const QString description = QString::fromUtf8(file.readAll()).trimmed();
+    standardOutput() << description << Qt::endl;
+    return !platform::smc::describesNoBattery(description);
 }
 
 // Starts one request with `start` on a connection of its own and waits for its outcome: said on
@@ -279,9 +286,11 @@ int controlToolMain(int argc, char** argv) {
         break;
     }
     if (command.kind == ControlCommand::Kind::status) {
-        printMachine();
-        return runOnService([](IntentRunner& runner, const IntentRunner::Completion& finished) {
-            runner.readState(controlToolStatus, finished);
+        const bool batteryFound = printMachine();
+        return runOnService([batteryFound](IntentRunner& runner, const IntentRunner::Completion& finished) {
+            runner.readState(
+                [batteryFound](const KXBatteryState& state) { return controlToolStatus(state, batteryFound); },
+                finished);
         });
     }
     const IntentDefinition& intent = *command.intent;

@@ -30,8 +30,9 @@ class Preferences;
 std::optional<DaemonSettings> startingSettings(const platform::Preferences& preferences, QString* error);
 
 // How the battery stands in the service's state, a line each: the charge and the limit, then any
-// mode, override or unsaved settings in force.
-QString controlToolStatus(const KXBatteryState& state);
+// mode, override or unsaved settings in force. Without a battery found (a laptop started without
+// it), the state's charge is only its start value, and the first line says so instead.
+QString controlToolStatus(const KXBatteryState& state, bool batteryFound = true);
 
 // `arguments` without the program's own name.
 ControlCommand parseControlArguments(const QStringList& arguments);

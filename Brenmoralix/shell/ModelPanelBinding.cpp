@@ -24,6 +24,7 @@ ModelPanelBinding::ModelPanelBinding(BatteryModel& model, MenuBarPanelModel& pan
         panel,
         {
             {&In::hasReading, BRX_PROPERTY_OF(live, hasReading)},
+            {&In::hasBattery, BRX_PROPERTY_OF(live, hasBattery)},
             {&In::percentage, BRX_PROPERTY_OF(live, percentage)},
             {&In::isCharging, live,
              [](const BatteryLiveState& l) { return l.chargingState() == ChargingState::charging; },
@@ -34,6 +35,7 @@ ModelPanelBinding::ModelPanelBinding(BatteryModel& model, MenuBarPanelModel& pan
             {&In::timeToEmpty, BRX_PROPERTY_OF(live, timeToEmpty)},
             {&In::timeToLimit, BRX_PROPERTY_OF(live, timeToLimit)},
             {&In::thermalState, live, &BatteryLiveState::thermalStateName, &BatteryLiveState::thermalStateChanged},
+            {&In::hasThermalSensor, BRX_PROPERTY_OF(live, hasThermalSensor)},
             {&In::powerSource, BRX_PROPERTY_OF(live, powerSource)},
             {&In::acWatts, BRX_PROPERTY_OF(live, acWatts)},
             {&In::batteryWatts, BRX_PROPERTY_OF(live, batteryWatts)},

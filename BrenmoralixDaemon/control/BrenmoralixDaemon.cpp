@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -453,8 +454,13 @@ void BrenmoralixDaemon::startHardwareMonitoring() {
         if (!self)
             return;
         const ReadingUpdate update = ReadingUpdate::fromBattery(reading);
-        self->onMain(
-            [update](BrenmoralixDaemon& service) { service.components_->charge().updateInternalState(update); });
+        self->onMain([update](BrenmoralixDaemon& service) {
+            // A battery that was not there when the SMC was last tried (a laptop started without
+            // it): the SMC is opened again at once, not at the next try of its back-off.
+            if (!std::exchange(service.batteryRead_, true) && service.smcReopening_)
+                service.reopenSmcAfter(platform::Duration::zero());
+            service.components_->charge().updateInternalState(update);
+        });
     });
     environment_.thermalReadings->startMonitoring([weak = weak_from_this()](const QString& thermalState) {
         const auto self = weak.lock();

@@ -222,6 +222,9 @@ private:
     // The next attempt to open the SMC after a failed open or a lost connection.
     platform::WorkItem smcReopen_;
     bool smcReopening_ = false;
+    // Whether a reading of the battery has come yet; the first, on a laptop started without its
+    // battery, is the battery appearing.
+    bool batteryRead_ = false;
     // Refused clients, per account and executable: the first refusal in full, then a count a minute.
     platform::RepeatedLines refusals_{
         scheduler_, [this](const QString& line) { logEvent(line); },

@@ -34,18 +34,73 @@ QString originalThresholdsFile() {
     return folder + QStringLiteral("/original-charge-thresholds.json");
 }
 
+namespace {
+
+// The SMC of a laptop whose service started without its battery: once it opens on a battery that
+// appeared since, the machine is described again, with what that battery offers, in the log and
+// for status requests.
+class AppearingBatteryClient final : public platform::smc::UserClient {
+public:
+    AppearingBatteryClient(std::shared_ptr<platform::smc::PowerSupplySmcClient> inner, MachineChoice choice,
+                           std::function<void(const QString&)> log)
+        : inner_(std::move(inner)), choice_(std::move(choice)), log_(std::move(log)) {}
+
+    platform::IOReturn open() override {
+        const platform::IOReturn opened = inner_->open();
+        if (opened == platform::kIOReturnSuccess && !described_) {
+            described_ = true;
+            choice_.capabilities = inner_->capabilities();
+            choice_.reason = QStringLiteral("it appeared");
+            const QStringList lines = choice_.description();
+            for (qsizetype i = 0; i < lines.size(); ++i)
+                log_((i == 0 ? QStringLiteral("🔋 [MACHINE] ") : QStringLiteral("⚠️ [MACHINE] ")) + lines[i]);
+            if (QString error; !publishMachineDescription(choice_, &error))
+                log_(QStringLiteral("⚠️ [MACHINE] The machine's description for status requests could not be "
+                                    "written: %1")
+                         .arg(error));
+        }
+        return opened;
+    }
+    void close() override { inner_->close(); }
+    bool isOpen() const override { return inner_->isOpen(); }
+    platform::IOReturn keyInfo(std::uint32_t key, platform::smc::KeyInfo& info) override {
+        return inner_->keyInfo(key, info);
+    }
+    platform::IOReturn readBytes(std::uint32_t key, const platform::smc::KeyInfo& info,
+                                 platform::smc::KeyBytes& bytes) override {
+        return inner_->readBytes(key, info, bytes);
+    }
+    platform::IOReturn writeBytes(std::uint32_t key, const platform::smc::KeyInfo& info,
+                                  const platform::smc::KeyBytes& bytes) override {
+        return inner_->writeBytes(key, info, bytes);
+    }
+    platform::IOReturn restoreOriginals() override { return inner_->restoreOriginals(); }
+
+private:
+    const std::shared_ptr<platform::smc::PowerSupplySmcClient> inner_;
+    // The SMC queue's alone.
+    MachineChoice choice_;
+    bool described_ = false;
+    const std::function<void(const QString&)> log_;
+};
+
+} // namespace
+
 std::function<std::shared_ptr<platform::smc::UserClient>()>
 smcClientMaker(const MachineChoice& choice, std::function<void(const QString&)> log,
                std::shared_ptr<const std::atomic<int>> band) {
     if (choice.backend == MachineBackend::simulatedMac)
         return [] { return std::make_shared<platform::smc::MachineSmcClient>(); };
-    return [log = std::move(log), band = std::move(band)] {
+    return [choice, log = std::move(log), band = std::move(band)]() -> std::shared_ptr<platform::smc::UserClient> {
         // Charging starts again this far below the limit, which the firmware then keeps without the
         // service: the user's band, as the service keeps it on the simulated Mac.
         const auto points = [band] {
             return band ? band->load() : int(contract::settings::defaults::customHysteresis);
         };
-        return std::make_shared<platform::smc::PowerSupplySmcClient>(platform::power::PowerSupplyClass(),
-                                                                     originalThresholdsFile(), points, log);
+        auto client = std::make_shared<platform::smc::PowerSupplySmcClient>(platform::power::PowerSupplyClass(),
+                                                                            originalThresholdsFile(), points, log);
+        if (!choice.capabilities.battery.isEmpty())
+            return client;
+        return std::make_shared<AppearingBatteryClient>(std::move(client), choice, log);
     };
 }

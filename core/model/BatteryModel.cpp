@@ -86,7 +86,8 @@ BatteryModel::BatteryModel(std::unique_ptr<DaemonClient> daemonClient,
           },
           this)),
       scheduleTarget_(std::make_shared<ModelScheduleTarget>(*settings_, *service_, *live_, *commands_)),
-      daemonClient_(std::move(daemonClient)), batteryService_(std::move(batteryService)) {
+      daemonClient_(std::move(daemonClient)), batteryService_(std::move(batteryService)),
+      readerAlone_(collaborators.readerAlone) {
     commands_->setClient(daemonClient_.get());
     fleetView_ = new ModelFleetView(*this);
     connect(service_, &ServiceState::smartSystemModeSupportedChanged, this, &BatteryModel::updateNativeLimitObserver);
@@ -261,7 +262,7 @@ void BatteryModel::updateFromState(const KXBatteryState& state) {
     ServiceState& service = *service_;
     settings.setUpdatingFromOutside(true);
 
-    if (!readerHasRead_) {
+    if (!readerHasRead_ && !readerAlone_) {
         live_->setPercentage(state.percentage);
         live_->setChargingState(state.isCharging ? ChargingState::charging : ChargingState::idle);
         live_->setIsCharging(state.isCharging);

@@ -39,6 +39,10 @@ struct BatteryModelCollaborators {
     std::shared_ptr<ModelFleetLink> fleet;
     // The user's calendar; none reads as a calendar the user never allowed.
     std::shared_ptr<platform::calendar::EventStore> calendarStore;
+    // Whether the battery reader reads the machine itself (a laptop's battery): only its readings are
+    // shown then, never the service's record, which holds start values until the service has read
+    // the battery, and holds them for good on a laptop without one.
+    bool readerAlone = false;
 };
 
 // The application's one observable model of every setting and reading, composed of one observable
@@ -192,8 +196,9 @@ private:
     std::unique_ptr<DaemonClient> daemonClient_;
     std::unique_ptr<BatteryDataSource> batteryService_;
     // Whether the application's own reader has given a reading. Until it has (a reader that finds no
-    // battery never does), the service's records bring the readings.
+    // battery never does), the service's records bring the readings, unless the reader is alone.
     bool readerHasRead_ = false;
+    const bool readerAlone_;
 
     // Bookkeeping of the model's own operations.
     // Until a non-empty history has come from the service, each state asks for it again.

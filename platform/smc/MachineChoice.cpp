@@ -7,17 +7,12 @@
 
 namespace platform::smc {
 
-namespace {
-
-// How the description's first line begins for each machine, which a client reads back.
-const QString kSimulatedMacLine = QStringLiteral("Machine: simulated Mac");
-const QString kPowerSupplyLine = QStringLiteral("Machine: Linux power-supply class");
-
-} // namespace
-
 QStringList MachineChoice::description() const {
     if (backend == MachineBackend::simulatedMac)
         return {QStringLiteral("%1 (%2)").arg(kSimulatedMacLine, reason)};
+    if (capabilities.battery.isEmpty())
+        return {
+            QStringLiteral("%1%2 (%3): the service waits for one to appear").arg(kPowerSupplyLine, kNoBattery, reason)};
     QStringList lines{QStringLiteral("%1, battery %2 (%3) — controls: %4")
                           .arg(kPowerSupplyLine, capabilities.battery, reason, capabilities.summary())};
     for (const QString& lacking : capabilities.missing())
@@ -56,7 +51,9 @@ MachineChoice chooseMachine(const Preferences& servicePreferences) {
         }
     }
     choice.capabilities = PowerSupplySmcClient::probe(supplies);
-    if (choice.capabilities.battery.isEmpty()) {
+    // Asked for outright, the laptop is kept without a battery too (one taken out, or not yet found
+    // by its driver): nothing on it is the simulated Mac's, and nothing is made up meanwhile.
+    if (choice.capabilities.battery.isEmpty() && asked != QLatin1String("power-supply")) {
         choice.reason = QStringLiteral("no battery in %1").arg(power::PowerSupplyClass::kDefaultRoot);
         return choice;
     }
@@ -65,16 +62,29 @@ MachineChoice chooseMachine(const Preferences& servicePreferences) {
     return choice;
 }
 
-std::optional<MachineBackend> publishedMachine() {
+namespace {
+
+// The first line of the description the running service published; empty when there is none.
+QString publishedFirstLine() {
     QFile file(paths::machineDescriptionFile());
     if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const QString first = QString::fromUtf8(file.readLine());
+        return {};
+    return QString::fromUtf8(file.readLine());
+}
+
+} // namespace
+
+std::optional<MachineBackend> publishedMachine() {
+    const QString first = publishedFirstLine();
     if (first.startsWith(kPowerSupplyLine))
         return MachineBackend::powerSupplyClass;
     if (first.startsWith(kSimulatedMacLine))
         return MachineBackend::simulatedMac;
     return std::nullopt;
+}
+
+bool publishedWithoutBattery() {
+    return describesNoBattery(publishedFirstLine());
 }
 
 } // namespace platform::smc

@@ -32,15 +32,26 @@ struct MachineChoice {
 // with a battery.
 inline const QString kUseSimulatedMacKey = QStringLiteral("useSimulatedMac");
 
-// BRX_MACHINE ("simulated" or "power-supply") decides when set; else the simulated Mac is taken
-// when every path is moved under BRX_ROOT (a test, scripts/run), when the simulated Mac's socket is
-// there (brx-simmac runs), when the setting asks for it, or when the machine has no battery; the
-// battery otherwise.
+// BRX_MACHINE ("simulated" or "power-supply") decides when set, "power-supply" also on a machine
+// with no battery as yet; else the simulated Mac is taken when every path is moved under BRX_ROOT (a
+// test, scripts/run), when the simulated Mac's socket is there (brx-simmac runs), when the setting
+// asks for it, or when the machine has no battery; the battery otherwise.
 MachineChoice chooseMachine(const Preferences& servicePreferences);
 
 // The machine the running service holds, as it published it at its start (its description, which
 // every user may read); nothing when no service has published one. A client takes this rather than
 // choosing again: it reads neither the service's own settings nor, as another user, its folders.
 std::optional<MachineBackend> publishedMachine();
+
+// How the description's first line begins for each machine, which a client reads back; on a laptop
+// without a battery (started without one, and none found since) `kNoBattery` follows.
+inline const QString kSimulatedMacLine = QStringLiteral("Machine: simulated Mac");
+inline const QString kPowerSupplyLine = QStringLiteral("Machine: Linux power-supply class");
+inline const QString kNoBattery = QStringLiteral(", no battery");
+inline bool describesNoBattery(const QString& firstLine) {
+    return firstLine.startsWith(kPowerSupplyLine + kNoBattery);
+}
+// Whether the machine the running service published is a laptop without a battery.
+bool publishedWithoutBattery();
 
 } // namespace platform::smc

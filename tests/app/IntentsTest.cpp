@@ -245,6 +245,10 @@ TEST(ControlToolTest, TheStatusSaysTheChargeTheLimitAndWhatIsInForce) {
                              "it restarts."));
     EXPECT_EQ(controlToolStatus(completed),
               QStringLiteral("Battery: 80%, not charging.\nLimit: 80% (charging again below 75%)."));
+    // A laptop started without its battery: the record's charge is its start value, not a reading.
+    EXPECT_EQ(controlToolStatus(held, /*batteryFound=*/false),
+              QStringLiteral("Battery: no battery found; the service waits for one to appear.\n"
+                             "Limit: 80% (charging again below 75%)."));
 }
 
 TEST(ControlToolTest, TheHelpUsesTheActionsTitlesAndParameterTexts) {

@@ -96,6 +96,10 @@ TEST(PanelFormatting, Tiles) {
         {panel::powerTile("ac", 60, 5), {"bolt.fill", "Power", "-5W", "discharging", "primary"}},
         // An exact half rounds to even, as the C format "%.0f" does.
         {panel::powerTile("AC", 40.5, 0), {"bolt.fill", "Power", "40W", "from wall", "accent"}},
+        // An adapter that gives no rating: the measured charging power, or nothing made up.
+        {panel::powerTile("AC", 0, 14.8, true), {"bolt.fill", "Power", "15W", "from wall", "accent"}},
+        {panel::powerTile("AC", 0, 14.8, false), {"bolt.fill", "Power", "\u2014", "from wall", "accent"}},
+        {panel::powerTile("AC", 0, 0, true), {"bolt.fill", "Power", "\u2014", "from wall", "accent"}},
         {panel::powerTile("Battery", 0, 6.5), {"bolt.fill", "Power", "-6W", "discharging", "primary"}},
         {panel::degradationTile(-0.25), {"heart.fill", "Degradation", "-0.2% / mo", "per month", "green"}},
     };
@@ -120,11 +124,31 @@ TEST(MenuBarPanelModel, WithoutAnyReadingItShowsNoneRatherThanPlaceholders) {
     EXPECT_EQ(power.value("value").toString(), "\u2014");
     EXPECT_EQ(power.value("sub").toString(), "no reading");
 
+    // A laptop started without its battery: nothing to wait for, and the panel says so.
+    inputs.hasBattery = false;
+    model.setInputs(inputs);
+    EXPECT_EQ(model.timeLabel(), "No battery");
+    EXPECT_EQ(model.trayToolTip(), "Brenmoralix \u2014 no battery");
+    EXPECT_EQ(model.tiles().constLast().toMap().value("sub").toString(), "no battery");
+
+    inputs.hasBattery = true;
     inputs.hasReading = true;
     model.setInputs(inputs);
     EXPECT_EQ(model.percentLabel(), "50%");
     EXPECT_EQ(model.timeLabel(), "On battery");
     EXPECT_EQ(model.tiles().constLast().toMap().value("value").toString(), "0W");
+}
+
+// A machine with no thermal sensor has no thermal state to show: no "Nominal" of all its sensors.
+TEST(MenuBarPanelModel, WithoutAThermalSensorTheThermalTileSaysSo) {
+    MenuBarPanelModel model;
+    MenuBarPanelModel::Inputs inputs;
+    inputs.hasThermalSensor = false;
+    model.setInputs(inputs);
+    const QVariantMap thermal = model.tiles().at(1).toMap();
+    EXPECT_EQ(thermal.value("label").toString(), "Thermal");
+    EXPECT_EQ(thermal.value("value").toString(), "\u2014");
+    EXPECT_EQ(thermal.value("sub").toString(), "no sensor");
 }
 
 // The tray item's tooltip: the charge and what the battery does.

@@ -310,6 +310,39 @@ TEST_F(PowerSupplyProgram, AMachineWithTheEndThresholdAloneIsHeldByItAndSaysWhat
     EXPECT_EQ(attribute("charge_control_end_threshold"), "100");
 }
 
+// A laptop install started without its battery stays a laptop: no simulated Mac, no reading made
+// up meanwhile, "no battery" said in the log and by status; the battery put in later is found by its
+// kernel event and held.
+TEST_F(PowerSupplyProgram, ALaptopStartedWithoutItsBatteryWaitsForOneAndMakesNothingUp) {
+    bed_.emplace(Battery::Absent);
+    ASSERT_NO_FATAL_FAILURE(startAndWait());
+    EXPECT_TRUE(serviceLog().contains("[STARTUP] Machine: Linux power-supply class, no battery "
+                                      "(BRX_MACHINE=power-supply): the service waits for one to appear"))
+        << serviceLog().toStdString();
+    const QString ctl = testsupport::buildDir() + QStringLiteral("/Brenmoralix.app/Contents/MacOS/brenmoralixctl");
+    QString status;
+    EXPECT_EQ(service_program::runToEnd(ctl, {QStringLiteral("status")}, &status), 0) << status.toStdString();
+    EXPECT_TRUE(status.contains("Battery: no battery found; the service waits for one to appear.\n"))
+        << status.toStdString();
+    EXPECT_FALSE(status.contains(QRegularExpression("\\d+%, (not )?charging"))) << status.toStdString();
+    const QString log = serviceLog();
+    EXPECT_FALSE(log.contains("simulated Mac")) << log.toStdString();
+    EXPECT_FALSE(log.contains("State Change")) << log.toStdString();
+
+    bed_->addBattery(kBat, Battery::FullControl);
+    bed_->setCharge(76, QStringLiteral("Charging"));
+    EXPECT_TRUE(waitUntil(
+        [] {
+            return serviceLog().contains(QStringLiteral("[MACHINE] Machine: Linux power-supply class, battery BAT0 "
+                                                        "(it appeared) — controls: end threshold"));
+        },
+        60000))
+        << serviceLog().toStdString();
+    EXPECT_TRUE(attributeBecomes("charge_control_end_threshold", "80")) << serviceLog().toStdString();
+    EXPECT_EQ(service_program::runToEnd(ctl, {QStringLiteral("status")}, &status), 0) << status.toStdString();
+    EXPECT_TRUE(status.contains("Battery: 76%, charging on the power adapter.")) << status.toStdString();
+}
+
 // A battery that offers no control is still read, and the service says it cannot limit it.
 TEST_F(PowerSupplyProgram, ABatteryWithoutControlsIsReadAndReportedAsUncontrolled) {
     ASSERT_NO_FATAL_FAILURE(startOnMainsAt(Battery::NoControl, 76));

@@ -35,14 +35,14 @@ protected:
     FakeBatteryReader* reader = nullptr;
     std::unique_ptr<BatteryModel> model;
 
-    void make(bool withReader = true, bool withClient = true) {
+    void make(bool withReader = true, bool withClient = true, bool readerAlone = false) {
         auto ownedClient = withClient ? std::make_unique<FakeDaemonClient>() : nullptr;
         auto ownedReader = withReader ? std::make_unique<FakeBatteryReader>() : nullptr;
         client = ownedClient.get();
         reader = ownedReader.get();
         model = std::make_unique<BatteryModel>(
             std::move(ownedClient), std::move(ownedReader),
-            BatteryModelCollaborators{&clock, preferences, reminders, notices, fleet, calendar});
+            BatteryModelCollaborators{&clock, preferences, reminders, notices, fleet, calendar, readerAlone});
     }
 
     // Past the start-up pushes, with the service heard from and nothing sent yet counted.
@@ -173,6 +173,23 @@ TEST_F(BatteryModelTest, TheFirstStateIsTakenWhenItComesAndNothingChangesWhenItD
     clock.runUntilIdle();
     EXPECT_EQ(model->percentage(), 42);
     EXPECT_TRUE(model->live()->hasReading());
+}
+
+// A reader that reads the machine itself (a laptop's battery) is the only source of readings: a
+// service record, whose charge is a start value until the service has read a battery (and for good
+// on a laptop without one), is never shown as one.
+TEST_F(BatteryModelTest, AReaderAloneIsTheOnlySourceOfReadings) {
+    make(/*withReader=*/true, /*withClient=*/true, /*readerAlone=*/true);
+    KXBatteryState state = agreeingState();
+    state.percentage = 50;
+    state.powerSource = QStringLiteral("Battery");
+    client->stateReplies[0](state);
+    clock.runUntilIdle();
+    EXPECT_FALSE(model->live()->hasReading());
+    reader->deliver(42, false);
+    clock.runUntilIdle();
+    EXPECT_TRUE(model->live()->hasReading());
+    EXPECT_EQ(model->percentage(), 42);
 }
 
 TEST_F(BatteryModelTest, StartUpReadsTheStoredCalibrationValuesAndRemindsOnlyWithBoth) {
