@@ -38,18 +38,18 @@ namespace {
 
 // The SMC of a laptop whose service started without its battery: once it opens on a battery that
 // appeared since, the machine is described again, with what that battery offers, in the log and
-// for status requests.
-class AppearingBatteryClient final : public platform::smc::UserClient {
+// for status requests. Everything else is the laptop's own client's.
+class AppearingBatteryClient final : public platform::smc::PowerSupplySmcClient {
 public:
-    AppearingBatteryClient(std::shared_ptr<platform::smc::PowerSupplySmcClient> inner, MachineChoice choice,
-                           std::function<void(const QString&)> log)
-        : inner_(std::move(inner)), choice_(std::move(choice)), log_(std::move(log)) {}
+    AppearingBatteryClient(MachineChoice choice, RechargeBand band, const Log& log)
+        : PowerSupplySmcClient(platform::power::PowerSupplyClass(), originalThresholdsFile(), std::move(band), log),
+          choice_(std::move(choice)), log_(log) {}
 
     platform::IOReturn open() override {
-        const platform::IOReturn opened = inner_->open();
+        const platform::IOReturn opened = PowerSupplySmcClient::open();
         if (opened == platform::kIOReturnSuccess && !described_) {
             described_ = true;
-            choice_.capabilities = inner_->capabilities();
+            choice_.capabilities = capabilities();
             choice_.reason = QStringLiteral("it appeared");
             const QStringList lines = choice_.description();
             for (qsizetype i = 0; i < lines.size(); ++i)
@@ -61,27 +61,12 @@ public:
         }
         return opened;
     }
-    void close() override { inner_->close(); }
-    bool isOpen() const override { return inner_->isOpen(); }
-    platform::IOReturn keyInfo(std::uint32_t key, platform::smc::KeyInfo& info) override {
-        return inner_->keyInfo(key, info);
-    }
-    platform::IOReturn readBytes(std::uint32_t key, const platform::smc::KeyInfo& info,
-                                 platform::smc::KeyBytes& bytes) override {
-        return inner_->readBytes(key, info, bytes);
-    }
-    platform::IOReturn writeBytes(std::uint32_t key, const platform::smc::KeyInfo& info,
-                                  const platform::smc::KeyBytes& bytes) override {
-        return inner_->writeBytes(key, info, bytes);
-    }
-    platform::IOReturn restoreOriginals() override { return inner_->restoreOriginals(); }
 
 private:
-    const std::shared_ptr<platform::smc::PowerSupplySmcClient> inner_;
     // The SMC queue's alone.
     MachineChoice choice_;
     bool described_ = false;
-    const std::function<void(const QString&)> log_;
+    const Log log_;
 };
 
 } // namespace
@@ -97,10 +82,9 @@ smcClientMaker(const MachineChoice& choice, std::function<void(const QString&)> 
         const auto points = [band] {
             return band ? band->load() : int(contract::settings::defaults::customHysteresis);
         };
-        auto client = std::make_shared<platform::smc::PowerSupplySmcClient>(platform::power::PowerSupplyClass(),
-                                                                            originalThresholdsFile(), points, log);
-        if (!choice.capabilities.battery.isEmpty())
-            return client;
-        return std::make_shared<AppearingBatteryClient>(std::move(client), choice, log);
+        if (choice.capabilities.battery.isEmpty())
+            return std::make_shared<AppearingBatteryClient>(choice, points, log);
+        return std::make_shared<platform::smc::PowerSupplySmcClient>(platform::power::PowerSupplyClass(),
+                                                                     originalThresholdsFile(), points, log);
     };
 }

@@ -38,7 +38,7 @@ struct PowerSupplyCapabilities {
 // The values found before the service's first write are stored in `originalsFile`, kept over
 // restarts and crashes, and given back by restoreOriginals(); a charge behaviour is given back as
 // "auto" whatever it was, so that the laptop is never left unable to charge.
-class PowerSupplySmcClient final : public UserClient {
+class PowerSupplySmcClient : public UserClient {
 public:
     using Log = std::function<void(const QString& line)>;
     // Points below the end threshold at which charging starts again; read at each limit write.
