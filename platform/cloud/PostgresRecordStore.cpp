@@ -895,6 +895,9 @@ public:
 
 protected:
     sql::Session& session() override { return *session_; }
+    // Read from the stored value's header: a record kept out of the shared storage is not fetched
+    // from it to be measured.
+    QString storedBytes(const QString& column) const override { return QStringLiteral("octet_length(%1)").arg(column); }
     Result<Done> announceChange(sql::Session& session, std::int64_t change) override {
         auto rows = session.query(QStringLiteral("SELECT pg_notify(?, ?)"), {channel_, QString::number(change)});
         if (!rows.ok())

@@ -74,6 +74,12 @@ QStringList SqlRecordStore::schemaStatements() {
 }
 
 Result<Done> SqlRecordStore::start(sql::Session& session, const QString& account) {
+    const QString bytes = QStringLiteral("COALESCE(%1, 0) + COALESCE(%2, 0)")
+                              .arg(storedBytes(QStringLiteral("fields")), storedBytes(QStringLiteral("sealed")));
+    const QString kept = QStringLiteral("CASE WHEN %1 > %2 THEN NULL ELSE %3 END");
+    fieldColumns_ = QStringLiteral("%1, %2, %3")
+                        .arg(kept.arg(bytes).arg(kMaximumStoredRecordLength).arg(QStringLiteral("fields")),
+                             kept.arg(bytes).arg(kMaximumStoredRecordLength).arg(QStringLiteral("sealed")), bytes);
     account_ = account;
     accountUtf8_ = account.toUtf8();
     auto rows = session.query(QStringLiteral("SELECT value FROM brx_meta WHERE key = 'store_id'"));
@@ -157,8 +163,7 @@ QByteArray SqlRecordStore::changeToken(const QString& storeID, const QString& zo
     return encodeToken(storeID, zone, seq);
 }
 
-bool SqlRecordStore::withinBounds(const RecordID& id, const std::optional<QString>& fieldsText,
-                                  const std::optional<QString>& sealedText, QString* problem) {
+bool SqlRecordStore::withinBounds(const RecordID& id, qsizetype length, QString* problem) {
     // A line names a record by the start of its name alone: whoever wrote it chose the name.
     if (id.name.size() > kMaximumRecordNameLength) {
         *problem = QStringLiteral("a record whose name is %1 characters long (\"%2…\") is left out")
@@ -166,9 +171,8 @@ bool SqlRecordStore::withinBounds(const RecordID& id, const std::optional<QStrin
                        .arg(id.name.left(32));
         return false;
     }
-    const qsizetype length = (fieldsText ? fieldsText->size() : 0) + (sealedText ? sealedText->size() : 0);
     if (length > kMaximumStoredRecordLength) {
-        *problem = QStringLiteral("record \"%1\" holds %2 characters, more than a record may (%3): it is left out")
+        *problem = QStringLiteral("record \"%1\" holds %2 bytes, more than a record may (%3): it is left out")
                        .arg(id.name)
                        .arg(length)
                        .arg(kMaximumStoredRecordLength);
@@ -177,12 +181,16 @@ bool SqlRecordStore::withinBounds(const RecordID& id, const std::optional<QStrin
     return true;
 }
 
-std::optional<Record> SqlRecordStore::readRow(const RecordID& id, const QString& type,
-                                              const std::optional<QString>& fieldsText,
-                                              const std::optional<QString>& sealedText, const QString& seq,
-                                              QString* problem) {
+std::optional<Record> SqlRecordStore::readRow(const RecordID& id, const sql::Row& row, std::size_t first,
+                                              const QString& seq, QString* problem) {
+    const QString type = row[first].value_or(QString());
+    const std::optional<QString>& fieldsText = row[first + 1];
+    const std::optional<QString>& sealedText = row[first + 2];
+    // The database sent nothing of a record past the bound: its stored length tells.
+    if (!withinBounds(id, qsizetype(row[first + 3].value_or(QString()).toLongLong()), problem))
+        return std::nullopt;
     if (lastRead_ && lastRead_->id == id && lastRead_->fields == fieldsText.value_or(QString()) &&
-        lastRead_->sealed == sealedText && withinBounds(id, fieldsText, sealedText, problem))
+        lastRead_->sealed == sealedText)
         return Record::fromServer(type, id, seq, lastRead_->values, lastRead_->encrypted, {});
     auto record = decodeRow(key_, account_, id, type, fieldsText, sealedText, seq, problem);
     if (record && record->unreadableFields().isEmpty())
@@ -195,7 +203,8 @@ std::optional<Record> SqlRecordStore::decodeRow(const QByteArray& key, const QSt
                                                 const std::optional<QString>& sealedText, const QString& seq,
                                                 QString* problem) {
     static const platform::Logger log(QStringLiteral("CloudStore"));
-    if (!withinBounds(id, fieldsText, sealedText, problem))
+    // Characters, never more than the bytes they take: what a read let through is within this too.
+    if (!withinBounds(id, (fieldsText ? fieldsText->size() : 0) + (sealedText ? sealedText->size() : 0), problem))
         return std::nullopt;
     QMap<QString, FieldValue> fields;
     if (fieldsText && !fieldsText->isEmpty()) {
@@ -253,8 +262,9 @@ void SqlRecordStore::rememberRead(const RecordID& id, const QString& fields, con
 Result<Record> SqlRecordStore::fetch(const RecordID& id) {
     // A live record's zone exists (a zone goes only with all its records), so a fetch that finds
     // the record is one statement; only a missing one asks whether its zone is there.
-    auto rows = session().query(QStringLiteral("SELECT type, fields, sealed, seq FROM brx_records "
-                                               "WHERE owner = ? AND zone = ? AND name = ? AND deleted = 0"),
+    auto rows = session().query(QStringLiteral("SELECT seq, type, %1 FROM brx_records "
+                                               "WHERE owner = ? AND zone = ? AND name = ? AND deleted = 0")
+                                    .arg(fieldColumns_),
                                 {accountUtf8_, id.zone, id.name});
     if (!rows.ok())
         return rows.error();
@@ -265,7 +275,7 @@ Result<Record> SqlRecordStore::fetch(const RecordID& id) {
     }
     const sql::Row& row = rows.value()[0];
     QString problem;
-    auto record = readRow(id, row[0].value_or(QString()), row[1], row[2], row[3].value_or(QString()), &problem);
+    auto record = readRow(id, row, 1, row[0].value_or(QString()), &problem);
     if (!record) {
         log_.error(problem);
         return error(ErrorCode::InternalError, problem);
@@ -361,8 +371,9 @@ Result<Record> SqlRecordStore::saveOne(const Record& record, SavePolicy policy, 
 Result<Done> SqlRecordStore::mergeChangedKeys(const Record& record, QMap<QString, FieldValue>& fields,
                                               QMap<QString, QByteArray>& encrypted) {
     const RecordID& id = record.id();
-    auto rows = session().query(QStringLiteral("SELECT type, fields, sealed, seq FROM brx_records "
-                                               "WHERE owner = ? AND zone = ? AND name = ? AND deleted = 0"),
+    auto rows = session().query(QStringLiteral("SELECT seq, type, %1 FROM brx_records "
+                                               "WHERE owner = ? AND zone = ? AND name = ? AND deleted = 0")
+                                    .arg(fieldColumns_),
                                 {account_, id.zone, id.name});
     if (!rows.ok())
         return rows.error();
@@ -371,7 +382,7 @@ Result<Done> SqlRecordStore::mergeChangedKeys(const Record& record, QMap<QString
     // The keys the caller changed go over the server's copy; its other keys stay as they are.
     const sql::Row& row = rows.value()[0];
     QString problem;
-    const auto server = readRow(id, row[0].value_or(QString()), row[1], row[2], row[3].value_or(QString()), &problem);
+    const auto server = readRow(id, row, 1, row[0].value_or(QString()), &problem);
     if (!server)
         return error(ErrorCode::InternalError, problem);
     fields = server->fields();
@@ -492,8 +503,9 @@ Result<ZoneChanges> SqlRecordStore::fetchChanges(const QString& zone, const QByt
     // By the change number on the zone's feed index: after a push that is the changed record alone.
     // A zone that holds records exists (a zone goes only with all its records), so only an answer
     // without any asks whether the zone is there.
-    auto rows = session().query(QStringLiteral("SELECT name, type, fields, sealed, seq, deleted FROM brx_records "
-                                               "WHERE owner = ? AND zone = ? AND seq > ? ORDER BY seq, name"),
+    auto rows = session().query(QStringLiteral("SELECT name, seq, deleted, type, %1 FROM brx_records "
+                                               "WHERE owner = ? AND zone = ? AND seq > ? ORDER BY seq, name")
+                                    .arg(fieldColumns_),
                                 {accountUtf8_, zone, since});
     if (!rows.ok())
         return rows.error();
@@ -505,15 +517,15 @@ Result<ZoneChanges> SqlRecordStore::fetchChanges(const QString& zone, const QByt
     std::int64_t newest = since;
     for (const sql::Row& row : rows.value()) {
         const RecordID id{zone, row[0].value_or(QString())};
-        const QString seq = row[4].value_or(QString());
+        const QString seq = row[1].value_or(QString());
         newest = std::max<std::int64_t>(newest, seq.toLongLong());
-        if (row[5].value_or(QString()) != QLatin1String("0")) {
+        if (row[2].value_or(QString()) != QLatin1String("0")) {
             if (since > 0) // a whole-zone fetch has nothing to forget
                 changes.deleted.append(id.name);
             continue;
         }
         QString problem;
-        auto record = readRow(id, row[1].value_or(QString()), row[2], row[3], seq, &problem);
+        auto record = readRow(id, row, 3, seq, &problem);
         if (!record) {
             // One unreadable record must not hold back the others: it is left out and named.
             log_.error(problem);

@@ -47,7 +47,7 @@ public:
     // Past these a stored record is none this program writes (a status record is a few hundred
     // characters, the largest a few tens of kilobytes): a read leaves it out, with a short line.
     static constexpr qsizetype kMaximumRecordNameLength = 128;
-    static constexpr qsizetype kMaximumStoredRecordLength = 1024 * 1024; // characters of its fields
+    static constexpr qsizetype kMaximumStoredRecordLength = 1024 * 1024; // bytes of its fields
 
 protected:
     explicit SqlRecordStore(const StoreSettings& settings);
@@ -55,6 +55,11 @@ protected:
     // Reads the database's identity (for change tokens); call once the session works.
     Result<Done> start(sql::Session& session, const QString& account);
     virtual sql::Session& session() = 0;
+    // The database's expression for the bytes the text column `column` holds, cheap enough to run on
+    // every row a read meets: the read leaves a record out by it before anything of it is sent.
+    virtual QString storedBytes(const QString& column) const {
+        return QStringLiteral("length(CAST(%1 AS BLOB))").arg(column);
+    }
     // Runs after a transaction that changed records under the change number `change`, before its
     // commit (PostgreSQL's notice).
     virtual Result<Done> announceChange(sql::Session& session, std::int64_t change) {
@@ -108,18 +113,22 @@ private:
     // `encrypted` (left as they are when there is no live copy).
     Result<Done> mergeChangedKeys(const Record& record, QMap<QString, FieldValue>& fields,
                                   QMap<QString, QByteArray>& encrypted);
-    std::optional<Record> readRow(const RecordID& id, const QString& type, const std::optional<QString>& fields,
-                                  const std::optional<QString>& sealed, const QString& seq, QString* error);
+    // A row of a read: its columns from `first` on are the type, then `fieldColumns_`.
+    std::optional<Record> readRow(const RecordID& id, const sql::Row& row, std::size_t first, const QString& seq,
+                                  QString* error);
     static QByteArray sealedContext(const QString& account, const RecordID& id, const QString& key);
-    // Whether a stored row is one this program may have written; `problem` says why not.
-    static bool withinBounds(const RecordID& id, const std::optional<QString>& fields,
-                             const std::optional<QString>& sealed, QString* problem);
+    // Whether a stored row of `length` bytes or characters of fields is one this program may have
+    // written; `problem` says why not.
+    static bool withinBounds(const RecordID& id, qsizetype length, QString* problem);
     // Runs `work` in one write transaction, committed when it succeeds and rolled back otherwise.
     Result<std::vector<Record>> inWriteTransaction(const std::function<Result<std::vector<Record>>()>& work);
     Result<std::vector<Record>> modifyInTransaction(const std::vector<Record>& saves,
                                                     const std::vector<RecordID>& deletions, SavePolicy policy,
                                                     bool zoneChecked = false);
 
+    // The columns a read takes of a record: its fields and its sealed fields, none of either when they
+    // hold more than a record may, and the bytes they hold.
+    QString fieldColumns_;
     QString account_;
     QByteArray accountUtf8_;
     QByteArray key_;

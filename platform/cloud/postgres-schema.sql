@@ -1,12 +1,15 @@
 -- Brenmoralix's record store on a PostgreSQL server (13 or later).
 --
--- The database's owner runs this file once, and again after each upgrade of Brenmoralix:
+-- The server's administrator runs this file, as the role that is to own the tables, once and again
+-- after each upgrade of Brenmoralix. An install carries it in the bundle:
 --
---     psql -q -v ON_ERROR_STOP=1 -d brenmoralix -f postgres-schema.sql
+--     psql -q -v ON_ERROR_STOP=1 -d brenmoralix \
+--         -f /opt/brenmoralix/Brenmoralix.app/Contents/Resources/postgres-schema.sql
 --
 -- It makes what is missing and brings what is there to the current version; the records stay as
--- they are. The application installs the same file (platform::cloud::installPostgresSchema), so the
--- two never differ. Each user then gets a login role of their own in the group brx_users; row
+-- they are. The application never runs it (it refuses to sync as the tables' owner); the program
+-- is built with its text (platform::cloud::installPostgresSchema, which the tests' servers use), so
+-- the two never differ. Each user then gets a login role of their own in the group brx_users; row
 -- security keeps each role to its own rows.
 
 BEGIN;
@@ -27,8 +30,21 @@ DROP INDEX IF EXISTS brx_records_recent;
 CREATE TABLE IF NOT EXISTS brx_subscriptions (owner TEXT NOT NULL, id TEXT NOT NULL, kind INTEGER NOT NULL,
     PRIMARY KEY (owner, id));
 
+-- The bytes a record holds on the server: what the quotas count. A record's size is these bytes and
+-- nothing a client may declare: a live record's size must equal them and a deleted one holds
+-- nothing. The check is not run over the rows already stored (an install before it may hold other
+-- sizes), which is why the quotas count the stored bytes themselves rather than the sizes; each write
+-- from now on meets it.
+CREATE OR REPLACE FUNCTION brx_record_bytes(p_name text, p_fields text, p_sealed text) RETURNS bigint
+LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $fn$
+    SELECT octet_length(p_name)::bigint + COALESCE(octet_length(p_fields), 0) + COALESCE(octet_length(p_sealed), 0)
+$fn$;
+ALTER TABLE brx_records DROP CONSTRAINT IF EXISTS brx_records_size_is_stored_bytes;
+ALTER TABLE brx_records ADD CONSTRAINT brx_records_size_is_stored_bytes CHECK (CASE WHEN deleted = 0
+    THEN size = brx_record_bytes(name, fields, sealed) ELSE size = 0 AND fields IS NULL AND sealed IS NULL END) NOT VALID;
+
 -- The server's own settings, written by the owner alone and read by every user's saves:
---     quota_bytes   the most one account may store (all its live records' sizes); none when absent
+--     quota_bytes   the most one account may store (the bytes of all its live records); none when absent
 --                   or 0. A client's own quota may only lower it.
 CREATE TABLE IF NOT EXISTS brx_server_settings (key TEXT PRIMARY KEY, value BIGINT NOT NULL CHECK (value >= 0));
 
@@ -89,7 +105,8 @@ BEGIN
             MESSAGE = format('Record "%s" changed on the server since it was read', p_name);
     END IF;
     IF p_quota > 0 THEN
-        SELECT COALESCE(SUM(size), 0) INTO v_used FROM brx_records WHERE owner = p_owner AND deleted = 0;
+        SELECT COALESCE(SUM(brx_record_bytes(name, fields, sealed)), 0) INTO v_used FROM brx_records
+            WHERE owner = p_owner AND deleted = 0;
         IF v_used > p_quota THEN
             RAISE EXCEPTION USING ERRCODE = 'BX025', MESSAGE = 'The account''s storage quota is full';
         END IF;
@@ -114,7 +131,8 @@ BEGIN
     IF v_quota IS NULL OR v_quota = 0 THEN
         RETURN NULL;
     END IF;
-    SELECT COALESCE(SUM(size), 0) INTO v_used FROM brx_records WHERE owner = NEW.owner AND deleted = 0;
+    SELECT COALESCE(SUM(brx_record_bytes(name, fields, sealed)), 0) INTO v_used FROM brx_records
+        WHERE owner = NEW.owner AND deleted = 0;
     IF v_used > v_quota THEN
         RAISE EXCEPTION USING ERRCODE = 'BX025',
             MESSAGE = format('The account''s storage quota of %s bytes, set on the server, is full', v_quota);
@@ -151,6 +169,6 @@ CREATE TRIGGER brx_server_settings_changed AFTER INSERT OR UPDATE OR DELETE OR T
     FOR EACH STATEMENT EXECUTE FUNCTION brx_server_settings_changed();
 DO $$ BEGIN PERFORM brx_switch_server_quota(); END $$;
 
-INSERT INTO brx_meta (key, value) VALUES ('schema_version', '6')
+INSERT INTO brx_meta (key, value) VALUES ('schema_version', '7')
     ON CONFLICT (key) DO UPDATE SET value = excluded.value;
 COMMIT;

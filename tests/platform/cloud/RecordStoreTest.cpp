@@ -13,12 +13,23 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <QUrlQuery>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -174,6 +185,103 @@ public:
 
 private:
     sqlite3* db_ = nullptr;
+};
+
+// Relays a client's connections to the test server through a socket of its own, counting the bytes
+// the server sends: what a read costs on the wire.
+class ByteCountingRelay {
+public:
+    explicit ByteCountingRelay(const QString& serverUri)
+        : serverSocket_(
+              socketIn(QUrlQuery(QUrl(serverUri)).queryItemValue(QStringLiteral("host"), QUrl::FullyDecoded))) {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_un address = addressOf(socketIn(dir_.path()));
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 8) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0)
+            return;
+        listening_ = true;
+        accepter_ = std::thread([this] { accept(); });
+    }
+    ~ByteCountingRelay() {
+        if (listening_) {
+            [[maybe_unused]] const ssize_t told = ::write(stop_[1], "x", 1);
+            accepter_.join();
+            for (std::thread& pump : pumps_)
+                pump.join();
+            ::close(stop_[0]);
+            ::close(stop_[1]);
+        }
+        if (listener_ >= 0)
+            ::close(listener_);
+    }
+    ByteCountingRelay(const ByteCountingRelay&) = delete;
+    ByteCountingRelay& operator=(const ByteCountingRelay&) = delete;
+
+    bool listening() const { return listening_; }
+    // `location` with its server reached through the relay.
+    QString uri(const QString& location) const {
+        QUrl url(location);
+        QUrlQuery query(url);
+        query.removeQueryItem(QStringLiteral("host"));
+        query.addQueryItem(QStringLiteral("host"), dir_.path());
+        url.setQuery(query);
+        return url.toString();
+    }
+    std::int64_t bytesFromServer() const { return fromServer_.load(); }
+
+private:
+    static QByteArray socketIn(const QString& dir) { return QFile::encodeName(dir) + "/.s.PGSQL.5432"; }
+    static sockaddr_un addressOf(const QByteArray& path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.constData(),
+                    std::min<std::size_t>(path.size(), sizeof address.sun_path - 1));
+        return address;
+    }
+    void accept() {
+        for (;;) {
+            pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 || fds[1].revents)
+                return;
+            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const sockaddr_un address = addressOf(serverSocket_);
+            if (client < 0 || server < 0 ||
+                ::connect(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+                ::close(client);
+                ::close(server);
+                continue;
+            }
+            pumps_.emplace_back([this, client, server] { pump(client, server); });
+        }
+    }
+    void pump(int client, int server) {
+        char buffer[65536];
+        for (bool open = true; open;) {
+            pollfd fds[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (::poll(fds, 3, -1) < 0 || fds[2].revents)
+                break;
+            for (int from : {0, 1}) {
+                if (!fds[from].revents)
+                    continue;
+                const ssize_t got = ::read(fds[from].fd, buffer, sizeof buffer);
+                open = open && got > 0 && ::send(fds[1 - from].fd, buffer, got, MSG_NOSIGNAL) == got;
+                if (open && from == 1)
+                    fromServer_ += got;
+            }
+        }
+        ::close(client);
+        ::close(server);
+    }
+
+    QTemporaryDir dir_;
+    const QByteArray serverSocket_;
+    int listener_ = -1;
+    int stop_[2] = {-1, -1};
+    bool listening_ = false;
+    std::atomic<std::int64_t> fromServer_{0};
+    std::thread accepter_;
+    std::vector<std::thread> pumps_; // the accepter's alone until it is joined
 };
 
 class RecordStoreTest : public ::testing::TestWithParam<Backend> {
@@ -557,6 +665,38 @@ TEST_P(RecordStoreTest, ARecordPastTheBoundsIsLeftOutOfAReadWithAShortLine) {
         EXPECT_LT(line.size(), 300) << line.left(300).toStdString();
 }
 
+// A record past the bound is left out by the server, by its stored length: a read of the zone or of
+// the record itself costs the bytes of the others, not the megabytes it holds.
+TEST(PostgresRecordStore, ARecordPastTheBoundIsNeverSentToTheReader) {
+    Database db(Backend::Postgres);
+    ASSERT_TRUE(db.ready());
+    auto writer = db.open(Database::alice()).value();
+    ASSERT_TRUE(writer->saveZone(kZone).ok());
+    Record huge = status(QStringLiteral("DeviceStatus_Huge"), 1);
+    huge.setValue(QStringLiteral("deviceName"), QString(8 * 1024 * 1024, QLatin1Char('n')));
+    ASSERT_TRUE(writer->save(huge).ok());
+    // Past the bound in bytes though not in characters.
+    Record wide = status(QStringLiteral("DeviceStatus_Wide"), 2);
+    wide.setValue(QStringLiteral("deviceName"), QString(400 * 1024, QChar(0x20AC)));
+    ASSERT_TRUE(writer->save(wide).ok());
+    ASSERT_TRUE(writer->save(status(QStringLiteral("DeviceStatus_Fine"), 3)).ok());
+
+    ByteCountingRelay relay(storetest::cluster().uri(db.postgresDatabase()));
+    ASSERT_TRUE(relay.listening());
+    StoreSettings through = db.settings(Database::alice());
+    through.location = relay.uri(through.location);
+    auto reader = openStore(through);
+    ASSERT_TRUE(reader.ok()) << reader.error().description.toStdString();
+    const std::int64_t before = relay.bytesFromServer();
+    const auto changes = reader.value()->fetchChanges(kZone, {});
+    ASSERT_TRUE(changes.ok());
+    ASSERT_EQ(changes.value().changed.size(), 1u);
+    EXPECT_EQ(changes.value().changed[0].id().name, QStringLiteral("DeviceStatus_Fine"));
+    for (const char* name : {"DeviceStatus_Huge", "DeviceStatus_Wide"})
+        EXPECT_EQ(reader.value()->fetch(inZone(QString::fromLatin1(name))).error().code, ErrorCode::InternalError);
+    EXPECT_LT(relay.bytesFromServer() - before, 64 * 1024);
+}
+
 TEST_P(RecordStoreTest, EncryptedFieldsAreStoredSealedAndAnotherKeyCannotOpenThem) {
     const QByteArray secret("the-shared-key-of-the-transports");
     Record key(QStringLiteral("LocalSyncKey"), RecordID{QString(kDefaultZone), QStringLiteral("LocalSyncKey")});
@@ -739,7 +879,7 @@ TEST(PostgresRecordStore, ADatabaseOfTheFirstSchemaKeepsWorkingAndIsMigratedInPl
     for (int install = 0; install < 2; ++install) {
         auto migrated = installPostgresSchema(cluster.uri(database));
         ASSERT_TRUE(migrated.ok()) << migrated.error().description.toStdString();
-        EXPECT_EQ(version(), QStringLiteral("6"));
+        EXPECT_EQ(version(), QStringLiteral("7"));
     }
 
     // The store opened before goes on as it was; one opened now saves through the migrated schema.
@@ -822,6 +962,73 @@ TEST(PostgresRecordStore, TheServersQuotaHoldsForEveryRoleAndAClientsOnlyLowersI
     EXPECT_TRUE(store->save(fourth).ok());
 }
 
+// The quotas count the bytes the server holds, not a size the client declares: a role that writes a
+// false size, by its own SQL or through the save function, or a deleted record that still holds its
+// fields, is refused; and a row stored with a false size before the server checked sizes counts by
+// its bytes.
+TEST(PostgresRecordStore, AFalseSizeIsRefusedAndTheQuotaCountsTheStoredBytes) {
+    Database db(Backend::Postgres);
+    ASSERT_TRUE(db.ready());
+    harness::PostgresCluster& cluster = storetest::cluster();
+    const QString database = db.postgresDatabase();
+    auto store = db.open(Database::alice()).value();
+    ASSERT_TRUE(store->saveZone(kZone).ok());
+    ASSERT_TRUE(store->save(status(QStringLiteral("DeviceStatus_A"), 10)).ok());
+
+    const QString asAlice = QStringLiteral("SET ROLE brx_alice; ");
+    const auto megabytes = [](int n) {
+        return QStringLiteral("'{\"d\":\"' || repeat('x', %1) || '\"}'").arg(n * 1024 * 1024);
+    };
+    const QString insert = QStringLiteral("INSERT INTO brx_records (owner, zone, name, type, fields, seq, size, "
+                                          "deleted, origin) VALUES ('brx_alice', '%1', '%2', 'DeviceStatus', %3, "
+                                          "1000, %4, %5, 'o')");
+    const struct {
+        const char* what;
+        QString statement;
+    } forged[] = {
+        {"size 0 with 1 MB of fields",
+         insert.arg(kZone, QStringLiteral("F1"), megabytes(1), QStringLiteral("0"), QStringLiteral("0"))},
+        {"a size of -9e18", insert.arg(kZone, QStringLiteral("F2"), megabytes(5),
+                                       QStringLiteral("-9000000000000000000"), QStringLiteral("0"))},
+        {"a size one byte short",
+         insert.arg(kZone, QStringLiteral("F3"), QStringLiteral("'{}'"), QStringLiteral("3"), QStringLiteral("0"))},
+        {"a deleted record holding 1 MB",
+         insert.arg(kZone, QStringLiteral("F4"), megabytes(1), QStringLiteral("0"), QStringLiteral("1"))},
+        {"a stored record's size set to 0",
+         QStringLiteral("UPDATE brx_records SET size = 0 WHERE name = 'DeviceStatus_A'")},
+        {"p_size 0 through the save function with 2 MB",
+         QStringLiteral("SELECT brx_save_record('brx_alice', '%1', true, 'F5', 'DeviceStatus', %2, NULL, 0, '', "
+                        "false, 'o', 0, 'brx_x')")
+             .arg(kZone, megabytes(2))},
+    };
+    for (const auto& attempt : forged)
+        EXPECT_FALSE(cluster.exec(database, asAlice + attempt.statement)) << attempt.what;
+    EXPECT_EQ(cluster.scalar(database, QStringLiteral("SELECT COUNT(*) FROM brx_records")), QStringLiteral("1"));
+    // The size the store writes is the server's count, to the byte, for text beyond ASCII too.
+    Record accented = status(QStringLiteral("DeviceStatus_É"), 20);
+    accented.setValue(QStringLiteral("deviceName"), QStringLiteral("Zoë’s MacBook 🔋"));
+    accented.setEncryptedValue(QStringLiteral("secret"), QByteArray("sealed"));
+    ASSERT_TRUE(store->save(accented).ok());
+    ASSERT_TRUE(store->remove(inZone(QStringLiteral("DeviceStatus_A"))).ok());
+
+    // A row of an install from before the check, 1 MB stored under a size of 1: the quota counts its
+    // megabyte once the schema is installed again.
+    ASSERT_TRUE(cluster.exec(database, QStringLiteral("ALTER TABLE brx_records DROP CONSTRAINT "
+                                                      "brx_records_size_is_stored_bytes")));
+    ASSERT_TRUE(cluster.exec(database, asAlice + insert.arg(kZone, QStringLiteral("Old"), megabytes(1),
+                                                            QStringLiteral("1"), QStringLiteral("0"))));
+    ASSERT_TRUE(installPostgresSchema(cluster.uri(database)).ok());
+    StoreSettings ownQuota = db.settings(Database::alice());
+    ownQuota.quotaBytes = 1'000'000;
+    EXPECT_EQ(openStore(ownQuota).value()->save(status(QStringLiteral("DeviceStatus_B"), 30)).error().code,
+              ErrorCode::QuotaExceeded);
+    ASSERT_TRUE(cluster.exec(
+        database, QStringLiteral("INSERT INTO brx_server_settings (key, value) VALUES ('quota_bytes', 1000000)")));
+    EXPECT_EQ(store->save(status(QStringLiteral("DeviceStatus_B"), 30)).error().code, ErrorCode::QuotaExceeded);
+    ASSERT_TRUE(cluster.exec(database, asAlice + QStringLiteral("DELETE FROM brx_records WHERE name = 'Old'")));
+    EXPECT_TRUE(store->save(status(QStringLiteral("DeviceStatus_B"), 30)).ok());
+}
+
 // The schema file is the one the store installs: run by an owner with psql, as the README says, on
 // an empty database, it makes a store the users' roles sync in, and running it again (an upgrade)
 // keeps their records.
@@ -858,7 +1065,7 @@ TEST(PostgresRecordStore, TheSchemaFileRunWithPsqlMakesAStoreTheUsersRolesUse) {
     ASSERT_TRUE(store.value()->save(status(QStringLiteral("DeviceStatus_A"), 41)).ok());
     runFile();
     EXPECT_EQ(cluster.scalar(database, QStringLiteral("SELECT value FROM brx_meta WHERE key = 'schema_version'")),
-              QStringLiteral("6"));
+              QStringLiteral("7"));
     EXPECT_EQ(store.value()
                   ->fetch(inZone(QStringLiteral("DeviceStatus_A")))
                   .value()
