@@ -43,6 +43,14 @@ int main(int argc, char** argv) {
         check.status = platform::identity::SignatureStatus::NoTrustAnchor;
         check.detail = anchorError;
     }
+    // The service asks about the program a client runs: a check that vouched for no program (none
+    // named, or a sealed file that is not one) says nothing of it, so it is never "valid".
+    if (check.ok() && !check.sealedExecutable) {
+        check.status = platform::identity::SignatureStatus::ResourcesModified;
+        check.detail = request->executable.isEmpty()
+                           ? QStringLiteral("no program of the code was named")
+                           : QStringLiteral("the program named is not one of the sealed programs");
+    }
     if (!platform::printAnswer(VerifierProgram::verdictAnswer(check)))
         return 2; // a verdict that did not get out is no verdict
     return VerifierProgram::exitStatus(check);

@@ -389,8 +389,10 @@ private:
         ::close(fd);
         if (!digest) // a file read past the time budget is the budget's doing, not the file's
             return timeLeft() && cannotRead(relative);
-        // The program is known by the very file whose bytes were read, and only when they held still.
-        if (sealedExecutable_ && fromFolder == code_.executable() && unchanged)
+        // The program is known by the very file whose bytes were read, and only when they held still
+        // and the file may run: a sealed document (the bundle's Info.plist, a resource) is no program.
+        if (sealedExecutable_ && fromFolder == code_.executable() && unchanged && S_ISREG(opened.st_mode) &&
+            (opened.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0)
             *sealedExecutable_ = FileIdentity::of(opened);
         seals_.insert(relative, QStringLiteral("sha256:") + *digest);
         return true;
@@ -574,7 +576,7 @@ SignatureCheck checkStaticCode(const PinnedCode& code, const Requirement& requir
     // covered by the signature, whatever the caller then compares.
     if (!code.executable().isEmpty() && !sealedExecutable)
         return failWith(SignatureStatus::ResourcesModified,
-                        QStringLiteral("the program named is not one of the sealed files"));
+                        QStringLiteral("the program named is not one of the sealed programs"));
     check.status = SignatureStatus::Valid;
     check.sealedExecutable = sealedExecutable;
     return check;

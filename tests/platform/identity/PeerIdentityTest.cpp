@@ -114,6 +114,10 @@ protected:
         plist.write("<plist/>\n");
         plist.close();
         EXPECT_TRUE(QFile::copy(QStringLiteral(BRX_TEST_PEER), executableOf(bundle)));
+        sign(bundle, identifier, identity);
+        return bundle;
+    }
+    void sign(const QString& bundle, const QString& identifier, const SigningIdentity& identity) {
         QString output;
         EXPECT_EQ(
             run(QStringLiteral(BRX_CODESIGN),
@@ -121,7 +125,6 @@ protected:
                 &output),
             0)
             << output.toStdString();
-        return bundle;
     }
 
     static QString executableOf(const QString& bundle) { return bundle + "/Contents/MacOS/peer"; }
@@ -170,7 +173,11 @@ TEST_F(PeerIdentityTest, StaticCodeIsCheckedAgainstAnchorIdentifierTeamAndSeal) 
     // In this process, and by the program the service runs: the same verdicts.
     for (const auto& verifier : {inProcess(), program()})
         for (const Case& c : cases) {
-            const SignatureCheck check = verifier->check(c.bundle, CodeKind::Bundle, Requirement{c.identifier, kTeam});
+            // Named as the service names the program a client runs.
+            const std::optional<PinnedCode> code =
+                PinnedCode::openBundle(c.bundle, QStringLiteral("Contents/MacOS/peer"));
+            ASSERT_TRUE(code);
+            const SignatureCheck check = verifier->checkCode(*code, Requirement{c.identifier, kTeam});
             EXPECT_EQ(check.status, c.expected) << c.bundle.toStdString() << ": " << check.detail.toStdString();
         }
     // The certificate that anchors a chain cannot itself sign code.
@@ -250,8 +257,9 @@ TEST_F(PeerIdentityTest, WhatACheckCostsIsBoundedAndDigestsAreRememberedOnlyForU
 }
 
 // A check told which program the process runs vouches for it only when that program is one of the
-// sealed files, read as such: a name outside the seal (the bundle itself, the signature's folder, a
-// path elsewhere) is refused rather than left to the caller's own comparison.
+// sealed files, read as such, and may run: a name outside the seal (the bundle itself, the
+// signature's folder, a path elsewhere) or a sealed document is refused rather than left to the
+// caller's own comparison. The program the service runs never says valid without a program named.
 TEST_F(PeerIdentityTest, AProgramOutsideTheSealedFilesIsRefused) {
     const QString bundle = makeBundle("Named", kClientId, buildIdentity());
     QFile evil(bundle + "/Contents/_CodeSignature/evil");
@@ -259,13 +267,21 @@ TEST_F(PeerIdentityTest, AProgramOutsideTheSealedFilesIsRefused) {
     evil.write("#!/bin/sh\n");
     evil.close();
     const Requirement requirement{kClientId, kTeam};
+    QDir().mkpath(bundle + "/Contents/Resources");
+    QFile anchorCopy(bundle + "/Contents/Resources/trust-anchor.pem");
+    ASSERT_TRUE(anchorCopy.open(QIODevice::WriteOnly));
+    anchorCopy.write("-----BEGIN CERTIFICATE-----\n");
+    anchorCopy.close();
+    sign(bundle, kClientId, buildIdentity()); // sealed again, the resource with it
     struct Case {
         QString program;
         bool valid;
     };
     const Case cases[] = {
-        {QString(), true}, // unnamed: the bundle's seal alone is checked
+        {QString(), true}, // unnamed: the bundle's seal alone is checked, in this process
         {QStringLiteral("Contents/MacOS/peer"), true},
+        {QStringLiteral("Contents/Info.plist"), false},
+        {QStringLiteral("Contents/Resources/trust-anchor.pem"), false},
         {QStringLiteral("."), false},
         {QStringLiteral("Contents"), false},
         {QStringLiteral("Contents/MacOS"), false},
@@ -275,13 +291,15 @@ TEST_F(PeerIdentityTest, AProgramOutsideTheSealedFilesIsRefused) {
         {QStringLiteral("Contents/MacOS/../MacOS/peer"), false},
         {QStringLiteral(BRX_TEST_PEER), false},
     };
-    for (const auto& verifier : {inProcess(), program()})
+    const std::shared_ptr<const CodeVerifier> byProgram = program();
+    for (const auto& verifier : {inProcess(), byProgram})
         for (const Case& c : cases) {
             const std::optional<PinnedCode> code = PinnedCode::openBundle(bundle, c.program);
             ASSERT_TRUE(code);
             const SignatureCheck check = verifier->checkCode(*code, requirement);
-            EXPECT_EQ(check.ok(), c.valid) << c.program.toStdString() << ": " << check.detail.toStdString();
-            EXPECT_EQ(check.sealedExecutable.has_value(), c.valid && !c.program.isEmpty()) << c.program.toStdString();
+            const bool valid = c.valid && (verifier != byProgram || !c.program.isEmpty());
+            EXPECT_EQ(check.ok(), valid) << c.program.toStdString() << ": " << check.detail.toStdString();
+            EXPECT_EQ(check.sealedExecutable.has_value(), valid && !c.program.isEmpty()) << c.program.toStdString();
         }
 }
 
