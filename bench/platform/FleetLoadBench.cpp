@@ -31,6 +31,7 @@
 #include "platform/cloud/PostgresRecordStore.h"
 #include "tools/harness/EventLoopWait.h"
 #include "tools/harness/PostgresCluster.h"
+#include "tools/harness/ProcessEnd.h"
 #include "tools/harness/ProcessFigures.h"
 
 #include <QCoreApplication>
@@ -633,10 +634,8 @@ int main(int argc, char** argv) {
     const Payload payload = payloadOf(cluster, database);
     Events events;
     for (int p = 0; p < processes; ++p) {
-        if (!parts[p]->waitForFinished(300000) || parts[p]->exitStatus() != QProcess::NormalExit ||
-            parts[p]->exitCode() != 0)
-            std::fprintf(stderr, "fleet process %d failed: %s (exit code %d)\n", p, qPrintable(parts[p]->errorString()),
-                         parts[p]->exitCode());
+        if (const QString failure = harness::endFailure(*parts[p], 300000); !failure.isEmpty())
+            std::fprintf(stderr, "fleet process %d failed: %s\n", p, qPrintable(failure));
         readEvents(outputs.filePath(QString::number(p)), events);
     }
     std::printf("load while the sync ran: %s\n", harness::loadAverage().constData());
