@@ -36,7 +36,8 @@ SyncServices::SyncServices(Collaborators collaborators, BatteryModel& model)
               devicesync::storeOpener(collaborators.preferences, platform::keychain::Keychain::shared()),
               [this] { return hostName_(); },
               {fleetLink_.get(), &commandGate_},
-              {&localSync_}}),
+              {&localSync_},
+              CloudKitManager::kStartSpread}),
       // Phones near this Mac reach it over Bluetooth LE, sealed with the account's shared key: the
       // machine's own controller where it has one, else the simulated Mac's radio. Without the key
       // nothing is advertised.

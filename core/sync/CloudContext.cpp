@@ -1,5 +1,7 @@
 #include "core/sync/CloudContext.h"
 
+#include "platform/clock/Jitter.h"
+
 #include "core/sync/DeviceStatusRecord.h"
 #include "platform/text/TextForms.h"
 
@@ -27,8 +29,9 @@ CloudContext::~CloudContext() {
     closeDatabase();
 }
 
-void CloudContext::openDatabase(StoreOpener openStore, std::function<void()> zoneReady) {
-    database_ = std::make_unique<CloudDatabase>(scheduler_, std::move(openStore));
+void CloudContext::openDatabase(StoreOpener openStore, std::function<void()> zoneReady,
+                                platform::Duration startSpread) {
+    database_ = std::make_unique<CloudDatabase>(scheduler_, std::move(openStore), startSpread);
     zoneReady_ = std::move(zoneReady);
 }
 
@@ -129,6 +132,14 @@ std::optional<double> retryDelay(const Error& error) {
     default:
         return std::nullopt;
     }
+}
+
+std::optional<platform::Duration> retryPause(const Error& error) {
+    const std::optional<double> delay = retryDelay(error);
+    if (!delay)
+        return std::nullopt;
+    const platform::Duration length = platform::seconds(*delay);
+    return (error.retryAfterSeconds ? length : platform::Duration{}) + platform::fullJitter(length);
 }
 
 } // namespace devicesync

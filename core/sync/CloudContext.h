@@ -49,7 +49,7 @@ public:
 
     // Opens the database (made only for a program entitled to the container); `zoneReady` runs each
     // time the sync zone was made.
-    void openDatabase(StoreOpener openStore, std::function<void()> zoneReady);
+    void openDatabase(StoreOpener openStore, std::function<void()> zoneReady, platform::Duration startSpread = {});
     // Waits for the database call that runs and drops those still queued.
     void closeDatabase();
     bool hasDatabase() const { return database_ != nullptr; }
@@ -112,5 +112,9 @@ private:
 
 // How long to wait before trying a failed call again; nothing when waiting does not help.
 std::optional<double> retryDelay(const platform::cloud::Error& error);
+// The pause before that retry, drawn at random so that the Macs the same failure met come back
+// spread: at least the time the server asked for and at most twice it, or up to the delay when it
+// asked for none. Nothing when the error is not retried.
+std::optional<platform::Duration> retryPause(const platform::cloud::Error& error);
 
 } // namespace devicesync

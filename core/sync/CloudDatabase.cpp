@@ -1,11 +1,20 @@
 #include "core/sync/CloudDatabase.h"
 
+#include "platform/clock/Jitter.h"
+
+#include <utility>
+
 namespace devicesync {
 
-CloudDatabase::CloudDatabase(platform::Scheduler& scheduler, Opener opener)
-    : queue_(scheduler.makeSerialQueue(QStringLiteral("app.brenmoralix.cloud"))), opener_(std::move(opener)) {}
+CloudDatabase::CloudDatabase(platform::Scheduler& scheduler, Opener opener, platform::Duration startSpread)
+    : scheduler_(scheduler), queue_(scheduler.makeSerialQueue(QStringLiteral("app.brenmoralix.cloud"))),
+      opener_(std::move(opener)) {
+    if (startSpread > platform::Duration::zero())
+        started_ = scheduler_.postAfter(platform::fullJitter(startSpread), [this] { release(); });
+}
 
 CloudDatabase::~CloudDatabase() {
+    started_.cancel();
     // The queue goes first, and this database holds it alone: the work it runs ends while the store
     // and the listener still exist, and what is still queued never runs.
     Q_ASSERT(!queue_->isCurrent());
@@ -13,7 +22,18 @@ CloudDatabase::~CloudDatabase() {
 }
 
 void CloudDatabase::async(std::function<void(CloudDatabase&)> work) {
+    Q_ASSERT(scheduler_.isMainQueue());
+    if (!started_.isCancelled()) {
+        held_.push_back(std::move(work));
+        return;
+    }
     queue_->async([this, work = std::move(work)] { work(*this); });
+}
+
+void CloudDatabase::release() {
+    started_.cancel();
+    for (auto& work : std::exchange(held_, {}))
+        async(std::move(work));
 }
 
 platform::cloud::Result<platform::cloud::RecordStore*> CloudDatabase::store() {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace devicesync {
 
@@ -19,12 +20,16 @@ class CloudDatabase {
 public:
     using Opener = std::function<platform::cloud::Result<std::unique_ptr<platform::cloud::RecordStore>>()>;
 
-    CloudDatabase(platform::Scheduler& scheduler, Opener opener);
+    // The first work reaches the queue after a pause drawn from nothing to `startSpread` (none when
+    // it is zero), and the work given meanwhile after it, in order: Macs started together (after a
+    // power cut, or by a test of many) reach the server spread rather than in the same moment.
+    CloudDatabase(platform::Scheduler& scheduler, Opener opener, platform::Duration startSpread = {});
     ~CloudDatabase();
     CloudDatabase(const CloudDatabase&) = delete;
     CloudDatabase& operator=(const CloudDatabase&) = delete;
 
-    // Runs `work` on the queue with this database, unless the database is gone before it starts.
+    // Runs `work` on the queue with this database, unless the database is gone before it starts. Main
+    // queue only.
     void async(std::function<void(CloudDatabase&)> work);
 
     // On the queue: the open store, or why it cannot be opened.
@@ -34,6 +39,12 @@ public:
     platform::cloud::Result<platform::cloud::Done> ensureListening(platform::cloud::PushHandler onPush);
 
 private:
+    void release();
+
+    platform::Scheduler& scheduler_;
+    // The work given before the start's pause ended, in order; empty once it has.
+    std::vector<std::function<void(CloudDatabase&)>> held_;
+    platform::WorkItem started_;
     std::shared_ptr<platform::SerialQueue> queue_;
     Opener opener_;
     std::unique_ptr<platform::cloud::RecordStore> store_;

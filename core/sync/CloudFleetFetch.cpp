@@ -2,6 +2,7 @@
 #include "core/sync/CloudFleetFetch.h"
 
 #include "core/sync/DeviceStatusRecord.h"
+#include "platform/clock/Jitter.h"
 
 using platform::cloud::CarriedChange;
 using platform::cloud::Done;
@@ -53,7 +54,13 @@ QString zonesLine(const FleetFetch& fetch) {
 
 CloudFleetFetch::CloudFleetFetch(CloudContext& context, CloudAccountStatus& account, FleetReports* reports,
                                  std::function<bool()> savesPaused)
-    : context_(context), account_(account), reports_(reports), savesPaused_(std::move(savesPaused)) {}
+    : context_(context), account_(account), reports_(reports), savesPaused_(std::move(savesPaused)),
+      pushLines_(
+          context_.scheduler(), [this](const QString& line) { context_.log().info(line); },
+          [](const QString&, int repeats) {
+              return QStringLiteral("CloudKit push received %1 more times in the last minute; the fetches are paced")
+                  .arg(repeats);
+          }) {}
 
 CloudFleetFetch::~CloudFleetFetch() = default;
 
@@ -134,7 +141,8 @@ void CloudFleetFetch::handleRemoteNotification(const Push& push) {
             emit pushChangesTaken();
         return;
     }
-    context_.log().info(QStringLiteral("CloudKit push received — fetching latest state"));
+    if (pushLines_.note(QStringLiteral("push")))
+        context_.log().info(QStringLiteral("CloudKit push received — fetching latest state"));
     emit cloudKitPushReceived(push.change);
 }
 
@@ -248,16 +256,17 @@ void CloudFleetFetch::finishFleetFetch(Result<ZoneChanges> result, bool usedToke
         deviceStateCache_.clear();
         emit deviceStateCacheChanged();
         context_.createSyncZone();
-        context_.scheduler().postAfter(platform::seconds(3.0), [self] {
+        // Each retry's pause is drawn below its length: Macs that failed together come back spread.
+        context_.scheduler().postAfter(platform::fullJitter(platform::seconds(3.0)), [self] {
             if (self)
                 self->startFleetFetch();
         });
         return;
     }
-    if (const auto delay = retryDelay(error); delay && !didBackoffRetryFetch_) {
+    if (const auto pause = retryPause(error); pause && !didBackoffRetryFetch_) {
         lastFetchFailure_ = context_.scheduler().monotonicNow();
         didBackoffRetryFetch_ = true;
-        context_.scheduler().postAfter(platform::seconds(*delay), [self] {
+        context_.scheduler().postAfter(*pause, [self] {
             if (self)
                 self->startFleetFetch();
         });

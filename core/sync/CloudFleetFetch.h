@@ -4,6 +4,7 @@
 #include "core/model/SyncLinks.h"
 #include "core/sync/CloudAccountStatus.h"
 #include "core/sync/CloudContext.h"
+#include "platform/log/RepeatWindow.h"
 
 #include <QObject>
 #include <QString>
@@ -99,6 +100,9 @@ private:
     bool didRetryZoneFetch_ = false;
     bool didBackoffRetryFetch_ = false;
     std::optional<platform::MonotonicTime> lastFetchFailure_;
+    // Anyone who may notify the account's channel can push by the thousand: the first push of a
+    // minute is logged, the others counted.
+    platform::RepeatedLines pushLines_;
 };
 
 } // namespace devicesync

@@ -170,7 +170,8 @@ void CloudFleetLink::cycle() {
     // the cycle awake: should it fail, the next one tries again, and a failure shows in the status.
     // Without a database (a copy not entitled to sync) there is nothing to save or fetch.
     const bool syncWaits =
-        manager_->hasDatabase() && (changed || unconfirmed || !manager_->fleet().isReceivingPushes() || !hasSharedKey_);
+        manager_->hasDatabase() && (changed || unconfirmed || !manager_->fleet().isReceivingPushes() ||
+                                    (!hasSharedKey_ && !manager_->sharedKey().isBackingOff()));
     const bool hasWork = syncWaits || (nearby_.hasPeers && nearby_.hasPeers());
     if (hasWork == resting_)
         runCycleEvery(hasWork ? kCycleSeconds : kQuietSeconds);

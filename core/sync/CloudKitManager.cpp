@@ -93,10 +93,13 @@ CloudKitManager::CloudKitManager(Collaborators collaborators, QObject* parent)
     fleet_.forgetChangeToken();
     if (collaborators.openStore) {
         // Once the zone is there the push is subscribed and the stale records pruned.
-        context_.openDatabase(std::move(collaborators.openStore), [this] {
-            fleet_.setupPushSubscription();
-            statusSave_.pruneStaleRecords();
-        });
+        context_.openDatabase(
+            std::move(collaborators.openStore),
+            [this] {
+                fleet_.setupPushSubscription();
+                statusSave_.pruneStaleRecords();
+            },
+            collaborators.startSpread);
         context_.createSyncZone();
     }
     context_.setDiagnostics(QStringLiteral("INIT: container OK, checking account..."));

@@ -57,7 +57,13 @@ public:
         devicesync::Links links;
         // The nearby transports a remote-control write is offered to besides the record store.
         std::vector<devicesync::CommandChannel*> commandChannels;
+        // The database is first reached after a pause drawn below this (`kStartSpread` for an
+        // application; none when zero).
+        platform::Duration startSpread{};
     };
+    // A cycle's length: a thousand Macs started at once reach their server at two hundred a second
+    // rather than in one moment, and a Mac's first status goes out within a cycle or two of its start.
+    static constexpr platform::Duration kStartSpread = std::chrono::seconds(5);
 
     explicit CloudKitManager(Collaborators collaborators, QObject* parent = nullptr);
     ~CloudKitManager() override;

@@ -3,6 +3,7 @@
 #include "core/sync/CloudRemoteControl.h"
 
 #include "core/sync/DeviceStatusRecord.h"
+#include "platform/clock/Jitter.h"
 
 #include <QPointer>
 
@@ -114,20 +115,20 @@ void CloudRemoteControl::saveRemoteControl(Record record, bool checkRegistry, in
             }
             const Error& error = result.error();
             self.context_.log().error(QStringLiteral("CloudKit syncRemoteControl error: %1").arg(error.description));
-            std::optional<double> delay;
+            // Each pause drawn at random, as every retry of this process is.
+            std::optional<platform::Duration> pause;
             if (retriesLeft >= 1 && error.code == ErrorCode::ZoneNotFound) {
                 self.context_.createSyncZone();
-                delay = kZoneRetryDelaySeconds;
+                pause = platform::fullJitter(platform::seconds(kZoneRetryDelaySeconds));
             } else if (retriesLeft >= 1) {
-                delay = retryDelay(error);
+                pause = retryPause(error);
             }
-            if (!delay) {
+            if (!pause) {
                 finish(error.description);
                 return;
             }
             self.context_.scheduler().postAfter(
-                platform::seconds(*delay),
-                [self = QPointer<CloudRemoteControl>(&self), record, checkRegistry, retriesLeft, completion] {
+                *pause, [self = QPointer<CloudRemoteControl>(&self), record, checkRegistry, retriesLeft, completion] {
                     if (self)
                         self->saveRemoteControl(record, checkRegistry, retriesLeft - 1, completion);
                 });

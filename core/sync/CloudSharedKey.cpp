@@ -2,7 +2,10 @@
 // user's profile, and the deletion of the user's data.
 #include "core/sync/CloudSharedKey.h"
 
+#include "platform/clock/Jitter.h"
+
 #include "core/sync/DeviceStatusRecord.h"
+#include "platform/clock/Jitter.h"
 #include "platform/crypto/Crypto.h"
 
 using platform::cloud::Done;
@@ -44,38 +47,42 @@ std::optional<QByteArray> keyOf(const Record& record) {
     return validKey(record.encryptedValue(kKeyField));
 }
 
+// What the database gave for the shared key.
+struct KeyAnswer {
+    std::optional<QByteArray> key;
+    // The record holds a key sealed under another account key.
+    bool sealedUnderAnotherKey = false;
+};
+
 // On the queue: the shared key, made and saved when the account has none (or none that can be
-// used). Two Macs making it at once end with the first one's key. Nothing when the database could
+// used). Two Macs making it at once end with the first one's key. No key when the database could
 // not give or take one; the caller then falls back to the keychain copy.
-std::optional<QByteArray> fetchOrCreateKey(RecordStore& store, platform::Logger& log) {
+KeyAnswer fetchOrCreateKey(RecordStore& store, platform::Logger& log) {
     auto fetched = store.fetch(keyID());
     if (fetched.ok()) {
         if (auto key = keyOf(fetched.value()))
-            return key;
+            return {key};
         // A key this Mac cannot open is the other Macs' key sealed under their account key: this
         // Mac was set up with another one. Replacing it would cut every other Mac off.
-        if (fetched.value().unreadableFields().contains(kKeyField)) {
-            log.error(QStringLiteral("The shared key record is sealed under another account key: this Mac's "
-                                     "account key differs from the other Macs'; the record is left as it is"));
-            return std::nullopt;
-        }
+        if (fetched.value().unreadableFields().contains(kKeyField))
+            return {std::nullopt, true};
         log.error(QStringLiteral("The shared key record holds no usable key; it is replaced"));
     } else if (fetched.error().code != ErrorCode::UnknownItem) {
-        return std::nullopt;
+        return {};
     }
     const std::optional<QByteArray> fresh = platform::crypto::randomBytes(platform::crypto::kAesKeySize);
     if (!fresh)
-        return std::nullopt;
+        return {};
     Record record = fetched.ok() ? fetched.value() : Record(kKeyRecord, keyID());
     record.setEncryptedValue(kKeyField, *fresh);
     auto saved = store.save(record, SavePolicy::IfServerRecordUnchanged);
     if (saved.ok())
-        return fresh;
+        return {fresh};
     if (saved.error().code != ErrorCode::ServerRecordChanged)
-        return std::nullopt;
+        return {};
     // Another Mac saved its key first: adopt it.
     auto theirs = store.fetch(keyID());
-    return theirs.ok() ? keyOf(theirs.value()) : std::nullopt;
+    return {theirs.ok() ? keyOf(theirs.value()) : std::nullopt};
 }
 
 } // namespace
@@ -102,24 +109,52 @@ void CloudSharedKey::storeKeychainSyncKey(const QByteArray& key) {
                                  .arg(platform::keychain::code(status)));
 }
 
+bool CloudSharedKey::isBackingOff() const {
+    return nextKeyLookup_ && context_.scheduler().monotonicNow() < *nextKeyLookup_;
+}
+
 void CloudSharedKey::fetchOrCreateLocalSyncKey(std::function<void(std::optional<QByteArray>)> completion) {
-    if (!context_.hasDatabase()) {
+    // While the record holds another account's key the database is asked again only after a pause:
+    // meanwhile this Mac works with its keychain copy, as when the database cannot give one.
+    if (!context_.hasDatabase() || isBackingOff()) {
         completion(keychainSyncKey());
         return;
     }
     platform::Logger* log = &context_.log();
-    context_.onDatabase<std::optional<QByteArray>>(
-        *this, [log](RecordStore& store) -> Result<std::optional<QByteArray>> { return fetchOrCreateKey(store, *log); },
-        [completion = std::move(completion)](CloudSharedKey& self, Result<std::optional<QByteArray>> result) {
-            const std::optional<QByteArray> key = result.ok() ? result.value() : std::nullopt;
-            if (key) {
-                self.storeKeychainSyncKey(*key);
-                completion(key);
+    context_.onDatabase<KeyAnswer>(
+        *this, [log](RecordStore& store) -> Result<KeyAnswer> { return fetchOrCreateKey(store, *log); },
+        [completion = std::move(completion)](CloudSharedKey& self, Result<KeyAnswer> result) {
+            const KeyAnswer answer = result.ok() ? result.value() : KeyAnswer{};
+            self.noteKeyAnswer(answer.sealedUnderAnotherKey);
+            if (answer.key) {
+                self.storeKeychainSyncKey(*answer.key);
+                completion(answer.key);
                 return;
             }
             // The database could not give a key: this Mac keeps working with its keychain copy.
             completion(self.keychainSyncKey());
         });
+}
+
+void CloudSharedKey::noteKeyAnswer(bool sealedUnderAnotherKey) {
+    if (!sealedUnderAnotherKey) {
+        if (keyMismatches_ > 0 && nextKeyLookup_)
+            context_.log().info(QStringLiteral("The shared key record no longer refuses this Mac's account key"));
+        keyMismatches_ = 0;
+        nextKeyLookup_.reset();
+        return;
+    }
+    // Said once: the record stays so until the user gives this Mac the other Macs' account key, and
+    // every cycle that found it again would say it again. Looked at again after a pause whose
+    // ceiling doubles from a minute to an hour, drawn below it.
+    if (keyMismatches_ == 0)
+        context_.log().error(QStringLiteral("The shared key record is sealed under another account key: this Mac's "
+                                            "account key differs from the other Macs'; the record is left as it is "
+                                            "and looked at again after pauses growing to an hour"));
+    const platform::Duration ceiling = std::min<platform::Duration>(
+        std::chrono::hours(1), std::chrono::minutes(1) * (1 << std::min(keyMismatches_, 6)));
+    ++keyMismatches_;
+    nextKeyLookup_ = context_.scheduler().monotonicNow() + platform::fullJitter(ceiling);
 }
 
 // Profile -----------------------------------------------------------------------------------------

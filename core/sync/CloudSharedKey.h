@@ -27,6 +27,9 @@ public:
     CloudSharedKey(CloudContext& context, CloudFleetFetch& fleet);
 
     void fetchOrCreateLocalSyncKey(std::function<void(std::optional<QByteArray>)> completion);
+    // Whether the database is left alone for now, after its record held a key sealed under another
+    // account key: the keychain copy answers until the pause ends.
+    bool isBackingOff() const;
     void saveUserProfile(const QString& appleUserID, const QString& displayName);
     void fetchUserProfile(const QString& appleUserID, std::function<void(std::optional<QString>)> completion);
     // The completion says whether everything promised is gone, and why not when it is not.
@@ -35,9 +38,15 @@ public:
 private:
     std::optional<QByteArray> keychainSyncKey() const;
     void storeKeychainSyncKey(const QByteArray& key);
+    // After the database's answer: whether its record held a key sealed under another account key.
+    void noteKeyAnswer(bool sealedUnderAnotherKey);
 
     CloudContext& context_;
     CloudFleetFetch& fleet_;
+    // How many answers in a row found the key sealed under another account key, and when the
+    // database is asked again.
+    int keyMismatches_ = 0;
+    std::optional<platform::MonotonicTime> nextKeyLookup_;
 };
 
 } // namespace devicesync

@@ -4,6 +4,7 @@
 
 #include "core/model/FleetState.h"
 #include "core/sync/DeviceStatusRecord.h"
+#include "platform/clock/Jitter.h"
 
 #include <QDateTime>
 #include <QLocale>
@@ -258,7 +259,6 @@ void CloudStatusSave::noteLimits(const StatusValues& values) {
 void CloudStatusSave::saveStatus(StatusValues values) {
     const QString name = status::recordName(context_.currentDeviceID());
     const QString deviceName = context_.deviceName();
-    const WallTime now = context_.scheduler().wallNow();
     noteLimits(values);
     const QString deviceID = context_.currentDeviceID();
     // A Mac leaves the registry only when another trims it, which never drops one that saved within
@@ -267,9 +267,13 @@ void CloudStatusSave::saveStatus(StatusValues values) {
     // for each save.
     const platform::MonotonicTime startedAt = context_.scheduler().monotonicNow();
     const bool checkRegistry = !registeredAt_ || startedAt - *registeredAt_ >= kRegistryRecheck;
+    const platform::Scheduler* clock = &context_.scheduler(); // its clocks may be read on any thread
     context_.onDatabase<SavedStatus>(
         *this,
-        [deviceID, name, deviceName, now, values, checkRegistry](RecordStore& store) -> Result<SavedStatus> {
+        [deviceID, name, deviceName, clock, values, checkRegistry](RecordStore& store) -> Result<SavedStatus> {
+            // The record's moment is when it goes to the database, not when it waited for the queue:
+            // the other Macs tell how fresh a state is by it.
+            const WallTime now = clock->wallNow();
             const auto edit = [&](const Result<Record>& fetched) {
                 return statusRecord(fetched, name, values, deviceName, now);
             };
@@ -301,15 +305,17 @@ bool CloudStatusSave::isBackingOff() const {
 }
 
 void CloudStatusSave::backOffAfterFailedSave() {
-    // A cycle's length after the first failure, so a server that is back by then costs nothing
-    // more; doubled at each failure after it, up to five minutes.
+    // Up to a cycle's length after the first failure, so a server that is back by then costs nothing
+    // more; the ceiling doubled at each failure after it, up to five minutes. The pause is drawn
+    // below the ceiling: the Macs that failed together (a server gone away) come back spread.
     constexpr int kFirstPauseSeconds = 5;
     constexpr int kLongestPauseSeconds = 300;
-    const int pause = std::min(kLongestPauseSeconds, kFirstPauseSeconds << std::min(failedSaveTries_, 6));
+    const int ceiling = std::min(kLongestPauseSeconds, kFirstPauseSeconds << std::min(failedSaveTries_, 6));
+    const platform::Duration pause = platform::fullJitter(std::chrono::seconds(ceiling));
     ++failedSaveTries_;
-    nextSaveTry_ = context_.scheduler().monotonicNow() + std::chrono::seconds(pause);
+    nextSaveTry_ = context_.scheduler().monotonicNow() + pause;
     saveRetry_.cancel();
-    saveRetry_ = context_.scheduler().postAfter(std::chrono::seconds(pause), [self = QPointer<CloudStatusSave>(this)] {
+    saveRetry_ = context_.scheduler().postAfter(pause, [self = QPointer<CloudStatusSave>(this)] {
         if (self)
             self->flushPendingSyncIfNeeded();
     });
@@ -336,6 +342,7 @@ void CloudStatusSave::saveSucceeded(const StatusValues& values, const QString& d
                            QLocale::ShortFormat);
     context_.setDiagnostics(QStringLiteral("SYNC: OK %1 @ %2").arg(deviceName, time));
     failedSaveTries_ = 0;
+    lastFailure_.reset();
     nextSaveTry_.reset();
     saveRetry_.cancel();
     if (account_.statusSaveFailure()) {
@@ -359,16 +366,16 @@ void CloudStatusSave::saveFailed(const StatusValues& values, const platform::clo
     account_.setStatusSaveFailure(error.description);
     // The values go out again at the next try, unless newer ones come before it.
     keepAsPending(values);
-    if (error.code == ErrorCode::ZoneNotFound && !didRetryZoneCreate_) {
-        // Once a process: the zone is made again and the save tried once it is back.
-        didRetryZoneCreate_ = true;
+    // The zone is made again each time a save finds it missing (a creation can fail as the save did,
+    // when the server was busy), and the save tried after the pause, by then behind the creation.
+    // A server that answers is back: the first missing zone of a run of failures starts the pauses
+    // again from a cycle.
+    if (error.code == ErrorCode::ZoneNotFound) {
+        if (lastFailure_ != ErrorCode::ZoneNotFound)
+            failedSaveTries_ = 0;
         context_.createSyncZone();
-        context_.scheduler().postAfter(platform::seconds(3.0), [self = QPointer<CloudStatusSave>(this)] {
-            if (self)
-                self->flushPendingSyncIfNeeded();
-        });
-        return;
     }
+    lastFailure_ = error.code;
     backOffAfterFailedSave();
     if (error.code == ErrorCode::QuotaExceeded)
         pruneStaleRecords();

@@ -97,12 +97,13 @@ private:
     bool isSyncing_ = false;
     std::optional<WallTime> lastSyncDate_;
     std::optional<StatusValues> pendingSyncValues_;
-    bool didRetryZoneCreate_ = false;
     // The limits line of the last status save.
     QString lastLimitLine_;
     // When a save last found (or put) this Mac in the registry.
     std::optional<platform::MonotonicTime> registeredAt_;
     int failedSaveTries_ = 0;
+    // Why the last save failed, since the last one that worked.
+    std::optional<platform::cloud::ErrorCode> lastFailure_;
     std::optional<platform::MonotonicTime> nextSaveTry_;
     platform::WorkItem saveRetry_;
 };

@@ -1,6 +1,7 @@
 #include "core/sync/FleetFetchPacer.h"
 
 #include <algorithm>
+#include <utility>
 
 FleetFetchPacer::FleetFetchPacer(platform::Scheduler& scheduler, Fetch fetch, Holds holds)
     : scheduler_(scheduler), fetch_(std::move(fetch)), holds_(std::move(holds)) {}
@@ -14,16 +15,27 @@ bool FleetFetchPacer::held(std::int64_t change) const {
     return change > 0 && holds_ && change <= holds_();
 }
 
+namespace {
+
+// The change the pushes that wait stand for, with one more that names `change`: the newest they
+// named, or none (0) once one named none, which always fetches.
+std::int64_t merged(bool waiting, std::int64_t waited, std::int64_t change) {
+    return waiting && (waited == 0 || change == 0) ? 0 : std::max(waited, change);
+}
+
+} // namespace
+
 void FleetFetchPacer::push(std::int64_t change) {
     Q_ASSERT(scheduler_.isMainQueue());
     if (held(change))
         return;
     if (running_) {
-        // Remembered by the newest change it names; one that names none always fetches again.
-        waitingChange_ = pushWaiting_ && (waitingChange_ == 0 || change == 0) ? 0 : std::max(waitingChange_, change);
+        waitingChange_ = merged(pushWaiting_, waitingChange_, change);
         pushWaiting_ = true;
         return;
     }
+    settlingChange_ = merged(pushSettling_, settlingChange_, change);
+    pushSettling_ = true;
     request(true);
 }
 
@@ -40,29 +52,55 @@ void FleetFetchPacer::request(bool afterPush) {
         return;
     const platform::MonotonicTime now = scheduler_.monotonicNow();
     const platform::Duration settle = platform::seconds(kSettleSeconds);
-    if (afterPush && int(starts_.size()) >= kBurstFetches && now - starts_.front() < settle) {
-        settled_ = scheduler_.postAfter(settle - (now - starts_.front()), [this] {
+    platform::Duration wait{};
+    if (afterPush && int(starts_.size()) >= kBurstFetches && now - starts_.front() < settle)
+        wait = settle - (now - starts_.front());
+    if (afterPush && !starts_.empty() && now - starts_.back() < emptyPushWait_)
+        wait = std::max(wait, emptyPushWait_ - (now - starts_.back()));
+    if (wait > platform::Duration::zero()) {
+        settled_ = scheduler_.postAfter(wait, [this] {
             settled_.cancel();
+            // Another fetch (a poll) brought what the pushes named meanwhile: they were true ones.
+            if (pushSettling_ && held(settlingChange_)) {
+                pushSettling_ = false;
+                settlingChange_ = 0;
+                emptyPushWait_ = {};
+                return;
+            }
             request(true);
         });
         return;
     }
-    start(afterPush);
+    const std::int64_t named = afterPush ? settlingChange_ : 0;
+    if (afterPush) {
+        pushSettling_ = false;
+        settlingChange_ = 0;
+    }
+    start(afterPush, named);
 }
 
-void FleetFetchPacer::start(bool afterPush) {
+void FleetFetchPacer::start(bool afterPush, std::int64_t named) {
     starts_.push_back(scheduler_.monotonicNow());
     while (int(starts_.size()) > kBurstFetches)
         starts_.pop_front();
     running_ = true;
-    fetch_(afterPush, [this, alive = alive_] {
+    const std::int64_t before = holds_ ? holds_() : 0;
+    fetch_(afterPush, [this, alive = alive_, afterPush, named, before] {
         if (!*alive)
             return;
         running_ = false;
-        if (!std::exchange(pushWaiting_, false))
-            return;
-        // The fetch that just ended may have read the zone after the pushed change: then it brought it.
-        if (!held(std::exchange(waitingChange_, 0)))
-            request(true);
+        // A push was a true one when its fetch brought the change it named (one that named none: any
+        // change); after one that was not, the next push waits longer.
+        if (afterPush && holds_) {
+            const bool brought = named > 0 ? holds_() >= named : holds_() > before;
+            emptyPushWait_ =
+                brought ? platform::Duration{}
+                        : std::min(platform::Duration(platform::seconds(kLongestSettleSeconds)),
+                                   std::max(platform::Duration(platform::seconds(kSettleSeconds)), emptyPushWait_ * 2));
+        }
+        // The fetch that just ended may have read the zone after a change pushed meanwhile: then it
+        // brought it, and the push asks for nothing more.
+        if (std::exchange(pushWaiting_, false))
+            push(std::exchange(waitingChange_, 0));
     });
 }

@@ -2,6 +2,7 @@
 
 #include "platform/cloud/PostgresClientLibrary.h"
 
+#include "platform/clock/Jitter.h"
 #include "platform/cloud/SqlRecordStore.h"
 #include "platform/cloud/SqliteRecordStore.h"
 #include "platform/crypto/Crypto.h"
@@ -736,9 +737,12 @@ private:
             const int socket = session_->socket();
             std::array<pollfd, 3> fds{pollfd{socket, POLLIN, 0}, pollfd{session_->wakeFd(), POLLIN, 0},
                                       pollfd{stopFd_, POLLIN, 0}};
-            // Without a connection the listener makes one after a pause, growing while the server
-            // stays away; a statement of the store's that connects first wakes it.
-            const int timeout = socket >= 0 ? -1 : int(std::chrono::milliseconds(retry).count());
+            // Without a connection the listener makes one after a pause, its ceiling growing while the
+            // server stays away and the pause drawn below it, so that the listeners a restart of the
+            // server cut off come back spread; a statement of the store's that connects first wakes it.
+            const int timeout =
+                socket >= 0 ? -1
+                            : int(std::chrono::duration_cast<std::chrono::milliseconds>(fullJitter(retry)).count());
             const int ready = ::poll(fds.data(), fds.size(), timeout);
             if (ready < 0 && errno != EINTR)
                 return;

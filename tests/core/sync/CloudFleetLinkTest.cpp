@@ -8,13 +8,16 @@
 #include "platform/keychain/FileKeychain.h"
 #include "platform/prefs/MemoryPreferences.h"
 #include "tests/core/model/ModelFakes.h"
+#include "tests/core/services/LogCapture.h"
 #include "tests/core/sync/ObservedStore.h"
 #include "tests/platform/cloud/StoreBackends.h"
 
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -520,6 +523,81 @@ TEST_F(CloudFleetLinkTest, APushFetchesAtOnceAndOnlyABurstWaitsForTheRestOfASeco
     EXPECT_EQ(shown(), (QStringList{QStringLiteral("Mac 1 50"), QStringLiteral("Mac 2 62"), QStringLiteral("Mac 3 63"),
                                     QStringLiteral("Mac 4 64"), QStringLiteral("Mac 5 65")}));
     EXPECT_FALSE(fleet.isRefreshing());
+}
+
+// A flood of pushes that name changes the zone does not hold (anyone who may notify the account's
+// channel can send them) costs a few fetches, each later than the last, and a line a minute in the
+// log; a push that brings a real change is fetched within the longest wait, and the next at once.
+TEST_F(CloudFleetLinkTest, AFloodOfEmptyPushesCostsAFewFetchesAndALineAMinute) {
+    LinkedMac a(clock, db, dir.filePath(QStringLiteral("a")));
+    clock.advance(platform::seconds(CloudFleetLink::kCycleSeconds * 2));
+    clock.runUntilIdle();
+    ASSERT_TRUE(store().deleteSubscription(devicesync::CloudFleetFetch::kSubscriptionID).ok());
+    clock.runUntilIdle();
+    const auto push = [&](qint64 change) {
+        a.manager->fleet().handleRemoteNotification(platform::cloud::Push{change, {}});
+    };
+    const auto received = [](const LogCapture& log) {
+        QStringList lines;
+        for (const QString& line : log.captured()) {
+            if (line.contains(QLatin1String("push received")))
+                lines.append(line);
+        }
+        return lines;
+    };
+
+    // Five quiet minutes, for the fetches of the cycle's own polls; then five minutes of ten pushes a
+    // second, every one naming a change far past the zone's.
+    const auto fetchesOver = [&](const std::function<void()>& tick) {
+        const int before = a.storeCalls->changeFetches;
+        for (int n = 0; n < 3000; ++n) {
+            tick();
+            clock.advance(platform::milliseconds(100));
+        }
+        clock.runUntilIdle();
+        return a.storeCalls->changeFetches - before;
+    };
+    const int polled = fetchesOver([] {});
+    LogCapture log;
+    const int flooded = fetchesOver([&] {
+        a.manager->fleet().handleRemoteNotification(platform::cloud::Push{1'000'000'000, {}});
+    });
+    EXPECT_LE(flooded - polled, 15) << "fetches for 3,000 empty pushes, beside " << polled << " of the polls";
+    const QStringList lines = received(log);
+    EXPECT_LE(lines.size(), 12) << lines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const QString& line) {
+        return line.contains(QLatin1String("more times in the last minute"));
+    })) << lines.join(QLatin1Char('\n')).toStdString();
+
+    // Once the flood is over, a real change is fetched within the longest wait; the next one at once.
+    clock.advance(platform::seconds(FleetFetchPacer::kLongestSettleSeconds));
+    clock.runUntilIdle();
+    const auto saveOtherMac = [&](double percentage) -> qint64 {
+        namespace status = devicesync::status;
+        const QString id = QStringLiteral("0A1B2C3D-0000-4000-8000-000000000001");
+        platform::cloud::Record record(status::kRecordType, {status::kZoneName, status::recordName(id)});
+        const auto stored = store().fetch(record.id());
+        if (stored.ok())
+            record = stored.value();
+        record.setValue(status::keys::percentage, percentage);
+        record.setValue(status::keys::platform, QStringLiteral("macOS"));
+        record.setValue(status::keys::deviceName, QStringLiteral("Mac 1"));
+        record.setValue(status::keys::lastUpdate, clock.wallNow());
+        auto saved = store().save(record);
+        EXPECT_TRUE(saved.ok());
+        return saved.ok() ? saved.value().changeTag().toLongLong() : 0;
+    };
+    const qint64 real = saveOtherMac(42);
+    push(real);
+    clock.advance(platform::seconds(FleetFetchPacer::kLongestSettleSeconds));
+    clock.runUntilIdle();
+    EXPECT_GE(a.manager->fleet().fleetChangeNumber(), real);
+    const int afterReal = a.storeCalls->changeFetches;
+    clock.advance(platform::seconds(CloudFleetLink::kPushSettleSeconds));
+    push(saveOtherMac(43));
+    EXPECT_TRUE(a.model->fleet()->isRefreshing()) << "a push after a real change fetches at once";
+    clock.runUntilIdle();
+    EXPECT_EQ(a.storeCalls->changeFetches, afterReal + 1);
 }
 
 // The state a Mac hands its nearby peers: the thirteen keys, on each cycle and once, 0.3 s after the

@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
+#include <set>
 #include <thread>
 
 using platform::cloud::Error;
@@ -89,7 +91,7 @@ public:
 struct Mac {
     Mac(platform::Scheduler& scheduler, const Database& db, const QString& folder,
         std::optional<QVariantMap> entitlements = kEntitled, std::optional<QString> host = QStringLiteral("Ada’s Mac"),
-        std::optional<platform::cloud::StoreSettings> settings = std::nullopt)
+        std::optional<platform::cloud::StoreSettings> settings = std::nullopt, platform::Duration startSpread = {})
         : keychain(folder + QStringLiteral("/keychain.json")) {
         const platform::cloud::StoreSettings store = settings.value_or(db.settings(Database::alice()));
         CloudKitManager::Collaborators c;
@@ -101,6 +103,7 @@ struct Mac {
         c.hostName = [host] { return host; };
         c.links.fleet = &fleet;
         c.commandChannels = {&channel};
+        c.startSpread = startSpread;
         manager = std::make_unique<CloudKitManager>(std::move(c));
     }
 
@@ -316,6 +319,55 @@ TEST_P(CloudKitManagerTest, AStatusSaveWritesTheRecordTheCacheAndTheRegistry) {
     EXPECT_FALSE(mac->defaults->stringValue(QStringLiteral("bx_sync_diag")));
 }
 
+// Macs started together reach the server spread over the start's pause, each at a moment of its
+// own; what a Mac asked for meanwhile goes then, and every Mac has saved by the end of the pause.
+TEST_P(CloudKitManagerTest, MacsStartedTogetherReachTheDatabaseSpreadOverTheStartsPause) {
+    const platform::Duration spread = CloudKitManager::kStartSpread;
+    std::vector<std::unique_ptr<Mac>> macs;
+    for (int n = 0; n < 8; ++n) {
+        macs.push_back(std::make_unique<Mac>(scheduler, db, dir.filePath(QStringLiteral("spread%1").arg(n)), kEntitled,
+                                             QStringLiteral("Mac %1").arg(n), std::nullopt, spread));
+        macs.back()->manager->statusSave().syncState(values(50 + n));
+    }
+    settle();
+    // The step of 100 ms at which each Mac first reached the database.
+    std::map<int, int> reachedAt;
+    for (int step = 0; step * platform::milliseconds(100) <= spread; ++step) {
+        for (int n = 0; n < int(macs.size()); ++n) {
+            if (macs[n]->script->opens > 0)
+                reachedAt.emplace(n, step);
+        }
+        scheduler.advance(platform::milliseconds(100));
+    }
+    ASSERT_EQ(reachedAt.size(), macs.size());
+    std::set<int> moments;
+    for (const auto& [mac, step] : reachedAt)
+        moments.insert(step);
+    EXPECT_GE(moments.size(), 3u) << "eight Macs started together reached the database together";
+    settle();
+    for (int n = 0; n < int(macs.size()); ++n) {
+        EXPECT_EQ(macs[n]->script->opens, 1) << n;
+        EXPECT_TRUE(macs[n]->manager->statusSave().lastSyncDate()) << n;
+        const auto record = statusRecord(macs[n]->manager->currentDeviceID());
+        ASSERT_TRUE(record) << n;
+        EXPECT_EQ(record->doubleValue(QStringLiteral("percentage")), 50 + n);
+    }
+}
+
+// A record's moment is when its save reaches the database, not when it was asked for: a save that
+// waited on the queue behind other work is not made older than it is.
+TEST_P(CloudKitManagerTest, AStatusRecordIsStampedWhenItsSaveRuns) {
+    auto mac = makeMac();
+    CloudKitManager& m = *mac->manager;
+    m.statusSave().syncState(values(40));
+    const platform::WallTime ran = scheduler.wallNow() + std::chrono::seconds(7);
+    scheduler.setWallNow(ran);
+    settle();
+    const auto record = statusRecord(m.currentDeviceID());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->dateValue(QStringLiteral("lastUpdate")), ran);
+}
+
 TEST_P(CloudKitManagerTest, CallsDuringASaveGiveOneMoreSaveWithTheLastValues) {
     auto mac = makeMac();
     CloudKitManager& m = *mac->manager;
@@ -357,25 +409,23 @@ TEST_P(CloudKitManagerTest, TheRegistryIsCheckedAfterTheFirstSaveAndThenOnceAMin
               (QStringList{QStringLiteral("another"), m.currentDeviceID()}));
 }
 
-TEST_P(CloudKitManagerTest, AMissingZoneIsMadeAgainOnceAndTheValuesGoOutAfterIt) {
+// A save that finds the zone missing makes it again, each time (a creation can fail as the save did,
+// when the server was busy), and the values go out after the save's pause, by then behind it.
+TEST_P(CloudKitManagerTest, AMissingZoneIsMadeAgainEachTimeAndTheValuesGoOutAfterIt) {
     auto mac = makeMac();
     CloudKitManager& m = *mac->manager;
-    ASSERT_TRUE(inspector()->deleteZone(status::kZoneName).ok());
-    m.statusSave().syncState(values(40));
-    settle();
-    EXPECT_FALSE(m.statusSave().isSyncing());
-    EXPECT_FALSE(statusRecord(m.currentDeviceID()));
-    scheduler.advance(platform::seconds(3.0));
-    settle();
-    EXPECT_EQ(statusRecord(m.currentDeviceID())->doubleValue(QStringLiteral("percentage")), 40);
-
-    // A second missing zone in the same process is only reported.
-    ASSERT_TRUE(inspector()->deleteZone(status::kZoneName).ok());
-    m.statusSave().syncState(values(41));
-    settle();
-    scheduler.advance(platform::seconds(3.0));
-    settle();
-    EXPECT_TRUE(m.ckDiagnostics().startsWith(QStringLiteral("SYNC: FAIL [26] "))) << m.ckDiagnostics().toStdString();
+    for (double percentage : {40.0, 41.0, 42.0}) {
+        ASSERT_TRUE(inspector()->deleteZone(status::kZoneName).ok());
+        m.statusSave().syncState(values(percentage));
+        settle();
+        EXPECT_FALSE(m.statusSave().isSyncing());
+        EXPECT_FALSE(statusRecord(m.currentDeviceID()));
+        // The first pause after a save that worked is at most a cycle.
+        scheduler.advance(platform::seconds(5.0));
+        settle();
+        ASSERT_TRUE(statusRecord(m.currentDeviceID())) << percentage;
+        EXPECT_EQ(statusRecord(m.currentDeviceID())->doubleValue(QStringLiteral("percentage")), percentage);
+    }
 }
 
 // A save that failed keeps its values for the retry; a save of newer values before that retry
@@ -532,9 +582,9 @@ TEST_P(CloudKitManagerTest, SavesThatKeepFailingBackOffAndAreLoggedOnce) {
         scheduler.advance(std::chrono::seconds(5));
         settle();
     }
-    // Tries at 0, 5, 15, 35, 75, 155 and 315 s (and the account check after the first failure),
-    // where every cycle tried before.
-    EXPECT_LE(mac.script->opens - opensBefore, 10);
+    // Tries after pauses drawn below 5, 10, 20, 40, 80, 160 and then 300 s (and the account check
+    // after the first failure): some ten of them, where every cycle tried before.
+    EXPECT_LE(mac.script->opens - opensBefore, 30);
     EXPECT_EQ(log.captured().filter(QStringLiteral("Status saves fail")).size(), 1)
         << log.captured().join('\n').toStdString();
     EXPECT_EQ(log.captured().filter(QStringLiteral("fetchAll error")).size(), 1);
@@ -597,7 +647,7 @@ TEST_P(CloudKitManagerTest, AFetchFailureRetriesAsTheErrorAsks) {
     a->manager->fleet().fetchAllDeviceStates([](auto) {});
     settle();
     const int before = a->script->changeFetches;
-    // A passing error waits the time it suggests, once.
+    // A passing error waits at least the time it suggests, and at most twice it, once.
     a->script->failNextChanges = Error{ErrorCode::RequestRateLimited, QStringLiteral("slow down"), 12.0};
     std::optional<std::vector<SharedBatteryState>> answer;
     a->manager->fleet().fetchAllDeviceStates([&](auto states) { answer = states; });
@@ -607,7 +657,7 @@ TEST_P(CloudKitManagerTest, AFetchFailureRetriesAsTheErrorAsks) {
     scheduler.advance(platform::seconds(11.0));
     settle();
     EXPECT_FALSE(answer);
-    scheduler.advance(platform::seconds(1.0));
+    scheduler.advance(platform::seconds(13.0));
     settle();
     EXPECT_TRUE(answer);
     EXPECT_EQ(a->script->changeFetches, before + 2);
@@ -791,6 +841,47 @@ TEST_P(CloudKitManagerTest, AMalformedKeyIsReplacedButOneSealedUnderAnotherAccou
             EXPECT_EQ(stored.value().encryptedValue(QStringLiteral("psk")), c.planted) << c.name;
         }
     }
+}
+
+// A Mac set up with another account key says so once and then asks the database for the key only
+// after pauses growing to an hour, whoever asks meanwhile (its cycle, its nearby transports): the
+// keychain copy answers them.
+TEST_P(CloudKitManagerTest, AKeySealedUnderAnotherAccountKeyIsSaidOnceAndLookedAtAgainAfterPauses) {
+    const RecordID keyID{QString(platform::cloud::kDefaultZone), QStringLiteral("LocalSyncKey")};
+    auto plantSettings = db.settings(Database::alice());
+    plantSettings.encryptionKey = QByteArray(32, 'O');
+    auto planter = platform::cloud::openStore(plantSettings).value();
+    Record planted(QStringLiteral("LocalSyncKey"), keyID);
+    planted.setEncryptedValue(QStringLiteral("psk"), QByteArray(32, 'o'));
+    ASSERT_TRUE(planter->save(planted).ok());
+
+    LogCapture log;
+    Mac mac(scheduler, db, dir.filePath(QString::number(++macs)));
+    settle();
+    // Asked every 5 s for ten minutes.
+    int answers = 0;
+    for (int cycle = 0; cycle < 120; ++cycle) {
+        mac.manager->sharedKey().fetchOrCreateLocalSyncKey([&](auto) { ++answers; });
+        settle();
+        scheduler.advance(std::chrono::seconds(5));
+    }
+    EXPECT_EQ(answers, 120);
+    EXPECT_LE(mac.script->fetchesOf(QStringLiteral("LocalSyncKey")), 9);
+    EXPECT_EQ(log.captured().filter(QStringLiteral("sealed under another account key")).size(), 1)
+        << log.captured().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(planter->fetch(keyID).value().encryptedValue(QStringLiteral("psk")), QByteArray(32, 'o'));
+
+    // Once the record holds a key this Mac opens, the next look finds it.
+    auto ownStore = db.open(Database::alice()).value();
+    Record replaced = ownStore->fetch(keyID).value();
+    replaced.setEncryptedValue(QStringLiteral("psk"), QByteArray(32, 'm'));
+    ASSERT_TRUE(ownStore->save(replaced, SavePolicy::AllKeys).ok());
+    scheduler.advance(std::chrono::hours(1));
+    std::optional<QByteArray> key;
+    mac.manager->sharedKey().fetchOrCreateLocalSyncKey([&](auto answer) { key = answer; });
+    settle();
+    EXPECT_EQ(key, QByteArray(32, 'm'));
+    EXPECT_FALSE(mac.manager->sharedKey().isBackingOff());
 }
 
 TEST_P(CloudKitManagerTest, DeletingTheUsersDataRemovesEverythingPromisedAndCanBeRetried) {
