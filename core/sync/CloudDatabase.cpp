@@ -39,9 +39,19 @@ void CloudDatabase::release() {
 platform::cloud::Result<platform::cloud::RecordStore*> CloudDatabase::store() {
     Q_ASSERT(queue_->isCurrent());
     if (!store_) {
+        // The calls queued behind an open that failed (a start's several, a server that timed out)
+        // share its failure rather than each asking the server again, for a pause drawn below
+        // `kReopenPause`: a busy server's waiting connections are not multiplied by its clients' calls.
+        const platform::MonotonicTime now = scheduler_.monotonicNow();
+        if (failedOpen_ && now < reopenAt_)
+            return *failedOpen_;
         auto opened = opener_();
-        if (!opened.ok())
+        if (!opened.ok()) {
+            failedOpen_ = opened.error();
+            reopenAt_ = now + platform::fullJitter(kReopenPause);
             return opened.error();
+        }
+        failedOpen_.reset();
         store_ = std::move(opened.value());
     }
     return store_.get();

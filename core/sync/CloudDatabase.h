@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace devicesync {
@@ -32,8 +33,10 @@ public:
     // queue only.
     void async(std::function<void(CloudDatabase&)> work);
 
-    // On the queue: the open store, or why it cannot be opened.
+    // On the queue: the open store, or why it cannot be opened. An open that failed is not tried again
+    // before a pause below `kReopenPause`: the calls meanwhile get its failure.
     platform::cloud::Result<platform::cloud::RecordStore*> store();
+    static constexpr platform::Duration kReopenPause = std::chrono::seconds(2);
 
     // On the queue: starts the store's push listener unless it runs.
     platform::cloud::Result<platform::cloud::Done> ensureListening(platform::cloud::PushHandler onPush);
@@ -48,6 +51,9 @@ private:
     std::shared_ptr<platform::SerialQueue> queue_;
     Opener opener_;
     std::unique_ptr<platform::cloud::RecordStore> store_;
+    // The queue's: why the last open failed, and when one may be tried again.
+    std::optional<platform::cloud::Error> failedOpen_;
+    platform::MonotonicTime reopenAt_{};
     std::unique_ptr<platform::cloud::PushListener> listener_;
 };
 

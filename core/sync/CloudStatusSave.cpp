@@ -305,15 +305,19 @@ bool CloudStatusSave::isBackingOff() const {
 }
 
 void CloudStatusSave::backOffAfterFailedSave() {
-    // Up to a cycle's length after the first failure, so a server that is back by then costs nothing
-    // more; the ceiling doubled at each failure after it, up to five minutes. The pause is drawn
-    // below the ceiling: the Macs that failed together (a server gone away) come back spread.
-    constexpr int kFirstPauseSeconds = 5;
-    constexpr int kLongestPauseSeconds = 300;
-    const int ceiling = std::min(kLongestPauseSeconds, kFirstPauseSeconds << std::min(failedSaveTries_, 6));
-    const platform::Duration pause = platform::fullJitter(std::chrono::seconds(ceiling));
-    ++failedSaveTries_;
-    nextSaveTry_ = context_.scheduler().monotonicNow() + pause;
+    // The pause's ceiling is as long as saves have been failing, from a cycle to five minutes: a
+    // server that is back by the first cycle costs nothing more, and one away for a while is tried
+    // again within that while of its return. The pause is drawn below the ceiling, so that the Macs
+    // that failed together (a server gone away) come back spread.
+    constexpr auto kFirstCeiling = std::chrono::seconds(5);
+    constexpr auto kLongestCeiling = std::chrono::seconds(300);
+    const platform::MonotonicTime now = context_.scheduler().monotonicNow();
+    if (!failingSince_)
+        failingSince_ = now;
+    const platform::Duration ceiling =
+        std::clamp<platform::Duration>(now - *failingSince_, kFirstCeiling, kLongestCeiling);
+    const platform::Duration pause = platform::fullJitter(ceiling);
+    nextSaveTry_ = now + pause;
     saveRetry_.cancel();
     saveRetry_ = context_.scheduler().postAfter(pause, [self = QPointer<CloudStatusSave>(this)] {
         if (self)
@@ -341,7 +345,7 @@ void CloudStatusSave::saveSucceeded(const StatusValues& values, const QString& d
                                .time(),
                            QLocale::ShortFormat);
     context_.setDiagnostics(QStringLiteral("SYNC: OK %1 @ %2").arg(deviceName, time));
-    failedSaveTries_ = 0;
+    failingSince_.reset();
     lastFailure_.reset();
     nextSaveTry_.reset();
     saveRetry_.cancel();
@@ -372,7 +376,7 @@ void CloudStatusSave::saveFailed(const StatusValues& values, const platform::clo
     // again from a cycle.
     if (error.code == ErrorCode::ZoneNotFound) {
         if (lastFailure_ != ErrorCode::ZoneNotFound)
-            failedSaveTries_ = 0;
+            failingSince_.reset();
         context_.createSyncZone();
     }
     lastFailure_ = error.code;

@@ -101,7 +101,8 @@ private:
     QString lastLimitLine_;
     // When a save last found (or put) this Mac in the registry.
     std::optional<platform::MonotonicTime> registeredAt_;
-    int failedSaveTries_ = 0;
+    // Since when saves have failed without one that worked.
+    std::optional<platform::MonotonicTime> failingSince_;
     // Why the last save failed, since the last one that worked.
     std::optional<platform::cloud::ErrorCode> lastFailure_;
     std::optional<platform::MonotonicTime> nextSaveTry_;

@@ -1,6 +1,7 @@
 #include "core/sync/CloudKitManager.h"
 #include "core/model/FleetState.h"
 #include "core/sync/CloudBatteryService.h"
+#include "core/sync/CloudDatabase.h"
 #include "core/sync/DeviceStatusRecord.h"
 #include "platform/clock/ManualScheduler.h"
 #include "platform/clock/QtScheduler.h"
@@ -531,6 +532,32 @@ TEST_P(CloudKitManagerTest, AStartNeverPrunesALiveMacWhateverItsPlaceInTheRegist
     EXPECT_TRUE(statusRecord(idA));
 }
 
+// The calls queued behind an open of the database that failed share its failure: a server that
+// times out is asked once for a Mac's start, not once for each of its calls, and again after a pause.
+TEST_P(CloudKitManagerTest, CallsQueuedBehindAFailedOpenShareItsFailure) {
+    Mac mac(scheduler, db, dir.filePath(QStringLiteral("down")));
+    mac.script->unreachable = true;
+    settle();
+    // The start's calls: the zone, the account.
+    EXPECT_EQ(mac.script->opens, 1);
+    CloudKitManager& m = *mac.manager;
+    m.fleet().fetchAllDeviceStates([](auto) {});
+    m.sharedKey().fetchOrCreateLocalSyncKey([](auto) {});
+    m.sharedKey().fetchUserProfile(QStringLiteral("user"), [](auto) {});
+    settle();
+    EXPECT_EQ(mac.script->opens, 1);
+    scheduler.advance(devicesync::CloudDatabase::kReopenPause);
+    mac.script->unreachable = false;
+    m.statusSave().syncState(values(50));
+    settle();
+    EXPECT_EQ(mac.script->opens, 2);
+    // The zone the start could not make is made by the save that finds it missing, which goes out
+    // again after its pause.
+    scheduler.advance(std::chrono::seconds(5));
+    settle();
+    ASSERT_TRUE(statusRecord(m.currentDeviceID()));
+}
+
 // A database that was down when the application started: the status says the account cannot be
 // reached, and becomes active with the first save once the server is back. A failed fleet fetch
 // turns it to failing as a failed save does, and the next good fetch clears it.
@@ -582,8 +609,8 @@ TEST_P(CloudKitManagerTest, SavesThatKeepFailingBackOffAndAreLoggedOnce) {
         scheduler.advance(std::chrono::seconds(5));
         settle();
     }
-    // Tries after pauses drawn below 5, 10, 20, 40, 80, 160 and then 300 s (and the account check
-    // after the first failure): some ten of them, where every cycle tried before.
+    // Tries after pauses drawn below the time saves have been failing, from 5 s (and the account
+    // check after the first failure): some fifteen of them, where every cycle tried before.
     EXPECT_LE(mac.script->opens - opensBefore, 30);
     EXPECT_EQ(log.captured().filter(QStringLiteral("Status saves fail")).size(), 1)
         << log.captured().join('\n').toStdString();
