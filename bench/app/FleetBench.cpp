@@ -279,6 +279,8 @@ int main(int argc, char** argv) {
                                                  {},
                                                  {},
                                                  {},
+                                                 {},
+                                                 {},
                                                  {}}));
         }
         if (macs > 0) {

@@ -24,8 +24,14 @@
 // what its clients ran over the windows: each statement's calls per save and its mean time to plan
 // and to run, on the server's clock.
 //
+// With --start MACS, the start of a fleet instead: MACS Macs started in the same moment, with the
+// application's spread of their first connections and without it, and beside them a bare client
+// opening as many connections at the same rate: the connections the server refused (by kind) and
+// the time until every Mac had saved once (every connection was open).
+//
 // Usage: bench_fleet_load [WINDOW_SECONDS (20)] [WINDOWS (3)] [MACS (20)] [PROCESSES (0: a hundred Macs each)]
 //                         [DATABASES (1)] [STATEMENTS (0)]
+//        bench_fleet_load --start MACS
 #include "bench/support/SavingMac.h"
 #include "core/sync/CloudKitManager.h"
 #include "platform/cloud/PostgresRecordStore.h"
@@ -39,6 +45,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTextStream>
 
@@ -49,6 +56,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -389,6 +397,28 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// The parts of a fleet of `macs` Macs, each a process of `program` for its share of them, started with
+// the arguments `arguments(first Mac, count, part)`; what they write to standard error is dropped
+// when `quiet`.
+std::vector<std::unique_ptr<QProcess>>
+startParts(const QString& program, int macs, int processes, const QProcessEnvironment& environment, bool quiet,
+           const std::function<QStringList(int first, int count, int part)>& arguments) {
+    std::vector<std::unique_ptr<QProcess>> parts;
+    for (int p = 0; p < processes; ++p) {
+        const int first = macs * p / processes;
+        const int count = macs * (p + 1) / processes - first;
+        auto part = std::make_unique<QProcess>();
+        if (quiet)
+            part->setStandardErrorFile(QProcess::nullDevice());
+        else
+            part->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        part->setProcessEnvironment(environment);
+        part->start(program, arguments(first, count, p));
+        parts.push_back(std::move(part));
+    }
+    return parts;
+}
+
 // One process of the fleet: Macs `first` to `first + count - 1` of `total`, for `seconds`, each
 // user in one of `databases` in turn; what happened goes to `out`, a line for each event ("S <ms>": a
 // save confirmed; "A <ms> <delay ms>": another Mac's save arrived).
@@ -416,9 +446,20 @@ int runFleetPart(const QString& uriTemplate, const QStringList& databases, int f
         const auto saved = [&events] { events.saves.push_back(nowMs()); };
         const auto pushed = [&events] { events.pushes.push_back(nowMs()); };
         const auto fetched = [&events] { events.fetches.push_back(nowMs()); };
-        fleet.push_back(std::make_unique<benchsupport::SavingMac>(
-            benchsupport::SavingMac::Options{folder, store, QStringLiteral("Mac %1").arg(i), status,
-                                             placeInCycle(i, total), total, true, arrived, saved, pushed, fetched}));
+        fleet.push_back(
+            std::make_unique<benchsupport::SavingMac>(benchsupport::SavingMac::Options{folder,
+                                                                                       store,
+                                                                                       QStringLiteral("Mac %1").arg(i),
+                                                                                       status,
+                                                                                       placeInCycle(i, total),
+                                                                                       total,
+                                                                                       true,
+                                                                                       arrived,
+                                                                                       saved,
+                                                                                       pushed,
+                                                                                       fetched,
+                                                                                       {},
+                                                                                       {}}));
         idleFor(kStartSpacingMs);
     }
     idleFor(seconds * 1000 - count * kStartSpacingMs);
@@ -543,11 +584,226 @@ Payload payloadOf(harness::PostgresCluster& cluster, const QString& database) {
     return payload;
 }
 
+// The start of a fleet: every Mac of a part started in the same moment (a power cut's end, or a
+// server's start with its Macs waiting), as the application starts, each with its listener, and run
+// until each has saved once. Writes "F <ms>" for each Mac's first save and "R <ms> <why>" for each
+// time a Mac's database could not be opened. With `spread`, the application's spread of its first
+// connection; without it, every Mac connects at once.
+int runStartPart(const QString& uriTemplate, const QString& database, int first, int count, bool spread,
+                 qint64 startAtMs, int seconds, const QString& out) {
+    QTemporaryDir folders;
+    std::mutex mutex;
+    std::vector<std::pair<qint64, QString>> refusals;
+    std::vector<qint64> firstSaves;
+    std::vector<std::unique_ptr<benchsupport::SavingMac>> fleet;
+    idleFor(int(std::max<qint64>(0, startAtMs - nowMs())));
+    for (int i = first; i < first + count; ++i) {
+        const QString folder = folders.filePath(QString::number(i));
+        QDir().mkpath(folder);
+        benchsupport::SavingMac::Options options;
+        options.folder = folder;
+        options.store.location = QString(uriTemplate)
+                                     .replace(QStringLiteral("@ROLE@"), roleOf(i))
+                                     .replace(QStringLiteral("@DATABASE@"), database);
+        options.store.encryptionKey = QByteArray(32, 'k');
+        options.hostName = QStringLiteral("Mac %1").arg(i);
+        options.status.percentage = 40 + i % 50;
+        options.status.isCharging = true;
+        options.status.thermalState = QStringLiteral("Nominal");
+        options.fetchOnPush = true;
+        options.startSpread = spread ? CloudKitManager::kStartSpread : platform::Duration{};
+        auto saved = std::make_shared<bool>(false);
+        options.saved = [saved, &firstSaves] {
+            if (!std::exchange(*saved, true))
+                firstSaves.push_back(nowMs());
+        };
+        options.refused = [&mutex, &refusals](const QString& why) {
+            const std::lock_guard lock(mutex);
+            refusals.emplace_back(nowMs(), why);
+        };
+        fleet.push_back(std::make_unique<benchsupport::SavingMac>(std::move(options)));
+    }
+    harness::waitFor([&] { return int(firstSaves.size()) >= count; }, seconds * 1000, 100);
+    fleet.clear();
+    QFile file(out);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return 1;
+    QTextStream stream(&file);
+    for (qint64 at : firstSaves)
+        stream << "F " << at << '\n';
+    for (const auto& [at, why] : refusals)
+        stream << "R " << at << ' ' << why.simplified() << '\n';
+    return 0;
+}
+
+// Why a connection was refused, in a word: its connection time-out ran out, the server's socket took
+// no more (EAGAIN), the server had no room, or anything else.
+QString refusalKind(const QString& why) {
+    if (why.contains(QLatin1String("timeout expired")))
+        return QStringLiteral("time-outs");
+    if (why.contains(QLatin1String("Resource temporarily unavailable")))
+        return QStringLiteral("EAGAIN");
+    if (why.contains(QLatin1String("too many clients")) || why.contains(QLatin1String("remaining connection slots")))
+        return QStringLiteral("too many clients");
+    return QStringLiteral("other");
+}
+
+// The refusals and the moments each client was through (its first save, or its connection), from
+// the start: what the start line prints.
+void reportStart(const char* what, qint64 startMs, const std::vector<qint64>& through, int clients,
+                 const std::vector<std::pair<qint64, QString>>& refusals) {
+    std::map<QString, int> kinds;
+    for (const auto& [at, why] : refusals)
+        ++kinds[refusalKind(why)];
+    QStringList parts;
+    for (const auto& [kind, n] : kinds)
+        parts.append(QStringLiteral("%1 %2").arg(n).arg(kind));
+    std::vector<qint64> after;
+    for (qint64 at : through)
+        after.push_back(at - startMs);
+    std::sort(after.begin(), after.end());
+    std::printf("%s\n  refused connections %d (%s)\n", what, int(refusals.size()),
+                parts.isEmpty() ? "none" : qPrintable(parts.join(QStringLiteral(", "))));
+    if (int(after.size()) < clients)
+        std::printf("  only %d of %d through within the run\n", int(after.size()), clients);
+    if (!after.empty())
+        std::printf("  through: median %.2f s, all %.2f s after the start\n", double(after[after.size() / 2]) / 1000.0,
+                    double(after.back()) / 1000.0);
+}
+
+// A bare client at the Macs' places: `uris.size()` connections, each opened at the start or, with
+// `spread`, at a moment drawn over the application's spread, as the Macs' first connections come;
+// one refused is opened again a second later. Each is held until all are open.
+void bareStart(const QStringList& uris, bool spread, const char* what) {
+    std::mutex mutex;
+    std::vector<std::pair<qint64, QString>> refusals;
+    std::vector<qint64> open;
+    std::atomic<int> opened{0};
+    const qint64 startMs = nowMs() + 1000;
+    const qint64 spreadMs =
+        spread ? std::chrono::duration_cast<std::chrono::milliseconds>(CloudKitManager::kStartSpread).count() : 0;
+    std::vector<std::thread> clients;
+    for (const QString& uri : uris) {
+        const qint64 at = startMs + (spreadMs > 0 ? qint64(QRandomGenerator::global()->bounded(spreadMs)) : 0);
+        clients.emplace_back([&, at, conninfo = (uri + QStringLiteral("&connect_timeout=5")).toUtf8()] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::max<qint64>(0, at - nowMs())));
+            PGconn* conn = nullptr;
+            for (;;) {
+                conn = PQconnectdb(conninfo.constData());
+                if (PQstatus(conn) == CONNECTION_OK)
+                    break;
+                {
+                    const std::lock_guard lock(mutex);
+                    refusals.emplace_back(nowMs(), QString::fromUtf8(PQerrorMessage(conn)));
+                }
+                PQfinish(conn);
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+            }
+            {
+                const std::lock_guard lock(mutex);
+                open.push_back(nowMs());
+            }
+            ++opened;
+            while (opened < int(uris.size()))
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            PQfinish(conn);
+        });
+    }
+    for (std::thread& client : clients)
+        client.join();
+    reportStart(what, startMs, open, int(uris.size()), refusals);
+}
+
+// `bench_fleet_load --start MACS`: the Macs started together with the application's spread, then
+// without it (every Mac at once), each on a fresh database; beside them a bare client opening as many
+// connections at the same rate, spread and at once.
+int runStart(const QString& program, int macs) {
+    const int processes = std::max(1, (macs + kMacsPerProcess - 1) / kMacsPerProcess);
+    const int users = (macs + kMacsPerUser - 1) / kMacsPerUser;
+    harness::PostgresCluster cluster;
+    cluster.setMaxConnections(macs + 50);
+    if (!cluster.start()) {
+        std::fprintf(stderr, "PostgreSQL did not start: %s\n", qPrintable(cluster.error()));
+        return 1;
+    }
+    std::printf("a start of %d Macs of %d users in %d processes on one server (load: %s)\n", macs, users, processes,
+                harness::loadAverage().constData());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("*.info=false"));
+    bool rolesMade = false;
+    for (const bool spread : {true, false}) {
+        const QString database = cluster.createDatabase();
+        if (database.isEmpty()) {
+            std::fprintf(stderr, "no database: %s\n", qPrintable(cluster.error()));
+            return 1;
+        }
+        for (int user = 0; user < users && !rolesMade; ++user) {
+            if (!cluster.exec(database,
+                              QStringLiteral("CREATE ROLE %1 LOGIN IN ROLE brx_users").arg(roleOf(user * 10)))) {
+                std::fprintf(stderr, "no role: %s\n", qPrintable(cluster.error()));
+                return 1;
+            }
+        }
+        rolesMade = true;
+        QTemporaryDir outputs;
+        const qint64 startAtMs = nowMs() + 3000;
+        constexpr int kRunSeconds = 180;
+        // A thousand Macs that cannot connect say so each: their lines would drown the report.
+        const std::vector<std::unique_ptr<QProcess>> parts =
+            startParts(program, macs, processes, environment, true, [&](int first, int count, int p) {
+                return QStringList{QStringLiteral("--start-part"),
+                                   cluster.uri(QStringLiteral("@DATABASE@"), QStringLiteral("@ROLE@")),
+                                   database,
+                                   QString::number(first),
+                                   QString::number(count),
+                                   QString::number(int(spread)),
+                                   QString::number(startAtMs),
+                                   QString::number(kRunSeconds),
+                                   outputs.filePath(QString::number(p))};
+            });
+        std::vector<qint64> through;
+        std::vector<std::pair<qint64, QString>> refusals;
+        for (int p = 0; p < processes; ++p) {
+            if (const QString failure = harness::endFailure(*parts[p], (kRunSeconds + 120) * 1000); !failure.isEmpty())
+                std::fprintf(stderr, "start process %d failed: %s\n", p, qPrintable(failure));
+            QFile file(outputs.filePath(QString::number(p)));
+            if (!file.open(QIODevice::ReadOnly))
+                continue;
+            while (!file.atEnd()) {
+                const QByteArray row = file.readLine().trimmed();
+                if (row.startsWith("F "))
+                    through.push_back(row.mid(2).toLongLong());
+                else if (row.startsWith("R ")) {
+                    const qsizetype space = row.indexOf(' ', 2);
+                    refusals.emplace_back(row.mid(2, space - 2).toLongLong(), QString::fromUtf8(row.mid(space + 1)));
+                }
+            }
+        }
+        reportStart(spread ? "Macs, the first connection spread over the application's 5 s"
+                           : "Macs, every first connection at once (the start without the spread)",
+                    startAtMs, through, macs, refusals);
+        std::fflush(stdout);
+    }
+    const QString database = cluster.createDatabase();
+    QStringList uris;
+    for (int i = 0; i < macs; ++i)
+        uris.append(cluster.uri(database, roleOf(i)));
+    bareStart(uris, true, "bare client, as many connections at the same rate (spread over 5 s)");
+    bareStart(uris, false, "bare client, as many connections at once");
+    std::printf("load after: %s\n", harness::loadAverage().constData());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
+    if (args.size() == 10 && args[1] == QLatin1String("--start-part"))
+        return runStartPart(args[2], args[3], args[4].toInt(), args[5].toInt(), args[6].toInt() != 0,
+                            args[7].toLongLong(), args[8].toInt(), args[9]);
+    if (args.size() == 3 && args[1] == QLatin1String("--start"))
+        return runStart(app.applicationFilePath(), args[2].toInt());
     if (args.size() == 9 && args[1] == QLatin1String("--fleet-part"))
         return runFleetPart(args[2], args[3].split(QLatin1Char(',')), args[4].toInt(), args[5].toInt(), args[6].toInt(),
                             args[7].toInt(), args[8]);
@@ -608,20 +864,14 @@ int main(int argc, char** argv) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     // A line for every push of every Mac would drown the report.
     environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("*.info=false"));
-    std::vector<std::unique_ptr<QProcess>> parts;
-    for (int p = 0; p < processes; ++p) {
-        const int first = macs * p / processes;
-        const int count = macs * (p + 1) / processes - first;
-        auto part = std::make_unique<QProcess>();
-        part->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        part->setProcessEnvironment(environment);
-        part->start(app.applicationFilePath(),
-                    {QStringLiteral("--fleet-part"),
-                     cluster.uri(QStringLiteral("@DATABASE@"), QStringLiteral("@ROLE@")),
-                     databases.join(QLatin1Char(',')), QString::number(first), QString::number(count),
-                     QString::number(macs), QString::number(runSeconds), outputs.filePath(QString::number(p))});
-        parts.push_back(std::move(part));
-    }
+    const std::vector<std::unique_ptr<QProcess>> parts =
+        startParts(app.applicationFilePath(), macs, processes, environment, false, [&](int first, int count, int p) {
+            return QStringList{
+                QStringLiteral("--fleet-part"),   cluster.uri(QStringLiteral("@DATABASE@"), QStringLiteral("@ROLE@")),
+                databases.join(QLatin1Char(',')), QString::number(first),
+                QString::number(count),           QString::number(macs),
+                QString::number(runSeconds),      outputs.filePath(QString::number(p))};
+        });
     idleFor(startSeconds * 1000 + int(kCycleSeconds * 1000) * kWarmUpCycles);
     std::vector<qint64> partPids;
     for (const auto& part : parts)

@@ -153,7 +153,9 @@ int runMac(const QString& uri, int seconds, const QString& out) {
                                                                      {},
                                                                      [&events] { events.emplace_back('S', nowMs()); },
                                                                      [&events] { events.emplace_back('P', nowMs()); },
-                                                                     [&events] { events.emplace_back('F', nowMs()); }});
+                                                                     [&events] { events.emplace_back('F', nowMs()); },
+                                                                     {},
+                                                                     {}});
         idleFor(seconds * 1000);
         if (mac.diagnostics().startsWith(QLatin1String("CKERROR")))
             std::fprintf(stderr, "  the Mac's last status line: %s\n", qPrintable(mac.diagnostics()));

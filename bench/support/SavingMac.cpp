@@ -21,7 +21,13 @@ SavingMac::SavingMac(Options options)
         return std::optional<QVariantMap>({{devicesync::CloudContext::kContainerEntitlement,
                                             QStringList{devicesync::CloudContext::kContainerIdentifier}}});
     };
-    c.openStore = [store = options.store] { return platform::cloud::openStore(store); };
+    c.openStore = [store = options.store, refused = options.refused] {
+        auto opened = platform::cloud::openStore(store);
+        if (!opened.ok() && refused)
+            refused(opened.error().description);
+        return opened;
+    };
+    c.startSpread = options.startSpread;
     c.hostName = [name = options.hostName] { return std::optional<QString>(name); };
     c.links.fleet = this;
     manager_ = std::make_unique<CloudKitManager>(std::move(c));

@@ -47,6 +47,10 @@ public:
         // Main queue.
         std::function<void()> pushed;
         std::function<void()> fetched;
+        // The application's spread of its first connection (`CloudKitManager::kStartSpread`), or none.
+        platform::Duration startSpread{};
+        // Each time the database could not be opened, and why. The manager's queue.
+        std::function<void(const QString& why)> refused;
     };
 
     explicit SavingMac(Options options);
