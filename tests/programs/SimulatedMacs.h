@@ -192,6 +192,16 @@ public:
         return refused;
     }
 
+    // How many pushes the application took so far. The first of a minute is written, the ones after it
+    // in that minute told as a count when the minute is up.
+    qsizetype pushesTaken() {
+        qsizetype taken = logCount(QStringLiteral("CloudKit push received — fetching latest state"));
+        const QRegularExpression counted(QStringLiteral("CloudKit push received (\\d+) more times in the last minute"));
+        for (auto match = counted.globalMatch(QString::fromUtf8(log_)); match.hasNext();)
+            taken += match.next().captured(1).toLongLong();
+        return taken;
+    }
+
     // The limit the simulated SMC holds (BCLM); nothing when it cannot be read.
     std::optional<int> smcLimit() {
         platform::machine::SocketChannel channel(machineSocket());

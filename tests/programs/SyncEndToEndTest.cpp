@@ -383,13 +383,16 @@ TEST_P(SyncServerEndToEndTest, AnotherRoleCanNeitherHearNorCauseTheAccountsPushe
     ASSERT_TRUE(waitFor([&] { return database.percentage(idA) && database.percentage(idB); }, 60000))
         << a.log() << b.log();
     a.stopApp();
-    const QString pushed = QStringLiteral("CloudKit push received");
     const auto arrives = [&](int percent) {
         return database.writePercentage(idA, percent) &&
                waitFor([&] { return b.logContains(QStringLiteral("Mac A(%1% macOS)").arg(percent)); }, 60000);
     };
+    // B counts the pushes of a minute in a line at its end: the count is read once the minute of the
+    // last push is up.
+    const auto minuteOfPushesUp = [] { waitFor([] { return false; }, 61000, 500); };
     ASSERT_TRUE(arrives(51)) << b.log();
-    const qsizetype pushesBefore = b.logCount(pushed);
+    minuteOfPushesUp();
+    const qsizetype pushesBefore = b.pushesTaken();
 
     const QString guessed =
         QStringLiteral("brx_") +
@@ -406,7 +409,8 @@ TEST_P(SyncServerEndToEndTest, AnotherRoleCanNeitherHearNorCauseTheAccountsPushe
     ASSERT_TRUE(waitFor([&] { return (own += bob.notices()) >= 20; }, 30000)) << own;
 
     ASSERT_TRUE(arrives(52)) << b.log();
-    EXPECT_EQ(b.logCount(pushed), pushesBefore + 1) << "B took pushes besides the account's save\n" << b.log();
+    minuteOfPushesUp();
+    EXPECT_EQ(b.pushesTaken(), pushesBefore + 1) << "B took pushes besides the account's save\n" << b.log();
     EXPECT_EQ(bob.notices(), 0) << "another role heard the account's save";
     EXPECT_TRUE(b.running()) << b.log();
 }

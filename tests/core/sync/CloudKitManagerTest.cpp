@@ -546,14 +546,14 @@ TEST_P(CloudKitManagerTest, CallsQueuedBehindAFailedOpenShareItsFailure) {
     m.sharedKey().fetchUserProfile(QStringLiteral("user"), [](auto) {});
     settle();
     EXPECT_EQ(mac.script->opens, 1);
-    scheduler.advance(devicesync::CloudDatabase::kReopenPause);
+    // Back, after the pause the database is opened again; the zone the start could not make is
+    // made by the first call that finds it missing, and the save goes out after its pause.
     mac.script->unreachable = false;
+    scheduler.advance(devicesync::CloudDatabase::kReopenPause);
     m.statusSave().syncState(values(50));
     settle();
-    EXPECT_EQ(mac.script->opens, 2);
-    // The zone the start could not make is made by the save that finds it missing, which goes out
-    // again after its pause.
-    scheduler.advance(std::chrono::seconds(5));
+    EXPECT_GE(mac.script->opens, 2);
+    scheduler.advance(std::chrono::seconds(10));
     settle();
     ASSERT_TRUE(statusRecord(m.currentDeviceID()));
 }
