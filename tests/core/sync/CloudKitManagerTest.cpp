@@ -576,7 +576,9 @@ TEST_P(CloudKitManagerTest, TheStatusFollowsTheDatabaseThroughAnOutageAtStartAnd
 
     mac.script->unreachable = false;
     m.statusSave().syncState(values(51));
-    scheduler.advance(platform::seconds(5.0)); // one cycle: the pause after the failed save
+    // The pauses after the failed saves: each below 5 s, the first of them perhaps still behind the
+    // pause after the failed open.
+    scheduler.advance(platform::seconds(15.0));
     settle();
     EXPECT_EQ(m.account().syncStatus(), CloudSyncStatus{}) << m.account().syncStatus().reason.toStdString();
     EXPECT_EQ(m.account().cloudAccountState(), CloudAccountState::available);
