@@ -298,8 +298,10 @@ void BrenmoralixDaemon::reopenSmcAfter(platform::Duration delay) {
             return;
         const SMCStatus opened = self->smcQueue_->open();
         if (!opened) {
+            // An attempt made at once (a battery that appeared) goes on from the first back-off.
             const platform::Duration next =
-                std::min<platform::Duration>(delay * 2, platform::seconds(kSmcReopenLongestDelaySeconds));
+                std::clamp<platform::Duration>(delay * 2, platform::seconds(kSmcReopenFirstDelaySeconds),
+                                               platform::seconds(kSmcReopenLongestDelaySeconds));
             self->logEvent(QStringLiteral("❌ Failed to open persistent SMC: %1 (next try in %2 s)")
                                .arg(opened.error().errorDescription())
                                .arg(std::chrono::duration_cast<std::chrono::seconds>(next).count()));

@@ -329,6 +329,22 @@ TEST_F(DaemonTest, StartedWithoutRootTheProbeFailsWithTheNote) {
     EXPECT_GE(indexOf(QStringLiteral("ℹ️ Note: Not running as root (UID 501).")), 0);
 }
 
+// The first reading of the battery (on a laptop started without one, the battery appearing) tries
+// the SMC again at once; a failure then goes on with the back-off, never with a try at once again.
+TEST_F(DaemonTest, TheFirstReadingTriesAMissingSmcAtOnceAndKeepsTheBackOff) {
+    machine->mac.setSmcServiceMissing(true);
+    build()->start();
+    SharedBatteryState reading;
+    reading.percentage = 64;
+    reading.powerSource = QStringLiteral("AC");
+    battery->onUpdate(reading);
+    scheduler.advance(milliseconds(500));
+    EXPECT_EQ(logLines().filter(QStringLiteral("(next try in 2 s)")).size(), 1) << logLines().join('\n').toStdString();
+    EXPECT_TRUE(logLines().filter(QStringLiteral("(next try in 0 s)")).isEmpty());
+    scheduler.advance(seconds(2));
+    EXPECT_EQ(logLines().filter(QStringLiteral("(next try in 4 s)")).size(), 1) << logLines().join('\n').toStdString();
+}
+
 TEST_F(DaemonTest, AnSmcThatFailedToOpenIsTriedAgainWithBackOffAndTheDecisionApplied) {
     machine->mac.setSmcServiceMissing(true);
     build()->start();
