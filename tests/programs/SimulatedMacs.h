@@ -542,7 +542,7 @@ private:
     // Where the dashboard lays out the grid's second card, and the title of the sync status card
     // below the grid.
     static constexpr QPoint kOtherMacCard{880, 280};
-    static constexpr QRect kSyncStatusTitle{QPoint(310, 514), QPoint(460, 540)};
+    static constexpr QRect kSyncStatusTitle{QPoint(310, 530), QPoint(460, 556)};
 
     QString pictures_;
 };
