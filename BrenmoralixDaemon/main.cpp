@@ -1,4 +1,4 @@
-#include "BrenmoralixDaemon/control/DaemonMain.h"
+#include "BrenmoralixDaemon/service/DaemonMain.h"
 
 int main(int argc, char** argv) {
     return daemonMain(argc, argv);

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "BrenmoralixDaemon/adapters/ServiceReaders.h"
 #include "BrenmoralixDaemon/control/CalibrationCycle.h"
 #include "BrenmoralixDaemon/control/ChargeRequests.h"
 #include "BrenmoralixDaemon/control/ChargeSettings.h"
 #include "BrenmoralixDaemon/control/SailingDischarge.h"
-#include "BrenmoralixDaemon/control/ServiceLog.h"
-#include "BrenmoralixDaemon/control/ServiceReaders.h"
+#include "BrenmoralixDaemon/log/ServiceLog.h"
 #include "core/contract/CalibrationAutomationSettings.h"
 #include "platform/clock/Scheduler.h"
 #include "platform/prefs/Preferences.h"

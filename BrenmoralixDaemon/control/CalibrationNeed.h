@@ -1,9 +1,9 @@
 #pragma once
 
+#include "BrenmoralixDaemon/adapters/SmartBattery.h"
 #include "BrenmoralixDaemon/control/CalibrationCycle.h"
 #include "BrenmoralixDaemon/control/ChargeRequests.h"
-#include "BrenmoralixDaemon/control/ServiceLog.h"
-#include "BrenmoralixDaemon/control/SmartBattery.h"
+#include "BrenmoralixDaemon/log/ServiceLog.h"
 #include "platform/clock/Scheduler.h"
 #include "platform/prefs/Preferences.h"
 

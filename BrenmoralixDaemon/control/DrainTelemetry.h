@@ -1,6 +1,6 @@
 #pragma once
 
-#include "BrenmoralixDaemon/control/ServiceReaders.h"
+#include "BrenmoralixDaemon/adapters/ServiceReaders.h"
 #include "BrenmoralixDaemon/telemetry/TelemetryServices.h"
 #include "core/contract/PowerDrainModels.h"
 #include "platform/clock/Scheduler.h"

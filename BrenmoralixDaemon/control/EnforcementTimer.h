@@ -1,14 +1,14 @@
 #pragma once
 
+#include "BrenmoralixDaemon/adapters/ServiceReaders.h"
 #include "BrenmoralixDaemon/control/AdaptiveMode.h"
 #include "BrenmoralixDaemon/control/ChargeRequests.h"
 #include "BrenmoralixDaemon/control/ChargeSettings.h"
 #include "BrenmoralixDaemon/control/DrainTelemetry.h"
 #include "BrenmoralixDaemon/control/MainQueue.h"
 #include "BrenmoralixDaemon/control/NativeLimitObserver.h"
-#include "BrenmoralixDaemon/control/SMCQueue.h"
-#include "BrenmoralixDaemon/control/ServiceLog.h"
-#include "BrenmoralixDaemon/control/ServiceReaders.h"
+#include "BrenmoralixDaemon/log/ServiceLog.h"
+#include "BrenmoralixDaemon/smc/SMCQueue.h"
 #include "BrenmoralixDaemon/telemetry/TelemetryServices.h"
 #include "platform/clock/Scheduler.h"
 #include "platform/pmset/PmsetReadings.h"

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "BrenmoralixDaemon/adapters/ServiceReaders.h"
+#include "BrenmoralixDaemon/adapters/SmartBattery.h"
 #include "BrenmoralixDaemon/control/ChargeRequests.h"
 #include "BrenmoralixDaemon/control/MainQueue.h"
 #include "BrenmoralixDaemon/control/ModeStates.h"
-#include "BrenmoralixDaemon/control/SMCQueue.h"
-#include "BrenmoralixDaemon/control/ServiceLog.h"
-#include "BrenmoralixDaemon/control/ServiceReaders.h"
-#include "BrenmoralixDaemon/control/SmartBattery.h"
+#include "BrenmoralixDaemon/log/ServiceLog.h"
+#include "BrenmoralixDaemon/smc/SMCQueue.h"
 #include "core/contract/BrenmoralixProtocol.h"
 #include "platform/clock/Scheduler.h"
 #include "platform/power/PowerLayers.h"

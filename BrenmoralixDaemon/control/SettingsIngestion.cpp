@@ -63,8 +63,8 @@ std::optional<std::vector<ChargeScheduleRule>> decodeScheduleRules(const QString
 
 } // namespace settings
 
+#include "BrenmoralixDaemon/adapters/CalendarContext.h"
 #include "BrenmoralixDaemon/control/AdaptiveMode.h"
-#include "BrenmoralixDaemon/control/CalendarContext.h"
 #include "BrenmoralixDaemon/control/ChargeControl.h"
 #include "BrenmoralixDaemon/control/TravelAutomation.h"
 

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "BrenmoralixDaemon/adapters/ServiceReaders.h"
+#include "BrenmoralixDaemon/adapters/SmartBattery.h"
 #include "BrenmoralixDaemon/control/ChargePolicy.h"
 #include "BrenmoralixDaemon/control/ChargeSettings.h"
 #include "BrenmoralixDaemon/control/ModeStates.h"
-#include "BrenmoralixDaemon/control/ServiceReaders.h"
-#include "BrenmoralixDaemon/control/SmartBattery.h"
 #include "BrenmoralixDaemon/telemetry/TelemetryServices.h"
 #include "core/contract/BrenmoralixProtocol.h"
 #include "core/contract/CalibrationPhase.h"

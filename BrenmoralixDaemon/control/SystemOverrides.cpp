@@ -1,6 +1,6 @@
 #include "BrenmoralixDaemon/control/SystemOverrides.h"
 
-#include "BrenmoralixDaemon/control/SystemTool.h"
+#include "BrenmoralixDaemon/adapters/SystemTool.h"
 
 #include <QRegularExpression>
 

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "BrenmoralixDaemon/adapters/NativeChargeLimitProvider.h"
+#include "BrenmoralixDaemon/adapters/ServiceReaders.h"
 #include "BrenmoralixDaemon/control/ChargePolicy.h"
 #include "BrenmoralixDaemon/control/ChargeSettings.h"
 #include "BrenmoralixDaemon/control/ModeStates.h"
-#include "BrenmoralixDaemon/control/NativeChargeLimitProvider.h"
 #include "BrenmoralixDaemon/control/ReentryGuard.h"
-#include "BrenmoralixDaemon/control/ServiceReaders.h"
 #include "core/contract/BrenmoralixProtocol.h"
 #include "core/contract/TravelChargePlan.h"
 #include "platform/clock/Scheduler.h"

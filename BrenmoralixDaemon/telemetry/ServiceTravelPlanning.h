@@ -1,6 +1,6 @@
 #pragma once
 
-#include "BrenmoralixDaemon/control/CalendarContext.h"
+#include "BrenmoralixDaemon/adapters/CalendarContext.h"
 #include "BrenmoralixDaemon/telemetry/PowerScheduleManager.h"
 #include "BrenmoralixDaemon/telemetry/TelemetryServices.h"
 #include "BrenmoralixDaemon/telemetry/TravelTimingEngine.h"

@@ -1,4 +1,4 @@
-#include "BrenmoralixDaemon/control/ServiceLog.h"
+#include "BrenmoralixDaemon/log/ServiceLog.h"
 #include "platform/clock/ManualScheduler.h"
 
 #include <QTemporaryDir>

@@ -1,4 +1,4 @@
-#include "BrenmoralixDaemon/control/BrenmoralixDaemon.h"
+#include "BrenmoralixDaemon/service/BrenmoralixDaemon.h"
 #include "platform/prefs/MemoryPreferences.h"
 #include "platform/process/FakeProcessRunner.h"
 #include "platform/sysinfo/ProfileSystemInfo.h"

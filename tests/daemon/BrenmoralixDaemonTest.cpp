@@ -1,4 +1,4 @@
-#include "BrenmoralixDaemon/control/BrenmoralixDaemon.h"
+#include "BrenmoralixDaemon/service/BrenmoralixDaemon.h"
 #include "BrenmoralixDaemon/control/SettingsIngestion.h"
 #include "platform/ipc/Listener.h"
 #include "platform/prefs/MemoryPreferences.h"

@@ -1,5 +1,5 @@
-#include "BrenmoralixDaemon/control/ClientRateLimits.h"
-#include "BrenmoralixDaemon/control/ServiceText.h"
+#include "BrenmoralixDaemon/service/ClientRateLimits.h"
+#include "BrenmoralixDaemon/log/ServiceText.h"
 #include "platform/clock/ManualScheduler.h"
 
 #include <gtest/gtest.h>

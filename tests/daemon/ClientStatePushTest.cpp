@@ -1,4 +1,4 @@
-#include "BrenmoralixDaemon/control/ClientStatePush.h"
+#include "BrenmoralixDaemon/service/ClientStatePush.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "BrenmoralixDaemon/control/HeapRelease.h"
+#include "BrenmoralixDaemon/service/HeapRelease.h"
 
 #include "platform/clock/ManualScheduler.h"
 

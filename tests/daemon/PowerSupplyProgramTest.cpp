@@ -1,5 +1,5 @@
-#include "BrenmoralixDaemon/control/MachineSelection.h"
 #include "BrenmoralixDaemon/control/NativeLimitObserver.h"
+#include "BrenmoralixDaemon/smc/MachineSelection.h"
 #include "platform/prefs/FilePreferences.h"
 #include "tests/daemon/ServiceProgramFixture.h"
 #include "tests/platform/logind/MockLogind.h"

@@ -1,4 +1,4 @@
-#include "BrenmoralixDaemon/control/RecentBatteryEntry.h"
+#include "BrenmoralixDaemon/adapters/RecentBatteryEntry.h"
 #include "platform/clock/ManualScheduler.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "BrenmoralixDaemon/control/SMCManager.h"
-#include "BrenmoralixDaemon/control/SMCQueue.h"
+#include "BrenmoralixDaemon/smc/SMCManager.h"
+#include "BrenmoralixDaemon/smc/SMCQueue.h"
 #include "tests/daemon/SimulatedMacFixture.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "BrenmoralixDaemon/control/ServiceLog.h"
+#include "BrenmoralixDaemon/log/ServiceLog.h"
 
 #include <QByteArray>
 #include <QFile>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "BrenmoralixDaemon/control/DaemonMain.h"
-#include "BrenmoralixDaemon/control/ServiceLog.h"
+#include "BrenmoralixDaemon/log/ServiceLog.h"
+#include "BrenmoralixDaemon/service/DaemonMain.h"
 #include "platform/paths/Paths.h"
 #include "tests/support/SignedBundle.h"
 #include "tests/support/TestRoot.h"

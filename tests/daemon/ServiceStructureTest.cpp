@@ -12,20 +12,19 @@
 
 namespace {
 
-// A unit is a header with its source; `includes` are the other units of the same folder it names.
+// A unit is a header with its source, named by its folder ("control/ChargeControl"); `includes` are
+// the other units of the service it names.
 using IncludeGraph = std::map<QString, std::set<QString>>;
 
-IncludeGraph unitsOf(const QString& folder, const QString& includePrefix) {
-    IncludeGraph graph;
-    const QRegularExpression include(
-        QStringLiteral("^#include \"%1([^\"/]+)\\.h\"").arg(QRegularExpression::escape(includePrefix)),
-        QRegularExpression::MultilineOption);
-    const QDir dir(folder);
+void addUnitsOf(const QString& folder, IncludeGraph& graph) {
+    static const QRegularExpression include(QStringLiteral("^#include \"BrenmoralixDaemon/([^\"]+)\\.h\""),
+                                            QRegularExpression::MultilineOption);
+    const QDir dir(QStringLiteral(BRX_SOURCE_DIR "/BrenmoralixDaemon/") + folder);
     for (const QFileInfo& file : dir.entryInfoList({QStringLiteral("*.h"), QStringLiteral("*.cpp")}, QDir::Files)) {
         QFile source(file.filePath());
         if (!source.open(QIODevice::ReadOnly))
             continue;
-        const QString unit = file.completeBaseName();
+        const QString unit = folder + u'/' + file.completeBaseName();
         std::set<QString>& named = graph[unit];
         for (auto match = include.globalMatch(QString::fromUtf8(source.readAll())); match.hasNext();) {
             const QString other = match.next().captured(1);
@@ -33,7 +32,6 @@ IncludeGraph unitsOf(const QString& folder, const QString& includePrefix) {
                 named.insert(other);
         }
     }
-    return graph;
 }
 
 // One include circle of the graph, as the units it passes; empty when there is none.
@@ -70,13 +68,14 @@ TEST(ServiceStructure, TheCircleSearchFindsACircleAndNoFalseOne) {
     EXPECT_TRUE(aCircle({{"A", {"B"}}, {"B", {}}, {"C", {"A", "B"}}}).isEmpty());
 }
 
-// The control components include each other in one direction only, so each can be read, built and
-// tested without the whole folder behind it.
-TEST(ServiceStructure, TheControlUnitsIncludeEachOtherWithoutACircle) {
-    const IncludeGraph control = unitsOf(QStringLiteral(BRX_SOURCE_DIR "/BrenmoralixDaemon/control"),
-                                         QStringLiteral("BrenmoralixDaemon/control/"));
-    ASSERT_GT(control.size(), 20u) << "the folder was not found";
-    EXPECT_EQ(aCircle(control), QStringList{});
+// The service's units include each other in one direction only, within a folder and across its
+// folders, so each can be read, built and tested without the whole service behind it.
+TEST(ServiceStructure, TheServiceUnitsIncludeEachOtherWithoutACircle) {
+    IncludeGraph units;
+    for (const char* folder : {"service", "control", "smc", "adapters", "log", "telemetry"})
+        addUnitsOf(QString::fromLatin1(folder), units);
+    ASSERT_GT(units.size(), 40u) << "the folders were not found";
+    EXPECT_EQ(aCircle(units), QStringList{});
 }
 
 } // namespace

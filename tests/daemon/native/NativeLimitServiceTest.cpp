@@ -1,5 +1,5 @@
-#include "BrenmoralixDaemon/control/BrenmoralixDaemon.h"
-#include "BrenmoralixDaemon/control/NativeChargeLimitManager.h"
+#include "BrenmoralixDaemon/adapters/NativeChargeLimitManager.h"
+#include "BrenmoralixDaemon/service/BrenmoralixDaemon.h"
 #include "BrenmoralixDaemon/telemetry/PowerDrainMonitor.h"
 #include "platform/fswatch/FolderWatch.h"
 #include "platform/power/MachinePower.h"

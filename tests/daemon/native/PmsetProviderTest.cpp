@@ -1,5 +1,5 @@
-#include "BrenmoralixDaemon/control/NativeChargeLimitManager.h"
-#include "BrenmoralixDaemon/control/SystemTool.h"
+#include "BrenmoralixDaemon/adapters/NativeChargeLimitManager.h"
+#include "BrenmoralixDaemon/adapters/SystemTool.h"
 #include "platform/clock/ManualScheduler.h"
 #include "platform/process/FakeProcessRunner.h"
 #include "tests/daemon/native/SimulatedTools.h"

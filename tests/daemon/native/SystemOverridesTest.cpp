@@ -1,5 +1,5 @@
 #include "BrenmoralixDaemon/control/SystemOverrides.h"
-#include "BrenmoralixDaemon/control/SystemTool.h"
+#include "BrenmoralixDaemon/adapters/SystemTool.h"
 #include "platform/clock/ManualScheduler.h"
 #include "platform/prefs/MemoryPreferences.h"
 #include "platform/process/FakeProcessRunner.h"

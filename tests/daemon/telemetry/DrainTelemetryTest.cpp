@@ -1,5 +1,5 @@
 #include "BrenmoralixDaemon/control/DrainTelemetry.h"
-#include "BrenmoralixDaemon/control/SystemTool.h"
+#include "BrenmoralixDaemon/adapters/SystemTool.h"
 #include "BrenmoralixDaemon/telemetry/PowerDrainMonitor.h"
 #include "platform/clock/ManualScheduler.h"
 #include "platform/pmset/MachinePmsetReadings.h"

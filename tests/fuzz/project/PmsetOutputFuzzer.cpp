@@ -3,9 +3,9 @@
 // Battery Charging and macOS's own limit. The first byte is the tool's exit status; the rest its
 // output, answered to every run of every tool.
 
-#include "BrenmoralixDaemon/control/NativeChargeLimitManager.h"
+#include "BrenmoralixDaemon/adapters/NativeChargeLimitManager.h"
+#include "BrenmoralixDaemon/adapters/SystemTool.h"
 #include "BrenmoralixDaemon/control/SystemOverrides.h"
-#include "BrenmoralixDaemon/control/SystemTool.h"
 #include "BrenmoralixDaemon/telemetry/PowerAssertionListing.h"
 #include "platform/clock/ManualScheduler.h"
 #include "platform/prefs/MemoryPreferences.h"

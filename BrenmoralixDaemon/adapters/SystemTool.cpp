@@ -1,4 +1,4 @@
-#include "BrenmoralixDaemon/control/SystemTool.h"
+#include "BrenmoralixDaemon/adapters/SystemTool.h"
 
 #include "platform/process/SystemTools.h"
 

@@ -1,4 +1,4 @@
-#include "BrenmoralixDaemon/control/RecentBatteryEntry.h"
+#include "BrenmoralixDaemon/adapters/RecentBatteryEntry.h"
 
 RecentBatteryEntry::RecentBatteryEntry(std::shared_ptr<platform::power::BatteryReadouts> readouts,
                                        std::shared_ptr<platform::power::BatteryRegistry> registry,

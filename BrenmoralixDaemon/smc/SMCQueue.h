@@ -1,6 +1,6 @@
 #pragma once
 
-#include "BrenmoralixDaemon/control/SMCManager.h"
+#include "BrenmoralixDaemon/smc/SMCManager.h"
 #include "platform/clock/Scheduler.h"
 
 #include <functional>

@@ -1,10 +1,10 @@
-#include "BrenmoralixDaemon/control/BrenmoralixDaemon.h"
+#include "BrenmoralixDaemon/service/BrenmoralixDaemon.h"
 
+#include "BrenmoralixDaemon/adapters/SystemTool.h"
 #include "BrenmoralixDaemon/control/ChargePolicy.h"
 #include "BrenmoralixDaemon/control/MainQueue.h"
-#include "BrenmoralixDaemon/control/ServiceText.h"
 #include "BrenmoralixDaemon/control/SettingsIngestion.h"
-#include "BrenmoralixDaemon/control/SystemTool.h"
+#include "BrenmoralixDaemon/log/ServiceText.h"
 #include "platform/identity/Requirement.h"
 #include "platform/ipc/IoLoop.h"
 #include "platform/process/UserIdentity.h"

@@ -1,4 +1,4 @@
-#include "BrenmoralixDaemon/control/SMCQueue.h"
+#include "BrenmoralixDaemon/smc/SMCQueue.h"
 
 #include <algorithm>
 #include <optional>

@@ -1,6 +1,6 @@
-#include "BrenmoralixDaemon/control/NativeChargeLimitManager.h"
+#include "BrenmoralixDaemon/adapters/NativeChargeLimitManager.h"
 
-#include "BrenmoralixDaemon/control/SystemTool.h"
+#include "BrenmoralixDaemon/adapters/SystemTool.h"
 #include "platform/log/Logger.h"
 
 #include <QRegularExpression>

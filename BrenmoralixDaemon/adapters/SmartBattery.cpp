@@ -1,4 +1,4 @@
-#include "BrenmoralixDaemon/control/SmartBattery.h"
+#include "BrenmoralixDaemon/adapters/SmartBattery.h"
 
 #include "core/services/BatteryHardwareService.h"
 #include "platform/power/PropertyValues.h"

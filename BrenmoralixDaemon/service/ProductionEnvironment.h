@@ -1,6 +1,6 @@
 #pragma once
 
-#include "BrenmoralixDaemon/control/BrenmoralixDaemon.h"
+#include "BrenmoralixDaemon/service/BrenmoralixDaemon.h"
 
 // The service's collaborators in the real program: the simulated Mac's hardware layers, the
 // service's own preference domain and log, the system process runner and the shared readers.

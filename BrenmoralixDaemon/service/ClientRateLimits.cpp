@@ -1,4 +1,4 @@
-#include "BrenmoralixDaemon/control/ClientRateLimits.h"
+#include "BrenmoralixDaemon/service/ClientRateLimits.h"
 
 #include "core/contract/BrenmoralixProtocol.h"
 

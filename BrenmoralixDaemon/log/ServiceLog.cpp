@@ -1,4 +1,4 @@
-#include "BrenmoralixDaemon/control/ServiceLog.h"
+#include "BrenmoralixDaemon/log/ServiceLog.h"
 
 #include "platform/fs/WriteAll.h"
 #include "platform/paths/Paths.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "BrenmoralixDaemon/control/ServiceReaders.h"
+#include "BrenmoralixDaemon/adapters/ServiceReaders.h"
 #include "core/contract/BatteryDataSource.h"
 #include "core/services/AnalyticsStore.h"
 #include "core/services/NotificationManager.h"

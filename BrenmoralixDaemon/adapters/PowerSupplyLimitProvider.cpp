@@ -1,4 +1,4 @@
-#include "BrenmoralixDaemon/control/PowerSupplyLimitProvider.h"
+#include "BrenmoralixDaemon/adapters/PowerSupplyLimitProvider.h"
 
 PowerSupplyLimitProvider::PowerSupplyLimitProvider(platform::power::PowerSupplyClass supplies)
     : supplies_(std::move(supplies)) {}

@@ -1,4 +1,4 @@
-#include "BrenmoralixDaemon/control/HeapRelease.h"
+#include "BrenmoralixDaemon/service/HeapRelease.h"
 
 #include "BrenmoralixDaemon/control/MainQueue.h"
 

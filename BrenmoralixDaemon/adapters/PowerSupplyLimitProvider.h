@@ -1,6 +1,6 @@
 #pragma once
 
-#include "BrenmoralixDaemon/control/NativeChargeLimitProvider.h"
+#include "BrenmoralixDaemon/adapters/NativeChargeLimitProvider.h"
 #include "platform/power/PowerSupplyClass.h"
 
 // A laptop's own charge limit: the battery's end threshold, which other programs (the desktop's

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "BrenmoralixDaemon/control/NativeChargeLimitProvider.h"
+#include "BrenmoralixDaemon/adapters/NativeChargeLimitProvider.h"
 #include "platform/clock/Scheduler.h"
 #include "platform/pmset/PmsetReadings.h"
 #include "platform/power/PowerLayers.h"

@@ -1,4 +1,4 @@
-#include "BrenmoralixDaemon/control/SMCManager.h"
+#include "BrenmoralixDaemon/smc/SMCManager.h"
 
 #include <algorithm>
 

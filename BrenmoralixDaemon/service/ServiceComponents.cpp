@@ -1,4 +1,4 @@
-#include "BrenmoralixDaemon/control/ServiceComponents.h"
+#include "BrenmoralixDaemon/service/ServiceComponents.h"
 
 ServiceComponents::ServiceComponents(Collaborators c, ChargeSettings initialSettings,
                                      SettingsInForce::Follower followSettings)

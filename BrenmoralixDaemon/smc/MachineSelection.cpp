@@ -1,4 +1,4 @@
-#include "BrenmoralixDaemon/control/MachineSelection.h"
+#include "BrenmoralixDaemon/smc/MachineSelection.h"
 
 #include "core/contract/DaemonSettings.h"
 #include "platform/paths/Paths.h"
