@@ -66,7 +66,9 @@ DaemonSettings settingsForIntent(IntentKind kind, const DaemonSettings& saved, i
         chargeMode(true, false, false, 80.0);
         break;
     case IntentKind::temporaryOverride:
-        chargeMode(true, true, false, 100.0);
+        // A top-up is the override alone: the user's limit stays what it was, and holds again once
+        // the battery is full.
+        chargeMode(true, true, false, saved.customChargeLimit);
         break;
     case IntentKind::discharge:
     case IntentKind::stopDischarge:

@@ -97,7 +97,9 @@ ControlCommand parseControlArguments(const QStringList& arguments) {
             command.kind = ControlCommand::Kind::help;
             const auto verb = std::find_if(arguments.begin(), arguments.end(),
                                            [](const QString& given) { return !given.startsWith(QLatin1Char('-')); });
-            if (verb != arguments.end())
+            if (verb != arguments.end() && *verb == kStatusVerb)
+                command.kind = ControlCommand::Kind::statusHelp;
+            else if (verb != arguments.end())
                 command.intent = intentForVerb(*verb);
             return command;
         }
@@ -115,8 +117,10 @@ ControlCommand parseControlArguments(const QStringList& arguments) {
     if (positional.isEmpty())
         return usageError(QStringLiteral("no action given"));
     if (positional.first() == kStatusVerb) {
-        if (positional.size() > 1 || command.confirmed)
+        if (positional.size() > 1)
             return usageError(QStringLiteral("%1 takes no value").arg(kStatusVerb));
+        if (command.confirmed)
+            return usageError(QStringLiteral("%1 asks for no confirmation: leave out --yes").arg(kStatusVerb));
         command.kind = ControlCommand::Kind::status;
         return command;
     }
@@ -156,6 +160,17 @@ QString controlToolHelp(const IntentDefinition& intent) {
     if (!intent.confirmation.isEmpty())
         text << "\nIt asks for confirmation on a terminal; -y or --yes answers it, and is required otherwise.\n";
     text << "\nExit status: 0 done, " << kControlExitFailure << " failed or not confirmed, " << kControlExitUsage
+         << " wrong arguments.\n";
+    return help;
+}
+
+QString controlToolStatusHelp() {
+    QString help;
+    QTextStream text(&help);
+    text << "Usage: " << kProgram << ' ' << kStatusVerb << "\n\n"
+         << "Says which machine the service holds and how the battery stands: the charge, the limit, and any\n"
+         << "mode, calibration or override in force. It changes nothing.\n"
+         << "\nExit status: 0 done, " << kControlExitFailure << " the service cannot be reached, " << kControlExitUsage
          << " wrong arguments.\n";
     return help;
 }
@@ -230,13 +245,14 @@ namespace {
 // instead when it has not. Whether it has a battery.
 bool printMachine() {
     QFile file(platform::paths::machineDescriptionFile());
-    if (!file.open(QIODevice::ReadOnly)) {
+    // A file the service could not finish writing (a full disk) says nothing either.
+    const QString described = file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).trimmed() : QString();
+    if (described.isEmpty()) {
         standardOutput() << "Machine: not known (the service says which when it starts)." << Qt::endl;
         return true;
     }
-    const QString description = QString::fromUtf8(file.readAll()).trimmed();
-    standardOutput() << description << Qt::endl;
-    return !platform::smc::describesNoBattery(description);
+    standardOutput() << described << Qt::endl;
+    return !platform::smc::describesNoBattery(described);
 }
 
 // Starts one request with `start` on a connection of its own and waits for its outcome: said on
@@ -274,6 +290,9 @@ int controlToolMain(int argc, char** argv) {
     switch (command.kind) {
     case ControlCommand::Kind::help:
         standardOutput() << (command.intent ? controlToolHelp(*command.intent) : controlToolHelp()) << Qt::flush;
+        return 0;
+    case ControlCommand::Kind::statusHelp:
+        standardOutput() << controlToolStatusHelp() << Qt::flush;
         return 0;
     case ControlCommand::Kind::version:
         standardOutput() << kProgram << ' ' << QCoreApplication::applicationVersion() << Qt::endl;
@@ -364,6 +383,9 @@ int controlToolMain(int argc, char** argv) {
     // The normal mode is the limit alone: a discharge running ends with it.
     const DaemonSettings settings = settingsForIntent(intent.kind, *saved, percent);
     return runOnService([&](IntentRunner& runner, const IntentRunner::Completion& finished) {
-        runner.sendSettings(settings, done, finished, intent.kind == IntentKind::normalMode);
+        if (intent.kind == IntentKind::temporaryOverride)
+            runner.sendTopUp(settings, done, finished);
+        else
+            runner.sendSettings(settings, done, finished, intent.kind == IntentKind::normalMode);
     });
 }

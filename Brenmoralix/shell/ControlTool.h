@@ -11,8 +11,8 @@
 
 // What the arguments ask for.
 struct ControlCommand {
-    // status: what the service holds and how the battery stands, no action.
-    enum class Kind { help, version, run, status, usageError };
+    // status: what the service holds and how the battery stands, no action; statusHelp: its help.
+    enum class Kind { help, statusHelp, version, run, status, usageError };
     Kind kind = Kind::usageError;
     const IntentDefinition* intent = nullptr; // for run, and help for one action
     std::optional<qint64> value;              // as given; none when left out
@@ -37,6 +37,7 @@ QString controlToolStatus(const KXBatteryState& state, bool batteryFound = true)
 // `arguments` without the program's own name.
 ControlCommand parseControlArguments(const QStringList& arguments);
 QString controlToolHelp();
+QString controlToolStatusHelp();
 // The help of one action: its usage, what it does, its value and its confirmation.
 QString controlToolHelp(const IntentDefinition& intent);
 

@@ -114,22 +114,18 @@ std::shared_ptr<IntentRunner::Run> IntentRunner::startRun(Completion done) {
     return run;
 }
 
-void IntentRunner::sendSettings(const DaemonSettings& settings, const QString& successMessage, Completion done,
-                                bool endDischarge) {
-    QString error;
-    const auto json = settings.toJson(&error);
-    auto run = startRun(std::move(done));
-    if (!json) {
-        run->finish({false, QStringLiteral("The settings record cannot be written: %1").arg(error)});
-        return;
-    }
+namespace {
+
+// Sends `json` on the run's connection and finishes the run once the service has taken it.
+void sendRecord(const std::shared_ptr<IntentRunner::Run>& run, const QByteArray& json, const QString& successMessage,
+                bool endDischarge) {
     const auto proxy = proxyOf(run);
     // The service handles a connection's messages in order: the record is taken with the discharge
     // already ended, and the state asked after both answers once both are done.
     if (endDischarge)
         proxy->cancelDischargeMode([](bool, const std::optional<QString>&) {});
-    proxy->updateSettingsJSON(QString::fromUtf8(*json));
-    proxy->getBatteryState([weak = std::weak_ptr<Run>(run), successMessage](const KXBatteryState& state) {
+    proxy->updateSettingsJSON(QString::fromUtf8(json));
+    proxy->getBatteryState([weak = std::weak_ptr<IntentRunner::Run>(run), successMessage](const KXBatteryState& state) {
         const auto alive = weak.lock();
         if (!alive)
             return;
@@ -141,6 +137,37 @@ void IntentRunner::sendSettings(const DaemonSettings& settings, const QString& s
         else
             alive->finish({true, successMessage});
     });
+}
+
+std::optional<QByteArray> recordText(const std::shared_ptr<IntentRunner::Run>& run, const DaemonSettings& settings) {
+    QString error;
+    std::optional<QByteArray> json = settings.toJson(&error);
+    if (!json)
+        run->finish({false, QStringLiteral("The settings record cannot be written: %1").arg(error)});
+    return json;
+}
+
+} // namespace
+
+void IntentRunner::sendSettings(const DaemonSettings& settings, const QString& successMessage, Completion done,
+                                bool endDischarge) {
+    auto run = startRun(std::move(done));
+    if (const std::optional<QByteArray> json = recordText(run, settings))
+        sendRecord(run, *json, successMessage, endDischarge);
+}
+
+void IntentRunner::sendTopUp(const DaemonSettings& settings, const QString& successMessage, Completion done) {
+    auto run = startRun(std::move(done));
+    proxyOf(run)->getBatteryState(
+        [weak = std::weak_ptr<Run>(run), settings, successMessage](const KXBatteryState& state) {
+            const auto alive = weak.lock();
+            if (!alive)
+                return;
+            DaemonSettings topUp = settings;
+            topUp.customChargeLimit = state.customChargeLimit;
+            if (const std::optional<QByteArray> json = recordText(alive, topUp))
+                sendRecord(alive, *json, successMessage, false);
+        });
 }
 
 void IntentRunner::startDischarge(double target, const QString& successMessage, Completion done) {

@@ -38,6 +38,9 @@ public:
     // running discharge is ended first (none running is no failure).
     void sendSettings(const DaemonSettings& settings, const QString& successMessage, Completion done,
                       bool endDischarge = false);
+    // A top-up: `settings` with the limit the service holds in force, which is the user's whether it
+    // was set here or by the application; the top-up leaves it as it is. `done` as for sendSettings.
+    void sendTopUp(const DaemonSettings& settings, const QString& successMessage, Completion done);
     // `done` says `successMessage` once the service has started discharging to `target`, or the
     // service's own reason when it refuses.
     void startDischarge(double target, const QString& successMessage, Completion done);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 namespace {
 
@@ -177,9 +178,11 @@ void CalibrationCycle::restoreInterruptedRun() {
              QStringLiteral("Recovered interrupted calibration. Phase: %1, saved limit: %2%")
                  .arg(rawValue(status_.phase), whole(status_.savedLimit)) +
              (pauseReason.isEmpty() ? QString() : QStringLiteral(", paused: ") + pauseReason) + u'.');
-    if (isCalibrationChargingPhase(status_.phase))
+    // The run holds 100 as the limit in force from its start to its last phase, as before the restart.
+    if (isCalibrationRunning(status_.phase))
         links_.settings.amend([](ChargeSettings& next) { next.customChargeLimit = 100; });
     resumeAtActivate_ = true;
+    recoveredUnchecked_ = true;
 }
 
 void CalibrationCycle::activate() {
@@ -199,6 +202,7 @@ void CalibrationCycle::activate() {
         disableOverrides();
         links_.discharge.acquireDischargeAssertion();
         writeChargeInhibit(true);
+        writeFirmwareLimit(status_.savedLimit);
         break;
     case CalibrationPhase::chargingToFullFirst:
     case CalibrationPhase::chargingToFullSecond:
@@ -376,6 +380,15 @@ void CalibrationCycle::runStep() {
         return;
     if (!resumeFromPause())
         return;
+    // The battery may have changed while no run was watching it (a machine restart): a phase taken
+    // up goes on only where its start left the battery. The rest is measured at full.
+    if (std::exchange(recoveredUnchecked_, false) && status_.phase == CalibrationPhase::restingAtFull &&
+        percentage() < kFull) {
+        logEvent(kTag + QStringLiteral("The recovered rest is not at full (SoC %1%): charging to full again.")
+                            .arg(whole(percentage())));
+        advanceToChargingSecondPhase();
+        return;
+    }
     const double temperature = links_.batteryTemperature().value_or(0);
     switch (status_.phase) {
     case CalibrationPhase::chargingToFullFirst:
@@ -556,6 +569,8 @@ void CalibrationCycle::advanceToDischargingPhase() {
     links_.discharge.releaseDischargeAssertion();
     links_.discharge.acquireDischargeAssertion();
     writeChargeInhibit(true);
+    // The phase's own limit is the saved one: written now, rather than by whatever syncs next.
+    writeFirmwareLimit(status_.savedLimit);
     dischargeStartTime_ = links_.scheduler.monotonicNow();
     dischargeStartPercent_ = percentage();
     status_.phase = CalibrationPhase::dischargingToLow;

@@ -207,5 +207,7 @@ private:
     // What `probe` found for `activate` to finish: a run to resume, or the limit of a run that was
     // dropped (stale, or stopped while it finished) to give back to macOS and CHLS.
     bool resumeAtActivate_ = false;
+    // A run taken up at start whose phase has not yet been checked against the first reading.
+    bool recoveredUnchecked_ = false;
     std::optional<double> limitToGiveBack_;
 };

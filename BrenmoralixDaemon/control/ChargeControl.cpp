@@ -2,6 +2,24 @@
 
 #include "BrenmoralixDaemon/control/SmcActuation.h"
 
+namespace {
+
+// A top-up that has ended is no part of the kept settings record any more: a start after it holds
+// the user's limit rather than charging to full once again.
+void keepTopUpEnded(platform::Preferences& preferences) {
+    const std::optional<QString> kept = preferences.stringValue(settings::kAcceptedRecordKey);
+    if (!kept)
+        return;
+    std::optional<DaemonSettings> record = DaemonSettings::fromJson(kept->toUtf8());
+    if (!record || !record->isTemporaryOverride)
+        return;
+    record->isTemporaryOverride = false;
+    if (const std::optional<QByteArray> text = record->toJson())
+        preferences.setString(settings::kAcceptedRecordKey, QString::fromUtf8(*text));
+}
+
+} // namespace
+
 // The charge control as the tier pass, the actuation and the assembly see it: the record and the
 // bookkeeping it owns, the modes it reads from their owners, and the effects it carries out.
 class ChargeControl::Host final {
@@ -60,8 +78,10 @@ public:
         c_.memory_.hasNotifiedLowBatteryApproaching = out.hasNotifiedLowBatteryApproaching;
         if (out.chargeOverrideReason)
             c_.record_.chargeOverrideReason = *out.chargeOverrideReason;
-        if (out.temporaryOverrideEnded)
+        if (out.temporaryOverrideEnded) {
             l_.settings.amend([](ChargeSettings& next) { next.isTemporaryOverride = false; });
+            keepTopUpEnded(l_.preferences);
+        }
         if (out.dischargeTargetReached)
             l_.sailing.dischargeTargetReached();
         if (out.sailingState != dischargeSailing().sailingState)
@@ -281,6 +301,6 @@ void ChargeControl::pushFirmwareLimit(std::uint8_t value) {
 void ChargeControl::refreshSettingsInRecord() {
     BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
     assembly::mirrorSettings(record_, links_.settings.get(), host_->chargeModes(),
-                             links_.nativeLimit.supportsSmartSystemMode());
+                             links_.nativeLimit.supportsSmartSystemMode(), settings::runsOnDefaults(links_.preferences));
     publishRecord();
 }

@@ -2,6 +2,7 @@
 
 #include "core/contract/ChargeScheduleRule.h"
 #include "core/contract/DaemonSettings.h"
+#include "platform/prefs/Preferences.h"
 
 #include <QString>
 
@@ -36,6 +37,12 @@ namespace settings {
 // The user's limit as the service stores it, read back at start; ingestion writes it, and so does a
 // calibration when it gives the user's limit back.
 inline const QString kChargeLimitKey = QStringLiteral("app.brenmoralix.chargeLimit");
+// The last settings record accepted, as its text. None: the service runs on the defaults (its file
+// was damaged or missing, or no record ever came), and its state says so.
+inline const QString kAcceptedRecordKey = QStringLiteral("app.brenmoralix.settingsRecord");
+inline bool runsOnDefaults(const platform::Preferences& preferences) {
+    return !preferences.value(kAcceptedRecordKey).has_value();
+}
 
 } // namespace settings
 

@@ -79,8 +79,6 @@ concept Host = requires(H& h, const H& ch, const ChargeSettings& next, const QSt
 };
 
 inline constexpr double kRateWindowSeconds = 2.0;
-// The last record accepted, as its text.
-inline const QString kAcceptedRecordKey = QStringLiteral("app.brenmoralix.settingsRecord");
 inline constexpr std::size_t kMaxScheduleRules = 50;
 
 // Takes the kept rows (ChargeSettings.h) whose `service` column is one of `uses` from a record into
@@ -197,12 +195,15 @@ template <Host H> void applyRecord(H& s, const DaemonSettings& requested) {
         next.isTemporaryOverride = inForce.isTemporaryOverride;
         next.isStorageModeEnabled = inForce.isStorageModeEnabled;
         next.customChargeLimit = inForce.customChargeLimit;
-    } else {
+    } else if (isCalibrationUnderway(s.calibrationStatus().phase)) {
         // While a run is underway the record's limit is the user's, which the run gives back at its
-        // end: it is measured against that one, never against the 100 the run holds meanwhile.
-        const double userLimit = isCalibrationUnderway(s.calibrationStatus().phase) ? s.calibrationStatus().savedLimit
-                                                                                    : inForce.customChargeLimit;
-        limitChanged = limit != userLimit;
+        // end: it is measured against that one, never against the 100 the run holds meanwhile, and
+        // the run's own stays in force (a record, such as the application's at its start, moves
+        // neither the hardware nor what the run shows).
+        next.customChargeLimit = inForce.customChargeLimit;
+        limitChanged = limit != s.calibrationStatus().savedLimit;
+    } else {
+        limitChanged = limit != inForce.customChargeLimit;
     }
     const bool lowBatteryAlerts = next.notifyOnLowBattery;
     s.replaceSettings(std::move(next));
@@ -280,6 +281,8 @@ template <Host H> void restoreKeptRecord(H& s) {
     if (!record) {
         s.logEvent(QStringLiteral("[SETTINGS] The kept settings record cannot be read — waiting for the "
                                   "application's."));
+        // The service runs on its defaults now, and says so, so that the application sends its own.
+        s.preferences().remove(kAcceptedRecordKey);
         return;
     }
     if (const std::optional<double> stored = s.preferences().doubleValue(kChargeLimitKey))

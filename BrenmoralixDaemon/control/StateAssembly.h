@@ -111,7 +111,7 @@ inline bool chargesToFull(CalibrationPhase phase) {
 // application, which takes the buffer from the records it hears. Smart System Mode among them too:
 // the user's Advanced Control switch decides it as much as the modes in force do.
 inline void mirrorSettings(KXBatteryState& record, const ChargeSettings& settings, const ChargeModes& modes,
-                           bool supportsSmartSystemMode) {
+                           bool supportsSmartSystemMode, bool settingsAreDefaults) {
     // The user's limit, not a run's: the clients echo it back as the user's choice.
     record.customChargeLimit = userChargeLimit(modes);
     record.customHysteresis = settings.customHysteresis;
@@ -120,6 +120,7 @@ inline void mirrorSettings(KXBatteryState& record, const ChargeSettings& setting
         isSmartSystemModeActive(modes, supportsSmartSystemMode, settings.forceAdvancedControl);
     record.smartSystemModeSupported = supportsSmartSystemMode;
     record.nativeChargeLimit = modes.cachedNativeLimit.value_or(0);
+    record.settingsAreDefaults = settingsAreDefaults;
 }
 
 // The record's fields that show the calibration and travel automation settings: those their owners
@@ -149,6 +150,7 @@ struct Sources {
     bool supportsSmartSystemMode = false;
     QString powerDrainJSON;
     QString settingsSaveFailure;
+    bool settingsAreDefaults = false;
 };
 
 // What the owners hold before anything happened: the settings' defaults, no mode, no run, nothing
@@ -187,7 +189,7 @@ KXBatteryState assembleFrom(const KXBatteryState& previous, const ReadingUpdate&
     KXBatteryState next = previous;
     BRX_BATTERY_STATE(BRX_READING_TAKE)
 
-    mirrorSettings(next, in.settings, in.chargeModes, in.supportsSmartSystemMode);
+    mirrorSettings(next, in.settings, in.chargeModes, in.supportsSmartSystemMode, in.settingsAreDefaults);
     next.isDischargeActive = modes.isDischargeActive;
     next.dischargeTarget = modes.dischargeTarget;
     next.isSailingModeActive = modes.isSailingModeActive;
@@ -228,7 +230,8 @@ template <Host H> KXBatteryState assembleRecord(H& s, const ReadingUpdate& u) {
                           .chargeModes = s.chargeModes(),
                           .supportsSmartSystemMode = s.supportsSmartSystemMode(),
                           .powerDrainJSON = s.powerDrainJSON(),
-                          .settingsSaveFailure = s.preferences().unsavedBecause().value_or(QString())};
+                          .settingsSaveFailure = s.preferences().unsavedBecause().value_or(QString()),
+                          .settingsAreDefaults = settings::runsOnDefaults(s.preferences())};
     return assembleFrom(s.record(), u, sources,
                         [&s](const KXBatteryState& next) { return s.calibrationMinutesRemaining(next); });
 }

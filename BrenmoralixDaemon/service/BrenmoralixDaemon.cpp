@@ -317,12 +317,14 @@ void BrenmoralixDaemon::reopenSmcAfter(platform::Duration delay) {
     });
 }
 
-// The start-up heal of macOS's limit, then the limit pushed to BCLM (macOS's limit as the primary
-// control) or to CHLS.
+// The start-up heal of macOS's limit, then the limit in force pushed to BCLM (macOS's limit as the
+// primary control) or to CHLS: the user's, or the one a mode taken up holds (a calibration's phase, a
+// top-up), which is what the SMC held before the restart too.
 void BrenmoralixDaemon::pushStoredLimitAtStart() {
     ServiceComponents& c = *components_;
     const double userLimit = c.settings()->customChargeLimit;
-    const int limit = static_cast<int>(wholePercent(userLimit));
+    const double inForce = effectiveHardwareChargeLimit(c.charge().chargeModes());
+    const int limit = static_cast<int>(wholePercent(inForce));
     const bool modeInForce = c.calibration().status().phase != CalibrationPhase::idle ||
                              c.sailing().modes().isDischargeActive || c.settings()->isStorageModeEnabled ||
                              c.nativeLimit().hold().isActive;
@@ -330,7 +332,7 @@ void BrenmoralixDaemon::pushStoredLimitAtStart() {
         if (const auto native = environment_.nativeLimitProvider->readBattlimit(); native && *native < userLimit) {
             logEvent(QStringLiteral("[STARTUP HEAL] Hardware BCLM is %1%, user wants %2%. Force-writing correct limit.")
                          .arg(*native)
-                         .arg(limit));
+                         .arg(wholePercent(userLimit)));
             c.nativeLimit().forgetCachedLimit();
             c.charge().syncBCLMToHardware();
         }
@@ -340,7 +342,7 @@ void BrenmoralixDaemon::pushStoredLimitAtStart() {
     if (smartSystem) {
         environment_.nativeLimitProvider->writeLimit(limit);
         logEvent(QStringLiteral("[SMART SYS] Startup: pushing Brenmoralix limit %1% to native API.").arg(limit));
-        const std::uint8_t bclm = clampedPercent(userLimit, 20, 100);
+        const std::uint8_t bclm = clampedPercent(inForce, 20, 100);
         smcQueue_->async([weak = weak_from_this(), bclm, limit](SMCManager& smc) {
             const SMCStatus written = smc.writeKey(SMCManager::BCLM, bclm);
             if (const auto self = weak.lock())
@@ -353,7 +355,7 @@ void BrenmoralixDaemon::pushStoredLimitAtStart() {
     }
 
     if (!smartSystem && environment_.systemInfo->isAppleSilicon() && smcQueue_->firmware().isCHLSAvailable) {
-        const std::uint8_t chls = clampedPercent(userLimit, 10, 100);
+        const std::uint8_t chls = clampedPercent(inForce, 10, 100);
         smcQueue_->async([weak = weak_from_this(), chls, limit](SMCManager& smc) {
             const SMCStatus written = smc.writeKey(SMCManager::CHLS, chls);
             if (const auto self = weak.lock())
@@ -368,14 +370,24 @@ void BrenmoralixDaemon::pushStoredLimitAtStart() {
 
 // --- stop ----------------------------------------------------------------------------------------
 
-int BrenmoralixDaemon::terminate() {
+int BrenmoralixDaemon::terminate(Stop stop) {
     // Before the persistent SMC connection closes, so that CH0I is switched off on it too.
     components_->sailing().releaseDischargeAssertion();
-    components_->nativeLimit().restoreSystemPowerSettings();
+    // For a restart the limit, macOS's own among it, stays as it is for the next start: only the
+    // persistent connection goes.
+    if (stop == Stop::forGood)
+        components_->nativeLimit().restoreSystemPowerSettings();
+    else
+        smcQueue_->sync([](SMCManager& smc) { smc.close(); });
     stopFollowingConsoleUser();
     smcReopen_.cancel();
     if (listener_)
         listener_->invalidate();
+    if (stop == Stop::forRestart) {
+        // The service manager's step after the end lifts the forcing keys; the next start takes over.
+        logEvent(QStringLiteral("[BrenmoralixDaemon] Stopping for a restart: the limit stays in force. Exiting."));
+        return 0;
+    }
 
     // A connection of its own, so the reset does not depend on the state of the persistent one.
     std::optional<SMCError> failure;

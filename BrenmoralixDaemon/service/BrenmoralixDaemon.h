@@ -112,11 +112,15 @@ public:
     // not be published (the reason is logged); the hardware is brought into line all the same.
     bool start();
 
-    // The orderly stop: restores the system's power settings, then hands the battery back to
-    // factory charging through a connection of its own. Returns the process's exit status: 0 when
-    // the hardware was left at factory charging (or the machine has no SMC to leave), 1 when a
-    // required write failed.
-    int terminate();
+    // forGood: nothing starts the service again (a stop asked of the service manager, a kill by
+    // hand); forRestart: the manager starts it again at once.
+    enum class Stop { forGood, forRestart };
+    // The orderly stop: for good, restores the system's power settings and hands the battery back to
+    // factory charging through a connection of its own; for a restart the limit, the SMC's and
+    // macOS's, stays for the next start, and only a discharge's assertion is released. Returns the
+    // process's exit status: 0 when the hardware was left as it should be (or the machine has no SMC
+    // to leave), 1 when a required write failed.
+    int terminate(Stop stop = Stop::forGood);
 
     // Runs a command-line tool (absolute path, never a shell) with a time-out and answers
     // (exit status 0, its standard output as text). Never call it on the main queue.

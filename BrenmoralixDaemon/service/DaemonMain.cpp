@@ -38,22 +38,27 @@ void releaseTheStackWhenIdle(const QCoreApplication& app) {
 // The service manager's step after every end of the service, whatever ended it (a kill, a crash, a
 // start that failed): the keys a run may have left forcing (charging off, a discharge) are lifted at
 // once, rather than when, or if, the service comes back. The manager says how the service ended
-// (`SERVICE_RESULT`, as systemd sets it for this step). A service that ended as asked had handed the
-// battery back already, and no one takes over: factory charging. One that crashed comes back after
-// the manager's pause, and until then the limit it held stays in the SMC, so the battery does not
-// charge past it meanwhile.
+// (`SERVICE_RESULT` and `EXIT_STATUS`, as systemd sets them for this step). A service that ended as
+// asked had handed the battery back already, and no one takes over: nothing is left to do. One that
+// stopped for a restart, or crashed, comes back, and until then the limit it held stays in the SMC,
+// so the battery does not charge past it meanwhile.
 int runStepAfterTheEnd(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    const std::optional<ChargingReset> what =
+        chargingResetAfter(qgetenv(kServiceResultVariable), qgetenv(kExitStatusVariable));
+    if (!what) {
+        std::fputs("[BrenmoralixDaemon] Stopped: the service had given back factory charging.\n", stdout);
+        return 0;
+    }
     const platform::FilePreferences preferences(platform::paths::Domain::Service,
                                                 QString(platform::preferenceDomains::service));
     const auto print = [](const QString& line) { std::fprintf(stdout, "%s\n", line.toUtf8().constData()); };
-    const ChargingReset what = chargingResetAfter(qgetenv(kServiceResultVariable));
-    const std::optional<SMCError> failure = resetCharging(smcClientMaker(chooseMachine(preferences), print)(), what);
+    const std::optional<SMCError> failure = resetCharging(smcClientMaker(chooseMachine(preferences), print)(), *what);
     if (!failure) {
-        std::fputs(what == ChargingReset::factory
+        std::fputs(*what == ChargingReset::factory
                        ? "[BrenmoralixDaemon] Stopped: SMC reset to factory defaults (charging enabled).\n"
-                       : "[BrenmoralixDaemon] Ended unexpectedly: charging allowed and forced discharge off; the "
-                         "limit stays until the service is back.\n",
+                       : "[BrenmoralixDaemon] Ended for a restart or unexpectedly: charging allowed and forced "
+                         "discharge off; the limit stays until the service is back.\n",
                    stdout);
         return 0;
     }
@@ -101,9 +106,15 @@ void runTheClockAsAsked() {
 
 } // namespace
 
-ChargingReset chargingResetAfter(const QByteArray& serviceResult) {
+std::optional<ChargingReset> chargingResetAfter(const QByteArray& serviceResult, const QByteArray& exitStatus) {
+    // Stopped for a restart: a start follows at once, and the limit stays in force until then.
+    if (exitStatus == QByteArray::number(kRestartExitStatus))
+        return ChargingReset::forcingKeysOnly;
+    // The service's own orderly stop wrote the factory keys; once is enough.
+    if (serviceResult == "success")
+        return std::nullopt;
     // Run by hand, or after a stop the service did not finish in time: nothing will take over.
-    if (serviceResult.isEmpty() || serviceResult == "success" || serviceResult == "timeout")
+    if (serviceResult.isEmpty() || serviceResult == "timeout")
         return ChargingReset::factory;
     return ChargingReset::forcingKeysOnly;
 }
@@ -125,6 +136,7 @@ int daemonMain(int argc, char** argv) {
 
     // Installed first, so a stop that arrives while the service starts is still handled in order.
     platform::TerminationSignals terminationSignals;
+    terminationSignals.alsoOn(kRestartSignal);
 
     // The history store the service records into goes after the service, before the application
     // object: the last sample it kept is on disk when the service ends.
@@ -134,11 +146,16 @@ int daemonMain(int argc, char** argv) {
 
     bool stopping = false;
     QObject::connect(&terminationSignals, &platform::TerminationSignals::terminationRequested, &app,
-                     [&service, &stopping](int) {
+                     [&service, &stopping](int signalNumber) {
                          if (stopping)
                              return;
                          stopping = true;
-                         QCoreApplication::exit(service->terminate());
+                         if (signalNumber == kRestartSignal) {
+                             service->terminate(BrenmoralixDaemon::Stop::forRestart);
+                             QCoreApplication::exit(kRestartExitStatus);
+                             return;
+                         }
+                         QCoreApplication::exit(service->terminate(BrenmoralixDaemon::Stop::forGood));
                      });
     return app.exec();
 }

@@ -50,7 +50,9 @@
 // while this holds); powerDrainJSON is a PowerDrainReport as JSON, empty when there is none;
 // settingsSaveFailure says why the service's settings are not on its disk yet (a full disk): they
 // hold meanwhile, and a restart before they are written goes back to what the disk has. Empty when
-// the disk has them.
+// the disk has them. settingsAreDefaults says that the service holds its defaults rather than a
+// record it was given (its settings file was damaged or missing): the application then sends its
+// own saved settings rather than taking these.
 //
 // Adding a field: add one row here, in the order of the record on the link, then write the code
 // that computes it (an `assembly` field: its line in the service's `assembleFrom`, which a test
@@ -109,7 +111,8 @@
     X(travelPrecisionEnabled,           bool,                                 false,                           assembly,  asIs,           none)                                                                    \
     X(travelAirportBufferMinutes,       qint64,                               0,                               assembly,  asIs,           none)                                                                    \
     X(travelAdditionalCushionMinutes,   qint64,                               0,                               assembly,  asIs,           none)                                                                    \
-    X(settingsSaveFailure,              QString,                              {},                              assembly,  asIs,           shown,          SettingsSaveFailure,              QString,     {})
+    X(settingsSaveFailure,              QString,                              {},                              assembly,  asIs,           shown,          SettingsSaveFailure,              QString,     {})       \
+    X(settingsAreDefaults,              bool,                                 false,                           assembly,  asIs,           byHand)
 // clang-format on
 
 namespace contract::state {

@@ -147,19 +147,16 @@ void BatteryModel::start() {
     connect(settings_, &ModelSettings::immediatePushRequested, this, &BatteryModel::syncSettingsToDaemon);
     // The service keeps the rules the record carries up to date.
     connect(schedule_, &ChargeScheduleManager::rulesChanged, this, &BatteryModel::restartSettingsDebounce);
-    // A limit the user chooses during a temporary full charge is the one the charge gives back when
-    // it stops: the choice is newer than the limit it started from.
-    connect(settings_, &ModelSettings::customChargeLimitChanged, this, [this] {
-        if (settings_->isTemporaryOverrideEnabled() && previousChargeLimit_ && !settings_->isUpdatingFromOutside())
-            previousChargeLimit_ = settings_->customChargeLimit();
-    });
     // The first push of every launch, changed settings or not.
     startupWork_.push_back(scheduler_.postAfter(kFirstSettingsPush, [self = QPointer(this)] {
         if (self)
             self->syncSettingsToDaemon();
     }));
     schedule_->setTarget(scheduleTarget_);
-    schedule_->startEvaluating();
+    // A rule's window gives back the limit it found when it ends: its evaluation waits until the
+    // user's limit is known, which the service's first state tells.
+    if (!daemonClient_)
+        startScheduleEvaluation();
     // Access granted at an earlier launch holds: the triggers run without a visit to their page.
     calendar_->resumeDetectionIfAuthorized();
 }
@@ -260,6 +257,15 @@ void BatteryModel::takeReading(const SharedBatteryState& reading) {
 void BatteryModel::updateFromState(const KXBatteryState& state) {
     ModelSettings& settings = *settings_;
     ServiceState& service = *service_;
+    // A service that lost its settings (a damaged or missing file) runs on its defaults: the user's
+    // are the ones this application saved, which go back to the service rather than the defaults
+    // coming here.
+    const std::optional<DaemonSettings> saved =
+        state.settingsAreDefaults ? savedSettings::load(*preferences_) : std::nullopt;
+    if (saved) {
+        logger_.info(QStringLiteral("The service runs on its defaults: sending the saved settings back"));
+        settings.takeRecord(*saved);
+    }
     settings.setUpdatingFromOutside(true);
 
     if (!readerHasRead_ && !readerAlone_) {
@@ -284,18 +290,19 @@ void BatteryModel::updateFromState(const KXBatteryState& state) {
         return !heardFromService_ && lastEdit.has_value() && (!lostServiceAt_ || *lastEdit >= *lostServiceAt_);
     };
     const bool localEditIsQuiet = isQuiet(settings.lastLocalLimitEdit());
-    if (localEditIsQuiet && !editedBeforeHearing(settings.lastLocalLimitEdit()) &&
+    if (!saved && localEditIsQuiet && !editedBeforeHearing(settings.lastLocalLimitEdit()) &&
         std::abs(settings.customChargeLimit() - state.customChargeLimit) > kLimitAdoptionThreshold)
         settings.setCustomChargeLimit(state.customChargeLimit);
     // A record assembled before the service read a new band would otherwise put the old one back.
-    if (isQuiet(settings.lastLocalHysteresisEdit()) && !editedBeforeHearing(settings.lastLocalHysteresisEdit()) &&
+    if (!saved && isQuiet(settings.lastLocalHysteresisEdit()) &&
+        !editedBeforeHearing(settings.lastLocalHysteresisEdit()) &&
         state.customHysteresis != settings.customHysteresis())
         settings.setCustomHysteresis(state.customHysteresis);
 
     live_->setTimeToFull(state.timeToFull);
     live_->setTimeToEmpty(state.timeToEmpty);
 
-    if (state.isStorageModeEnabled != settings.isStorageModeEnabled())
+    if (!saved && state.isStorageModeEnabled != settings.isStorageModeEnabled())
         settings.setIsStorageModeEnabled(state.isStorageModeEnabled);
     service.takeShownFields(state);
 
@@ -306,7 +313,7 @@ void BatteryModel::updateFromState(const KXBatteryState& state) {
     service.setNativeChargeLimit(state.nativeChargeLimit);
     service.setAppliedChargeLimit(state.customChargeLimit);
     // The service keeps these; the model follows it, once the user's own edit has had time to reach it.
-    if (isQuiet(settings.lastLocalCalibrationAutomationEdit())) {
+    if (!saved && isQuiet(settings.lastLocalCalibrationAutomationEdit())) {
         settings.setCalibrationAutoTriggerEnabled(state.calibrationAutoTriggerEnabled);
         settings.setCalibrationAutoWindowMode(state.calibrationAutoWindowMode);
         settings.setCalibrationAutoStartHour(state.calibrationAutoStartHour);
@@ -323,11 +330,18 @@ void BatteryModel::updateFromState(const KXBatteryState& state) {
     settings.setUpdatingFromOutside(false);
     lastServiceState_ = state;
     heardFromService_ = true;
-    if (settingsPushHeld_) {
+    if (settingsPushHeld_ || saved) {
         settingsPushHeld_ = false;
         syncSettingsToDaemon();
     }
+    startScheduleEvaluation();
     followServiceOnceQuiet();
+}
+
+void BatteryModel::startScheduleEvaluation() {
+    if (std::exchange(scheduleEvaluating_, true))
+        return;
+    schedule_->startEvaluating();
 }
 
 void BatteryModel::followServiceOnceQuiet() {
@@ -483,16 +497,9 @@ void BatteryModel::setRemoteChargeLimit(const QString& deviceID, double limit,
 
 void BatteryModel::toggleTemporaryOverride() {
     ModelSettings& settings = *settings_;
+    // The full charge is the override alone: the user's limit stays saved as it is, and is the one in
+    // force again when the charge ends, whoever ends it.
     settings.setIsTemporaryOverrideEnabled(!settings.isTemporaryOverrideEnabled());
-    if (settings.isTemporaryOverrideEnabled()) {
-        const double before = settings.customChargeLimit();
-        settings.setCustomChargeLimit(100);
-        previousChargeLimit_ = before;
-    } else if (previousChargeLimit_) {
-        const double restored = *previousChargeLimit_;
-        previousChargeLimit_.reset();
-        settings.setCustomChargeLimit(restored);
-    }
     noticeLink_->applyVisualLogic(*this);
     syncSettingsToDaemon();
 }

@@ -167,6 +167,8 @@ private:
     void pollNativeChargeLimit();
     void restartSettingsDebounce();
     void followServiceOnceQuiet();
+    // Starts evaluating the schedule's rules, once.
+    void startScheduleEvaluation();
     void publishInitialStatus();
     bool isWithinNativeEditHoldOff() const;
     template <class... Args, class Work> std::function<void(Args...)> callbackOnMainQueue(Work work) {
@@ -204,7 +206,8 @@ private:
     // Until a non-empty history has come from the service, each state asks for it again.
     bool hasServiceHistory_ = false;
     std::optional<platform::MonotonicTime> lastNativeEditTime_;
-    std::optional<double> previousChargeLimit_;
+    // The schedule's rules are evaluated from the first time the user's limit is known on.
+    bool scheduleEvaluating_ = false;
     platform::WorkItem nativeLimitPoll_;
     bool nativeLimitShown_ = true;
     platform::WorkItem pendingSettingsPush_;

@@ -75,6 +75,9 @@ void ChargeScheduleManager::stopEvaluating() {
 }
 
 void ChargeScheduleManager::evaluate() {
+    // Before startEvaluating the limit a rule would give back at its end is not known yet.
+    if (!evaluating_)
+        return;
     std::optional<ChargeScheduleRule> found = resolvedActiveRule(scheduler_.wallNow());
     scheduler_.post([self = QPointer<ChargeScheduleManager>(this), found = std::move(found)] {
         if (self)

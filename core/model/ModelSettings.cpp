@@ -2,6 +2,8 @@
 
 #include <QPointer>
 
+#include <utility>
+
 const QString ModelSettings::kProfileEditedAtKey = QStringLiteral("profileEditedAt");
 const QString ModelSettings::kLastCalibrationDateKey = QStringLiteral("com.brenmoralix.lastCalibrationDate");
 const QString ModelSettings::kMonthlyCalibrationReminderKey =
@@ -158,6 +160,32 @@ void ModelSettings::selectChargeProfile(ChargeProfile profile) {
 
 #define BRX_MODEL_SETTING_INTO_RECORD_(key, type, def, push, name, Name) settings.key = name##_;
 #define BRX_MODEL_SETTING_INTO_RECORD(...) BRX_MODEL_SETTING(BRX_MODEL_SETTING_INTO_RECORD_, __VA_ARGS__)
+
+namespace {
+
+// A record's value of a row; an optional one left out is the row's default.
+template <class T> T recordValue(const T& value, const T&) {
+    return value;
+}
+template <class T> T recordValue(const std::optional<T>& value, const T& fallback) {
+    return value.value_or(fallback);
+}
+
+} // namespace
+
+#define BRX_MODEL_SETTING_FROM_RECORD_(key, type, def, push, name, Name)                                               \
+    set##Name(recordValue(record.key, ::contract::settings::defaults::key));
+#define BRX_MODEL_SETTING_FROM_RECORD(...) BRX_MODEL_SETTING(BRX_MODEL_SETTING_FROM_RECORD_, __VA_ARGS__)
+
+void ModelSettings::takeRecord(const DaemonSettings& record) {
+    const bool wasFromOutside = std::exchange(isUpdatingFromOutside_, true);
+    BRX_DAEMON_SETTINGS(BRX_MODEL_SETTING_FROM_RECORD)
+    setCalibrationAutoTriggerEnabled(record.calibrationAutomation.isAutoTriggerEnabled);
+    setCalibrationAutoWindowMode(rawValue(record.calibrationAutomation.windowMode));
+    setCalibrationAutoStartHour(record.calibrationAutomation.customStartHour);
+    setCalibrationAutoEndHour(record.calibrationAutomation.customEndHour);
+    isUpdatingFromOutside_ = wasFromOutside;
+}
 
 DaemonSettings ModelSettings::record() const {
     DaemonSettings settings = DaemonSettings::defaults();

@@ -119,6 +119,9 @@ public:
     // travel automation always off (the application never plans travel charges itself). The schedule
     // rules are the caller's to fill in; they hold "[]" here.
     DaemonSettings record() const;
+    // Takes every setting of `record` that the model keeps (the user's saved record, given back to a
+    // service that lost its own), as values from outside: no edit of the user's.
+    void takeRecord(const DaemonSettings& record);
 
     // Whether outside values are being applied (the service's state, another device's state or
     // command): while on, writes are no local edit, so nothing stamps the profile and the limit's

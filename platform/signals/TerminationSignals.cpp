@@ -43,6 +43,17 @@ TerminationSignals::~TerminationSignals() {
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
+    for (const int signalNumber : also_)
+        ::sigaction(signalNumber, &action, nullptr);
+}
+
+void TerminationSignals::alsoOn(int signalNumber) {
+    struct sigaction action {};
+    action.sa_handler = handleSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(signalNumber, &action, nullptr);
+    also_.push_back(signalNumber);
 }
 
 void TerminationSignals::drain() {

@@ -3,6 +3,7 @@
 #include <QObject>
 
 #include <functional>
+#include <vector>
 
 class QSocketNotifier;
 
@@ -16,12 +17,16 @@ public:
     explicit TerminationSignals(QObject* parent = nullptr);
     ~TerminationSignals() override;
 
+    // `signalNumber` (SIGUSR1, SIGUSR2, SIGHUP) is reported as well, as itself.
+    void alsoOn(int signalNumber);
+
 signals:
-    // `signalNumber` is SIGTERM or SIGINT.
+    // `signalNumber` is SIGTERM, SIGINT or one given to alsoOn.
     void terminationRequested(int signalNumber);
 
 private:
     void drain();
+    std::vector<int> also_;
     QSocketNotifier* notifier_ = nullptr;
 };
 

@@ -13,6 +13,8 @@
 #include <QProcess>
 #include <QTimer>
 
+#include <csignal>
+#include <cstring>
 #include <unistd.h>
 
 namespace platform::simmac {
@@ -40,6 +42,13 @@ ToolResult launchctlUsage() {
             QStringLiteral("Usage: launchctl list <label> | kickstart [-k] system/<label> | bootstrap system <path> | "
                            "bootout system/<label>\n"),
             64};
+}
+
+// A definition's signal by its name ("SIGUSR2"); SIGTERM when it names none the machine knows.
+int signalNamed(const QString& name) {
+    static const QHash<QString, int> known{
+        {QStringLiteral("SIGHUP"), SIGHUP}, {QStringLiteral("SIGUSR1"), SIGUSR1}, {QStringLiteral("SIGUSR2"), SIGUSR2}};
+    return known.value(name, SIGTERM);
 }
 
 // "system/<label>" to the label; empty when the target is in another domain.
@@ -94,10 +103,16 @@ std::optional<SimulatedLaunchd::Definition> SimulatedLaunchd::definition(const Q
         *why = QStringLiteral("The daemon's definition %1 names no program inside the bundle.").arg(plistName);
         return std::nullopt;
     }
-    QStringList stopPost;
+    Definition found{label, program, {}};
     for (const QVariant& argument : plist->value(QStringLiteral("StopPostArguments")).toList())
-        stopPost.append(argument.toString());
-    return Definition{label, program, stopPost};
+        found.stopPost.append(argument.toString());
+    // `KeepAlive` true starts the job again after every end; a dictionary whose `SuccessfulExit` is
+    // false, only after an end that was not a clean exit.
+    const QVariant keepAlive = plist->value(QStringLiteral("KeepAlive"));
+    if (keepAlive.typeId() == QMetaType::QVariantMap)
+        found.keepAliveAfterCleanExit = keepAlive.toMap().value(QStringLiteral("SuccessfulExit"), true).toBool();
+    found.restartSignal = signalNamed(plist->value(QStringLiteral("RestartKillSignal")).toString());
+    return found;
 }
 
 const SimulatedLaunchd::Job* SimulatedLaunchd::jobFor(const QString& plistName, const Caller& caller) const {
@@ -137,8 +152,7 @@ QJsonObject SimulatedLaunchd::registerDaemon(const QString& plistName, const Cal
     if (it != jobs_.end()) {
         // Registering again keeps the decision already made.
         it->bundlePath = caller.bundlePath;
-        it->program = found->program;
-        it->stopPost = found->stopPost;
+        it->definition = *found;
         save();
         return {};
     }
@@ -146,8 +160,7 @@ QJsonObject SimulatedLaunchd::registerDaemon(const QString& plistName, const Cal
     job.label = found->label;
     job.plistName = plistName;
     job.bundlePath = caller.bundlePath;
-    job.program = found->program;
-    job.stopPost = found->stopPost;
+    job.definition = *found;
     // Only the machine's own user approves without asking.
     job.approved = approval_ == Approval::Automatic && caller.uid == ::geteuid();
     it = jobs_.insert(job.label, job);
@@ -192,7 +205,7 @@ ToolResult SimulatedLaunchd::runLaunchctl(const QStringList& args) {
                               .arg(it->lastExitStatus);
         if (it->process && it->process->state() == QProcess::Running)
             listing += QStringLiteral("\t\"PID\" = %1;\n").arg(it->process->processId());
-        listing += QStringLiteral("\t\"Program\" = \"%1\";\n};\n").arg(it->program);
+        listing += QStringLiteral("\t\"Program\" = \"%1\";\n};\n").arg(it->definition.program);
         return {listing, {}, 0};
     }
     if (args.size() >= 2 && args.size() <= 3 && args[0] == QLatin1String("kickstart") &&
@@ -201,7 +214,8 @@ ToolResult SimulatedLaunchd::runLaunchctl(const QStringList& args) {
         const auto it = jobs_.find(label);
         if (it == jobs_.end() || !it->approved)
             return notFound(label.isEmpty() ? args.last() : label);
-        stop(*it);
+        // With -k a running job is stopped to be started again at once: with its restart signal.
+        stop(*it, true);
         start(*it);
         return {};
     }
@@ -268,8 +282,9 @@ QJsonObject SimulatedLaunchd::state() const {
         jobs.append(QJsonObject{{"label", job.label},
                                 {"plistName", job.plistName},
                                 {"bundle", job.bundlePath},
-                                {"program", job.program},
+                                {"program", job.definition.program},
                                 {"approved", job.approved},
+                                {"restartPending", job.restart && job.restart->isActive()},
                                 {"pid", running ? QJsonValue(double(job.process->processId())) : QJsonValue()}});
     }
     static const char* const approvals[] = {"automatic", "ask", "deny"};
@@ -297,7 +312,7 @@ void SimulatedLaunchd::start(Job& job) {
         return;
     }
     auto* process = new QProcess(this);
-    process->setProgram(job.program);
+    process->setProgram(job.definition.program);
     // What the job writes goes where the machine writes (the terminal of scripts/run, or its log).
     process->setProcessChannelMode(QProcess::ForwardedChannels);
     const QString label = job.label;
@@ -309,8 +324,9 @@ void SimulatedLaunchd::start(Job& job) {
         it->process = nullptr;
         it->lastExitStatus = exitCode;
         // Whatever ended it, its step after the end runs before anything else of the job.
-        runStopPost(label, serviceResult(*process, false));
-        if (shuttingDown_)
+        runStopPost(label, *process, false);
+        const bool cleanExit = process->exitStatus() == QProcess::NormalExit && exitCode == 0;
+        if (shuttingDown_ || (cleanExit && !it->definition.keepAliveAfterCleanExit))
             return;
         // Kept alive: an ended job starts again after the throttle interval.
         if (!it->restart) {
@@ -330,7 +346,7 @@ void SimulatedLaunchd::start(Job& job) {
 
 // The stop does not wait for the process: the service's orderly stop puts the SMC back through this
 // machine, which must go on answering meanwhile. The process's end is an event like any other.
-void SimulatedLaunchd::stop(Job& job) {
+void SimulatedLaunchd::stop(Job& job, bool toStartAgain) {
     job.startWhenStopped = false;
     if (job.restart)
         job.restart->stop();
@@ -342,7 +358,7 @@ void SimulatedLaunchd::stop(Job& job) {
     if (process->state() == QProcess::NotRunning) {
         job.lastExitStatus = process->exitCode();
         process->deleteLater();
-        runStopPost(job.label, serviceResult(*process, true));
+        runStopPost(job.label, *process, true);
         return;
     }
     const QString label = job.label;
@@ -357,7 +373,10 @@ void SimulatedLaunchd::stop(Job& job) {
         process->setProperty("killedAfterGrace", true);
         process->kill();
     });
-    process->terminate();
+    if (toStartAgain && job.definition.restartSignal != SIGTERM && process->processId() > 0)
+        ::kill(static_cast<pid_t>(process->processId()), job.definition.restartSignal);
+    else
+        process->terminate();
 }
 
 QString SimulatedLaunchd::serviceResult(const QProcess& process, bool asked) {
@@ -369,15 +388,22 @@ QString SimulatedLaunchd::serviceResult(const QProcess& process, bool asked) {
     return process.exitCode() == 0 ? QStringLiteral("success") : QStringLiteral("exit-code");
 }
 
-bool SimulatedLaunchd::runStopPost(const QString& label, const QString& serviceResult) {
+bool SimulatedLaunchd::runStopPost(const QString& label, const QProcess& ended, bool asked) {
     const auto it = jobs_.find(label);
-    if (it == jobs_.end() || it->stopPost.isEmpty())
+    if (it == jobs_.end() || it->definition.stopPost.isEmpty())
         return false;
     auto* step = new QProcess(this);
-    step->setProgram(it->program);
-    step->setArguments(it->stopPost);
+    step->setProgram(it->definition.program);
+    step->setArguments(it->definition.stopPost);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("SERVICE_RESULT"), serviceResult);
+    environment.insert(QStringLiteral("SERVICE_RESULT"), serviceResult(ended, asked));
+    // As systemd says it: "exited" with the status, or "killed" with the signal's name ("KILL"), which
+    // Qt gives as the exit code of a process a signal ended.
+    const bool exited = ended.exitStatus() == QProcess::NormalExit;
+    const char* signalName = exited ? nullptr : ::sigabbrev_np(ended.exitCode());
+    environment.insert(QStringLiteral("EXIT_CODE"), exited ? QStringLiteral("exited") : QStringLiteral("killed"));
+    environment.insert(QStringLiteral("EXIT_STATUS"),
+                       signalName ? QString::fromLatin1(signalName) : QString::number(ended.exitCode()));
     step->setProcessEnvironment(environment);
     step->setProcessChannelMode(QProcess::ForwardedChannels);
     step->setProperty("stopPost", true);
@@ -400,7 +426,7 @@ void SimulatedLaunchd::stopped(const QString& label, QProcess* process) {
     process->deleteLater();
     const bool wasStopPost = process->property("stopPost").toBool();
     // The job's own end is followed by its step after the end, which then holds its place.
-    if (!wasStopPost && runStopPost(label, serviceResult(*process, true)))
+    if (!wasStopPost && runStopPost(label, *process, true))
         return;
     const auto it = jobs_.find(label);
     if (it != jobs_.end()) {
@@ -442,8 +468,7 @@ void SimulatedLaunchd::load() {
         job.label = found->label;
         job.plistName = plistName;
         job.bundlePath = bundle;
-        job.program = found->program;
-        job.stopPost = found->stopPost;
+        job.definition = *found;
         job.approved = entry.value("approved").toBool();
         jobs_.insert(job.label, job);
     }

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <csignal>
 #include <optional>
 
 #include <sys/types.h>
@@ -29,7 +30,10 @@ namespace platform::simmac {
 //
 // A definition may name a step to run after every end of its job (`StopPostArguments`: the job's
 // program run again with those arguments), whatever ended it; the job starts again only once that
-// step has ended.
+// step has ended. The step is told how the job ended as systemd tells it (`SERVICE_RESULT`,
+// `EXIT_CODE`, `EXIT_STATUS`). `KeepAlive` as a dictionary whose `SuccessfulExit` is false starts the
+// job again only after an end that was not a clean exit, and `RestartKillSignal` (as the systemd
+// setting) is the signal that stops a job kickstart -k starts again at once, rather than SIGTERM.
 class SimulatedLaunchd final : public QObject {
     Q_OBJECT
 public:
@@ -89,12 +93,19 @@ signals:
     void jobsEnded();
 
 private:
+    struct Definition {
+        QString label;
+        QString program;
+        QStringList stopPost;
+        bool keepAliveAfterCleanExit = true;
+        int restartSignal = SIGTERM;
+    };
+
     struct Job {
         QString label;
         QString plistName;
         QString bundlePath;
-        QString program;
-        QStringList stopPost;
+        Definition definition;
         bool approved = false;
         QProcess* process = nullptr;
         QTimer* restart = nullptr;
@@ -103,21 +114,16 @@ private:
         bool startWhenStopped = false;
     };
 
-    struct Definition {
-        QString label;
-        QString program;
-        QStringList stopPost;
-    };
-
     std::optional<Definition> definition(const QString& bundlePath, const QString& plistName, QString* why) const;
     Job* jobFor(const QString& plistName, const Caller& caller);
     const Job* jobFor(const QString& plistName, const Caller& caller) const;
     void start(Job& job);
-    void stop(Job& job);
+    // `toStartAgain`: stopped to be started again at once (with the job's restart signal).
+    void stop(Job& job, bool toStartAgain = false);
     void stopped(const QString& label, QProcess* process);
     // Runs the job's step after its end, if it has one, as its stopping process; false when none.
-    // `serviceResult` says how the job ended, as systemd tells that step (`SERVICE_RESULT`).
-    bool runStopPost(const QString& label, const QString& serviceResult);
+    // The step is told how `ended` ended (`asked`: it had been asked to stop), as systemd tells it.
+    bool runStopPost(const QString& label, const QProcess& ended, bool asked);
     // How `process` ended: "success" for a clean exit (or the stop signal of a job asked to stop,
     // `asked`), "exit-code", "signal" when something else killed it, or "timeout" when it was asked
     // to stop and had to be killed after the grace.

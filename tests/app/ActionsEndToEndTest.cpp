@@ -4,6 +4,7 @@
 #include "tests/support/TestRoot.h"
 
 #include "core/model/SavedSettings.h"
+#include "platform/paths/Paths.h"
 #include "platform/prefs/FilePreferences.h"
 
 #include <gtest/gtest.h>
@@ -165,6 +166,28 @@ TEST_F(ActionsEndToEndTest, WithTheServiceStoppedAnActionFailsWithAClearMessage)
               "is installed and running.");
 }
 
+// A top-up from the command-line program charges to full once and leaves the user's limit as it was:
+// in the service's record while the battery charges, and in force again once it is full.
+TEST_F(ActionsEndToEndTest, ATopUpChargesToFullOnceAndTheUsersLimitHoldsAgainAfterIt) {
+    ASSERT_NO_FATAL_FAILURE(startOnMains(96));
+    ASSERT_NO_FATAL_FAILURE(untilTheToolIsAnswered(75));
+    ASSERT_TRUE(waitFor([&] { return hardwareLimit() == 75; }, 60000)) << hardwareLimit();
+
+    const CtlRun run = brenmoralixctl({QStringLiteral("top-up")});
+    EXPECT_EQ(run.exitCode, 0) << run.standardError.toStdString();
+    EXPECT_EQ(run.standardOutput, QStringLiteral("Topping up to 100%."));
+    ASSERT_TRUE(waitFor([&] { return hardwareLimit() == 100; }, 60000)) << hardwareLimit() << "\n" << serviceLog();
+    const CtlRun during = brenmoralixctl({QStringLiteral("status")});
+    EXPECT_TRUE(during.standardOutput.contains(QStringLiteral("\nLimit: 75% (")))
+        << during.standardOutput.toStdString();
+
+    ASSERT_TRUE(simctl({QStringLiteral("speed"), QStringLiteral("60")}));
+    ASSERT_TRUE(waitFor([&] { return e2e::chargePercent() >= 100; }, 120000)) << e2e::chargePercent();
+    EXPECT_TRUE(waitFor([&] { return hardwareLimit() == 75; }, 60000)) << hardwareLimit() << "\n" << serviceLog();
+    const CtlRun after = brenmoralixctl({QStringLiteral("status")});
+    EXPECT_TRUE(after.standardOutput.contains(QStringLiteral("\nLimit: 75% ("))) << after.standardOutput.toStdString();
+}
+
 // What the program refuses before it reaches the service: a value no one means, and saved settings
 // it cannot read, which it leaves as they are for the application rather than sending the defaults
 // in their place.
@@ -185,6 +208,7 @@ TEST(ControlToolProgramTest, RefusesValuesOutOfRangeAndAnUnreadableSettingsFile)
         {{"--yes", "discharge"}, 2, "brenmoralixctl: discharge needs a value: Target Percentage."},
         {{"discharge", "30"}, 1, "brenmoralixctl: discharge needs confirmation: run it again with --yes."},
         {{"normal-mode"}, 1, "brenmoralixctl: normal-mode needs confirmation: run it again with --yes."},
+        {{"--yes", "status"}, 2, "brenmoralixctl: status asks for no confirmation: leave out --yes"},
     };
     for (const auto& c : refused) {
         const CtlRun run = brenmoralixctl(c.arguments);
@@ -198,6 +222,18 @@ TEST(ControlToolProgramTest, RefusesValuesOutOfRangeAndAnUnreadableSettingsFile)
     EXPECT_TRUE(help.standardOutput.startsWith(QStringLiteral("Usage: brenmoralixctl [--yes] discharge target")))
         << help.standardOutput.toStdString();
     EXPECT_FALSE(help.standardOutput.contains(QStringLiteral("set-limit"))) << help.standardOutput.toStdString();
+    const CtlRun statusHelp = brenmoralixctl({QStringLiteral("status"), QStringLiteral("--help")});
+    EXPECT_EQ(statusHelp.exitCode, 0);
+    EXPECT_TRUE(statusHelp.standardOutput.startsWith(QStringLiteral("Usage: brenmoralixctl status\n")))
+        << statusHelp.standardOutput.toStdString();
+
+    // A description the service could not finish writing (its disk full) names no machine.
+    const QString description = platform::paths::machineDescriptionFile();
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(description).absolutePath()));
+    ASSERT_TRUE(QFile(description).open(QIODevice::WriteOnly));
+    const CtlRun status = brenmoralixctl({QStringLiteral("status")});
+    EXPECT_EQ(status.exitCode, 1);
+    EXPECT_EQ(status.standardOutput, QStringLiteral("Machine: not known (the service says which when it starts)."));
 
     const QString settings = platform::FilePreferences::pathOf(platform::paths::Domain::User,
                                                                QString(platform::preferenceDomains::application));

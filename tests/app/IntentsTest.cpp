@@ -85,7 +85,8 @@ TEST(IntentsTest, TheCatalogueNamesEachActionAndItsParameter) {
     EXPECT_EQ(intentForVerb(QStringLiteral("Set-Limit")), nullptr);
 }
 
-// Each settings action changes only which limit is in force; everything else stays the user's.
+// Each settings action changes only which limit is in force; everything else stays the user's. A
+// top-up is the override alone: the user's limit stays, to hold again once the battery is full.
 TEST(IntentsTest, ASettingsActionChangesOnlyItsOwnFieldsOfTheSavedRecord) {
     const struct {
         IntentKind kind;
@@ -96,7 +97,7 @@ TEST(IntentsTest, ASettingsActionChangesOnlyItsOwnFieldsOfTheSavedRecord) {
         {IntentKind::setChargeLimit, 85, true, false, false, 85.0},
         {IntentKind::storageMode, 0, false, false, true, 50.0},
         {IntentKind::normalMode, 0, true, false, false, 80.0},
-        {IntentKind::temporaryOverride, 0, true, true, false, 100.0},
+        {IntentKind::temporaryOverride, 0, true, true, false, 65.0},
     };
     const DaemonSettings saved = customised();
     for (const auto& c : cases) {
@@ -187,6 +188,7 @@ TEST(ControlToolTest, ParsesAVerbItsValueAndTheConfirmation) {
         {{"status"}, Kind::status, nullptr, std::nullopt, false},
         {{"status", "80"}, Kind::usageError, nullptr, std::nullopt, false},
         {{"--yes", "status"}, Kind::usageError, nullptr, std::nullopt, false},
+        {{"status", "--help"}, Kind::statusHelp, nullptr, std::nullopt, false},
     };
     for (const auto& c : cases) {
         const ControlCommand command = parseControlArguments(c.arguments);

@@ -164,16 +164,17 @@ TEST_F(PanelRoadTest, TheServicesFailedSaveIsShownUntilItsDiskHasTheSettings) {
     EXPECT_TRUE(panel.serviceNotice().isEmpty());
 }
 
-// The quick charge and the gear menu's fixed limits, through the model: a limit chosen during the
-// charge is the one its end restores.
-TEST_F(PanelRoadTest, QuickChargeRaisesToFullAtOnceAndRestoresTheLatestChoice) {
+// The quick charge through the model: the override alone, sent at once; the user's limit stays in
+// force and saved as it was, and a limit chosen during the charge is the one in force after it.
+TEST_F(PanelRoadTest, QuickChargeIsTheOverrideAloneAndKeepsTheUsersLimit) {
+    const double before = model->settings()->customChargeLimit();
     EXPECT_EQ(panel.quickChargeTitle(), "Quick Charge to 100%");
     panel.toggleQuickCharge();
     EXPECT_TRUE(model->settings()->isTemporaryOverrideEnabled());
     EXPECT_EQ(panel.quickChargeTitle(), "Stop Quick Charge");
     EXPECT_EQ(panel.quickChargeColorRole(), "orange");
-    EXPECT_EQ(panel.limitLabel(), "100%");
-    EXPECT_EQ(pushedLimits(), std::vector<double>{100}) << "sent at once, without the debounce";
+    EXPECT_EQ(model->settings()->customChargeLimit(), before);
+    EXPECT_EQ(pushedLimits(), std::vector<double>{before}) << "sent at once, without the debounce";
 
     panel.chooseThreshold(90);
     EXPECT_EQ(panel.limitLabel(), "90%");

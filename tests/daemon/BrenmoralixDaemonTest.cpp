@@ -1,4 +1,5 @@
 #include "BrenmoralixDaemon/service/BrenmoralixDaemon.h"
+#include "BrenmoralixDaemon/service/DaemonMain.h"
 #include "BrenmoralixDaemon/control/SettingsIngestion.h"
 #include "platform/ipc/Listener.h"
 #include "platform/prefs/MemoryPreferences.h"
@@ -376,6 +377,45 @@ TEST_F(DaemonTest, TerminationLeavesFactoryCharging) {
     EXPECT_EQ(machine->key("CH0I"), QByteArray(1, 0));
     EXPECT_EQ(machine->key("CHLS"), QByteArray(1, 100));
     EXPECT_EQ(journal.entries.last(), QStringLiteral("restorePower"));
+}
+
+// Stopped to be started again at once: the limit and the forcing keys stay as they are for the next
+// start (the step after the end lifts the forcing keys), and nothing is written.
+TEST_F(DaemonTest, AStopForARestartLeavesTheLimitInTheSmc) {
+    build()->start();
+    machine->mac.setSmcValue(QStringLiteral("BCLM"), QByteArray(1, 60));
+    machine->mac.setSmcValue(QStringLiteral("CHLS"), QByteArray(1, 60));
+    machine->mac.setSmcValue(QStringLiteral("CH0I"), QByteArray(1, 1));
+
+    EXPECT_EQ(service->terminate(BrenmoralixDaemon::Stop::forRestart), 0);
+    EXPECT_EQ(machine->key("BCLM"), QByteArray(1, 60));
+    EXPECT_EQ(machine->key("CHLS"), QByteArray(1, 60));
+    EXPECT_EQ(machine->key("CH0I"), QByteArray(1, 1));
+    EXPECT_FALSE(journal.entries.contains(QStringLiteral("restorePower")));
+    EXPECT_GE(indexOf(QStringLiteral("[BrenmoralixDaemon] Stopping for a restart: the limit stays in force. Exiting.")),
+              0);
+}
+
+// What the service manager's step after the end writes, by how the service ended.
+TEST(StepAfterTheEndTest, FactoryChargingOnlyWhenNothingTakesOverAndTheServiceHadNotGivenItBack) {
+    const struct {
+        const char* serviceResult;
+        const char* exitStatus;
+        std::optional<ChargingReset> written;
+    } cases[] = {
+        {"success", "0", std::nullopt},                        // the service's own stop wrote it
+        {"success", "75", ChargingReset::forcingKeysOnly},     // stopped for a restart (systemd)
+        {"exit-code", "75", ChargingReset::forcingKeysOnly},   // stopped for a restart (simulated Mac)
+        {"exit-code", "1", ChargingReset::forcingKeysOnly},    // its factory reset failed: it restarts
+        {"signal", "KILL", ChargingReset::forcingKeysOnly},    // killed: it restarts
+        {"core-dump", "SEGV", ChargingReset::forcingKeysOnly}, // crashed
+        {"timeout", "KILL", ChargingReset::factory},           // its stop ran out of time
+        {"", "", ChargingReset::factory},                      // run by hand
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(chargingResetAfter(c.serviceResult, c.exitStatus), c.written)
+            << c.serviceResult << " " << c.exitStatus;
+    }
 }
 
 TEST_F(DaemonTest, FailedResetIsLoggedAndEndsWithAFailureStatus) {

@@ -92,6 +92,12 @@ TEST_F(ChargeControlServiceTest, HoldsTheBatteryAtTheLimitAndFollowsNewSettings)
     EXPECT_TRUE(notices->sent.contains(QStringLiteral("overrideComplete")));
     EXPECT_TRUE(inhibited());
     EXPECT_EQ(machine.key("BCLM"), QByteArray(1, char(90)));
+    // The record kept for the next start no longer asks for it: a restart holds the limit.
+    const std::optional<DaemonSettings> kept =
+        DaemonSettings::fromJson(preferences->stringValue(settings::kAcceptedRecordKey).value_or(QString()).toUtf8());
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_FALSE(kept->isTemporaryOverride);
+    EXPECT_EQ(kept->customChargeLimit, 90);
 }
 
 // The first reading says what is, not what changed; and a battery that still charges above the

@@ -74,7 +74,8 @@ struct IngestionService : ActuationService {
             savedWhenLanded << QStringLiteral("automation");
     }
     void refreshRecord() {
-        assembly::mirrorSettings(batteryState, settings, chargeModes(), supportsSmartSystemMode());
+        assembly::mirrorSettings(batteryState, settings, chargeModes(), supportsSmartSystemMode(),
+                                 settings::runsOnDefaults(prefs));
         ++pushes;
     }
     Calendar& calendarContext() { return calendar; }
@@ -218,8 +219,10 @@ TEST(SettingsIngestion, IntelMacsKeepTheLimitOutOfMacOSAndCHLS) {
 TEST(SettingsIngestion, ALimitDuringACalibrationBecomesTheLimitItRestores) {
     auto service = makeService();
     service->calibrationPhase = CalibrationPhase::chargingToFullFirst;
+    service->customChargeLimit = 100;
     service->receive(recordFromDefaults(90));
-    EXPECT_EQ(service->customChargeLimit, 90);
+    // The run's own limit stays in force until it gives back the new one.
+    EXPECT_EQ(service->customChargeLimit, 100);
     EXPECT_EQ(service->calibrationSavedLimit, 90);
     EXPECT_TRUE(service->native.written.empty());
     EXPECT_FALSE(service->prefs.doubleValue(settings::kChargeLimitKey).has_value());

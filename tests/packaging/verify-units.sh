@@ -35,4 +35,12 @@ grep -q '^ExecStopPost=.*/BrenmoralixDaemon --reset-charging$' ./app.brenmoralix
   echo "app.brenmoralix.daemon.service does not reset the SMC after the service ends"
   exit 1
 }
+# A clean stop is for good (its factory reset is right); a restart stops the service with the signal
+# that makes it leave the limit in force for the start that follows.
+for setting in Restart=on-failure RestartKillSignal=SIGUSR2 SuccessExitStatus=75 RestartForceExitStatus=75; do
+  if ! grep -qx "$setting" ./app.brenmoralix.daemon.service; then
+    echo "app.brenmoralix.daemon.service does not set $setting"
+    exit 1
+  fi
+done
 echo "units verified"

@@ -154,6 +154,58 @@ TEST_F(BatteryModelTest, NothingIsPushedBeforeTheServiceIsHeardFromAndItsStoredL
     }
 }
 
+// A service on its defaults (its settings file was damaged or missing) gets the user's saved record
+// back, rather than the model taking its defaults and saving them over the only good copy; with no
+// record saved (a first launch) the service's values are taken as they come.
+TEST_F(BatteryModelTest, AServiceOnItsDefaultsGetsTheSavedSettingsBackRatherThanGivingItsOwn) {
+    for (const bool recordSaved : {true, false}) {
+        SCOPED_TRACE(recordSaved ? "saved" : "nothing saved");
+        preferences = std::make_shared<platform::MemoryPreferences>();
+        DaemonSettings saved = DaemonSettings::defaults();
+        saved.customChargeLimit = 75;
+        saved.customHysteresis = 6;
+        saved.lowBatteryLimit = 35;
+        if (recordSaved) {
+            ASSERT_TRUE(savedSettings::store(*preferences, saved));
+        }
+        make();
+        KXBatteryState fresh = agreeingState();
+        fresh.settingsAreDefaults = true;
+        hearFromTheService(fresh);
+        clock.advance(seconds(2));
+        const DaemonSettings expected = recordSaved ? saved : DaemonSettings::defaults();
+        EXPECT_DOUBLE_EQ(model->settings()->customChargeLimit(), expected.customChargeLimit);
+        ASSERT_FALSE(client->sentSettings.empty());
+        for (const DaemonSettings& sent : client->sentSettings) {
+            EXPECT_DOUBLE_EQ(sent.customChargeLimit, expected.customChargeLimit);
+            EXPECT_DOUBLE_EQ(sent.customHysteresis, expected.customHysteresis);
+            EXPECT_DOUBLE_EQ(sent.lowBatteryLimit, expected.lowBatteryLimit);
+        }
+        EXPECT_DOUBLE_EQ(savedSettings::load(*preferences)->customChargeLimit, expected.customChargeLimit);
+    }
+}
+
+// Started inside a rule's window, the model evaluates the rules only once the service has told the
+// user's limit: the rule's end gives back that limit, never the model's start value.
+TEST_F(BatteryModelTest, RulesWaitForTheUsersLimitAndGiveItBackWhenTheirWindowEnds) {
+    make();
+    ASSERT_TRUE(model->schedule()->addRule(ChargeScheduleRule{
+        QUuid::createUuid(), QStringLiteral("Always"), {1, 2, 3, 4, 5, 6, 7}, 0, 0, 60, std::nullopt, true}));
+    model.reset();
+    make(); // launched again with the rule stored, the service not heard from yet
+    clock.advance(seconds(90));
+    EXPECT_DOUBLE_EQ(model->settings()->customChargeLimit(), 80) << "a rule ran before the user's limit was known";
+
+    KXBatteryState stored = agreeingState();
+    stored.customChargeLimit = 75;
+    hearFromTheService(stored);
+    clock.advance(seconds(1));
+    EXPECT_DOUBLE_EQ(model->settings()->customChargeLimit(), 60);
+    model->schedule()->removeRules({0});
+    clock.runUntilIdle();
+    EXPECT_DOUBLE_EQ(model->settings()->customChargeLimit(), 75);
+}
+
 TEST_F(BatteryModelTest, TheFirstStateIsTakenWhenItComesAndNothingChangesWhenItDoesNot) {
     make();
     ASSERT_EQ(client->stateReplies.size(), 1u);
@@ -1156,7 +1208,9 @@ TEST_F(BatteryModelTest, ToggleChargingShowsTheReply) {
     EXPECT_EQ(model->chargingState(), ChargingState::idle);
 }
 
-TEST_F(BatteryModelTest, TemporaryOverrideRaisesToFullAndRestoresOnce) {
+// The temporary full charge is the override alone: the user's limit and mode stay as they are, saved
+// and sent, and are in force again when it ends.
+TEST_F(BatteryModelTest, TemporaryOverrideIsTheOverrideAloneAndKeepsTheUsersLimit) {
     makeSettled();
     model->settings()->setIsStorageModeEnabled(true);
     model->settings()->setCustomChargeLimit(50);
@@ -1165,40 +1219,41 @@ TEST_F(BatteryModelTest, TemporaryOverrideRaisesToFullAndRestoresOnce) {
 
     model->toggleTemporaryOverride();
     EXPECT_TRUE(model->settings()->isTemporaryOverrideEnabled());
-    EXPECT_EQ(model->settings()->customChargeLimit(), 100);
-    EXPECT_FALSE(model->settings()->isStorageModeEnabled());
+    EXPECT_EQ(model->settings()->customChargeLimit(), 50);
+    EXPECT_TRUE(model->settings()->isStorageModeEnabled());
     EXPECT_EQ(notices->visualLogicRuns, 1);
     ASSERT_EQ(client->sentSettings.size(), 1u); // at once
     EXPECT_TRUE(client->sentSettings.front().isTemporaryOverride);
+    EXPECT_EQ(client->sentSettings.front().customChargeLimit, 50);
+    EXPECT_EQ(savedSettings::load(*preferences)->customChargeLimit, 50) << "the saved limit is the user's";
     clock.advance(milliseconds(500));
     EXPECT_EQ(client->sentSettings.size(), 2u); // and again after the debounce
 
     model->toggleTemporaryOverride();
     EXPECT_FALSE(model->settings()->isTemporaryOverrideEnabled());
     EXPECT_EQ(model->settings()->customChargeLimit(), 50);
-
-    model->settings()->setIsTemporaryOverrideEnabled(true); // ended elsewhere, without a saved limit
-    model->toggleTemporaryOverride();
-    EXPECT_EQ(model->settings()->customChargeLimit(), 50);
+    EXPECT_FALSE(client->sentSettings.back().isTemporaryOverride);
 }
 
-// A limit chosen while the temporary full charge runs is the one it gives back; the service's own
-// limit arriving in a state record is not a choice.
-TEST_F(BatteryModelTest, ALimitChosenDuringTheTemporaryOverrideIsTheOneRestored) {
+// A limit chosen while the temporary full charge runs is the user's limit from then on; the service's
+// record during the charge shows the user's limit, which changes nothing.
+TEST_F(BatteryModelTest, ALimitChosenDuringTheTemporaryOverrideIsTheUsersLimitAfterIt) {
     makeSettled();
     model->settings()->setCustomChargeLimit(80);
     model->toggleTemporaryOverride();
-    ASSERT_EQ(model->settings()->customChargeLimit(), 100);
+    ASSERT_EQ(model->settings()->customChargeLimit(), 80);
 
     model->settings()->setCustomChargeLimit(90);
-    model->settings()->setUpdatingFromOutside(true);
-    model->settings()->setCustomChargeLimit(100);
-    model->settings()->setUpdatingFromOutside(false);
+    clock.advance(seconds(5));
+    KXBatteryState during = agreeingState();
+    during.customChargeLimit = 90;
+    push(during);
     EXPECT_TRUE(model->settings()->isTemporaryOverrideEnabled());
 
     model->toggleTemporaryOverride();
     EXPECT_FALSE(model->settings()->isTemporaryOverrideEnabled());
     EXPECT_EQ(model->settings()->customChargeLimit(), 90);
+    EXPECT_EQ(savedSettings::load(*preferences)->customChargeLimit, 90);
 }
 
 TEST_F(BatteryModelTest, ToggleAppleModeStampsAndPushes) {

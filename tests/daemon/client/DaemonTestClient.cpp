@@ -17,7 +17,9 @@
 // "--cancel-sailing", "--calibrate", "--cancel-calibration"; a number may be "nan") it sends them in the order given,
 // on one link and without waiting between them, and prints each reply as "NAME=OK,MESSAGE" ("discharge=0,Rate
 // limited"), in the order the replies come. "--state" among them asks for the state record at that
-// point and prints its charge and modes ("state percentage=85 discharge=1 sailing=0 ..."); "--limit-state"
+// point and prints its charge and modes ("state percentage=85 discharge=1 sailing=0 ..."); "--settings-state"
+// whether the service runs on its defaults ("settingsAreDefaults=1"); "--override-state" the override
+// in force ("override=Calibration discharging"); "--limit-state"
 // prints its limit and calibration phase ("limit=80 phase=idle").
 
 #include "core/contract/BrenmoralixProtocol.h"
@@ -219,6 +221,18 @@ bool requestsFromArguments(const QStringList& arguments, std::vector<Request>* r
             requests->push_back([](BrenmoralixDaemonProxy& daemon, auto told) {
                 daemon.getBatteryState([told = std::move(told)](const KXBatteryState& state) {
                     told(QStringLiteral("limit=%1 phase=%2").arg(state.customChargeLimit).arg(state.calibrationPhase));
+                });
+            });
+        } else if (option == u"--settings-state") {
+            requests->push_back([](BrenmoralixDaemonProxy& daemon, auto told) {
+                daemon.getBatteryState([told = std::move(told)](const KXBatteryState& state) {
+                    told(QStringLiteral("settingsAreDefaults=%1").arg(state.settingsAreDefaults));
+                });
+            });
+        } else if (option == u"--override-state") {
+            requests->push_back([](BrenmoralixDaemonProxy& daemon, auto told) {
+                daemon.getBatteryState([told = std::move(told)](const KXBatteryState& state) {
+                    told(QStringLiteral("override=%1").arg(state.chargeOverrideReason));
                 });
             });
         } else if (option == u"--state") {

@@ -301,6 +301,58 @@ TEST_F(SimulatedLaunchdTest, TheStepAfterAJobsEndRunsWhateverEndedItAndBeforeItS
     EXPECT_EQ(runs().last(), QStringLiteral("reset success"));
 }
 
+// Kept alive only after an end that was not clean, with a signal of its own for a restart: a clean
+// exit is the job's end, kickstart -k stops it with that signal and starts it again at once, and the
+// step after each end is told the exit status, as systemd tells it.
+TEST_F(SimulatedLaunchdTest, AJobKeptAliveOnlyOnFailureEndsForGoodOnACleanExitAndRestartsWithItsOwnSignal) {
+    const QString log = dir.filePath(QStringLiteral("runs.log"));
+    bundle = makeBundle(QStringLiteral("Resetting.app"), QStringLiteral("Contents/MacOS/BrenmoralixDaemon"),
+                        QStringLiteral("if [ \"$1\" = --reset-charging ]; then\n"
+                                       "  echo \"reset $SERVICE_RESULT $EXIT_CODE $EXIT_STATUS\" >> '%1'; exit 0\n"
+                                       "fi\n"
+                                       "echo run >> '%1'\ntrap 'exit 75' USR2\ntrap 'exit 0' TERM\n"
+                                       "while :; do sleep 1; done\n")
+                            .arg(log)
+                            .toUtf8(),
+                        QStringLiteral("<key>StopPostArguments</key><array><string>--reset-charging</string></array>"
+                                       "<key>KeepAlive</key><dict><key>SuccessfulExit</key><false/></dict>"
+                                       "<key>RestartKillSignal</key><string>SIGUSR2</string>"));
+    const auto runs = [&] {
+        QFile file(log);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts)
+                                              : QStringList();
+    };
+    const auto job = [](SimulatedLaunchd& launchd) {
+        const QJsonArray jobs = launchd.state().value("jobs").toArray();
+        return jobs.isEmpty() ? QJsonObject() : jobs.first().toObject();
+    };
+    const auto pid = [&](SimulatedLaunchd& launchd) { return job(launchd).value("pid").toInt(); };
+    SimulatedLaunchd launchd(stateDir);
+    EXPECT_FALSE(errorCode(launchd.registerDaemon(kPlist, owner())));
+    ASSERT_TRUE(waitFor([&] { return runs() == QStringList{"run"} && pid(launchd) > 0; }));
+
+    // A restart: stopped with its own signal, its step told so, and started again at once.
+    EXPECT_EQ(launchd.runLaunchctl({QStringLiteral("kickstart"), QStringLiteral("-k"), "system/" + kLabel}).exitStatus,
+              0);
+    ASSERT_TRUE(waitFor([&] { return runs().size() == 3 && pid(launchd) > 0; })) << runs().join(' ').toStdString();
+    EXPECT_EQ(runs()[1], QStringLiteral("reset exit-code exited 75"));
+
+    // A clean end by someone's SIGTERM: the step runs, and nothing starts the job again.
+    ASSERT_EQ(::kill(pid(launchd), SIGTERM), 0);
+    ASSERT_TRUE(waitFor([&] { return runs().size() == 4; })) << runs().join(' ').toStdString();
+    EXPECT_EQ(runs()[3], QStringLiteral("reset success exited 0"));
+    EXPECT_EQ(pid(launchd), 0);
+    EXPECT_FALSE(job(launchd).value("restartPending").toBool());
+
+    // Killed: the step, and a start again after the throttle interval.
+    EXPECT_EQ(launchd.runLaunchctl({QStringLiteral("kickstart"), "system/" + kLabel}).exitStatus, 0);
+    ASSERT_TRUE(waitFor([&] { return runs().size() == 5 && pid(launchd) > 0; })) << runs().join(' ').toStdString();
+    ASSERT_EQ(::kill(pid(launchd), SIGKILL), 0);
+    ASSERT_TRUE(waitFor([&] { return runs().size() == 6; })) << runs().join(' ').toStdString();
+    EXPECT_EQ(runs()[5], QStringLiteral("reset signal killed KILL"));
+    EXPECT_TRUE(job(launchd).value("restartPending").toBool());
+}
+
 TEST_F(SimulatedLaunchdTest, TheLegacyDefinitionIsRemovedUnlessTheAdministratorDeclines) {
     SimulatedLaunchd launchd(stateDir);
     QDir().mkpath(stateDir + QStringLiteral("/LaunchDaemons"));
