@@ -301,6 +301,7 @@ void ChargeControl::pushFirmwareLimit(std::uint8_t value) {
 void ChargeControl::refreshSettingsInRecord() {
     BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
     assembly::mirrorSettings(record_, links_.settings.get(), host_->chargeModes(),
-                             links_.nativeLimit.supportsSmartSystemMode(), settings::runsOnDefaults(links_.preferences));
+                             links_.nativeLimit.supportsSmartSystemMode(),
+                             settings::runsOnDefaults(links_.preferences));
     publishRecord();
 }

@@ -1,6 +1,6 @@
 #include "BrenmoralixDaemon/service/BrenmoralixDaemon.h"
-#include "BrenmoralixDaemon/service/DaemonMain.h"
 #include "BrenmoralixDaemon/control/SettingsIngestion.h"
+#include "BrenmoralixDaemon/service/DaemonMain.h"
 #include "platform/ipc/Listener.h"
 #include "platform/prefs/MemoryPreferences.h"
 #include "platform/process/FakeProcessRunner.h"
