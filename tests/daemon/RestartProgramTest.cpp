@@ -147,10 +147,12 @@ protected:
         EXPECT_EQ(record->customChargeLimit, kUserLimit);
     }
 
-    // Runs `until` with the battery moving at speed 30, and the highest charge seen meanwhile.
+    // Runs `until` with the battery moving at speed 30, and the highest charge seen meanwhile. An
+    // activity that may charge to full stands still instead: how long an event takes on a loaded
+    // machine must not move its phase on.
     double highestChargeWhile(const std::function<bool()>& until, int milliseconds, bool* reached) {
         double highest = percent();
-        EXPECT_TRUE(simctl({"speed", "30"}));
+        EXPECT_TRUE(simctl({"speed", GetParam().ceiling >= 100 ? "0" : "30"}));
         *reached = waitUntil(
             [&] {
                 highest = std::max(highest, percent());
