@@ -43,6 +43,8 @@ private:
     BRX_OBSERVABLE(double, temperature, Temperature, 25) // degrees Celsius
     BRX_OBSERVABLE(bool, isCharging, IsCharging, false)
     BRX_OBSERVABLE_OPTIONAL(qint64, cycleCount, CycleCount) // as the battery reports it
+    // What the system draws as this machine measures it, in watts; none where it measures none.
+    BRX_OBSERVABLE_OPTIONAL(double, systemWatts, SystemWatts)
     // What the machine has to read: a battery (a laptop may have been started without one) and a
     // sensor its thermal state is read from; without one, its readings or that state are only start
     // values.

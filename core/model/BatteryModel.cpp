@@ -233,6 +233,8 @@ void BatteryModel::startHardwareMonitoring() {
     logger_.info(QStringLiteral("Starting hardware monitoring on macOS."));
     if (!batteryService_)
         return;
+    batteryService_->observeSystemLoad(callbackOnMainQueue<std::optional<double>>(
+        [](BatteryModel& model, std::optional<double> watts) { model.live_->setSystemWatts(watts); }));
     batteryService_->startMonitoring(callbackOnMainQueue<SharedBatteryState>(
         [](BatteryModel& model, const SharedBatteryState& reading) { model.takeReading(reading); }));
 }

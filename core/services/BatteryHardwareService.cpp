@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QMetaMethod>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -48,14 +49,21 @@ std::optional<double> percentageFromRegistry(const std::optional<QVariantMap>& p
     return *current / *maximum * 100;
 }
 
+// The battery's power in watts, positive while it charges; nothing where it is not measured.
+std::optional<double> batteryPowerFromRegistry(const QVariantMap& properties) {
+    const std::optional<double> amperage = number(properties, QStringLiteral("Amperage")); // mA
+    const std::optional<double> voltage = number(properties, QStringLiteral("Voltage"));   // mV
+    if (!amperage || !voltage)
+        return std::nullopt;
+    return *amperage * *voltage / 1e6;
+}
+
 std::pair<double, double> wattsFromRegistry(const std::optional<QVariantMap>& properties) {
     if (!properties)
         return {0, 0};
     const double acWatts =
         number(properties->value(QStringLiteral("AdapterDetails")).toMap(), QStringLiteral("Watts")).value_or(0);
-    const double amperage = number(*properties, QStringLiteral("Amperage")).value_or(0); // mA
-    const double voltage = number(*properties, QStringLiteral("Voltage")).value_or(0);   // mV
-    return {acWatts, std::abs(amperage * voltage) / 1e6};
+    return {acWatts, std::abs(batteryPowerFromRegistry(*properties).value_or(0))};
 }
 
 } // namespace
@@ -79,6 +87,7 @@ struct BatteryHardwareService::State {
 
     // Main queue only.
     std::function<void(const SharedBatteryState&)> callback;
+    std::function<void(std::optional<double>)> loadCallback;
     bool observingWake = false;
     bool monitoring = false;
     bool pollingEnabled = true;
@@ -116,7 +125,8 @@ struct BatteryHardwareService::State {
         // This reading sees whatever a deferred one waited for.
         deferredReading.cancel();
         lastUpdateTime = now;
-        const std::optional<SharedBatteryState> reading = readBattery(readouts->copyReadout());
+        const BatteryReadout readout = readouts->copyReadout();
+        const std::optional<SharedBatteryState> reading = readBattery(readout);
         if (!reading) {
             log.error(QStringLiteral("fetchCurrentState returned nil — battery data unavailable"));
             return;
@@ -125,8 +135,10 @@ struct BatteryHardwareService::State {
         log.debug(QStringLiteral("Battery read: %1% charging=%2")
                       .arg(platform::fixedDecimal(reading->percentage, 1))
                       .arg(reading->isCharging ? 1 : 0));
-        scheduler.post([weak, reading = *reading] {
+        scheduler.post([weak, reading = *reading, load = readSystemLoad(readout)] {
             const auto self = weak.lock();
+            if (self && self->loadCallback)
+                self->loadCallback(load);
             if (self && self->callback)
                 self->callback(reading);
         });
@@ -202,6 +214,7 @@ BatteryHardwareService::~BatteryHardwareService() {
     state_->stopPolling();
     state_->powerSources->setChangeHandler({});
     state_->callback = nullptr;
+    state_->loadCallback = nullptr;
     // The queue goes first, and this service holds it alone: the reading it runs ends while the
     // state and what it reads through still exist, and the readings still queued never run. What
     // the running one hands to the main queue finds the state gone, as does every handler.
@@ -247,6 +260,11 @@ void BatteryHardwareService::startMonitoring(std::function<void(const SharedBatt
     }
 
     state.log.info(QStringLiteral("Battery polling started (10s) + wake/active refresh hooks"));
+}
+
+void BatteryHardwareService::observeSystemLoad(std::function<void(std::optional<double>)> onLoad) {
+    Q_ASSERT(state_->scheduler.isMainQueue());
+    state_->loadCallback = std::move(onLoad);
 }
 
 void BatteryHardwareService::update() {
@@ -311,6 +329,21 @@ std::optional<SharedBatteryState> BatteryHardwareService::readBattery(const Batt
             reading.cycleCount = static_cast<qint64>(*cycles);
     }
     return reading;
+}
+
+std::optional<double> BatteryHardwareService::readSystemLoad(const BatteryReadout& readout) {
+    if (!readout.registryProperties)
+        return std::nullopt;
+    const QVariantMap& properties = *readout.registryProperties;
+    const QVariantMap telemetry = properties.value(QStringLiteral("PowerTelemetryData")).toMap(); // mW
+    if (const std::optional<double> load = number(telemetry, QStringLiteral("SystemLoad")))
+        return std::max(*load / 1000.0, 0.0);
+    const std::optional<double> powerIn = number(telemetry, QStringLiteral("SystemPowerIn"));
+    const std::optional<double> intoBattery = batteryPowerFromRegistry(properties);
+    if (!powerIn || !intoBattery)
+        return std::nullopt;
+    // A battery that gives power adds to what comes in.
+    return std::max(*powerIn / 1000.0 - *intoBattery, 0.0);
 }
 
 std::optional<QString> BatteryHardwareService::internalBatteryHealthCondition(PowerSources& powerSources) {

@@ -38,6 +38,8 @@ public:
     ~BatteryHardwareService() override;
 
     void startMonitoring(std::function<void(const SharedBatteryState&)> onUpdate) override;
+    // Main queue only.
+    void observeSystemLoad(std::function<void(std::optional<double>)> onLoad) override;
     // An unforced reading now.
     void update() override;
     void update(bool force);
@@ -50,6 +52,11 @@ public:
     // One reading of the internal battery; nothing when there is no power-source information or
     // no internal battery (a desktop Mac).
     static std::optional<SharedBatteryState> readBattery(const platform::power::BatteryReadout& readout);
+    // What the system draws, in watts, where it is measured: the machine's own figure for it, else
+    // what the adapter measurably gives less what goes into the battery. Nothing from an adapter's
+    // rating, nor on battery power without the machine's figure (the battery's own power is then the
+    // load, and the reading has it).
+    static std::optional<double> readSystemLoad(const platform::power::BatteryReadout& readout);
     // macOS's health condition of the internal battery ("Check Battery"), read from the internal
     // battery's own entry whatever its place in the list; nothing when it reports none.
     static std::optional<QString> internalBatteryHealthCondition(platform::power::PowerSources& powerSources);

@@ -26,11 +26,25 @@ struct Snapshot {
     std::optional<bool> onAdapter;
     std::optional<PowerSupplyDevice> onlineAdapter;
     std::optional<double> adapterWatts;
+    // What the online adapter gives now, where it measures it (its rating is no measure).
+    std::optional<double> adapterInputWatts;
 };
 
 std::optional<qint64> positive(std::optional<qint64> value) {
     if (value && *value > 0)
         return value;
+    return std::nullopt;
+}
+
+// A device's power now: its `power_now`, else its `current_now` times its `voltage_now`.
+std::optional<double> measuredWatts(const PowerSupplyDevice& device) {
+    using S = PowerSupplyClass;
+    if (const auto power = S::readNumber(device, QStringLiteral("power_now")))
+        return std::abs(double(*power)) / 1e6;
+    const auto current = S::readNumber(device, QStringLiteral("current_now"));
+    const auto volts = positive(S::readNumber(device, QStringLiteral("voltage_now")));
+    if (current && volts)
+        return std::abs(double(*current)) * double(*volts) / 1e12;
     return std::nullopt;
 }
 
@@ -70,6 +84,7 @@ Snapshot take(const PowerSupplyClass& supplies, const PowerSupplyDevice& battery
             const auto amps = positive(S::readNumber(adapter, QStringLiteral("current_max")));
             if (volts && amps)
                 s.adapterWatts = double(*volts) * double(*amps) / 1e12;
+            s.adapterInputWatts = measuredWatts(adapter);
             break;
         }
     }
@@ -209,6 +224,10 @@ QVariantMap properties(const Snapshot& s) {
         if (s.adapterWatts)
             details.insert("Watts", int(std::lround(*s.adapterWatts)));
         registry.insert("AdapterDetails", details);
+        // In mW, as the machine's telemetry gives what comes in.
+        if (s.adapterInputWatts)
+            registry.insert("PowerTelemetryData",
+                            QVariantMap{{"SystemPowerIn", int(std::lround(*s.adapterInputWatts * 1000.0))}});
     }
     return registry;
 }

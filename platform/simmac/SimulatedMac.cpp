@@ -713,6 +713,9 @@ std::optional<QVariantMap> SimulatedMac::registryProperties(const QString& servi
         {"Temperature", int(std::lround((temperatureC_ + kKelvinOffset) * 10.0))},
         {"CalibrationStatus", calibrationStatus_},
         {"TimeRemaining", currentMa_ > 0 ? timeToFullLocked() : timeToEmptyLocked()},
+        // What the system draws as the machine measures it, in mW, whatever feeds it.
+        {"PowerTelemetryData",
+         QVariantMap{{"SystemLoad", int(std::lround((asleep_ ? kSleepLoadWatts : systemLoadWatts_) * 1000.0))}}},
     };
     if (adapterAttached_) {
         properties.insert(

@@ -108,14 +108,16 @@ void InsightBindings::bindThermal(BatteryModel& model, ThermalPageModel& page) {
 void InsightBindings::bindPowerFlow(BatteryModel& model, PowerFlowPageModel& page) {
     BatteryLiveState* live = model.live();
     using In = PowerFlowInputs;
-    // The machine's reading carries no measured system load yet: `systemWatts` stays empty, and on
-    // mains the page says the load is not measured rather than take the adapter's rating for it.
+    // Only this machine's own reader measures the system's load: without it (or where the machine
+    // measures none) the page says on mains that the load is not measured rather than take the
+    // adapter's rating for it.
     new InputsBinding(page,
                       {
                           {&In::acWatts, BRX_PROPERTY_OF(live, acWatts)},
                           {&In::batteryWatts, BRX_PROPERTY_OF(live, batteryWatts)},
                           {&In::charging, live, chargingNow, &BatteryLiveState::chargingStateChanged},
                           {&In::powerSource, BRX_PROPERTY_OF(live, powerSource)},
+                          {&In::systemWatts, BRX_PROPERTY_OF(live, systemWatts)},
                       },
                       this);
 }

@@ -192,6 +192,42 @@ TEST_F(InsightPagesTest, TheForecastCardsLineMatchesItsFigure) {
     EXPECT_NE(forecast.value("detail").toString(), "Need more history");
 }
 
+// The System band is drawn from a measured load only: the machine's own figure wherever it gives one,
+// the battery's discharge on battery power, and on mains without a figure nothing at all.
+TEST_F(InsightPagesTest, PowerFlowDrawsTheSystemFromAMeasuredLoadOnly) {
+    const struct {
+        const char* name;
+        const char* source;
+        bool charging;
+        double ac, battery;
+        std::optional<double> measured;
+        const char* load; // the System node's and the load card's watts; "—" for no node
+    } cases[] = {
+        {"on battery, measured", "Battery", false, 0, 8, 9.5, "9.5 W"},
+        {"on battery, not measured", "Battery", false, 0, 8, std::nullopt, "8.0 W"},
+        {"mains charging, measured", "AC", true, 96, 20, 14.2, "14.2 W"},
+        {"mains charging, not measured", "AC", true, 96, 20, std::nullopt, "—"},
+        {"mains full, measured", "AC", false, 96, 0, 6.3, "6.3 W"},
+        {"mains full, not measured", "AC", false, 96, 0, std::nullopt, "—"},
+    };
+    PowerFlowPageModel& power = *pages->powerFlow();
+    for (const auto& c : cases) {
+        BatteryLiveState& live = *model->live();
+        live.setPowerSource(QString::fromLatin1(c.source));
+        live.setChargingState(c.charging ? ChargingState::charging : ChargingState::idle);
+        live.setAcWatts(c.ac);
+        live.setBatteryWatts(c.battery);
+        live.setSystemWatts(c.measured);
+        QString systemNode = QStringLiteral("—");
+        for (const QVariant& node : power.diagram().value("destinations").toList())
+            if (node.toMap().value("name") == QLatin1String("System"))
+                systemNode = node.toMap().value("watts").toString();
+        EXPECT_EQ(systemNode, c.load) << c.name;
+        EXPECT_EQ(power.systemLoad(), c.load) << c.name;
+        EXPECT_EQ(power.systemMeasured(), QString::fromUtf8(c.load) != QStringLiteral("—")) << c.name;
+    }
+}
+
 TEST_F(InsightPagesTest, PowerFlowAndThermalFollowTheModel) {
     model->live()->setAcWatts(30);
     model->live()->setBatteryWatts(10);

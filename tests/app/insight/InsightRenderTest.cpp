@@ -301,6 +301,29 @@ TEST_P(InsightRenderTest, TheOverviewSaysWhereThePowerComesFrom) {
     }
 }
 
+// Charging on mains with the system's load measured, the diagram draws the System band with those
+// watts and no longer says the load is not measured; without the figure it says so and draws none.
+TEST_P(InsightRenderTest, PowerFlowDrawsTheMeasuredSystemLoad) {
+    setBattery(Battery::mainsCharging);
+    window->resize(1280, 800);
+    for (const std::optional<double> measured : {std::optional<double>(14.2), std::optional<double>()}) {
+        model->live()->setSystemWatts(measured);
+        showPage(QStringLiteral("PowerFlow"));
+        QQuickItem* notMeasured = findItem(window->contentItem(), QStringLiteral("systemNotMeasured"));
+        ASSERT_NE(notMeasured, nullptr);
+        EXPECT_EQ(notMeasured->isVisible(), !measured);
+        QList<QQuickItem*> texts;
+        testsupport::collectTexts(page(), texts);
+        QStringList shown;
+        for (QQuickItem* text : texts)
+            if (text->isVisible())
+                shown.append(text->property("text").toString());
+        EXPECT_EQ(shown.contains(QStringLiteral("System")), measured.has_value()) << shown.join('|').toStdString();
+        EXPECT_EQ(shown.count(QStringLiteral("14.2 W")), measured ? 2 : 0) << "the node and the load card";
+        save(measured ? QStringLiteral("PowerFlow-measured") : QStringLiteral("PowerFlow-not-measured"));
+    }
+}
+
 // The coach's offer of a night schedule: its "Set Up Manually →" link, clicked on the page, opens the
 // schedule page.
 TEST_P(InsightRenderTest, SetUpManuallyOnTheCoachOpensTheSchedule) {

@@ -61,6 +61,29 @@ TEST_F(BatteryHardwareServiceTest, FirstReadingComesAtOnceWithTheMachinesValues)
     EXPECT_FALSE(reading.health.has_value());
 }
 
+// The simulated Mac measures what its system draws: that comes with each reading, and just before it,
+// so that a reading never stands beside the load of the one before.
+TEST_F(BatteryHardwareServiceTest, TheMachinesMeasuredSystemLoadComesJustBeforeEachReading) {
+    ASSERT_TRUE(mac.setSystemLoad(23.5));
+    QStringList order;
+    std::optional<double> load;
+    reader.observeSystemLoad([&](std::optional<double> watts) {
+        load = watts;
+        order.append(QStringLiteral("load"));
+    });
+    reader.startMonitoring([&](const SharedBatteryState&) { order.append(QStringLiteral("reading")); });
+    scheduler.runUntilIdle();
+    ASSERT_EQ(order, QStringList({"load", "reading"}));
+    ASSERT_TRUE(load);
+    EXPECT_NEAR(*load, 23.5, 0.001);
+
+    ASSERT_TRUE(mac.setSystemLoad(6));
+    reader.update(true);
+    scheduler.runUntilIdle();
+    ASSERT_TRUE(load);
+    EXPECT_NEAR(*load, 6, 0.001);
+}
+
 TEST_F(BatteryHardwareServiceTest, PollsEveryTenSeconds) {
     reader.startMonitoring(collect(readings));
     scheduler.runUntilIdle();
@@ -446,6 +469,58 @@ TEST(BatteryReadingTest, ValuesComeFromTheInternalBatteryAndTheRegistry) {
         EXPECT_EQ(reading->timeToFull, c.timeToFull) << c.name;
         EXPECT_EQ(reading->timeToEmpty, c.timeToEmpty) << c.name;
         EXPECT_EQ(reading->cycleCount, c.cycleCount) << c.name;
+    }
+}
+
+// The system's load is measured or not at all: the machine's own figure, or what the adapter
+// measurably gives less what goes into the battery; never the adapter's rating. On battery without
+// the machine's figure the battery's own power (in the reading) is the load.
+TEST(BatteryReadingTest, TheSystemLoadIsReadOnlyWhereItIsMeasured) {
+    const QVariantMap rating{{"Watts", 96}};
+    const auto telemetry = [](const char* key, int milliwatts) { return QVariantMap{{key, milliwatts}}; };
+    const struct {
+        const char* name;
+        std::optional<QVariantMap> registry;
+        std::optional<double> load;
+    } cases[] = {
+        {"machine's figure, on battery",
+         QVariantMap{{"Amperage", -1500}, {"Voltage", 12000}, {"PowerTelemetryData", telemetry("SystemLoad", 12300)}},
+         12.3},
+        {"machine's figure, on mains charging",
+         QVariantMap{{"AdapterDetails", rating},
+                     {"Amperage", 2000},
+                     {"Voltage", 12500},
+                     {"PowerTelemetryData", telemetry("SystemLoad", 7400)}},
+         7.4},
+        {"on battery, nothing measured", QVariantMap{{"Amperage", -1500}, {"Voltage", 12000}}, std::nullopt},
+        {"on mains charging, the input measured",
+         QVariantMap{{"AdapterDetails", rating},
+                     {"Amperage", 2000},
+                     {"Voltage", 12500},
+                     {"PowerTelemetryData", telemetry("SystemPowerIn", 45000)}},
+         20},
+        {"on mains charging, only the rating",
+         QVariantMap{{"AdapterDetails", rating}, {"Amperage", 2000}, {"Voltage", 12500}}, std::nullopt},
+        {"on mains full, the input measured",
+         QVariantMap{{"Amperage", 0}, {"Voltage", 12600}, {"PowerTelemetryData", telemetry("SystemPowerIn", 9000)}}, 9},
+        {"on mains full, only the rating", QVariantMap{{"AdapterDetails", rating}, {"Amperage", 0}, {"Voltage", 12600}},
+         std::nullopt},
+        {"an adapter too weak, the battery helping",
+         QVariantMap{
+             {"Amperage", -1000}, {"Voltage", 12000}, {"PowerTelemetryData", telemetry("SystemPowerIn", 30000)}},
+         42},
+        {"the input measured, the battery's current not",
+         QVariantMap{{"PowerTelemetryData", telemetry("SystemPowerIn", 30000)}}, std::nullopt},
+        {"no registry entry", std::nullopt, std::nullopt},
+    };
+    const QVariantMap battery{{"Type", "InternalBattery"}, {"Current Capacity", 60}};
+    for (const auto& c : cases) {
+        const std::optional<double> load =
+            BatteryHardwareService::readSystemLoad({QList<QVariantMap>{battery}, c.registry});
+        ASSERT_EQ(load.has_value(), c.load.has_value()) << c.name;
+        if (load) {
+            EXPECT_NEAR(*load, *c.load, 1e-9) << c.name;
+        }
     }
 }
 

@@ -78,6 +78,30 @@ TEST(PowerSupplySourcesTest, DescribesTheBatteryInTheShapesTheReadersTake) {
     EXPECT_FALSE(unplugged.registryProperties->contains("AdapterDetails"));
 }
 
+// What an online adapter measures it gives comes as the machine's input power; its rating never does.
+TEST(PowerSupplySourcesTest, AnAdaptersMeasuredInputComesAsTheInputPower) {
+    PowerSupplyTestBed bed(Battery::NoControl);
+    PowerSupplySources sources;
+    const auto powerIn = [&sources]() -> std::optional<int> {
+        const QVariantMap telemetry = sources.copyReadout().registryProperties->value("PowerTelemetryData").toMap();
+        if (!telemetry.contains("SystemPowerIn"))
+            return std::nullopt;
+        return telemetry["SystemPowerIn"].toInt();
+    };
+    bed.setAttribute(QStringLiteral("AC"), QStringLiteral("voltage_max"), QStringLiteral("20000000"));
+    bed.setAttribute(QStringLiteral("AC"), QStringLiteral("current_max"), QStringLiteral("3250000"));
+    EXPECT_FALSE(powerIn()) << "a rating is no measure";
+
+    bed.setAttribute(QStringLiteral("AC"), QStringLiteral("voltage_now"), QStringLiteral("20000000"));
+    bed.setAttribute(QStringLiteral("AC"), QStringLiteral("current_now"), QStringLiteral("1500000"));
+    EXPECT_EQ(powerIn(), 30000); // 20 V at 1.5 A, in mW
+    bed.setAttribute(QStringLiteral("AC"), QStringLiteral("power_now"), QStringLiteral("28500000"));
+    EXPECT_EQ(powerIn(), 28500);
+
+    bed.setAdapterOnline(false);
+    EXPECT_FALSE(powerIn()) << "an adapter offline gives nothing";
+}
+
 TEST(PowerSupplySourcesTest, LeavesOutWhatTheDriverDoesNotReport) {
     PowerSupplyTestBed bed(Battery::NoControl);
     for (const char* attribute : {"power_now", "cycle_count", "energy_full_design", "voltage_now"})
