@@ -3,13 +3,11 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
-#include <QSocketNotifier>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include <sys/inotify.h>
 #include <umockdev.h>
 #include <unistd.h>
 
@@ -28,7 +26,9 @@ QString taken(gchar* text) {
     const char* loaded = std::getenv("LD_PRELOAD");
     if (loaded && std::strstr(loaded, "libumockdev-preload"))
         return;
-    QByteArray preload = "libumockdev-preload.so.0";
+    // The battery's driver comes before umockdev's library, which calls the C library's own
+    // functions: it sees a program's paths under /sys, and its own calls go through umockdev's.
+    QByteArray preload = BRX_BATTERY_DRIVER ":libumockdev-preload.so.0";
     if (const char* earlier = std::getenv("LD_PRELOAD"); earlier && *earlier)
         preload += QByteArray(":") + earlier;
     ::setenv("LD_PRELOAD", preload.constData(), 1);
@@ -53,101 +53,77 @@ PowerSupplyTestBed::PowerSupplyTestBed(Battery battery) : bed_(umockdev_testbed_
         addBattery(QStringLiteral("BAT0"), battery);
 }
 
-void PowerSupplyTestBed::addBattery(const QString& name, Battery battery) {
-    Q_ASSERT(name == QLatin1String("BAT0") && batteryPath_.isEmpty() && battery != Battery::Absent);
-    batteryPath_ = taken(umockdev_testbed_add_device(
-        bed_, "power_supply", "BAT0", nullptr,
-        // attributes, as a laptop's ACPI battery lays them out
-        "type", "Battery", "scope", "System", "present", "1", "status", "Charging", "capacity", "62", "energy_now",
-        "34100000", "energy_full", "55000000", "energy_full_design", "57000000", "voltage_now", "12400000",
-        "voltage_min_design", "11400000", "power_now", "21000000", "cycle_count", "143", "manufacturer", "SMP",
-        "model_name", "5B10W51867", nullptr,
-        // properties
-        "POWER_SUPPLY_NAME", "BAT0", nullptr));
+void PowerSupplyTestBed::addBattery(const QString& name, Battery battery, int energyFullWattHours) {
+    const QByteArray device = name.toUtf8();
+    const QByteArray full = QByteArray::number(qint64(energyFullWattHours) * 1000000);
+    const QByteArray now = QByteArray::number(qint64(energyFullWattHours) * 620000);
+    batteryPaths_.insert(
+        name, taken(umockdev_testbed_add_device(
+                  bed_, "power_supply", device.constData(), nullptr,
+                  // attributes, as a laptop's ACPI battery lays them out
+                  "type", "Battery", "scope", "System", "present", "1", "status", "Charging", "capacity", "62",
+                  "energy_now", now.constData(), "energy_full", full.constData(), "energy_full_design", "57000000",
+                  "voltage_now", "12400000", "voltage_min_design", "11400000", "power_now", "21000000", "cycle_count",
+                  "143", "manufacturer", "SMP", "model_name", "5B10W51867", nullptr,
+                  // properties
+                  "POWER_SUPPLY_NAME", device.constData(), nullptr)));
     if (battery == Battery::FullControl || battery == Battery::EndThresholdOnly)
         setAttribute(name, QStringLiteral("charge_control_end_threshold"), QStringLiteral("100"));
     if (battery == Battery::FullControl) {
         setAttribute(name, QStringLiteral("charge_control_start_threshold"), QStringLiteral("0"));
         setAttribute(name, QStringLiteral("charge_behaviour"), QStringLiteral("[auto] inhibit-charge force-discharge"));
     }
-    inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotify_ < 0)
-        return;
-    inotify_add_watch(inotify_, QFile::encodeName(rootDir() + batteryPath_).constData(), IN_CLOSE_WRITE);
-    notifier_ = std::make_unique<QSocketNotifier>(inotify_, QSocketNotifier::Read);
-    QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] { serviceWrites(); });
 }
 
 PowerSupplyTestBed::~PowerSupplyTestBed() {
-    notifier_.reset();
-    if (inotify_ >= 0)
-        ::close(inotify_);
     g_object_unref(bed_);
 }
 
-void PowerSupplyTestBed::serviceWrites() {
-    if (inotify_ < 0)
-        return;
-    alignas(inotify_event) char buffer[4096];
-    for (;;) {
-        const ssize_t length = ::read(inotify_, buffer, sizeof buffer);
-        if (length <= 0)
-            return;
-        for (ssize_t at = 0; at < length;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-            at += ssize_t(sizeof(inotify_event) + event->len);
-            if (!event->len)
-                continue;
-            const QString name = QString::fromUtf8(event->name);
-            QFile file(rootDir() + batteryPath_ + QLatin1Char('/') + name);
-            if (!file.open(QIODevice::ReadOnly))
-                continue;
-            const QString value = QString::fromUtf8(file.readAll()).trimmed();
-            file.close();
-            // The driver's own rewrite below, or the test's set-up: no write of the service's.
-            if (value.contains(QLatin1Char('[')))
-                continue;
-            writes_.append(name + QLatin1Char('=') + value);
-            if (name == QLatin1String("charge_behaviour")) {
-                QStringList shown;
-                for (const char* choice : {"auto", "inhibit-charge", "force-discharge"})
-                    shown << (value == QLatin1String(choice) ? QStringLiteral("[%1]").arg(QLatin1String(choice))
-                                                             : QString::fromLatin1(choice));
-                setAttribute(QStringLiteral("BAT0"), name, shown.join(QLatin1Char(' ')));
-            }
-        }
-    }
+QString PowerSupplyTestBed::driverFile(const QString& device, const QString& name) const {
+    return rootDir() + devicePath(device) + QLatin1Char('/') + name;
 }
 
-QStringList PowerSupplyTestBed::writes() {
-    serviceWrites();
-    return writes_;
+QStringList PowerSupplyTestBed::writes(const QString& device) {
+    QFile file(driverFile(device, QStringLiteral(".writes")));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
 void PowerSupplyTestBed::clearWrites() {
-    serviceWrites();
-    writes_.clear();
+    for (const QString& device : batteryPaths_.keys())
+        QFile::remove(driverFile(device, QStringLiteral(".writes")));
 }
 
-void PowerSupplyTestBed::refuseWrites(const QString& device, const QString& name) {
-    // A folder in the attribute's place: opening it for writing fails, as a refused write does.
-    const QString path = rootDir() + devicePath(device) + QLatin1Char('/') + name;
-    QFile::remove(path);
-    QDir().mkpath(path);
+void PowerSupplyTestBed::refuseWrites(const QString& device, const QString& name, const QString& error) {
+    QFile file(driverFile(device, QLatin1Char('.') + name + QStringLiteral(".refuse")));
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(error.toUtf8());
+}
+
+void PowerSupplyTestBed::acceptWrites(const QString& device, const QString& name) {
+    QFile::remove(driverFile(device, QLatin1Char('.') + name + QStringLiteral(".refuse")));
+}
+
+void PowerSupplyTestBed::roundWrites(const QString& device, const QString& name, const QList<int>& supported) {
+    QStringList steps;
+    for (const int value : supported)
+        steps << QString::number(value);
+    QFile file(driverFile(device, QLatin1Char('.') + name + QStringLiteral(".steps")));
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(steps.join(QLatin1Char(' ')).toUtf8());
 }
 
 QString PowerSupplyTestBed::devicePath(const QString& device) const {
-    return device == QLatin1String("AC") ? adapterPath_ : batteryPath_;
+    return device == QLatin1String("AC") ? adapterPath_ : batteryPaths_.value(device);
 }
 
 std::optional<QString> PowerSupplyTestBed::attribute(const QString& device, const QString& name) {
-    serviceWrites();
     QFile file(rootDir() + devicePath(device) + QLatin1Char('/') + name);
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
     return QString::fromUtf8(file.readAll()).trimmed();
 }
-
 void PowerSupplyTestBed::setAttribute(const QString& device, const QString& name, const QString& value) {
     umockdev_testbed_set_attribute(bed_, devicePath(device).toUtf8().constData(), name.toUtf8().constData(),
                                    value.toUtf8().constData());
@@ -172,17 +148,18 @@ void PowerSupplyTestBed::addAdapter(const QByteArray& name) {
 
 void PowerSupplyTestBed::setAdapterOnline(bool online) {
     setAttribute(QStringLiteral("AC"), QStringLiteral("online"), online ? QStringLiteral("1") : QStringLiteral("0"));
-    if (!batteryPath_.isEmpty())
-        setAttribute(QStringLiteral("BAT0"), QStringLiteral("status"),
+    for (const QString& battery : batteryPaths_.keys())
+        setAttribute(battery, QStringLiteral("status"),
                      online ? QStringLiteral("Charging") : QStringLiteral("Discharging"));
     announceChange(QStringLiteral("AC"));
 }
 
-void PowerSupplyTestBed::setCharge(int percent, const QString& status) {
-    setAttribute(QStringLiteral("BAT0"), QStringLiteral("capacity"), QString::number(percent));
-    setAttribute(QStringLiteral("BAT0"), QStringLiteral("energy_now"), QString::number(qint64(percent) * 550000));
-    setAttribute(QStringLiteral("BAT0"), QStringLiteral("status"), status);
-    announceChange(QStringLiteral("BAT0"));
+void PowerSupplyTestBed::setCharge(int percent, const QString& status, const QString& battery) {
+    const qint64 full = attribute(battery, QStringLiteral("energy_full")).value_or(QString()).toLongLong();
+    setAttribute(battery, QStringLiteral("capacity"), QString::number(percent));
+    setAttribute(battery, QStringLiteral("energy_now"), QString::number(full * percent / 100));
+    setAttribute(battery, QStringLiteral("status"), status);
+    announceChange(battery);
 }
 
 void PowerSupplyTestBed::addThermalZone(int millidegrees) {
