@@ -53,8 +53,8 @@ int runStepAfterTheEnd(int argc, char** argv) {
     const platform::FilePreferences preferences(platform::paths::Domain::Service,
                                                 QString(platform::preferenceDomains::service));
     const auto print = [](const QString& line) { std::fprintf(stdout, "%s\n", line.toUtf8().constData()); };
-    const std::optional<SMCError> failure = resetCharging(smcClientMaker(chooseMachine(preferences), print)(), *what);
-    if (!failure) {
+    const std::vector<SMCError> failures = resetCharging(smcClientMaker(chooseMachine(preferences), print)(), *what);
+    if (failures.empty()) {
         std::fputs(*what == ChargingReset::factory
                        ? "[BrenmoralixDaemon] Stopped: SMC reset to factory defaults (charging enabled).\n"
                        : "[BrenmoralixDaemon] Ended for a restart or unexpectedly: charging allowed and forced "
@@ -63,9 +63,8 @@ int runStepAfterTheEnd(int argc, char** argv) {
         return 0;
     }
     std::fprintf(stdout, "[BrenmoralixDaemon] Stopped: SMC reset failed (%s).\n",
-                 failure->errorDescription().toUtf8().constData());
-    // A machine without an SMC was never limited: nothing was left behind.
-    return failure->kind() == SMCError::Kind::serviceNotFound ? 0 : 1;
+                 describeFailures(failures).toUtf8().constData());
+    return wasNeverLimited(failures) ? 0 : 1;
 }
 
 // Run once by the service's removal, with the service stopped: gives the machine back what the
@@ -82,9 +81,10 @@ int giveBackOnRemoval() {
     // stays behind it.
     const MachineChoice machine = chooseMachine(preferences);
     if (machine.backend == MachineBackend::powerSupplyClass) {
-        if (const std::optional<SMCError> failure = resetToFactoryCharging(smcClientMaker(machine, logLine)())) {
+        if (const std::vector<SMCError> failures = resetToFactoryCharging(smcClientMaker(machine, logLine)());
+            !failures.empty()) {
             logLine(QStringLiteral("[BrenmoralixDaemon] Removal: charge thresholds not given back (%1).")
-                        .arg(failure->errorDescription()));
+                        .arg(describeFailures(failures)));
             return 1;
         }
     }

@@ -1,12 +1,14 @@
 #include "BrenmoralixDaemon/smc/SMCManager.h"
 
+#include <QStringList>
+
 #include <algorithm>
 
 using platform::IOReturn;
 using platform::smc::ParamRecord;
 
 QString SMCError::errorDescription() const {
-    const QString hex = platform::ioReturnHex(code_);
+    const QString hex = reason_.isEmpty() ? platform::ioReturnHex(code_) : reason_;
     const bool notPrivileged = code_ == platform::kIOReturnNotPrivileged;
     switch (kind_) {
     case Kind::connectionFailed:
@@ -17,6 +19,9 @@ QString SMCError::errorDescription() const {
     case Kind::keyInfoFailed:
         return QStringLiteral("SMC key info failed for '%1': %2").arg(key_, hex);
     case Kind::writeFailed:
+        // The machine's own words say all there is; the advice below is a Mac's.
+        if (!reason_.isEmpty())
+            return QStringLiteral("SMC write failed for '%1': %2").arg(key_, reason_);
         if (notPrivileged)
             return QStringLiteral("SMC write '%1' failed: kIOReturnNotPrivileged — daemon must run as root. Verify "
                                   "registration: System Settings → General → Login Items & Extensions → enable "
@@ -57,6 +62,7 @@ SMCStatus SMCManager::open() {
     probeChargingGeneration();
     probeCHLS();
     probeForceDischarge();
+    readsOnly_ = client_->readsOnly();
     opening_ = false;
     // Lost while the probes ran: what they found says nothing.
     if (!isOpen_)
@@ -191,66 +197,83 @@ SMCStatus SMCManager::write(const QString& key, const std::vector<std::uint8_t>&
     std::copy(bytes.begin(), bytes.end(), input.bytes.begin());
     ParamRecord output;
     if (const IOReturn status = call(input, output); status != platform::kIOReturnSuccess)
-        return SMCError::writeFailed(key, status);
+        return SMCError::writeFailed(key, status).because(client_->lastFailureReason());
     if (isOpen_ && input.key != 0)
         noteSeen(input.key, input);
     return SMCDone{};
 }
 
-std::optional<SMCError> resetCharging(std::shared_ptr<platform::smc::UserClient> client, ChargingReset what) {
+std::vector<SMCError> resetCharging(std::shared_ptr<platform::smc::UserClient> client, ChargingReset what) {
     SMCManager manager(client);
-    SMCStatus status = manager.open();
-    if (status)
-        status = what == ChargingReset::factory ? restoreFactoryCharging(manager) : liftForcingKeys(manager);
+    if (SMCStatus opened = manager.open(); !opened)
+        return {opened.error()};
+    std::vector<SMCError> failures =
+        what == ChargingReset::factory ? restoreFactoryCharging(manager) : liftForcingKeys(manager);
     // On a machine whose limit was set before the service came (a laptop's own threshold), that
-    // setting rather than the factory's is what the machine gets back on a stop. After a crash the
-    // limit the service held stays until it is back.
-    if (status && what == ChargingReset::factory)
+    // setting rather than the factory's is what the machine gets back on a stop, tried even where the
+    // factory limit was refused. After a crash the limit the service held stays until it is back.
+    if (what == ChargingReset::factory)
         if (const platform::IOReturn code = client->restoreOriginals(); code != platform::kIOReturnSuccess)
-            status = SMCError::writeFailed(SMCManager::BCLM, code);
+            failures.push_back(SMCError::writeFailed(SMCManager::BCLM, code).because(client->lastFailureReason()));
     manager.close();
-    if (!status)
-        return status.error();
-    return std::nullopt;
+    return failures;
+}
+
+QString describeFailures(const std::vector<SMCError>& failures) {
+    QStringList texts;
+    for (const SMCError& failure : failures)
+        texts << failure.errorDescription();
+    return texts.join(QStringLiteral("; "));
+}
+
+bool wasNeverLimited(const std::vector<SMCError>& failures) {
+    return failures.size() == 1 && failures.front().kind() == SMCError::Kind::serviceNotFound;
 }
 
 namespace {
 
-// Charging allowed: CHTE cleared on firmware that has it, else CH0B and CH0C, stopping at the first
-// failure of those; then both forms of the inhibit cleared, ignoring failures (a key the machine
-// lacks just fails here).
-SMCStatus allowCharging(SMCManager& manager) {
+// Charging allowed: CHTE cleared on firmware that has it, else CH0B and CH0C; then both forms of the
+// inhibit cleared, ignoring failures (a key the machine lacks just fails here). Each required write
+// is tried whatever the one before it answered.
+void allowCharging(SMCManager& manager, std::vector<SMCError>& failures) {
     const std::vector<std::uint8_t> chargingAllowed{0, 0, 0, 0};
+    const auto required = [&failures](const SMCStatus& status) {
+        if (!status)
+            failures.push_back(status.error());
+    };
     if (manager.isTahoeFirmware()) {
-        if (SMCStatus status = manager.writeBytes(SMCManager::CHTE, chargingAllowed); !status)
-            return status;
+        required(manager.writeBytes(SMCManager::CHTE, chargingAllowed));
     } else {
-        if (SMCStatus status = manager.writeKey(SMCManager::CH0B, 0); !status)
-            return status;
-        if (SMCStatus status = manager.writeKey(SMCManager::CH0C, 0); !status)
-            return status;
+        required(manager.writeKey(SMCManager::CH0B, 0));
+        required(manager.writeKey(SMCManager::CH0C, 0));
     }
     (void)manager.writeKey(SMCManager::CH0B, 0);
     (void)manager.writeKey(SMCManager::CH0C, 0);
     (void)manager.writeBytes(SMCManager::CHTE, chargingAllowed);
-    return SMCDone{};
+}
+
+// Forced discharge off; a failure counts where the machine has the key.
+void endForcedDischarge(SMCManager& manager, std::vector<SMCError>& failures) {
+    const SMCStatus status = manager.writeKey(SMCManager::CH0I, 0);
+    if (!status && manager.isForceDischargeAvailable())
+        failures.push_back(status.error());
 }
 
 } // namespace
 
-SMCStatus liftForcingKeys(SMCManager& manager) {
-    if (SMCStatus status = allowCharging(manager); !status)
-        return status;
-    (void)manager.writeKey(SMCManager::CH0I, 0);
-    return SMCDone{};
+std::vector<SMCError> liftForcingKeys(SMCManager& manager) {
+    std::vector<SMCError> failures;
+    allowCharging(manager, failures);
+    endForcedDischarge(manager, failures);
+    return failures;
 }
 
-SMCStatus restoreFactoryCharging(SMCManager& manager) {
+std::vector<SMCError> restoreFactoryCharging(SMCManager& manager) {
+    // What keeps the battery from charging goes first and on its own: a refused limit must never
+    // leave a machine that cannot charge.
+    std::vector<SMCError> failures = liftForcingKeys(manager);
     if (SMCStatus status = manager.writeKey(SMCManager::BCLM, 100); !status)
-        return status;
-    if (SMCStatus status = allowCharging(manager); !status)
-        return status;
+        failures.push_back(status.error());
     (void)manager.writeKey(SMCManager::CHLS, 100);
-    (void)manager.writeKey(SMCManager::CH0I, 0);
-    return SMCDone{};
+    return failures;
 }

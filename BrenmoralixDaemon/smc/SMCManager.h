@@ -26,6 +26,14 @@ public:
     static SMCError unsupportedKey(const QString& key) { return {Kind::unsupportedKey, key, 0}; }
     static SMCError serviceNotFound() { return {Kind::serviceNotFound, {}, 0}; }
 
+    // The same failure told in the machine's own words (a kernel's refusal), which then stand in
+    // its description in place of the return code.
+    SMCError because(QString reason) const {
+        SMCError told = *this;
+        told.reason_ = std::move(reason);
+        return told;
+    }
+
     Kind kind() const { return kind_; }
     const QString& key() const { return key_; }
     // The kernel return code; 0 for the cases that carry none.
@@ -43,6 +51,7 @@ private:
     Kind kind_;
     QString key_;
     platform::IOReturn code_;
+    QString reason_;
 };
 
 // The result of one SMC call: a value or the failure.
@@ -126,6 +135,12 @@ public:
     bool isTahoeFirmware() const { return isTahoeFirmware_; }
     bool isCHLSAvailable() const { return isCHLSAvailable_; }
     bool isForceDischargeAvailable() const { return isForceDischargeAvailable_; }
+    // The machine offers no charge control at all: it is only read (found at open).
+    bool readsOnly() const { return readsOnly_; }
+    // The limit the machine holds beside the one last written, where it can tell them apart.
+    std::optional<platform::smc::LimitInForce> limitInForce() const {
+        return isOpen_ ? client_->limitInForce() : std::nullopt;
+    }
 
 private:
     platform::IOReturn call(const platform::smc::ParamRecord& input, platform::smc::ParamRecord& output);
@@ -150,24 +165,32 @@ private:
     bool isTahoeFirmware_ = false;
     bool isCHLSAvailable_ = false;
     bool isForceDischargeAvailable_ = false;
+    bool readsOnly_ = false;
 };
 
-// Hands the battery back to factory charging on an open manager: no limit (BCLM 100), charging
-// allowed (CHTE cleared on firmware that has it, else CH0B and CH0C), stopping at the first
-// failure of those; then, ignoring failures, clears both forms of the charge inhibit, lifts CHLS
-// and switches forced discharge off, so every machine ends the same whatever keys it has.
-SMCStatus restoreFactoryCharging(SMCManager& manager);
-// Lifts only what forces the battery against its limit: charging allowed again (CHTE cleared on
-// firmware that has it, else CH0B and CH0C, stopping at the first failure of those; then both forms,
-// ignoring failures) and forced discharge off. The limit itself (BCLM, CHLS) stays where it is.
-SMCStatus liftForcingKeys(SMCManager& manager);
+// Hands the battery back to factory charging on an open manager: first what keeps it from charging,
+// each write tried whatever the others answered (charging allowed: CHTE cleared on firmware that has
+// it, else CH0B and CH0C; forced discharge off where the machine has it), then no limit (BCLM 100);
+// then, ignoring failures, both forms of the charge inhibit cleared and CHLS lifted, so every
+// machine ends the same whatever keys it has. The failures of the required writes, in order; none
+// when it went through.
+std::vector<SMCError> restoreFactoryCharging(SMCManager& manager);
+// Lifts only what forces the battery against its limit: charging allowed again and forced discharge
+// off, as above. The limit itself (BCLM, CHLS) stays where it is.
+std::vector<SMCError> liftForcingKeys(SMCManager& manager);
 
 // What a reset on a connection of its own gives back: everything (factory charging), or only the
 // forcing keys, leaving the limit in place.
 enum class ChargingReset { factory, forcingKeysOnly };
 // The reset on a connection of its own, opened on `client` for the reset and closed after it, so the
-// reset does not depend on the state of any other connection. Nothing when it went through.
-std::optional<SMCError> resetCharging(std::shared_ptr<platform::smc::UserClient> client, ChargingReset what);
-inline std::optional<SMCError> resetToFactoryCharging(std::shared_ptr<platform::smc::UserClient> client) {
+// reset does not depend on the state of any other connection. Every failure, in order (a connection
+// that could not be opened alone); none when it went through.
+std::vector<SMCError> resetCharging(std::shared_ptr<platform::smc::UserClient> client, ChargingReset what);
+inline std::vector<SMCError> resetToFactoryCharging(std::shared_ptr<platform::smc::UserClient> client) {
     return resetCharging(std::move(client), ChargingReset::factory);
 }
+// The failures' descriptions in one text, "; " between them.
+QString describeFailures(const std::vector<SMCError>& failures);
+// A reset that failed only for want of an SMC: a machine without one was never limited, and nothing
+// was left behind.
+bool wasNeverLimited(const std::vector<SMCError>& failures);

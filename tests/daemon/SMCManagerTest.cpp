@@ -157,7 +157,8 @@ TEST_F(SMCManagerTest, AConnectionLostLaterClosesTheManagerAndIsReportedOnce) {
     EXPECT_EQ(lost.size(), 1u);
 }
 
-// The machine's user client, counting the key-information calls that reach it.
+// The machine's user client, counting the key-information calls that reach it and refusing the
+// writes of one key as a firmware that fails them.
 class CountingClient final : public platform::smc::UserClient {
 public:
     explicit CountingClient(std::shared_ptr<platform::smc::UserClient> inner) : inner_(std::move(inner)) {}
@@ -173,9 +174,10 @@ public:
     }
     IOReturn writeBytes(std::uint32_t key, const platform::smc::KeyInfo& info,
                         const platform::smc::KeyBytes& bytes) override {
-        return inner_->writeBytes(key, info, bytes);
+        return key == refusedWrites ? platform::kIOReturnError : inner_->writeBytes(key, info, bytes);
     }
     int keyInfoCalls = 0;
+    std::uint32_t refusedWrites = 0;
 
 private:
     std::shared_ptr<platform::smc::UserClient> inner_;
@@ -260,7 +262,7 @@ TEST_F(SMCManagerTest, FactoryResetLeavesEveryFirmwareAtFactoryCharging) {
             ASSERT_TRUE(smc.writeKey(SMCManager::CH0I, 1));
         }
 
-        ASSERT_TRUE(restoreFactoryCharging(smc)) << profile;
+        ASSERT_TRUE(restoreFactoryCharging(smc).empty()) << profile;
         EXPECT_EQ(machine.key("BCLM"), QByteArray(1, 100)) << profile;
         for (const char* key : {"CH0B", "CH0C", "CH0I"}) {
             if (!machine.key(key).isEmpty()) {
@@ -276,14 +278,54 @@ TEST_F(SMCManagerTest, FactoryResetLeavesEveryFirmwareAtFactoryCharging) {
     }
 }
 
-TEST_F(SMCManagerTest, FactoryResetStopsAtTheFirstRequiredFailure) {
-    InProcessMac machine(scheduler);
+// A refused limit never leaves the battery unable to charge: the inhibit and the forced discharge are
+// lifted whatever the limit answered, and the failure is reported.
+TEST_F(SMCManagerTest, FactoryResetAllowsChargingWhenTheLimitIsRefused) {
+    for (const char* profile : {"apple-silicon", "intel"}) {
+        InProcessMac machine(scheduler, QString::fromLatin1(profile));
+        auto client = std::make_shared<CountingClient>(machine.makeSmcClient());
+        SMCManager smc(client);
+        ASSERT_TRUE(smc.open());
+        ASSERT_TRUE(smc.writeKey(SMCManager::BCLM, 60));
+        if (smc.isTahoeFirmware()) {
+            ASSERT_TRUE(smc.writeBytes(SMCManager::CHTE, {1, 0, 0, 0}));
+        } else {
+            ASSERT_TRUE(smc.writeKey(SMCManager::CH0B, 2) && smc.writeKey(SMCManager::CH0C, 2));
+        }
+        if (smc.isForceDischargeAvailable()) {
+            ASSERT_TRUE(smc.writeKey(SMCManager::CH0I, 1));
+        }
+        client->refusedWrites = platform::smc::encodeKey(SMCManager::BCLM);
+
+        const std::vector<SMCError> failures = restoreFactoryCharging(smc);
+        ASSERT_EQ(failures.size(), 1u) << profile;
+        EXPECT_EQ(failures.front(), SMCError::writeFailed(SMCManager::BCLM, platform::kIOReturnError)) << profile;
+        EXPECT_EQ(machine.key("BCLM"), QByteArray(1, 60)) << profile;
+        if (!machine.key("CHTE").isEmpty()) {
+            EXPECT_EQ(machine.key("CHTE"), QByteArray(4, 0)) << profile;
+        }
+        for (const char* key : {"CH0B", "CH0C", "CH0I"}) {
+            if (!machine.key(key).isEmpty()) {
+                EXPECT_EQ(machine.key(key), QByteArray(1, 0)) << profile << " " << key;
+            }
+        }
+    }
+}
+
+// Every required write is tried and each refusal reported, in order.
+TEST_F(SMCManagerTest, FactoryResetReportsEachRequiredFailure) {
+    InProcessMac machine(scheduler, QStringLiteral("intel"));
     SMCManager smc(machine.makeSmcClient());
     ASSERT_TRUE(smc.open());
     machine.mac.setSmcNotPrivileged(true);
-    const SMCStatus status = restoreFactoryCharging(smc);
-    ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().key(), SMCManager::BCLM);
+    std::vector<QString> keys;
+    for (const SMCError& failure : restoreFactoryCharging(smc))
+        keys.push_back(failure.key());
+    std::vector<QString> expected{SMCManager::CH0B, SMCManager::CH0C};
+    if (smc.isForceDischargeAvailable())
+        expected.push_back(SMCManager::CH0I);
+    expected.push_back(SMCManager::BCLM);
+    EXPECT_EQ(keys, expected);
 }
 
 } // namespace
