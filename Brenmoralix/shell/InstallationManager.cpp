@@ -3,6 +3,7 @@
 #include "Brenmoralix/shell/LaunchAtLoginManager.h"
 
 #include "platform/identity/CodeSignature.h"
+#include "platform/ipc/Connection.h"
 #include "platform/prefs/Preferences.h"
 #include "platform/privacy/PrivacyAccess.h"
 #include "platform/process/ProcessRunner.h"
@@ -611,8 +612,16 @@ void InstallationManager::pollFDA(int attempt) {
 bool InstallationManager::daemonJobRuns() {
     // The service manager answers where it can: a launchctl child process holds up the panel's
     // first frame by as long as a program takes to start.
-    if (const std::optional<bool> runs = services_.jobRuns(QString(kDaemonLabel)))
-        return *runs;
+    const std::optional<bool> runs = services_.jobRuns(QString(kDaemonLabel));
+    if (runs && *runs)
+        return true;
+    // A service this manager cannot see (a laptop's, which the system's own service manager runs
+    // while the application's is the simulated Mac's) is running all the same when it takes
+    // connections.
+    if (platform::ipc::Connection::serviceListens(QString(kDaemonLabel)))
+        return true;
+    if (runs)
+        return false;
     return launchctlText(launchctl({QStringLiteral("list"), QString(kDaemonLabel)})).contains(QLatin1String("PID"));
 }
 

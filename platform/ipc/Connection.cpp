@@ -813,6 +813,21 @@ bool Connection::remoteResponds(const QString& selector) const {
     return !method->optional || impl_->remoteOptional.contains(selector);
 }
 
+bool Connection::serviceListens(const QString& serviceName, const QString& socketDir) {
+    const QByteArray path = socketPathFor(serviceName, socketDir).toLocal8Bit();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.isEmpty() || path.size() >= qsizetype(sizeof(address.sun_path)))
+        return false;
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const bool listens = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return listens;
+}
+
 bool Connection::isValid() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->state != Impl::State::Invalid;

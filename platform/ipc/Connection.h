@@ -92,6 +92,9 @@ public:
     // A client connection to the named service. Nothing happens until resume() and a first
     // message.
     static ConnectionPtr toService(const QString& serviceName, ConnectionOptions options = {});
+    // Whether the named service takes connections now, whoever started it: one connection made and
+    // closed at once, with nothing sent. A socket left behind by a service that ended refuses it.
+    static bool serviceListens(const QString& serviceName, const QString& socketDir = {});
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;

@@ -2,7 +2,10 @@
 #include "Brenmoralix/shell/LaunchAtLoginManager.h"
 #include "tests/app/ScriptedServiceManager.h"
 
+#include "tests/support/TestRoot.h"
+
 #include "platform/clock/ManualScheduler.h"
+#include "platform/paths/Paths.h"
 #include "platform/prefs/MemoryPreferences.h"
 #include "platform/privacy/PrivacyAccess.h"
 
@@ -14,8 +17,13 @@
 #include <QTest>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <thread>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace sm = platform::servicemanagement;
 using Status = sm::ServiceStatus;
@@ -100,6 +108,34 @@ TEST_F(InstallationManagerTest, AServiceManagerThatKnowsWhetherTheJobRunsIsAsked
         EXPECT_EQ(make().isInstallationCompleted(), runs);
     }
     EXPECT_EQ(launchctl.count("list"), 0) << "no child process at start";
+}
+
+// A laptop's service runs under the system's own service manager, which the application's (the
+// simulated Mac's) cannot see: the service taking connections on its socket is installed all the
+// same, and a socket it left behind when it ended is not.
+TEST_F(InstallationManagerTest, AServiceThatTakesConnectionsIsInstalledWhateverTheServiceManagerSees) {
+    const testsupport::TestRoot root;
+    QDir().mkpath(platform::paths::runtimeDir(platform::paths::Domain::Service));
+    const QByteArray path = (platform::paths::runtimeDir(platform::paths::Domain::Service) + QLatin1Char('/') +
+                             InstallationManager::kDaemonLabel + QStringLiteral(".sock"))
+                                .toLocal8Bit();
+    services.daemonStatuses = {Status::NotRegistered};
+    services.jobRunning = false;
+    launchctl.listings = {ScriptedLaunchctl::notLoaded()};
+    EXPECT_FALSE(make().isInstallationCompleted());
+
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(std::size_t(path.size()), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0) << path.constData();
+    ASSERT_EQ(::listen(listener, 4), 0);
+    EXPECT_TRUE(make().isInstallationCompleted());
+
+    ::close(listener);
+    EXPECT_FALSE(make().isInstallationCompleted()) << "the socket stays behind, refusing connections";
 }
 
 TEST_F(InstallationManagerTest, ARunRegistersWaitsForApprovalVerifiesAndEndsInstalled) {
