@@ -1,5 +1,7 @@
 #include "Brenmoralix/frame/MenuBarPanelModel.h"
 
+#include "core/model/LimitInForce.h"
+
 #include <QVariantMap>
 
 #include <utility>
@@ -86,7 +88,8 @@ void MenuBarPanelModel::derive(const Inputs* before, Announcements& announce) {
             announce.append(&MenuBarPanelModel::tilesChanged);
         }
     }
-    if (differs(before, now, &In::isServiceReachable, &In::settingsSaveFailure)) {
+    if (differs(before, now, &In::isServiceReachable, &In::settingsSaveFailure, &In::limitInForce, &In::limitRefusal,
+                &In::chargeLimit)) {
         QString notice;
         if (!now.isServiceReachable)
             notice = QStringLiteral("The Brenmoralix service is not reachable. Changes you make are kept and sent to "
@@ -95,6 +98,8 @@ void MenuBarPanelModel::derive(const Inputs* before, Announcements& announce) {
             notice = QStringLiteral("The Brenmoralix service could not save your settings (%1). They hold until it "
                                     "restarts and are saved as soon as its disk takes them.")
                          .arg(now.settingsSaveFailure);
+        else
+            notice = limitInForceNote(now.limitInForce, qRound(now.chargeLimit), now.limitRefusal);
         keep(shown_.serviceNotice, std::move(notice), &MenuBarPanelModel::serviceNoticeChanged);
     }
     if (differs(before, now, &In::isTemporaryOverrideEnabled))

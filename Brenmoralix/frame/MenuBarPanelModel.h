@@ -43,6 +43,10 @@ struct PanelInputs {
     bool isServiceReachable = true;
     // Why the service could not save the settings it holds; empty when it has them on its disk.
     QString settingsSaveFailure;
+    // The limit the battery holds where it is not the one asked for (0 otherwise), and the machine's
+    // words for a refused write of it.
+    qint64 limitInForce = 0;
+    QString limitRefusal;
     bool operator==(const PanelInputs&) const = default;
 };
 

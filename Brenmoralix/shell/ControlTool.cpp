@@ -2,6 +2,7 @@
 
 #include "Brenmoralix/shell/IntentRunner.h"
 
+#include "core/model/LimitInForce.h"
 #include "core/model/SavedSettings.h"
 
 #include "platform/prefs/FilePreferences.h"
@@ -201,7 +202,7 @@ QString controlToolHelp() {
     return help;
 }
 
-QString controlToolStatus(const KXBatteryState& state, bool batteryFound) {
+QString controlToolStatus(const KXBatteryState& state, bool batteryFound, bool readsOnly) {
     QStringList lines;
     const QString power = state.powerSource == QLatin1String("AC")        ? QStringLiteral(" on the power adapter")
                           : state.powerSource == QLatin1String("Battery") ? QStringLiteral(" on battery")
@@ -212,9 +213,16 @@ QString controlToolStatus(const KXBatteryState& state, bool batteryFound) {
         lines << QStringLiteral("Battery: %1%, %2%3.")
                      .arg(qRound(state.percentage))
                      .arg(state.isCharging ? QStringLiteral("charging") : QStringLiteral("not charging"), power);
-    lines << QStringLiteral("Limit: %1% (charging again below %2%).")
-                 .arg(qRound(state.customChargeLimit))
-                 .arg(qRound(state.customChargeLimit - state.customHysteresis));
+    // A battery that is only read has no limit; the machine's description says so.
+    if (!readsOnly) {
+        lines << QStringLiteral("Limit: %1% (charging again below %2%).")
+                     .arg(qRound(state.customChargeLimit))
+                     .arg(qRound(state.customChargeLimit - state.customHysteresis));
+        const QString inForce =
+            limitInForceNote(state.limitInForce, qRound(state.customChargeLimit), state.limitRefusal);
+        if (!inForce.isEmpty())
+            lines << QStringLiteral("Limit in force: %1.").arg(inForce);
+    }
     if (state.isDischargeActive)
         lines << QStringLiteral("Discharging to %1%.").arg(qRound(state.dischargeTarget));
     if (state.isSailingModeActive)
@@ -241,18 +249,29 @@ QString controlToolStatus(const KXBatteryState& state, bool batteryFound) {
 
 namespace {
 
-// The machine as the service described it at its start (or when its battery appeared); a note
-// instead when it has not. Whether it has a battery.
-bool printMachine() {
+// The machine as the service described it at its start (or when its battery appeared); none when it
+// has not.
+std::optional<QString> machineDescription() {
     QFile file(platform::paths::machineDescriptionFile());
     // A file the service could not finish writing (a full disk) says nothing either.
     const QString described = file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).trimmed() : QString();
-    if (described.isEmpty()) {
-        standardOutput() << "Machine: not known (the service says which when it starts)." << Qt::endl;
-        return true;
-    }
-    standardOutput() << described << Qt::endl;
-    return !platform::smc::describesNoBattery(described);
+    if (described.isEmpty())
+        return std::nullopt;
+    return described;
+}
+
+// Whether the service found a battery that offers no charge control, which it only reads.
+bool machineReadsOnly() {
+    return machineDescription().value_or(QString()).contains(platform::smc::kReadsOnlyNote);
+}
+
+// Prints the machine's description, or a note when there is none. Whether it has a battery.
+bool printMachine() {
+    const std::optional<QString> description = machineDescription();
+    standardOutput() << description.value_or(
+                            QStringLiteral("Machine: not known (the service says which when it starts)."))
+                     << Qt::endl;
+    return !description || !platform::smc::describesNoBattery(*description);
 }
 
 // Starts one request with `start` on a connection of its own and waits for its outcome: said on
@@ -306,13 +325,19 @@ int controlToolMain(int argc, char** argv) {
     }
     if (command.kind == ControlCommand::Kind::status) {
         const bool batteryFound = printMachine();
-        return runOnService([batteryFound](IntentRunner& runner, const IntentRunner::Completion& finished) {
+        const bool readsOnly = machineReadsOnly();
+        return runOnService([batteryFound, readsOnly](IntentRunner& runner, const IntentRunner::Completion& finished) {
             runner.readState(
-                [batteryFound](const KXBatteryState& state) { return controlToolStatus(state, batteryFound); },
+                [batteryFound, readsOnly](const KXBatteryState& state) {
+                    return controlToolStatus(state, batteryFound, readsOnly);
+                },
                 finished);
         });
     }
     const IntentDefinition& intent = *command.intent;
+    // Every action controls the charge: none is for a battery that is only read, and nothing is sent.
+    if (machineReadsOnly())
+        return failWith(kControlExitFailure, platform::smc::kReadsOnlyNote);
 
     int percent = 0;
     if (intent.parameter) {

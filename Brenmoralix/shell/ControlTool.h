@@ -31,8 +31,9 @@ std::optional<DaemonSettings> startingSettings(const platform::Preferences& pref
 
 // How the battery stands in the service's state, a line each: the charge and the limit, then any
 // mode, override or unsaved settings in force. Without a battery found (a laptop started without
-// it), the state's charge is only its start value, and the first line says so instead.
-QString controlToolStatus(const KXBatteryState& state, bool batteryFound = true);
+// it), the state's charge is only its start value, and the first line says so instead; a battery that
+// is only read (`readsOnly`) has no limit line.
+QString controlToolStatus(const KXBatteryState& state, bool batteryFound = true, bool readsOnly = false);
 
 // `arguments` without the program's own name.
 ControlCommand parseControlArguments(const QStringList& arguments);

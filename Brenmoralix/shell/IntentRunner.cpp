@@ -1,5 +1,7 @@
 #include "Brenmoralix/shell/IntentRunner.h"
 
+#include "core/model/LimitInForce.h"
+
 #include <mutex>
 
 namespace {
@@ -129,11 +131,20 @@ void sendRecord(const std::shared_ptr<IntentRunner::Run>& run, const QByteArray&
         const auto alive = weak.lock();
         if (!alive)
             return;
+        // The battery refused the limit: nothing was done, whatever the service now asks of it.
+        if (!state.limitRefusal.isEmpty())
+            alive->finish({false, QStringLiteral("Not done: %1.")
+                                      .arg(limitInForceNote(state.limitInForce, qRound(state.customChargeLimit),
+                                                            state.limitRefusal))});
         // In force but not on the service's disk: a restart would lose it, which "done" would hide.
-        if (!state.settingsSaveFailure.isEmpty())
+        else if (!state.settingsSaveFailure.isEmpty())
             alive->finish({false, QStringLiteral("%1 But the service could not save it (%2): it holds until the "
                                                  "service restarts, and is saved as soon as the disk takes it.")
                                       .arg(successMessage, state.settingsSaveFailure)});
+        else if (state.limitInForce != 0)
+            alive->finish({true, QStringLiteral("%1 The battery holds %2.")
+                                     .arg(successMessage,
+                                          limitInForceNote(state.limitInForce, qRound(state.customChargeLimit), {}))});
         else
             alive->finish({true, successMessage});
     });

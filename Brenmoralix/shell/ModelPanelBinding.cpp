@@ -44,6 +44,8 @@ ModelPanelBinding::ModelPanelBinding(BatteryModel& model, MenuBarPanelModel& pan
             {&In::isTemporaryOverrideEnabled, BRX_PROPERTY_OF(settings, isTemporaryOverrideEnabled)},
             {&In::isServiceReachable, BRX_PROPERTY_OF(service, isDaemonConnected)},
             {&In::settingsSaveFailure, BRX_PROPERTY_OF(service, settingsSaveFailure)},
+            {&In::limitInForce, BRX_PROPERTY_OF(service, limitInForce)},
+            {&In::limitRefusal, BRX_PROPERTY_OF(service, limitRefusal)},
         },
         this);
 

@@ -37,6 +37,10 @@ public:
     virtual void restoreLimitFromBeforeOwnWrites() {}
     // The user chose `limit` in macOS's own settings: it is theirs, and what shutdown leaves.
     virtual void noteUsersOwnLimit(int limit) { (void)limit; }
+    // Whether the machine's own limit is the very control the service holds the battery with (a
+    // laptop's end threshold), rather than a setting beside it: any difference from the user's limit
+    // is then the firmware's to charge to, whichever way it differs.
+    virtual bool isTheHeldLimit() const { return false; }
     // The limit the service last wrote into macOS's own; none before its first write.
     virtual std::optional<int> lastWrittenLimit() const { return std::nullopt; }
 };

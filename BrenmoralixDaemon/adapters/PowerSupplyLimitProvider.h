@@ -16,6 +16,12 @@ public:
     std::optional<int> readLimit() override;
     // The SMC client's limit write is this limit: it is in step already.
     bool writeLimit(int limit) override;
+    bool isTheHeldLimit() const override { return true; }
+    // Nothing of the system's own charges a laptop past its threshold on purpose: what does is its
+    // firmware, or another program.
+    OverrideInfo readOverrideInfo() override {
+        return {QStringLiteral("the battery charged past its threshold (its firmware or another program)"), true};
+    }
 
 private:
     const platform::power::PowerSupplyClass supplies_;

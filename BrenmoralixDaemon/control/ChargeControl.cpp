@@ -111,6 +111,18 @@ public:
             });
         });
     }
+    // Once what is queued before it has run: the limit the battery holds, shown in the record where
+    // it is not the one the service asked for.
+    void refreshLimitInForce() {
+        platform::Scheduler* scheduler = &l_.scheduler;
+        l_.smcQueue.async([weak = weakSelf(), scheduler](SMCManager& smc) {
+            const std::optional<platform::smc::LimitInForce> held = smc.limitInForce();
+            scheduler->post([weak, held] {
+                if (const auto self = weak.lock())
+                    self->c_.showLimitInForce(held);
+            });
+        });
+    }
     void ownChangeLanded() {
         --c_.ownChangesLanding_;
         c_.ownChangeInForceAt_ = c_.readings_;
@@ -124,6 +136,8 @@ public:
     }
     bool smcActuationAttempt(bool shouldCharge) {
         c_.lastDecision_ = shouldCharge;
+        if (c_.readsOnly())
+            return false;
         // A held battery is decided about on every reading; writing the same keys again each time
         // would only cost round trips to the SMC while the battery shows the decision holds. Only
         // on the hardware strategy, though: there the enforcement tick reads BCLM back every
@@ -132,9 +146,10 @@ public:
             c_.record_.isCharging == shouldCharge && chargingStrategy(chargeModes()) == ChargingStrategy::hardware;
         const bool written = actuation::actuateUnlessHeld(
             *this, shouldCharge, inForce, [this](const auto& values) { return l_.smcQueue.holds(values); });
-        if (written)
+        if (written) {
             noteOwnChange();
-        else if (!c_.ownChangeInForceAt_)
+            refreshLimitInForce();
+        } else if (!c_.ownChangeInForceAt_)
             // The first decision found already in force: the readings so far show it.
             c_.ownChangeInForceAt_ = 0;
         return written;
@@ -225,7 +240,7 @@ void ChargeControl::applyThresholdLogic() {
     // hardware limit: to full while it is open, back to the limit in force after.
     if (const bool open = host_->travelChargeWindowOpen(); open != travelWindowWasOpen_) {
         travelWindowWasOpen_ = open;
-        actuation::syncBCLMToHardware(*host_);
+        syncBCLMToHardware();
     }
     host_->noteEffectiveLimit();
     tier::applyThresholdLogic(*host_);
@@ -240,18 +255,33 @@ void ChargeControl::performHardwareActuation(bool shouldCharge) {
 
 void ChargeControl::reapplyLastDecision() {
     BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
-    if (!lastDecision_ || (sleepPaused_ && *lastDecision_))
+    if (!lastDecision_ || (sleepPaused_ && *lastDecision_) || readsOnly())
         return;
     actuation::smcActuationAttempt(*host_, *lastDecision_, 1, actuation::kFirstRetryDelay);
+    host_->refreshLimitInForce();
 }
 
 void ChargeControl::syncBCLMToHardware() {
     BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
+    if (readsOnly())
+        return;
     actuation::syncBCLMToHardware(*host_);
+    host_->refreshLimitInForce();
 }
 
 bool ChargeControl::needsHardwareOverrideDisabled() const {
     return ::needsHardwareOverrideDisabled(chargeModes());
+}
+
+void ChargeControl::showLimitInForce(const std::optional<platform::smc::LimitInForce>& held) {
+    BRX_ASSERT_MAIN_QUEUE(links_.scheduler);
+    const qint64 inForce = held && held->held != held->asked ? held->held : 0;
+    const QString refusal = held ? held->refusal : QString();
+    if (record_.limitInForce == inForce && record_.limitRefusal == refusal)
+        return;
+    record_.limitInForce = inForce;
+    record_.limitRefusal = refusal;
+    publishRecord();
 }
 
 void ChargeControl::rebuildRecord() {

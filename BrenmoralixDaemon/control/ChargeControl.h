@@ -75,6 +75,10 @@ public:
     void reapplyLastDecision();
     void syncBCLMToHardware() override;
     bool needsHardwareOverrideDisabled() const override;
+    // The limit the battery holds, as the SMC queue last found it, into the record.
+    void showLimitInForce(const std::optional<platform::smc::LimitInForce>& held);
+    // The machine offers no charge control: its battery is only read, and no decision is written.
+    bool readsOnly() const { return links_.smcQueue.firmware().readsOnly; }
     void rebuildRecord() override;
     void publishRecord() override;
     void showAutomationSettings() override;

@@ -55,6 +55,9 @@ EnforcementTimer::LimitKeys EnforcementTimer::expectedLimitKeys() const {
 }
 
 void EnforcementTimer::pollLimitKeys() {
+    // A battery that is only read holds no limit of the service's to put back.
+    if (links_.smcQueue.firmware().readsOnly)
+        return;
     platform::Scheduler* scheduler = &links_.scheduler;
     // Keys that match need nothing of the main queue; a mismatch is judged there again against the
     // limit in force by then. A key that cannot be read is left for the next tick.

@@ -163,8 +163,14 @@ template <class Manager> auto writeChargeKeys(Manager& smc, const ChargeKeys& ke
         if (status.ok())
             continue;
         if (write.failureNote.isEmpty()) {
-            outcome.failure = status.error();
-            return outcome;
+            // Another client's hold is retried whole. A limit refused otherwise (a laptop's threshold
+            // its driver will not take) takes nothing else with it: the inhibit still goes, so that the
+            // battery does not charge past the limit meanwhile.
+            if (!outcome.failure)
+                outcome.failure = status.error();
+            if (status.error().isExclusiveAccess() || write.key != QLatin1String("BCLM"))
+                return outcome;
+            continue;
         }
         outcome.notes << write.failureNote + status.error().errorDescription();
     }

@@ -321,6 +321,9 @@ void BrenmoralixDaemon::reopenSmcAfter(platform::Duration delay) {
 // primary control) or to CHLS: the user's, or the one a mode taken up holds (a calibration's phase, a
 // top-up), which is what the SMC held before the restart too.
 void BrenmoralixDaemon::pushStoredLimitAtStart() {
+    // A battery that is only read takes no limit: nothing to push.
+    if (smcQueue_->firmware().readsOnly)
+        return;
     ServiceComponents& c = *components_;
     const double userLimit = c.settings()->customChargeLimit;
     const double inForce = effectiveHardwareChargeLimit(c.charge().chargeModes());
@@ -329,7 +332,12 @@ void BrenmoralixDaemon::pushStoredLimitAtStart() {
                              c.sailing().modes().isDischargeActive || c.settings()->isStorageModeEnabled ||
                              c.nativeLimit().hold().isActive;
     if (!modeInForce) {
-        if (const auto native = environment_.nativeLimitProvider->readBattlimit(); native && *native < userLimit) {
+        // A limit below the user's would stop the charge short; on a laptop, whose threshold is the
+        // control itself, one above it would let the firmware charge past it should the service end
+        // before its first charge decision.
+        const NativeChargeLimitProvider& provider = *environment_.nativeLimitProvider;
+        if (const auto native = environment_.nativeLimitProvider->readBattlimit();
+            native && (*native < userLimit || (provider.isTheHeldLimit() && *native != limit))) {
             logEvent(QStringLiteral("[STARTUP HEAL] Hardware BCLM is %1%, user wants %2%. Force-writing correct limit.")
                          .arg(*native)
                          .arg(wholePercent(userLimit)));
@@ -390,10 +398,11 @@ int BrenmoralixDaemon::terminate(Stop stop) {
     }
 
     // A connection of its own, so the reset does not depend on the state of the persistent one.
-    std::optional<SMCError> failure;
-    smcQueue_->sync([this, &failure](SMCManager&) { failure = resetToFactoryCharging(environment_.makeSmcClient()); });
+    std::vector<SMCError> failures;
+    smcQueue_->sync(
+        [this, &failures](SMCManager&) { failures = resetToFactoryCharging(environment_.makeSmcClient()); });
 
-    if (!failure) {
+    if (failures.empty()) {
         const QByteArray line =
             "[BrenmoralixDaemon] SIGTERM: SMC reset to factory defaults (charging enabled). Exiting.\n";
         std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stdout);
@@ -401,9 +410,8 @@ int BrenmoralixDaemon::terminate(Stop stop) {
         return 0;
     }
     logEvent(QStringLiteral("[BrenmoralixDaemon] SIGTERM: SMC reset failed (%1). Exiting anyway.")
-                 .arg(failure->errorDescription()));
-    // A machine without an SMC was never limited: nothing was left behind.
-    return failure->kind() == SMCError::Kind::serviceNotFound ? 0 : 1;
+                 .arg(describeFailures(failures)));
+    return wasNeverLimited(failures) ? 0 : 1;
 }
 
 // --- helpers -------------------------------------------------------------------------------------
@@ -752,11 +760,18 @@ public:
     void getProtocolVersion(const VersionReply& reply) { reply(kBrenmoralixProtocolVersion); }
 
     void getBatteryState(const StateReply& reply) {
-        // Whether the settings reached the disk as of now: a client that has just sent a record
-        // learns it with this answer, before the record is next rebuilt.
-        KXBatteryState state = service_.components_->charge().record();
-        state.settingsSaveFailure = service_.environment_.preferences->unsavedBecause().value_or(QString());
-        reply(state);
+        // Answered once the SMC queue has run what was queued before, and its outcome is in the
+        // record: a client that has just sent a record learns with this answer whether the battery
+        // took its limit.
+        service_.smcQueue_->async([weak = service_.weak_from_this(), reply](SMCManager&) {
+            if (const auto self = weak.lock())
+                self->onMain([reply](BrenmoralixDaemon& service) {
+                    // Whether the settings reached the disk as of now, before the record is next rebuilt.
+                    KXBatteryState state = service.components_->charge().record();
+                    state.settingsSaveFailure = service.environment_.preferences->unsavedBecause().value_or(QString());
+                    reply(state);
+                });
+        });
     }
 
     void getAnalyticsHistory(const HistoryReply& reply) {

@@ -62,7 +62,8 @@ SMCStatus SMCQueue::open() {
     sync([this, &opened](SMCManager& smc) {
         opened = smc.open();
         if (*opened)
-            firmware_ = {smc.isTahoeFirmware(), smc.isCHLSAvailable(), smc.isForceDischargeAvailable()};
+            firmware_ = {smc.isTahoeFirmware(), smc.isCHLSAvailable(), smc.isForceDischargeAvailable(),
+                         smc.readsOnly()};
     });
     return *opened;
 }

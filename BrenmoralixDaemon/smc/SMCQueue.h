@@ -21,6 +21,8 @@ public:
         bool isTahoeFirmware = false;
         bool isCHLSAvailable = false;
         bool isForceDischargeAvailable = false;
+        // Nothing of the battery's charge can be controlled: it is only read, and nothing is written.
+        bool readsOnly = false;
     };
 
     SMCQueue(platform::Scheduler& scheduler, std::shared_ptr<SMCManager> manager);

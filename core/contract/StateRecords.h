@@ -52,7 +52,10 @@
 // hold meanwhile, and a restart before they are written goes back to what the disk has. Empty when
 // the disk has them. settingsAreDefaults says that the service holds its defaults rather than a
 // record it was given (its settings file was damaged or missing): the application then sends its
-// own saved settings rather than taking these.
+// own saved settings rather than taking these. limitInForce is the limit the battery holds where it
+// is not the one the service asked for (a laptop's driver rounds a threshold to one its firmware
+// supports, or refused the write), 0 otherwise; limitRefusal is the machine's words for why the
+// last write of the limit was refused, empty when it was taken.
 //
 // Adding a field: add one row here, in the order of the record on the link, then write the code
 // that computes it (an `assembly` field: its line in the service's `assembleFrom`, which a test
@@ -112,7 +115,9 @@
     X(travelAirportBufferMinutes,       qint64,                               0,                               assembly,  asIs,           none)                                                                    \
     X(travelAdditionalCushionMinutes,   qint64,                               0,                               assembly,  asIs,           none)                                                                    \
     X(settingsSaveFailure,              QString,                              {},                              assembly,  asIs,           shown,          SettingsSaveFailure,              QString,     {})       \
-    X(settingsAreDefaults,              bool,                                 false,                           assembly,  asIs,           byHand)
+    X(settingsAreDefaults,              bool,                                 false,                           assembly,  asIs,           byHand)       \
+    X(limitInForce,                     qint64,                               0,                               assembly,  asIs,           shown,          LimitInForce,                     qint64,      0)        \
+    X(limitRefusal,                     QString,                              {},                              assembly,  asIs,           shown,          LimitRefusal,                     QString,     {})
 // clang-format on
 
 namespace contract::state {

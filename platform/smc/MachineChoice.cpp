@@ -15,6 +15,8 @@ QStringList MachineChoice::description() const {
             QStringLiteral("%1%2 (%3): the service waits for one to appear").arg(kPowerSupplyLine, kNoBattery, reason)};
     QStringList lines{QStringLiteral("%1, battery %2 (%3) — controls: %4")
                           .arg(kPowerSupplyLine, capabilities.battery, reason, capabilities.summary())};
+    if (readsOnly())
+        return lines << kReadsOnlyNote;
     for (const QString& lacking : capabilities.missing())
         lines << QStringLiteral("This machine lacks the %1: held without it.").arg(lacking);
     return lines;

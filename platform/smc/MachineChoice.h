@@ -24,9 +24,16 @@ struct MachineChoice {
 
     // The backend, and what the machine offers and lacks, a line each, as the user reads them.
     QStringList description() const;
+    // A laptop whose battery offers no control of its charge: it is only read.
+    bool readsOnly() const { return backend == MachineBackend::powerSupplyClass && !capabilities.offersControl(); }
     // The same lines tagged for the service's log at start.
     QStringList report() const;
 };
+
+// What the service, `status` and the control verbs say of a laptop battery whose driver offers no
+// control of its charge.
+inline const QString kReadsOnlyNote =
+    QStringLiteral("This battery offers no charge control: Brenmoralix reads it only.");
 
 // The preference of the service's domain that keeps the service on the simulated Mac on a machine
 // with a battery.

@@ -118,6 +118,10 @@ IOReturn PowerSupplySmcClient::open() {
     discharge_ = behaviour == kDischarge;
     writtenEnd_.reset();
     writtenStart_.reset();
+    heldEnd_.reset();
+    askedEnd_.reset();
+    limitBackoff_ = {};
+    behaviourBackoff_ = {};
     open_ = true;
     return kIOReturnSuccess;
 }
@@ -130,6 +134,16 @@ void PowerSupplySmcClient::close() {
 bool PowerSupplySmcClient::isOpen() const {
     std::lock_guard lock(mutex_);
     return open_;
+}
+
+QString PowerSupplySmcClient::lastFailureReason() const {
+    std::lock_guard lock(mutex_);
+    return lastFailure_;
+}
+
+bool PowerSupplySmcClient::readsOnly() const {
+    std::lock_guard lock(mutex_);
+    return open_ && !capabilities_.offersControl();
 }
 
 PowerSupplyCapabilities PowerSupplySmcClient::capabilities() const {
@@ -145,6 +159,18 @@ std::optional<PowerSupplySmcClient::Control> PowerSupplySmcClient::controlOf(std
     if (key == encodeKey(QStringLiteral("CH0I")) && capabilities_.forceDischarge)
         return Control::Discharge;
     return std::nullopt;
+}
+
+QString PowerSupplySmcClient::attributeOf(Control control) {
+    switch (control) {
+    case Control::Limit:
+        return kEnd;
+    case Control::Inhibit:
+        return QStringLiteral("%1 %2").arg(kBehaviour, kInhibit);
+    case Control::Discharge:
+        return QStringLiteral("%1 %2").arg(kBehaviour, kDischarge);
+    }
+    return {};
 }
 
 bool PowerSupplySmcClient::isOffered(Control control) const {
@@ -211,25 +237,34 @@ IOReturn PowerSupplySmcClient::readBytes(std::uint32_t key, const KeyInfo& info,
     const std::optional<qint64> end = PowerSupplyClass::readNumber(battery_, kEnd);
     if (!end)
         return kIOReturnNoDevice;
-    if (writtenEnd_ && *writtenEnd_ != *end) {
+    // The value the driver showed for the service's write (rounded, where its firmware takes only
+    // some) is the service's own: read as the limit written, never as another program's.
+    const std::optional<int> held = heldEnd_ ? heldEnd_ : writtenEnd_;
+    if (writtenEnd_ && held != *end) {
         if (log_)
             log_(QStringLiteral("[HARDWARE] %1 %2 is %3%, not the %4% the service wrote: changed by another program.")
                      .arg(battery_.name, kEnd)
                      .arg(*end)
-                     .arg(*writtenEnd_));
+                     .arg(*held));
         writtenEnd_ = int(*end);
+        heldEnd_ = int(*end);
     }
-    bytes[0] = std::uint8_t(std::clamp<qint64>(*end, 0, 100));
+    bytes[0] = std::uint8_t(std::clamp<qint64>(writtenEnd_ ? *writtenEnd_ : *end, 0, 100));
     return kIOReturnSuccess;
 }
 
 IOReturn PowerSupplySmcClient::writeBytes(std::uint32_t key, const KeyInfo& info, const KeyBytes& bytes) {
     std::lock_guard lock(mutex_);
+    lastFailure_.clear();
     std::optional<Control> control;
     if (const IOReturn refused = admit(key, info, control); refused != kIOReturnSuccess)
         return refused;
-    if (!isOffered(*control))
-        return bytes[0] == (*control == Control::Limit ? kNoLimit : 0) ? kIOReturnSuccess : kIOReturnUnsupported;
+    if (!isOffered(*control)) {
+        if (bytes[0] == (*control == Control::Limit ? kNoLimit : 0))
+            return kIOReturnSuccess;
+        lastFailure_ = QStringLiteral("%1 offers no %2").arg(battery_.name, attributeOf(*control));
+        return kIOReturnUnsupported;
+    }
     switch (*control) {
     case Control::Limit:
         // The driver takes a percentage; a limit of 0 would stop all charging.
@@ -256,23 +291,70 @@ IOReturn PowerSupplySmcClient::writeLimit(int end) {
     // The service writes the limit at every charge decision: what it wrote and has not seen changed
     // is left alone. Another program's value stays until a read of the limit (the minute's read-back)
     // sees it; what then follows it, adopted or put back, is the service's to decide.
+    askedEnd_ = end;
     if (writtenEnd_ == end && writtenStart_ == start)
         return kIOReturnSuccess;
+    const QString request = QStringLiteral("%1 %2").arg(end).arg(start.value_or(-1));
+    if (const std::optional<IOReturn> refused = limitBackoff_.refusalFor(request, lastFailure_))
+        return *refused;
     const IOReturn status = writeThresholds(end, start);
-    if (status == kIOReturnSuccess) {
-        writtenEnd_ = end;
-        writtenStart_ = start;
-    }
-    return status;
+    limitBackoff_.note(request, status, lastFailure_);
+    if (status != kIOReturnSuccess)
+        return status;
+    writtenEnd_ = end;
+    writtenStart_ = start;
+    // A driver that rounds shows the value it took, which is then the limit in force.
+    const std::optional<qint64> shown = PowerSupplyClass::readNumber(battery_, kEnd);
+    heldEnd_ = shown ? int(*shown) : end;
+    if (*heldEnd_ != end && log_)
+        log_(QStringLiteral("[HARDWARE] %1 holds %2%: the nearest this battery offers to %3%.")
+                 .arg(battery_.name)
+                 .arg(*heldEnd_)
+                 .arg(end));
+    return kIOReturnSuccess;
 }
 
-// Writes both thresholds so that the start stays below the end at every step, which is what the
-// drivers insist on: a rising limit takes its end first, a falling one its start first.
+std::optional<IOReturn> RefusalBackoff::refusalFor(const QString& request, QString& reason) const {
+    if (request != request_ || status_ == kIOReturnSuccess || std::chrono::steady_clock::now() >= until_)
+        return std::nullopt;
+    reason = reason_;
+    return status_;
+}
+
+void RefusalBackoff::note(const QString& request, IOReturn status, const QString& reason) {
+    if (status == kIOReturnSuccess || request != request_)
+        delay_ = kFirstDelay;
+    else
+        delay_ = std::min(delay_ * 2, kLongestDelay);
+    request_ = request;
+    status_ = status;
+    reason_ = reason;
+    until_ = std::chrono::steady_clock::now() + delay_;
+}
+
+std::optional<LimitInForce> PowerSupplySmcClient::limitInForce() const {
+    std::lock_guard lock(mutex_);
+    if (!open_ || !capabilities_.endThreshold || !askedEnd_)
+        return std::nullopt;
+    const std::optional<qint64> end = PowerSupplyClass::readNumber(battery_, kEnd);
+    if (!end)
+        return std::nullopt;
+    return LimitInForce{*askedEnd_, int(*end), limitBackoff_.refusal()};
+}
+
+// Whether the end goes before the start so that the start stays below the end at every step, which is
+// what the drivers insist on: the end first when it stays above the start in force, else the start
+// first (which then lies below the end in force).
+bool PowerSupplySmcClient::endGoesFirst(int end, std::optional<int> start) const {
+    if (!start)
+        return true;
+    const std::optional<qint64> currentStart = PowerSupplyClass::readNumber(battery_, kStart);
+    return !currentStart || end > *currentStart;
+}
+
 IOReturn PowerSupplySmcClient::writeThresholds(int end, std::optional<int> start) {
     storeOriginalsOnce();
-    const std::optional<qint64> currentEnd = PowerSupplyClass::readNumber(battery_, kEnd);
-    const bool endFirst = !start || !currentEnd || end >= *currentEnd;
-    if (endFirst) {
+    if (endGoesFirst(end, start)) {
         if (const IOReturn status = writeAttribute(kEnd, QString::number(end)); status != kIOReturnSuccess)
             return status;
         return start ? writeAttribute(kStart, QString::number(*start)) : kIOReturnSuccess;
@@ -290,13 +372,20 @@ IOReturn PowerSupplySmcClient::writeBehaviour() {
     // Rewriting the choice in force would cost the driver a firmware call for nothing.
     if (PowerSupplyClass::selectedChoice(PowerSupplyClass::read(battery_, kBehaviour).value_or(QString())) == wanted)
         return kIOReturnSuccess;
-    return writeAttribute(kBehaviour, wanted);
+    if (const std::optional<IOReturn> refused = behaviourBackoff_.refusalFor(wanted, lastFailure_))
+        return *refused;
+    const IOReturn status = writeAttribute(kBehaviour, wanted);
+    behaviourBackoff_.note(wanted, status, lastFailure_);
+    return status;
 }
 
 IOReturn PowerSupplySmcClient::writeAttribute(const QString& attribute, const QString& value) {
     const power::AttributeWrite written = PowerSupplyClass::write(battery_, attribute, value);
-    if (!written && log_)
-        log_(QStringLiteral("[HARDWARE] %1 refused %2=%3: %4").arg(battery_.name, attribute, value, written.reason()));
+    if (!written) {
+        lastFailure_ = QStringLiteral("%1 refused %2=%3: %4").arg(battery_.name, attribute, value, written.reason());
+        if (log_)
+            log_(QStringLiteral("[HARDWARE] ") + lastFailure_);
+    }
     return statusOfErrno(written.error);
 }
 
@@ -320,39 +409,75 @@ IOReturn PowerSupplySmcClient::restoreOriginals() {
     std::lock_guard lock(mutex_);
     if (!open_)
         return kIOReturnNotOpen;
-    // Never left unable to charge, whatever was there before.
+    lastFailure_.clear();
+    // Never left unable to charge, whatever was there before, and whatever the thresholds answer.
     inhibit_ = false;
     discharge_ = false;
-    if (capabilities_.inhibitCharge || capabilities_.forceDischarge) {
-        if (const IOReturn status = writeBehaviour(); status != kIOReturnSuccess)
-            return status;
-    }
+    IOReturn status = kIOReturnSuccess;
+    if (capabilities_.inhibitCharge || capabilities_.forceDischarge)
+        status = writeBehaviour();
     if (originalsFile_.isEmpty())
-        return kIOReturnSuccess;
+        return status;
     const fs::ReadResult read = fs::readRegularFile(originalsFile_, kOriginalsFileLimit);
     if (read.status == fs::ReadResult::Status::Missing)
-        return kIOReturnSuccess;
+        return status;
     const QJsonObject originals = QJsonDocument::fromJson(read.contents).object();
-    IOReturn status = kIOReturnSuccess;
     // Another battery's values (a swapped machine's file) are not this one's to give.
     if (originals.value(QStringLiteral("battery")).toString() == battery_.name && capabilities_.endThreshold) {
         bool endOk = false;
         const int end = originals.value(kEnd).toString().toInt(&endOk);
         bool startOk = false;
         const int start = originals.value(kStart).toString().toInt(&startOk);
+        const std::optional<int> givenStart =
+            capabilities_.startThreshold && startOk ? std::optional<int>(start) : std::nullopt;
+        IOReturn given = kIOReturnSuccess;
         if (endOk)
-            status = writeThresholds(end, capabilities_.startThreshold && startOk ? std::optional<int>(start)
-                                                                                  : std::nullopt);
-        if (status == kIOReturnSuccess && log_)
-            log_(QStringLiteral("[HARDWARE] %1 thresholds given back: end %2, start %3")
-                     .arg(battery_.name, originals.value(kEnd).toString(),
-                          originals.value(kStart).toString(QStringLiteral("-"))));
+            given = giveBackThresholds(end, givenStart);
+        else if (givenStart)
+            given = writeAttribute(kStart, QString::number(*givenStart));
+        if (given == kIOReturnSuccess && log_) {
+            // Only what was read before the first write is given back; an end that could not be read
+            // then stays at the factory's no limit.
+            QStringList back;
+            if (endOk)
+                back << QStringLiteral("end %1").arg(end);
+            if (givenStart)
+                back << QStringLiteral("start %1").arg(*givenStart);
+            if (!back.isEmpty())
+                log_(QStringLiteral("[HARDWARE] %1 thresholds given back: %2").arg(battery_.name, back.join(", ")));
+            if (!endOk)
+                log_(QStringLiteral("[HARDWARE] %1 %2 could not be read before the service's first write: left at "
+                                    "no limit.")
+                         .arg(battery_.name, kEnd));
+        }
+        if (status == kIOReturnSuccess)
+            status = given;
     }
     if (status == kIOReturnSuccess) {
         QFile::remove(originalsFile_);
         writtenEnd_.reset();
         writtenStart_.reset();
+        heldEnd_.reset();
     }
+    return status;
+}
+
+// As writeThresholds, but each threshold is tried whatever the other answered: the one that can be
+// given back is. The first failure is answered.
+IOReturn PowerSupplySmcClient::giveBackThresholds(int end, std::optional<int> start) {
+    storeOriginalsOnce();
+    const bool endFirst = endGoesFirst(end, start);
+    IOReturn status = kIOReturnSuccess;
+    const auto attempt = [&](const QString& attribute, int value) {
+        if (const IOReturn answered = writeAttribute(attribute, QString::number(value)); status == kIOReturnSuccess)
+            status = answered;
+    };
+    if (endFirst)
+        attempt(kEnd, end);
+    if (start)
+        attempt(kStart, *start);
+    if (!endFirst)
+        attempt(kEnd, end);
     return status;
 }
 

@@ -5,6 +5,7 @@
 
 #include <QStringList>
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -19,10 +20,35 @@ struct PowerSupplyCapabilities {
     bool inhibitCharge = false;
     bool forceDischarge = false;
 
+    // Whether the driver offers any of the controls; a battery without one is only read.
+    bool offersControl() const { return endThreshold || inhibitCharge || forceDischarge; }
     // "end threshold, start threshold, inhibit-charge" / "none".
     QString summary() const;
     // The capabilities this machine lacks, named by what they do, for the log.
     QStringList missing() const;
+};
+
+// A write the driver refused, answered again without asking the driver while the same request
+// comes within a wait that doubles with each refusal (10 s up to 10 min): the service decides on
+// every reading, and a driver that refuses once mostly refuses again.
+class RefusalBackoff {
+public:
+    static constexpr std::chrono::seconds kFirstDelay{10};
+    static constexpr std::chrono::seconds kLongestDelay{600};
+
+    // The refusal to answer `request` with now (its reason into `reason`), or none: ask the driver.
+    std::optional<IOReturn> refusalFor(const QString& request, QString& reason) const;
+    // What the driver answered to `request`.
+    void note(const QString& request, IOReturn status, const QString& reason);
+    // The driver's words for the last refusal; empty when the last request was taken.
+    QString refusal() const { return status_ == kIOReturnSuccess ? QString() : reason_; }
+
+private:
+    QString request_;
+    IOReturn status_ = kIOReturnSuccess;
+    QString reason_;
+    std::chrono::steady_clock::time_point until_;
+    std::chrono::seconds delay_ = kFirstDelay;
 };
 
 // The SMC user client of a Linux laptop: the charge-control keys carried out through the battery's
@@ -55,6 +81,9 @@ public:
     IOReturn readBytes(std::uint32_t key, const KeyInfo& info, KeyBytes& bytes) override;
     IOReturn writeBytes(std::uint32_t key, const KeyInfo& info, const KeyBytes& bytes) override;
     IOReturn restoreOriginals() override;
+    bool readsOnly() const override;
+    QString lastFailureReason() const override;
+    std::optional<LimitInForce> limitInForce() const override;
 
     // What the machine offers (found by open; all false before).
     PowerSupplyCapabilities capabilities() const;
@@ -68,10 +97,14 @@ private:
     // Under the lock.
     IOReturn admit(std::uint32_t key, const KeyInfo& info, std::optional<Control>& control) const;
     bool isOffered(Control control) const;
+    // The attribute (and choice) that carries the control, as the log names it.
+    static QString attributeOf(Control control);
     IOReturn writeLimit(int end);
     IOReturn writeBehaviour();
     IOReturn writeAttribute(const QString& attribute, const QString& value);
+    bool endGoesFirst(int end, std::optional<int> start) const;
     IOReturn writeThresholds(int end, std::optional<int> start);
+    IOReturn giveBackThresholds(int end, std::optional<int> start);
     void storeOriginalsOnce();
     std::optional<int> currentBehaviourValue(Control control) const;
 
@@ -91,6 +124,13 @@ private:
     // alone what already holds. The end is replaced by another program's value once a read sees it.
     std::optional<int> writtenEnd_;
     std::optional<int> writtenStart_;
+    // Why the last write failed, in the kernel's words; empty after one that went through.
+    QString lastFailure_;
+    // The end the service last asked for, and the one the driver showed for it once taken.
+    std::optional<int> askedEnd_;
+    std::optional<int> heldEnd_;
+    RefusalBackoff limitBackoff_;
+    RefusalBackoff behaviourBackoff_;
 };
 
 } // namespace platform::smc

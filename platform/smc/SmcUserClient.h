@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace platform::smc {
 
@@ -15,6 +16,14 @@ namespace platform::smc {
 std::uint32_t encodeKey(const QString& key);
 // The four characters of a key or data type; unprintable bytes become '?'.
 QString decodeKey(std::uint32_t key);
+
+// The charge limit a machine holds in fact, where it can differ from the one last written: a
+// laptop's driver rounds a threshold to one its firmware supports, or refuses it.
+struct LimitInForce {
+    int asked = 0;   // the limit last written
+    int held = 0;    // the limit the battery holds
+    QString refusal; // the machine's words for why the last write of it was refused; empty when taken
+};
 
 struct KeyInfo {
     std::uint32_t dataSize = 0;
@@ -52,6 +61,15 @@ public:
     // it (a real machine's thresholds: another program's or the user's own setting); the factory
     // values written before stand otherwise. Only for a clean stop: after a crash the limit stays.
     virtual IOReturn restoreOriginals() { return kIOReturnSuccess; }
+    // Whether the open machine offers no control of the battery's charge at all (a laptop battery
+    // whose driver has none): it is only read, and a caller writes nothing to it.
+    virtual bool readsOnly() const { return false; }
+    // The machine's own words for why the last call failed (a laptop's kernel's refusal), where it
+    // has them; empty otherwise, and the return code is all there is.
+    virtual QString lastFailureReason() const { return {}; }
+    // The limit in force beside the one last written, where the machine can tell them apart; none
+    // where the key's value is all there is.
+    virtual std::optional<LimitInForce> limitInForce() const { return std::nullopt; }
 };
 
 // The 80-byte call record of the AppleSMC user client (little-endian, natural alignment), for

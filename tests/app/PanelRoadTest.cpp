@@ -164,6 +164,29 @@ TEST_F(PanelRoadTest, TheServicesFailedSaveIsShownUntilItsDiskHasTheSettings) {
     EXPECT_TRUE(panel.serviceNotice().isEmpty());
 }
 
+// A laptop's driver that rounds the limit, then one that refuses it: the panel shows the limit in
+// force beside the one asked for, with the kernel's reason for a refusal, and nothing once the
+// battery holds the limit asked.
+TEST_F(PanelRoadTest, TheLimitTheBatteryHoldsIsShownWhereItIsNotTheOneAsked) {
+    KXBatteryState state;
+    state.customChargeLimit = 77;
+    state.customHysteresis = 2;
+    state.limitInForce = 80;
+    link().push(state);
+    clock.advance(seconds(1));
+    EXPECT_EQ(panel.serviceNotice(), "80 %: the nearest this battery offers to 77 %");
+    state.limitRefusal = QStringLiteral("BAT0 refused charge_control_end_threshold=77: Invalid argument");
+    link().push(state);
+    clock.advance(seconds(1));
+    EXPECT_EQ(panel.serviceNotice(),
+              "80 % in force, not the 77 % asked: BAT0 refused charge_control_end_threshold=77: Invalid argument");
+    state.limitInForce = 0;
+    state.limitRefusal.clear();
+    link().push(state);
+    clock.advance(seconds(1));
+    EXPECT_TRUE(panel.serviceNotice().isEmpty());
+}
+
 // The quick charge through the model: the override alone, sent at once; the user's limit stays in
 // force and saved as it was, and a limit chosen during the charge is the one in force after it.
 TEST_F(PanelRoadTest, QuickChargeIsTheOverrideAloneAndKeepsTheUsersLimit) {

@@ -48,6 +48,10 @@ protected:
         return waitUntil([&] { return attribute(name) == value; }, milliseconds);
     }
 
+    static QString controlTool() {
+        return testsupport::buildDir() + QStringLiteral("/Brenmoralix.app/Contents/MacOS/brenmoralixctl");
+    }
+
     std::optional<PowerSupplyTestBed> bed_;
 };
 
@@ -120,6 +124,20 @@ TEST_F(PowerSupplyProgram, AThermalZoneThatSendsNoEventIsReadAtTheBatterysPoll) 
     EXPECT_TRUE(attributeBecomes("charge_behaviour", kAuto, 60000)) << serviceLog().toStdString();
 }
 
+// Found charging below the limit with the firmware's own threshold above it: the user's limit is
+// written at start, not at the first minute's read-back, so that a service ending in that minute does
+// not leave the firmware charging to 95.
+TEST_F(PowerSupplyProgram, TheLimitIsWrittenAtStartWhenTheThresholdIsAboveIt) {
+    bed_.emplace(Battery::FullControl);
+    bed_->setAttribute(kBat, QStringLiteral("charge_control_end_threshold"), QStringLiteral("95"));
+    bed_->setAttribute(kBat, QStringLiteral("charge_control_start_threshold"), QStringLiteral("40"));
+    bed_->setCharge(76, QStringLiteral("Charging"));
+    ASSERT_NO_FATAL_FAILURE(startAndWait());
+    // Well within the minute, with room for a loaded machine.
+    EXPECT_TRUE(attributeBecomes("charge_control_end_threshold", "80", 20000)) << serviceLog().toStdString();
+    EXPECT_TRUE(attributeBecomes("charge_control_start_threshold", "78", 20000)) << serviceLog().toStdString();
+}
+
 // The firmware's recharge band is the user's: the start threshold sits the user's band below the
 // limit, and follows the band when the user changes it.
 TEST_F(PowerSupplyProgram, TheStartThresholdFollowsTheUsersRechargeBand) {
@@ -171,6 +189,109 @@ TEST_F(PowerSupplyProgram, AKillWhileChargingIsPausedIsLiftedByTheResetStep) {
     QString output;
     EXPECT_EQ(service_program::runToEnd(service_.program(), {"--reset-charging"}, &output), 0) << output.toStdString();
     EXPECT_EQ(attribute("charge_behaviour"), kAuto) << output.toStdString();
+}
+
+// Held at 75 with charging paused, the driver failing both thresholds: a stop still lets the laptop
+// charge, says each threshold it could not give back, and so does the service manager's reset step
+// after a kill, which fails rather than reporting a reset.
+TEST_F(PowerSupplyProgram, AStopWhoseThresholdsAreRefusedStillLetsTheLaptopCharge) {
+    ASSERT_NO_FATAL_FAILURE(startOnMainsAt(Battery::FullControl, 72));
+    ASSERT_TRUE(sendSettings(application_, {"--limit", "75"}));
+    ASSERT_TRUE(attributeBecomes("charge_control_end_threshold", "75")) << serviceLog().toStdString();
+    bed_->setCharge(75, QStringLiteral("Charging"));
+    ASSERT_TRUE(attributeBecomes("charge_behaviour", kInhibited)) << serviceLog().toStdString();
+    for (const char* threshold : {"charge_control_end_threshold", "charge_control_start_threshold"})
+        bed_->refuseWrites(kBat, QString::fromLatin1(threshold), QStringLiteral("EIO"));
+
+    stop(service_);
+    EXPECT_EQ(attribute("charge_behaviour"), kAuto) << serviceLog().toStdString();
+    EXPECT_EQ(attribute("charge_control_end_threshold"), "75");
+    EXPECT_TRUE(serviceLog().contains("[HARDWARE] BAT0 refused charge_control_end_threshold=100: Input/output error"))
+        << serviceLog().toStdString();
+    EXPECT_TRUE(serviceLog().contains("SIGTERM: SMC reset failed (")) << serviceLog().toStdString();
+
+    // Again, killed while paused: the reset step lifts the pause and fails for the thresholds.
+    bed_->acceptWrites(kBat, QStringLiteral("charge_control_end_threshold"));
+    bed_->acceptWrites(kBat, QStringLiteral("charge_control_start_threshold"));
+    ASSERT_NO_FATAL_FAILURE(startAndWait());
+    ASSERT_TRUE(attributeBecomes("charge_behaviour", kInhibited)) << serviceLog().toStdString();
+    ASSERT_EQ(::kill(pid_t(service_.processId()), SIGKILL), 0);
+    ASSERT_TRUE(service_.waitForFinished(10000));
+    bed_->refuseWrites(kBat, QStringLiteral("charge_control_end_threshold"), QStringLiteral("EIO"));
+    bed_->refuseWrites(kBat, QStringLiteral("charge_control_start_threshold"), QStringLiteral("EIO"));
+    QString output;
+    EXPECT_EQ(service_program::runToEnd(service_.program(), {"--reset-charging"}, &output), 1) << output.toStdString();
+    EXPECT_EQ(attribute("charge_behaviour"), kAuto) << output.toStdString();
+    EXPECT_TRUE(output.contains("Stopped: SMC reset failed (")) << output.toStdString();
+}
+
+// A firmware that takes only 60, 80 and 100: 77 is rounded by the driver to 80, which the service
+// takes as the limit in force, shows beside the one asked for, and never puts back as another
+// program's value.
+TEST_F(PowerSupplyProgram, ALimitTheDriverRoundsIsTheLimitInForceAndIsNotFought) {
+    ASSERT_NO_FATAL_FAILURE(startOnMainsAt(Battery::FullControl, 70));
+    ASSERT_TRUE(attributeBecomes("charge_control_end_threshold", "80")) << serviceLog().toStdString();
+    bed_->roundWrites(kBat, QStringLiteral("charge_control_end_threshold"), {60, 80, 100});
+    bed_->clearWrites();
+
+    QString output;
+    ASSERT_EQ(service_program::runToEnd(controlTool(), {"set-limit", "77"}, &output), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("Charge limit set to 77%. The battery holds 80 %: the nearest this battery offers "
+                                "to 77 %."))
+        << output.toStdString() << serviceLog().toStdString();
+    EXPECT_EQ(attribute("charge_control_end_threshold"), "80");
+    EXPECT_EQ(attribute("charge_control_start_threshold"), "75");
+    EXPECT_EQ(service_program::runToEnd(controlTool(), {"status"}, &output), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("Limit in force: 80 %: the nearest this battery offers to 77 %."))
+        << output.toStdString();
+
+    EXPECT_TRUE(serviceLog().contains("BAT0 holds 80%: the nearest this battery offers to 77%."))
+        << serviceLog().toStdString();
+
+    // Past the minute's read-back (nothing to wait for but the time itself): the rounded value
+    // stands, and nothing was written again.
+    const QStringList written = bed_->writes();
+    waitUntil([] { return false; }, 75000);
+    EXPECT_EQ(bed_->writes(), written) << serviceLog().toStdString();
+    EXPECT_FALSE(serviceLog().contains("changed by another program")) << serviceLog().toStdString();
+    EXPECT_FALSE(serviceLog().contains("External mismatch")) << serviceLog().toStdString();
+}
+
+// The driver refuses both thresholds (EINVAL): set-limit fails and says the limit in force and the
+// kernel's reason, status shows both, and the refused write is not tried at every reading.
+TEST_F(PowerSupplyProgram, ARefusedLimitIsReportedAsNotDoneWithTheKernelsReason) {
+    ASSERT_NO_FATAL_FAILURE(startOnMainsAt(Battery::FullControl, 70));
+    ASSERT_TRUE(attributeBecomes("charge_control_end_threshold", "80")) << serviceLog().toStdString();
+    for (const char* threshold : {"charge_control_end_threshold", "charge_control_start_threshold"})
+        bed_->refuseWrites(kBat, QString::fromLatin1(threshold), QStringLiteral("EINVAL"));
+
+    QString output;
+    EXPECT_EQ(service_program::runToEnd(controlTool(), {"set-limit", "75"}, &output), 1) << output.toStdString();
+    EXPECT_TRUE(output.contains("Not done: 80 % in force, not the 75 % asked: BAT0 refused "
+                                "charge_control_start_threshold=73: Invalid argument."))
+        << output.toStdString() << serviceLog().toStdString();
+    EXPECT_FALSE(output.contains("Charge limit set")) << output.toStdString();
+    EXPECT_EQ(service_program::runToEnd(controlTool(), {"status"}, &output), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("Limit in force: 80 % in force, not the 75 % asked: BAT0 refused "
+                                "charge_control_start_threshold=73: Invalid argument."))
+        << output.toStdString();
+    EXPECT_FALSE(output.contains("0xE0")) << output.toStdString();
+
+    // Readings one after the other, each a charge decision: the driver is asked again only once the
+    // wait after its refusal (10 s, growing) has passed, not at each of them.
+    const auto refusals = [] { return serviceLog().count("BAT0 refused charge_control_start_threshold=73"); };
+    const qsizetype before = refusals();
+    for (int charge = 71; charge <= 76; ++charge) {
+        bed_->setCharge(charge, QStringLiteral("Charging"));
+        ASSERT_TRUE(waitUntil(
+            [charge] { return serviceLog().contains(QStringLiteral("State Change: %1%").arg(charge)); }, 60000))
+            << serviceLog().toStdString();
+    }
+    EXPECT_LE(refusals() - before, 2) << serviceLog().toStdString();
+    // Above the limit asked for, charging stops all the same: the refused threshold takes nothing else
+    // with it.
+    EXPECT_TRUE(attributeBecomes("charge_behaviour", kInhibited, 60000)) << serviceLog().toStdString();
+    EXPECT_FALSE(serviceLog().contains("0xE00002C2")) << serviceLog().toStdString();
 }
 
 // A discharge to 70 on mains runs the laptop from its battery through force-discharge, with the
@@ -343,22 +464,38 @@ TEST_F(PowerSupplyProgram, ALaptopStartedWithoutItsBatteryWaitsForOneAndMakesNot
     EXPECT_TRUE(status.contains("Battery: 76%, charging on the power adapter.")) << status.toStdString();
 }
 
-// A battery that offers no control is still read, and the service says it cannot limit it.
-TEST_F(PowerSupplyProgram, ABatteryWithoutControlsIsReadAndReportedAsUncontrolled) {
+// A battery that offers no control is still read, and the service says once, at start, that it only
+// reads it; `status` says so, and every control verb is refused with that sentence: nothing is
+// written and nothing is tried again.
+TEST_F(PowerSupplyProgram, ABatteryWithoutControlsIsOnlyReadAndTheControlVerbsAreRefused) {
     ASSERT_NO_FATAL_FAILURE(startOnMainsAt(Battery::NoControl, 76));
+    const QString note = QStringLiteral("This battery offers no charge control: Brenmoralix reads it only.");
     const QString log = serviceLog();
     EXPECT_TRUE(log.contains("controls: none")) << log.toStdString();
-    EXPECT_TRUE(
-        log.contains("⚠️ [STARTUP] This machine lacks the charge limit (charge_control_end_threshold): held "
-                     "without it."))
-        << log.toStdString();
+    EXPECT_EQ(log.count(note), 1) << log.toStdString();
+    EXPECT_FALSE(log.contains("held without it")) << log.toStdString();
     // Without logind there are no sleep notices, and the service goes on.
     EXPECT_TRUE(log.contains("⚠️ [SLEEP] No sleep notices: the system bus cannot be reached")) << log.toStdString();
-    // Nothing limits it: its limit reads as none.
-    EXPECT_TRUE(log.contains("✅ [STARTUP] SMC probe OK — BCLM current value: 100%")) << log.toStdString();
-    bed_->setCharge(64, QStringLiteral("Charging"));
-    EXPECT_TRUE(waitUntil([] { return serviceLog().contains(QStringLiteral("State Change: 64%")); }, 60000))
+
+    QString output;
+    EXPECT_EQ(service_program::runToEnd(controlTool(), {"status"}, &output), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(note)) << output.toStdString();
+    EXPECT_FALSE(output.contains("Limit:")) << output.toStdString();
+    for (const QStringList& verb : {QStringList{"set-limit", "70"}, QStringList{"storage-mode"},
+                                    QStringList{"--yes", "discharge", "50"}, QStringList{"top-up"}}) {
+        EXPECT_EQ(service_program::runToEnd(controlTool(), verb, &output), 1) << output.toStdString();
+        EXPECT_TRUE(output.contains(note)) << output.toStdString();
+    }
+
+    // Readings come and go, and nothing is written or tried again.
+    bed_->setCharge(81, QStringLiteral("Charging"));
+    EXPECT_TRUE(waitUntil([] { return serviceLog().contains(QStringLiteral("State Change: 81%")); }, 60000))
         << serviceLog().toStdString();
+    bed_->setCharge(82, QStringLiteral("Charging"));
+    EXPECT_TRUE(waitUntil([] { return serviceLog().contains(QStringLiteral("State Change: 82%")); }, 60000))
+        << serviceLog().toStdString();
+    EXPECT_TRUE(bed_->writes().isEmpty()) << bed_->writes().join(' ').toStdString();
+    EXPECT_FALSE(serviceLog().contains("write failed")) << serviceLog().toStdString();
     stop(service_);
     EXPECT_EQ(service_.exitCode(), 0);
 }

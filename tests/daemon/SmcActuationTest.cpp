@@ -169,6 +169,18 @@ TEST(SmcActuation, OtherFailuresAreNotRetried) {
               QStringList{QStringLiteral("[HARDWARE] SMC write failed after 1 attempt(s): key not supported: CH0B")});
 }
 
+// A limit the machine refuses (not another client's hold) still lets the inhibit through: the
+// battery stops at the limit although its limit key could not be written, and the failure is said.
+TEST(SmcActuation, ARefusedLimitStillWritesTheInhibit) {
+    auto service = std::make_shared<ActuationService>();
+    service->smc.failingKeys[QStringLiteral("BCLM")] = {0, QStringLiteral("BAT0 refused the threshold")};
+    service->actuate(false);
+    service->clock.advance(std::chrono::seconds(30));
+    EXPECT_EQ(service->smc.writes, (QStringList{QStringLiteral("CH0B=2"), QStringLiteral("CH0C=2")}));
+    EXPECT_EQ(service->log, QStringList{QStringLiteral(
+                                "[HARDWARE] SMC write failed after 1 attempt(s): BAT0 refused the threshold")});
+}
+
 TEST(SmcActuation, LedAndDischargeModeFailuresDoNotEndTheAttempt) {
     auto service = std::make_shared<ActuationService>();
     service->info.flag.reset();

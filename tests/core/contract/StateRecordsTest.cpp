@@ -65,6 +65,8 @@ KXBatteryState busyState() {
     s.travelAirportBufferMinutes = 120;
     s.travelAdditionalCushionMinutes = 15;
     s.settingsSaveFailure = QStringLiteral("Cannot save preferences: No space left on device");
+    s.limitInForce = 80;
+    s.limitRefusal = QStringLiteral("BAT0 refused charge_control_end_threshold=77: Invalid argument");
     return s;
 }
 

@@ -4,6 +4,8 @@
 
 #include <QFile>
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 using namespace platform;
@@ -152,6 +154,85 @@ TEST_F(PowerSupplySmcClientTest, ARefusedWriteIsReportedWithTheKernelsReason) {
         << log_.last().toStdString();
 }
 
+// The test bed's driver answers writes as the kernel's do, so that the tests here check the client
+// against the kernel's contract rather than against a file that takes anything.
+TEST(PowerSupplyTestBedDriver, RefusesWhatTheKernelRefuses) {
+    PowerSupplyTestBed bed(Battery::FullControl);
+    const power::PowerSupplyDevice battery = *power::PowerSupplyClass().battery();
+    bed.setAttribute(kBat, "charge_control_start_threshold", "40");
+    bed.setAttribute(kBat, "charge_control_end_threshold", "80");
+    struct Case {
+        const char* attribute;
+        const char* value;
+        int error;
+    };
+    const Case cases[] = {
+        {"charge_control_end_threshold", "abc", EINVAL}, {"charge_control_end_threshold", "101", EINVAL},
+        {"charge_control_end_threshold", "-5", EINVAL},  {"charge_control_end_threshold", "75.5", EINVAL},
+        {"charge_control_end_threshold", "40", EINVAL},  {"charge_control_start_threshold", "80", EINVAL},
+        {"charge_behaviour", "sleep", EINVAL},           {"charge_behaviour", "inhibit-charge", 0},
+        {"charge_control_start_threshold", "70", 0},     {"charge_control_end_threshold", "90", 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(power::PowerSupplyClass::write(battery, c.attribute, c.value).error, c.error)
+            << c.attribute << "=" << c.value;
+    EXPECT_EQ(bed.attribute(kBat, "charge_behaviour"), "auto [inhibit-charge] force-discharge");
+    EXPECT_EQ(bed.attribute(kBat, "charge_control_start_threshold"), "70");
+    EXPECT_EQ(bed.attribute(kBat, "charge_control_end_threshold"), "90");
+    bed.refuseWrites(kBat, "charge_behaviour", "EIO");
+    EXPECT_EQ(power::PowerSupplyClass::write(battery, "charge_behaviour", "auto").error, EIO);
+    EXPECT_EQ(bed.attribute(kBat, "charge_behaviour"), "auto [inhibit-charge] force-discharge");
+    EXPECT_EQ(bed.writes(), (QStringList{"charge_behaviour=inhibit-charge", "charge_control_start_threshold=70",
+                                         "charge_control_end_threshold=90"}));
+}
+
+// A refusal is answered again without asking the driver while the same write comes back within the
+// wait after it; its reason is the kernel's, and the limit in force stays beside the one asked for.
+TEST_F(PowerSupplySmcClientTest, ARefusedWriteIsNotAskedAgainAtOnce) {
+    PowerSupplyTestBed bed(Battery::EndThresholdOnly);
+    PowerSupplySmcClient client = makeClient();
+    ASSERT_EQ(client.open(), kIOReturnSuccess);
+    bed.refuseWrites(kBat, "charge_control_end_threshold", "EINVAL");
+    EXPECT_EQ(write(client, "BCLM", 80), kIOReturnBadArgument);
+    const qsizetype lines = log_.size();
+    EXPECT_EQ(write(client, "BCLM", 80), kIOReturnBadArgument);
+    EXPECT_EQ(log_.size(), lines) << "the driver was asked again";
+    EXPECT_EQ(client.lastFailureReason(), "BAT0 refused charge_control_end_threshold=80: Invalid argument");
+    const std::optional<LimitInForce> held = client.limitInForce();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->asked, 80);
+    EXPECT_EQ(held->held, 100);
+    EXPECT_EQ(held->refusal, "BAT0 refused charge_control_end_threshold=80: Invalid argument");
+
+    // Another request is asked at once, and once taken, no refusal stands.
+    bed.acceptWrites(kBat, "charge_control_end_threshold");
+    EXPECT_EQ(write(client, "BCLM", 85), kIOReturnSuccess);
+    EXPECT_EQ(client.limitInForce()->refusal, QString());
+    EXPECT_EQ(bed.writes(), QStringList{"charge_control_end_threshold=85"});
+}
+
+// A driver that rounds shows the value it took: that is the limit in force, and reading the limit
+// back gives the one written, not another program's change.
+TEST_F(PowerSupplySmcClientTest, ALimitTheDriverRoundsReadsBackAsTheOneWritten) {
+    PowerSupplyTestBed bed(Battery::EndThresholdOnly);
+    PowerSupplySmcClient client = makeClient();
+    ASSERT_EQ(client.open(), kIOReturnSuccess);
+    bed.roundWrites(kBat, "charge_control_end_threshold", {60, 80, 100});
+    ASSERT_EQ(write(client, "BCLM", 77), kIOReturnSuccess);
+    EXPECT_EQ(bed.attribute(kBat, "charge_control_end_threshold"), "80");
+    EXPECT_EQ(read(client, "BCLM"), 77);
+    EXPECT_FALSE(log_.join('\n').contains("another program")) << log_.join('\n').toStdString();
+    EXPECT_EQ(log_.last(), "[HARDWARE] BAT0 holds 80%: the nearest this battery offers to 77%.");
+    const std::optional<LimitInForce> held = client.limitInForce();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->held, 80);
+    EXPECT_EQ(held->asked, 77);
+    // Written again, it is left as it stands.
+    bed.clearWrites();
+    ASSERT_EQ(write(client, "BCLM", 77), kIOReturnSuccess);
+    EXPECT_TRUE(bed.writes().isEmpty());
+}
+
 // The limit written again is left alone, another program's value with it, until a read sees that
 // value: the next write then puts the limit back.
 TEST_F(PowerSupplySmcClientTest, AnotherProgramsChangeIsSeenOnReadBack) {
@@ -196,4 +277,25 @@ TEST_F(PowerSupplySmcClientTest, TheOriginalsOfTheFirstRunAreGivenBackAndNeverAF
     EXPECT_EQ(bed.attribute(kBat, "charge_control_start_threshold"), "75");
     EXPECT_EQ(bed.attribute(kBat, "charge_behaviour"), "[auto] inhibit-charge force-discharge");
     EXPECT_FALSE(QFile::exists(originals_));
+}
+
+// The originals of a run that could not read the end threshold: the start is given back, the end is
+// said to stay at no limit, and no line gives back an empty end.
+TEST_F(PowerSupplySmcClientTest, AnEndThatCouldNotBeReadIsNotGivenBackAsEmpty) {
+    PowerSupplyTestBed bed(Battery::FullControl);
+    bed.setAttribute(kBat, "charge_control_start_threshold", "40");
+    QFile file(originals_);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(R"({"battery":"BAT0","charge_control_start_threshold":"0"})");
+    file.close();
+    PowerSupplySmcClient client = makeClient();
+    ASSERT_EQ(client.open(), kIOReturnSuccess);
+    ASSERT_EQ(client.restoreOriginals(), kIOReturnSuccess);
+    EXPECT_EQ(bed.attribute(kBat, "charge_control_start_threshold"), "0");
+    const QString log = log_.join('\n');
+    EXPECT_TRUE(log.contains("[HARDWARE] BAT0 thresholds given back: start 0")) << log.toStdString();
+    EXPECT_TRUE(log.contains("[HARDWARE] BAT0 charge_control_end_threshold could not be read before the service's "
+                             "first write: left at no limit."))
+        << log.toStdString();
+    EXPECT_FALSE(log.contains("end ,")) << log.toStdString();
 }
