@@ -3,6 +3,7 @@
 #include "core/contract/DaemonSettings.h"
 #include "platform/paths/Paths.h"
 #include "platform/smc/MachineSmcClient.h"
+#include "platform/smc/SystemBatteriesSmcClient.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -84,7 +85,7 @@ smcClientMaker(const MachineChoice& choice, std::function<void(const QString&)> 
         };
         if (choice.capabilities.battery.isEmpty())
             return std::make_shared<AppearingBatteryClient>(choice, points, log);
-        return std::make_shared<platform::smc::PowerSupplySmcClient>(platform::power::PowerSupplyClass(),
-                                                                     originalThresholdsFile(), points, log);
+        return std::make_shared<platform::smc::SystemBatteriesSmcClient>(platform::power::PowerSupplyClass(),
+                                                                         originalThresholdsFile(), points, log);
     };
 }

@@ -49,12 +49,20 @@ QList<PowerSupplyDevice> PowerSupplyClass::devices() const {
 }
 
 std::optional<PowerSupplyDevice> PowerSupplyClass::battery() const {
+    const QList<PowerSupplyDevice> found = batteries();
+    if (found.isEmpty())
+        return std::nullopt;
+    return found.first();
+}
+
+QList<PowerSupplyDevice> PowerSupplyClass::batteries() const {
+    QList<PowerSupplyDevice> found;
     for (const PowerSupplyDevice& device : devices()) {
         if (read(device, QStringLiteral("type")) == QLatin1String("Battery") &&
             read(device, QStringLiteral("scope")) != QLatin1String("Device"))
-            return device;
+            found.append(device);
     }
-    return std::nullopt;
+    return found;
 }
 
 QList<PowerSupplyDevice> PowerSupplyClass::adapters() const {

@@ -36,6 +36,8 @@ public:
     // The system's battery: the first device of type Battery whose scope is not Device (a mouse's or
     // a headset's battery is "Device"), by name. None on a machine without one.
     std::optional<PowerSupplyDevice> battery() const;
+    // Every system battery, by name (a laptop may have two); the first is battery().
+    QList<PowerSupplyDevice> batteries() const;
     // The adapters that can power the machine: type Mains, USB (and its USB-C forms), by name.
     QList<PowerSupplyDevice> adapters() const;
 

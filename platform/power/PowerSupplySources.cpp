@@ -99,6 +99,41 @@ bool isDischarging(const Snapshot& s) {
     return s.status == QLatin1String("Discharging");
 }
 
+// The machine's batteries as one, as the desktop shows them: their energies and charges summed, so
+// that the charge is weighted by each battery's energy; charging while any charges, else discharging
+// while any discharges; the first battery's other figures.
+Snapshot takeAll(const PowerSupplyClass& supplies, const QList<PowerSupplyDevice>& batteries) {
+    Snapshot whole = take(supplies, batteries.first());
+    if (batteries.size() == 1)
+        return whole;
+    const auto add = [](std::optional<qint64>& sum, std::optional<qint64> part) {
+        sum = sum && part ? std::optional<qint64>(*sum + *part) : std::nullopt;
+    };
+    for (qsizetype i = 1; i < batteries.size(); ++i) {
+        const Snapshot s = take(supplies, batteries[i]);
+        add(whole.energyNow, s.energyNow);
+        add(whole.energyFull, s.energyFull);
+        add(whole.energyFullDesign, s.energyFullDesign);
+        add(whole.chargeNow, s.chargeNow);
+        add(whole.chargeFull, s.chargeFull);
+        add(whole.chargeFullDesign, s.chargeFullDesign);
+        add(whole.powerNow, s.powerNow);
+        add(whole.currentNow, s.currentNow);
+        if (isCharging(s) || (!isCharging(whole) && isDischarging(s)))
+            whole.status = s.status;
+        if (s.cycleCount && (!whole.cycleCount || *s.cycleCount > *whole.cycleCount))
+            whole.cycleCount = s.cycleCount;
+    }
+    // The drivers' own estimates are each battery's: the whole's come from its energy.
+    whole.timeToEmpty.reset();
+    whole.timeToFull.reset();
+    if (whole.energyNow && whole.energyFull)
+        whole.capacity = std::llround(100.0 * double(*whole.energyNow) / double(*whole.energyFull));
+    else if (whole.chargeNow && whole.chargeFull)
+        whole.capacity = std::llround(100.0 * double(*whole.chargeNow) / double(*whole.chargeFull));
+    return whole;
+}
+
 // The percentage the driver reports, or its own figures' ratio where it reports none. A capacity
 // outside 0–100 says nothing of the charge: a real value made of it would stop charging at "100 %"
 // or count as an empty battery.
@@ -239,26 +274,26 @@ PowerSupplySources::PowerSupplySources(PowerSupplyClass supplies) : supplies_(st
 PowerSupplySources::~PowerSupplySources() = default;
 
 std::optional<QList<QVariantMap>> PowerSupplySources::copyDescriptions() {
-    const std::optional<PowerSupplyDevice> battery = supplies_.battery();
-    if (!battery)
+    const QList<PowerSupplyDevice> batteries = supplies_.batteries();
+    if (batteries.isEmpty())
         return QList<QVariantMap>{};
-    return QList<QVariantMap>{describe(take(supplies_, *battery))};
+    return QList<QVariantMap>{describe(takeAll(supplies_, batteries))};
 }
 
 std::optional<QVariantMap> PowerSupplySources::copyProperties(const QString& serviceClass) {
     if (serviceClass != kPowerSourceClass && serviceClass != kSmartBatteryClass)
         return std::nullopt;
-    const std::optional<PowerSupplyDevice> battery = supplies_.battery();
-    if (!battery)
+    const QList<PowerSupplyDevice> batteries = supplies_.batteries();
+    if (batteries.isEmpty())
         return std::nullopt;
-    return properties(take(supplies_, *battery));
+    return properties(takeAll(supplies_, batteries));
 }
 
 BatteryReadout PowerSupplySources::copyReadout() {
-    const std::optional<PowerSupplyDevice> battery = supplies_.battery();
-    if (!battery)
+    const QList<PowerSupplyDevice> batteries = supplies_.batteries();
+    if (batteries.isEmpty())
         return {QList<QVariantMap>{}, std::nullopt};
-    const Snapshot snapshot = take(supplies_, *battery);
+    const Snapshot snapshot = takeAll(supplies_, batteries);
     return {QList<QVariantMap>{describe(snapshot)}, properties(snapshot)};
 }
 

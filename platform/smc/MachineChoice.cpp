@@ -5,7 +5,17 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
+
 namespace platform::smc {
+
+bool MachineChoice::readsOnly() const {
+    if (backend != MachineBackend::powerSupplyClass)
+        return false;
+    return std::none_of(batteries.begin(), batteries.end(),
+                        [](const PowerSupplyCapabilities& battery) { return battery.offersControl(); }) &&
+           !capabilities.offersControl();
+}
 
 QStringList MachineChoice::description() const {
     if (backend == MachineBackend::simulatedMac)
@@ -13,20 +23,44 @@ QStringList MachineChoice::description() const {
     if (capabilities.battery.isEmpty())
         return {
             QStringLiteral("%1%2 (%3): the service waits for one to appear").arg(kPowerSupplyLine, kNoBattery, reason)};
-    QStringList lines{QStringLiteral("%1, battery %2 (%3) — controls: %4")
-                          .arg(kPowerSupplyLine, capabilities.battery, reason, capabilities.summary())};
+    if (batteries.size() < 2) {
+        QStringList lines{QStringLiteral("%1, battery %2 (%3) — controls: %4")
+                              .arg(kPowerSupplyLine, capabilities.battery, reason, capabilities.summary())};
+        if (readsOnly())
+            return lines << kReadsOnlyNote;
+        for (const QString& lacking : capabilities.missing())
+            lines << QStringLiteral("This machine lacks the %1: held without it.").arg(lacking);
+        return lines;
+    }
+    // Every battery with its controls; each one that offers any is held, the others only read.
+    QStringList names;
+    for (const PowerSupplyCapabilities& battery : batteries)
+        names << battery.battery;
+    QStringList lines{
+        QStringLiteral("%1, batteries %2 (%3)").arg(kPowerSupplyLine, names.join(QStringLiteral(", ")), reason)};
+    for (const PowerSupplyCapabilities& battery : batteries)
+        lines << QStringLiteral("Battery %1 — controls: %2").arg(battery.battery, battery.summary());
     if (readsOnly())
         return lines << kReadsOnlyNote;
-    for (const QString& lacking : capabilities.missing())
-        lines << QStringLiteral("This machine lacks the %1: held without it.").arg(lacking);
+    for (const PowerSupplyCapabilities& battery : batteries) {
+        if (!battery.offersControl()) {
+            lines << QStringLiteral("Battery %1 offers no charge control: it is only read.").arg(battery.battery);
+            continue;
+        }
+        for (const QString& lacking : battery.missing())
+            lines << QStringLiteral("Battery %1 lacks the %2: held without it.").arg(battery.battery, lacking);
+    }
     return lines;
 }
 
 QStringList MachineChoice::report() const {
     QStringList lines = description();
-    // The first line says which machine; the others are what it lacks, which the log marks.
-    for (qsizetype i = 0; i < lines.size(); ++i)
-        lines[i].prepend(i == 0 ? QStringLiteral("[STARTUP] ") : QStringLiteral("⚠️ [STARTUP] "));
+    // The first line says which machine, a line each what each battery offers; what a battery
+    // lacks, the log marks.
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const bool listing = i == 0 || lines[i].contains(QStringLiteral(" — controls: "));
+        lines[i].prepend(listing ? QStringLiteral("[STARTUP] ") : QStringLiteral("⚠️ [STARTUP] "));
+    }
     return lines;
 }
 
@@ -53,6 +87,8 @@ MachineChoice chooseMachine(const Preferences& servicePreferences) {
         }
     }
     choice.capabilities = PowerSupplySmcClient::probe(supplies);
+    for (const power::PowerSupplyDevice& battery : supplies.batteries())
+        choice.batteries << PowerSupplySmcClient::probe(battery);
     // Asked for outright, the laptop is kept without a battery too (one taken out, or not yet found
     // by its driver): nothing on it is the simulated Mac's, and nothing is made up meanwhile.
     if (choice.capabilities.battery.isEmpty() && asked != QLatin1String("power-supply")) {

@@ -19,13 +19,15 @@ struct MachineChoice {
     MachineBackend backend = MachineBackend::simulatedMac;
     // Why this one, for the log ("BRX_MACHINE=simulated", "no battery").
     QString reason;
-    // What the battery offers; empty for the simulated Mac.
+    // What the battery offers; empty for the simulated Mac. With several system batteries, the first's.
     PowerSupplyCapabilities capabilities;
+    // What each system battery offers, by name; the first is `capabilities`.
+    QList<PowerSupplyCapabilities> batteries;
 
     // The backend, and what the machine offers and lacks, a line each, as the user reads them.
     QStringList description() const;
-    // A laptop whose battery offers no control of its charge: it is only read.
-    bool readsOnly() const { return backend == MachineBackend::powerSupplyClass && !capabilities.offersControl(); }
+    // A laptop none of whose batteries offers a control of its charge: it is only read.
+    bool readsOnly() const;
     // The same lines tagged for the service's log at start.
     QStringList report() const;
 };

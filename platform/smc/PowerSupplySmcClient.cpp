@@ -78,21 +78,32 @@ QStringList PowerSupplyCapabilities::missing() const {
 }
 
 PowerSupplySmcClient::PowerSupplySmcClient(power::PowerSupplyClass supplies, QString originalsFile, RechargeBand band,
-                                           Log log)
+                                           Log log, QString batteryName)
     : supplies_(std::move(supplies)), originalsFile_(std::move(originalsFile)), band_(std::move(band)),
-      log_(std::move(log)) {}
+      log_(std::move(log)), batteryName_(std::move(batteryName)) {}
+
+std::optional<power::PowerSupplyDevice> PowerSupplySmcClient::findBattery() const {
+    if (batteryName_.isEmpty())
+        return supplies_.battery();
+    for (const power::PowerSupplyDevice& battery : supplies_.batteries())
+        if (battery.name == batteryName_)
+            return battery;
+    return std::nullopt;
+}
 
 PowerSupplyCapabilities PowerSupplySmcClient::probe(const PowerSupplyClass& supplies) {
-    PowerSupplyCapabilities found;
     const std::optional<power::PowerSupplyDevice> battery = supplies.battery();
-    if (!battery)
-        return found;
-    found.battery = battery->name;
-    found.endThreshold = PowerSupplyClass::isWritable(*battery, kEnd);
-    found.startThreshold = found.endThreshold && PowerSupplyClass::isWritable(*battery, kStart);
-    if (PowerSupplyClass::isWritable(*battery, kBehaviour)) {
+    return battery ? probe(*battery) : PowerSupplyCapabilities{};
+}
+
+PowerSupplyCapabilities PowerSupplySmcClient::probe(const power::PowerSupplyDevice& battery) {
+    PowerSupplyCapabilities found;
+    found.battery = battery.name;
+    found.endThreshold = PowerSupplyClass::isWritable(battery, kEnd);
+    found.startThreshold = found.endThreshold && PowerSupplyClass::isWritable(battery, kStart);
+    if (PowerSupplyClass::isWritable(battery, kBehaviour)) {
         const QStringList choices =
-            PowerSupplyClass::choices(PowerSupplyClass::read(*battery, kBehaviour).value_or(QString()));
+            PowerSupplyClass::choices(PowerSupplyClass::read(battery, kBehaviour).value_or(QString()));
         // Without "auto" there is no way back to normal charging: neither is used.
         if (choices.contains(kAuto)) {
             found.inhibitCharge = choices.contains(kInhibit);
@@ -104,13 +115,13 @@ PowerSupplyCapabilities PowerSupplySmcClient::probe(const PowerSupplyClass& supp
 
 IOReturn PowerSupplySmcClient::open() {
     std::lock_guard lock(mutex_);
-    const std::optional<power::PowerSupplyDevice> battery = supplies_.battery();
+    const std::optional<power::PowerSupplyDevice> battery = findBattery();
     if (!battery) {
         open_ = false;
         return kIOReturnNotFound;
     }
     battery_ = *battery;
-    capabilities_ = probe(supplies_);
+    capabilities_ = probe(battery_);
     // What another run (or another program) left in force is the state to go on from.
     const std::optional<QString> behaviour =
         PowerSupplyClass::selectedChoice(PowerSupplyClass::read(battery_, kBehaviour).value_or(QString()));

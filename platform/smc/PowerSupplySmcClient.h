@@ -70,7 +70,9 @@ public:
     // Points below the end threshold at which charging starts again; read at each limit write.
     using RechargeBand = std::function<int()>;
 
-    PowerSupplySmcClient(power::PowerSupplyClass supplies, QString originalsFile, RechargeBand band, Log log);
+    // The battery named `batteryName`, or the machine's first when none is named.
+    PowerSupplySmcClient(power::PowerSupplyClass supplies, QString originalsFile, RechargeBand band, Log log,
+                         QString batteryName = {});
     ~PowerSupplySmcClient() override = default;
 
     // kIOReturnNotFound when the machine has no battery.
@@ -89,9 +91,11 @@ public:
     PowerSupplyCapabilities capabilities() const;
     // What a machine offers without opening a connection.
     static PowerSupplyCapabilities probe(const power::PowerSupplyClass& supplies);
+    static PowerSupplyCapabilities probe(const power::PowerSupplyDevice& battery);
 
 private:
     enum class Control { Limit, Inhibit, Discharge };
+    std::optional<power::PowerSupplyDevice> findBattery() const;
     std::optional<Control> controlOf(std::uint32_t key) const;
     // Why a request for `key` of `info`'s size is refused, or success with the control it names.
     // Under the lock.
@@ -112,6 +116,7 @@ private:
     const QString originalsFile_;
     const RechargeBand band_;
     const Log log_;
+    const QString batteryName_;
 
     mutable std::mutex mutex_;
     bool open_ = false;

@@ -279,7 +279,9 @@ TEST_F(PowerSupplyProgram, ARefusedLimitIsReportedAsNotDoneWithTheKernelsReason)
 
     // Readings one after the other, each a charge decision: the driver is asked again only once the
     // wait after its refusal (10 s, growing) has passed, not at each of them.
-    const auto refusals = [] { return serviceLog().count("BAT0 refused charge_control_start_threshold=73"); };
+    const auto refusals = [] {
+        return serviceLog().count("[HARDWARE] BAT0 refused charge_control_start_threshold=73");
+    };
     const qsizetype before = refusals();
     for (int charge = 71; charge <= 76; ++charge) {
         bed_->setCharge(charge, QStringLiteral("Charging"));
@@ -292,6 +294,62 @@ TEST_F(PowerSupplyProgram, ARefusedLimitIsReportedAsNotDoneWithTheKernelsReason)
     // with it.
     EXPECT_TRUE(attributeBecomes("charge_behaviour", kInhibited, 60000)) << serviceLog().toStdString();
     EXPECT_FALSE(serviceLog().contains("0xE00002C2")) << serviceLog().toStdString();
+}
+
+// Two system batteries, both with controls: each is held at the user's limit and given back its own
+// values; the machine's charge is the two weighted by their energy, and the log and status list each
+// battery with its controls.
+TEST_F(PowerSupplyProgram, EveryBatteryThatOffersTheControlsIsHeldAndTheChargeIsTheirWhole) {
+    bed_.emplace(Battery::FullControl);
+    bed_->addBattery(QStringLiteral("BAT1"), Battery::FullControl, 25);
+    const QString bat1 = QStringLiteral("BAT1");
+    bed_->setAttribute(bat1, QStringLiteral("charge_control_end_threshold"), QStringLiteral("95"));
+    bed_->setAttribute(bat1, QStringLiteral("charge_control_start_threshold"), QStringLiteral("40"));
+    bed_->setCharge(60, QStringLiteral("Charging"), bat1);
+    bed_->setCharge(76, QStringLiteral("Charging"));
+    ASSERT_NO_FATAL_FAILURE(startAndWait());
+    const QString log = serviceLog();
+    EXPECT_TRUE(log.contains("[STARTUP] Machine: Linux power-supply class, batteries BAT0, BAT1 "
+                             "(BRX_MACHINE=power-supply)"))
+        << log.toStdString();
+    for (const char* battery : {"BAT0", "BAT1"})
+        EXPECT_TRUE(log.contains(QStringLiteral("[STARTUP] Battery %1 — controls: end threshold, start threshold, "
+                                                "inhibit-charge, force-discharge")
+                                     .arg(QLatin1String(battery))))
+            << battery << "\n"
+            << log.toStdString();
+    // 76 % of 55 Wh and 60 % of 25 Wh: 71 % of the whole.
+    EXPECT_TRUE(waitUntil([] { return serviceLog().contains(QStringLiteral("State Change: 71%")); }, 60000))
+        << serviceLog().toStdString();
+    for (const QString& battery : {kBat, bat1}) {
+        EXPECT_TRUE(waitUntil(
+            [&] { return bed_->attribute(battery, QStringLiteral("charge_control_end_threshold")) == "80"; }, 20000))
+            << battery.toStdString() << "\n"
+            << serviceLog().toStdString();
+        EXPECT_EQ(bed_->attribute(battery, QStringLiteral("charge_control_start_threshold")), "78");
+    }
+    QString output;
+    EXPECT_EQ(service_program::runToEnd(controlTool(), {"status"}, &output), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("Battery BAT1 — controls: end threshold")) << output.toStdString();
+    EXPECT_TRUE(output.contains("Battery: 71%")) << output.toStdString();
+
+    // Both at the limit: charging pauses on each.
+    bed_->setCharge(80, QStringLiteral("Charging"), bat1);
+    bed_->setCharge(80, QStringLiteral("Charging"));
+    for (const QString& battery : {kBat, bat1})
+        EXPECT_TRUE(waitUntil(
+            [&] { return bed_->attribute(battery, QStringLiteral("charge_behaviour")) == kInhibited; }, 60000))
+            << battery.toStdString() << "\n"
+            << serviceLog().toStdString();
+
+    stop(service_);
+    EXPECT_EQ(service_.exitCode(), 0);
+    EXPECT_EQ(attribute("charge_control_end_threshold"), "100");
+    EXPECT_EQ(attribute("charge_control_start_threshold"), "0");
+    EXPECT_EQ(bed_->attribute(bat1, QStringLiteral("charge_control_end_threshold")), "95");
+    EXPECT_EQ(bed_->attribute(bat1, QStringLiteral("charge_control_start_threshold")), "40");
+    for (const QString& battery : {kBat, bat1})
+        EXPECT_EQ(bed_->attribute(battery, QStringLiteral("charge_behaviour")), kAuto) << battery.toStdString();
 }
 
 // A discharge to 70 on mains runs the laptop from its battery through force-discharge, with the
