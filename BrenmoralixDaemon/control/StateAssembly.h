@@ -24,22 +24,26 @@
 
 // The record's fields whose `from` is a reading, `battery` or `thermal` (BRX_BATTERY_STATE): each
 // one's place in a reading update, its copy from the battery reading, and its carrying over into the
-// new record. The `assembly` fields are the assembly's own lines; a `tier` field is carried over.
+// new record. The `assembly` fields are the assembly's own lines; a `tier` or `charge` field is
+// carried over.
 #define BRX_READING_FIELD(key, type, start, from, ...) BRX_READING_FIELD_##from(key, type)
 #define BRX_READING_FIELD_battery(key, type) std::optional<type> key{};
 #define BRX_READING_FIELD_thermal(key, type) std::optional<type> key{};
 #define BRX_READING_FIELD_assembly(...)
 #define BRX_READING_FIELD_tier(...)
+#define BRX_READING_FIELD_charge(...)
 #define BRX_READING_FROM_BATTERY(key, type, start, from, ...) BRX_READING_FROM_BATTERY_##from(key)
 #define BRX_READING_FROM_BATTERY_battery(key) update.key = reading.key;
 #define BRX_READING_FROM_BATTERY_thermal(...)
 #define BRX_READING_FROM_BATTERY_assembly(...)
 #define BRX_READING_FROM_BATTERY_tier(...)
+#define BRX_READING_FROM_BATTERY_charge(...)
 #define BRX_READING_TAKE(key, type, start, from, ...) BRX_READING_TAKE_##from(key)
 #define BRX_READING_TAKE_battery(key) next.key = u.key.value_or(previous.key);
 #define BRX_READING_TAKE_thermal(key) next.key = u.key.value_or(previous.key);
 #define BRX_READING_TAKE_assembly(...)
 #define BRX_READING_TAKE_tier(...)
+#define BRX_READING_TAKE_charge(...)
 
 // What one reading or thermal change brings; absent values keep the previous record's.
 struct ReadingUpdate {

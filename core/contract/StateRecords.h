@@ -27,8 +27,9 @@
 //   from     where the service takes it: `battery` (the battery reader's reading brings it, under
 //            the same name, into the service's `ReadingUpdate`; a rebuild without it keeps the
 //            previous record's), `thermal` (the same for the thermal reading), `assembly` (the
-//            service's state assembly computes it on every rebuild) or `tier` (the tier pass sets
-//            it; a rebuild carries it over);
+//            service's state assembly computes it on every rebuild), `tier` (the tier pass sets
+//            it; a rebuild carries it over) or `charge` (the charge control sets it once the
+//            battery has answered a write; a rebuild carries it over);
 //   rule     how the application takes a decoded value: `asIs`, or `dayHourOr(h)` (an hour outside
 //            0...23 becomes h);
 //   intake   what the application does with it: `shown` (the application's `ServiceState` has a
@@ -55,7 +56,7 @@
 // own saved settings rather than taking these. limitInForce is the limit the battery holds where it
 // is not the one the service asked for (a laptop's driver rounds a threshold to one its firmware
 // supports, or refused the write), 0 otherwise; limitRefusal is the machine's words for why the
-// last write of the limit was refused, empty when it was taken.
+// last write of the limit (or of charging's pause) was refused, empty when it was taken.
 //
 // Adding a field: add one row here, in the order of the record on the link, then write the code
 // that computes it (an `assembly` field: its line in the service's `assembleFrom`, which a test
@@ -116,8 +117,8 @@
     X(travelAdditionalCushionMinutes,   qint64,                               0,                               assembly,  asIs,           none)                                                                    \
     X(settingsSaveFailure,              QString,                              {},                              assembly,  asIs,           shown,          SettingsSaveFailure,              QString,     {})       \
     X(settingsAreDefaults,              bool,                                 false,                           assembly,  asIs,           byHand)       \
-    X(limitInForce,                     qint64,                               0,                               assembly,  asIs,           shown,          LimitInForce,                     qint64,      0)        \
-    X(limitRefusal,                     QString,                              {},                              assembly,  asIs,           shown,          LimitRefusal,                     QString,     {})
+    X(limitInForce,                     qint64,                               0,                               charge,    asIs,           shown,          LimitInForce,                     qint64,      0)        \
+    X(limitRefusal,                     QString,                              {},                              charge,    asIs,           shown,          LimitRefusal,                     QString,     {})
 // clang-format on
 
 namespace contract::state {

@@ -326,7 +326,9 @@ IOReturn PowerSupplySmcClient::writeLimit(int end) {
 }
 
 std::optional<IOReturn> RefusalBackoff::refusalFor(const QString& request, QString& reason) const {
-    if (request != request_ || status_ == kIOReturnSuccess || std::chrono::steady_clock::now() >= until_)
+    // Another client's hold passes: the caller's own retries, quick and few, are for that.
+    if (request != request_ || status_ == kIOReturnSuccess || status_ == kIOReturnExclusiveAccess ||
+        std::chrono::steady_clock::now() >= until_)
         return std::nullopt;
     reason = reason_;
     return status_;
@@ -350,7 +352,9 @@ std::optional<LimitInForce> PowerSupplySmcClient::limitInForce() const {
     const std::optional<qint64> end = PowerSupplyClass::readNumber(battery_, kEnd);
     if (!end)
         return std::nullopt;
-    return LimitInForce{*askedEnd_, int(*end), limitBackoff_.refusal()};
+    // A refused pause (or its end) keeps the limit from holding as much as a refused threshold does.
+    const QString refusal = limitBackoff_.refusal();
+    return LimitInForce{*askedEnd_, int(*end), refusal.isEmpty() ? behaviourBackoff_.refusal() : refusal};
 }
 
 // Whether the end goes before the start so that the start stays below the end at every step, which is

@@ -22,7 +22,9 @@ QString decodeKey(std::uint32_t key);
 struct LimitInForce {
     int asked = 0;   // the limit last written
     int held = 0;    // the limit the battery holds
-    QString refusal; // the machine's words for why the last write of it was refused; empty when taken
+    // The machine's words for why the last write of it, or of charging's pause, was refused; empty
+    // when both were taken.
+    QString refusal;
 };
 
 struct KeyInfo {

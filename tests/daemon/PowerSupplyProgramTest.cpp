@@ -296,6 +296,28 @@ TEST_F(PowerSupplyProgram, ARefusedLimitIsReportedAsNotDoneWithTheKernelsReason)
     EXPECT_FALSE(serviceLog().contains("0xE00002C2")) << serviceLog().toStdString();
 }
 
+// Held paused at the limit, the driver failing charge_behaviour (EIO): below the band the pause cannot
+// be lifted, and status says so with the kernel's reason rather than nothing.
+TEST_F(PowerSupplyProgram, ARefusedEndOfThePauseIsShownByStatus) {
+    ASSERT_NO_FATAL_FAILURE(startOnMainsAt(Battery::FullControl, 76));
+    bed_->setCharge(80, QStringLiteral("Charging"));
+    ASSERT_TRUE(attributeBecomes("charge_behaviour", kInhibited)) << serviceLog().toStdString();
+    bed_->refuseWrites(kBat, QStringLiteral("charge_behaviour"), QStringLiteral("EIO"));
+    bed_->setCharge(77, QStringLiteral("Not charging"));
+    ASSERT_TRUE(waitUntil(
+        [] { return serviceLog().contains("BAT0 refused charge_behaviour=auto: Input/output error"); }, 60000))
+        << serviceLog().toStdString();
+    QString output;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return service_program::runToEnd(controlTool(), {"status"}, &output) == 0 &&
+                   output.contains("Limit in force: 80 %, but the battery refused a write: BAT0 refused "
+                                   "charge_behaviour=auto: Input/output error.");
+        },
+        60000))
+        << output.toStdString();
+}
+
 // Two system batteries, both with controls: each is held at the user's limit and given back its own
 // values; the machine's charge is the two weighted by their energy, and the log and status list each
 // battery with its controls.

@@ -348,12 +348,14 @@ TEST(StateAssembly, EveryAssemblyFieldIsComputedOnEveryRebuild) {
 #define BRX_CHECK_FIELD_battery(key) EXPECT_EQ(after[1].key, before[1].key) << #key " is a reading's, carried over";
 #define BRX_CHECK_FIELD_thermal(key) BRX_CHECK_FIELD_battery(key)
 #define BRX_CHECK_FIELD_tier(key) BRX_CHECK_FIELD_battery(key)
+#define BRX_CHECK_FIELD_charge(key) BRX_CHECK_FIELD_battery(key)
     BRX_BATTERY_STATE(BRX_CHECK_FIELD)
 #undef BRX_CHECK_FIELD
 #undef BRX_CHECK_FIELD_assembly
 #undef BRX_CHECK_FIELD_battery
 #undef BRX_CHECK_FIELD_thermal
 #undef BRX_CHECK_FIELD_tier
+#undef BRX_CHECK_FIELD_charge
     EXPECT_GT(checked, 0);
 }
 

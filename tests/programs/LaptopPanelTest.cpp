@@ -109,8 +109,7 @@ TEST_F(LaptopPanelTest, ThePanelShowsTheLaptopsChargeStateAndLimitAndFollowsTheB
     qputenv("QT_LOGGING_RULES", "app.brenmoralix.BatteryHardware.debug=true");
     ASSERT_TRUE(
         desktop_.startApplication(app_, testsupport::buildDir() + QStringLiteral("/Brenmoralix.app"), &appLog_));
-    // The panel drops down from the tray icon, as a click on it does. (Without a simulated Mac the
-    // service manager cannot say the service is installed: the installation window shows beside it.)
+    // The panel drops down from the tray icon, as a click on it does.
     ASSERT_TRUE(desktop_.tray().activateFirstItem(1200, 10)) << log();
 
     // The battery's charge and what it does, and the limit the service holds on it.
@@ -118,6 +117,9 @@ TEST_F(LaptopPanelTest, ThePanelShowsTheLaptopsChargeStateAndLimitAndFollowsTheB
     EXPECT_TRUE(waitFor([&] { return shows(QStringLiteral("Charge Limit"), QStringLiteral("85%")); }, 120000)) << log();
     // The application reads the battery itself, on the machine the service holds, and finds it.
     EXPECT_TRUE(waitFor([&] { return appLogContains("Battery read: 76.0% charging=1"); }, 120000)) << log();
+    // The service runs, though no service manager the application asks knows it: no installation is
+    // asked for.
+    EXPECT_FALSE(shown().contains(QStringLiteral("System Installation Required"))) << log();
 
     // Unplugged at 73: one kernel event, and the panel follows.
     bed_.setCharge(73, QStringLiteral("Discharging"));
