@@ -20,8 +20,8 @@ QString decodeKey(std::uint32_t key);
 // The charge limit a machine holds in fact, where it can differ from the one last written: a
 // laptop's driver rounds a threshold to one its firmware supports, or refuses it.
 struct LimitInForce {
-    int asked = 0;   // the limit last written
-    int held = 0;    // the limit the battery holds
+    int asked = 0; // the limit last written
+    int held = 0;  // the limit the battery holds
     // The machine's words for why the last write of it, or of charging's pause, was refused; empty
     // when both were taken.
     QString refusal;
