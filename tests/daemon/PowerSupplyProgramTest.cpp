@@ -540,8 +540,14 @@ TEST_F(PowerSupplyProgram, ALaptopStartedWithoutItsBatteryWaitsForOneAndMakesNot
         60000))
         << serviceLog().toStdString();
     EXPECT_TRUE(attributeBecomes("charge_control_end_threshold", "80")) << serviceLog().toStdString();
-    EXPECT_EQ(service_program::runToEnd(ctl, {QStringLiteral("status")}, &status), 0) << status.toStdString();
-    EXPECT_TRUE(status.contains("Battery: 76%, charging on the power adapter.")) << status.toStdString();
+    // The limit is written as the battery opens, before the reading its event brings has landed.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return service_program::runToEnd(ctl, {QStringLiteral("status")}, &status) == 0 &&
+                   status.contains("Battery: 76%, charging on the power adapter.");
+        },
+        60000))
+        << status.toStdString();
 }
 
 // A battery that offers no control is still read, and the service says once, at start, that it only
