@@ -54,15 +54,6 @@ protected:
             << serviceLog().toStdString();
         ASSERT_TRUE(simctl({"smc", "log", "--clear"}));
     }
-    // The SMC writes since the log was last cleared, as "KEY=bytes".
-    static QStringList smcWrites() {
-        QString text;
-        EXPECT_TRUE(simctl({"smc", "log"}, &text));
-        QStringList writes;
-        for (const QJsonValue& write : QJsonDocument::fromJson(text.toUtf8()).object().value("writes").toArray())
-            writes << write["key"].toString() + "=" + write["bytes"].toString();
-        return writes;
-    }
     static bool holdsDisableInflow() {
         const QJsonArray held = machineState().value("assertions").toArray();
         return std::any_of(held.begin(), held.end(), [](const QJsonValue& assertion) {

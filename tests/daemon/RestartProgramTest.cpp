@@ -124,15 +124,6 @@ protected:
         return service_program::runToEnd(testsupport::buildDir() + "/system/usr/bin/launchctl", arguments, &output) ==
                0;
     }
-    // The SMC writes since the log was last cleared, as "KEY=bytes".
-    static QStringList smcWrites() {
-        QString text;
-        EXPECT_TRUE(simctl({"smc", "log"}, &text));
-        QStringList writes;
-        for (const QJsonValue& write : QJsonDocument::fromJson(text.toUtf8()).object().value("writes").toArray())
-            writes << write["key"].toString() + "=" + write["bytes"].toString();
-        return writes;
-    }
 
     // The user's limit as the service holds it and as its disk keeps it, the same after every event.
     void expectTheUsersLimit() {

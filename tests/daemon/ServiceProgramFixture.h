@@ -10,6 +10,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -161,6 +162,15 @@ protected:
         if (!simctl({"state"}, &text))
             return {};
         return QJsonDocument::fromJson(text.toUtf8()).object();
+    }
+    // The SMC writes since the log was last cleared, as "KEY=bytes".
+    static QStringList smcWrites() {
+        QString text;
+        EXPECT_TRUE(simctl({"smc", "log"}, &text));
+        QStringList writes;
+        for (const QJsonValue& write : QJsonDocument::fromJson(text.toUtf8()).object().value("writes").toArray())
+            writes << write["key"].toString() + "=" + write["bytes"].toString();
+        return writes;
     }
     static QJsonObject battery() { return machineState().value("battery").toObject(); }
     static QString smcKey(const char* key) {
