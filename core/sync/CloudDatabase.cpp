@@ -9,8 +9,10 @@ namespace devicesync {
 CloudDatabase::CloudDatabase(platform::Scheduler& scheduler, Opener opener, platform::Duration startSpread)
     : scheduler_(scheduler), queue_(scheduler.makeSerialQueue(QStringLiteral("app.brenmoralix.cloud"))),
       opener_(std::move(opener)) {
-    if (startSpread > platform::Duration::zero())
+    if (startSpread > platform::Duration::zero()) {
+        released_ = false;
         started_ = scheduler_.postAfter(platform::fullJitter(startSpread), [this] { release(); });
+    }
 }
 
 CloudDatabase::~CloudDatabase() {
@@ -22,18 +24,25 @@ CloudDatabase::~CloudDatabase() {
 }
 
 void CloudDatabase::async(std::function<void(CloudDatabase&)> work) {
-    Q_ASSERT(scheduler_.isMainQueue());
-    if (!started_.isCancelled()) {
-        held_.push_back(std::move(work));
-        return;
+    {
+        const std::lock_guard lock(heldMutex_);
+        if (!released_) {
+            held_.push_back(std::move(work));
+            return;
+        }
     }
     queue_->async([this, work = std::move(work)] { work(*this); });
 }
 
 void CloudDatabase::release() {
+    Q_ASSERT(scheduler_.isMainQueue());
     started_.cancel();
+    // The held work goes to the queue under the lock, so that work given meanwhile from another
+    // thread cannot overtake it.
+    const std::lock_guard lock(heldMutex_);
+    released_ = true;
     for (auto& work : std::exchange(held_, {}))
-        async(std::move(work));
+        queue_->async([this, work = std::move(work)] { work(*this); });
 }
 
 platform::cloud::Result<platform::cloud::RecordStore*> CloudDatabase::store() {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -29,8 +30,8 @@ public:
     CloudDatabase(const CloudDatabase&) = delete;
     CloudDatabase& operator=(const CloudDatabase&) = delete;
 
-    // Runs `work` on the queue with this database, unless the database is gone before it starts. Main
-    // queue only.
+    // Runs `work` on the queue with this database, unless the database is gone before it starts. Any
+    // thread: the store's own work (a key read that asks for a save, say) may queue more from the queue.
     void async(std::function<void(CloudDatabase&)> work);
 
     // On the queue: the open store, or why it cannot be opened. An open that failed is not tried again
@@ -45,7 +46,10 @@ private:
     void release();
 
     platform::Scheduler& scheduler_;
-    // The work given before the start's pause ended, in order; empty once it has.
+    // The work given before the start's pause ended, in order; empty once it has. Guarded by
+    // `heldMutex_`, since work may be given from the queue as well as from the main queue.
+    std::mutex heldMutex_;
+    bool released_ = true;
     std::vector<std::function<void(CloudDatabase&)>> held_;
     platform::WorkItem started_;
     std::shared_ptr<platform::SerialQueue> queue_;
