@@ -27,11 +27,15 @@ constexpr int kWaitMs = 10000;
 class FakeService {
 public:
     std::shared_ptr<testsupport::StandingAnswers> answers = std::make_shared<testsupport::StandingAnswers>();
+    // The call is kept before it is answered: the client may look for it the moment the answer lands.
     testsupport::RecordingDaemon daemon{answers, [this](testsupport::RecordedCall call) {
-                                            if (call.reply)
-                                                call.reply();
-                                            std::lock_guard lock(mutex_);
-                                            calls_.push_back(std::move(call));
+                                            const auto reply = call.reply;
+                                            {
+                                                std::lock_guard lock(mutex_);
+                                                calls_.push_back(std::move(call));
+                                            }
+                                            if (reply)
+                                                reply();
                                             arrived.release();
                                         }};
     QSemaphore arrived;
